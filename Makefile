@@ -1,0 +1,38 @@
+# The everyday commands, thin over the CMake presets. Each installs missing packages first.
+
+JOBS ?= $(shell nproc)
+SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.c' '*.cc')
+
+# $(call build,<preset>,<target>)
+build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $(JOBS) --target $(2)
+# $(call run_tests,<preset>)
+run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
+
+.PHONY: test check check-format check-asan check-tsan bench format setup clean
+.NOTPARALLEL:
+
+test: setup
+	$(call build,dev,all)
+	$(call run_tests,dev)
+
+check: check-format check-asan check-tsan
+
+check-format: setup
+	@clang-format --dry-run --Werror $(SOURCES)
+
+check-asan check-tsan: check-%: setup
+	$(call build,$*,all)
+	$(call run_tests,$*)
+
+bench: setup
+	$(call build,release,all)
+	build/release/bench/orvane_bench --benchmark_out=build/bench.json --benchmark_out_format=json
+
+format: setup
+	@clang-format -i $(SOURCES)
+
+setup:
+	@tools/setup
+
+clean:
+	rm -rf build

@@ -1,0 +1,20 @@
+# Everything comes from the system; tools/setup installs the Debian packages.
+
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Microsoft.GSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(Sodium REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SQLCipher REQUIRED IMPORTED_TARGET sqlcipher)
+pkg_check_modules(JsonCpp REQUIRED IMPORTED_TARGET jsoncpp)
+pkg_check_modules(Curl REQUIRED IMPORTED_TARGET libcurl)
+
+if(ORVANE_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(ORVANE_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,68 @@
+# How a folder becomes a library and a test program.
+
+# What every target is compiled with. Includes are written from the root of include/ or src/:
+# "orvane/errors.h", "core/context.h".
+add_library(orvane_common INTERFACE)
+target_include_directories(orvane_common INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
+target_link_libraries(orvane_common INTERFACE Threads::Threads Microsoft.GSL::GSL)
+
+# Precompiled headers hold system headers only, so that no change of ours invalidates them.
+set(ORVANE_SYSTEM_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <deque> <filesystem> <functional>
+  <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span> <sstream>
+  <string> <thread> <unordered_map> <unordered_set> <variant> <vector> <gsl/pointers>
+  <google/protobuf/generated_message_util.h> <google/protobuf/extension_set.h>
+  <google/protobuf/map_field_lite.h> <google/protobuf/repeated_field.h>)
+
+function(orvane_precompile name)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/${name}.cc CONTENT "")
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/${name}.cc)
+  target_link_libraries(${name} PRIVATE orvane_common)
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+orvane_precompile(orvane_pch ${ORVANE_SYSTEM_HEADERS})
+if(ORVANE_BUILD_TESTS)
+  orvane_precompile(orvane_test_pch ${ORVANE_SYSTEM_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
+# orvane_library(<name> [DEPS <target>...] [TEST_DEPS <target>...])
+#
+# Builds the .cc files in and below the current folder as the static library orvane_<name>, and the
+# _test.cc files among them as the test program <name>_test.
+function(orvane_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;TEST_DEPS")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS *.cc)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  if(NOT sources)
+    set(sources ${PROJECT_BINARY_DIR}/orvane_pch.cc)
+  endif()
+
+  add_library(orvane_${name} STATIC ${sources})
+  target_link_libraries(orvane_${name} PUBLIC orvane_common ${arg_DEPS})
+  target_precompile_headers(orvane_${name} REUSE_FROM orvane_pch)
+  orvane_tests(${name} DEPS orvane_${name} ${arg_TEST_DEPS})
+endfunction()
+
+# orvane_tests(<name> DEPS <target>...)
+#
+# Builds the _test.cc files in and below the current folder as <name>_test, with the CTest label
+# <name>. Each test runs in a process of its own, under a time limit, so a hang is a failure.
+function(orvane_tests name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS *_test.cc)
+  if(NOT ORVANE_BUILD_TESTS OR NOT sources)
+    return()
+  endif()
+
+  add_executable(${name}_test ${sources})
+  target_link_libraries(${name}_test PRIVATE ${arg_DEPS} orvane_testing_support GTest::gmock_main)
+  target_precompile_headers(${name}_test REUSE_FROM orvane_test_pch)
+  # With -fPIE in place of -fPIC the compiler would reject the precompiled header.
+  set_target_properties(${name}_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name}_test PRIVATE -fPIC)
+  gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 300)
+endfunction()
