@@ -26,6 +26,7 @@ endfunction()
 orvane_precompile(orvane_pch ${ORVANE_SYSTEM_HEADERS})
 if(ORVANE_BUILD_TESTS)
   orvane_precompile(orvane_test_pch ${ORVANE_SYSTEM_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  target_link_libraries(orvane_test_pch PRIVATE GTest::gmock)
 endif()
 
 # orvane_library(<name> [DEPS <target>...] [TEST_DEPS <target>...])
