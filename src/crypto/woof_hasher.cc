@@ -1,0 +1,98 @@
+#include "crypto/woof_hasher.h"
+
+#include "crypto/crypto_exception.h"
+#include "platform/openssl.h"
+
+namespace woof {
+namespace {
+
+constexpr uint8_t kFalse = 20;
+constexpr uint8_t kTrue = 21;
+// Smaller arguments fit in the initial byte; from here on it says how many bytes follow.
+constexpr uint8_t kOneByteFollows = 24;
+
+void Check(bool succeeded) {
+  orvane::wexabox::require(succeeded, "WoofHasher", orvane::wexabox::HASH_FAILED);
+}
+
+}  // namespace
+
+enum class WoofHasher::MajorType : uint8_t {
+  kUnsigned = 0,
+  kNegative = 1,
+  kBytes = 2,
+  kText = 3,
+  kArray = 4,
+  kMap = 5,
+  kSimple = 7,
+};
+
+WoofHasher::WoofHasher() : digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  Check(digest_ && EVP_DigestInit_ex(digest_.get(), orvane::openssl::Sha256(), nullptr) == 1);
+}
+
+WoofHasher::~WoofHasher() = default;
+
+void WoofHasher::WriteMapHeader(size_t fields) { writeHead(MajorType::kMap, fields); }
+
+void WoofHasher::WriteKey(uint32_t field_number) { WriteUint64(field_number); }
+
+void WoofHasher::WriteArrayHeader(size_t elements) { writeHead(MajorType::kArray, elements); }
+
+void WoofHasher::WriteBool(bool value) { writeHead(MajorType::kSimple, value ? kTrue : kFalse); }
+
+void WoofHasher::WriteUint64(uint64_t value) { writeHead(MajorType::kUnsigned, value); }
+
+void WoofHasher::WriteInt64(int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  if (value < 0) {
+    writeHead(MajorType::kNegative, ~bits);
+  } else {
+    writeHead(MajorType::kUnsigned, bits);
+  }
+}
+
+void WoofHasher::WriteBytes(orvane::ByteView value) {
+  writeHead(MajorType::kBytes, value.size());
+  update(value);
+}
+
+void WoofHasher::WriteString(orvane::ByteView value) {
+  writeHead(MajorType::kText, value.size());
+  update(value);
+}
+
+void WoofHasher::WriteBytesField(uint32_t field_number, const char* data, size_t length) {
+  WriteKey(field_number);
+  WriteBytes({data, length});
+}
+
+void WoofHasher::WriteStringField(uint32_t field_number, const char* data, size_t length) {
+  WriteKey(field_number);
+  WriteString({data, length});
+}
+
+orvane::Hash32 WoofHasher::Finalize() {
+  orvane::Hash32 hash{};
+  Check(digest_ && EVP_DigestFinal_ex(digest_.get(), hash.data(), nullptr) == 1);
+  digest_.reset();
+  return hash;
+}
+
+void WoofHasher::writeHead(MajorType type, uint64_t argument) {
+  uint8_t info = static_cast<uint8_t>(argument);
+  size_t width = 0;
+  if (argument >= kOneByteFollows) {
+    info = kOneByteFollows;
+    for (width = 1; width < 8 && argument >> (8 * width) != 0; width *= 2) ++info;
+  }
+  uint8_t head[9] = {static_cast<uint8_t>(static_cast<uint8_t>(type) << 5 | info)};
+  for (size_t i = 0; i < width; ++i) head[width - i] = static_cast<uint8_t>(argument >> (8 * i));
+  update({head, 1 + width});
+}
+
+void WoofHasher::update(orvane::ByteView bytes) {
+  Check(digest_ && EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) == 1);
+}
+
+}  // namespace woof
