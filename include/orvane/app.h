@@ -1,0 +1,135 @@
+// What every host and every entry object have in common.
+//
+// Threads. The thread that calls Init is the main thread. Call the library there; it answers there,
+// one callback at a time and in order, while the host pumps the event loop (orvane/event_loop.h).
+// The few exceptions say so.
+//
+// Requests. An asynchronous operation takes a request id of the host's choosing and answers through
+// one callback with that id and an ErrorOrResult. Before sign-in has completed the answer is error
+// 1011, and may arrive before the call returns. After Uninit there is no answer.
+//
+// Lifetimes. The library borrows the host's objects until Uninit returns. The arguments of a
+// callback last only as long as the call.
+//
+// Defaults. Override what your features need. A default body that throws raises std::runtime_error
+// "<name> not implemented"; an exception from a callback comes back through OnOrvaneError.
+
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "orvane/errors.h"
+#include "orvane/ids.h"
+#include "orvane/logging.h"
+#include "orvane/options.h"
+
+// The default bodies use none of their parameters, whose names are documentation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+namespace orvane {
+
+enum class WexaAppConfigStrTyp : int32_t {
+  kDataDirectory = 0,  // An existing folder for the encrypted database; empty keeps it in memory.
+};
+
+// The library opens no socket: the host carries its HTTP requests and DNS lookups.
+class IWebService {
+ public:
+  virtual ~IWebService() = default;
+
+  // `request` is the Base64 text of an orvane_web_service.Request. Called on worker threads. Do the
+  // work elsewhere and answer through WebServiceResponse of the entry object that asked; never call
+  // into the library from inside this call.
+  virtual void WebServiceRequest(const std::string& request) {
+    orvane_throw_unimplemented(__func__);
+  }
+};
+
+// The base of every host application interface.
+class IAppCommon : public virtual IWebService {
+ public:
+  // Asked once for each item, during Init.
+  virtual std::string GetConfigStr(const WexaAppConfigStrTyp& item) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  // A failure that belongs to no request.
+  virtual void OnOrvaneError(const ErrorDesc& error) { orvane_throw_unimplemented(__func__); }
+
+  // Called on any thread, also on several at once. Must not call into the library.
+  virtual void OnOrvaneLog(const std::string& line, const LogLevel& level) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  // Runs `fn` later on the main thread. Needed only under an AppCommonMainThreadRunner.
+  virtual void RunOnMainThread(const std::function<void()>& fn) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  // Answers InitUserPersistentAuth, repeating its arguments. `message` tells why it failed.
+  virtual void OnInitUserPersistentAuthEx(const UserID& uid, const std::string& hardware_id,
+                                          const std::string& access_token,
+                                          const std::string& server_address, bool ok,
+                                          const std::string& message) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  // The form without a message. The library reaches it only through IWexaApp's default above.
+  virtual void OnInitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                                        const std::string& access_token,
+                                        const std::string& server_address, bool ok) {
+    OnInitUserPersistentAuthEx(uid, hardware_id, access_token, server_address, ok, "");
+  }
+};
+
+// A channel between the host's processes. The library does not use it.
+class IAppIPC {
+ public:
+  virtual ~IAppIPC() = default;
+
+  virtual void SendIPCMessage(const std::string& message) { orvane_throw_unimplemented(__func__); }
+  virtual bool IPCSupported() { orvane_throw_unimplemented(__func__); }
+};
+
+class IWebServiceSink {
+ public:
+  virtual ~IWebServiceSink() = default;
+
+  // `response` is the Base64 text of an orvane_web_service.Response. An answer that nobody waits
+  // for any more, or that arrives after Uninit, is ignored.
+  virtual void WebServiceResponse(const std::string& response) {
+    orvane_throw_unimplemented(__func__);
+  }
+};
+
+// The base of every entry object.
+class IOvCommonHandler : public IWebServiceSink {
+ public:
+  // Cancels all work and waits for it. Of the callbacks still queued only errors and logout notices
+  // are delivered.
+  virtual void Uninit() { orvane_throw_unimplemented(__func__); }
+
+  // Signs a user in: loads or makes this device's key. `hardware_id` names the machine and
+  // `access_token` is the user's bearer token for the key server at `server_address`. Answered by
+  // IAppCommon::OnInitUserPersistentAuthEx.
+  virtual void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                                      const std::string& access_token,
+                                      const std::string& server_address,
+                                      const InitUserPersistentAuthOptions& options) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  // Whether that user's sign-in has succeeded.
+  virtual bool InitUserPersistentAuthComplete(const UserID& uid) {
+    orvane_throw_unimplemented(__func__);
+  }
+
+  virtual void IncomingIPCMessage(const std::string& message) {}
+};
+
+}  // namespace orvane
+
+#pragma GCC diagnostic pop
