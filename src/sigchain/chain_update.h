@@ -1,0 +1,46 @@
+// Applying a batch of fetched links to a chain state, for every kind of chain.
+
+#pragma once
+
+#include <functional>
+
+#include "sigchain/chain_state.h"
+#include "sigchain/outer_link.h"
+
+namespace orvane {
+class IClock;
+}
+
+namespace orvane::sigchain_utils {
+
+// Verifies one link and folds it into the state, or throws.
+using ApplyLink = std::function<void(const v1::LinkGeneric&)>;
+
+// Hands `apply` the links beyond the tail of `state`, in order; the others are skipped unread.
+// Then stamps the state as up to date. If a link is refused, those before it stay applied.
+//
+// Returns whether the state grew. What the server claims does not count as progress, so a server
+// that repeats itself cannot keep a loader asking for more.
+bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& apply,
+                                      IChainState& state, const FetchedLinks& links);
+
+// The same for the chains that the server may start again: a batch that begins with a root that
+// `state` has not seen empties the state first.
+template <typename State>
+bool VerifyAndApplyRestartableChainUpdate(const IClock& clock,
+                                          void (*append)(State&, const v1::LinkGeneric&),
+                                          State& state, const FetchedLinks& links) {
+  const bool restarted = !links.empty() && state.GetSeqno() != 0 &&
+                         claimed_type(links[0].outer()) == state.GetRootLinkType() &&
+                         !state.HasSeenLink(get_link_hash(State(), links[0]));
+  if (restarted) state = State();
+  return VerifyAndApplyChainUpdateGeneric(
+      clock, [&](const v1::LinkGeneric& link) { append(state, link); }, state, links);
+}
+
+// Steps over a link of a type that this chain does not know, if its header allows that; otherwise
+// throws UnsupportedSigchainError. The header must still continue the chain.
+void append_unsupported_link(IChainState& state, const v1::OuterLink& outer,
+                             const v1::LinkSignatures& signatures);
+
+}  // namespace orvane::sigchain_utils

@@ -1,0 +1,41 @@
+// Applying fetched links to a user's chain state.
+
+#pragma once
+
+#include <vector>
+
+#include "core/context.h"
+#include "sigchain/user_state.h"
+
+namespace orvane {
+
+class IClock;
+
+namespace user_builder {
+
+// Hears of each link right after it has been verified and applied. An exception ends the update.
+class ILinkObserver {
+ public:
+  virtual ~ILinkObserver() = default;
+  virtual void ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                           const user_sigchain::State& state) = 0;
+};
+
+struct UpdateResult {
+  bool advanced = false;  // the state grew
+  // One for each link that was applied, in chain order; empty where no administrator is involved.
+  std::vector<sigchain_utils::EASignatureAndTailCheck> escrow_admin_checks;
+};
+
+struct Builder {
+  // Throws at the first link that is refused; the links before it stay applied.
+  static UpdateResult VerifyAndApplyChainUpdate(const ContextPtr& ctx, const IClock& clock,
+                                                user_sigchain::State& state,
+                                                const FetchedLinks& links,
+                                                ILinkObserver* observer = nullptr);
+  static sigchain_utils::EASignatureAndTailCheck append_link_internal(user_sigchain::State& state,
+                                                                      const v1::LinkGeneric& link);
+};
+
+}  // namespace user_builder
+}  // namespace orvane

@@ -1,0 +1,51 @@
+// Lookup tables over a user's chain state.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "proto/client/user_state.pb.h"
+
+namespace orvane::user_sigchain {
+
+// Nothing is ever replaced or removed, so the keys of revoked devices, rotated keys and old
+// generations stay known: that is what makes their reuse detectable. Never stored.
+class MemoryCache {
+ public:
+  void init(const client::UserChainState& state);
+  void update_device_map(const client::UserSigchainDeviceEntry& device);
+  void update_puk_map(const client::PerUserKeyEntry& puk);
+
+  // These give the seqno of the device that has, or once had, the key or id.
+  std::optional<uint64_t> find_device_by_signing_kid(const std::string& kid) const;
+  std::optional<uint64_t> find_device_by_encryption_kid(const std::string& kid) const;
+  std::optional<uint64_t> find_device_by_kid(const std::string& kid) const;
+  std::optional<uint64_t> find_device_by_pq_hash(const std::string& hash) const;
+  std::optional<uint64_t> find_device_by_id(const std::string& id) const;
+
+  // The seqno of the link that advertised a public key or commitment of a per-user key.
+  std::optional<uint64_t> find_puk_by_key(const std::string& identifier) const;
+  // The generation that advertised the hash of a post-quantum part.
+  std::optional<uint64_t> find_puk_generation_by_pq_part(const std::string& hash) const;
+
+  // Revoked devices count. 0 for an empty chain.
+  uint64_t max_device_seqno() const { return max_device_seqno_; }
+
+ private:
+  using Table = std::unordered_map<std::string, uint64_t>;
+
+  void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
+
+  Table puk_seqno_by_key_;
+  uint64_t max_device_seqno_ = 0;
+  Table device_seqno_by_signing_kid_;
+  Table device_seqno_by_encryption_kid_;
+  Table device_seqno_by_id_;
+  Table device_seqno_by_pq_hash_;
+  Table puk_generation_by_annex_hash_;
+};
+
+}  // namespace orvane::user_sigchain

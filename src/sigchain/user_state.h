@@ -1,0 +1,323 @@
+// The verified state of a user's chain: devices, per-user keys (PUKs), addresses and account.
+//
+// Approval classes. A device that adds itself starts a class of its own, named by its seqno. An
+// approval merges all newer classes into the approver's. A device has reviewed those whose class is
+// not newer than its own, is stable when it has reviewed the newest device, and can read every PUK
+// generation made since its class began. In lockdown mode one class alone receives new generations.
+
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "keys/device_key.h"
+#include "keys/puk.h"
+#include "keys/puk_public_half.h"
+#include "orvane/errors.h"
+#include "orvane/identity.h"
+#include "orvane/ids.h"
+#include "proto/client/user_state.pb.h"
+#include "proto/orvaned/v1/user_links.pb.h"
+#include "sigchain/account_chain.h"
+#include "sigchain/chain_state.h"
+#include "sigchain/email_chain.h"
+#include "sigchain/link_signatures.h"
+#include "sigchain/user_index.h"
+
+namespace email_crypto {
+class EntityID;
+}
+namespace voicemail_proto {
+class VoicemailEntityID;
+}
+
+namespace orvane::user_sigchain {
+
+using DeviceEntry = client::UserSigchainDeviceEntry;
+using DeviceIDs = Repeated<v1::DeviceID>;
+using EmailPreimages = Repeated<v1::EmailDetailsPreimage>;
+using sigchain_utils::EASignatureAndTailCheck;
+
+enum class ShouldAllowRevoked : bool { kNo, kYes };
+enum class ShouldAllowRotated : bool { kNo, kYes };
+
+// A seed that came out of a box and yields the keys that the chain advertises for its generation.
+struct unboxedSeed {
+  client::PerUserKeyFull seed;
+  std::optional<v1::PerUserKeyPQPart> pq_part;  // complete, for a post-quantum seed
+};
+
+// Pointers and references that a state hands out are good until it is changed or destroyed.
+class State final : public sigchain_utils::ChainStateGeneric<client::UserChainState> {
+ public:
+  State() = default;
+  // An empty chain. On the signed-in user's own chain no device name may be withheld.
+  State(const UserID& user, bool is_self);
+  explicit State(client::UserChainState record);
+  explicit State(const std::string& serialized);
+  State(const State&) = default;
+  State(State&&) = default;
+  State& operator=(State other) noexcept;
+  // Wipes the seeds and escrow device keys.
+  ~State() override;
+
+  State Clone() const { return *this; }
+
+  ChainType GetChainType() const override { return ChainType::USER; }
+  LinkType GetRootLinkType() const override { return LinkType::USER_ROOT; }
+  std::string GetChainIden() const override { return state_.user_id().uid(); }
+
+  email_crypto::EntityID ToEmailEntityID() const;
+  voicemail_proto::VoicemailEntityID ToVoicemailEntityID() const;
+
+  // Links. Each verifies one link and applies it, or throws and changes nothing. A null preimage is
+  // a value that was withheld; `time` is what the server claims.
+
+  void append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoot& inner,
+                   const v1::LinkSignatures& signatures, const v1::DeviceNamePreimage* name,
+                   const EmailPreimages& emails, const v1::AccountMemberDetailsPreimage* account,
+                   const v1::UTCTime& time);
+  void append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkDeviceAdd& inner,
+                         const v1::LinkSignatures& signatures, const v1::DeviceNamePreimage* name,
+                         const v1::UTCTime& time);
+  EASignatureAndTailCheck append_device_approve(const v1::OuterLink& fetched,
+                                                const v1::InnerLinkDeviceApprove& inner,
+                                                const v1::LinkSignatures& signatures,
+                                                const v1::UTCTime& time);
+  EASignatureAndTailCheck append_device_revoke(const v1::OuterLink& fetched,
+                                               const v1::InnerLinkDeviceRevoke& inner,
+                                               const v1::LinkSignatures& signatures,
+                                               const v1::UTCTime& time);
+  EASignatureAndTailCheck append_device_rotate(const v1::OuterLink& fetched,
+                                               const v1::InnerLinkDeviceRotate& inner,
+                                               const v1::LinkSignatures& signatures,
+                                               const v1::UTCTime& time);
+  EASignatureAndTailCheck append_device_add_and_approve(
+      const v1::OuterLink& fetched, const v1::InnerLinkDeviceAddAndApprove& inner,
+      const v1::LinkSignatures& signatures, const v1::DeviceNamePreimage* name,
+      const v1::UTCTime& time);
+  void append_device_rename(const v1::OuterLink& fetched, const v1::InnerLinkDeviceRename& inner,
+                            const v1::LinkSignatures& signatures,
+                            const v1::DeviceNamePreimage* name);
+  void append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLinkSetLockdown& inner,
+                           const v1::LinkSignatures& signatures);
+  EASignatureAndTailCheck append_puk_rotate(const v1::OuterLink& fetched,
+                                            const v1::InnerLinkPerUserKeyRotate& inner,
+                                            const v1::LinkSignatures& signatures,
+                                            const v1::DivulgedSeedPreimage* divulged);
+  void append_email_change(const v1::OuterLink& fetched, const v1::InnerLinkEmailChange& inner,
+                           const EmailPreimages& emails, const v1::UTCTime& time);
+  void append_account_change(const v1::OuterLink& fetched, const v1::InnerLinkAccountChange& inner,
+                             const v1::AccountMemberDetailsPreimage* account,
+                             const v1::UTCTime& time);
+
+  // Devices. The `_optional` finders return null where the others throw.
+
+  // Every device ever added, by the seqno of the link that added it.
+  const google::protobuf::Map<uint64_t, DeviceEntry>& GetDevices() const {
+    return state_.devices();
+  }
+  const DeviceEntry* find_device_by_signing_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
+                                                         ShouldAllowRotated) const;
+  const DeviceEntry& find_device_by_signing_kid(const v1::KID& kid, ShouldAllowRevoked,
+                                                ShouldAllowRotated) const;
+  const DeviceEntry* find_device_by_encryption_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
+                                                            ShouldAllowRotated) const;
+  const DeviceEntry* find_device_by_id_optional(const OVDeviceID& id, ShouldAllowRevoked) const;
+  const DeviceEntry& find_device_by_id(const OVDeviceID& id, ShouldAllowRevoked) const;
+  const DeviceEntry& find_device_by_device_id(const v1::DeviceID& id, ShouldAllowRevoked) const;
+  // The device added last, even if it has been revoked.
+  const DeviceEntry& latest_device() const;
+  uint64_t max_active_device_seqno() const;
+  uint32_t GetDeviceNameVersionOrZero(const std::string& name) const;
+  bool MissingAnyDeviceNames() const { return state_.missing_device_names(); }
+
+  // Approval classes and lockdown. Revoked devices are found too.
+
+  static uint64_t approval_class(const DeviceEntry& device) { return device.approved_by().seqno(); }
+  uint64_t approval_class(const v1::DeviceID& id) const;
+  static bool has_reviewed(const DeviceEntry& reviewer, const DeviceEntry& reviewed);
+  bool has_reviewed(const v1::DeviceID& reviewer, const v1::DeviceID& reviewed) const;
+  bool is_stable(const DeviceEntry& device) const;
+  bool is_stable(const v1::DeviceID& id) const;
+  // Among active devices. More than one means that some device waits for approval.
+  uint32_t GetApprovalClassCount() const;
+  bool IsLockdownEnabled() const { return LockdownModeApprovalClass().has_value(); }
+  std::optional<uint64_t> LockdownModeApprovalClass() const;
+  bool IsLockdownApproved(const DeviceEntry& device) const;
+
+  // Escrow devices.
+
+  std::optional<DeviceEntry> GetActiveEscrowDevice() const;
+  // The administrator of the active escrow device, if that is a user.
+  std::optional<UserID> GetActiveEscrowAdminUserID() const;
+  std::optional<DeviceKey> GetEscrowDeviceKey(uint64_t device_seqno) const;
+  // The newest device, active or not, that names `admin`, and its key if that has been unboxed.
+  std::optional<std::pair<DeviceEntry, std::optional<DeviceKey>>> GetEscrowAdminDeviceAndKey(
+      const GroupMember& admin) const;
+
+  // Per-user keys. Generations count from 1.
+
+  uint32_t GetNumPUKs() const { return static_cast<uint32_t>(state_.puks_size()); }
+  uint32_t GetNextPUKGeneration() const { return GetNumPUKs() + 1; }
+  std::vector<PUKPublicHalf> GetPUKs() const;
+  std::optional<PUKPublicHalf> GetLatestPUKPublicHalf() const;
+  // Nothing beyond the latest generation; throws for generation 0.
+  std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
+  // Nothing unless the seed has been unboxed.
+  std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
+  std::set<uint32_t> GetPUKWithSeedGenerations() const;
+  const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const {
+    return state_.divulged_key_gens();
+  }
+  // The oldest generation that the device added at `seqno` can read.
+  std::optional<PUKPublicHalf> GetEarliestAccessiblePUK(uint64_t seqno) const;
+  std::optional<uint32_t> GetEarliestAccessiblePUKGeneration(uint64_t seqno) const;
+  // Whether the state holds the seed of every generation that the active device should read.
+  bool HasAccessiblePUKs(const OVDeviceID& id) const;
+  // Those generations, oldest first. Throws if a seed is missing.
+  std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
+
+  // When a link must, may or cannot bring a new generation. `signer` is null when no device of the
+  // chain signs the link; `revoked` are the devices that the link revokes.
+
+  bool ShouldHaveLatestPUK(const DeviceEntry& device) const;
+  std::unordered_set<std::string> GetDeviceIDsWithLatestPUK() const;
+  bool ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
+                              const DeviceIDs& revoked) const;
+  bool CanIntroduceNewPuk(const DeviceEntry* signer, LinkType type, const DeviceIDs& revoked,
+                          bool allow_self_revoke) const;
+  bool PUKRotateMustBeDeferred(const DeviceEntry* signer, const DeviceIDs& revoked,
+                               LinkType type) const;
+
+  // Key material that travels beside the chain, accepted only if it matches what the chain
+  // advertises. None of these throws, and a refusal changes nothing.
+
+  // Opens `box` with the one of `keys` that it is addressed to. Only reads the state.
+  ErrorOrResult<unboxedSeed> unbox_puk_seed(const std::vector<DeviceKey>& keys,
+                                            const v1::UserKeyBox& box) const;
+  Status save_puk_seed(const unboxedSeed& unboxed);
+  Status add_device_pq_pub_key(const v1::Kyber768PublicKey& key);
+  Status add_pq_part(const v1::PerUserKeyPQPart& part);
+
+  // Addresses. The current set is that of the latest link that set any; its first is the primary.
+
+  // These throw on an empty chain.
+  const client::LocalEmailDetails& get_email_details() const;
+  const client::LocalSingleEmailDetails* get_single_email_details(
+      const email_sigchain::EmailIden& iden, bool include_unverified) const;
+  // Empty until the address's own chain has confirmed it.
+  std::string get_primary_email() const;
+  bool is_primary_email_known() const;
+  bool has_new_email(uint64_t seqno) const;
+
+  const Repeated<client::LocalEmailDetails>& get_historical_email_details() const {
+    return state_.local_email_details();
+  }
+  // Whether the current set has that address.
+  bool set_email_verified(const email_sigchain::EmailIden& iden);
+  void reset_email_details_verified();
+  // Forgets the addresses of the current set; their commitments stay.
+  void clear_recent_email_details();
+
+  // Account membership.
+
+  const client::LocalAccountMemberDetails& get_account_member_details() const {
+    return state_.local_account_member_details();
+  }
+  const std::string& get_account_id() const;
+  bool has_new_account(uint64_t seqno) const;
+  void clear_account_member_details(const std::optional<v1::Seqno>& seqno = std::nullopt);
+
+  // Whether the chain of the primary address, or of the account, confirms what this chain claims.
+  // Null means that there is no such chain. With `strict` a contradiction throws.
+  bool check_email_sc(const email_sigchain::State* email, bool strict) const;
+  bool check_account_sc(const account_sigchain::State* account, bool strict) const;
+
+  // What a load learns outside this chain and stores with it. The caller has verified it.
+
+  void SetEscrowDeviceKey(uint64_t device_seqno, const client::EscrowDeviceKeySeed& key);
+  client::UserEscrowAdminState& MutableEscrowAdminState() { return *state_.mutable_ea(); }
+  client::OtherChains& MutableOtherChains() { return *state_.mutable_other_chains(); }
+
+ private:
+  // The checks that links share.
+  template <typename Inner>
+  v1::OuterLink check_signed_link(const v1::OuterLink& fetched, const Inner& inner, LinkType type,
+                                  const v1::LinkSignatures& signatures,
+                                  const sigchain_utils::RequiredSignatures& required) const;
+  void check_inner_link_base(const v1::OuterLink& outer, const v1::UserInnerLinkBase& base,
+                             LinkType type, const v1::LinkSignatures& signatures,
+                             const sigchain_utils::RequiredSignatures& required) const;
+  void check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base, LinkType type) const;
+  const DeviceEntry& find_signer(const v1::UserInnerLinkBase& base) const;
+  void check_name_is_present(std::string_view operation, std::string_view link_name,
+                             const v1::Commitment& commitment,
+                             const v1::DeviceNamePreimage* name) const;
+  void check_new_device_name_version(const v1::DeviceNamePreimage* name,
+                                     const v1::DeviceType& type) const;
+  void check_new_device_id(const v1::DeviceID& id) const;
+  void check_key_bag(const v1::KeyBag& keys) const;
+  void check_device_revokes(const DeviceIDs& ids, bool must_be_non_empty,
+                            const v1::DeviceID* own_device, std::string_view link_name) const;
+  EASignatureAndTailCheck check_new_escrow_device(
+      const v1::InnerLinkDeviceAddAndApprove& inner) const;
+  void check_puk(const v1::PerUserKey& puk) const;
+  // Returns whether the link leaves a rotation pending.
+  bool check_puk_rotation(const v1::UserInnerLinkBase& base, const v1::PerUserKey* puk,
+                          LinkType type, const DeviceIDs& revoked) const;
+  void check_divulged_generations(const v1::InnerLinkPerUserKeyRotate& inner,
+                                  const v1::DivulgedSeedPreimage& divulged,
+                                  const v1::Seqno& seqno) const;
+  Status check_pq_part_for_duplicate_keys(const v1::PerUserKeyPQPart& part, uint64_t seqno) const;
+  // Lockdown is off, or the device is of the class that it admits.
+  bool lockdown_admits(const DeviceEntry& device) const;
+
+  // The changes that links share. They run only after a link has passed every check.
+  void PutDeviceMap(const DeviceEntry& device);
+  void add_device(DeviceEntry device, const v1::DeviceNamePreimage* name);
+  void set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name);
+  void revoke_devices(const DeviceIDs& ids, const v1::UTCTime& time);
+  void set_device_revoked(DeviceEntry& device, const v1::UTCTime& time);
+  void approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader);
+  void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);
+  void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending);
+  void update_divulged_generations(const v1::KeyGenerationBatch& generations);
+  void update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time,
+                            const Repeated<v1::Commitment>& commitments,
+                            const EmailPreimages& preimages);
+  void update_account_member_details(const v1::Seqno& seqno, const v1::UTCTime& time,
+                                     const v1::AccountMemberDetails& details);
+
+  MemoryCache cache_;
+};
+
+// A new state that holds only the given root link.
+std::unique_ptr<State> init(const UserID& user, bool is_self, const v1::OuterLink& outer,
+                            const v1::InnerLinkUserRoot& inner,
+                            const v1::LinkSignatures& signatures,
+                            const v1::DeviceNamePreimage* name, const EmailPreimages& emails,
+                            const v1::AccountMemberDetailsPreimage* account,
+                            const v1::UTCTime& time);
+
+// The label that a signature in `role` on a user link of `type` covers. Throws when such a link has
+// no such signature.
+std::string_view get_context_string(SigType role, LinkType type);
+
+bool is_valid_device_name(std::string_view name);
+bool is_pqc_device(const DeviceEntry& device);
+// Empty for a device without a post-quantum key.
+std::string getPQPublicKeyHashFromKeyBag(const v1::KeyBag& keys);
+client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& keys);
+// The current or an earlier encryption key of `device`.
+std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
+    const DeviceEntry& device, const v1::KID& kid);
+
+}  // namespace orvane::user_sigchain
