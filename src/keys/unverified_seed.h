@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "keys/entity_key.h"
+#include "keys/secret_key_seed.h"
+#include "proto/orvaned/v1/key_boxes.pb.h"
+
+namespace orvane {
+
+// A per-user or per-group seed out of a box. It derives the key pairs that the PUK or PGK of the
+// same seed would; the box's associated data tells which of the two it is.
+class UnverifiedSigchainEntityKeySeed : public IUnverifiedSigchainEntityKey {
+ public:
+  using AssociatedData =
+      std::variant<orvaned::v1::PerUserKeyDeviceBoxAssociatedData,
+                   orvaned::v1::PerGroupKeyBoxAssociatedData, orvaned::v1::GenericSeedBoxAD>;
+
+  // Throws ClientException if `ad` names an owner that is neither a user nor a group.
+  UnverifiedSigchainEntityKeySeed(const SecretKeySeed& seed, bool is_pq, AssociatedData ad);
+
+  bool IsPQ() const override { return is_pq_; }
+  uint32_t Generation() const override { return seed_.Generation(); }
+  Curve25519KeyPair X25519() const override;
+  // Present whatever IsPQ() says.
+  std::optional<wexabox::pqc::KeyPair> Kyber768() const override;
+
+  const SecretKeySeed& Seed() const { return seed_; }
+  // As it came in the box.
+  const AssociatedData& GetAssociatedData() const { return ad_; }
+
+ private:
+  SecretKeySeed seed_;
+  bool is_pq_;
+  AssociatedData ad_;
+  std::string_view x25519_label_;
+  std::string_view kyber768_label_;
+};
+
+}  // namespace orvane
