@@ -1,5 +1,5 @@
-// The values that differ from one deployment to the next. The defaults use reserved example domains
-// and trust no server: a host that talks to a real one fills them in before its first Init.
+// The values that differ from one deployment to the next. The defaults use reserved example
+// domains: a host that talks to a real key server fills them in before its first Init.
 
 #pragma once
 
@@ -26,7 +26,8 @@ struct Settings {
   // handed to the host as they are, not obfuscated under a key of this process.
   bool is_vdi = false;
 
-  // The root certificates, as one PEM text, that the key server's signing keys must lead to.
+  // The root certificates, as one PEM text, that the key server's signing keys must lead to. Empty
+  // selects the public roots that the library was built with.
   std::string trust_anchors_pem;
 
   // The names that a certificate may carry to vouch for the key server's signing keys.

@@ -1,0 +1,79 @@
+// Cooperative cancellation.
+
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <gsl/pointers>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane {
+
+class CancelCallback;
+
+// Holds at most one signal.
+class BinarySemaphore {
+ public:
+  void Signal();
+  void Wait();
+  bool TryWait();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable signalled_;
+  bool has_signal_ = false;
+};
+
+// A flag that is set once and for good. Thread-safe.
+class Canceler {
+ public:
+  bool IsCanceled() const;
+
+  // The first call runs the registered callbacks on the calling thread, newest first, with no lock
+  // held. What they throw is dropped.
+  void Cancel();
+
+ private:
+  friend class CancelCallback;
+
+  // False if the flag was already set; the callback has then been run.
+  bool AddCancelCallback(CancelCallback* callback);
+  void RemoveCancelCallback(CancelCallback* callback);
+
+  mutable std::mutex mutex_;
+  bool canceled_ = false;
+  std::thread::id canceling_thread_;
+  std::vector<CancelCallback*> callbacks_;
+};
+
+using CancelerPtr = gsl::not_null<std::shared_ptr<Canceler>>;
+
+// Runs a function, at most once, if a Canceler fires while this object lives.
+//
+// If the canceler has already fired, the constructor runs the function. The destructor waits for a
+// run on another thread to end, so the function must not wait for the thread that destroys it. The
+// function may destroy its own CancelCallback.
+class CancelCallback {
+ public:
+  CancelCallback(const CancelerPtr& canceler, std::function<void()> function);
+  CancelCallback(const CancelCallback&) = delete;
+  CancelCallback& operator=(const CancelCallback&) = delete;
+  ~CancelCallback();
+
+ private:
+  friend class Canceler;
+
+  void runForCancel() noexcept;
+
+  // Set only if the callback was registered.
+  std::weak_ptr<Canceler> canceler_;
+  std::function<void()> function_;
+  BinarySemaphore finished_;
+  // Points into the frame of runForCancel while the function runs.
+  bool* destroyed_while_running_ = nullptr;
+};
+
+}  // namespace orvane
