@@ -1,0 +1,65 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/bytes.h"
+
+struct sqlite3;
+
+namespace orvane::db {
+
+inline constexpr char kInMemory[] = ":memory:";
+
+// An open SQLCipher database. Several threads may use it at once. Failures throw db::Error.
+class Conn {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
+  // Does not read the file: a wrong key shows at the first statement.
+  Conn(const char* path, ByteView key);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Encrypts every page anew.
+  void Rekey(ByteView key);
+
+  // Sets how long a statement waits for another connection's lock. Zero also ends the waits that
+  // are under way.
+  void setGuardedSlot(std::chrono::milliseconds busy_timeout) { busy_timeout_ = busy_timeout; }
+
+  sqlite3* handle() const { return handle_.get(); }
+
+ private:
+  struct Close {
+    void operator()(sqlite3* handle) const;
+  };
+
+  static int BusyTimeoutHandler(void* conn, int retries);
+
+  std::atomic<std::chrono::milliseconds> busy_timeout_ = kDefaultBusyTimeout;
+  std::unique_ptr<sqlite3, Close> handle_;
+};
+
+// While it lives, statements give up at once on a locked database, so that a shutdown never waits
+// for one. `conn` may be null.
+class ScopedNoBusyWait {
+ public:
+  explicit ScopedNoBusyWait(Conn* conn) : conn_(conn) {
+    if (conn_) conn_->setGuardedSlot({});
+  }
+  ScopedNoBusyWait(const ScopedNoBusyWait&) = delete;
+  ScopedNoBusyWait& operator=(const ScopedNoBusyWait&) = delete;
+  ~ScopedNoBusyWait() {
+    if (conn_) conn_->setGuardedSlot(Conn::kDefaultBusyTimeout);
+  }
+
+ private:
+  Conn* const conn_;
+};
+
+// How long to sleep after `retries` earlier sleeps for the same lock; zero to give up.
+std::chrono::milliseconds BusySleep(int retries, std::chrono::milliseconds timeout);
+
+}  // namespace orvane::db

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "orvane/logging.h"
+
+namespace orvane {
+
+class IAppCommon;
+
+// Hands the lines that matter to IAppCommon::OnOrvaneLog, on the calling thread. Never throws.
+class WexaAppLogger : public ILogger {
+ public:
+  explicit WexaAppLogger(IAppCommon* app) : app_(app) {}
+
+  void Log(const std::shared_ptr<Context>& ctx, const std::string& line,
+           const LogLevel& level) override;
+
+ private:
+  IAppCommon* const app_;
+};
+
+}  // namespace orvane

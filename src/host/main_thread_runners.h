@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "orvane/main_thread_runner.h"
+
+namespace orvane {
+
+class IAppCommon;
+struct ml_async;
+struct ml_loop;
+
+// In both runners, what a closure throws ends up in its future.
+class MainThreadRunnerBase : public IMainThreadRunner {
+ public:
+  bool OnSameThread() override { return std::this_thread::get_id() == thread_id_.load(); }
+
+ protected:
+  void setThreadID() { thread_id_ = std::this_thread::get_id(); }
+
+ private:
+  std::atomic<std::thread::id> thread_id_;
+};
+
+// Posts through IAppCommon::RunOnMainThread. The constructing thread is the main thread.
+class AppCommonMainThreadRunner : public MainThreadRunnerBase {
+ public:
+  explicit AppCommonMainThreadRunner(IAppCommon* app);
+
+  std::future<void> RunOnMainThread(const std::function<void()>& fn) override;
+
+ private:
+  IAppCommon* const app_;
+};
+
+// Posts to an event loop. Always owned by a shared_ptr. Closures that have not run when it is
+// destroyed never do, and their promises break.
+class LooperMainThreadRunner : public MainThreadRunnerBase,
+                               public std::enable_shared_from_this<LooperMainThreadRunner> {
+ public:
+  enum class Typ {
+    kHost = 0,  // The constructing thread is the main thread, and the host pumps it.
+    kIO = 1,    // The main thread is whichever calls RunLoop.
+  };
+
+  explicit LooperMainThreadRunner(Typ typ = Typ::kHost);
+  ~LooperMainThreadRunner() override;
+
+  std::future<void> RunOnMainThread(const std::function<void()>& fn) override;
+
+  // For kIO only. RunLoop returns after StopLoop, which any thread may call.
+  void RunLoop();
+  void StopLoop();
+
+ private:
+  class Task;
+
+  // Null if the task is not pending.
+  std::unique_ptr<Task> takePending(ml_async* handle);
+  static void runPosted(ml_async* handle);
+
+  const Typ typ_;
+  ml_loop* const loop_;
+  std::mutex mutex_;
+  std::unordered_map<ml_async*, std::unique_ptr<Task>> pending_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,169 @@
+// The only way to the host's secret and memory stores, which belong to the main thread. A RunSync
+// may be called on any thread and fails as SyncTask::Await does. Where a task takes an optional
+// user, that selects the user's entry in the dedicated store as well.
+
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/sync_task.h"
+#include "orvane/errors.h"
+#include "orvane/ids.h"
+#include "platform/bytes.h"
+
+namespace orvane {
+
+// What all of them hold. The value is wiped with the task.
+class StoreTask : public Task {
+ public:
+  explicit StoreTask(std::string key) : key_(std::move(key)) {}
+  StoreTask(std::string key, ByteView value) : key_(std::move(key)), value_(ToBytes(value)) {}
+  StoreTask(std::string key, std::optional<UserID> uid, ByteView value = {})
+      : key_(std::move(key)), uid_(std::move(uid)), value_(ToBytes(value)) {}
+  ~StoreTask() override { Wipe(value_); }
+
+ protected:
+  const std::string key_;
+  const std::optional<UserID> uid_;
+  Bytes value_;
+};
+
+template <TaskName kName>
+using NamedStoreTask = NamedTask<kName, kAllowedInOneshot, StoreTask>;
+
+struct StoreLookup {
+  Bytes value;
+  bool found = false;
+};
+
+class SecretStoreSetTask : public NamedStoreTask<"SecretStoreSetTask"> {
+ public:
+  SecretStoreSetTask(std::string key, ByteView value) : NamedTask(std::move(key), value) {}
+
+  FollowUps Run(const TaskInput& input) override;
+};
+
+// Writes without checking. Nobody signs out of an ephemeral key, so with `remember` its name goes
+// on a list by which the oldest ones are deleted.
+class SecretStoreSetDeviceKeyTask : public NamedStoreTask<"SecretStoreSetDeviceKeyTask"> {
+ public:
+  SecretStoreSetDeviceKeyTask(std::string key, std::optional<UserID> uid, ByteView value,
+                              bool remember)
+      : NamedTask(std::move(key), std::move(uid), value), remember_(remember) {}
+
+  FollowUps Run(const TaskInput& input) override;
+
+ private:
+  const bool remember_;
+};
+
+// Reads the dedicated store, else the main store, whose value is then copied into the dedicated
+// one. Throws when the main store cannot be reached.
+class SecretStoreGetTask : public SyncTask<StoreLookup, NamedStoreTask<"SecretStoreGetTask">> {
+ public:
+  using Result = StoreLookup;
+
+  SecretStoreGetTask(std::string key, std::optional<UserID> uid)
+      : SyncTask(std::move(key), std::move(uid)) {}
+
+  static bool RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                      const std::optional<UserID>& uid, Bytes& value);
+
+ private:
+  Result Answer(const TaskInput& input) override;
+  Bytes readDedicated(const TaskInput& input) const;
+  void copyToDedicated(const TaskInput& input, const Bytes& value) const;
+};
+
+struct SecretStoreDeleteResult {
+  bool dss_delete_successful = false;
+  bool ss_delete_successful = false;
+
+  bool is_success() const { return dss_delete_successful && ss_delete_successful; }
+  std::string printf() const;
+};
+
+// Deletes, and reads back to see that the entries are gone. May also be pushed and forgotten.
+class SecretStoreDeleteTask
+    : public SyncTask<SecretStoreDeleteResult, NamedStoreTask<"SecretStoreDeleteTask">> {
+ public:
+  using Result = SecretStoreDeleteResult;
+
+  SecretStoreDeleteTask(std::string key, std::optional<UserID> uid)
+      : SyncTask(std::move(key), std::move(uid)) {}
+
+  static Result RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                        const std::optional<UserID>& uid);
+
+ private:
+  Result Answer(const TaskInput& input) override;
+  bool clearDedicated(const TaskInput& input) const;
+};
+
+struct SecretStoreWriteResult {
+  bool dss_usable = false;
+  // Each is empty when its store was not written.
+  std::optional<Status> dss_result;
+  std::optional<Status> ss_result;
+
+  bool has_success() const;
+  bool has_error() const;
+  // The dedicated store's error first. Only when has_error().
+  const ErrorDesc& get_error() const;
+  std::string printf() const;
+};
+
+// Writes the dedicated store, then the main store, and reads each back.
+class SecretStoreSetP2DeviceKeyTask
+    : public SyncTask<SecretStoreWriteResult, NamedStoreTask<"SecretStoreSetP2DeviceKeyTask">> {
+ public:
+  using Result = SecretStoreWriteResult;
+
+  SecretStoreSetP2DeviceKeyTask(std::string key, std::optional<UserID> uid, ByteView value,
+                                bool abort_on_dss_failure)
+      : SyncTask(std::move(key), std::move(uid), value),
+        abort_on_dss_failure_(abort_on_dss_failure) {}
+
+  static Result RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                        const std::optional<UserID>& uid, ByteView value,
+                        bool abort_on_dss_failure);
+
+  // It holds a device key, which should not linger.
+  bool DelayDeallocate() override { return false; }
+
+ private:
+  Result Answer(const TaskInput& input) override;
+
+  const bool abort_on_dss_failure_;
+};
+
+class MemoryStoreSetTask : public NamedStoreTask<"MemoryStoreSetTask"> {
+ public:
+  MemoryStoreSetTask(std::string key, ByteView value) : NamedTask(std::move(key), value) {}
+
+  FollowUps Run(const TaskInput& input) override;
+};
+
+class MemoryStoreDeleteTask : public NamedStoreTask<"MemoryStoreDeleteTask"> {
+ public:
+  explicit MemoryStoreDeleteTask(std::string key) : NamedTask(std::move(key)) {}
+
+  FollowUps Run(const TaskInput& input) override;
+};
+
+class MemoryStoreGetTask : public SyncTask<StoreLookup, NamedStoreTask<"MemoryStoreGetTask">> {
+ public:
+  using Result = StoreLookup;
+
+  explicit MemoryStoreGetTask(std::string key) : SyncTask(std::move(key)) {}
+
+  static bool RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                      Bytes& value);
+
+ private:
+  Result Answer(const TaskInput& input) override;
+};
+
+}  // namespace orvane
