@@ -1,0 +1,81 @@
+#include "platform/ovtls/hash.h"
+
+#include <openssl/core_names.h>
+
+#include "platform/openssl.h"
+
+namespace ovtls {
+namespace {
+
+namespace openssl = orvane::openssl;
+using orvane::Hash32;
+
+const EVP_MD* Digest(HashAlgorithm algorithm) {
+  switch (algorithm) {
+    case HashAlgorithm::kSha256:
+      return openssl::Sha256();
+    case HashAlgorithm::kSha3_256:
+      return openssl::Sha3_256();
+  }
+  return nullptr;
+}
+
+bool ComputeHmac(const EVP_MD* digest, ByteView key, ByteView message, Hash32& code) {
+  static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  if (hmac == nullptr || digest == nullptr) return false;
+  // To OpenSSL a null key is not an empty one but "the key of the last call".
+  if (key.empty()) key = ByteView("");
+
+  const openssl::Owned<EVP_MAC_CTX, EVP_MAC_CTX_free> context(EVP_MAC_CTX_new(hmac));
+  const OSSL_PARAM parameters[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(digest)), 0),
+      OSSL_PARAM_construct_end()};
+  size_t size = 0;
+  return context && EVP_MAC_init(context.get(), key.data(), key.size(), parameters) == 1 &&
+         EVP_MAC_update(context.get(), message.data(), message.size()) == 1 &&
+         EVP_MAC_final(context.get(), code.data(), &size, code.size()) == 1 && size == code.size();
+}
+
+}  // namespace
+
+Result<Hash32> Hash(ByteView data, HashAlgorithm algorithm) {
+  Hasher hasher(algorithm);
+  if (const Status written = hasher.Write(data); !written) return written.error();
+  return hasher.Finalize();
+}
+
+Result<Hash32> AuthCode(ByteView key, ByteView message, HashAlgorithm algorithm) {
+  Hash32 code;
+  if (!ComputeHmac(Digest(algorithm), key, message, code)) return openssl::Failure("HMAC failed");
+  return code;
+}
+
+Hasher::Hasher(HashAlgorithm algorithm) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+  if (context_ && EVP_DigestInit_ex(context_.get(), Digest(algorithm), nullptr) != 1) {
+    context_.reset();
+  }
+}
+
+Status Hasher::Write(ByteView data) {
+  if (context_ && EVP_DigestUpdate(context_.get(), data.data(), data.size()) == 1) return kOk;
+  context_.reset();
+  return openssl::Failure("hash failed");
+}
+
+Result<Hash32> Hasher::Finalize() {
+  Hash32 digest;
+  if (const Status finished = Finalize(digest); !finished) return finished.error();
+  return digest;
+}
+
+Status Hasher::Finalize(MutableByteView out) {
+  const auto context = std::move(context_);
+  if (context && out.size() == sizeof(Hash32) &&
+      EVP_DigestFinal_ex(context.get(), out.data(), nullptr) == 1) {
+    return kOk;
+  }
+  return openssl::Failure("hash failed");
+}
+
+}  // namespace ovtls
