@@ -6,10 +6,10 @@
 
 #include <string>
 
+#include "core/clock.h"
 #include "crypto/asymmetric.h"
 #include "crypto/pqc.h"
 #include "crypto/signing.h"
-#include "keys/lifespan.h"
 #include "orvane/ids.h"
 #include "orvane/participant.h"
 #include "platform/bytes.h"
@@ -32,8 +32,7 @@ Hash32 meetingSeedMetaHash(const MeetingDesc& meeting, const MeetingParticipant&
                            const MeetingParticipant& second);
 
 // Signed by a device that posts its key to the key server.
-Hash32 postDeviceKeySigHash(const UserID& uid, const std::string& device_id,
-                            Lifespan::TimePoint client_time,
+Hash32 postDeviceKeySigHash(const UserID& uid, const std::string& device_id, UtcTime client_time,
                             const wexabox::signing::PublicKey& signing_key);
 
 // The context of one participant's media keys.
@@ -54,7 +53,7 @@ orvaned::v1::MeetingBindingRequestWOOF meetingBindingRequestWoof(
     const wexabox::signing::PublicKey& device_key, const MeetingDesc& meeting);
 orvaned::v1::MeetingBindingWOOF meetingBindingWoof(
     const orvaned::v1::MeetingBindingRequestWOOF& request,
-    const wexabox::signing::DetachedSig& user_signature, Lifespan::TimePoint start,
-    Lifespan::TimePoint end, const wexabox::signing::PublicKey& server_key);
+    const wexabox::signing::DetachedSig& user_signature, UtcTime start, UtcTime end,
+    const wexabox::signing::PublicKey& server_key);
 
 }  // namespace orvane

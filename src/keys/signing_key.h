@@ -86,7 +86,7 @@ class SigningKeyVerifyingOnlyWithLifespan : public SigningKeyVerifyingOnly {
               const wexabox::signing::DetachedSig& signature) const override;
   // Requires the key to be valid at `time`.
   void Verify(std::string_view label, const Hash32& hash,
-              const wexabox::signing::DetachedSig& signature, Lifespan::TimePoint time) const;
+              const wexabox::signing::DetachedSig& signature, UtcTime time) const;
 
   Lifespan GetLifespan() const { return lifespan_; }
 

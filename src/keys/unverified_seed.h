@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string_view>
 #include <variant>
 
 #include "keys/entity_key.h"
@@ -8,6 +7,8 @@
 #include "proto/orvaned/v1/key_boxes.pb.h"
 
 namespace orvane {
+
+struct KeySchedule;
 
 // A per-user or per-group seed out of a box. It derives the key pairs that the PUK or PGK of the
 // same seed would; the box's associated data tells which of the two it is.
@@ -34,8 +35,7 @@ class UnverifiedSigchainEntityKeySeed : public IUnverifiedSigchainEntityKey {
   SecretKeySeed seed_;
   bool is_pq_;
   AssociatedData ad_;
-  std::string_view x25519_label_;
-  std::string_view kyber768_label_;
+  const KeySchedule* schedule_;
 };
 
 }  // namespace orvane

@@ -14,6 +14,9 @@
 
 namespace orvane::wmail {
 
+// UNKNOWN for a number that names no entity type.
+EntityType parse_entity_type(uint32_t value);
+
 // Whether nobody but the entity's own devices holds its keys.
 bool entity_is_e2ee(EntityType type);
 
