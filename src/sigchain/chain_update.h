@@ -40,7 +40,7 @@ bool VerifyAndApplyRestartableChainUpdate(const IClock& clock,
 
 // Steps over a link of a type that this chain does not know, if its header allows that; otherwise
 // throws UnsupportedSigchainError. The header must still continue the chain.
-void append_unsupported_link(IChainState& state, const v1::OuterLink& outer,
+void append_unsupported_link(IChainState& state, const v1::OuterLink& fetched,
                              const v1::LinkSignatures& signatures);
 
 }  // namespace orvane::sigchain_utils

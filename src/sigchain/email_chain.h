@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/normal_string.h"
+#include "core/text.h"
 #include "orvane/identity.h"
 #include "orvane/ids.h"
 #include "proto/orvaned/v1/account_links.pb.h"

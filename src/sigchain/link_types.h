@@ -8,6 +8,7 @@
 #include <google/protobuf/repeated_field.h>
 
 #include "core/chain_types.h"
+#include "orvane/device.h"
 #include "proto/orvaned/v1/link.pb.h"
 
 namespace orvane {
@@ -30,6 +31,10 @@ LinkType to_link_type(const v1::LinkType& type);
 // The name, or the bare number when the value is out of range.
 std::string chain_type_pb_to_string(const v1::ChainType& type);
 std::string link_type_pb_to_string(const v1::LinkType& type);
+
+inline DeviceType to_device_type(const v1::DeviceType& type) {
+  return static_cast<DeviceType>(type.value());
+}
 
 // The type that a header claims, which may be one that this version does not know.
 inline LinkType claimed_type(const v1::OuterLink& outer) {

@@ -50,6 +50,8 @@ enum class ShouldAllowRotated : bool { kNo, kYes };
 
 // A seed that came out of a box and yields the keys that the chain advertises for its generation.
 struct unboxedSeed {
+  ~unboxedSeed() { Wipe(*seed.mutable_seed()); }
+
   client::PerUserKeyFull seed;
   std::optional<v1::PerUserKeyPQPart> pq_part;  // complete, for a post-quantum seed
 };
@@ -283,12 +285,16 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // The changes that links share. They run only after a link has passed every check.
   void PutDeviceMap(const DeviceEntry& device);
   void add_device(DeviceEntry device, const v1::DeviceNamePreimage* name);
+  void update_device_key_mapping(const v1::Seqno& link, const DeviceEntry& device);
+  // Whoever gives the device new keys must index them.
+  DeviceEntry& mutable_device(const DeviceEntry& device);
   void set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name);
   void revoke_devices(const DeviceIDs& ids, const v1::UTCTime& time);
   void set_device_revoked(DeviceEntry& device, const v1::UTCTime& time);
   void approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader);
   void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);
   void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending);
+  void forget_escrow_device_key(uint64_t device_seqno);
   void update_divulged_generations(const v1::KeyGenerationBatch& generations);
   void update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                             const Repeated<v1::Commitment>& commitments,

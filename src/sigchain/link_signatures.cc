@@ -1,0 +1,108 @@
+#include "sigchain/link_signatures.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/hex.h"
+#include "crypto/crypto_exception.h"
+#include "crypto/woof_hasher.h"
+#include "keys/signing_key.h"
+#include "sigchain/refusal.h"
+
+namespace orvane::sigchain_utils {
+namespace {
+
+SigType role_of(const v1::LinkSignature& signature) {
+  return static_cast<SigType>(signature.sig_type().value());
+}
+
+wexabox::signing::DetachedSig parse_signature(const std::string& bytes) {
+  using wexabox::signing::DetachedSig;
+  if (bytes.size() != DetachedSig::kSize) {
+    OV_THROW_AS("makeTypedFixedBytes", kGeneric, kWrongLength,
+                "called with wrong length: ", bytes.size(), " instead of ", DetachedSig::kSize);
+  }
+  return DetachedSig::from_string(bytes);
+}
+
+std::string describe_role(const v1::LinkSignature& signature) {
+  switch (role_of(signature)) {
+    case SigType::INTRODUCING:
+      return "being introduced";
+    case SigType::PREVIOUSLY_VALID:
+      return "previously valid";
+    default:
+      return StrCat("unknown sig type ", signature.sig_type().value());
+  }
+}
+
+}  // namespace
+
+void check_sig(std::string_view context_string, const v1::KID& kid,
+               const v1::LinkSignature& signature, const v1::OuterLink& outer,
+               InternalErrorExtendedCode extended_code) {
+  if (kid.kid().empty()) {
+    refuse_with(extended_code, __func__, "kid cannot be empty");
+  }
+  const SigningKeyVerifyingOnly key(kid);
+  const auto sig = parse_signature(signature.sig().sig());
+  try {
+    key.Verify(context_string, woofSha256(outer), sig);
+  } catch (const wexabox::CryptoException& error) {
+    refuse_with(extended_code, __func__, "invalid signature or invalid kid (",
+                describe_role(signature), "): ", hexEncode(kid.kid()), " does not verify ",
+                hexEncode(signature.sig().sig()), " with CtxStr ", context_string, " (",
+                error.what(), ")");
+  }
+}
+
+void check_all_sigs(const v1::OuterLink& outer, LinkType type, const v1::LinkSignatures& signatures,
+                    ContextStringSource context_string, const RequiredSignatures& required,
+                    InternalErrorExtendedCode extended_code) {
+  std::set<SigType> seen;
+  for (const v1::LinkSignature& signature : signatures.signatures()) {
+    const SigType role = role_of(signature);
+    if (!seen.insert(role).second) {
+      refuse_with(extended_code, __func__, "Duplicate signature of sig_type ",
+                  static_cast<int64_t>(role), " on link type ", type);
+    }
+    if (const auto signer = required.find(role); signer != required.end()) {
+      check_sig(context_string(role, type), signer->second, signature, outer, extended_code);
+    }
+  }
+  for (const auto& [role, kid] : required) {
+    if (!seen.contains(role)) {
+      refuse_with(extended_code, __func__, "Missing signature of sig_type ",
+                  static_cast<int64_t>(role), " (among total ", signatures.signatures_size(),
+                  " sig(s)) on link type ", type);
+    }
+  }
+}
+
+EASignatureAndTailCheck check_escrow_admin_sig(const v1::OuterLink& outer, LinkType type,
+                                               const v1::LinkSignatures& signatures,
+                                               ContextStringSource context_string,
+                                               const v1::EscrowAdminSigInfo& info,
+                                               InternalErrorExtendedCode extended_code) {
+  const auto& all = signatures.signatures();
+  const auto signature = std::ranges::find(all, SigType::ESCROW_ADMIN, role_of);
+  if (signature == all.end()) {
+    refuse_with(extended_code, __func__, "Missing ESCROW_ADMIN signature (among total ", all.size(),
+                " sig(s)) on link type ", type);
+  }
+  if (info.escrow_admin().id().empty() || info.escrow_admin().type().value() == 0) {
+    refuse_with(extended_code, __func__, "missing escrow_admin_sig_info admin");
+  }
+  check_sig(context_string(SigType::ESCROW_ADMIN, type), info.kid(), *signature, outer,
+            extended_code);
+  return {.kid = info.kid(), .escrow_admin = info.escrow_admin()};
+}
+
+void require_device_active(const client::UserSigchainDeviceEntry& device) {
+  if (!device.active()) {
+    OV_THROW(kDeviceInactive, kNone,
+             "device is inactive: ", hexEncode(device.device_id().device_id()));
+  }
+}
+
+}  // namespace orvane::sigchain_utils

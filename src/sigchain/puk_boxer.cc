@@ -1,0 +1,162 @@
+#include "sigchain/puk_boxer.h"
+
+#include "core/exceptions.h"
+#include "keys/device_public_keys.h"
+
+namespace orvane {
+
+using user_sigchain::DeviceEntry;
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::State;
+
+namespace {
+
+// The boxes of one link, all from one sender.
+class BoxPlan {
+ public:
+  enum class Readers {
+    kEntitledNow,  // those that lockdown mode admits before the link
+    kAllActive,    // the link approves them all
+  };
+
+  BoxPlan(const State& state, const OVDeviceID& actor, const DeviceKey& sender,
+          PUKBoxer::DeviceSet revoked)
+      : state_(state), actor_(actor), sender_(sender), revoked_(std::move(revoked)) {}
+
+  void NewGeneration(const PUK& puk, Readers readers) {
+    const std::string sender_kid = sender_.PublicEncryptionKey().to_string();
+    bool sender_served = false;
+    for (const auto& [seqno, device] : state_.GetDevices()) {
+      if (!stays(device) ||
+          (readers == Readers::kEntitledNow && !state_.ShouldHaveLatestPUK(device)))
+        continue;
+      Box(puk, device);
+      sender_served |= device.keys().encryption().kid() == sender_kid;
+    }
+    if (sender_served || revoked_.contains(actor_)) return;
+
+    // The sender is the device that the link adds.
+    if (state_.IsLockdownEnabled()) {
+      throw ClientException(
+          ErrorCode::kGeneric,
+          "Programming error: In lockdown mode, we shouldn't box for a device not in the sigchain",
+          ExtCode::kLockdownBoxing);
+    }
+    Box(puk, sender_);
+  }
+
+  // Gives each device that the actor approves the generations from before its class began.
+  void HistoryForApprovedDevices() {
+    const uint64_t own_class =
+        State::approval_class(state_.find_device_by_id(actor_, ShouldAllowRevoked::kNo));
+    const std::vector<PUK> history = readable_by_actor();
+    for (const auto& [seqno, device] : state_.GetDevices()) {
+      if (!stays(device) || State::approval_class(device) <= own_class) continue;
+      for (const PUK& puk : history) {
+        if (introduced_at(puk) >= State::approval_class(device)) break;
+        Box(puk, device);
+      }
+    }
+  }
+
+  void HistoryFor(const DeviceKey& receiver) {
+    for (const PUK& puk : readable_by_actor()) Box(puk, receiver);
+  }
+
+  template <typename Receiver>
+  void Box(const PUK& puk, const Receiver& receiver) {
+    *boxes_.add_boxes() = puk.BoxForDevice(sender_, SigchainDevicePublicKeys(receiver));
+  }
+
+  PUKBoxer::Boxes Finish() { return std::move(boxes_); }
+
+ private:
+  bool stays(const DeviceEntry& device) const {
+    return device.active() && !revoked_.contains(OVDeviceID(device.device_id().device_id()));
+  }
+
+  std::vector<PUK> readable_by_actor() const {
+    return state_.GetAccessiblePUKs(actor_, ShouldAllowRevoked::kNo);
+  }
+
+  uint64_t introduced_at(const PUK& puk) const {
+    const std::optional<PUKPublicHalf> half = state_.GetPUKPublicHalf(puk.Generation());
+    if (!half) {
+      OV_THROW_AS("device_approve_helper", kGeneric, kUserKeys, "puk generation", puk.Generation(),
+                  " unexpectedly not available.");
+    }
+    return half->GetSeqno();
+  }
+
+  const State& state_;
+  const OVDeviceID& actor_;
+  const DeviceKey& sender_;
+  const PUKBoxer::DeviceSet revoked_;
+  PUKBoxer::Boxes boxes_;
+};
+
+}  // namespace
+
+PUKBoxer::Boxes PUKBoxer::root(const ContextPtr& ctx, const PUK& puk) {
+  const DeviceKey& key = ctx->GetDeviceKey();
+  Boxes boxes;
+  *boxes.add_boxes() = puk.BoxForDevice(key, SigchainDevicePublicKeys(key));
+  return boxes;
+}
+
+PUKBoxer::Boxes PUKBoxer::device_add(const State& state, const DeviceKey& sender, const PUK& puk,
+                                     const DeviceSet& revoked) const {
+  BoxPlan plan(state, own_device_, sender, revoked);
+  plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
+  return plan.Finish();
+}
+
+PUKBoxer::Boxes PUKBoxer::puk_rotate(const ContextPtr& ctx, const State& state,
+                                     const PUK& puk) const {
+  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), {});
+  plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
+  return plan.Finish();
+}
+
+PUKBoxer::Boxes PUKBoxer::device_approve(const State& state, const OVDeviceID& approver,
+                                         const DeviceKey& sender, const std::optional<PUK>& new_puk,
+                                         const DeviceSet& revoked) {
+  BoxPlan plan(state, approver, sender, revoked);
+  if (new_puk) plan.NewGeneration(*new_puk, BoxPlan::Readers::kAllActive);
+  plan.HistoryForApprovedDevices();
+  return plan.Finish();
+}
+
+PUKBoxer::Boxes PUKBoxer::device_revoke(const State& state, const OVDeviceID& revoker,
+                                        const DeviceKey& sender, const std::optional<PUK>& new_puk,
+                                        const DeviceSet& revoked) {
+  BoxPlan plan(state, revoker, sender, revoked);
+  if (new_puk) plan.NewGeneration(*new_puk, BoxPlan::Readers::kEntitledNow);
+  return plan.Finish();
+}
+
+PUKBoxer::Boxes PUKBoxer::device_rotate(const State& state, const PUK& puk,
+                                        const DeviceKey& new_key) const {
+  // The chain still holds the old key, which is to get nothing.
+  BoxPlan plan(state, own_device_, new_key, {own_device_});
+  plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
+  plan.Box(puk, new_key);
+  plan.HistoryFor(new_key);
+  return plan.Finish();
+}
+
+PUKBoxer::Boxes PUKBoxer::device_add_and_approve(const ContextPtr& ctx, const State& state,
+                                                 const DeviceKey& added_key,
+                                                 const std::optional<PUK>& new_puk,
+                                                 const DeviceSet& revoked) const {
+  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), revoked);
+  if (new_puk) {
+    plan.NewGeneration(*new_puk, BoxPlan::Readers::kAllActive);
+    plan.Box(*new_puk, added_key);
+  }
+  plan.HistoryForApprovedDevices();
+  plan.HistoryFor(added_key);
+  return plan.Finish();
+}
+
+}  // namespace orvane

@@ -1,0 +1,276 @@
+// A user's state: its life, and what it knows about devices.
+
+#include "sigchain/user_state.h"
+
+#include <algorithm>
+
+#include <gsl/narrow>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "keys/voicemail/ids.h"
+#include "orvane/mail_types.h"
+#include "proto/email_crypto/mail_entity.pb.h"
+#include "proto/voicemail_proto/voicemail.pb.h"
+#include "sigchain/link_rules.h"
+#include "sigchain/spare_slots.h"
+
+namespace orvane::user_sigchain {
+
+using namespace sigchain_utils;
+
+namespace {
+
+const DeviceEntry* device_at(const client::UserChainState& state, std::optional<uint64_t> seqno,
+                             ShouldAllowRevoked allow_revoked) {
+  const auto found = seqno ? state.devices().find(*seqno) : state.devices().end();
+  if (found == state.devices().end()) return nullptr;
+  return found->second.active() || allow_revoked == ShouldAllowRevoked::kYes ? &found->second
+                                                                             : nullptr;
+}
+
+bool is_acceptable(const v1::KID& kid, const v1::KID& current, ShouldAllowRotated allow_rotated) {
+  return allow_rotated == ShouldAllowRotated::kYes || kid.kid() == current.kid();
+}
+
+}  // namespace
+
+State::State(const UserID& user, bool is_self) {
+  state_.mutable_user_id()->set_uid(user.str());
+  state_.set_is_self(is_self);
+  mutable_chain_state().mutable_seqno()->set_seqno(0);
+}
+
+State::State(client::UserChainState record) : ChainStateGeneric(std::move(record)) {
+  cache_.init(state_);
+}
+
+State::State(const std::string& serialized) : ChainStateGeneric(serialized) { cache_.init(state_); }
+
+// By swapping, so that the secrets that are replaced get wiped with `other`.
+State& State::operator=(State other) noexcept {
+  state_.Swap(&other.state_);
+  std::swap(cache_, other.cache_);
+  return *this;
+}
+
+State::~State() {
+  for (auto& [generation, puk] : *state_.mutable_puk_secrets()) Wipe(*puk.mutable_seed());
+  for (auto& [seqno, key] : *state_.mutable_escrow_device_keys()) Wipe(*key.mutable_device_key());
+}
+
+std::unique_ptr<State> init(const UserID& user, bool is_self, const v1::OuterLink& outer,
+                            const v1::InnerLinkUserRoot& inner,
+                            const v1::LinkSignatures& signatures,
+                            const v1::DeviceNamePreimage* name, const EmailPreimages& emails,
+                            const v1::AccountMemberDetailsPreimage* account,
+                            const v1::UTCTime& time) {
+  auto state = std::make_unique<State>(user, is_self);
+  state->append_root(outer, inner, signatures, name, emails, account, time);
+  return state;
+}
+
+email_crypto::EntityID State::ToEmailEntityID() const {
+  email_crypto::EntityID id;
+  id.set_id(GetChainIden());
+  id.mutable_cloud_id()->set_id(GetCloudID());
+  id.set_type(static_cast<uint32_t>(wmail::EntityType::E2E_USER));
+  return id;
+}
+
+voicemail_proto::VoicemailEntityID State::ToVoicemailEntityID() const {
+  voicemail_proto::VoicemailEntityID id;
+  id.set_id(GetChainIden());
+  id.mutable_cloud_id()->set_id(GetCloudID());
+  id.set_type(static_cast<uint32_t>(voicemail::EntityType::E2E_USER));
+  return id;
+}
+
+const DeviceEntry* State::find_device_by_signing_kid_optional(
+    const v1::KID& kid, ShouldAllowRevoked allow_revoked, ShouldAllowRotated allow_rotated) const {
+  const DeviceEntry* device =
+      device_at(state_, cache_.find_device_by_signing_kid(kid.kid()), allow_revoked);
+  return device && is_acceptable(kid, device->keys().signing(), allow_rotated) ? device : nullptr;
+}
+
+const DeviceEntry& State::find_device_by_signing_kid(const v1::KID& kid,
+                                                     ShouldAllowRevoked allow_revoked,
+                                                     ShouldAllowRotated allow_rotated) const {
+  const DeviceEntry* device =
+      find_device_by_signing_kid_optional(kid, ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
+  if (!device) {
+    OV_THROW(kDeviceNotFound, kNone, "device not found with kid: ", hexEncode(kid.kid()));
+  }
+  if (!device->active() && allow_revoked == ShouldAllowRevoked::kNo) {
+    OV_THROW(kDeviceInactive, kNone, "device is inactive: ", hexEncode(kid.kid()));
+  }
+  if (!is_acceptable(kid, device->keys().signing(), allow_rotated)) {
+    OV_THROW(kDeviceKeyRotated, kNone, "device key has been rotated: ", hexEncode(kid.kid()));
+  }
+  return *device;
+}
+
+const DeviceEntry* State::find_device_by_encryption_kid_optional(
+    const v1::KID& kid, ShouldAllowRevoked allow_revoked, ShouldAllowRotated allow_rotated) const {
+  const DeviceEntry* device =
+      device_at(state_, cache_.find_device_by_encryption_kid(kid.kid()), allow_revoked);
+  return device && is_acceptable(kid, device->keys().encryption(), allow_rotated) ? device
+                                                                                  : nullptr;
+}
+
+const DeviceEntry* State::find_device_by_id_optional(const OVDeviceID& id,
+                                                     ShouldAllowRevoked allow_revoked) const {
+  return device_at(state_, cache_.find_device_by_id(id.str()), allow_revoked);
+}
+
+const DeviceEntry& State::find_device_by_id(const OVDeviceID& id,
+                                            ShouldAllowRevoked allow_revoked) const {
+  const DeviceEntry* device = find_device_by_id_optional(id, ShouldAllowRevoked::kYes);
+  if (!device) {
+    OV_THROW(kDeviceNotFound, kNone, "sigchain device not found with id: ", hexEncode(id.str()));
+  }
+  if (allow_revoked == ShouldAllowRevoked::kNo) require_device_active(*device);
+  return *device;
+}
+
+const DeviceEntry& State::find_device_by_device_id(const v1::DeviceID& id,
+                                                   ShouldAllowRevoked allow_revoked) const {
+  return find_device_by_id(OVDeviceID(id.device_id()), allow_revoked);
+}
+
+const DeviceEntry& State::latest_device() const {
+  const DeviceEntry* device =
+      device_at(state_, cache_.max_device_seqno(), ShouldAllowRevoked::kYes);
+  if (!device) OV_THROW(kDeviceNotFound, kNone, "device not found");
+  return *device;
+}
+
+uint64_t State::max_active_device_seqno() const {
+  uint64_t newest = 0;
+  for (const auto& [seqno, device] : GetDevices()) {
+    if (device.active()) newest = std::max(newest, seqno);
+  }
+  return newest;
+}
+
+uint32_t State::GetDeviceNameVersionOrZero(const std::string& name) const {
+  const auto found = state_.device_name_versions().find(name);
+  return found == state_.device_name_versions().end() ? 0 : found->second.version();
+}
+
+uint64_t State::approval_class(const v1::DeviceID& id) const {
+  return approval_class(find_device_by_device_id(id, ShouldAllowRevoked::kYes));
+}
+
+bool State::has_reviewed(const DeviceEntry& reviewer, const DeviceEntry& reviewed) {
+  return approval_class(reviewer) >= approval_class(reviewed);
+}
+
+bool State::has_reviewed(const v1::DeviceID& reviewer, const v1::DeviceID& reviewed) const {
+  return approval_class(reviewer) >= approval_class(reviewed);
+}
+
+bool State::is_stable(const DeviceEntry& device) const {
+  return has_reviewed(device, latest_device());
+}
+
+bool State::is_stable(const v1::DeviceID& id) const {
+  return is_stable(find_device_by_device_id(id, ShouldAllowRevoked::kYes));
+}
+
+uint32_t State::GetApprovalClassCount() const {
+  std::set<uint64_t> classes;
+  for (const auto& [seqno, device] : GetDevices()) {
+    if (device.active()) classes.insert(approval_class(device));
+  }
+  return gsl::narrow<uint32_t>(classes.size());
+}
+
+std::optional<uint64_t> State::LockdownModeApprovalClass() const {
+  const uint64_t admitted = state_.lockdown_mode_approval_class().seqno();
+  return admitted == 0 ? std::nullopt : std::optional(admitted);
+}
+
+bool State::IsLockdownApproved(const DeviceEntry& device) const {
+  return approval_class(device) == LockdownModeApprovalClass().value_or(0);
+}
+
+bool State::lockdown_admits(const DeviceEntry& device) const {
+  return !IsLockdownEnabled() || IsLockdownApproved(device);
+}
+
+std::optional<DeviceEntry> State::GetActiveEscrowDevice() const {
+  const uint64_t seqno = state_.escrow_device_seqno().seqno();
+  if (seqno == 0) return std::nullopt;
+  return ProtoAt(GetDevices(), seqno, __func__);
+}
+
+std::optional<UserID> State::GetActiveEscrowAdminUserID() const {
+  const std::optional<DeviceEntry> device = GetActiveEscrowDevice();
+  if (!device) return std::nullopt;
+  const GroupMember admin = GroupMemberFromProto(device->escrow_admin());
+  if (admin.type != GroupMemberType::USER) return std::nullopt;
+  return UserID(admin.id);
+}
+
+std::optional<DeviceKey> State::GetEscrowDeviceKey(uint64_t device_seqno) const {
+  const auto found = state_.escrow_device_keys().find(device_seqno);
+  if (found == state_.escrow_device_keys().end()) return std::nullopt;
+  return DeviceKey::Parse(found->second.device_key());
+}
+
+std::optional<std::pair<DeviceEntry, std::optional<DeviceKey>>> State::GetEscrowAdminDeviceAndKey(
+    const GroupMember& admin) const {
+  uint64_t newest = 0;
+  for (const auto& [seqno, device] : GetDevices()) {
+    if (device.has_escrow_admin() && GroupMemberFromProto(device.escrow_admin()) == admin) {
+      newest = std::max(newest, seqno);
+    }
+  }
+  if (newest == 0) return std::nullopt;
+  return std::pair(GetDevices().at(newest), GetEscrowDeviceKey(newest));
+}
+
+void State::SetEscrowDeviceKey(uint64_t device_seqno, const client::EscrowDeviceKeySeed& key) {
+  forget_escrow_device_key(device_seqno);
+  (*state_.mutable_escrow_device_keys())[device_seqno] = key;
+}
+
+void State::forget_escrow_device_key(uint64_t device_seqno) {
+  auto& keys = *state_.mutable_escrow_device_keys();
+  if (const auto found = keys.find(device_seqno); found != keys.end()) {
+    Wipe(*found->second.mutable_device_key());
+    keys.erase(found);
+  }
+}
+
+bool is_valid_device_name(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxIdentifierSize;
+}
+
+bool is_pqc_device(const DeviceEntry& device) { return device.keys().has_pq_public_key_hash(); }
+
+std::string getPQPublicKeyHashFromKeyBag(const v1::KeyBag& keys) {
+  return spare::kDevicePQKeyHash.get(keys.spare_fields());
+}
+
+client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& keys) {
+  client::SigchainDevicePublicKeys result;
+  *result.mutable_signing() = keys.signing();
+  *result.mutable_encryption() = keys.encryption();
+  if (std::string hash = getPQPublicKeyHashFromKeyBag(keys); !hash.empty()) {
+    result.set_pq_public_key_hash(std::move(hash));
+  }
+  return result;
+}
+
+std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
+    const DeviceEntry& device, const v1::KID& kid) {
+  const auto has_key = [&](const auto& keys) { return keys.encryption().kid() == kid.kid(); };
+  if (!has_key(device.keys()) && std::ranges::none_of(device.previous_keys(), has_key)) {
+    return std::nullopt;
+  }
+  return wexabox::encryption::asymmetric::PublicKey::from_string(kid.kid());
+}
+
+}  // namespace orvane::user_sigchain

@@ -1,0 +1,285 @@
+// Per-user key generations: what the chain advertises, and when it has to bring a new one.
+
+#include <algorithm>
+#include <limits>
+
+#include "core/hex.h"
+#include "core/manifest_checks.h"
+#include "sigchain/commitment.h"
+#include "sigchain/refusal.h"
+#include "sigchain/spare_slots.h"
+#include "sigchain/user_state.h"
+
+namespace orvane::user_sigchain {
+
+using namespace sigchain_utils;
+
+namespace {
+
+constexpr size_t kKIDSize = wexabox::encryption::asymmetric::PublicKey::kSize;
+constexpr size_t kHashSize = sizeof(Hash32);
+
+bool is_among(const DeviceEntry& device, const DeviceIDs& ids) {
+  return std::ranges::find(ids, device.device_id().device_id(), &v1::DeviceID::device_id) !=
+         ids.end();
+}
+
+// The annex is outside the hash of its link. It is bound to it by this hash alone.
+void check_annex_hash(const v1::PerUserKey& puk) {
+  if (!puk.has_annex_1() && puk.trailing_bytes().empty()) return;
+  if (puk.trailing_bytes() != ToStringView(woofSha256(puk.annex_1()))) {
+    OV_THROW_AS("check_puk", kInvalidSigchain, kPerUserKeyAnnexMismatch,
+                "hash mismatch on PUK annex");
+  }
+}
+
+void check_puk_sizes(const v1::PerUserKey& puk) {
+  check_size(puk.encryption().kid(), kKIDSize, "puk.encryption");
+  if (puk.has_email_encryption())
+    check_size(puk.email_encryption().kid(), kKIDSize, "puk.email_encryption");
+  if (puk.has_email_randomization_commitment()) {
+    check_size(puk.email_randomization_commitment().value(), kHashSize,
+               "puk.email_randomization_commitment");
+  }
+
+  const v1::PerUserKeyAnnex1& annex = puk.annex_1();
+  if (const std::string& commitment = annex.randomization_commitment().value();
+      !commitment.empty()) {
+    check_size(commitment, kHashSize, "user randomization commitment");
+  }
+  for (int i = 0; i < annex.application_encryption_size(); ++i) {
+    check_size(annex.application_encryption(i).kid(), kKIDSize,
+               "user application_key[" + std::to_string(i) + "] KID");
+  }
+  if (const std::string hash = spare::kPQPartHash.get(annex.spare_fields()); !hash.empty()) {
+    check_size(hash, kHashSize, "PUK PQ part WOOF-hash");
+  }
+}
+
+// The generations that a device should be able to read: those made since its class began.
+std::vector<uint32_t> generations_for(const DeviceEntry& device,
+                                      const client::UserChainState& state) {
+  std::vector<uint32_t> generations;
+  for (const client::PerUserKeyEntry& puk : state.puks()) {
+    if (puk.seqno().seqno() >= State::approval_class(device))
+      generations.push_back(puk.generation().value());
+  }
+  return generations;
+}
+
+}  // namespace
+
+std::vector<PUKPublicHalf> State::GetPUKs() const {
+  return std::vector<PUKPublicHalf>(state_.puks().begin(), state_.puks().end());
+}
+
+std::optional<PUKPublicHalf> State::GetLatestPUKPublicHalf() const {
+  if (state_.puks().empty()) return std::nullopt;
+  return GetPUKPublicHalf(GetNumPUKs());
+}
+
+std::optional<PUKPublicHalf> State::GetPUKPublicHalf(uint32_t generation) const {
+  if (generation == 0 || generation > std::numeric_limits<int32_t>::max()) {
+    OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
+  }
+  if (generation > GetNumPUKs()) return std::nullopt;
+  return PUKPublicHalf(state_.puks(generation - 1));
+}
+
+std::optional<PUK> State::GetPUKWithSeed(uint32_t generation) const {
+  const auto secret = state_.puk_secrets().find(generation);
+  if (secret == state_.puk_secrets().end()) return std::nullopt;
+  return PUK(secret->second,
+             ProtoAt(state_.puks(), generation - 1, "GetPUKWithSeed state_.puks()"));
+}
+
+std::set<uint32_t> State::GetPUKWithSeedGenerations() const {
+  std::set<uint32_t> generations;
+  for (const auto& [generation, secret] : state_.puk_secrets()) generations.insert(generation);
+  return generations;
+}
+
+std::optional<uint32_t> State::GetEarliestAccessiblePUKGeneration(uint64_t seqno) const {
+  for (int i = 0; i < state_.puks_size(); ++i) {
+    if (state_.puks(i).latest_seqno_with_access().seqno() >= seqno) return i + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<PUKPublicHalf> State::GetEarliestAccessiblePUK(uint64_t seqno) const {
+  const std::optional<uint32_t> generation = GetEarliestAccessiblePUKGeneration(seqno);
+  return generation ? GetPUKPublicHalf(*generation) : std::nullopt;
+}
+
+bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
+  return std::ranges::all_of(
+      generations_for(find_device_by_id(id, ShouldAllowRevoked::kNo), state_),
+      [&](uint32_t generation) { return state_.puk_secrets().contains(generation); });
+}
+
+std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
+                                          ShouldAllowRevoked allow_revoked) const {
+  std::vector<PUK> puks;
+  for (const uint32_t generation : generations_for(find_device_by_id(id, allow_revoked), state_)) {
+    std::optional<PUK> puk = GetPUKWithSeed(generation);
+    if (!puk) {
+      OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,
+               ", expected it to be accessible");
+    }
+    puks.push_back(std::move(*puk));
+  }
+  return puks;
+}
+
+bool State::ShouldHaveLatestPUK(const DeviceEntry& device) const {
+  return device.active() && lockdown_admits(device);
+}
+
+std::unordered_set<std::string> State::GetDeviceIDsWithLatestPUK() const {
+  std::unordered_set<std::string> ids;
+  for (const auto& [seqno, device] : GetDevices()) {
+    if (ShouldHaveLatestPUK(device)) ids.insert(device.device_id().device_id());
+  }
+  return ids;
+}
+
+// A new generation is due whenever the set of keys that can read the latest one changes.
+bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
+                                   const DeviceIDs& revoked) const {
+  if (type == LinkType::USER_ROOT || type == LinkType::USER_PER_USER_KEY_ROTATE) return true;
+  if (type == LinkType::USER_DEVICE_ADD && !IsLockdownEnabled()) return true;
+  if (type == LinkType::USER_DEVICE_ROTATE) {
+    if (!signer) {
+      OV_THROW(kGeneric, kInvalidLink,
+               "Programming error, originator ID must be specified for USER_DEVICE_ROTATE");
+    }
+    require_device_active(*signer);
+    if (lockdown_admits(*signer)) return true;
+  }
+  if (revoked.empty()) return false;
+
+  std::unordered_set<std::string> readers = GetDeviceIDsWithLatestPUK();
+  const size_t readers_before = readers.size();
+  for (const v1::DeviceID& id : revoked) readers.erase(id.device_id());
+  if (!readers.empty()) return readers.size() < readers_before;
+
+  // Nobody is left to read a new generation, unless the signer approves others as it leaves.
+  const bool approves =
+      type == LinkType::USER_DEVICE_APPROVE || type == LinkType::USER_DEVICE_ADD_AND_APPROVE;
+  return approves && signer && is_among(*signer, revoked);
+}
+
+// Whoever makes a generation knows its seed, and so must be entitled to it.
+bool State::CanIntroduceNewPuk(const DeviceEntry* signer, LinkType type, const DeviceIDs& revoked,
+                               bool allow_self_revoke) const {
+  if (type == LinkType::USER_ROOT || type == LinkType::USER_DEVICE_ADD) return !IsLockdownEnabled();
+  if (!signer) return false;
+  const bool may_leave = allow_self_revoke && type == LinkType::USER_DEVICE_REVOKE;
+  if (!may_leave && is_among(*signer, revoked)) return false;
+  require_device_active(*signer);
+  return lockdown_admits(*signer);
+}
+
+bool State::PUKRotateMustBeDeferred(const DeviceEntry* signer, const DeviceIDs& revoked,
+                                    LinkType type) const {
+  if (type == LinkType::USER_ROOT) return false;
+  if (type == LinkType::USER_DEVICE_ADD) return IsLockdownEnabled();
+  return !signer || !ShouldHaveLatestPUK(*signer) || is_among(*signer, revoked);
+}
+
+bool State::check_puk_rotation(const v1::UserInnerLinkBase& base, const v1::PerUserKey* puk,
+                               LinkType type, const DeviceIDs& revoked) const {
+  // A device that adds itself is not in the chain yet.
+  const bool signer_known = base.has_kid() && type != LinkType::USER_DEVICE_ADD;
+  const DeviceEntry* signer = signer_known ? &find_signer(base) : nullptr;
+  const bool due = ShouldTriggerPUKRotate(signer, type, revoked);
+  const bool entitled = CanIntroduceNewPuk(signer, type, revoked, /*allow_self_revoke=*/true);
+
+  if (puk) {
+    if (!base.has_kid()) refuse_user_link(__func__, "cannot rotate puk on unsigned ", type);
+    check_puk(*puk);
+    if (!entitled) {
+      refuse_user_link(__func__, type,
+                       " rotates PUK on link from device which should not have the latest PUK");
+    }
+  }
+
+  if (!due) return false;
+  if (PUKRotateMustBeDeferred(signer, revoked, type)) return true;
+  if (puk) return false;
+  // A revocation never has to wait for a key.
+  if (type == LinkType::USER_DEVICE_REVOKE) return true;
+  refuse_user_link(__func__, "This link of type ", type,
+                   " should rotate the PUK, but no PUK was provided");
+}
+
+void State::check_puk(const v1::PerUserKey& puk) const {
+  check_annex_hash(puk);
+  check_puk_sizes(puk);
+
+  const auto require_new = [&](const std::string& identifier, const auto&... name) {
+    if (const std::optional<uint64_t> seqno = cache_.find_puk_by_key(identifier)) {
+      refuse_user_link("check_puk", "reused ", name..., ": ", hexEncode(identifier), " (old seqno ",
+                       *seqno, ")");
+    }
+  };
+  const v1::PerUserKeyAnnex1& annex = puk.annex_1();
+  require_new(puk.encryption().kid(), "puk.encryption");
+  require_new(puk.email_encryption().kid(), "puk.email_encryption");
+  require_new(puk.email_randomization_commitment().value(), "puk.email_randomization_commitment");
+  require_new(annex.randomization_commitment().value(), "puk.randomization_commitment");
+  for (int i = 0; i < annex.application_encryption_size(); ++i) {
+    require_new(annex.application_encryption(i).kid(), "puk.application_key[", i, "] puk");
+  }
+}
+
+void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
+  client::PerUserKeyEntry& entry = *state_.add_puks();
+  *entry.mutable_seqno() = seqno;
+  entry.mutable_generation()->set_value(GetNumPUKs());
+  entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
+  *entry.mutable_encryption() = puk.encryption();
+  *entry.mutable_email_encryption() = puk.email_encryption();
+  *entry.mutable_email_randomization_commitment() = puk.email_randomization_commitment();
+  if (puk.has_annex_1()) {
+    const v1::PerUserKeyAnnex1& annex = puk.annex_1();
+    *entry.mutable_randomization_commitment() = annex.randomization_commitment();
+    *entry.mutable_application_encryption() = annex.application_encryption();
+    if (std::string hash = spare::kPQPartHash.get(annex.spare_fields()); !hash.empty()) {
+      entry.set_pq_part_hash(std::move(hash));
+    }
+  }
+  cache_.update_puk_map(entry);
+}
+
+// The flag describes the latest such link alone: it does not carry over from earlier ones.
+void State::settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending) {
+  if (puk) update_puks(*puk, seqno);
+  state_.set_needs_puk_rotation(pending);
+}
+
+void State::check_divulged_generations(const v1::InnerLinkPerUserKeyRotate& inner,
+                                       const v1::DivulgedSeedPreimage& divulged,
+                                       const v1::Seqno& seqno) const {
+  const auto commitment =
+      ParseProtoOrThrow<v1::Commitment>(spare::kDivulgedCommitment.get(inner.spare_fields()));
+  check_commitment(commitment, divulged, seqno, "divulged_seed_gens");
+  for (const v1::PerUserKeyGeneration& generation : divulged.value().generations()) {
+    if (generation.value() == 0 || generation.value() > GetNumPUKs()) {
+      refuse_user_link("append_puk_rotate", "Invalid generation in divulged key gens");
+    }
+  }
+}
+
+void State::update_divulged_generations(const v1::KeyGenerationBatch& batch) {
+  std::unordered_set<uint32_t> known;
+  for (const auto& generation : state_.divulged_key_gens().generations())
+    known.insert(generation.value());
+  for (const auto& generation : batch.generations()) {
+    if (known.insert(generation.value()).second) {
+      *state_.mutable_divulged_key_gens()->add_generations() = generation;
+    }
+  }
+}
+
+}  // namespace orvane::user_sigchain

@@ -1,0 +1,194 @@
+// Opening seed boxes. A seed is accepted only if it yields the keys that the chain advertises.
+
+#include <algorithm>
+
+#include <gsl/narrow>
+
+#include "core/hex.h"
+#include "crypto/woof_hasher.h"
+#include "keys/key_advertisements.h"
+#include "keys/pqc_key_hash.h"
+#include "sigchain/link_rules.h"
+#include "sigchain/refusal.h"
+#include "sigchain/user_state.h"
+
+namespace orvane::user_sigchain {
+
+using namespace sigchain_utils;
+
+namespace {
+
+using EncryptionKey = wexabox::encryption::asymmetric::PublicKey;
+
+ErrorDesc wrong_receiver(const v1::UserKeyBox& box, const std::vector<DeviceKey>& keys) {
+  std::string tried;
+  for (const DeviceKey& key : keys) {
+    tried += (tried.empty() ? "" : ", ") + hexEncode(key.PublicEncryptionKey().bytes());
+  }
+  return mismatch("invalid UserKeyBox for generation=", box.ad().g().value(),
+                  " version=", box.ad().v().version(),
+                  " (for device: ", hexEncode(box.receiver_key().kid()),
+                  ", current device is: ", tried, ")");
+}
+
+// `derived` holds only the parts that `entry` advertises.
+Status compare_classical_keys(const UserKeyAdvertisements& derived,
+                              const client::PerUserKeyEntry& entry) {
+  const std::string of_generation = StrCat(" for generation=", entry.generation().value());
+  const auto wrong_key = [](const std::string& name, const EncryptionKey& key, const v1::KID& kid) {
+    return mismatch(name, " doesn't match KID from the sigchain (got KID=", hexEncode(key.bytes()),
+                    ", expected KID=", hexEncode(kid.kid()), ")");
+  };
+  const auto wrong_commitment = [](const std::string& name, const Hash32& got,
+                                   const v1::Commitment& expected) {
+    return mismatch(name, " doesn't match commitment from the sigchain (got<", hexEncode(got),
+                    ">, expected<", hexEncode(expected.value()), ">)");
+  };
+
+  if (derived.encryption.to_string() != entry.encryption().kid()) {
+    return wrong_key("PUK seed" + of_generation, derived.encryption, entry.encryption());
+  }
+  if (const auto& key = derived.email_encryption;
+      key && key->to_string() != entry.email_encryption().kid()) {
+    return wrong_key("email PUK seed" + of_generation, *key, entry.email_encryption());
+  }
+  if (const auto& got = derived.email_randomization_commitment;
+      got && ToStringView(*got) != entry.email_randomization_commitment().value()) {
+    return wrong_commitment("email randomization commitment" + of_generation, *got,
+                            entry.email_randomization_commitment());
+  }
+  if (const auto& got = derived.randomization_commitment;
+      got && ToStringView(*got) != entry.randomization_commitment().value()) {
+    return wrong_commitment("randomization commitment" + of_generation, *got,
+                            entry.randomization_commitment());
+  }
+  // A later version may advertise more application keys than this one derives.
+  const int count =
+      std::min<int>(entry.application_encryption_size(), derived.application_encryption.size());
+  for (int i = 0; i < count; ++i) {
+    const EncryptionKey& key = derived.application_encryption[i];
+    if (key.to_string() != entry.application_encryption(i).kid()) {
+      return wrong_key(StrCat("puk.application_key[", i, "]"), key,
+                       entry.application_encryption(i));
+    }
+  }
+  return kSuccess;
+}
+
+// The hash in a part that came from the server must be that of `derived`; a part that is being
+// rebuilt takes it.
+Status complete_pq_key(const client::PerUserKeyEntry& entry, std::string_view name,
+                       const wexabox::pqc::PublicKey& derived, v1::Hash* hash,
+                       v1::Kyber768PublicKey* key) {
+  const uint32_t generation = entry.generation().value();
+  const std::string derived_hash = ToString(pqc_public_key_hash(derived));
+  if (!entry.has_pq_part()) {
+    hash->set_hash(derived_hash);
+  } else if (hash->hash().empty()) {
+    return mismatch("Hash for ", name, " for generation ", generation, " is missing in PQ part");
+  } else if (hash->hash() != derived_hash) {
+    return mismatch("Derived ", name, " for generation=", generation,
+                    " doesn't match PQ part (actual hash: ", hexEncode(derived_hash),
+                    ", expected: ", hexEncode(hash->hash()), ")");
+  }
+  if (key->key().empty()) key->set_key(derived.to_string());
+  return kSuccess;
+}
+
+Status complete_pq_keys(const UserKeyAdvertisements& derived, const client::PerUserKeyEntry& entry,
+                        v1::PerUserKeyPQPart& part) {
+  if (!derived.pq_encryption) return mismatch("BUG: key_adverts.pq_encryption_ is none");
+  Status status = complete_pq_key(entry, "PQ encryption", *derived.pq_encryption,
+                                  part.mutable_pq_encryption_hash(), part.mutable_pq_encryption());
+  if (status.IsError()) return status;
+
+  if (!derived.pq_email_encryption)
+    return mismatch("BUG: key_adverts.pq_email_encryption_ is none");
+  status =
+      complete_pq_key(entry, "PQ email encryption", *derived.pq_email_encryption,
+                      part.mutable_pq_email_encryption_hash(), part.mutable_pq_email_encryption());
+
+  const int count =
+      std::min<int>(entry.application_encryption_size(), derived.pq_application_encryption.size());
+  for (int i = 0; i < count && !status.IsError(); ++i) {
+    status = complete_pq_key(entry, StrCat("PQ application key ", i),
+                             derived.pq_application_encryption[i],
+                             grow_to(part.mutable_pq_application_encryption_hash(), i),
+                             grow_to(part.mutable_pq_application_encryption(), i));
+  }
+  return status;
+}
+
+ErrorOrResult<v1::PerUserKeyPQPart> derive_pq_part(const UserKeyAdvertisements& derived,
+                                                   const client::PerUserKeyEntry& entry) {
+  const uint32_t generation = entry.generation().value();
+  if (!entry.has_pq_part_hash()) {
+    return mismatch("PUK seed for generation ", generation, " is PQ but PUK in sigchain is not PQ");
+  }
+  v1::PerUserKeyPQPart part = entry.pq_part();
+  if (const Status status = complete_pq_keys(derived, entry, part); status.IsError())
+    return status.GetError();
+
+  // A part that was already there was matched with the chain when it was added.
+  if (const Hash32 hash = woofSha256(part);
+      !entry.has_pq_part() && ToStringView(hash) != entry.pq_part_hash()) {
+    return mismatch("Derived PerUserKeyPQPart hash does not match for PUK generation ", generation,
+                    ": expected: ", hexEncode(entry.pq_part_hash()), ", actual: ", hexEncode(hash));
+  }
+  return part;
+}
+
+}  // namespace
+
+ErrorOrResult<unboxedSeed> State::unbox_puk_seed(const std::vector<DeviceKey>& keys,
+                                                 const v1::UserKeyBox& box) const try {
+  const uint32_t generation = box.ad().g().value();
+  if (generation == 0) return mismatch("invalid PUK generation=", generation);
+  if (generation > GetNumPUKs()) {
+    return mismatch("unexpected PUK seed with generation=", generation, " (we only know of ",
+                    GetNumPUKs(), " PUKs total)");
+  }
+  const client::PerUserKeyEntry& entry = state_.puks(generation - 1);
+
+  const auto receiver = std::ranges::find(
+      keys, EncryptionKey::from_string(box.receiver_key().kid()), &DeviceKey::PublicEncryptionKey);
+  if (receiver == keys.end()) return wrong_receiver(box, keys);
+
+  // The box may be older than its sender's revocation or present key.
+  const DeviceEntry* sender = find_device_by_encryption_kid_optional(
+      box.sender_key(), ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
+  if (!sender) return mismatch("cannot find sender device for PUK generation=", generation);
+  const std::optional<EncryptionKey> sender_key =
+      findDeviceEncryptionKey(*sender, box.sender_key());
+  if (!sender_key) {
+    return mismatch("cannot find sender encryption key (kid=", hexEncode(box.sender_key().kid()),
+                    ") for PUK generation=", generation);
+  }
+
+  const PUK puk = PUK::UnboxFromDevice(box, *receiver, *sender_key, entry);
+  const UserKeyAdvertisements derived(puk);
+  if (const Status status = compare_classical_keys(derived, entry); status.IsError())
+    return status.GetError();
+  if (!puk.IsPQ()) return unboxedSeed{puk.Serialize(box.ad()), std::nullopt};
+
+  const ErrorOrResult<v1::PerUserKeyPQPart> part = derive_pq_part(derived, entry);
+  if (part.IsError()) return part.GetError();
+  return unboxedSeed{puk.Serialize(box.ad()), part.GetResult()};
+} catch (...) {
+  return ExceptionToErrorDesc("unbox_puk_seed", std::current_exception());
+}
+
+Status State::save_puk_seed(const unboxedSeed& unboxed) try {
+  const uint32_t generation = unboxed.seed.ad().g().value();
+  if (unboxed.pq_part) {
+    const int index = gsl::narrow<int>(generation) - 1;
+    ProtoAt(state_.puks(), index, "save_puk_seed state_.mutable_puks()");
+    *state_.mutable_puks(index)->mutable_pq_part() = *unboxed.pq_part;
+  }
+  (*state_.mutable_puk_secrets())[generation] = unboxed.seed;
+  return kSuccess;
+} catch (...) {
+  return ExceptionToErrorDesc("save_puk_seed", std::current_exception());
+}
+
+}  // namespace orvane::user_sigchain
