@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "net/http_headers.h"
+#include "proto/orvane_web_service/fwd.h"
+
+namespace orvane {
+
+// The answer to one HTTP request. It has no lock: one thread reads it. Reading changes the body in
+// place even through a const reference, which is how an AsyncValue hands it out.
+class CurlyResponse {
+ public:
+  explicit CurlyResponse(const orvane_web_service::HTTPResponse& answer);
+
+  uint64_t StatusCode() const { return status_code_; }
+  const HTTPHeaders& Headers() const { return headers_; }
+  uint64_t UploadSize() const { return upload_size_; }
+
+  // Inflates a gzip body on first use; throws CompressionException if it is corrupt or too large.
+  const std::string& Body() const;
+  // Like Body, but gives the body away: asking for it again throws.
+  std::string MoveBody() const;
+
+ private:
+  uint64_t status_code_;
+  HTTPHeaders headers_;
+  uint64_t upload_size_;
+  mutable std::string body_;
+  mutable bool body_is_gzip_;
+  mutable bool body_moved_ = false;
+};
+
+}  // namespace orvane

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "net/running_stat.h"
+
+namespace orvane {
+
+struct MeetingDesc;
+
+// Each recording operation returns a line of text that describes what it counted.
+class IMeetingInstrumenter {
+ public:
+  virtual ~IMeetingInstrumenter() = default;
+
+  // `is_meeting_value`: `tag` is the key of a meeting value, and is counted with its family.
+  virtual std::string BulletinBoardPost(const MeetingDesc& meeting, const std::string& tag,
+                                        uint64_t size, bool is_meeting_value) = 0;
+  virtual std::string MeetingValueAdded(const MeetingDesc& meeting, const std::string& key,
+                                        uint64_t size) = 0;
+  virtual std::string MeetingValueRemoved(const MeetingDesc& meeting, const std::string& key) = 0;
+  virtual std::string LogAll(const MeetingDesc& meeting) = 0;
+};
+
+// Approximate byte counts of bulletin-board posts and meeting values. Thread-safe.
+class MeetingInstrumenter : public IMeetingInstrumenter {
+ public:
+  std::string BulletinBoardPost(const MeetingDesc& meeting, const std::string& tag, uint64_t size,
+                                bool is_meeting_value) override;
+  std::string MeetingValueAdded(const MeetingDesc& meeting, const std::string& key,
+                                uint64_t size) override;
+  std::string MeetingValueRemoved(const MeetingDesc& meeting, const std::string& key) override;
+  // The statistics stay out of the log.
+  std::string LogAll(const MeetingDesc&) override { return {}; }
+
+ private:
+  template <typename T>
+  using ByMeetingAndTag = std::unordered_map<std::string, std::unordered_map<std::string, T>>;
+
+  std::string describeStoreLocked(const std::string& operation) const;
+
+  std::mutex mutex_;
+  ByMeetingAndTag<RunningStat<uint64_t>> bulletin_board_stats_;
+  ByMeetingAndTag<uint64_t> meeting_value_sizes_;
+  uint64_t meeting_value_bytes_ = 0;  // Keys and values, over all meetings.
+};
+
+}  // namespace orvane
