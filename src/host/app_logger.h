@@ -21,4 +21,7 @@ class WexaAppLogger : public ILogger {
   IAppCommon* const app_;
 };
 
+// For code that has neither a label nor a context. `sink` may be null.
+void LogUnlabeled(ILogger* sink, const std::string& line, LogLevel level);
+
 }  // namespace orvane

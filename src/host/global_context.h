@@ -55,7 +55,6 @@ enum class ManifestVersionObsolescence : int32_t;
 class GlobalContext : public ITimerEnvironment {
  public:
   using MapKey = UserID;
-  using Handler = std::function<void(const ContextPtr&)>;
 
   static MapKey GetMapKey(const UserID& uid) { return uid; }
 
@@ -156,7 +155,7 @@ class GlobalContext : public ITimerEnvironment {
   // Starts it.
   template <typename T = Telemetry>
   void setTelemetry(const ContextPtr& ctx, std::type_identity_t<std::shared_ptr<T>> telemetry) {
-    Handler stop;
+    ContextFunction stop;
     if (telemetry) {
       telemetry->Start(ctx);
       stop = [telemetry](const ContextPtr& stop_ctx) { telemetry->Stop(stop_ctx); };
@@ -195,7 +194,7 @@ class GlobalContext : public ITimerEnvironment {
 
   template <typename Inbox = SigchainInbox>
   void setSigchainInbox(std::type_identity_t<std::shared_ptr<Inbox>> inbox) {
-    Handler stop;
+    ContextFunction stop;
     if (inbox) stop = [inbox](const ContextPtr& ctx) { inbox->Shutdown(ctx); };
     set(sigchain_inbox_, Stoppable<SigchainInbox>{std::move(inbox), std::move(stop)});
   }
@@ -234,7 +233,7 @@ class GlobalContext : public ITimerEnvironment {
   bool HasContactStorage() const { return has(contact_storage_); }
 
   // Both throw when the id is already, or is not, registered.
-  void RegisterOnLogoutAndDeprovisionHandler(const std::string& id, Handler handler);
+  void RegisterOnLogoutAndDeprovisionHandler(const std::string& id, ContextFunction handler);
   void DeregisterOnLogoutAndDeprovisionHandler(const std::string& id);
 
   // For whoever finds that this device has been revoked. Calls the handlers in the order of their
@@ -248,7 +247,7 @@ class GlobalContext : public ITimerEnvironment {
   template <typename T>
   struct Stoppable {
     std::shared_ptr<T> component;
-    Handler stop;
+    ContextFunction stop;
   };
 
   template <typename T>
@@ -304,7 +303,7 @@ class GlobalContext : public ITimerEnvironment {
   mutable std::shared_ptr<PerformanceInstrumenter> instrumenter_;
   std::shared_ptr<IDeviceKeyPoster> devicekey_poster_;
   Stoppable<Telemetry> telemetry_;
-  std::map<std::string, Handler> logout_handlers_;
+  std::map<std::string, ContextFunction> logout_handlers_;
   std::shared_ptr<IIdpManager> idp_manager_;
   std::shared_ptr<db::Conn> db_conn_;
   std::shared_ptr<IAccountLoader> account_loader_;

@@ -3,8 +3,6 @@
 #include <atomic>
 #include <functional>
 #include <future>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -39,10 +37,9 @@ class AppCommonMainThreadRunner : public MainThreadRunnerBase {
   IAppCommon* const app_;
 };
 
-// Posts to an event loop. Always owned by a shared_ptr. Closures that have not run when it is
+// Posts to an event loop. Closures that have not run when it is
 // destroyed never do, and their promises break.
-class LooperMainThreadRunner : public MainThreadRunnerBase,
-                               public std::enable_shared_from_this<LooperMainThreadRunner> {
+class LooperMainThreadRunner : public MainThreadRunnerBase {
  public:
   enum class Typ {
     kHost = 0,  // The constructing thread is the main thread, and the host pumps it.
@@ -50,6 +47,8 @@ class LooperMainThreadRunner : public MainThreadRunnerBase,
   };
 
   explicit LooperMainThreadRunner(Typ typ = Typ::kHost);
+  LooperMainThreadRunner(const LooperMainThreadRunner&) = delete;
+  LooperMainThreadRunner& operator=(const LooperMainThreadRunner&) = delete;
   ~LooperMainThreadRunner() override;
 
   std::future<void> RunOnMainThread(const std::function<void()>& fn) override;
@@ -59,16 +58,11 @@ class LooperMainThreadRunner : public MainThreadRunnerBase,
   void StopLoop();
 
  private:
-  class Task;
-
-  // Null if the task is not pending.
-  std::unique_ptr<Task> takePending(ml_async* handle);
   static void runPosted(ml_async* handle);
 
   const Typ typ_;
   ml_loop* const loop_;
-  std::mutex mutex_;
-  std::unordered_map<ml_async*, std::unique_ptr<Task>> pending_;
+  std::unordered_map<ml_async*, std::packaged_task<void()>> pending_;
 };
 
 }  // namespace orvane

@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -75,7 +75,7 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
 
   // Calls `fn` later on the main thread, with a main-thread clone of `ctx`, if the Manager is still
   // usable then. What it throws is dropped.
-  void PostToMainThread(const ContextPtr& ctx, std::function<void(const ContextPtr&)> fn);
+  void PostToMainThread(const ContextPtr& ctx, ContextFunction fn);
 
   // Not shut down, and there is a host for the context's source application.
   bool IsUsable(const ContextPtr& ctx) const;
@@ -120,10 +120,12 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   void ReportTaskError(const ContextPtr& ctx, const ErrorDesc& error) override;
 
  protected:
-  // Throws after Shutdown.
+  // Throws after Shutdown, and for a task of a meeting that has been left.
   void enqueue(const std::shared_ptr<Task>& task);
 
  private:
+  using Anchor = std::shared_ptr<Manager>;
+
   struct DelayedTask {
     std::shared_ptr<Task> task;
     std::chrono::steady_clock::time_point added;
@@ -134,17 +136,18 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
 
   void checkOnEscrowAllowList(const Task& task) const;
   bool isShutDown() const;
+  std::shared_ptr<Anchor> getAnchor();  // Null after Shutdown.
   std::shared_ptr<Task> dequeue();
   bool doExecuteQueue(const ContextPtr& ctx, bool flush);
   const char* reasonToSkip(const Task& task, bool flush) const;
+  void logSkipped(const ContextPtr& ctx, const std::string& line) const noexcept;
   void runQueued(const std::shared_ptr<Task>& task, bool flush);
   void clearDelayedTasks();
   TaskInput getTaskInput(const ContextPtr& ctx);
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept;
 
   const Runner runner_;
-  const TaskInput hosts_;  // Those given to the constructor.
-  IAppCommon* common_app_ = nullptr;
+  const TaskInput hosts_;  // As constructed; `app_common` only if it serves everybody.
   std::atomic<wmail::IWmailApp*> wmail_app_;
   std::atomic<voicemail::IVoicemailApp*> voicemail_app_ = nullptr;
   ManagerSecretStoreWrapper secret_store_;
@@ -159,7 +162,7 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   std::vector<std::shared_ptr<IAppCommon>> proxy_apps_;
   // Posted closures keep the Manager alive through this, and the Manager keeps their runner alive.
   // Shutdown cuts that cycle, as the host may never pump again.
-  std::weak_ptr<std::shared_ptr<Manager>> anchor_;
+  std::weak_ptr<Anchor> anchor_;
 
   // Main thread only.
   std::deque<DelayedTask> delayed_tasks_;
@@ -167,7 +170,7 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
 };
 
 inline void RunOnMainThread(const ContextPtr& ctx, const std::shared_ptr<Manager>& manager,
-                            std::function<void(const ContextPtr&)> fn) {
+                            ContextFunction fn) {
   manager->PostToMainThread(ctx, std::move(fn));
 }
 

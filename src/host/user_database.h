@@ -16,7 +16,7 @@ namespace orvane {
 class DeviceKey;
 
 // Follows the device key: whoever rotates that must Rekey the database.
-Secret32 DeriveDatabaseKey(const DeviceKey& device_key);
+SecretBytes DeriveDatabaseKey(const DeviceKey& device_key);
 
 // Empty for a `cache_dir` that is empty or db::kInMemory.
 std::filesystem::path getDBFilepath(const std::string& cache_dir, const UserID& uid,

@@ -1,0 +1,230 @@
+#include "host/store_tasks.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "orvane/app.h"
+#include "proto/client/secret_store.pb.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kEphemeralKeyList[] = "WEDKS";
+constexpr int kMaxEphemeralKeys = 50;
+constexpr int kEphemeralKeysToPrune = 25;
+
+void RememberEphemeralKey(ISecretStore& store, const std::string& key) {
+  Bytes stored;
+  if (!store.Get(kEphemeralKeyList, &stored)) stored.clear();
+  auto list = ParseProtoOrThrow<client::SavedEphemeralDeviceKeys>(stored);
+  auto& names = *list.mutable_key_names();
+  if (std::find(names.begin(), names.end(), key) != names.end()) return;
+
+  list.add_key_names(key);
+  if (names.size() > kMaxEphemeralKeys) {
+    for (int i = 0; i < kEphemeralKeysToPrune; ++i) store.Delete(names[i]);
+    names.DeleteSubrange(0, kEphemeralKeysToPrune);
+  }
+  store.Set(kEphemeralKeyList, protoSerializeToBytes(list));
+}
+
+enum class Entry { kUnreadable, kPresent, kCleared };
+
+Entry DeleteAndCheck(IDedicatedSecretStore& store, const UserID& uid) {
+  store.Delete(uid);
+  ErrorOrResult<Bytes> left = store.Get(uid);
+  if (left.IsError()) return Entry::kUnreadable;
+  const ScopedWipe wipe(left.GetResult());
+  return left.GetResult().empty() ? Entry::kCleared : Entry::kPresent;
+}
+
+Status WriteAndCheck(IDedicatedSecretStore& store, const UserID& uid, const Bytes& value) {
+  if (Status written = store.Set(uid, value); written.IsError()) return written;
+  ErrorOrResult<Bytes> read = store.Get(uid);
+  if (read.IsError()) return read.GetError();
+  const ScopedWipe wipe(read.GetResult());
+  if (ConstantTimeEqual(read.GetResult(), value)) return kSuccess;
+  return ErrorDesc(ErrorCode::kGeneric, "data read from dedicated secret store differ");
+}
+
+Status WriteAndCheck(ISecretStore& store, const std::string& key, const Bytes& value) {
+  store.Set(key, value);
+  Bytes read;
+  const ScopedWipe wipe(read);
+  if (!store.Get(key, &read))
+    return ErrorDesc(ErrorCode::kGeneric, "failed to fetch from secret store");
+  if (ConstantTimeEqual(read, value)) return kSuccess;
+  return ErrorDesc(ErrorCode::kGeneric, "secret store returned different value");
+}
+
+bool Succeeded(const std::optional<Status>& status) { return status && !status->IsError(); }
+bool Failed(const std::optional<Status>& status) { return status && status->IsError(); }
+
+std::string Print(const std::optional<Status>& status) {
+  if (!status) return "<none>";
+  return Failed(status) ? "ErrorOrResult<error>: " + status->GetError().printf()
+                        : "ErrorOrResult<success>";
+}
+
+bool Unpack(StoreLookup lookup, Bytes& value) {
+  value = std::move(lookup.value);
+  return lookup.found;
+}
+
+}  // namespace
+
+Task::FollowUps SecretStoreSetTask::Run(const TaskInput& input) {
+  input.GetSecretStore()->Set(key_, value_);
+  return {};
+}
+
+Task::FollowUps SecretStoreSetDeviceKeyTask::Run(const TaskInput& input) {
+  input.GetSecretStore()->Set(key_, value_);
+  if (uid_) input.GetDedicatedSecretStore()->Set(*uid_, value_);
+  try {
+    if (remember_) RememberEphemeralKey(*input.GetSecretStore(), key_);
+  } catch (const std::exception& error) {
+    input.GetAppCommon()->OnOrvaneLog(StrCat("failed to get saved ephemeral keys: ", error.what()),
+                                      LogLevel::kError);
+  }
+  return {};
+}
+
+bool SecretStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                                 const std::optional<UserID>& uid, Bytes& value) {
+  return Unpack(
+      Await(manager, ctx, std::make_shared<SecretStoreGetTask>(key, uid), {"SecretStoreGetTask"}),
+      value);
+}
+
+StoreLookup SecretStoreGetTask::Answer(const TaskInput& input) {
+  Bytes value = uid_ ? readDedicated(input) : Bytes();
+  if (!value.empty()) return {std::move(value), true};
+
+  if (!input.GetSecretStore()->Get(key_, &value)) {
+    OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access secret store");
+  }
+  const bool found = !value.empty();
+  if (found && uid_) copyToDedicated(input, value);
+  return {std::move(value), found};
+}
+
+Bytes SecretStoreGetTask::readDedicated(const TaskInput& input) const {
+  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+  if (read.IsError()) {
+    log_str(StrCat("key not found in dedicated secret store: ", *uid_,
+                   ", falling back to main secret store - error was ", read.GetError().printf()),
+            input, LogLevel::kVerbose);
+    return {};
+  }
+  if (read.GetResult().empty()) {
+    log_str(StrCat("key returned empty in dedicated secret store: ", *uid_,
+                   ", falling back to main secret store"),
+            input, LogLevel::kVerbose);
+  } else {
+    log_str(StrCat("key found in dedicated secret store: ", *uid_), input, LogLevel::kDebug);
+  }
+  return std::move(read).GetResult();
+}
+
+void SecretStoreGetTask::copyToDedicated(const TaskInput& input, const Bytes& value) const {
+  log_str(StrCat("key found in main secret store, copying to DSS with key: ", *uid_), input,
+          LogLevel::kVerbose);
+  const Status copied = input.GetDedicatedSecretStore()->Set(*uid_, value);
+  if (copied.IsError()) {
+    log_str(StrCat("failed to access dedicated secret store to copy key: ", *uid_, ": error was ",
+                   copied.GetError().printf()),
+            input, LogLevel::kVerbose);
+  }
+}
+
+std::string SecretStoreDeleteResult::printf() const {
+  return StrCat("ss_delete_successful: ", ss_delete_successful,
+                " dss_delete_successful: ", dss_delete_successful);
+}
+
+SecretStoreDeleteResult SecretStoreDeleteTask::RunSync(Manager& manager, const ContextPtr& ctx,
+                                                       const std::string& key,
+                                                       const std::optional<UserID>& uid) {
+  return Await(manager, ctx, std::make_shared<SecretStoreDeleteTask>(key, uid), {"RunSync"});
+}
+
+SecretStoreDeleteResult SecretStoreDeleteTask::Answer(const TaskInput& input) {
+  ISecretStore& store = *input.GetSecretStore();
+  store.Delete(key_);
+  Result result;
+  result.ss_delete_successful = store.Get(key_, &value_) && value_.empty();
+  result.dss_delete_successful = !uid_ || clearDedicated(input);
+  return result;
+}
+
+bool SecretStoreDeleteTask::clearDedicated(const TaskInput& input) const {
+  IDedicatedSecretStore& store = *input.GetDedicatedSecretStore();
+  const Entry entry = DeleteAndCheck(store, *uid_);
+  if (entry != Entry::kPresent) return entry == Entry::kCleared;
+
+  log_str("IDedicatedSecretStore still had data after Delete; retrying with empty Set, Delete, Get",
+          input, LogLevel::kVerbose);
+  store.Set(*uid_, {});
+  return DeleteAndCheck(store, *uid_) == Entry::kCleared;
+}
+
+bool SecretStoreWriteResult::has_success() const {
+  return Succeeded(dss_result) || Succeeded(ss_result);
+}
+
+bool SecretStoreWriteResult::has_error() const { return Failed(dss_result) || Failed(ss_result); }
+
+const ErrorDesc& SecretStoreWriteResult::get_error() const {
+  return (Failed(dss_result) ? dss_result : ss_result).value().GetError();
+}
+
+std::string SecretStoreWriteResult::printf() const {
+  return StrCat("dss_usable: ", dss_usable, ", dss_result: ", Print(dss_result),
+                ", ss_result: ", Print(ss_result));
+}
+
+SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::RunSync(
+    Manager& manager, const ContextPtr& ctx, const std::string& key,
+    const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure) {
+  auto task =
+      std::make_shared<SecretStoreSetP2DeviceKeyTask>(key, uid, value, abort_on_dss_failure);
+  return Await(manager, ctx, std::move(task), {"RunSync"});
+}
+
+SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& input) {
+  Result result;
+  result.dss_usable = uid_ && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
+  if (result.dss_usable) {
+    result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *uid_, value_);
+    if (abort_on_dss_failure_ && Failed(result.dss_result)) return result;
+  }
+  result.ss_result = WriteAndCheck(*input.GetSecretStore(), key_, value_);
+  return result;
+}
+
+Task::FollowUps MemoryStoreSetTask::Run(const TaskInput& input) {
+  input.GetMemoryStore()->SetMemoryKV(key_, value_);
+  return {};
+}
+
+Task::FollowUps MemoryStoreDeleteTask::Run(const TaskInput& input) {
+  input.GetMemoryStore()->DeleteMemoryKV(key_);
+  return {};
+}
+
+bool MemoryStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                                 Bytes& value) {
+  return Unpack(
+      Await(manager, ctx, std::make_shared<MemoryStoreGetTask>(key), {"MemoryStoreGetTask"}),
+      value);
+}
+
+StoreLookup MemoryStoreGetTask::Answer(const TaskInput& input) {
+  Result result;
+  result.found = input.GetMemoryStore()->GetMemoryKV(key_, &result.value);
+  return result;
+}
+
+}  // namespace orvane

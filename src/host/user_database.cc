@@ -1,0 +1,67 @@
+#include "host/user_database.h"
+
+#include "core/hex.h"
+#include "crypto/labels.h"
+#include "crypto/sha256.h"
+#include "db/statement.h"
+#include "host/app_logger.h"
+#include "keys/device_key.h"
+
+namespace orvane {
+namespace {
+
+// Reading the schema is what shows whether the key fits.
+std::unique_ptr<db::Conn> OpenAndProbe(const std::filesystem::path& path, ByteView key) {
+  auto conn = std::make_unique<db::Conn>(path.c_str(), key);
+  db::Exec(*conn, "SELECT 1 FROM sqlite_master;");
+  return conn;
+}
+
+std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key,
+                                   UnreadableDatabase unreadable, ILogger* log) {
+  try {
+    return OpenAndProbe(path, key);
+  } catch (const db::Error& error) {
+    if (!error.IsUnreadable() || unreadable == UnreadableDatabase::kKeep) throw;
+    LogUnlabeled(log,
+                 StrCat("Unable to connect to SQLite db, removing database directory at ",
+                        path.string(), error.what()),
+                 LogLevel::kCritical);
+  }
+  std::error_code failure;
+  std::filesystem::remove(path, failure);
+  if (failure) orvane_throw_error("couldn't delete db file");
+  return OpenAndProbe(path, key);
+}
+
+}  // namespace
+
+SecretBytes DeriveDatabaseKey(const DeviceKey& device_key) {
+  return device_key.DeriveSymmetricKey(labels::kKdfSQLite);
+}
+
+std::filesystem::path getDBFilepath(const std::string& cache_dir, const UserID& uid,
+                                    const OVDeviceID& device_id, bool is_dev) {
+  if (cache_dir.empty() || cache_dir == db::kInMemory) return {};
+  const std::string owner = hexEncode(wexabox::sha256::sha256(uid.str() + ":" + device_id.str()));
+  return std::filesystem::path(cache_dir) /
+         StrCat(is_dev ? "dev-" : "", "orvane_", owner.substr(0, 32), ".enc.db");
+}
+
+std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
+                                           UnreadableDatabase unreadable, ILogger* log) {
+  if (!path.empty()) {
+    LogUnlabeled(log, "db filepath: " + path.string(), LogLevel::kVerbose);
+    try {
+      return OpenFile(path, key, unreadable, log);
+    } catch (const std::exception& error) {
+      LogUnlabeled(
+          log,
+          StrCat("Unable to connect to SQLite db, falling back to memory storage ", error.what()),
+          LogLevel::kCritical);
+    }
+  }
+  return std::make_unique<db::Conn>(db::kInMemory, key);
+}
+
+}  // namespace orvane
