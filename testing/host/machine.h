@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "orvane/stores.h"
+#include "platform/bytes.h"
+#include "testing/support/temp_dir.h"
+
+namespace orvane::test {
+
+// The entries of a store and its ways to fail. Thread-safe.
+class StoreEntries {
+ public:
+  using Map = std::map<std::string, Bytes>;
+
+  // The test's own access, to which no fault applies.
+  Map entries() const;
+  void set_entries(Map entries);
+
+  // Reads fail; writes and deletes are lost, with an error where the interface has one.
+  std::atomic<bool> unreachable = false;
+  // These claim success and change nothing.
+  std::atomic<bool> ignore_writes = false;
+  std::atomic<bool> ignore_deletes = false;
+
+ protected:
+  void write(const std::string& key, const Bytes& value);
+  Bytes read(const std::string& key) const;  // Empty when absent.
+  void erase(const std::string& key);
+
+ private:
+  mutable std::mutex mutex_;
+  Map entries_;
+};
+
+class SecretStore : public ISecretStore, public StoreEntries {
+ public:
+  void Set(const std::string& key, const Bytes& value) override { write(key, value); }
+  bool Get(const std::string& key, Bytes* out) override;
+  void Delete(const std::string& key) override { erase(key); }
+};
+
+class DedicatedSecretStore : public IDedicatedSecretStore, public StoreEntries {
+ public:
+  Status Set(const UserID& uid, const Bytes& value) override;
+  ErrorOrResult<Bytes> Get(const UserID& uid) override;
+  Status Delete(const UserID& uid) override;
+
+ private:
+  Status status() const;
+};
+
+class MemoryStore : public IMemoryStore, public StoreEntries {
+ public:
+  void SetMemoryKV(const std::string& key, const Bytes& value) override { write(key, value); }
+  bool GetMemoryKV(const std::string& key, Bytes* out) override;
+  void DeleteMemoryKV(const std::string& key) override { erase(key); }
+};
+
+// What a computer keeps from one run of the application to the next. To restart, Uninit and destroy
+// the entry object and its app, and make new ones on the same Machine. A MemoryStore belongs to one
+// run, and so is not here.
+struct Machine {
+  explicit Machine(std::string hardware_id = "machine") : hardware_id(std::move(hardware_id)) {}
+
+  const std::string hardware_id;
+  SecretStore secrets;
+  DedicatedSecretStore dedicated_secrets;
+  TempDir data_dir;
+};
+
+}  // namespace orvane::test

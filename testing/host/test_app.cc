@@ -1,0 +1,34 @@
+#include "testing/host/test_app.h"
+
+#include <algorithm>
+
+#include "core/environment.h"
+#include "core/logging.h"
+
+namespace orvane::test {
+
+bool AppState::HasLogged(std::string_view text) const {
+  return std::ranges::any_of(
+      log.All(), [text](const LogLine& line) { return line.text.find(text) != std::string::npos; });
+}
+
+void AppState::AwaitLog(std::string_view text) const {
+  PumpUntil([&] { return HasLogged(text); }, StrCat("a log line with \"", text, "\""));
+}
+
+void AppState::recordError(const ErrorDesc& error) {
+  echo("OnOrvaneError: " + error.printf());
+  errors.Add(error);
+}
+
+void AppState::recordLine(const std::string& line, LogLevel level) {
+  echo(line);
+  log.Add({line, level});
+}
+
+void AppState::echo(const std::string& line) const {
+  static const bool kEcho = EnvIsTruthy("ORVANE_TEST_LOG");
+  if (kEcho) StdErrLogger::WriteLine(StrCat("[", machine.hardware_id, "] ", line));
+}
+
+}  // namespace orvane::test
