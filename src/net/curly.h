@@ -71,7 +71,7 @@ class Curly : public ICurly, public LabelingLogger {
   void onWebServiceResponse(const std::string& text);
   void onHTTPResponse(const orvane_web_service::HTTPResponse& answer);
   void onDNSTXTLookupResponse(const orvane_web_service::DNSTXTLookupResponse& answer);
-  void onCtxCancel(const std::string& id);
+  void onCtxCancel(std::string id);
 
   IClock* const clock_;
   std::mutex mutex_;

@@ -15,6 +15,8 @@ class CurlyResponse {
   explicit CurlyResponse(const orvane_web_service::HTTPResponse& answer);
 
   uint64_t StatusCode() const { return status_code_; }
+  // The status as an HTTPResponseException holds it: one that is too large saturates.
+  int StatusForError() const;
   const HTTPHeaders& Headers() const { return headers_; }
   uint64_t UploadSize() const { return upload_size_; }
 

@@ -17,6 +17,9 @@ namespace orvane {
 class GlobalContext;
 class URL;
 
+// The header in which the key server expects the token.
+inline constexpr char kDeviceAuthHeader[] = "x-orvane-auth";
+
 // Signs, with the device key of `ctx`, the method, the URL, the library's own "x-orvane" headers,
 // the hash of `request` (which may be null), the time and the user. The receiver rebuilds all of
 // that from what it receives. Nothing if `ctx` carries no device key.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "keys/device_key.h"
@@ -14,6 +15,9 @@
 namespace orvane {
 
 class GlobalContext;
+
+// Takes the place of the hardware id in the secret-store name of the sigchain's device key.
+inline constexpr std::string_view kPhase2DeviceKeySuffix = "hwid-p2";
 
 // The request, signed with `key`, that registers it for the signed-in user's device `device_id`
 // (in hex). It holds the key-wrapping key `kwk` and the access token in the clear.

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/logging.h"
 #include "host/contextified.h"
@@ -99,6 +101,11 @@ class RESTOrvanedClient : public Contextified, public LabelingLogger, public IOr
  private:
   using Message = google::protobuf::MessageLite;
 
+  struct TransientFailure {
+    std::exception_ptr error;
+    std::string description;  // For the log.
+  };
+
   // Sends `request` from a worker context and parses the answer. `operation` and `line` name the
   // caller, for the error that any other context gets.
   template <typename Response>
@@ -106,6 +113,9 @@ class RESTOrvanedClient : public Contextified, public LabelingLogger, public IOr
                 const char* operation = __builtin_FUNCTION(), int line = __builtin_LINE()) const;
   // Returns the body of the first successful attempt.
   std::string doCurl(const ContextPtr& ctx, const Endpoint& endpoint, const Message& request) const;
+  // The body, or why another attempt is worth making. Any other failure is thrown.
+  std::variant<std::string, TransientFailure> sendOnce(const ContextPtr& ctx,
+                                                       const CurlyHTTPRequest& request) const;
   CurlyHTTPRequest makeCurlyRequest(const ContextPtr& ctx, const std::string& address,
                                     const Endpoint& endpoint, const Message& request,
                                     bool retry) const;

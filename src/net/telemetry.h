@@ -73,6 +73,8 @@ class Telemetry : public Contextified, public LabelingLogger {
   // Fills in an event on the worker, given the id of the signed-in user.
   using EventWriter = std::function<void(orvaned::v1::PostEventRequest&, const std::string& uid)>;
 
+  void queueUnexpectedError(const ContextPtr& ctx, const orvaned::v1::UnexpectedErrorEvent& event,
+                            std::function<orvaned::v1::Exception()> summarize);
   void queue(const ContextPtr& ctx, const char* event_name, EventWriter write);
   void post(const ContextPtr& ctx, const char* event_name, const EventWriter& write);
 

@@ -1,0 +1,137 @@
+#include "net/curly.h"
+
+#include <utility>
+
+#include "core/base64.h"
+#include "core/proto_util.h"
+#include "orvane/app.h"
+
+namespace orvane {
+namespace {
+
+namespace ws = orvane_web_service;
+
+// For log lines about an answer that belongs to no call.
+ContextPtr NoCaller() { return Context::NewAnyThreadContext(SourceApplication::NONE); }
+
+// Gives the waiter the host's error if there is one, and otherwise what `make_value` makes of the
+// answer. Whatever happens, the waiter wakes.
+template <typename T, typename MakeValue>
+void Deliver(AsyncValueWriter<T>& result, const std::string& error, MakeValue make_value) {
+  try {
+    if (!error.empty()) throw CurlError(error);
+    result.Resolve(make_value());
+  } catch (...) {
+    result.Reject(std::current_exception());
+  }
+}
+
+}  // namespace
+
+Curly::Curly(IClock* clock, ILogger* log) : LabelingLogger(log, "Curly"), clock_(clock) {}
+
+Curly::ResponseCallback Curly::Init(IWebService* service) {
+  std::lock_guard lock(mutex_);
+  if (service_) {
+    OV_THROW_INTERNAL(kGeneric, kCurlyInitialization,
+                      "developer error: Curly is initialized more than once");
+  }
+  service_ = service;
+  return [this](const std::string& text) { onWebServiceResponse(text); };
+}
+
+template <typename T>
+std::shared_ptr<AsyncValueReader<T>> Curly::send(Table<T>& table, const std::string& id,
+                                                 const CurlyRequest& request) {
+  auto result = std::make_shared<AsyncValue<T>>(clock_, /*refuse_main_thread_waits=*/true);
+  const std::string text = request.SerializeToWebServiceRequest();
+
+  // The lock spans the call to the host, so that an answer on another thread finds the entry.
+  std::lock_guard lock(mutex_);
+  if (!service_) {
+    OV_THROW_INTERNAL(kGeneric, kCurlyInitialization, "developer error: Curly is not initialized");
+  }
+  service_->WebServiceRequest(text);
+  if (!table.try_emplace(id, Pending<T>{result, nullptr}).second) {
+    OV_THROW_INTERNAL(kGeneric, kDuplicateRequestId, "developer error: duplicate WebServiceReqID");
+  }
+  return result;
+}
+
+template <typename T>
+typename Curly::Table<T>::node_type Curly::take(Table<T>& table, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  return table.extract(id);
+}
+
+std::shared_ptr<AsyncValueReader<CurlyResponse>> Curly::Do(const CurlyHTTPRequest& request) {
+  const std::string& id = request.ReqID();
+  auto result = send(pending_http_, id, request);
+
+  // Made unlocked: if the context is cancelled already, the callback runs right here. If the
+  // request is over by the time we hold the lock, the registration ends with this call.
+  auto on_cancel = std::make_unique<CancelCallback>(request.GetCtx()->GetCanceler(),
+                                                    [this, id] { onCtxCancel(id); });
+  std::lock_guard lock(mutex_);
+  if (const auto pending = pending_http_.find(id); pending != pending_http_.end()) {
+    pending->second.on_cancel.swap(on_cancel);
+  }
+  return result;
+}
+
+// The host cannot abandon a lookup. A cancelled waiter leaves, and the entry stays for the answer.
+std::shared_ptr<AsyncValueReader<ICurly::TXTRecords>> Curly::Do(
+    const CurlyDNSTXTLookupRequest& request) {
+  return send(pending_dns_, request.ReqID(), request);
+}
+
+void Curly::onWebServiceResponse(const std::string& text) {
+  ws::Response response;
+  try {
+    ParseProtoOrThrow(base64::decode_standard_strict(text), &response);
+  } catch (...) {
+    // A damaged answer may still hold a key or a token, so only its length is logged.
+    const ErrorDesc error = ExceptionToErrorDesc("parsing orvane_web_service.Response error:",
+                                                 std::current_exception());
+    OV_LOG_ERROR(NoCaller(), error.printf(), "; orvane_web_service.Response: ", text.size(),
+                 " bytes");
+    return;
+  }
+  if (response.has_http_response()) {
+    onHTTPResponse(response.http_response());
+  } else if (response.has_dns_txt_lookup_response()) {
+    onDNSTXTLookupResponse(response.dns_txt_lookup_response());
+  }
+}
+
+void Curly::onHTTPResponse(const ws::HTTPResponse& answer) {
+  const auto pending = take(pending_http_, answer.req_id());
+  if (!pending) return;  // An answer and a cancellation can always cross.
+  Deliver(*pending.mapped().result, answer.error(), [&] { return CurlyResponse(answer); });
+}
+
+void Curly::onDNSTXTLookupResponse(const ws::DNSTXTLookupResponse& answer) {
+  const auto pending = take(pending_dns_, answer.req_id());
+  if (!pending) {
+    OV_LOG_ERROR(NoCaller(), "req_id not found: ", answer.req_id());
+    return;
+  }
+  Deliver(*pending.mapped().result, answer.error(),
+          [&] { return TXTRecords(answer.records().begin(), answer.records().end()); });
+}
+
+// `id` is a copy, because taking the entry also ends the callback that holds the original.
+void Curly::onCtxCancel(std::string id) {
+  std::unique_lock lock(mutex_);
+  const auto pending = pending_http_.extract(id);
+  IWebService* const service = service_;
+  lock.unlock();
+  if (!pending) return;
+
+  pending.mapped().result->Reject(std::make_exception_ptr(ContextCanceledException()));
+  ws::Request request;
+  request.mutable_cancel_request()->set_req_id(std::move(id));
+  service->WebServiceRequest(base64::encode_standard(protoSerializeToString(request)));
+}
+
+}  // namespace orvane

@@ -1,0 +1,144 @@
+#include "net/dns_resolver.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/json.h"
+#include "net/device_auth_token.h"
+
+namespace orvane::dns {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstRetryDelay{100};  // Doubles with each attempt.
+constexpr uint64_t kStatusOk = 200;
+constexpr unsigned kRecordTypeTXT = 16;
+
+// What is wrong with the member `name` of `answer`; nothing if it is there and passes `has_type`.
+std::optional<JSONGetValueException> FindFault(const Json::Value& answer, const std::string& name,
+                                               bool (Json::Value::*has_type)() const) {
+  if (!answer.isMember(name)) {
+    return JSONGetValueException("key \"" + name + "\" not found in JSON object");
+  }
+  if ((answer[name].*has_type)()) return std::nullopt;
+  return JSONGetValueException("key \"" + name + "\" is of unexpected type: " +
+                               json::valueTypeToString(answer[name].type()));
+}
+
+std::optional<std::string> TextOfRecord(const Json::Value& record) {
+  const Json::Value& type = record["type"];
+  const Json::Value& data = record["data"];
+  if (!type.isUInt() || type.asUInt() != kRecordTypeTXT || !data.isString()) return std::nullopt;
+
+  const std::string text = data.asString();
+  if (text.empty()) return std::nullopt;
+  // Some resolvers quote the text and some do not. What lies between the quotes is left as it is.
+  const bool quoted = text.size() >= 2 && text.front() == '"' && text.back() == '"';
+  return quoted ? text.substr(1, text.size() - 2) : text;
+}
+
+// The host's account of a failure may quote the URL.
+std::string MaskDomain(std::string text, const FQDN& domain) {
+  const std::string& name = domain.ToString();
+  for (size_t at; (at = text.find(name)) != std::string::npos;)
+    text.replace(at, name.size(), "*****");
+  return text;
+}
+
+}  // namespace
+
+ResolverOverHTTPSJSON::ResolverOverHTTPSJSON(GlobalContext* gctx, ICurly& curly,
+                                             const URL& resolver)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "ResolverOverHTTPSJSON"),
+      curly_(curly),
+      resolver_(resolver) {}
+
+std::vector<std::string> ResolverOverHTTPSJSON::ResolveTXT(const ContextPtr& ctx,
+                                                           const FQDN& domain) {
+  const Json::Value answer = json::parseStringAsObject(makeRequest(ctx, domain));
+
+  const auto status_fault = FindFault(answer, "Status", &Json::Value::isUInt);
+  for (const auto& fault : {FindFault(answer, "TC", &Json::Value::isBool), status_fault}) {
+    if (fault) OV_LOG_ERROR(ctx, "continuing, with malformed response: ", fault->what());
+  }
+  if (!status_fault && answer["Status"].asUInt() != 0) {
+    OV_THROW(kGeneric, kNone,
+             "looking up TXT failed, DNS response code: ", answer["Status"].asUInt());
+  }
+
+  if (!answer.isMember("Answer")) OV_THROW(kGeneric, kNone, "No \"Answer\" field in DNS response");
+  const Json::Value& records = answer["Answer"];
+  if (!records.isArray()) {
+    OV_THROW(kGeneric, kNone, "\"Answer\" field is not an array, instead is: ",
+             json::valueTypeToString(records.type()));
+  }
+
+  std::vector<std::string> texts;
+  for (const Json::Value& record : records) {
+    if (!record.isObject()) {
+      OV_LOG_ERROR(
+          ctx,
+          "Continuing with malformed response, answer element type is not object, instead is: ",
+          json::valueTypeToString(record.type()));
+    } else if (auto text = TextOfRecord(record)) {
+      texts.push_back(std::move(*text));
+    }
+  }
+  return texts;
+}
+
+CurlyHTTPRequest ResolverOverHTTPSJSON::buildRequest(const ContextPtr& ctx,
+                                                     const FQDN& domain) const {
+  // A valid domain name has no character that would need escaping.
+  URL url = resolver_;
+  url.SetQuery("name=" + domain.ToString() + "&type=TXT").throwIfError();
+  HTTPHeaders headers;
+  headers.Set("Accept", "application/dns-json");
+  auto request = CurlyHTTPRequest::MakeRequest(ctx, HTTPMethod::GET, url.ToString(), headers, "");
+
+  if (!proxy_.empty()) {
+    const auto tunnel_headers = make_tunnel_headers(GCtx(), ctx, resolver_);
+    if (!tunnel_headers) {
+      OV_THROW_AS("makeRequest", kGeneric, kNone, "cannot create device auth token");
+    }
+    request.SetPrivacyMode(proxy_, *tunnel_headers);
+  }
+  return request;
+}
+
+std::string ResolverOverHTTPSJSON::makeRequest(const ContextPtr& ctx, const FQDN& domain) {
+  const CurlyHTTPRequest request = buildRequest(ctx, domain);
+  // The URL names the user's organisation, so it stays out of the log.
+  const auto log_giving_up = [&](const std::string& reason) {
+    OV_LOG_AS(*this, "makeRequest", ctx, kError, "failed despite ", retry_count_,
+              " retries, to url: ***** with ", reason);
+  };
+
+  auto delay = kFirstRetryDelay;
+  for (int attempt = 1; attempt <= retry_count_; ++attempt, delay *= 2) {
+    const bool is_last = attempt == retry_count_;
+    try {
+      const auto pending = curly_.Do(request);
+      const CurlyResponse& response = pending->WaitForResolveAndGet(ctx);
+      if (response.StatusCode() == kStatusOk) return response.MoveBody();
+
+      OV_LOG_ERROR(ctx, "unexpected status code: ", response.StatusCode());
+      if (is_last) {
+        log_giving_up(StrCat("HTTP status code: ", response.StatusCode()));
+        throw HTTPResponseException(ErrorCode::kGeneric, response.StatusForError(),
+                                    OrvanedErrorCode::kNone, response.Body());
+      }
+    } catch (const CurlError& error) {
+      ctx->ThrowOnCanceled();
+      OV_LOG_ERROR(ctx, "curl error: ", MaskDomain(error.what(), domain));
+      if (is_last) {
+        log_giving_up("curl connection failure");
+        throw;
+      }
+    }
+    SleepOrThrowOnCanceled(ctx, delay);
+  }
+  OV_THROW(kGeneric, kNone, "escaped retry loop");
+}
+
+}  // namespace orvane::dns

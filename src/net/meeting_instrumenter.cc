@@ -1,0 +1,52 @@
+#include "net/meeting_instrumenter.h"
+
+#include "orvane/participant.h"
+
+namespace orvane {
+namespace {
+
+// Most keys are unique to one link or one participant, so they are counted by family.
+std::string MeetingValueFamily(const std::string& key) {
+  if (key.starts_with("lpl_")) return "lpl_";
+  if (key == "hb" || key == "mkg") return key;
+  return "pkp_";
+}
+
+}  // namespace
+
+std::string MeetingInstrumenter::BulletinBoardPost(const MeetingDesc& meeting,
+                                                   const std::string& tag, uint64_t size,
+                                                   bool is_meeting_value) {
+  const std::string counted_as = is_meeting_value ? MeetingValueFamily(tag) : tag;
+  std::lock_guard lock(mutex_);
+  auto& stat = bulletin_board_stats_[meeting.meeting_id][counted_as];
+  stat.Add(size);
+  return "BulletinBoardPost::tag: " + counted_as + ", size: " + std::to_string(size) +
+         ", total: " + std::to_string(stat.total);
+}
+
+std::string MeetingInstrumenter::MeetingValueAdded(const MeetingDesc& meeting,
+                                                   const std::string& key, uint64_t size) {
+  std::lock_guard lock(mutex_);
+  auto [stored, is_new] = meeting_value_sizes_[meeting.meeting_id].try_emplace(key, 0);
+  if (is_new) meeting_value_bytes_ += key.size();
+  meeting_value_bytes_ = meeting_value_bytes_ - stored->second + size;
+  stored->second = size;
+  return describeStoreLocked("MeetingValueAdded");
+}
+
+std::string MeetingInstrumenter::MeetingValueRemoved(const MeetingDesc& meeting,
+                                                     const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (auto removed = meeting_value_sizes_[meeting.meeting_id].extract(key)) {
+    meeting_value_bytes_ -= key.size() + removed.mapped();
+  }
+  return describeStoreLocked("MeetingValueRemoved");
+}
+
+std::string MeetingInstrumenter::describeStoreLocked(const std::string& operation) const {
+  return operation + "::" + std::to_string(meeting_value_bytes_) +
+         " bytes in meeting value store (approx)";
+}
+
+}  // namespace orvane
