@@ -64,7 +64,7 @@ class BackgroundTaskManager : public LabelingLogger,
 
   void scheduleTaskLocked(const ContextPtr& ctx, const std::string& name,
                           std::chrono::seconds delay);
-  ContextFunction MakeTimedDispatchWrapper(const std::string& name, const TaskEntry& entry);
+  ContextFunction MakeTimedDispatchWrapper(const std::string& name, uint64_t round);
   ContextPtr withDeviceKey(const ContextPtr& ctx) const;
   void runTask(const ContextPtr& ctx, const std::string& name, uint64_t round);
   void rescheduleTask(const ContextPtr& ctx, const std::string& name, uint64_t round);

@@ -55,6 +55,8 @@ class TimedDispatch : public LabelingLogger {
   using Tasks = std::multimap<UtcTime, Task>;
 
   void workerLoop();
+  // False once the timer is shut down.
+  bool beginTurn();
   // Nothing if the wait was interrupted or there is no task.
   std::optional<Task> waitForDueTask();
   void wakeTimerThread();

@@ -84,7 +84,8 @@ class WorkerThreadPool : public LabelingLogger {
   // Without an application: those of all.
   std::vector<ContextPtr> runningContextsLocked(std::optional<SourceApplication> app) const;
   void stopHelperThreads(std::optional<SourceApplication> app);
-  void joinHelperThread(std::thread::id id);
+  void runHelper(const ContextPtr& ctx, const ContextFunction& function);
+  void joinHelperThread(std::thread::id id, const ContextPtr& thread_ctx);
 
   ITaskErrorReporter* const reporter_;
   const size_t thread_count_;

@@ -1,0 +1,188 @@
+#include "core/context.h"
+
+#include "core/base64.h"
+#include "core/device_key_provider.h"
+#include "core/exceptions.h"
+#include "core/insecure_rand.h"
+#include "orvane/enum_names.h"
+
+namespace orvane {
+namespace {
+
+constexpr uint32_t kTraceBytes = 4;
+
+CancelerPtr NewCanceler() { return std::make_shared<Canceler>(); }
+
+std::string JoinTags(const std::map<std::string, std::string>& tags) {
+  std::string text;
+  for (const auto& [name, value] : tags) text += StrCat(text.empty() ? "" : ",", name, "=", value);
+  return text;
+}
+
+}  // namespace
+
+Context::Context() : Context(makeTrace(), NewCanceler()) {}
+
+Context::Context(std::string trace, CancelerPtr canceler)
+    : canceler_(std::move(canceler)), values_{.trace = std::move(trace)} {}
+
+std::string Context::makeTrace() { return base64::encode_url(InsecureRandStr(kTraceBytes)); }
+
+ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
+  auto ctx = std::make_shared<Context>();
+  ctx->thread_kind_ = kind;
+  ctx->values_.source_app = app;
+  return ctx;
+}
+
+ContextPtr Context::copyFrom(const Context& source, ThreadKind kind, CancelerPtr canceler) {
+  auto copy = std::make_shared<Context>("", std::move(canceler));
+  copy->thread_kind_ = kind;
+  std::lock_guard lock(source.mutex_);
+  copy->values_ = source.values_;
+  return copy;
+}
+
+ContextPtr Context::NewMainThreadContext(SourceApplication app) {
+  return makeFresh(ThreadKind::kMain, app);
+}
+
+ContextPtr Context::NewWorkerThreadContext(SourceApplication app) {
+  return makeFresh(ThreadKind::kWorker, app);
+}
+
+ContextPtr Context::NewAnyThreadContext(SourceApplication app) {
+  return makeFresh(ThreadKind::kAny, app);
+}
+
+ContextPtr Context::NewMainThreadContext(const ContextPtr& source) {
+  return copyFrom(*source, ThreadKind::kMain, NewCanceler());
+}
+
+ContextPtr Context::NewWorkerThreadContext(const ContextPtr& source) {
+  return copyFrom(*source, ThreadKind::kWorker, NewCanceler());
+}
+
+ContextPtr Context::NewAnyThreadContext(const ContextPtr& source) {
+  return copyFrom(*source, ThreadKind::kAny, NewCanceler());
+}
+
+ContextPtr Context::Clone() const { return copyFrom(*this, thread_kind_, canceler_); }
+
+ContextPtr Context::CloneToWorker() const {
+  return copyFrom(*this, ThreadKind::kWorker, canceler_);
+}
+
+ContextPtr Context::CloneToMain() const { return copyFrom(*this, ThreadKind::kMain, canceler_); }
+
+ContextPtr Context::CloneWithDeviceKey(const DeviceKeyProvider* provider) const {
+  ContextPtr clone = Clone();
+  clone->SetDeviceKey(provider->GetDeviceKey());
+  return clone;
+}
+
+SourceApplication Context::GetSrcApp() const {
+  std::lock_guard lock(mutex_);
+  return values_.source_app;
+}
+
+void Context::SetSrcApp(SourceApplication app) {
+  std::lock_guard lock(mutex_);
+  values_.source_app = app;
+}
+
+std::string Context::LogTrace() const {
+  std::lock_guard lock(mutex_);
+  return values_.trace;
+}
+
+void Context::SetLogTrace(std::string trace) {
+  std::lock_guard lock(mutex_);
+  values_.trace = std::move(trace);
+}
+
+void Context::SetLogTracePrefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  values_.trace.insert(0, prefix);
+}
+
+void Context::ResetLogTrace() { SetLogTrace(makeTrace()); }
+
+void Context::AddLogTag(const std::string& name) {
+  std::string value = makeTrace();
+  std::lock_guard lock(mutex_);
+  values_.tags.try_emplace(name, std::move(value));
+}
+
+std::string Context::LogTags() const {
+  std::lock_guard lock(mutex_);
+  return JoinTags(values_.tags);
+}
+
+std::string Context::printf() const {
+  std::lock_guard lock(mutex_);
+  return StrCat(values_.source_app, "::", values_.trace, ", ", JoinTags(values_.tags));
+}
+
+void Context::SetBoolValue(const std::string& name, bool value) {
+  std::lock_guard lock(mutex_);
+  values_.bools[name] = value;
+}
+
+void Context::SetBoolValues(const BoolValues& values) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [name, value] : values) values_.bools[name] = value;
+}
+
+ThreeStateBool Context::GetBoolValue(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto found = values_.bools.find(name);
+  if (found == values_.bools.end()) return ThreeStateBool::IS_UNSET;
+  return found->second ? ThreeStateBool::IS_TRUE : ThreeStateBool::IS_FALSE;
+}
+
+void Context::SetDeviceKeyAllowNone(DeviceKeyPtr key) {
+  std::lock_guard lock(mutex_);
+  values_.device_key = std::move(key);
+}
+
+const DeviceKey& Context::GetDeviceKey() const {
+  std::lock_guard lock(mutex_);
+  if (!values_.device_key) OV_THROW(kNoDeviceKey, kNone, "device key not set");
+  return *values_.device_key;
+}
+
+DeviceKeyPtr Context::GetDeviceKeyAllowNone() const {
+  std::lock_guard lock(mutex_);
+  return values_.device_key;
+}
+
+void Context::ThrowOnCanceled() const {
+  if (IsCanceled()) throw ContextCanceledException();
+}
+
+std::string to_string(SourceApplication app) {
+  return detail::EnumName(app,
+                          {"NONE", "OV_SERVICE", "OV_WMAIL", "OV_MEETING", "OV_PHONE",
+                           "OV_VOICEMAIL", "OV_ESCROW_SERVICE"},
+                          "<unknown ctx src app type: ");
+}
+
+std::string to_string(ThreeStateBool value) {
+  return detail::EnumName(value, {"IS_UNSET", "IS_TRUE", "IS_FALSE"},
+                          "<Invalid ThreeStateBool value: ");
+}
+
+void RequireMainThread(const ContextPtr& ctx, std::string_view operation, int line) {
+  if (ctx->IsMainThread()) return;
+  OV_THROW_INTERNAL(kGeneric, kNotMainThread, operation, "(", line,
+                    "): must be called from the main thread");
+}
+
+void RequireWorkerThread(const ContextPtr& ctx, std::string_view operation, int line) {
+  if (ctx->IsWorkerThread()) return;
+  OV_THROW_INTERNAL(kGeneric, kNotWorkerThread, operation, "(", line,
+                    "): must be called from a worker thread");
+}
+
+}  // namespace orvane

@@ -1,0 +1,13 @@
+#include "core/user_ids.h"
+
+#include "core/base64.h"
+#include "crypto/random.h"
+
+namespace orvane {
+
+UserID anonymousUID() {
+  constexpr size_t kRandomBytes = 8;
+  return UserID("anon_" + base64::encode_url(wexabox::random::random_bytes(kRandomBytes)));
+}
+
+}  // namespace orvane

@@ -1,0 +1,227 @@
+#include "platform/looper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "orvane/event_loop.h"
+
+namespace orvane {
+namespace {
+
+using Lock = std::unique_lock<std::mutex>;
+
+// The posts that wait for one thread. Its mutex also guards the loops and handles that feed it.
+struct PostQueue {
+  struct Post {
+    std::shared_ptr<ml_async> async;
+    uint64_t number;
+  };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Post> posts;
+  uint64_t next_number = 0;
+  size_t running_callbacks = 0;
+};
+
+}  // namespace
+
+// Loops and handles own themselves until they are freed. A post, a callback under way or a fiber's
+// thread keeps them readable beyond that.
+struct ml_loop {
+  uint32_t flags = 0;
+  std::shared_ptr<PostQueue> queue;
+  std::shared_ptr<ml_loop> self;
+  bool stop_requested = false;
+  std::thread fiber;
+};
+
+struct ml_async {
+  std::shared_ptr<ml_loop> loop;
+  ml_async_callback callback = nullptr;
+  std::shared_ptr<ml_async> self;
+  std::atomic<void*> data = nullptr;
+  size_t queued_posts = 0;
+};
+
+namespace {
+
+thread_local ml_loop* current_loop = nullptr;
+
+const std::shared_ptr<PostQueue>& QueueOfThisThread() {
+  thread_local const auto queue = std::make_shared<PostQueue>();
+  return queue;
+}
+
+// The time in which a callback runs: the lock is given up, and the loop is the current one.
+class CallbackScope {
+ public:
+  CallbackScope(ml_loop& loop, Lock& lock)
+      : queue_(*loop.queue), lock_(lock), outer_loop_(std::exchange(current_loop, &loop)) {
+    ++queue_.running_callbacks;
+    lock_.unlock();
+  }
+
+  ~CallbackScope() {
+    current_loop = outer_loop_;
+    lock_.lock();
+    --queue_.running_callbacks;
+    queue_.changed.notify_all();
+  }
+
+ private:
+  PostQueue& queue_;
+  Lock& lock_;
+  ml_loop* const outer_loop_;
+};
+
+void DeliverNextPost(PostQueue& queue, Lock& lock) {
+  const std::shared_ptr<ml_async> async = std::move(queue.posts.front().async);
+  queue.posts.pop_front();
+  --async->queued_posts;
+  const CallbackScope scope(*async->loop, lock);
+  async->callback(async.get());
+}
+
+void Serve(ml_loop& loop) {
+  const std::shared_ptr<PostQueue> queue = loop.queue;
+  Lock lock(queue->mutex);
+  const std::shared_ptr<ml_loop> keep_alive = loop.self;
+  while (true) {
+    queue->changed.wait(lock, [&] { return loop.stop_requested || !queue->posts.empty(); });
+    if (std::exchange(loop.stop_requested, false)) return;
+    DeliverNextPost(*queue, lock);
+  }
+}
+
+// Nobody is there to catch what a callback throws, and the posts behind it still have to run.
+void ServeFiber(const std::shared_ptr<ml_loop>& fiber) {
+  while (true) {
+    try {
+      return Serve(*fiber);
+    } catch (const std::exception& e) {
+      std::cerr << "orvane: exception in a fiber: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "orvane: unknown exception in a fiber" << std::endl;
+    }
+  }
+}
+
+}  // namespace
+
+ml_loop* ml_loop_create(uint32_t flags) {
+  auto loop = std::make_shared<ml_loop>();
+  loop->flags = flags;
+  loop->queue = flags & ML_LOOP_HOST ? QueueOfThisThread() : std::make_shared<PostQueue>();
+  loop->self = loop;
+  return loop.get();
+}
+
+void ml_loop_run(ml_loop* loop) { Serve(*loop); }
+
+void ml_loop_stop(ml_loop* loop, int /*exit_code*/) {
+  std::lock_guard lock(loop->queue->mutex);
+  loop->stop_requested = true;
+  loop->queue->changed.notify_all();
+}
+
+void ml_loop_release(ml_loop* loop) {
+  if (loop == nullptr) return;
+  std::shared_ptr<ml_loop> owner;
+  {
+    PostQueue& queue = *loop->queue;
+    std::lock_guard lock(queue.mutex);
+    owner = std::move(loop->self);
+    loop->stop_requested = true;
+    std::erase_if(queue.posts, [&](const auto& post) { return post.async->loop == owner; });
+    queue.changed.notify_all();
+  }
+  if (loop->fiber.get_id() == std::this_thread::get_id()) loop->fiber.detach();
+  if (loop->fiber.joinable()) loop->fiber.join();
+}
+
+ml_loop* ml_loop_current() { return current_loop; }
+
+uint32_t ml_loop_get_flag(const ml_loop* loop) { return loop->flags; }
+
+ml_loop* ml_fiber_create(uint32_t flags) {
+  std::unique_ptr<ml_loop, decltype(&ml_loop_release)> fiber(
+      ml_loop_create((flags | ML_LOOP_FIBER) & ~ML_LOOP_HOST), ml_loop_release);
+  fiber->fiber = std::thread(ServeFiber, fiber->self);
+  return fiber.release();
+}
+
+bool ml_fiber_wait(ml_loop* fiber, uint32_t timeout_ms) {
+  PostQueue& queue = *fiber->queue;
+  const auto idle = [&] { return queue.posts.empty() && queue.running_callbacks == 0; };
+  Lock lock(queue.mutex);
+  if (timeout_ms == ML_WAIT_FOREVER) queue.changed.wait(lock, idle);
+  return queue.changed.wait_for(lock, std::chrono::milliseconds(timeout_ms), idle);
+}
+
+ml_async* ml_async_create(ml_loop* loop, ml_async_callback callback) {
+  auto async = std::make_shared<ml_async>();
+  async->callback = callback;
+  std::lock_guard lock(loop->queue->mutex);
+  async->loop = loop->self;
+  if (!async->loop) return nullptr;
+  async->self = async;
+  return async.get();
+}
+
+void ml_async_set_data(ml_async* async, void* data) { async->data = data; }
+
+void* ml_async_get_data(ml_async* async) { return async->data; }
+
+void ml_async_post(ml_async* async) {
+  // The callback may free the handle and the loop before this call has returned.
+  const std::shared_ptr<PostQueue> queue = async->loop->queue;
+  std::lock_guard lock(queue->mutex);
+  if (!async->self || !async->loop->self) return;
+  queue->posts.push_back({async->self, queue->next_number++});
+  ++async->queued_posts;
+  queue->changed.notify_all();
+}
+
+void ml_async_free(ml_async* async) {
+  if (async == nullptr) return;
+  std::shared_ptr<ml_async> owner;
+  PostQueue& queue = *async->loop->queue;
+  std::lock_guard lock(queue.mutex);
+  owner = std::move(async->self);
+  async->data = nullptr;
+  if (async->queued_posts == 0) return;
+  std::erase_if(queue.posts, [&](const auto& post) { return post.async == owner; });
+  queue.changed.notify_all();
+}
+
+size_t PumpEvents() {
+  PostQueue& queue = *QueueOfThisThread();
+  Lock lock(queue.mutex);
+  const uint64_t end = queue.next_number;
+  size_t delivered = 0;
+  for (; !queue.posts.empty() && queue.posts.front().number < end; ++delivered) {
+    DeliverNextPost(queue, lock);
+  }
+  return delivered;
+}
+
+bool WaitForEvents(std::chrono::milliseconds timeout) {
+  // Anything longer could overflow the deadline.
+  constexpr std::chrono::milliseconds kLongestWait = std::chrono::years(100);
+  PostQueue& queue = *QueueOfThisThread();
+  Lock lock(queue.mutex);
+  return queue.changed.wait_for(lock, std::min(timeout, kLongestWait),
+                                [&] { return !queue.posts.empty(); });
+}
+
+}  // namespace orvane
