@@ -25,7 +25,7 @@ std::string getSecretStoreKeyForPrefix(std::string_view prefix, const UserID& ui
   if (IsTransientUser(options)) {
     material += StrCat(":", options.is_anonymous, ":", options.is_ephemeral);
   }
-  return StrCat(prefix, ":", hexEncode(wexabox::sha256(material)));
+  return StrCat(prefix, ":", hexEncode(wexabox::sha256::sha256(material)));
 }
 
 std::string getPhase1SecretStoreKeyForDeviceKey(const UserID& uid, std::string_view hardware_id,
