@@ -1,0 +1,73 @@
+#include "core/text.h"
+
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "core/byte_order.h"
+#include "core/environment.h"
+#include "core/hex.h"
+#include "core/insecure_rand.h"
+#include "core/user_ids.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::string_literals;
+using ::testing::ElementsAre;
+using ::testing::ThrowsMessage;
+
+TEST(Hex, ReadsEitherCaseAndNamesTheFirstBadCharacter) {
+  EXPECT_EQ(hexEncode(hexDecode("0aFF90")), "0aff90");
+  EXPECT_EQ(hexDecodeToString("4100"), "A\0"s);
+  EXPECT_THAT([] { hexDecode("0aF"); },
+              ThrowsMessage<std::runtime_error>("attempt to decode odd-length hex string"));
+  EXPECT_THAT([] { hexDecode("00gz"); }, ThrowsMessage<std::runtime_error>("invalid hex char: g"));
+}
+
+TEST(Text, Utf8HasNoOverlongFormsSurrogatesOrControls) {
+  for (const char* good : {"", "a\t\r\n~", "\xC3\xA9", "\xE2\x82\xAC", "\xF4\x8F\xBF\xBF"}) {
+    EXPECT_TRUE(is_utf8(good)) << hexEncode(good);
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "a\xC3", "\xC0\x80", "\xE0\x9F\xBF", "\xE2\x82\x41", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+           "\xF4\x90\x80\x80", "\x80", "\0"s, "\x0B", "\x7F"}) {
+    EXPECT_FALSE(is_utf8(bad)) << hexEncode(bad);
+  }
+}
+
+TEST(Text, CaseChangesTouchAsciiLettersOnly) {
+  EXPECT_EQ(NormalString(" \tA@Z[\xC3\x89 b\n").ToString(), "a@z[\xC3\x89 b");
+  EXPECT_EQ(ascii::to_upper("`az{\xE9"), "`AZ{\xE9");
+}
+
+TEST(ByteOrder, NetworkOrderIsBigEndianInMemory) {
+  const auto bytes = std::bit_cast<std::array<uint8_t, 8>>(hton64(0x0102030405060708));
+  EXPECT_EQ(hexEncode(bytes), "0102030405060708");
+}
+
+TEST(Environment, TellsEmptyFromUnset) {
+  setenv("OV_EMPTY", "", 1);
+  setenv("OV_ON", "oN", 1);
+  setenv("OV_PADDED", " 1", 1);
+  EXPECT_EQ(GetEnv("OV_EMPTY"), "");
+  EXPECT_EQ(GetEnv("OV_UNSET"), std::nullopt);
+  EXPECT_EQ(PickEnvVar({"OV_UNSET", "OV_EMPTY", "OV_ON", "OV_PADDED"}), "oN");
+  EXPECT_TRUE(EnvIsTruthy("OV_ON"));
+  EXPECT_FALSE(EnvIsTruthy("OV_PADDED"));
+  EXPECT_THAT([] { GetNonEmptyEnvOrThrow("OV_EMPTY"); },
+              ThrowsMessage<std::runtime_error>("environment variable \"OV_EMPTY\" is empty"));
+}
+
+TEST(Random, RangesIncludeBothEndsAndGuestIdsDiffer) {
+  std::set<int64_t> drawn;
+  for (int i = 0; i < 500; ++i) drawn.insert(InsecureRand(2u));
+  EXPECT_THAT(drawn, ElementsAre(0, 1, 2));
+
+  EXPECT_THAT(anonymousUID().str(), ::testing::MatchesRegex("anon_[-_A-Za-z0-9]{11}"));
+  EXPECT_NE(anonymousUID().str(), anonymousUID().str());
+}
+
+}  // namespace
+}  // namespace orvane
