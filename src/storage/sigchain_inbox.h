@@ -1,0 +1,109 @@
+// The inbox: what has happened on the signed-in user's chain that this device has yet to dismiss.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/context.h"
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "keys/fingerprint.h"
+#include "proto/client/fwd.h"
+#include "storage/inbox_handler.h"
+
+namespace orvane {
+
+class SigchainInboxUpdate;
+class User;
+
+// Keeps the inbox's record and tells the handlers what is new in it. Thread-safe.
+class ISigchainInboxStorage {
+ public:
+  using Handler = sigchain_inbox::INotificationHandler;
+
+  virtual ~ISigchainInboxStorage() = default;
+
+  // Takes in what a load has seen, and tells nobody.
+  virtual void ApplyBatchUpdateAndStore(const ContextPtr& ctx,
+                                        const SigchainInboxUpdate& update) = 0;
+  // Returns whether a change of the fingerprint waits for the next flush.
+  virtual bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+                                  const FingerprintAndCtimeWithReason& fingerprint) = 0;
+  // Takes in `update`, which may be null, and unless paused tells each handler what is new to it.
+  virtual void FlushNotifications(const ContextPtr& ctx, const User& user,
+                                  const SigchainInboxUpdate* update) = 0;
+  // Drops the items up to and including `seqno`.
+  virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno) = 0;
+  virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
+
+  // Main thread only. No handler is called or accepted afterwards.
+  virtual void Shutdown(const ContextPtr& ctx) = 0;
+  // Borrows the handler, and tells it at once what it has missed. Refuses a second one of a type.
+  virtual void RegisterHandler(const ContextPtr& ctx, Handler& handler) = 0;
+  // Main thread only. Refuses a type that has no handler.
+  virtual void DeregisterHandler(const ContextPtr& ctx, Handler& handler) = 0;
+
+  // False if already paused. Only the very context that paused can resume.
+  virtual bool PauseNotifications(const ContextPtr& ctx, const std::string& reason) = 0;
+  virtual void ResumeNotifications(const ContextPtr& ctx) = 0;
+};
+
+// The inbox as the GlobalContext hands it out. Thread-safe; each query reads the record anew.
+class SigchainInbox : public Contextified, public LabelingLogger {
+ public:
+  using Handler = ISigchainInboxStorage::Handler;
+
+  SigchainInbox(GlobalContext* gctx, std::unique_ptr<ISigchainInboxStorage> storage);
+
+  // See ISigchainInboxStorage.
+  void ApplyBatchUpdateAndStore(const ContextPtr& ctx, const SigchainInboxUpdate& update) {
+    storage_->ApplyBatchUpdateAndStore(ctx, update);
+  }
+  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+                          const FingerprintAndCtimeWithReason& fingerprint) {
+    return storage_->ObserveFingerprint(ctx, seqno, fingerprint);
+  }
+  void FlushNotifications(const ContextPtr& ctx, const User& user,
+                          const SigchainInboxUpdate* update) {
+    storage_->FlushNotifications(ctx, user, update);
+  }
+  void Dismiss(const ContextPtr& ctx, uint64_t seqno) { storage_->Dismiss(ctx, seqno); }
+  client::SigchainInbox GetInbox(const ContextPtr& ctx) const;
+  void Shutdown(const ContextPtr& ctx) { storage_->Shutdown(ctx); }
+  void RegisterHandler(const ContextPtr& ctx, Handler& handler) {
+    storage_->RegisterHandler(ctx, handler);
+  }
+  void DeregisterHandler(const ContextPtr& ctx, Handler& handler) {
+    storage_->DeregisterHandler(ctx, handler);
+  }
+
+  // Holds notifications back until the returned function is called, which never throws and must
+  // not outlive the inbox. It is empty if they were already being held back.
+  std::function<void()> PauseNotifications(const ContextPtr& ctx, const std::string& reason);
+
+  uint64_t GetMaxSeqnoSeen(const ContextPtr& ctx) const;
+  uint64_t GetMaxSeqnoDismissed(const ContextPtr& ctx) const;
+  // Where this device was last approved; 0 if the inbox does not say.
+  uint64_t GetDeviceApproveUnreadSeqno(const ContextPtr& ctx) const;
+
+  // What wants the user's review. New keys and this device's approval do not count.
+  size_t GetMessagesSize(const ContextPtr& ctx) const;
+  bool HasUnreads(const ContextPtr& ctx) const { return GetMessagesSize(ctx) != 0; }
+  static bool hasUnreads(const client::SigchainInbox& inbox);
+  bool HasDeviceReviewUnread(const ContextPtr& ctx) const;
+  bool HasEscrowUnread(const ContextPtr& ctx) const;
+
+  // The counters from which an inbox starts again should its database be lost.
+  client::SecretStoreSigchainInboxState SerializeForSecretStore(const ContextPtr& ctx) const;
+  // Holds addresses: not for the log.
+  std::string ToDebugString(const ContextPtr& ctx) const;
+
+ private:
+  const std::unique_ptr<ISigchainInboxStorage> storage_;
+};
+
+}  // namespace orvane

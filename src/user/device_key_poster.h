@@ -1,0 +1,30 @@
+#pragma once
+
+#include "core/context.h"
+#include "core/device_key_provider.h"
+#include "orvane/options.h"
+#include "proto/client/fwd.h"
+
+namespace orvane {
+
+// Sees to it that a user's DeviceKeyProvider holds this device's key. The operations may wait for
+// the key server or the host's stores, and throw on failure.
+class IDeviceKeyPoster {
+ public:
+  virtual ~IDeviceKeyPoster() = default;
+
+  // Leaves the key in `provider`: loads it, or makes one and registers it with the key server.
+  virtual void EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                               const InitUserPersistentAuthOptions& options) = 0;
+  // Replaces the key, on the user's chain and in `provider`. `ctx` keeps the old one.
+  virtual void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // Forgets the key that is held in memory.
+  virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // Also deletes the one that is kept on this machine.
+  virtual void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // Keeps the inbox's counters beside the key, where they outlast the database.
+  virtual void StoreSecretStoreSigchainInboxState(
+      const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) = 0;
+};
+
+}  // namespace orvane

@@ -1,0 +1,361 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/key_access_error.h"
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "keys/fingerprint.h"
+#include "keys/mail/seed.h"
+#include "keys/voicemail/seed.h"
+#include "proto/client/fwd.h"
+#include "proto/orvaned/v1/fwd.h"
+#include "sigchain/puk_boxer.h"
+#include "sigchain/user_link_maker.h"
+#include "sigchain/user_state.h"
+#include "storage/account_loader.h"
+#include "storage/user_loader.h"
+
+namespace orvane {
+
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::ShouldAllowRotated;
+
+// The time, in seconds since the epoch, before which a revocation would make the user's history
+// unreadable; 0 if no device at all would remain.
+using AccessLoss = int64_t;
+
+// A user as one load found and verified them: their own chain with the seeds that this device could
+// unbox, the chain of their account, and those of their addresses.
+//
+// A user is shared as a pointer to const and never changes, so any number of threads may read it; a
+// later load makes a new one. It must not outlive its GlobalContext, whose device is the "current
+// device" here. Pointers and references that it hands out last as long as it does. Times are in
+// nanoseconds since the epoch.
+class User : public Contextified, public LabelingLogger {
+ public:
+  using Device = user_sigchain::DeviceEntry;
+  // Always oldest first.
+  using Devices = std::vector<Device>;
+  using DeviceIDs = std::vector<OVDeviceID>;
+  // The seqno up to which the inbox has been dismissed, if there is an inbox.
+  using MaxDismissed = std::optional<uint64_t>;
+
+  // From a state that carries the other chains within it, as a stored one does.
+  User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
+       const client::LoadUserOutState* out_state = nullptr);
+  // From separately verified chains, which are put into the state. `account` may be null. Throws
+  // CannotLoadUserException if the signed-in user's account membership was withheld.
+  User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
+       const std::shared_ptr<const Account>& account,
+       std::vector<email_sigchain::State> email_chains);
+  User(const User& other, const client::LoadUserOutState& out_state);
+
+  std::unique_ptr<user_sigchain::State> CloneState() const;
+  const user_sigchain::State& GetStateForCache() const { return *state_; }
+  const client::LoadUserOutState& GetLoadUserOutState() const { return out_state_; }
+  // The one change that a user can undergo: make it before the user is shared.
+  void SetIDPAttestation(const v1::SignedIDPAttestation& attestation);
+  // Null if none was set.
+  const v1::SignedIDPAttestation* GetUnverifiedIDPAttestation() const { return attestation_.get(); }
+  // Both are empty: a user is personal data.
+  std::string ToDebugString(const ContextPtr&) const { return {}; }
+  std::string SigchainsCachedAtDebug(const LoadUserArg&, UtcTime) const { return {}; }
+
+  // The chain.
+
+  UserID GetUserID() const { return UserID(state_->GetChainIden()); }
+  uint32_t GetCloudID() const { return state_->GetCloudID(); }
+  uint64_t GetSeqno() const { return state_->GetSeqno(); }
+  // Whether this is the signed-in user.
+  bool Self() const { return record().is_self(); }
+  int64_t CachedAt() const { return record().chain_state().cached_at().time(); }
+  // Both throw for an empty chain.
+  const v1::LinkHash& TailLinkHash() const;
+  int64_t TailTime() const;
+  bool IsAncestor(const v1::LinkHash& link) const { return state_->HasSeenLink(link); }
+  bool IsAncestor(const std::string& link_hash) const;
+  // Whether a chain that `arg` asks for is older than it allows.
+  bool AnySigchainStale(const LoadUserArg& arg, UtcTime now) const;
+  MaxDismissed GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const;
+
+  // Devices. A finder that returns a pointer gives null where the one that returns a reference
+  // throws.
+
+  Devices GetAllDevices() const;
+  Devices GetActiveDevices() const;
+  Devices GetRevokedDevices() const;
+  // Those that the current device has not reviewed: all, unless it is itself active.
+  Devices GetDevicesToReview() const;
+  // The active devices that had been added by `seqno`.
+  Devices GetDevicesWithMoreAccess(uint64_t seqno) const;
+  // No device is active.
+  bool IsStranded() const;
+  bool HasActiveBackupKey() const;
+
+  // Active devices only.
+  const Device& DeviceEntry(const OVDeviceID& id) const;
+  const Device* FindDeviceEntryByID(const OVDeviceID& id, ShouldAllowRevoked) const;
+  const Device& find_device_by_id(const OVDeviceID& id, ShouldAllowRevoked) const;
+  const Device* find_device_by_id_optional(const OVDeviceID& id, ShouldAllowRevoked) const;
+  const Device& find_device_by_signing_kid(const v1::KID& kid, ShouldAllowRevoked,
+                                           ShouldAllowRotated) const;
+  const Device& find_device_by_signing_kid(const wexabox::signing::PublicKey& key,
+                                           ShouldAllowRevoked, ShouldAllowRotated) const;
+  const Device* find_device_by_signing_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
+                                                    ShouldAllowRotated) const;
+  const Device* find_device_by_signing_kid_optional(const wexabox::signing::PublicKey& key,
+                                                    ShouldAllowRevoked, ShouldAllowRotated) const;
+  // Nothing unless the device is active and its key is well-formed.
+  std::optional<wexabox::signing::PublicKey> GetDeviceSigningKey(const OVDeviceID& id) const;
+  // Whether `kid` is the current signing key of an active device.
+  bool IsActiveDeviceKey(const std::string& kid) const;
+
+  bool ActiveDevicesArePQ(const std::set<OVDeviceID>& exempt = {}) const;
+  // Whether the options ask for post-quantum keys and the active device `id` has none.
+  bool DeviceNeedsPQUpgrade(const OVDeviceID& id) const;
+
+  bool MissingAnyDeviceNames() const { return state_->MissingAnyDeviceNames(); }
+  uint32_t GetDeviceNameVersionOrZero(const std::string& name) const;
+  // "Laptop", then "Laptop (2)" for the second device of that name.
+  static std::string FormatDeviceName(const std::string& name, uint32_t version);
+  static std::string FormatDeviceName(const v1::DeviceName& name);
+
+  // Reviews and access to history; user_state.h explains approval classes.
+
+  bool HasReviewed(const v1::DeviceID& reviewer, const v1::DeviceID& reviewed) const;
+  bool IsReviewedByAnyOf(const v1::DeviceID& reviewed,
+                         const std::vector<v1::DeviceID>& reviewers) const;
+  bool IsStable(const v1::DeviceID& id) const { return state_->is_stable(id); }
+  bool IsStable(const OVDeviceID& id) const;
+  uint32_t GetApprovalClassCount() const { return state_->GetApprovalClassCount(); }
+  bool IsLockdownEnabled() const { return state_->IsLockdownEnabled(); }
+  bool IsLockdownApproved(const Device& device) const { return state_->IsLockdownApproved(device); }
+
+  // What revoking `revoked` would lose, if anything. What only `left_out` can read counts as lost
+  // already. `include_current` says that the current device, which must be active, approves the
+  // remaining ones in the same link.
+  std::optional<AccessLoss> ComputeAccessLossOnRevoke(const DeviceIDs& revoked,
+                                                      const DeviceIDs& left_out,
+                                                      bool include_current) const;
+  // The devices that an approval signed with `approver` would vouch for.
+  std::vector<BasicUserDeviceInfo> ComputeAccessGainOnApprove(
+      const ContextPtr& ctx, const wexabox::signing::PublicKey& approver) const;
+
+  // Devices as the host is shown them. The forms with a context ask the inbox.
+  BasicUserDeviceInfo ToBasicUserDeviceInfo(const Device& device, MaxDismissed) const;
+  BasicUserDeviceInfo ToBasicUserDeviceInfo(const ContextPtr& ctx, const Device& device) const;
+  std::vector<BasicUserDeviceInfo> ToBasicUserDeviceInfos(const Devices& devices,
+                                                          MaxDismissed) const;
+  std::vector<BasicUserDeviceInfo> ToBasicUserDeviceInfos(const ContextPtr& ctx,
+                                                          const Devices& devices) const;
+
+  // Escrow.
+
+  std::optional<Device> GetActiveEscrowDevice() const { return state_->GetActiveEscrowDevice(); }
+  std::optional<UserID> GetActiveEscrowAdminUserID() const;
+  std::optional<std::pair<Device, std::optional<DeviceKey>>> GetEscrowAdminDeviceAndKey(
+      const GroupMember& admin) const;
+  // Whether the user has consented to `designated`, whose loaded user is `admin`: the active escrow
+  // device was made for that very chain, and for a key no older than its lockdown.
+  bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
+                                    const User& admin) const;
+  // Whether there is an active escrow device, and it was made for someone else or another chain.
+  bool UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
+                                    const User& admin) const;
+
+  // Per-user keys. Generations count from 1, and asking for generation 0 throws. A stranded user
+  // has no latest key unless `allow_stranded`: nobody could read what is encrypted for it.
+
+  uint32_t GetCurrentPUKGeneration() const { return state_->GetNumPUKs(); }
+  std::optional<PUKPublicHalf> GetLatestPUKPublicHalf(bool allow_stranded) const;
+  std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
+  // Nothing unless this device holds the seed.
+  std::optional<PUK> GetLatestPUKWithSeed(bool allow_stranded) const;
+  std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
+  // Every generation that the current device should be able to read. Throws if a seed is missing.
+  std::vector<PUK> GetAccessiblePUKs() const;
+  bool HasAccessiblePUKs() const;
+  const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const;
+  // Nothing outside lockdown mode.
+  std::optional<uint32_t> GetEarliestAccessiblePUKInLockdownMode() const;
+  // Whether the latest generation is post-quantum.
+  bool IsPQC() const;
+  PUKBoxer GetPUKBoxer() const;
+
+  // Why `device` cannot read a generation, and which devices could change that.
+  KeyAccessError ComputeResolutionError(const PUKPublicHalf& half, MaxDismissed,
+                                        const OVDeviceID& device) const;
+  KeyAccessError ComputeResolutionError(uint32_t generation, MaxDismissed,
+                                        const OVDeviceID& device) const;
+  // The seed of a generation for one application or, if this device lacks it, the reason why.
+  wmail::EmailSeed getEmailSeed(const PUKPublicHalf& half, MaxDismissed) const;
+  voicemail::Seed getVoicemailSeed(const PUKPublicHalf& half, MaxDismissed) const;
+  // The same for every generation, or with `only_valid` for those that this device holds.
+  std::vector<wmail::EmailSeed> getEmailSeeds(bool only_valid, MaxDismissed) const;
+  std::vector<voicemail::Seed> getVoicemailSeeds(bool only_valid, MaxDismissed) const;
+
+  // Addresses. One is verified when its own chain confirms that the user owns it.
+
+  // Empty unless verified.
+  std::string GetPrimaryEmail() const { return state_->get_primary_email(); }
+  std::string GetSingleEmail() const { return GetPrimaryEmail(); }
+  // Whether the primary address is verified, or there is none.
+  bool KnownSingleEmail() const;
+  // Verified or not.
+  bool HasEmail(const std::string& email) const;
+  const client::LocalEmailDetails& EmailDetails() const { return state_->get_email_details(); }
+  const Repeated<client::LocalEmailDetails>& HistoricalEmailDetails() const;
+  // The verified addresses. Throws, in the name of `caller`, if there are others and they are not
+  // allowed.
+  std::vector<std::string> getAllEmails(const std::string& caller, bool allow_unverified) const;
+  // Null if there is no such chain.
+  const email_sigchain::State* EmailChain() const;
+  const email_sigchain::State* EmailChain(const std::string& email) const;
+  email_crypto::EntityID ToEmailEntityID() const;
+  // The current public mail key. Throws if there is no per-user key.
+  client::UserKeysAtSeqno ToUserKeysAtSeqno() const;
+
+  // The account. What is not "known" was withheld or not loaded, and reads as empty.
+
+  bool KnownAccountID() const { return AccountMemberDetails().has_account_member_details(); }
+  const std::string& GetAccountID() const { return state_->get_account_id(); }
+  const client::LocalAccountMemberDetails& AccountMemberDetails() const;
+  // Its seqno is 0 if the user has no account or its chain was not loaded.
+  const account_sigchain::State& AccountChain() const { return account_chain_; }
+  uint64_t AccountSeqno() const { return account_chain_.GetSeqno(); }
+  // Empty and 0 for a user who is known to have no account. Throw unless the chain is loaded.
+  const v1::LinkHash& AccountTailLinkHash() const;
+  int64_t AccountTailTime() const;
+  int64_t AccountMinManifestVersion() const { return account_chain_.min_manifest_version(); }
+  bool KnownAdn() const { return account_chain_.has_adn_details(); }
+  const std::string& Adn() const { return account_chain_.get_adn(); }
+  const v1::ADNDetailsForAccountChain& ADNDetailsForAccountChain() const;
+  bool KnownIdp() const { return account_chain_.has_idp_details(); }
+  const std::string& Idp() const;
+  const v1::IDPDetailsForAccountChain& IDPDetailsForAccount() const;
+
+  // The fingerprint covers the tails of the user's and the account's chain; both must be loaded.
+
+  std::string GetBaseFingerprint() const;
+  int64_t GetBaseFingerprintTime() const;
+  FingerprintChangedInfo::Reason GetBaseFingerprintReason() const;
+  FingerprintAndCtimeWithReason ComputeFingerprint() const;
+
+  // Posting. Each operation makes the link that follows this user's tail, boxes the seeds that go
+  // with it, and posts it once. It blocks, wants a worker context, and throws on any failure. The
+  // link shows only in a later load.
+  //
+  // The current device signs, with the key of `ctx`, unless another is named. An approval covers
+  // every device that the signer has not reviewed, except those in `to_revoke`. In the forms "from
+  // the escrow device" the key of `ctx` is that device's, and `admin_key` is the device key of the
+  // administrator, who co-signs.
+
+  // What an escrow device's rotation has beyond an ordinary one.
+  struct RotateEscrowDeviceData {
+    DeviceKey admin_key;
+    user_sigchain_maker::EscrowAdminInfo admin;
+    v1::UserKeyBox box;  // The new key, sealed for the administrator.
+  };
+
+  void PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
+                const std::vector<NormalEmailDetails>& emails,
+                const std::optional<v1::AccountMemberDetails>& account, bool pq) const;
+  void PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
+                     const DeviceIDs& to_revoke) const;
+
+  void PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  void PostDeviceApproveFromKey(const ContextPtr& ctx, const OVDeviceID& approver,
+                                const DeviceKey& key, const DeviceIDs& to_revoke) const;
+  void PostDeviceApproveFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                                         const DeviceKey& admin_key) const;
+
+  void PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  void PostDeviceRevokeFromDevice(const ContextPtr& ctx, const OVDeviceID& revoker,
+                                  const DeviceKey& key, const DeviceIDs& to_revoke) const;
+  void PostDeviceRevokeFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                                        const DeviceKey& admin_key) const;
+
+  // With `kwk`, the same request registers the new key and that key-wrapping key with the server.
+  void PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
+                        const std::optional<SecretKeySeedBase>& kwk,
+                        const std::optional<RotateEscrowDeviceData>& escrow) const;
+  void PostDeviceRename(const ContextPtr& ctx, const std::string& new_name) const;
+
+  // `divulge` lists the generations whose seeds are being handed to someone else.
+  void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const;
+  void PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const;
+  // Makes up for a rotation that an earlier link had to leave out. Returns whether it posted.
+  bool RotatePUKIfNeeded(const ContextPtr& ctx) const;
+
+  // Enabling takes an active backup key.
+  void PostSetLockdown(const ContextPtr& ctx, bool enable) const;
+
+  void PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_id,
+                               const DeviceInfo& info, const DeviceKey& new_key,
+                               const DeviceIDs& to_revoke,
+                               const std::optional<user_sigchain_maker::EscrowAdminInfo>& admin,
+                               const std::vector<v1::UserKeyBox>& extra_boxes) const;
+  void PostBackupKey(const ContextPtr& ctx, const OVDeviceID& id, const DeviceKey& key,
+                     const std::string& name, const DeviceIDs& to_revoke) const;
+  // Both make a fresh key for the escrow device, and seal it for `admin_puk`.
+  void PostEscrowDevice(const ContextPtr& ctx, const UserID& admin, const PUKPublicHalf& admin_puk,
+                        const v1::LinkHash& admin_tail, const DeviceIDs& to_revoke) const;
+  void PostEscrowDeviceRotate(const ContextPtr& ctx, const UserID& admin,
+                              const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
+                              const DeviceKey& admin_key) const;
+
+  // Whether such a link by `signer` both may and should bring a new generation.
+  bool link_should_include_puk(const OVDeviceID& signer, LinkType type,
+                               const DeviceIDs& to_revoke) const;
+  // Whether a new generation can be post-quantum: everyone who is to receive it must have such
+  // keys. `exempt` are the devices that will not receive it with their present keys.
+  bool ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const;
+
+ private:
+  using AdminKey = user_sigchain_maker::EscrowAdminKey;
+
+  const client::UserChainState& record() const { return state_->Record(); }
+  // Null unless the current device is an active device of this user.
+  const Device* activeCurrentDevice() const;
+  bool needsReview(const Device& device, const BasicUserDeviceInfo& info, MaxDismissed) const;
+  uint64_t addedAtSeconds(uint64_t device_seqno, std::string_view caller) const;
+  bool wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& designated,
+                  const User& admin) const;
+  // False for a user without an account. Throws if that is unknown or its chain is not loaded.
+  bool hasAccountTail(std::string_view caller) const;
+
+  // `post` returns the server's response.
+  template <typename Post>
+  void post_or_throw(const ContextPtr& ctx, std::string_view name, const Post& post) const;
+  user_sigchain_maker::LinkAuthor author() const;
+  OVDeviceID escrowDeviceID(std::string_view caller) const;
+  // The generation that such a link brings, if any. `pq_capable` is false if it also brings a
+  // device key that is not post-quantum.
+  std::optional<PUK> newPUKFor(const OVDeviceID& signer, LinkType type, const DeviceIDs& to_revoke,
+                               bool pq_capable) const;
+  DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
+  void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
+                              const DeviceKey& key, const DeviceIDs& to_revoke,
+                              const AdminKey& admin_key) const;
+  void postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoker, const DeviceKey& key,
+                             const DeviceIDs& to_revoke, const AdminKey& admin_key) const;
+  void postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
+                          const AdminKey& admin_key) const;
+
+  std::unique_ptr<user_sigchain::State> state_;
+  account_sigchain::State account_chain_;
+  std::vector<email_sigchain::State> email_chains_;
+  std::shared_ptr<const v1::SignedIDPAttestation> attestation_;
+  client::LoadUserOutState out_state_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,227 @@
+// What a user does with their own chain: provisioning, reviewing, revoking, rotating, recovering.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/device_key_provider.h"
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "keys/device_key.h"
+#include "orvane/errors.h"
+#include "orvane/identity.h"
+#include "user/user.h"
+
+namespace orvane {
+
+namespace wmail {
+class EmailEntity;
+}
+
+enum class DeviceProvisionedState : uint32_t {
+  // The user has a chain, which knows neither this device nor its key.
+  NOT_PROVISIONED = 0,
+  NOT_PROVISIONED_NO_SIGCHAIN = 1,
+  // The chain has revoked this device, or pairs its id or its key with another.
+  NOT_PROVISIONED_LOCAL_MISMATCH = 2,
+  PROVISIONED = 3,
+  // Provisioned, and the device key or the per-user key is due to become post-quantum.
+  PROVISIONED_MAINTENANCE_NEEDED = 4,
+};
+
+inline std::string to_string(DeviceProvisionedState state) {
+  return detail::EnumName(
+      state,
+      {"NOT_PROVISIONED", "NOT_PROVISIONED_NO_SIGCHAIN", "NOT_PROVISIONED_LOCAL_MISMATCH",
+       "PROVISIONED", "PROVISIONED_MAINTENANCE_NEEDED"},
+      "<invalid DeviceProvisionedState: ");
+}
+
+// The error of an operation that can revoke devices. The warning is zero unless the code is
+// kAccessLossWarning.
+struct AccessLossWarningError : ErrorDesc {
+  AccessLossWarningError(ErrorDesc error, AccessLossWarning warning = {})
+      : ErrorDesc(std::move(error)), warning(warning) {}
+
+  AccessLossWarning warning;
+};
+
+// Thread-safe. An operation blocks, wants a worker context with the device key, and never throws.
+//
+// A decision of the user's comes with the seqno of the chain that they were shown. If the chain has
+// moved on, the decision is refused and has to be made again. `acknowledged` says that the user has
+// seen the AccessLossWarning for that seqno. `admin_key`, where given, is the device key of an
+// escrow administrator who acts through the user's escrow device.
+class IUserActor {
+ public:
+  using DeviceIDs = std::vector<OVDeviceID>;
+  template <typename T = std::nullptr_t>
+  using OrWarning = ErrorOrResult<T, AccessLossWarningError>;
+  // The user is null if they have no chain.
+  using UserAndState = std::pair<std::shared_ptr<const User>, DeviceProvisionedState>;
+  using UserAndResult =
+      std::pair<std::shared_ptr<const User>, EnsureDeviceIsProvisionedResult::Result>;
+
+  virtual ~IUserActor() = default;
+
+  virtual OrWarning<> CheckAccessLoss(const ContextPtr& ctx, const std::optional<AccessLoss>& loss,
+                                      bool acknowledged, uint64_t reviewed_seqno,
+                                      uint64_t current_seqno) const = 0;
+
+  // With `report`, a mismatch also goes to telemetry.
+  virtual ErrorOrResult<UserAndState> CurrentDeviceIsProvisioned(const ContextPtr& ctx,
+                                                                 bool report) const = 0;
+  // Adds this device to the user's chain or, with `allow_root`, starts the chain with it, and makes
+  // its keys post-quantum when that is due. A new device key goes to both `provider` and `ctx`. A
+  // mismatch logs the user out.
+  virtual ErrorOrResult<UserAndResult> EnsureDeviceIsProvisioned(const ContextPtr& ctx,
+                                                                 DeviceKeyProvider& provider,
+                                                                 bool allow_root,
+                                                                 bool report) const = 0;
+
+  // Takes a user with nothing left to review. Once the key's device is on the chain, the key is
+  // returned whatever else fails.
+  virtual ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKey(const ContextPtr& ctx) const = 0;
+  // A review in the name of a backup key, which gives this device all that the key can read. With
+  // `require_reviewed` this device must have nothing left to review itself.
+  virtual OrWarning<> ReviewFromBackupKey(const ContextPtr& ctx, const std::string& backup_key,
+                                          uint64_t seqno, const DeviceIDs& to_revoke,
+                                          bool acknowledged, bool require_reviewed) const = 0;
+  virtual ErrorOrResult<DevicesToReviewForBackupKey> GetDevicesToReviewForBackupKey(
+      const ContextPtr& ctx, const std::string& backup_key) const = 0;
+
+  // Devices that are revoked already are passed over. `seqno` matters only if history is lost.
+  virtual OrWarning<> RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices, uint64_t seqno,
+                                   bool acknowledged) const = 0;
+  // Carries out the decision with at most one link, and dismisses the inbox. With `escrow_action`
+  // that link also adds or revokes the escrow device, as the account and the user's consent demand.
+  virtual OrWarning<ReviewIdentityAndDevicesResult> ReviewIdentityAndDevices(
+      const ContextPtr& ctx, const ReviewedIdentity& reviewed, bool escrow_action,
+      const std::optional<DeviceKey>& admin_key) const = 0;
+  // As `device` sees them; by default, as this device does.
+  virtual ErrorOrResult<IdentityAndDevices> GetIdentityAndDevices(
+      const ContextPtr& ctx, const std::optional<OVDeviceID>& device) const = 0;
+
+  virtual Status RenameDevice(const ContextPtr& ctx, const std::string& name) const = 0;
+  // `divulge` lists the generations whose seeds are being handed to someone else.
+  virtual Status RotatePUK(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const = 0;
+  // `ctx` keeps the old key.
+  virtual Status RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) const = 0;
+  // Adds the escrow device that the user consented to along with their first device. An escrow
+  // device that is there already is added to or removed from `reviewed.to_revoke`.
+  virtual Status ProvisionFirstEscrowAction(const ContextPtr& ctx,
+                                            ReviewedIdentity& reviewed) const = 0;
+  virtual Status SetLockdownMode(const ContextPtr& ctx, bool enable) const = 0;
+
+  // Records that the user has verified `fingerprint`, which must be the contact's current one. An
+  // empty fingerprint forgets the contact instead.
+  virtual Status VerifyFingerprint(const ContextPtr& ctx, const std::string& email,
+                                   const std::string& fingerprint) const = 0;
+  // Verifies the delegate likewise, and gives them the mail seeds of every generation that this
+  // device can read. A new generation follows, so that later mail is not among them.
+  virtual Status GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
+                                               const std::string& fingerprint,
+                                               const std::optional<DeviceKey>& admin_key) const = 0;
+};
+
+// Acts for the user of a GlobalContext. It keeps nothing between calls, so one may be made for the
+// occasion.
+class UserActor : public IUserActor, public Contextified, public LabelingLogger {
+ public:
+  explicit UserActor(GlobalContext* gctx);
+
+  OrWarning<> CheckAccessLoss(const ContextPtr& ctx, const std::optional<AccessLoss>& loss,
+                              bool acknowledged, uint64_t reviewed_seqno,
+                              uint64_t current_seqno) const override;
+  ErrorOrResult<UserAndState> CurrentDeviceIsProvisioned(const ContextPtr& ctx,
+                                                         bool report) const override;
+  ErrorOrResult<UserAndResult> EnsureDeviceIsProvisioned(const ContextPtr& ctx,
+                                                         DeviceKeyProvider& provider,
+                                                         bool allow_root,
+                                                         bool report) const override;
+  ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKey(const ContextPtr& ctx) const override;
+  OrWarning<> ReviewFromBackupKey(const ContextPtr& ctx, const std::string& backup_key,
+                                  uint64_t seqno, const DeviceIDs& to_revoke, bool acknowledged,
+                                  bool require_reviewed) const override;
+  ErrorOrResult<DevicesToReviewForBackupKey> GetDevicesToReviewForBackupKey(
+      const ContextPtr& ctx, const std::string& backup_key) const override;
+  OrWarning<> RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices, uint64_t seqno,
+                           bool acknowledged) const override;
+  OrWarning<ReviewIdentityAndDevicesResult> ReviewIdentityAndDevices(
+      const ContextPtr& ctx, const ReviewedIdentity& reviewed, bool escrow_action,
+      const std::optional<DeviceKey>& admin_key) const override;
+  ErrorOrResult<IdentityAndDevices> GetIdentityAndDevices(
+      const ContextPtr& ctx, const std::optional<OVDeviceID>& device) const override;
+  Status RenameDevice(const ContextPtr& ctx, const std::string& name) const override;
+  Status RotatePUK(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const override;
+  Status RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) const override;
+  Status ProvisionFirstEscrowAction(const ContextPtr& ctx,
+                                    ReviewedIdentity& reviewed) const override;
+  Status SetLockdownMode(const ContextPtr& ctx, bool enable) const override;
+  Status VerifyFingerprint(const ContextPtr& ctx, const std::string& email,
+                           const std::string& fingerprint) const override;
+  Status GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
+                                       const std::string& fingerprint,
+                                       const std::optional<DeviceKey>& admin_key) const override;
+
+ private:
+  // What a review has to do about escrow.
+  struct EscrowActionResult {
+    // The administrator for whom an escrow device is to be added, if any.
+    std::shared_ptr<const User> escrow_admin_user;
+    // An escrow device that is on its way out: what only it can read is no loss to warn of.
+    DeviceIDs left_out;
+    // A former administrator, whose device key this machine should no longer keep.
+    UserID clear_key_user;
+  };
+
+  // Shared steps.
+  LoadUserArg self() const;
+  UserPtr loadCached(const ContextPtr& ctx) const;
+  UserPtr loadLatest(const ContextPtr& ctx) const;
+  // Keeps the host from being notified of a change that it has asked for.
+  void dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const;
+  // Nothing if the user decided on the chain as it is now.
+  static std::optional<ErrorDesc> staleReviewError(uint64_t reviewed_seqno, const User& user);
+
+  // Provisioning.
+  UserPtr loadLatestWithFingerprint(const ContextPtr& ctx) const;
+  DeviceProvisionedState classifyDevice(const ContextPtr& ctx, const User& user, bool report) const;
+  std::shared_ptr<const User> addCurrentDevice(const ContextPtr& ctx, const DeviceInfo& info) const;
+  std::shared_ptr<const User> provisionRoot(const ContextPtr& ctx, const DeviceInfo& info) const;
+  std::shared_ptr<const User> upgradeToPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                          const UserPtr& user) const;
+  void recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                     const User* user) const;
+
+  // Reviews.
+  ErrorOrResult<EscrowActionResult> calculateEscrowAction(const ContextPtr& ctx, const User& user,
+                                                          ReviewedIdentity& reviewed) const;
+  bool escrowDeviceServes(const ContextPtr& ctx, const User& user,
+                          const BasicEscrowAdminInfo& admin) const;
+  ErrorOrResult<EscrowActionResult> planNewEscrowDevice(const ContextPtr& ctx, const User& user,
+                                                        ReviewedIdentity& reviewed) const;
+  static EscrowActionResult planExistingEscrowDevice(const User& user, ReviewedIdentity& reviewed);
+  OrWarning<ReviewIdentityAndDevicesResult> applyReview(
+      const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
+      const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const;
+  // Returns whether it posted a link.
+  ErrorOrResult<bool> approveOrRevoke(const ContextPtr& ctx, const User& user,
+                                      const DeviceIDs& to_revoke,
+                                      const std::optional<DeviceKey>& admin_key) const;
+  void forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const;
+
+  // Backup keys and contacts.
+  bool everythingIsReviewed(const ContextPtr& ctx, const User& user) const;
+  void removeFingerprintTracking(const ContextPtr& ctx, const wmail::EmailEntity& entity) const;
+  UserID findDelegate(const ContextPtr& ctx, const User& user, const std::string& email) const;
+};
+
+}  // namespace orvane

@@ -1,0 +1,42 @@
+// A loaded user as a recipient of voicemail.
+
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "keys/voicemail/entity.h"
+#include "keys/voicemail/keys_provider.h"
+#include "user/user.h"
+
+namespace orvane {
+
+// Answers from the one user that it was given; it never loads a newer one.
+class UserVoicemailKeysProvider : public voicemail::IVoicemailKeysProvider {
+ public:
+  UserVoicemailKeysProvider(UserPtr user, User::MaxDismissed max_dismissed)
+      : user_(std::move(user)), max_dismissed_(max_dismissed) {}
+
+  std::optional<voicemail::Seed> get_latest_seed() const override;
+  // For a generation that this device cannot read, a seed that holds the reason.
+  std::optional<voicemail::Seed> get_seed_by_kid(
+      const voicemail_proto::VoicemailKID& kid,
+      const std::optional<voicemail_proto::VoicemailKID>& alternative) const override;
+  std::vector<voicemail::Seed> get_all_seeds() const override;
+  std::vector<voicemail::Seed> get_valid_seeds() const override;
+
+ private:
+  const UserPtr user_;
+  const User::MaxDismissed max_dismissed_;
+};
+
+// Without keys if the user is stranded. A post-quantum user must have been loaded with
+// PUK_PQ_APPLICATION_VOICEMAIL, or hold the latest seed.
+voicemail::Entity UserToVoicemailEntity(const ContextPtr& ctx, const UserPtr& user);
+
+// Throws if the user is stranded.
+voicemail::EntityWithSecrets UserToVoicemailEntityWithSecrets(const ContextPtr& ctx,
+                                                              const UserPtr& user);
+
+}  // namespace orvane
