@@ -1,0 +1,121 @@
+#include "keys/unboxing.h"
+
+#include "keys/escrow_box.h"
+#include "keys/pgk.h"
+#include "testing/keys/chain_entries.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane {
+namespace {
+
+using KeyIdentifier = UnboxingTracker::SigchainKeyIdentifier;
+using test::FailsWith;
+using test::PublicHalfOf;
+using test::ThrowsError;
+
+const UserID kAlice("alice");
+const SigchainKeyEntity kUser(kAlice);
+const SigchainKeyEntity kTeam(KeyEntityType::GROUP, "team");
+const SigchainKeyEntity kBoard(KeyEntityType::GROUP, "board");
+
+// Each key by its X25519 public key.
+using Reached = std::map<KeyIdentifier, std::string>;
+
+std::string Name(const ISigchainEntityKeyForUnboxing& key) { return key.X25519().PublicKeyHex(); }
+
+Reached Reach(const std::vector<GenericBox>& boxes, const KeyGetterForUnbox& getter) {
+  Reached reached;
+  for (const auto& [id, key] : Unbox(boxes, getter)) reached[id] = Name(*key);
+  return reached;
+}
+
+class Unboxing : public testing::Test {
+ protected:
+  GenericBox ToDevice(const PUK& puk, const DeviceKey& device) const {
+    return {puk.BoxForDevice(sender_, SigchainDevicePublicKeys(device)), kUser};
+  }
+
+  const DeviceKey sender_ = DeviceKey::KeyGen(false);
+  const DeviceKey device_ = DeviceKey::KeyGen(true);
+  const KeyGetterForUnbox getter_ = MakeDeviceKeyGetterForUnbox({sender_, device_});
+};
+
+TEST_F(Unboxing, FollowsBoxesOfEveryVersionInAnyOrder) {
+  const PUK puk(3, true);
+  const PGK team1(1, false), team2(2, true), board(5, false);
+  const Curve25519KeyPair& from = sender_.GetEncryptionKeyPair();
+  const std::vector<GenericBox> boxes = {
+      ToDevice(puk, device_),
+      GenericBox(IVerifiedSigchainEntityKey::Box({&team1, &team2}, kTeam, kUser, kUser, from,
+                                                 puk.X25519().PublicKey(),
+                                                 puk.Kyber768()->public_key, 3)),
+      GenericBox(board.BoxForMember(from, team2, GroupID("team")), kBoard),
+      // Closes a cycle.
+      GenericBox(team1.BoxForMember(from, board, GroupID("board")), kTeam),
+  };
+  const Reached expected = {{{kUser, 3}, Name(puk)},
+                            {{kTeam, 1}, Name(team1)},
+                            {{kTeam, 2}, Name(team2)},
+                            {{kBoard, 5}, Name(board)}};
+
+  std::array<size_t, 4> order = {0, 1, 2, 3};
+  do {
+    std::vector<GenericBox> shuffled;
+    for (const size_t i : order) shuffled.push_back(boxes[i]);
+    ASSERT_EQ(Reach(shuffled, getter_), expected) << testing::PrintToString(order);
+  } while (std::ranges::next_permutation(order).found);
+
+  EXPECT_EQ(Reach({boxes.begin() + 1, boxes.end()}, getter_), Reached());
+}
+
+TEST_F(Unboxing, SkipsWhatDoesNotOpenAndKeepsTheFirstOfTwoKeys) {
+  const PUK first(1, false), rival(1, false);
+  orvaned::v1::UserKeyBox damaged = ToDevice(PUK(2, false), device_).GetBox().user_key_box();
+  damaged.mutable_ciphertext()->mutable_value()->back() ^= 1;
+
+  EXPECT_EQ(Reach({{damaged, kUser},
+                   ToDevice(PUK(3, false), DeviceKey::KeyGen(false)),
+                   ToDevice(first, sender_),
+                   ToDevice(rival, device_)},
+                  getter_),
+            Reached({{{kUser, 1}, Name(first)}}));
+}
+
+TEST_F(Unboxing, OnlyAVerifiedAdministratorKeyOpensAnEscrowDevice) {
+  const UserID admin_id("admin");
+  const auto admin = std::make_shared<PUK>(2, true);
+  const DeviceKey escrowed = DeviceKey::KeyGen(true);
+  const SigchainKeyEntity escrow_device(KeyEntityType::DEVICE,
+                                        escrowed.PublicEncryptionKey().to_string());
+  const PUK puk(7, true);
+  std::vector<GenericBox> boxes = {
+      ToDevice(puk, escrowed),
+      {BoxDeviceKeyForEscrow(sender_, PublicHalfOf(*admin), escrowed, 1), escrow_device, admin_id,
+       2}};
+
+  const auto as_admin = [&](const KeyIdentifier& id) -> ErrorOrResult<VerifiedKeyPtr> {
+    if (id != KeyIdentifier{SigchainKeyEntity(admin_id), 2}) return getter_(id);
+    return VerifiedKeyPtr(admin);
+  };
+  EXPECT_EQ(Reach(boxes, as_admin),
+            Reached({{{escrow_device, 0}, escrowed.GetEncryptionKeyPair().PublicKeyHex()},
+                     {{kUser, 7}, Name(puk)}}));
+
+  boxes.emplace_back(ToDevice(*admin, device_).GetBox(), SigchainKeyEntity(admin_id));
+  EXPECT_EQ(Reach(boxes, getter_), Reached({{{SigchainKeyEntity(admin_id), 2}, Name(*admin)}}));
+}
+
+TEST_F(Unboxing, ReportsBoxesAndRequestsThatNameNoKey) {
+  const GenericBox empty(orvaned::v1::SigchainEntitySeedBox(), kUser);
+  EXPECT_THAT([&] { Unbox({empty}, getter_); },
+              ThrowsError(ErrorCode::kGeneric, "Unknown box type"));
+  EXPECT_THAT([] { GenericBox{orvaned::v1::MultiSeedBox()}; },
+              ThrowsError(ErrorCode::kGeneric, "Invalid KeyEntityType in proto: NONE"));
+  EXPECT_THAT(getter_({kUser, 1}),
+              FailsWith(ErrorCode::kGeneric, "Non-device key requested: type is USER"));
+  EXPECT_THAT(getter_({{KeyEntityType::DEVICE, "other"}, 0}),
+              FailsWith(ErrorCode::kGeneric, "Receiver device key not found"));
+}
+
+}  // namespace
+}  // namespace orvane
