@@ -8,17 +8,24 @@ build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $
 # $(call run_tests,<preset>)
 run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: test check check-format check-asan check-tsan bench format setup clean
+.PHONY: test check check-format check-constant-time check-asan check-tsan bench format setup clean
 .NOTPARALLEL:
 
 test: setup
 	$(call build,dev,all)
 	$(call run_tests,dev)
 
-check: check-format check-asan check-tsan
+check: check-format check-constant-time check-asan check-tsan
 
 check-format: setup
 	@clang-format --dry-run --Werror $(SOURCES)
+
+# valgrind sees branches and addresses. Divisions, whose time varies too, are looked for by name.
+check-constant-time: setup
+	$(call build,release,constant_time_check)
+	valgrind --quiet --error-exitcode=1 build/release/tools/constant_time/constant_time_check
+	objdump -d build/release/tools/constant_time/constant_time_check >build/constant_time.s
+	! grep -E '\s[isu]?div[bwlq]?\s' build/constant_time.s
 
 check-asan check-tsan: check-%: setup
 	$(call build,$*,all)

@@ -1,0 +1,180 @@
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "crypto/packet.h"
+#include "crypto/pqc.h"
+#include "orvane/chunk_aes.h"
+#include "platform/openssl.h"
+
+namespace orvane {
+namespace {
+
+namespace aesgcm = wexabox::encryption::symmetric::aesgcm;
+namespace pqc = wexabox::pqc;
+using wexabox::encryption::symmetric::generate_key;
+
+constexpr size_t kStreamSize = 16 << 20;
+constexpr size_t kPacketSize = 1200;
+constexpr size_t kPacketWidth = 2;
+constexpr uint8_t kKey[32] = {1};
+
+void Run(benchmark::State& state, auto succeeds) {
+  for (auto _ : state) {
+    if (!succeeds()) {
+      state.SkipWithError("the operation failed");
+      break;
+    }
+  }
+}
+
+// AES-256-GCM over `size` bytes in pieces, with one context and one key schedule.
+class GcmFloor {
+ public:
+  GcmFloor(size_t size, size_t piece, size_t aad_size)
+      : piece_(piece), plain_(size, 1), sealed_(size), tags_(size / piece), aad_(aad_size) {
+    EVP_EncryptInit_ex(context_.get(), EVP_aes_256_gcm(), nullptr, kKey, nullptr);
+    Seal();
+  }
+
+  bool Seal() {
+    bool ok = true;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      ok = ok && process(1, &plain_[i * piece_], &sealed_[i * piece_]) && finish() &&
+           EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, 16, tags_[i].data());
+    }
+    return ok;
+  }
+
+  bool Open() {
+    bool ok = true;
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      ok = ok && process(0, &sealed_[i * piece_], &plain_[i * piece_]) &&
+           EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_SET_TAG, 16, tags_[i].data()) &&
+           finish();
+    }
+    return ok;
+  }
+
+ private:
+  bool process(int encrypt, const uint8_t* in, uint8_t* out) {
+    constexpr uint8_t kIV[12] = {};
+    int size = 0;
+    return EVP_CipherInit_ex(context_.get(), nullptr, nullptr, nullptr, kIV, encrypt) &&
+           (aad_.empty() || EVP_CipherUpdate(context_.get(), nullptr, &size, aad_.data(),
+                                             static_cast<int>(aad_.size()))) &&
+           EVP_CipherUpdate(context_.get(), out, &size, in, static_cast<int>(piece_));
+  }
+
+  bool finish() {
+    uint8_t unused[16];
+    int size = 0;
+    return EVP_CipherFinal_ex(context_.get(), unused, &size) == 1;
+  }
+
+  openssl::CipherContext context_{EVP_CIPHER_CTX_new()};
+  size_t piece_;
+  Bytes plain_, sealed_;
+  std::vector<std::array<uint8_t, 16>> tags_;
+  Bytes aad_;
+};
+
+struct Stream {
+  Stream() {
+    uint64_t size = 0;
+    chunk_aes_ciphertext_len(plain.size(), &size);
+    sealed.resize(size);
+    Seal();
+  }
+
+  bool Seal() { return chunk_aes_encrypt(kKey, plain.data(), plain.size(), sealed.data()) == 0; }
+  bool Open() { return chunk_aes_decrypt(kKey, sealed.data(), sealed.size(), plain.data()) == 0; }
+
+  Bytes plain = Bytes(kStreamSize, 1);
+  Bytes sealed;
+};
+
+struct StreamFloor : GcmFloor {
+  StreamFloor() : GcmFloor(kStreamSize, CHUNK_AES_CHUNK_LEN, 0) {}
+};
+
+struct Packet {
+  Packet() { Seal(); }
+
+  bool Seal() {
+    size = aesgcm::encrypt_and_package_e2ee(kPacketWidth, sealed, plain, key, 1);
+    return size > 0;
+  }
+  bool Open() {
+    return aesgcm::decrypt_package(kPacketWidth, plain, {sealed.data(), size}, key) > 0;
+  }
+
+  const wexabox::encryption::symmetric::SecretKey key = generate_key();
+  Bytes plain = Bytes(kPacketSize, 1);
+  Bytes sealed = Bytes(aesgcm::ciphertext_size_estimate_e2ee(kPacketWidth, kPacketSize));
+  size_t size = 0;
+};
+
+struct PacketFloor : GcmFloor {
+  PacketFloor() : GcmFloor(kPacketSize, kPacketSize, sizeof(uint32_t)) {}
+};
+
+template <typename Subject>
+void Seal(benchmark::State& state) {
+  Subject subject;
+  Run(state, [&] { return subject.Seal(); });
+}
+
+template <typename Subject>
+void Open(benchmark::State& state) {
+  Subject subject;
+  Run(state, [&] { return subject.Open(); });
+}
+
+BENCHMARK(Seal<Stream>)->Name("StreamEncrypt");
+BENCHMARK(Seal<StreamFloor>)->Name("StreamEncrypt_floor");
+BENCHMARK(Open<Stream>)->Name("StreamDecrypt");
+BENCHMARK(Open<StreamFloor>)->Name("StreamDecrypt_floor");
+BENCHMARK(Seal<Packet>)->Name("PacketSeal");
+BENCHMARK(Seal<PacketFloor>)->Name("PacketSeal_floor");
+BENCHMARK(Open<Packet>)->Name("PacketOpen");
+BENCHMARK(Open<PacketFloor>)->Name("PacketOpen_floor");
+
+// Round 3 hashes more than ML-KEM does, so it is the one measured.
+constexpr pqc::Mode kMode = pqc::Mode::KYBER;
+
+void KemKeygen(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(pqc::generate_keypair(kMode));
+}
+
+void KemEncapsulate(benchmark::State& state) {
+  const pqc::KeyPair pair = pqc::generate_keypair(kMode);
+  for (auto _ : state) benchmark::DoNotOptimize(pqc::encapsulate(pair.public_key));
+}
+
+void KemDecapsulate(benchmark::State& state) {
+  const pqc::KeyPair pair = pqc::generate_keypair(kMode);
+  const pqc::EncapsulationResult sent = pqc::encapsulate(pair.public_key);
+  Run(state, [&] {
+    return pqc::decapsulate(sent.ciphertext, pair.private_key, kMode) == sent.shared_secret;
+  });
+}
+
+// The yardstick of the KEM: the classical operation that it is combined with.
+void X25519(benchmark::State& state) {
+  uint8_t point[32], shared[32];
+  if (sodium_init() < 0 || crypto_scalarmult_base(point, kKey) != 0) {
+    return state.SkipWithError("libsodium failed");
+  }
+  Run(state, [&] { return crypto_scalarmult(shared, kKey, point) == 0; });
+}
+
+BENCHMARK(KemKeygen);
+BENCHMARK(X25519)->Name("KemKeygen_floor");
+BENCHMARK(KemEncapsulate);
+BENCHMARK(X25519)->Name("KemEncapsulate_floor");
+BENCHMARK(KemDecapsulate);
+BENCHMARK(X25519)->Name("KemDecapsulate_floor");
+
+}  // namespace
+}  // namespace orvane
