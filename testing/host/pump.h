@@ -11,10 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-namespace orvane::test {
+#include "testing/runtime/waiting.h"
 
-// Only a hang takes this long, even under a sanitizer on a busy machine.
-inline constexpr std::chrono::milliseconds kPatience = std::chrono::seconds(60);
+namespace orvane::test {
 
 class TimedOut : public std::runtime_error {
  public:
@@ -23,7 +22,7 @@ class TimedOut : public std::runtime_error {
 
 // Pumps until `done` holds, which any thread may bring about. Throws TimedOut, naming `what`.
 void PumpUntil(const std::function<bool()>& done, const std::string& what = "a condition",
-               std::chrono::milliseconds limit = kPatience);
+               std::chrono::milliseconds limit = kWaitLimit);
 
 // Pumps until nothing is waiting. Workers may post more a moment later.
 void PumpPending();

@@ -1,0 +1,196 @@
+#include "db/statement.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "db/transaction.h"
+#include "testing/support/temp_dir.h"
+
+namespace orvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kKey[] = "the first key";
+
+// The message of the db::Error that `call` throws.
+template <typename Call>
+std::string Refusal(const Call& call) {
+  try {
+    call();
+  } catch (const ErrorNoRows&) {
+    return "no rows";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.get_error_code(), ErrorCode::kDatabase);
+    return error.get_error_msg();
+  }
+  return "accepted";
+}
+
+class DatabaseTest : public testing::Test {
+ protected:
+  DatabaseTest() { Exec(conn_, "CREATE TABLE t (name TEXT NOT NULL, value BLOB NOT NULL);"); }
+
+  void Insert(const std::string& name) { Exec(conn_, "INSERT INTO t VALUES(?, ?)", name, Bytes()); }
+
+  static std::vector<std::string> Names(Conn& conn) {
+    std::vector<std::string> names;
+    for (Stmt rows = Query(conn, "SELECT name FROM t ORDER BY name"); rows.Step();) {
+      rows.Scan(names.emplace_back());
+    }
+    return names;
+  }
+
+  template <typename T>
+  std::string ScanRefusal(const std::string& number) {
+    return Refusal([&] {
+      T out{};
+      QueryRow(conn_, "SELECT " + number).Scan(out);
+    });
+  }
+
+  test::TempDir dir_;
+  const std::string path_ = dir_.path() / "test.db";
+  Conn conn_{path_.c_str(), kKey};
+};
+
+TEST_F(DatabaseTest, ValuesComeBackUnchanged) {
+  const std::string raw_text("a\0\xff'b", 5);
+  const Bytes blob = {0, 1, 255};
+  std::string text;
+  Bytes bytes;
+  uint64_t big = 0;
+  uint32_t small = 0;
+  bool flag = false;
+  QueryRow(conn_, "SELECT ?, ?, ?, ?, ?", raw_text, blob, uint64_t{INT64_MAX}, uint32_t{INT32_MAX},
+           true)
+      .Scan(text, bytes, big, small, flag);
+  EXPECT_EQ(std::tie(text, bytes, big, small, flag),
+            std::tuple(raw_text, blob, INT64_MAX, INT32_MAX, true));
+
+  // Both columns are NOT NULL.
+  Exec(conn_, "INSERT INTO t VALUES(?, ?)", std::string_view(), Bytes());
+  QueryRow(conn_, "SELECT name, value FROM t").Scan(text, bytes);
+  EXPECT_TRUE(text.empty() && bytes.empty());
+}
+
+TEST_F(DatabaseTest, RefusesWhatWouldLoseInformation) {
+  EXPECT_EQ(Refusal([&] { Exec(conn_, "SELECT ?", uint32_t{1} << 31); }),
+            "Unable to bind unsigned int to int, 2147483648 > 2147483647");
+  EXPECT_THAT(Refusal([&] { Exec(conn_, "SELECT ?", uint64_t{1} << 63); }),
+              HasSubstr("Unable to bind uint64_t to int64_t"));
+  EXPECT_THAT(Refusal([&] { Exec(conn_, "SELECT ?", 1, 2); }), HasSubstr("Sqlite bind"));
+  EXPECT_THAT(Refusal([&] { Exec(conn_, "SELECT 1; DROP TABLE t"); }),
+              HasSubstr("consumed subset"));
+  EXPECT_THAT(Refusal([&] { Exec(conn_, "SELEKT"); }), HasSubstr("Prepare: SELEKT: "));
+
+  EXPECT_EQ(ScanRefusal<uint64_t>("-1"), "narrowing error when scanning to uint64_t");
+  EXPECT_EQ(ScanRefusal<bool>("2"), "narrowing error when scanning to bool");
+  // Cut to 32 bits, this would pass for 1.
+  EXPECT_EQ(ScanRefusal<uint32_t>("4294967297"), "narrowing error when scanning to unsigned int");
+  EXPECT_EQ(ScanRefusal<bool>("4294967297"), "narrowing error when scanning to bool");
+
+  uint32_t a = 0, b = 0;
+  EXPECT_EQ(Refusal([&] { QueryRow(conn_, "SELECT 1").Scan(a, b); }),
+            "Too many arguments to Row::Scan got: 2 expected: 1");
+}
+
+TEST_F(DatabaseTest, ALockedRowDoesNotLookAbsent) {
+  const auto query = [&] { QueryRow(conn_, "SELECT name FROM t"); };
+  EXPECT_EQ(Refusal(query), "no rows");
+
+  Insert("tail");
+  Conn other(path_.c_str(), kKey);
+  Exec(other, "BEGIN EXCLUSIVE");
+  const ScopedNoBusyWait impatient(&conn_);
+  EXPECT_THAT(Refusal(query), HasSubstr("Step did not return row or done: database is locked"));
+}
+
+TEST_F(DatabaseTest, WaitsForAnotherConnectionsLock) {
+  Conn other(path_.c_str(), kKey);
+  Exec(other, "BEGIN EXCLUSIVE");
+  auto write = std::async(std::launch::async, [&] { Insert("patient"); });
+  EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  Exec(other, "COMMIT");
+  write.get();
+}
+
+TEST(BusySleepTest, AddsUpToTheTimeout) {
+  for (const auto timeout : {0ms, 1ms, 230ms, 5000ms}) {
+    std::chrono::milliseconds slept{};
+    int retries = 0;
+    for (; BusySleep(retries, timeout) > 0ms; ++retries) slept += BusySleep(retries, timeout);
+    EXPECT_EQ(slept, timeout);
+    EXPECT_EQ(retries == 59, timeout == 5000ms);
+  }
+}
+
+TEST_F(DatabaseTest, OnlyACommittedTransactionCounts) {
+  {
+    Transaction abandoned(conn_);
+    Insert("abandoned");
+  }
+  Transaction kept(conn_);
+  Insert("kept");
+  // The failed BEGIN must not roll back the transaction that made it fail.
+  EXPECT_THROW(Transaction nested(conn_), Error);
+  kept.Commit();
+  EXPECT_EQ(Refusal([&] { kept.Commit(); }),
+            "Trying to do transaction commit/rollback multiple times");
+  EXPECT_THAT(Names(conn_), testing::ElementsAre("kept"));
+}
+
+TEST_F(DatabaseTest, AWriteSurvivesAnotherThreadsRollback) {
+  std::future<void> write;
+  {
+    Transaction doomed(conn_);
+    Insert("doomed");
+    write = std::async(std::launch::async, [&] { Insert("bystander"); });
+    EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+  }
+  write.get();
+  EXPECT_THAT(Names(conn_), testing::ElementsAre("bystander"));
+}
+
+TEST_F(DatabaseTest, TheFileOpensOnlyWithItsLatestKey) {
+  Insert("a very private name");
+  conn_.Rekey("the second key");
+  Insert("written afterwards");
+
+  std::ifstream file(path_, std::ios::binary);
+  const std::string contents(std::istreambuf_iterator<char>(file), {});
+  ASSERT_FALSE(contents.empty());
+  for (const char* plain : {"private", "afterwards", "SQLite", "CREATE"}) {
+    EXPECT_THAT(contents, Not(HasSubstr(plain)));
+  }
+
+  Conn old_key(path_.c_str(), kKey);
+  EXPECT_THROW(Names(old_key), Error);
+  Conn new_key(path_.c_str(), "the second key");
+  EXPECT_EQ(Names(new_key).size(), 2);
+
+  Conn in_memory(kInMemory, kKey);
+  Exec(in_memory, "CREATE TABLE t (name)");
+  in_memory.Rekey("the second key");
+  EXPECT_TRUE(Names(in_memory).empty());
+}
+
+TEST_F(DatabaseTest, RekeyingALockedFileFailsAndKeepsTheKey) {
+  Conn other(path_.c_str(), kKey);
+  Exec(other, "BEGIN EXCLUSIVE");
+  const ScopedNoBusyWait impatient(&conn_);
+  EXPECT_THROW(conn_.Rekey("the second key"), Error);
+  Exec(other, "COMMIT");
+
+  Insert("still readable");
+  EXPECT_EQ(Names(other).size(), 1);
+}
+
+}  // namespace
+}  // namespace orvane::db

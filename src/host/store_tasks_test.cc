@@ -1,0 +1,171 @@
+#include "host/store_tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane/meeting_app.h"
+#include "testing/host/test_app.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::Key;
+using testing::Pair;
+
+const UserID kUser("ann");
+const Bytes kSecret = ToBytes("the device key");
+
+class StoreTasksTest : public testing::Test {
+ protected:
+  std::shared_ptr<Manager> MakeManager(IDedicatedSecretStore* dedicated) {
+    return std::make_shared<Manager>(std::make_shared<LooperMainThreadRunner>(), &app_,
+                                     &main_store_, &memory_, dedicated);
+  }
+
+  std::optional<Bytes> Get() {
+    Bytes value;
+    if (!SecretStoreGetTask::RunSync(*manager_, ctx_, "key", kUser, value)) return std::nullopt;
+    return value;
+  }
+  SecretStoreWriteResult Write(bool abort_on_dss_failure) {
+    return SecretStoreSetP2DeviceKeyTask::RunSync(*manager_, ctx_, "key", kUser, kSecret,
+                                                  abort_on_dss_failure);
+  }
+  SecretStoreDeleteResult Delete() {
+    return SecretStoreDeleteTask::RunSync(*manager_, ctx_, "key", kUser);
+  }
+  void Remember(const std::string& key) {
+    manager_->PushOrRunNewTask<SecretStoreSetDeviceKeyTask>(ctx_, key, std::nullopt, kSecret, true);
+  }
+
+  Machine machine_;
+  SecretStore& main_store_ = machine_.secrets;
+  DedicatedSecretStore& dedicated_ = machine_.dedicated_secrets;
+  MemoryStore memory_;
+  TestApp<IWexaApp> app_{machine_};
+  std::shared_ptr<Manager> manager_ = MakeManager(&dedicated_);
+  const ContextPtr ctx_ = Context::NewMainThreadContext(SourceApplication::OV_MEETING);
+};
+
+TEST_F(StoreTasksTest, DevelopmentSecretsAreKeptApartAndNoValueIsLogged) {
+  manager_->SetIsDev(true);
+  EXPECT_FALSE(Write(true).has_error());
+  manager_->PushOrRunNewTask<MemoryStoreSetTask>(ctx_, "key", kSecret);
+  EXPECT_THAT(main_store_.entries(), ElementsAre(Pair("dev-key", kSecret)));
+  EXPECT_THAT(dedicated_.entries(), ElementsAre(Pair("dev-ann", kSecret)));
+  EXPECT_THAT(memory_.entries(), ElementsAre(Key("key")));
+  EXPECT_EQ(Get(), kSecret);
+  EXPECT_TRUE(app_.HasLogged("Set: dev-key"));
+  EXPECT_FALSE(app_.HasLogged(ToString(kSecret)));
+
+  manager_->SetIsDev(false);
+  EXPECT_EQ(Get(), std::nullopt);
+}
+
+TEST_F(StoreTasksTest, ReadsTheDedicatedStoreFirstAndFillsItFromTheMainOne) {
+  main_store_.set_entries({{"key", kSecret}});
+  dedicated_.unreachable = true;
+  EXPECT_EQ(Get(), kSecret);
+  dedicated_.unreachable = false;
+  EXPECT_EQ(Get(), kSecret);
+
+  main_store_.unreachable = true;
+  EXPECT_EQ(Get(), kSecret);
+  // Were this taken for an absent key, the caller would replace the device's identity.
+  dedicated_.set_entries({});
+  EXPECT_THAT([&] { Get(); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+}
+
+TEST_F(StoreTasksTest, AWriteIsReadBack) {
+  dedicated_.ignore_writes = true;
+  EXPECT_EQ(Write(true).printf(),
+            "dss_usable: true, dss_result: ErrorOrResult<error>: <error code:1>: data read from "
+            "dedicated secret store differ, ss_result: <none>");
+  EXPECT_THAT(main_store_.entries(), IsEmpty());
+
+  const SecretStoreWriteResult half = Write(false);
+  EXPECT_TRUE(half.has_success() && half.has_error());
+
+  manager_ = MakeManager(nullptr);
+  EXPECT_THAT(manager_->CheckDedicatedSecretStoreUsable(),
+              FailsWith(ErrorCode::kGeneric, "no dedicated secret store found."));
+  const SecretStoreWriteResult main_only = Write(true);
+  EXPECT_TRUE(!main_only.dss_usable && main_only.has_success() && !main_only.has_error());
+
+  main_store_.set_entries({});
+  main_store_.ignore_writes = true;
+  EXPECT_EQ(Write(true).get_error().get_error_msg(), "secret store returned different value");
+  main_store_.unreachable = true;
+  EXPECT_EQ(Write(true).get_error().get_error_msg(), "failed to fetch from secret store");
+}
+
+TEST_F(StoreTasksTest, ADeleteSucceedsOnlyWhenTheSecretIsSeenToBeGone) {
+  using Fault = std::atomic<bool>*;
+  const struct {
+    std::vector<Fault> faults;
+    bool main_cleared, dedicated_cleared;
+  } cases[] = {
+      {{}, true, true},
+      {{&dedicated_.ignore_deletes}, true, true},  // It is overwritten instead.
+      {{&dedicated_.ignore_deletes, &dedicated_.ignore_writes}, true, false},
+      {{&dedicated_.unreachable}, true, false},
+      {{&main_store_.ignore_deletes}, false, true},
+      {{&main_store_.unreachable}, false, true},
+  };
+  for (const auto& test : cases) {
+    Write(true);
+    for (Fault fault : test.faults) *fault = true;
+    const SecretStoreDeleteResult result = Delete();
+    for (Fault fault : test.faults) *fault = false;
+    EXPECT_EQ(std::pair(result.ss_delete_successful, result.dss_delete_successful),
+              std::pair(test.main_cleared, test.dedicated_cleared))
+        << "case " << &test - cases;
+  }
+}
+
+TEST_F(StoreTasksTest, TheFiftyFirstEphemeralKeyPrunesTheOldestHalf) {
+  manager_->SetIsDev(true);
+  const auto stored = [&](const std::string& key) { return main_store_.entries().contains(key); };
+  for (int i = 1; i <= 50; ++i) Remember(StrCat("guest", i));
+  Remember("guest1");
+  EXPECT_EQ(main_store_.entries().size(), 50 + 1);
+
+  Remember("guest51");
+  EXPECT_EQ(main_store_.entries().size(), 26 + 1);
+  EXPECT_FALSE(stored("dev-guest1") || stored("dev-guest25"));
+  EXPECT_TRUE(stored("dev-guest26") && stored("dev-guest51") && stored("dev-WEDKS"));
+
+  Remember("guest52");
+  EXPECT_EQ(main_store_.entries().size(), 27 + 1);
+}
+
+TEST_F(StoreTasksTest, ADamagedListDoesNotCostTheKey) {
+  main_store_.set_entries({{"WEDKS", {0xff}}});
+  Remember("guest");
+  EXPECT_TRUE(main_store_.entries().contains("guest"));
+  EXPECT_TRUE(app_.HasLogged("failed to get saved ephemeral keys: "));
+  EXPECT_TRUE(app_.errors.empty());
+}
+
+TEST_F(StoreTasksTest, AWorkersReadSeesItsEarlierWrites) {
+  OnWorker([&] {
+    const ContextPtr ctx = ctx_->CloneToWorker();
+    Bytes value;
+    manager_->PushNewTask<MemoryStoreSetTask>(ctx, "key", kSecret);
+    EXPECT_TRUE(MemoryStoreGetTask::RunSync(*manager_, ctx, "key", value));
+    EXPECT_EQ(value, kSecret);
+    manager_->PushNewTask<MemoryStoreDeleteTask>(ctx, "key");
+    EXPECT_FALSE(MemoryStoreGetTask::RunSync(*manager_, ctx, "key", value));
+
+    manager_->PushNewTask<SecretStoreSetDeviceKeyTask>(ctx, "key", kUser, kSecret, false);
+    EXPECT_TRUE(SecretStoreGetTask::RunSync(*manager_, ctx, "other", kUser, value));
+    manager_->PushNewTask<SecretStoreDeleteTask>(ctx, "key", kUser);
+    EXPECT_FALSE(SecretStoreGetTask::RunSync(*manager_, ctx, "key", kUser, value));
+  });
+}
+
+}  // namespace
+}  // namespace orvane::test
