@@ -3,28 +3,22 @@
 #include "core/hex.h"
 #include "crypto/sha256.h"
 #include "testing/runtime/errors.h"
-#include "testing/support/test_data.h"
+#include "testing/support/crypto_testing.h"
 
 namespace orvane {
 namespace {
 
 namespace symmetric = wexabox::encryption::symmetric;
 
-class SeedVectors : public testing::Test {
+class SeedVectors : public test::FormatTest {
  protected:
-  Bytes Vector(const char* name) const { return hexDecode(vectors_[name].asString()); }
-  Bytes Input(const char* name) const { return hexDecode(vectors_["inputs"][name].asString()); }
-
-  const Json::Value vectors_ = test::LoadTestData("formats.json");
-  const std::string label_ = vectors_["inputs"]["label"].asString();
-  const Hash32 context_ = ToArray<32>(Input("context"));
-  const SecretKeySeedBase seed_{Input("key")};
+  const SecretKeySeedBase seed_{key_};
 };
 
 TEST_F(SeedVectors, SymmetricKeysAndKeyPairsTakeDifferentRoutes) {
-  EXPECT_EQ(seed_.DeriveSecretKey(label_, context_).Export(), Vector("derive_member"));
+  EXPECT_EQ(seed_.DeriveSecretKey(label_, context_).Export(), Answer("derive_member"));
 
-  const auto narrowed = symmetric::SecretKey::from_vector(Vector("derive_static"));
+  const auto narrowed = symmetric::SecretKey::from_vector(Answer("derive_static"));
   EXPECT_EQ(seed_.DeriveSigningKeyPair(label_, context_).PublicKey(),
             wexabox::signing::generate_keypair_from_seed(narrowed).public_key);
   EXPECT_EQ(seed_.DeriveEncryptionKeyPair(label_, context_).PublicKey(),
@@ -38,24 +32,23 @@ TEST_F(SeedVectors, SymmetricKeysAndKeyPairsTakeDifferentRoutes) {
 TEST_F(SeedVectors, AKeyPairAgreesOnASeedAndDerivesItsStorageKey) {
   const Curve25519KeyPair pair(
       wexabox::encryption::asymmetric::generate_keypair_from_seed(seed_.Seed()));
-  const Curve25519PublicKeyHex peer{vectors_["peer_encryption_public_key"].asString()};
-  EXPECT_EQ(pair.DiffieHellmanExchange(peer).SeedBytes(), Vector("shared_secret"));
+  const Curve25519PublicKeyHex peer{answers_["peer_encryption_public_key"].asString()};
+  EXPECT_EQ(pair.DiffieHellmanExchange(peer).SeedBytes(), Answer("shared_secret"));
   EXPECT_EQ(pair.DeriveSymmetricKey(label_),
             wexabox::sha256::hmac_sha256(Concat({Bytes{1, 4}, Input("key")}), label_));
 }
 
 TEST_F(SeedVectors, ASecretKeyOpensBothKindsOfBox) {
-  const SecretKey key(seed_.Seed());
-  const Bytes plaintext = Input("plaintext");
-  for (const Json::Value& entry : vectors_["boxes"]) {
-    const auto algorithm = static_cast<SecretKey::Algorithm>(entry["algorithm"].asUInt());
+  const orvane::SecretKey key(key_);
+  for (const Json::Value& entry : answers_["boxes"]) {
+    const auto algorithm = static_cast<symmetric::Algorithm>(entry["algorithm"].asUInt());
     for (const Bytes& box : {hexDecode(entry["box"].asString()),
-                             key.Encrypt(label_, context_, plaintext, algorithm)}) {
-      EXPECT_EQ(key.Decrypt(label_, context_, box, algorithm), plaintext);
+                             key.Encrypt(label_, context_, plaintext_, algorithm)}) {
+      EXPECT_EQ(key.Decrypt(label_, context_, box, algorithm), plaintext_);
     }
     for (const Bytes& box : {hexDecode(entry["bound_box"].asString()),
-                             key.EncryptWithBoundKey(label_, context_, plaintext, algorithm)}) {
-      EXPECT_EQ(key.DecryptWithBoundKey(label_, context_, box, algorithm), plaintext);
+                             key.EncryptWithBoundKey(label_, context_, plaintext_, algorithm)}) {
+      EXPECT_EQ(key.DecryptWithBoundKey(label_, context_, box, algorithm), plaintext_);
     }
   }
 }
