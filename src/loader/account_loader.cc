@@ -1,0 +1,61 @@
+#include "loader/account_loader.h"
+
+#include "core/exceptions.h"
+#include "loader/cache_limits.h"
+
+namespace orvane {
+
+AccountLoader::AccountLoader(GlobalContext* gctx)
+    : Contextified(gctx), storage_(gctx), cache_(kLoaderCacheCapacity) {}
+
+bool AccountLoader::LoadAccount(const ContextPtr&, Account& account, const FetchedLinks& links) {
+  account_sigchain::State& state = account.AccountChain();
+  const std::string old_id = state.GetChainIden();
+  const uint64_t old_seqno = state.GetSeqno();
+  const bool advanced =
+      account_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, links);
+
+  // A domain counts only once its own chain has confirmed it, and that chain is not fetched.
+  const bool is_other_account = !old_id.empty() && state.GetChainIden() != old_id;
+  if (state.has_new_adn(is_other_account ? 0 : old_seqno)) state.clear_recent_adn_details();
+  return advanced;
+}
+
+std::shared_ptr<const Account> AccountLoader::GetAccountFromCache(const ContextPtr& ctx,
+                                                                  const std::string& account_id) {
+  const std::lock_guard lock(mutex_);
+  const auto now = CacheTime(*GetClock());
+  if (auto cached = cache_.Get(account_id, now)) return cached;
+
+  account_sigchain::State state;
+  if (!storage_.FetchAccount(ctx, account_id, &state)) return nullptr;
+  auto account = std::make_shared<const Account>(std::move(state));
+  cache_.Put(account_id, account, now);
+  return account;
+}
+
+bool AccountLoader::StoreAccount(const ContextPtr& ctx,
+                                 const std::shared_ptr<const Account>& account) {
+  const std::string id = account->GetAccountID();
+  if (id.empty()) {
+    OV_THROW(kGeneric, kUserLoader, "trying to store account without ID (empty state?)");
+  }
+
+  const std::lock_guard lock(mutex_);
+  const auto now = CacheTime(*GetClock());
+  const auto cached = cache_.Get(id, now);
+  if (cached && cached->AccountChain().GetSeqno() >= account->AccountChain().GetSeqno()) {
+    return false;
+  }
+  cache_.Put(id, account, now);
+  storage_.StoreAccount(ctx, id, account->AccountChain());
+  return true;
+}
+
+void AccountLoader::EvictIdleCacheEntries(const ContextPtr&) {
+  const std::lock_guard lock(mutex_);
+  // An account is immutable, so whoever still holds one has no need of its entry.
+  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle, [](const auto&) { return false; });
+}
+
+}  // namespace orvane

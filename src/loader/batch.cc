@@ -1,0 +1,143 @@
+#include "loader/batch.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "loader/load_requirements.h"
+
+namespace orvane {
+namespace {
+
+bool AnyFromScratch(const BatchLoadUserArgs& args) {
+  return std::ranges::any_of(args, [](const auto& entry) { return entry.second.FromScratch(); });
+}
+
+}  // namespace
+
+UserLoader::Batch::Batch(const ContextPtr& ctx, UserLoader& loader, const BatchLoadUserArgs& args)
+    : ctx_(ctx), loader_(loader), args_(args), accounts_(loader.GCtx(), AnyFromScratch(args)) {}
+
+UserLoader::BatchLoadResult UserLoader::Batch::Run() && {
+  result_.answers.reserve(args_.size());
+  for (const auto& [uid, arg] : args_) {
+    admit(arg);
+    if (pending_.size() >= loader_.max_users_per_batch_) fetchPending();
+  }
+  preloadEscrowAdmin();
+  fetchPending();
+
+  if (escrow_admin_) result_.answers.erase(*escrow_admin_);
+  return std::move(result_);
+}
+
+void UserLoader::Batch::admit(const LoadUserArg& arg) {
+  try {
+    answerOrMakePending(arg);
+  } catch (...) {
+    result_.answers.emplace(arg.GetUID(),
+                            ExceptionToErrorDesc("getUserOrContext", std::current_exception()));
+  }
+}
+
+void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
+  auto task = loader_.getUserTask(ctx_, arg);
+  ctx_->ThrowOnCanceled();
+
+  auto reload = computeReloadRequirement(ctx_, loader_.GCtx(), loader_, arg, task->CachedResult());
+  if (!reload) {
+    result_.answers.emplace(arg.GetUID(), *task->CachedResult());
+    return;
+  }
+  if (arg.NoNetwork()) {
+    throw CannotLoadUserException(
+        "load arg specifies no_network=true but there is no valid cached user");
+  }
+
+  const User* cached = task->CachedUser();
+  std::string account_id = guessAccountID(arg, cached);
+  pending_.emplace(arg.GetUID(),
+                   std::make_unique<LoadUserContext>(
+                       ctx_, loader_.GCtx(), arg, std::move(reload->generator), std::move(task),
+                       reload->from_scratch ? nullptr : cached, std::move(account_id)));
+}
+
+// A right guess spares fetching an account chain that is already known. Most users whom one meets
+// are colleagues.
+std::string UserLoader::Batch::guessAccountID(const LoadUserArg& arg, const User* cached) {
+  if (!arg.AccountIDHint().empty()) return arg.AccountIDHint();
+  if (cached && cached->KnownAccountID()) return cached->GetAccountID();
+  return loader_.GetCurrentUserAccountID(ctx_).value_or("");
+}
+
+// Finishing the signed-in user loads their administrator. This saves that load its own request.
+void UserLoader::Batch::preloadEscrowAdmin() {
+  if (pending_.empty()) return;
+  const auto self = pending_.find(loader_.GCtx()->GetUID());
+  if (self == pending_.end()) return;
+  const std::optional<LoadUserArg> arg = self->second->GetEAPreloadArg();
+  if (!arg || args_.Contains(arg->GetUID())) return;
+  admit(*arg);
+  escrow_admin_ = arg->GetUID();
+}
+
+void UserLoader::Batch::fetchPending() {
+  while (!pending_.empty()) {
+    const auto answer =
+        fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
+    if (!applyAnswer(answer) && !pending_.empty()) throwStuck();
+  }
+}
+
+UserRequests UserLoader::Batch::makeRequests() {
+  UserRequests requests;
+  for (auto user = pending_.begin(); user != pending_.end();) {
+    auto request = user->second->MakeRequestArg(ctx_, accounts_);
+    if (request.IsError()) {
+      result_.answers.insert_or_assign(user->first, request.GetError());
+      user = pending_.erase(user);
+    } else {
+      requests[user->first.str()] = std::move(request).GetResult();
+      ++user;
+    }
+  }
+  return requests;
+}
+
+bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) {
+  bool progress = accounts_.ApplyBatchUpdate(ctx_, answer.account_results());
+
+  // The administrator goes first, to be in the cache when the signed-in user needs them.
+  const auto& results = answer.results();
+  const auto admin = escrow_admin_ ? results.find(escrow_admin_->str()) : results.end();
+  if (admin != results.end()) progress |= applyUserResult(*escrow_admin_, admin->second);
+  for (auto entry = results.begin(); entry != results.end(); ++entry) {
+    if (entry != admin) progress |= applyUserResult(UserID(entry->first), entry->second);
+  }
+  return progress;
+}
+
+bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result) {
+  // Throws for a user whom the server was not asked about.
+  UserUpdateOutcome outcome = pending_.at(uid)->ProcessUserUpdates(ctx_, result, accounts_);
+  if (!outcome.result) return outcome.progressed;
+
+  pending_.erase(uid);
+  result_.answers.insert_or_assign(uid, std::move(*outcome.result));
+  result_.modified_self |= outcome.modified_self;
+  return true;
+}
+
+void UserLoader::Batch::throwStuck() const {
+  std::string users;
+  for (const auto& [uid, context] : pending_) users += StrCat(users.empty() ? "" : ", ", uid);
+  OV_LOG_AS(loader_, "loadAndStoreUsers", ctx_, kError, "loader is stuck, remaining user(s): {",
+            users, "}");
+  throw ClientException(
+      ErrorCode::kGeneric,
+      StrCat("Appear to be stuck in loop in user loader; did not load any links but ",
+             pending_.size(),
+             " user(s) is not finished. Is the server sending us the right links?"),
+      ExtCode::kUserLoader);
+}
+
+}  // namespace orvane

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "loader/batch_account_processor.h"
+#include "loader/chain_fetch.h"
+#include "loader/load_user_context.h"
+#include "loader/user_loader.h"
+
+namespace orvane {
+
+// One batch load. Each user is either answered from the cache or becomes pending; the pending ones
+// are fetched together, pass after pass, until each has an answer.
+//
+// A pending user's cache entry is held. Entries are taken in ascending order of user id, so two
+// batches cannot wait for each other; any load outside that order must be non-exclusive. Destroying
+// the batch releases them, so that no failure leaves another thread waiting.
+class UserLoader::Batch {
+ public:
+  Batch(const ContextPtr& ctx, UserLoader& loader, const BatchLoadUserArgs& args);
+
+  BatchLoadResult Run() &&;
+
+ private:
+  void admit(const LoadUserArg& arg);
+  void answerOrMakePending(const LoadUserArg& arg);
+  std::string guessAccountID(const LoadUserArg& arg, const User* cached);
+  void preloadEscrowAdmin();
+
+  void fetchPending();
+  UserRequests makeRequests();
+  // These return whether the batch got any further.
+  bool applyAnswer(const v1::GetSigchainBatchResponse& answer);
+  bool applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result);
+  [[noreturn]] void throwStuck() const;
+
+  const ContextPtr& ctx_;
+  UserLoader& loader_;
+  const BatchLoadUserArgs& args_;
+  BatchAccountProcessor accounts_;
+  std::map<UserID, std::unique_ptr<LoadUserContext>> pending_;
+  // Fetched along with the signed-in user, though nobody asked for them.
+  std::optional<UserID> escrow_admin_;
+  BatchLoadResult result_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,101 @@
+#include "loader/batch_account_processor.h"
+
+#include "core/exceptions.h"
+#include "host/global_context.h"
+#include "loader/chain_fetch.h"
+
+namespace orvane {
+namespace {
+
+ErrorDesc ClientError(std::string message) {
+  return ClientException(ErrorCode::kGeneric, std::move(message)).ToErrorDesc();
+}
+
+}  // namespace
+
+BatchAccountProcessor::BatchAccountProcessor(GlobalContext* gctx, bool from_scratch)
+    : Contextified(gctx),
+      tail_token_(gctx->GetTailStorage()->AcquireToken()),
+      from_scratch_(from_scratch) {}
+
+ErrorOrResult<uint64_t> BatchAccountProcessor::GetLoadedSeqno(const ContextPtr& ctx,
+                                                              const std::string& account_id) {
+  if (const auto found = to_update_.find(account_id); found != to_update_.end()) {
+    if (found->second.IsError()) return found->second.GetError();
+    return found->second.GetResult().AccountChain().GetSeqno();
+  }
+  const auto account = findUnmodifiedAccount(ctx, account_id);
+  if (!account) return uint64_t{0};
+  // The answer will continue this very copy, whatever other loads store meanwhile.
+  unchanged_.emplace(account_id, account);
+  return account->AccountChain().GetSeqno();
+}
+
+bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results) {
+  bool progress = false;
+  for (const auto& [account_id, result] : results) progress |= applyResult(ctx, account_id, result);
+  return progress;
+}
+
+ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndStoreAccount(
+    const ContextPtr& ctx, const std::string& account_id) {
+  const auto updated = to_update_.find(account_id);
+  if (updated == to_update_.end()) {
+    if (const auto found = unchanged_.find(account_id); found != unchanged_.end()) {
+      return found->second;
+    }
+    return ClientError(StrCat("Account ", account_id, " not loaded"));
+  }
+
+  ErrorOrResult<Account>& entry = updated->second;
+  if (!entry.IsError() && entry.GetResult().AccountChain().GetSeqno() == 0) {
+    entry = ClientError(StrCat(__func__, ": sigchain for account ", account_id, " is empty."));
+  }
+  if (entry.IsError()) return entry.GetError();
+
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, entry.GetResult().AccountChain());
+  const auto account = std::make_shared<const Account>(std::move(entry).GetResult());
+  to_update_.erase(updated);
+  unchanged_.emplace(account_id, account);
+  GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
+  return account;
+}
+
+std::shared_ptr<const Account> BatchAccountProcessor::findUnmodifiedAccount(
+    const ContextPtr& ctx, const std::string& account_id) {
+  if (const auto found = unchanged_.find(account_id); found != unchanged_.end()) {
+    return found->second;
+  }
+  if (from_scratch_) return nullptr;
+  return GCtx()->GetAccountLoader()->GetAccountFromCache(ctx, account_id);
+}
+
+ErrorOrResult<Account>& BatchAccountProcessor::getAccountToUpdate(const ContextPtr& ctx,
+                                                                  const std::string& account_id) {
+  if (const auto found = to_update_.find(account_id); found != to_update_.end()) {
+    return found->second;
+  }
+  const auto known = findUnmodifiedAccount(ctx, account_id);
+  unchanged_.erase(account_id);
+  return to_update_.emplace(account_id, known ? *known : Account(account_sigchain::State()))
+      .first->second;
+}
+
+bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string& account_id,
+                                        const v1::SigchainBatchAccountResult& result) {
+  ErrorOrResult<Account>& entry = getAccountToUpdate(ctx, account_id);
+  if (entry.IsError()) return false;
+  if (result.has_error()) {
+    entry = ServerRefusal("account", account_id, result.error());
+    return true;
+  }
+  try {
+    return GCtx()->GetAccountLoader()->LoadAccount(ctx, entry.GetResult(),
+                                                   result.response().account_chain());
+  } catch (...) {
+    entry = ExceptionToErrorDesc(std::current_exception());
+    return true;
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <gsl/pointers>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "host/contextified.h"
+#include "orvane/errors.h"
+#include "proto/orvaned/v1/sigchain_fetch.pb.h"
+#include "storage/account_loader.h"
+#include "storage/tail_storage.h"
+
+namespace orvane {
+
+// The accounts of one load. Users of the same account share one fetch and one verification of its
+// chain. A failure is recorded for its account, where it stays and fails that account's users only.
+//
+// Belongs to the thread that runs the load.
+class BatchAccountProcessor : public Contextified {
+ public:
+  using AccountResults = google::protobuf::Map<std::string, v1::SigchainBatchAccountResult>;
+
+  // With `from_scratch`, what earlier loads know of an account is ignored.
+  BatchAccountProcessor(GlobalContext* gctx, bool from_scratch);
+
+  // The newest link of the account that need not be fetched; 0 for an unknown account.
+  ErrorOrResult<uint64_t> GetLoadedSeqno(const ContextPtr& ctx, const std::string& account_id);
+
+  // Returns whether any account advanced or failed.
+  bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results);
+
+  // The account as it stands, after storing what was fetched. Throws if its chain was rolled back.
+  ErrorOrResult<std::shared_ptr<const Account>> FinishAndStoreAccount(
+      const ContextPtr& ctx, const std::string& account_id);
+
+ private:
+  std::shared_ptr<const Account> findUnmodifiedAccount(const ContextPtr& ctx,
+                                                       const std::string& account_id);
+  ErrorOrResult<Account>& getAccountToUpdate(const ContextPtr& ctx, const std::string& account_id);
+  bool applyResult(const ContextPtr& ctx, const std::string& account_id,
+                   const v1::SigchainBatchAccountResult& result);
+
+  // An account is in at most one of the two.
+  std::unordered_map<std::string, std::shared_ptr<const Account>> unchanged_;
+  std::unordered_map<std::string, ErrorOrResult<Account>> to_update_;
+  const std::unique_ptr<TailStorage::Token> tail_token_;
+  const bool from_scratch_;
+};
+
+}  // namespace orvane

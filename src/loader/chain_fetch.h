@@ -1,0 +1,51 @@
+// The exchange with the key server. Nothing that these functions return has been verified.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "crypto/signing.h"
+#include "orvane/errors.h"
+#include "orvane/ids.h"
+#include "proto/orvaned/v1/sigchain_fetch.pb.h"
+#include "sigchain/link_types.h"
+
+namespace orvane {
+
+class GlobalContext;
+
+// By user id.
+using UserRequests = google::protobuf::Map<std::string, v1::UserRequestArg>;
+
+// Where the server is to put account chains.
+enum class AccountChains { kOncePerAccount, kWithEachUser };
+
+// One request, for at most kMaxUsersPerBatch users; none if there is nothing to ask. Blocks.
+v1::GetSigchainBatchResponse fetchBatch(const ContextPtr& ctx, const GlobalContext* gctx,
+                                        UserRequests requests, AccountChains account_chains);
+
+// The error for one entry of an answer. `kind` is "user" or "account".
+ErrorDesc ServerRefusal(std::string_view kind, const std::string& id,
+                        const v1::SigchainBatchResponseError& error);
+std::optional<ErrorDesc> BatchResultToError(const UserID& uid,
+                                            const v1::SigchainBatchResult& result);
+
+// For a server that announces more but sends nothing new.
+[[noreturn]] void ThrowNoProgress(std::string_view operation);
+
+struct UserPages {
+  std::vector<v1::SigchainBatchResponse> pages;
+  uint64_t last_user_seqno = 0;
+};
+
+// Every page of a user's chain, with the seed boxes of the device that has `device_signing_key`.
+UserPages GetAllPagesForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
+                             bool all_chains,
+                             const std::optional<wexabox::signing::PublicKey>& device_signing_key);
+
+}  // namespace orvane

@@ -1,0 +1,75 @@
+#include "loader/escrow_device.h"
+
+#include "core/exceptions.h"
+#include "core/proto_values.h"
+#include "loader/user_loader.h"
+#include "net/device_key_request.h"
+
+namespace orvane {
+
+using user_sigchain::State;
+
+bool escrowDeviceNeedsRotation(const ContextPtr& ctx, const User& user,
+                               const User::Device& own_device, const EscrowAdminInfo& admin,
+                               const User::Device& escrow_device) {
+  // A replacement made here could read less history than the present device.
+  if (State::approval_class(escrow_device) < State::approval_class(own_device)) return false;
+  if (escrow_device.escrow_admin_puk_generation().value() != admin.puk_generation) return true;
+
+  const v1::KID& signed_by = escrow_device.latest_keys_signed_by();
+  const User::Device* signer = user.find_device_by_signing_kid_optional(
+      signed_by, ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
+  if (!signer) return false;
+  if (!signer->active() || signer->keys().signing().kid() != signed_by.kid()) return true;
+
+  return admin.puk.IsPQ() && !user_sigchain::is_pqc_device(escrow_device) &&
+         user.GCtx()->GetInitAuthOptions().enable_pqc && ctx->GetDeviceKey().HasPQ();
+}
+
+void ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
+                         const User::Device& escrow_device) {
+  user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
+                        {FromProto(escrow_device.device_id())});
+}
+
+void RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
+                        const User::Device& escrow_device) {
+  user.PostDeviceRevoke(ctx, {FromProto(escrow_device.device_id())});
+  try {
+    ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
+                          /*phase2=*/true);
+  } catch (...) {
+    // The revocation stands, whatever is left in the secret store.
+  }
+}
+
+bool UserLoader::RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext* gctx,
+                                            const User& user, const DeviceKey& admin_key) {
+  const auto refuse = [&, operation = __func__](std::string_view reason) {
+    const LabelingLogger logger(gctx->GetLog(), StrCat("UserLoader::", operation));
+    OV_LOG_AS(logger, operation, ctx, kError, reason);
+    return false;
+  };
+
+  if (!user.Self()) return refuse("user is not Self, aborting");
+  const std::optional<User::Device> device = user.GetActiveEscrowDevice();
+  if (!device) return refuse("user is does not have an active escrow device");
+  if (device->keys().signing().kid() != ctx->GetDeviceKey().PublicSigningKey().to_string()) {
+    return refuse("current escrow admin device doesn't match device in Context");
+  }
+
+  const UserID uid = user.GetUserID();
+  const auto admin = LoadDesignatedEscrowAdmin(ctx, gctx, user.AccountChain(), uid,
+                                               LoadUserArg(uid).SetEscrowForceLatest(true));
+  if (!admin) return refuse("cannot load current escrow admin");
+  if (!user.MatchesDesignatedEscrowAdmin(*admin, *admin->user)) {
+    return refuse("current escrow admin doesn't match");
+  }
+
+  if (!escrowDeviceNeedsRotation(ctx, user, *device, *admin, *device)) return false;
+  user.PostEscrowDeviceRotate(ctx, UserID(admin->id), admin->puk, admin->user->TailLinkHash(),
+                              admin_key);
+  return true;
+}
+
+}  // namespace orvane

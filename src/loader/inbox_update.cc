@@ -1,0 +1,150 @@
+#include "loader/inbox_update.h"
+
+#include "core/exceptions.h"
+#include "storage/sigchain_inbox.h"
+
+namespace orvane {
+namespace {
+
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::ShouldAllowRotated;
+
+// The user must not be told that something changed without being told to what.
+void RequirePreimage(std::string_view subject, const v1::Seqno& revealed_at, uint64_t seqno) {
+  if (revealed_at.seqno() == seqno) return;
+  throw ClientException(ErrorCode::kInvalidSigchain,
+                        StrCat("Cannot notify sigchain inbox about ", subject,
+                               " change without preimage: ", revealed_at.seqno(), " != ", seqno));
+}
+
+}  // namespace
+
+SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::SigchainInbox& inbox)
+    : Contextified(gctx),
+      max_seqno_seen_(inbox.max_seqno_seen().seqno()),
+      approval_class_(inbox.last_approval_class().seqno()) {}
+
+std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
+    const ContextPtr& ctx, GlobalContext* gctx, const UserID& uid) {
+  if (!gctx->HasSigchainInbox() || uid != gctx->GetUID()) return std::nullopt;
+  return SigchainInboxUpdate(gctx, gctx->GetSigchainInbox()->GetInbox(ctx));
+}
+
+void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                                      const State& state) {
+  if (state.GetSeqno() != max_seqno_seen_ + 1) return;
+  // What happened before this device was added, or after it was revoked, is no news to it.
+  if (ownDevice(state)) collectItems(ctx, link, state);
+  max_seqno_seen_ = state.GetSeqno();
+}
+
+void SigchainInboxUpdate::collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                                       const State& state) {
+  switch (sigchain_utils::claimed_type(link.outer())) {
+    case LinkType::USER_ROOT:
+    case LinkType::USER_DEVICE_REVOKE:
+    case LinkType::USER_DEVICE_ROTATE:
+    case LinkType::USER_PER_USER_KEY_ROTATE:
+      addItem(Item::NEW_PUK, state);
+      break;
+    case LinkType::USER_DEVICE_ADD: {
+      const auto inner = observeDeviceLink<v1::InnerLinkDeviceAdd>(ctx, link, state);
+      maybeAddDeviceReviewInbox(state, inner.device_id());
+      updateApprovalClass(state);
+      break;
+    }
+    case LinkType::USER_DEVICE_APPROVE: {
+      const auto inner = observeDeviceLink<v1::InnerLinkDeviceApprove>(ctx, link, state);
+      maybeSetDeviceApproveInbox(state, inner.base().kid());
+      break;
+    }
+    case LinkType::USER_DEVICE_ADD_AND_APPROVE: {
+      const auto inner = observeDeviceLink<v1::InnerLinkDeviceAddAndApprove>(ctx, link, state);
+      noteIfOwnKey(ctx, inner.key_bag().signing(), state);
+      maybeAddDeviceReviewInbox(state, inner.device_id());
+      maybeSetDeviceApproveInbox(state, inner.base().kid());
+      break;
+    }
+    case LinkType::USER_EMAIL_CHANGE:
+      addEmailItem(link, state);
+      break;
+    case LinkType::USER_ACCOUNT_CHANGE:
+      addAccountItem(link, state);
+      break;
+    default:
+      break;
+  }
+}
+
+// What the links that add or approve devices have in common.
+template <typename Inner>
+Inner SigchainInboxUpdate::observeDeviceLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                                             const State& state) {
+  auto inner = ParseProtoOrThrow<Inner>(link.inner());
+  if (inner.has_puk()) addItem(Item::NEW_PUK, state);
+  noteIfOwnKey(ctx, inner.base().kid(), state);
+  return inner;
+}
+
+// A load may run before the device key is known; no link counts as this device's then.
+void SigchainInboxUpdate::noteIfOwnKey(const ContextPtr& ctx, const v1::KID& kid,
+                                       const State& state) {
+  const DeviceKeyPtr key = ctx->GetDeviceKeyAllowNone();
+  if (key && key->PublicSigningKey().to_string() == kid.kid()) own_link_seqno_ = state.GetSeqno();
+}
+
+void SigchainInboxUpdate::addEmailItem(const v1::LinkGeneric& link, const State& state) {
+  const client::LocalEmailDetails& details = state.get_email_details();
+  RequirePreimage("email", details.user_seqno(), state.GetSeqno());
+  Item& item = addItem(Item::EMAIL, state);
+  item.mutable_email()->set_email(
+      details.emails().empty() ? "" : details.emails(0).email_details().email());
+  *item.mutable_time() = link.untrusted_ctime();
+}
+
+void SigchainInboxUpdate::addAccountItem(const v1::LinkGeneric& link, const State& state) {
+  const client::LocalAccountMemberDetails& details = state.get_account_member_details();
+  RequirePreimage("account", details.user_seqno(), state.GetSeqno());
+  Item& item = addItem(Item::ACCOUNT, state);
+  *item.mutable_account() = details.account_member_details().account_id();
+  *item.mutable_time() = link.untrusted_ctime();
+}
+
+// Every new device wants a review, except an escrow device that joins this device's approval class
+// or an older one: that is the routine replacement of one to which the user has consented.
+void SigchainInboxUpdate::maybeAddDeviceReviewInbox(const State& state,
+                                                    const v1::DeviceID& device) {
+  const auto escrow_device = state.GetActiveEscrowDevice();
+  const bool is_reviewed_escrow_device =
+      escrow_device && escrow_device->device_id().device_id() == device.device_id() &&
+      State::has_reviewed(*ownDevice(state), *escrow_device);
+  if (!is_reviewed_escrow_device) addItem(Item::REVIEWNEEDED, state);
+}
+
+void SigchainInboxUpdate::maybeSetDeviceApproveInbox(const State& state, const v1::KID& approver) {
+  if (!updateApprovalClass(state)) return;
+  const user_sigchain::DeviceEntry& device =
+      state.find_device_by_signing_kid(approver, ShouldAllowRevoked::kYes, ShouldAllowRotated::kNo);
+  Item& item = addItem(Item::DEVICE_APPROVED, state);
+  *item.mutable_approved_by() = device.device_id();
+  item.set_approved_by_backup_key(parse_device_type(device.device_type().value()) ==
+                                  DeviceType::BACKUP_KEY);
+}
+
+bool SigchainInboxUpdate::updateApprovalClass(const State& state) {
+  const uint64_t current = State::approval_class(*ownDevice(state));
+  return current < std::exchange(approval_class_, current);
+}
+
+const user_sigchain::DeviceEntry* SigchainInboxUpdate::ownDevice(const State& state) const {
+  return state.find_device_by_id_optional(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+}
+
+SigchainInboxUpdate::Item& SigchainInboxUpdate::addItem(Item::ItemType type, const State& state) {
+  Item& item = items_.emplace_back();
+  item.mutable_seqno()->set_seqno(state.GetSeqno());
+  item.set_type(type);
+  return item;
+}
+
+}  // namespace orvane

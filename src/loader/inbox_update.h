@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "host/contextified.h"
+#include "proto/client/inbox.pb.h"
+#include "sigchain/user_builder.h"
+
+namespace orvane {
+
+// What the links of one load of the signed-in user mean for this device. The inbox takes it in only
+// after the whole load has succeeded.
+class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextified {
+ public:
+  // Continues where `inbox` stands.
+  SigchainInboxUpdate(GlobalContext* gctx, const client::SigchainInbox& inbox);
+
+  // Nothing for another user, or where there is no inbox.
+  static std::optional<SigchainInboxUpdate> StartInboxUpdateIfSelf(const ContextPtr& ctx,
+                                                                   GlobalContext* gctx,
+                                                                   const UserID& uid);
+
+  // Takes only the link right after the last one seen, so that none is taken twice or left out.
+  void ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                   const user_sigchain::State& state) override;
+  void ObserveEscrowAdmin(std::optional<client::EscrowInboxState> escrow) {
+    escrow_ = std::move(escrow);
+  }
+
+  const std::vector<client::SigchainInboxItem>& items() const { return items_; }
+  uint64_t max_seqno_seen() const { return max_seqno_seen_; }
+  // The last link by which this device added or approved devices: the user has reviewed everything
+  // up to there. 0 if there was none.
+  uint64_t own_link_seqno() const { return own_link_seqno_; }
+  uint64_t approval_class() const { return approval_class_; }
+  // Present while the account's administrator awaits the user's consent.
+  const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
+
+ private:
+  using Item = client::SigchainInboxItem;
+  using State = user_sigchain::State;
+
+  void collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
+  template <typename Inner>
+  Inner observeDeviceLink(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
+  void noteIfOwnKey(const ContextPtr& ctx, const v1::KID& kid, const State& state);
+  void addEmailItem(const v1::LinkGeneric& link, const State& state);
+  void addAccountItem(const v1::LinkGeneric& link, const State& state);
+  void maybeAddDeviceReviewInbox(const State& state, const v1::DeviceID& device);
+  void maybeSetDeviceApproveInbox(const State& state, const v1::KID& approver);
+  // Returns whether this device has been approved since the last call.
+  bool updateApprovalClass(const State& state);
+  const user_sigchain::DeviceEntry* ownDevice(const State& state) const;
+  Item& addItem(Item::ItemType type, const State& state);
+
+  std::vector<Item> items_;
+  uint64_t max_seqno_seen_;
+  uint64_t own_link_seqno_ = 0;
+  uint64_t approval_class_;
+  std::optional<client::EscrowInboxState> escrow_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,213 @@
+#include "loader/key_material.h"
+
+#include <gsl/util>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "core/pipeliner.h"
+#include "crypto/woof_hasher.h"
+#include "host/global_context.h"
+#include "keys/escrow_box.h"
+#include "keys/pqc_key_hash.h"
+#include "net/telemetry.h"
+#include "proto/orvaned/v1/events.pb.h"
+#include "storage/user_loader.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+using user_sigchain::DeviceEntry;
+using user_sigchain::State;
+
+constexpr size_t kMaxConcurrentUnboxings = 10;
+constexpr char kLogLabel[] = "UserLoader";
+
+// Tries every item, so that the log shows all that are wrong, and then throws the first failure.
+template <typename Item, typename Add, typename OnError>
+void AddAllOrThrow(const Repeated<Item>& items, Add add, OnError on_error) {
+  std::optional<ErrorDesc> first_error;
+  for (const Item& item : items) {
+    const Status added = add(item);
+    if (!added.IsError()) continue;
+    on_error(item, added.GetError());
+    if (!first_error) first_error = added.GetError();
+  }
+  if (first_error) RethrowErrorDesc(*first_error);
+}
+
+void try_add_device_pq_pub_keys(const ContextPtr& ctx, const LabelingLogger& logger, State& state,
+                                const Repeated<v1::Kyber768PublicKey>& keys) {
+  AddAllOrThrow(
+      keys, [&](const auto& key) { return state.add_device_pq_pub_key(key); },
+      [&, operation = __func__](const auto& key, const ErrorDesc& error) {
+        OV_LOG_AS(logger, operation, ctx, kError, "failed to add device PQ public key with hash: ",
+                  hexEncode(pqc_public_key_hash(key)), ": ", error.get_error_msg());
+      });
+}
+
+void try_add_pq_parts(const ContextPtr& ctx, const LabelingLogger& logger, State& state,
+                      const Repeated<v1::PerUserKeyPQPart>& parts) {
+  AddAllOrThrow(
+      parts, [&](const auto& part) { return state.add_pq_part(part); },
+      [&, operation = __func__](const auto& part, const ErrorDesc& error) {
+        OV_LOG_AS(logger, operation, ctx, kError,
+                  "failed to add PQ part with hash: ", hexEncode(woofSha256(part)), ": ",
+                  error.printf());
+      });
+}
+
+// The signed-in user's own per-user key. This load is nested in that of the user in escrow, so it
+// must neither wait for a cache entry nor post links.
+std::optional<PUK> LoadOwnPUK(const ContextPtr& ctx, const GlobalContext& gctx,
+                              uint32_t generation) {
+  const LoadUserArg arg = LoadUserArg(gctx.GetUID())
+                              .SetNeedSeedGeneration(generation)
+                              .SetSoftKeyGenerationFailures(true)
+                              .SetAllowNonExclusiveLock(true)
+                              .SetNoMutationDuringLoad(true)
+                              .AddNeedPQKeyType(v1::PUK_PQ_ENCRYPTION);
+  return gctx.GetUserLoader()->LoadUser(ctx, arg)->GetPUKWithSeed(generation);
+}
+
+// The encryption key of the device that gave the escrow device its keys, as it was then: the signer
+// may have rotated its own keys since.
+wexabox::encryption::asymmetric::PublicKey SenderKey(const State& state,
+                                                     const DeviceEntry& escrow_device) {
+  const v1::KID& signed_by = escrow_device.latest_keys_signed_by();
+  const DeviceEntry& signer = state.find_device_by_signing_kid(
+      signed_by, user_sigchain::ShouldAllowRevoked::kYes, user_sigchain::ShouldAllowRotated::kYes);
+  const client::SigchainDevicePublicKeys* keys = &signer.keys();
+  for (const auto& previous : signer.previous_keys()) {
+    if (previous.signing().kid() == signed_by.kid()) keys = &previous;
+  }
+  return wexabox::encryption::asymmetric::PublicKey::from_string(keys->encryption().kid());
+}
+
+Status UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
+                         const v1::UserKeyBox& box) {
+  const client::UserChainState& record = state.Record();
+  const uint64_t box_seqno = box.escrow_ad().escrowed_user_seqno().seqno();
+  const uint64_t device_seqno =
+      ProtoAt(record.device_key_to_device(), box_seqno, "device seqno for box seqno");
+  const DeviceEntry& device = ProtoAt(record.devices(), device_seqno, "device of escrow box");
+  const auto known = record.escrow_device_keys().find(device_seqno);
+  if (known != record.escrow_device_keys().end() && known->second.seqno().seqno() >= box_seqno) {
+    return kSuccess;
+  }
+
+  const uint32_t generation = device.escrow_admin_puk_generation().value();
+  const std::optional<PUK> puk = LoadOwnPUK(ctx, gctx, generation);
+  if (!puk) {
+    return ErrorDesc(
+        ErrorCode::kGeneric,
+        StrCat("Failed to get PUK needed to unbox escrow device (gen=", generation, ")"));
+  }
+
+  client::EscrowDeviceKeySeed seed = UnboxDeviceKeyForEscrow(box, SenderKey(state, device), *puk);
+  const ScopedWipe wipe(*seed.mutable_device_key());
+  DeviceKey::Parse(seed.device_key()).VerifyConsistencyWithSigchain(device.keys());
+  state.SetEscrowDeviceKey(device_seqno, seed);
+  return kSuccess;
+}
+
+// `box` holds the key of an escrow device of another user, whose administrator is signed in.
+Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
+                              const v1::UserKeyBox& box) {
+  if (box.has_ad()) {
+    return ErrorDesc(ErrorCode::kGeneric, "Got box that claims to be both escrow box and PUK box");
+  }
+  if (state.GetChainIden() == gctx.GetUID().str()) {
+    return ErrorDesc(ErrorCode::kGeneric, "Got escrow box when loading self");
+  }
+  if (const uint32_t version = box.escrow_ad().v().version(); version != 1 && version != 2) {
+    return ErrorDesc(ErrorCode::kGeneric, StrCat("Unsupported escrow box version: ", version));
+  }
+  return invokeWithErrorCapture(__func__, UnboxEscrowDevice, ctx, gctx, state, box);
+}
+
+// The keys of every device that this client can act as.
+std::vector<DeviceKey> KnownDeviceKeys(const ContextPtr& ctx, const State& state) {
+  std::vector<DeviceKey> keys;
+  if (const DeviceKeyPtr own = ctx->GetDeviceKeyAllowNone()) keys.push_back(*own);
+  for (const auto& [seqno, escrowed] : state.Record().escrow_device_keys()) {
+    auto key = invokeWithErrorCapture("", DeviceKey::Parse, escrowed.device_key());
+    if (!key.IsError()) keys.push_back(std::move(key).GetResult());
+  }
+  return keys;
+}
+
+}  // namespace
+
+void KeyMaterial::Collect(const v1::SigchainBatchResponse& page) {
+  pq_keys_.MergeFrom(page.pq_keys());
+  puk_pq_parts_.MergeFrom(page.puk_pq_parts());
+  puk_seeds_.MergeFrom(page.puk_seeds());
+}
+
+void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
+                                  const LabelingLogger& logger, State& state) const {
+  const LabelingLogger loader_logger(gctx->GetLog(), kLogLabel);
+  try_add_device_pq_pub_keys(ctx, loader_logger, state, pq_keys_);
+
+  // Escrow device keys come first, because they open seed boxes.
+  for (const v1::UserKeyBox& box : puk_seeds_) {
+    if (!box.has_escrow_ad()) continue;
+    if (const Status unboxed = processEscrowDeviceBox(ctx, *gctx, state, box); unboxed.IsError()) {
+      OV_LOG_TO(logger, ctx, kError,
+                "unable to unbox escrow device box: ", unboxed.GetError().printf());
+    }
+  }
+
+  try_add_pq_parts(ctx, loader_logger, state, puk_pq_parts_);
+  if (!puk_seeds_.empty()) {
+    try_add_puk_seeds(ctx, gctx, KnownDeviceKeys(ctx, state), state, puk_seeds_);
+  }
+}
+
+void try_add_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
+                       const std::vector<DeviceKey>& keys, State& state,
+                       const Repeated<v1::UserKeyBox>& boxes) {
+  const LabelingLogger logger(gctx->GetLog(), kLogLabel);
+  const auto report = [&](const ContextPtr& reporter, const ErrorDesc& error) {
+    gctx->GetTelemetry()->QueueUnexpectedError(reporter, "", v1::UE_PUK_UNBOX, error);
+  };
+
+  // Each job reads the state and fills a slot of its own. The slots outlive the pipeline.
+  std::vector<std::optional<user_sigchain::unboxedSeed>> opened(static_cast<size_t>(boxes.size()));
+  const auto wipe = gsl::finally([&] {
+    for (auto& slot : opened) {
+      if (slot) Wipe(*slot->seed.mutable_seed());
+    }
+  });
+  Pipeliner pipeline(ctx, gctx->GetWorkerPool(ctx), kMaxConcurrentUnboxings);
+  auto next_slot = opened.begin();
+  for (const v1::UserKeyBox& box : boxes) {
+    if (!box.has_ad()) continue;
+    pipeline.Run([&, &slot = *next_slot++](const ContextPtr& job_ctx) {
+      auto seed = std::as_const(state).unbox_puk_seed(keys, box);
+      if (!seed.IsError()) {
+        slot = std::move(seed).GetResult();
+        return;
+      }
+      report(job_ctx, seed.GetError());
+      OV_LOG_TO(logger, job_ctx, kInfo,
+                "Failed to decrypt PUK seed box generation: ", box.ad().g().value(),
+                ", version: ", box.ad().v().version(), ", from ", hexEncode(box.sender_key().kid()),
+                "; ", seed.GetError().printf());
+    });
+  }
+  pipeline.Wait();
+
+  for (const auto& slot : opened) {
+    if (!slot) continue;
+    const Status saved = state.save_puk_seed(*slot);
+    if (!saved.IsError()) continue;
+    report(ctx, saved.GetError());
+    OV_LOG_TO(logger, ctx, kInfo,
+              "Failed to save PUK seed box generation: ", slot->seed.ad().g().value(),
+              ", version: ", slot->seed.ad().v().version(), saved.GetError().printf());
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,157 @@
+#include "loader/load_requirements.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "host/global_context.h"
+#include "storage/sigchain_inbox.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::ShouldAllowRotated;
+
+// Why a user does not meet a demand; nothing if they do.
+using Shortfall = std::optional<std::string>;
+
+Shortfall MissingKeyGeneration(const LoadUserArg& arg, const User& user) {
+  const uint32_t needed = arg.NeedKeyGeneration();
+  const uint32_t latest = user.GetCurrentPUKGeneration();
+  if (latest >= needed) return std::nullopt;
+  return StrCat("loaded user does not meet NeedKeyGeneration requirement: ", needed,
+                latest == 0 ? ", no public PUKs" : StrCat(", latest public PUK gen: ", latest));
+}
+
+Shortfall MissingSeed(const LoadUserArg& arg, const User& user) {
+  const uint32_t needed = arg.NeedSeedGeneration();
+  if (needed == 0 || user.GetPUKWithSeed(needed)) return std::nullopt;
+  return StrCat("loaded user does not meet NeedSeedGeneration requirement: ", needed);
+}
+
+// A classical generation lacks no post-quantum part.
+Shortfall MissingPQParts(const LoadUserArg& arg, const User& user) {
+  if (arg.PQKeyTypes().empty()) return std::nullopt;
+  const auto latest = user.GetLatestPUKPublicHalf(/*allow_stranded=*/true);
+  if (!latest) return "loaded user does not meet PQKeyType requirement: missing latest PUK";
+  if (!latest->IsPQ()) return std::nullopt;
+
+  std::string missing;
+  for (const int number : arg.PQKeyTypes()) {
+    const auto type = static_cast<v1::PUKPQKeyType>(number);
+    if (!latest->HasPQParts(type)) missing += v1::PUKPQKeyType_Name(type) + " ";
+  }
+  if (missing.empty()) return std::nullopt;
+  return "loaded user does not meet PQKeyType requirement missing PQ keys " + missing;
+}
+
+// Revoked devices and replaced keys count: what they signed earlier is still to be verified.
+Shortfall MissingDeviceOrLink(const LoadUserArg& arg, const User& user) {
+  constexpr std::string_view kNoDevice = " signing device not found.";
+  for (const OVDeviceID& id : arg.NeedSigningIDs()) {
+    if (!user.FindDeviceEntryByID(id, ShouldAllowRevoked::kYes)) {
+      return StrCat(hexEncode(id.str()), kNoDevice);
+    }
+  }
+  for (const v1::KID& kid : arg.NeedSigningKIDs()) {
+    if (!user.find_device_by_signing_kid_optional(kid, ShouldAllowRevoked::kYes,
+                                                  ShouldAllowRotated::kYes)) {
+      return StrCat(hexEncode(kid.kid()), kNoDevice);
+    }
+  }
+  for (const v1::LinkHash& tail : arg.NeedTails()) {
+    if (!user.IsAncestor(tail)) return "tail not found: " + hexEncode(tail.hash());
+  }
+  return std::nullopt;
+}
+
+// The addresses and the account are revealed together with links that the cached user already has,
+// so only fetching those links again can supply them.
+bool LacksPreimages(const LoadUserArg& arg, const User& user) {
+  const auto has_email = [&](const std::string& address) { return user.HasEmail(address); };
+  return (arg.NeedEmailImplied() && user.GetPrimaryEmail().empty()) ||
+         !std::ranges::all_of(arg.GetEmailsToLoad(), has_email) ||
+         (arg.NeedAccountImplied() && !user.KnownAccountID());
+}
+
+bool IsRecent(const UserLoadError& error, const LoadUserArg& arg, UtcTime now) {
+  const auto age = now - FromUnixNanos(error.failed_at);
+  return std::chrono::floor<std::chrono::milliseconds>(age) < arg.Freshness();
+}
+
+// What has to be done about a cached user.
+struct Remedy {
+  bool fetch = false;
+  bool from_scratch = false;
+  RequestGenerator::InternalRequestOptions options;
+};
+
+Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
+  Remedy remedy;
+  if (const auto admin = arg.NeedEscrowDeviceKey()) {
+    const auto device_and_key = user.GetEscrowAdminDeviceAndKey(*admin);
+    remedy.options.need_escrow_device_key = device_and_key && !device_and_key->second;
+    remedy.fetch = !device_and_key || !device_and_key->second;
+  }
+  if (MissingPQParts(arg, user)) {
+    remedy.options.need_pq_parts = user.GetCurrentPUKGeneration() != 0;
+    remedy.fetch = true;
+  }
+  remedy.fetch = remedy.fetch || (!arg.StaleOK() && user.AnySigchainStale(arg, now)) ||
+                 MissingKeyGeneration(arg, user) || MissingSeed(arg, user) ||
+                 MissingDeviceOrLink(arg, user);
+  remedy.from_scratch = LacksPreimages(arg, user);
+  return remedy;
+}
+
+}  // namespace
+
+std::optional<ReloadRequirement> computeReloadRequirement(
+    const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached) {
+  const UtcTime now = gctx->GetClock()->UTCnow();
+  const bool is_self = arg.GetUID() == gctx->GetUID();
+
+  Remedy remedy;
+  if (!cached) {
+    remedy.fetch = true;
+  } else if (cached->IsError()) {
+    remedy.fetch = arg.StaleOK() || !IsRecent(cached->GetError(), arg, now);
+  } else {
+    const User& user = *cached->GetResult();
+    remedy = FindRemedy(arg, user, now);
+    if (is_self && gctx->HasSigchainInbox()) {
+      // The inbox must see every link, and sees only those that a load applies.
+      const uint64_t seen = gctx->GetSigchainInbox()->GetMaxSeqnoSeen(ctx);
+      if (seen < user.GetSeqno()) {
+        OV_LOG_TO(logger, ctx, kError, "sigchain inbox out of sync! inbox seqno:", seen,
+                  " less than entry seqno:", user.GetSeqno(), "; reloading from scratch");
+        remedy.from_scratch = true;
+      }
+      remedy.fetch |= seen > user.GetSeqno();
+    }
+  }
+
+  if (!remedy.fetch && !remedy.from_scratch) return std::nullopt;
+  remedy.options.all_chains = is_self;
+  return ReloadRequirement{RequestGenerator(gctx, arg, remedy.options), remedy.from_scratch};
+}
+
+void checkLoadRequirements(const LoadUserArg& arg, const User& user) {
+  const auto refuse = [](const Shortfall& shortfall, int code = ErrorCode::kGeneric) {
+    if (shortfall) throw CannotLoadUserException(code, *shortfall);
+  };
+  if (!arg.SoftKeyGenerationFailures()) {
+    refuse(MissingKeyGeneration(arg, user));
+    refuse(MissingSeed(arg, user));
+    refuse(MissingPQParts(arg, user), ErrorCode::kMissingPostQuantumKey);
+  }
+  refuse(MissingDeviceOrLink(arg, user));
+  for (const std::string& address : arg.GetRequiredEmails()) {
+    if (!user.HasEmail(address)) refuse("failed to verify user owns email: " + address);
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,104 @@
+// Asking for a user's chains and taking in the pages.
+
+#include "loader/load_user_context.h"
+
+#include "core/exceptions.h"
+#include "core/user_ids.h"
+
+namespace orvane {
+
+LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
+                                 RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
+                                 const User* previous, std::string account_id)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), StrCat("UserLoader::LoadUserContext(", arg.GetUID(), ")")),
+      load_arg_(arg),
+      uid_(arg.GetUID()),
+      request_generator_(std::move(generator)),
+      task_(std::move(task)),
+      tail_token_(gctx->GetTailStorage()->AcquireToken()),
+      user_chain_(previous ? previous->CloneState()
+                           : std::make_unique<user_sigchain::State>(uid_, isSelf())),
+      account_id_(std::move(account_id)),
+      inbox_update_(SigchainInboxUpdate::StartInboxUpdateIfSelf(ctx, gctx, uid_)) {
+  if (previous && previous->EmailChain()) email_chain_ = *previous->EmailChain();
+}
+
+ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(
+    const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
+  if (user_chain_->GetChainIden() != uid_.str()) {
+    OV_THROW(kGeneric, kNone, "programmer error: user does not match arg. (user) ",
+             user_chain_->GetChainIden(), " != (arg) ", uid_);
+  }
+
+  ChainPositions positions{.user = user_chain_->GetSeqno()};
+  if (email_chain_) positions.email = {email_chain_->GetSeqno(), email_chain_->GetChainIden()};
+  if (!account_id_.empty() && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    const auto seqno = accounts.GetLoadedSeqno(ctx, account_id_);
+    if (seqno.IsError()) return seqno.GetError();
+    positions.account = {seqno.GetResult(), account_id_};
+  }
+  return request_generator_.MakeRequestArg(positions);
+}
+
+std::optional<LoadUserArg> LoadUserContext::GetEAPreloadArg() const {
+  if (!isSelf() || IsEscrowAdminUID(uid_)) return std::nullopt;
+  if (load_arg_.GetNoMutationDuringLoad() || load_arg_.GetEscrowForceLatest()) return std::nullopt;
+  const User* cached = task_->CachedUser();
+  if (!cached) return std::nullopt;
+
+  const GroupMember admin = GroupMemberFromProto(cached->AccountChain().get_escrow_admin());
+  if (admin.id.empty() || admin.type != GroupMemberType::USER || admin.id == uid_.str()) {
+    return std::nullopt;
+  }
+  return MakeEscrowAdminLoadArg(GCtx(), cached->AccountChain(), load_arg_, {});
+}
+
+bool LoadUserContext::ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page) {
+  bool changed = applyUserChain(ctx, page.user_chain());
+  if (request_generator_.RequestedChain(ChainType::EMAIL)) changed |= applyEmailChain(page);
+  changed |= learnAccountID(page);
+  if (!page.membership_chain().empty()) locateMembership(page.membership_chain());
+  key_material_.Collect(page);
+  return changed;
+}
+
+bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& links) {
+  auto update = user_builder::Builder::VerifyAndApplyChainUpdate(
+      ctx, *GetClock(), *user_chain_, links, inbox_update_ ? &*inbox_update_ : nullptr);
+  for (auto& check : update.escrow_admin_checks) {
+    if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
+  }
+  return update.advanced;
+}
+
+bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
+  if (!email_chain_ && !page.email_chain().empty()) {
+    email_chain_ = email_sigchain::State::EmptyWithEmailAddress(page.email_iden().email());
+  }
+  if (!email_chain_ || email_chain_->GetChainIden().empty()) return false;
+  return email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), *email_chain_,
+                                                           page.email_chain());
+}
+
+// The server's word only decides what is fetched. The account that the user ends up with is the one
+// that their own chain names.
+bool LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
+  if (!page.has_account_iden() && user_chain_->GetSeqno() == 0) return false;
+  const std::string& id =
+      page.has_account_iden() ? page.account_iden().id() : user_chain_->get_account_id();
+  return std::exchange(account_id_, id) != id;
+}
+
+void LoadUserContext::locateMembership(const FetchedLinks& links) {
+  if (account_id_.empty()) {
+    const bool has_details = user_chain_->get_account_member_details().has_account_member_details();
+    OV_THROW_AS("ApplyUpdate", kGeneric, kNone,
+                "Unexpected membership chain when we don't know of an account for this user (user "
+                "seqno",
+                user_chain_->GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0);
+  }
+  membership_state_ = user_sigchain::locate_user_in_membership_chain(account_id_, links, uid_);
+}
+
+}  // namespace orvane

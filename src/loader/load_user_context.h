@@ -1,0 +1,112 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "loader/batch_account_processor.h"
+#include "loader/inbox_update.h"
+#include "loader/key_material.h"
+#include "loader/request_generator.h"
+#include "loader/user_cache_entry.h"
+#include "sigchain/membership_chain.h"
+#include "storage/tail_storage.h"
+#include "user/escrow_admin.h"
+#include "user/user.h"
+
+namespace orvane {
+
+struct UserUpdateOutcome {
+  bool progressed = false;
+  // Present once the user's load is over.
+  std::optional<UserLoadResult> result = std::nullopt;
+  bool modified_self = false;  // A link was posted to the signed-in user's chain.
+};
+
+// Chains that were verified one by one and have not been rolled back, but were not compared with
+// each other. The user's own may be empty.
+struct UnverifiedChains {
+  std::unique_ptr<user_sigchain::State> user_chain;
+  std::shared_ptr<const Account> account;  // Null if there is none.
+  std::optional<email_sigchain::State> email_chain;
+  std::optional<user_sigchain::MembershipStateForUser> membership_state;
+};
+
+// Carries one user through one load: it says what to fetch next, takes in each page, and after the
+// last one makes the User. It works on copies, so a load that fails leaves no trace in any user.
+//
+// Belongs to the thread that runs the load.
+class LoadUserContext : public Contextified, public LabelingLogger {
+ public:
+  // Continues the chains of `previous`, if there is one. `account_id` is a guess, and may be empty.
+  // Without a `task` the load can end only in MoveToUnverifiedChains.
+  LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
+                  RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
+                  const User* previous, std::string account_id);
+
+  // The request for the next page, or the error that the user's account has met.
+  ErrorOrResult<v1::UserRequestArg> MakeRequestArg(const ContextPtr& ctx,
+                                                   BatchAccountProcessor& accounts) const;
+  // The request for the escrow administrator that finishing this user is likely to need.
+  std::optional<LoadUserArg> GetEAPreloadArg() const;
+
+  // Verifies and applies a page. Returns whether that brought anything new.
+  bool ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page);
+
+  // Applies the server's answer and, if it was the last, finishes, maintains and stores the user.
+  // Every failure becomes the outcome's result.
+  UserUpdateOutcome ProcessUserUpdates(const ContextPtr& ctx, const v1::SigchainBatchResult& answer,
+                                       BatchAccountProcessor& accounts);
+
+  UnverifiedChains MoveToUnverifiedChains(const ContextPtr& ctx,
+                                          BatchAccountProcessor& accounts) &&;
+
+ private:
+  bool isSelf() const { return uid_ == GCtx()->GetUID(); }
+
+  bool applyUserChain(const ContextPtr& ctx, const FetchedLinks& links);
+  bool applyEmailChain(const v1::SigchainBatchResponse& page);
+  bool learnAccountID(const v1::SigchainBatchResponse& page);
+  void locateMembership(const FetchedLinks& links);
+
+  UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
+  std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
+                                                BatchAccountProcessor& accounts) const;
+  void checkMinManifestVersion(const Account& account) const;
+  void performCrossChainChecks(std::shared_ptr<const Account>& account);
+  void checkAndStoreTails(const ContextPtr& ctx) const;
+  void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
+
+  UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
+  UserUpdateOutcome endWithoutUser(const ErrorDesc& error);
+  UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
+
+  // Returns whether it posted a link.
+  bool postProcessUserLoad(const ContextPtr& ctx, const User& user);
+  bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device);
+
+  const LoadUserArg load_arg_;
+  const UserID uid_;
+  const RequestGenerator request_generator_;
+  const std::unique_ptr<UserLoaderTask> task_;
+  // Taken once the cache entry is held, and before anything is fetched.
+  const std::unique_ptr<TailStorage::Token> tail_token_;
+
+  std::unique_ptr<user_sigchain::State> user_chain_;  // Null once the User has it.
+  std::optional<email_sigchain::State> email_chain_;
+  std::string account_id_;
+  std::optional<user_sigchain::MembershipStateForUser> membership_state_;
+  KeyMaterial key_material_;
+  EscrowAdminChecks ea_checks_;
+  bool published_ = false;  // The cache entry holds the new user.
+
+  // For the signed-in user only.
+  std::optional<SigchainInboxUpdate> inbox_update_;
+  bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
+  std::optional<EscrowAdminInfo> escrow_admin_;
+  client::LoadUserOutState out_state_;
+};
+
+}  // namespace orvane

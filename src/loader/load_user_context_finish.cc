@@ -1,0 +1,168 @@
+// The end of a user's load: from chain states to a verified and stored User, or to an error.
+
+#include "core/exceptions.h"
+#include "core/version.h"
+#include "loader/chain_fetch.h"
+#include "loader/cross_chain_checks.h"
+#include "loader/load_requirements.h"
+#include "loader/load_user_context.h"
+#include "orvane/mail_types.h"
+
+namespace orvane {
+namespace {
+
+// Whether an error tells of the circumstances of one attempt, and nothing about the user's chains.
+bool IsCircumstantial(const ErrorDesc& error) {
+  const ExceptionType type = error.get_exception_type();
+  return type == ExceptionType::ContextCanceledException || type == ExceptionType::CurlError ||
+         type == ExceptionType::HTTPResponseException ||
+         error.get_error_code() == ErrorCode::kDatabase;
+}
+
+}  // namespace
+
+UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
+                                                      const v1::SigchainBatchResult& answer,
+                                                      BatchAccountProcessor& accounts) {
+  if (const auto refusal = BatchResultToError(uid_, answer)) return endWithoutUser(*refusal);
+  try {
+    const v1::SigchainBatchResponse& page = answer.response();
+    const bool changed = ApplyUpdate(ctx, page);
+    // The other chains are not worth finishing for a user who has none of their own.
+    const bool has_chain = user_chain_->GetSeqno() != 0 || page.more_count() != 0;
+    if (page.more() && has_chain) return {.progressed = changed};
+    return publish(ctx, FinalizeUser(ctx, accounts));
+  } catch (const UserHasNoSigchain& no_sigchain) {
+    return endWithoutUser(no_sigchain.ToErrorDesc());
+  } catch (...) {
+    return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
+  }
+}
+
+UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
+  // From here on the user is sound, and stays cached even if this caller cannot be served.
+  task_->SetResult(user);
+  published_ = true;
+
+  const bool modified_self = postProcessUserLoad(ctx, *user);
+  task_->StoreUser(ctx, *user);
+  checkLoadRequirements(load_arg_, *user);
+  if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
+  return {.progressed = true, .result = std::move(user), .modified_self = modified_self};
+}
+
+// The server has no user to offer. That is not remembered, but a load from scratch was asked to
+// disregard the cached user, and does not leave them behind.
+UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
+  if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
+    task_->SetResult(std::nullopt);
+  }
+  return {.result = error};
+}
+
+// Chains that do not verify are remembered, so that they are not fetched again and again.
+UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const ErrorDesc& error) {
+  OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
+            error.printf());
+  if (!published_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
+    task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
+  }
+  return {.result = error};
+}
+
+UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
+  if (user_chain_->GetSeqno() == 0) throw UserHasNoSigchain(uid_);
+
+  std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
+  if (account && isSelf()) checkMinManifestVersion(*account);
+  key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, *user_chain_);
+  performCrossChainChecks(account);
+  checkAndStoreTails(ctx);
+  loadEscrowAdminForUser(ctx, account.get());
+  if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+
+  std::vector<email_sigchain::State> email_chains;
+  if (email_chain_ && email_chain_->GetOwnerEntity()) {
+    email_chains.push_back(std::move(*email_chain_));
+  }
+  return std::make_shared<const User>(GCtx(), std::move(user_chain_), account,
+                                      std::move(email_chains));
+}
+
+// A load that did not ask for the account keeps the one that the cached user had.
+std::shared_ptr<const Account> LoadUserContext::resolveAccount(
+    const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
+  if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    const std::string& id = user_chain_->get_account_id();
+    if (id.empty()) return nullptr;
+    return accounts.FinishAndStoreAccount(ctx, id).GetResultOrRethrow();
+  }
+  const User* cached = task_->CachedUser();
+  if (!cached || cached->AccountSeqno() == 0) return nullptr;
+  return std::make_shared<const Account>(cached->AccountChain());
+}
+
+void LoadUserContext::checkMinManifestVersion(const Account& account) const {
+  using wmail::ManifestVersionObsolescence;
+  const bool obsolete = std::cmp_less(wmail::get_current_manifest_version(),
+                                      account.AccountChain().min_manifest_version());
+  GCtx()->SetManifestVersionObsolescence(obsolete ? ManifestVersionObsolescence::OBSOLETE
+                                                  : ManifestVersionObsolescence::OKAY);
+}
+
+// A claim that the other chain contradicts fails the load. One that cannot be confirmed, because
+// that chain was not asked for, is dropped from the user.
+void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
+  const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
+  if (fetched_account) verify_account_membership_cross_chain(membership_state_, *user_chain_);
+  if (!user_chain_->check_account_sc(account ? &account->AccountChain() : nullptr,
+                                     fetched_account)) {
+    user_chain_->clear_account_member_details();
+    account.reset();
+  }
+
+  const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
+  if (user_chain_->check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email)) {
+    user_chain_->set_email_verified(email_chain_.value().GetEmailIden());
+  } else {
+    email_chain_.reset();
+    user_chain_->clear_recent_email_details();
+  }
+}
+
+void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) const {
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  if (email_chain_) tails.CheckAndStoreTail(ctx, *tail_token_, *email_chain_);
+  tails.CheckAndStoreTail(ctx, *tail_token_, *user_chain_);
+}
+
+void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
+  if (!isSelf()) return;
+  if (load_arg_.GetNoMutationDuringLoad() && !load_arg_.GetEscrowForceLatest()) return;
+  if (!account) {
+    OV_LOG_ERROR(ctx, "Account is null!");
+    return;
+  }
+
+  escrow_admin_ =
+      LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
+  escrow_admin_loaded_ = true;
+
+  client::UserEscrowAdminState& record = user_chain_->MutableEscrowAdminState();
+  record.Clear();
+  if (!escrow_admin_) return;
+  *record.mutable_escrow_admin() = GroupMemberToProto({escrow_admin_->id, escrow_admin_->type});
+  record.set_escrow_admin_puk_is_pq(escrow_admin_->puk.IsPQ());
+}
+
+UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
+                                                         BatchAccountProcessor& accounts) && {
+  std::shared_ptr<const Account> account;
+  if (!account_id_.empty()) {
+    account = accounts.FinishAndStoreAccount(ctx, account_id_).GetResultOrRethrow();
+  }
+  checkAndStoreTails(ctx);
+  return {std::move(user_chain_), std::move(account), std::move(email_chain_), membership_state_};
+}
+
+}  // namespace orvane

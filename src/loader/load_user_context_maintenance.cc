@@ -1,0 +1,74 @@
+// What the signed-in user's own device does after each load of their chain.
+
+#include "host/manager.h"
+#include "loader/escrow_device.h"
+#include "loader/load_user_context.h"
+#include "storage/sigchain_inbox.h"
+
+namespace orvane {
+namespace {
+
+// The notice that the account has an administrator to whom the user has yet to consent.
+std::optional<client::EscrowInboxState> PendingConsent(
+    const User& user, const std::optional<EscrowAdminInfo>& admin) {
+  if (!admin || user.MatchesDesignatedEscrowAdmin(*admin, *admin->user)) return std::nullopt;
+  client::EscrowInboxState notice;
+  notice.mutable_seqno()->set_seqno(user.GetSeqno());
+  *notice.mutable_designated_escrow_admin() = GroupMemberToProto({admin->id, admin->type});
+  notice.mutable_designated_escrow_admin_earliest_puk_generation()->set_value(
+      admin->lockdown_generation);
+  return notice;
+}
+
+}  // namespace
+
+bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user) {
+  out_state_.set_key_maintenance_failed(false);
+  const bool may_act =
+      user.Self() && !load_arg_.GetNoMutationDuringLoad() && !GetManager()->IsEscroweeManager();
+  const User::Device* own_device =
+      may_act ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kYes)
+              : nullptr;
+
+  if (!own_device || !own_device->active()) {
+    if (inbox_update_) GCtx()->GetSigchainInbox()->ApplyBatchUpdateAndStore(ctx, *inbox_update_);
+    if (own_device) GCtx()->OnLogoutAndDeprovision(ctx);
+    return false;
+  }
+  if (!GCtx()->HasSigchainInbox()) return false;
+
+  SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
+  if (inbox_update_) inbox_update_->ObserveEscrowAdmin(PendingConsent(user, escrow_admin_));
+  inbox.FlushNotifications(ctx, user, inbox_update_ ? &*inbox_update_ : nullptr);
+
+  // New keys would also go to devices, or an administrator, that the user has not looked at yet.
+  if (inbox.HasUnreads(ctx)) return false;
+  try {
+    return maintainKeys(ctx, user, *own_device);
+  } catch (const std::exception&) {
+    // The user is loaded all the same, and the next load tries again.
+    out_state_.set_key_maintenance_failed(true);
+    return false;
+  }
+}
+
+// Posts one link at most: a second one would have to follow a tail that `user` does not have.
+bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
+                                   const User::Device& own_device) {
+  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
+  if (escrow_device && escrow_admin_loaded_) {
+    if (!escrow_admin_) {
+      RevokeEscrowDevice(ctx, user, *escrow_device);
+      return true;
+    }
+    const EscrowAdminInfo& admin = *escrow_admin_;
+    if (user.MatchesDesignatedEscrowAdmin(admin, *admin.user) &&
+        escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
+      ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
+      return true;
+    }
+  }
+  return user.RotatePUKIfNeeded(ctx);
+}
+
+}  // namespace orvane

@@ -1,0 +1,279 @@
+#include "loader/local_sigchain_inbox.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "crypto/woof_hasher.h"
+#include "loader/inbox_update.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+using Item = client::SigchainInboxItem;
+using Reason = FingerprintChangedInfo::Reason;
+
+uint64_t SeqnoOf(const Item& item) { return item.seqno().seqno(); }
+
+bool WantsReview(const Item& item) {
+  return item.type() == Item::EMAIL || item.type() == Item::ACCOUNT ||
+         item.type() == Item::REVIEWNEEDED;
+}
+
+// A reason describes the latest link only. It is passed on when that link can be the whole change:
+// one new link of the user's chain, or none for a change that lies outside that chain.
+Reason SoleReason(Reason reason, uint64_t new_user_links) {
+  const bool is_outside = reason == Reason::ACCOUNT_MISC || reason == Reason::ACCOUNT_ESCROW ||
+                          reason == Reason::DELEGATE_CHANGE;
+  return new_user_links == (is_outside ? 0 : 1) ? reason : Reason::NONE;
+}
+
+}  // namespace
+
+LocalSigchainInbox::LocalSigchainInbox(
+    GlobalContext* gctx, const std::optional<client::SecretStoreSigchainInboxState>& saved)
+    : SigchainInbox(gctx, std::make_unique<LocalSigchainInboxStorage>(gctx, saved)) {}
+
+LocalSigchainInboxStorage::LocalSigchainInboxStorage(
+    GlobalContext* gctx, std::optional<client::SecretStoreSigchainInboxState> saved)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "LSIS"),
+      kv_store_(gctx),
+      secret_store_state_(std::move(saved)) {}
+
+void LocalSigchainInboxStorage::ApplyBatchUpdateAndStore(const ContextPtr& ctx,
+                                                         const SigchainInboxUpdate& update) {
+  const auto lock = lockLoaded(ctx);
+  applyBatchUpdateLocked(update);
+  storeInboxStateLocked(ctx);
+}
+
+bool LocalSigchainInboxStorage::ObserveFingerprint(
+    const ContextPtr& ctx, uint64_t seqno, const FingerprintAndCtimeWithReason& fingerprint) {
+  const auto lock = lockLoaded(ctx);
+  client::FingerprintInboxState& last = *inbox_.mutable_last_fingerprint();
+  if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {
+    fingerprint_change_ = SoleReason(fingerprint.reason, seqno - last.user_seqno().seqno());
+  }
+  last.set_fingerprint(fingerprint.fingerprint);
+  last.mutable_ctime()->set_time(fingerprint.ctime);
+  last.mutable_user_seqno()->set_seqno(seqno);
+  return fingerprint_change_.has_value();
+}
+
+void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const User& user,
+                                                   const SigchainInboxUpdate* update) {
+  const auto lock = lockLoaded(ctx);
+  if (update) applyBatchUpdateLocked(*update);
+  if (pause_) return;
+
+  if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+    inbox_.clear_items();
+    inbox_.clear_last_fingerprint();
+  }
+  preparePUKRotateNotification(user);
+  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
+  storeInboxStateLocked(ctx);
+  fingerprint_change_.reset();
+}
+
+void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
+  const auto lock = lockLoaded(ctx);
+  // A device dismisses the link that it has just posted before any load has seen it.
+  if (const uint64_t seen = inbox_.max_seqno_seen().seqno(); seen < seqno) {
+    OV_LOG_ERROR(ctx, "Trying to dismiss inbox up to seqno: ", seqno,
+                 ", but max seqno seen is: ", seen);
+  }
+  if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
+
+  auto& items = *inbox_.mutable_items();
+  items.erase(items.begin(), std::find_if(items.begin(), items.end(),
+                                          [&](const Item& item) { return SeqnoOf(item) > seqno; }));
+  inbox_.mutable_max_seqno_dismissed()->set_seqno(seqno);
+  dirty_ = true;
+  storeInboxStateLocked(ctx);
+  for (const auto& [type, handler] : handlers_) handler->OnSigchainInboxDismissed(ctx, seqno);
+}
+
+client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const ContextPtr& ctx) {
+  const auto lock = lockLoaded(ctx);
+  return inbox_;
+}
+
+void LocalSigchainInboxStorage::Shutdown(const ContextPtr& ctx) {
+  OV_REQUIRE_MAIN_THREAD(ctx);
+  const std::lock_guard lock(mutex_);
+  if (!inited_) return;
+  try {
+    storeInboxStateLocked(ctx);
+  } catch (...) {
+    OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
+  }
+  inited_ = false;
+  shutdown_ = true;
+  // They can no longer deregister, and may be destroyed at any time.
+  handlers_.clear();
+}
+
+void LocalSigchainInboxStorage::RegisterHandler(const ContextPtr& ctx, Handler& handler) {
+  const std::lock_guard lock(mutex_);
+  if (shutdown_) OV_THROW(kGeneric, kHandlerRegistration, "shutdown");
+  initLocked(ctx);
+  const HandlerType type = handler.GetSigchainInboxHandlerType();
+  if (!handlers_.emplace(type, &handler).second) {
+    OV_THROW(kGeneric, kHandlerRegistration, "duplicate SigchainInbox handler with type: ", type);
+  }
+  notifyHandler(ctx, type, handler);
+}
+
+void LocalSigchainInboxStorage::DeregisterHandler(const ContextPtr& ctx, Handler& handler) {
+  OV_REQUIRE_MAIN_THREAD(ctx);
+  const std::lock_guard lock(mutex_);
+  if (shutdown_) OV_THROW(kGeneric, kHandlerRegistration, "shutdown");
+  const HandlerType type = handler.GetSigchainInboxHandlerType();
+  if (handlers_.erase(type) == 0) {
+    OV_THROW(kGeneric, kHandlerRegistration, "SigchainInbox handler with type: ", type,
+             " was not registered");
+  }
+}
+
+bool LocalSigchainInboxStorage::PauseNotifications(const ContextPtr& ctx,
+                                                   const std::string& reason) {
+  const std::lock_guard lock(mutex_);
+  if (pause_) {
+    OV_LOG_ERROR(ctx, "SigchainInbox is already paused with reason: ", pause_->reason);
+    return false;
+  }
+  pause_.emplace(Pause{ctx, reason});
+  return true;
+}
+
+void LocalSigchainInboxStorage::ResumeNotifications(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  if (!pause_) {
+    OV_LOG_ERROR(ctx, "invalid ResumeNotifications, sigchain inbox is not paused");
+  } else if (pause_->ctx != ctx) {
+    OV_LOG_ERROR(ctx, "invalid ResumeNotifications, ctx doesn't match");
+  } else {
+    pause_.reset();
+  }
+}
+
+std::string LocalSigchainInboxStorage::storage_key() const {
+  return StrCat("si_", GCtx()->GetUID(), "-", GCtx()->GetOVDeviceID().str());
+}
+
+std::unique_lock<std::mutex> LocalSigchainInboxStorage::lockLoaded(const ContextPtr& ctx) {
+  std::unique_lock lock(mutex_);
+  initLocked(ctx);
+  return lock;
+}
+
+// Unlike the other records, this one has no version byte.
+void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
+  if (inited_) return;
+  Bytes stored;
+  const bool is_usable = kv_store_.Get(ctx, storage_key(), &stored) && !stored.empty() &&
+                         inbox_.ParseFromString(ToString(stored));
+  if (!is_usable) {
+    inbox_.Clear();
+    if (const auto& saved = secret_store_state_) {
+      inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_seen());
+      inbox_.mutable_max_seqno_dismissed()->set_seqno(saved->max_seqno_dismissed());
+    }
+  }
+  inited_ = true;
+}
+
+void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx) {
+  if (!dirty_) return;
+  kv_store_.Set(ctx, storage_key(), protoSerializeToString(inbox_));
+  dirty_ = false;
+}
+
+void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
+  if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
+    takeNewLinksLocked(update);
+    dirty_ = true;
+  }
+  if (update.escrow()) {
+    *inbox_.mutable_escrow_inbox() = *update.escrow();
+    dirty_ = true;
+  } else if (inbox_.has_escrow_inbox()) {
+    inbox_.clear_escrow_inbox();
+    dirty_ = true;
+  }
+}
+
+// Another load may have delivered some of the update's links since it began.
+void LocalSigchainInboxStorage::takeNewLinksLocked(const SigchainInboxUpdate& update) {
+  const uint64_t seen = inbox_.max_seqno_seen().seqno();
+  const uint64_t reviewed = update.own_link_seqno();
+  if (reviewed > seen) {
+    inbox_.clear_items();
+    inbox_.clear_approval_inbox();
+    inbox_.mutable_max_seqno_dismissed()->set_seqno(reviewed);
+  }
+
+  for (const Item& item : update.items()) {
+    if (SeqnoOf(item) <= seen) continue;
+    if (item.type() == Item::NEW_PUK) {
+      *inbox_.mutable_puk_inbox() = item;
+    } else if (SeqnoOf(item) > reviewed) {
+      const bool is_approval = item.type() == Item::DEVICE_APPROVED;
+      *(is_approval ? inbox_.mutable_approval_inbox() : inbox_.add_items()) = item;
+    }
+  }
+  inbox_.mutable_max_seqno_seen()->set_seqno(update.max_seqno_seen());
+  inbox_.mutable_last_approval_class()->set_seqno(update.approval_class());
+}
+
+void LocalSigchainInboxStorage::preparePUKRotateNotification(const User& user) {
+  try {
+    *inbox_.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
+  } catch (const ClientException&) {
+    inbox_.clear_puk_inbox();
+  }
+}
+
+void LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType type,
+                                              Handler& handler) {
+  const uint64_t seen = inbox_.max_seqno_seen().seqno();
+  v1::Seqno& notified = (*inbox_.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
+  if (seen > notified.seqno()) handler.OnSigchainInboxUserSeqnoChanged(seen);
+  if (const Item& puk = inbox_.puk_inbox(); SeqnoOf(puk) > notified.seqno()) {
+    handler.OnSigchainInboxNewPUK(ctx, puk.user_keys());
+  }
+  if (const Item& approval = inbox_.approval_inbox(); SeqnoOf(approval) > notified.seqno()) {
+    handler.OnSigchainInboxDeviceApproved(ctx, SeqnoOf(approval),
+                                          approval.approved_by_backup_key());
+  }
+
+  // A review shows the new fingerprint anyway.
+  IdentityNotified& identity = identity_notified_[type];
+  if (const auto changed_at = findIdentityChangeItem(identity)) {
+    handler.OnSigchainIdentityOrDeviceChanged(ctx, *changed_at);
+    identity.escrow = inbox_.escrow_inbox();
+  } else if (fingerprint_change_) {
+    const client::FingerprintInboxState& last = inbox_.last_fingerprint();
+    handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(), last.fingerprint(),
+                                              last.ctime().time(), *fingerprint_change_);
+  }
+  notified.set_seqno(seen);
+  identity.seqno = seen;
+}
+
+std::optional<uint64_t> LocalSigchainInboxStorage::findIdentityChangeItem(
+    const IdentityNotified& notified) const {
+  for (const Item& item : inbox_.items()) {
+    if (SeqnoOf(item) > notified.seqno && WantsReview(item)) return SeqnoOf(item);
+  }
+  const client::EscrowInboxState& escrow = inbox_.escrow_inbox();
+  if (inbox_.has_escrow_inbox() && woofSha256(escrow) != woofSha256(notified.escrow)) {
+    return escrow.seqno().seqno();
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvane

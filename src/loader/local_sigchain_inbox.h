@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "proto/client/inbox.pb.h"
+#include "proto/client/secret_store.pb.h"
+#include "storage/kv_store.h"
+#include "storage/sigchain_inbox.h"
+
+namespace orvane {
+
+// The inbox of this user and device, kept in their database.
+class LocalSigchainInbox : public SigchainInbox {
+ public:
+  // `saved` is what the secret store holds. It counts only if the database has no inbox, and keeps
+  // a lost database from bringing up again what the user has long since reviewed.
+  explicit LocalSigchainInbox(
+      GlobalContext* gctx,
+      const std::optional<client::SecretStoreSigchainInboxState>& saved = std::nullopt);
+};
+
+// Reads the record when it is first needed. Handlers are called with the one mutex held.
+class LocalSigchainInboxStorage : public Contextified,
+                                  public LabelingLogger,
+                                  public ISigchainInboxStorage {
+ public:
+  LocalSigchainInboxStorage(GlobalContext* gctx,
+                            std::optional<client::SecretStoreSigchainInboxState> saved);
+
+  void ApplyBatchUpdateAndStore(const ContextPtr& ctx, const SigchainInboxUpdate& update) override;
+  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+                          const FingerprintAndCtimeWithReason& fingerprint) override;
+  void FlushNotifications(const ContextPtr& ctx, const User& user,
+                          const SigchainInboxUpdate* update) override;
+  void Dismiss(const ContextPtr& ctx, uint64_t seqno) override;
+  client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
+  void Shutdown(const ContextPtr& ctx) override;
+  void RegisterHandler(const ContextPtr& ctx, Handler& handler) override;
+  void DeregisterHandler(const ContextPtr& ctx, Handler& handler) override;
+  bool PauseNotifications(const ContextPtr& ctx, const std::string& reason) override;
+  void ResumeNotifications(const ContextPtr& ctx) override;
+
+ private:
+  using HandlerType = sigchain_inbox::HandlerType;
+
+  // The changes for review that a type of handler has been told of. This is not stored, so whatever
+  // has not been dismissed is brought up again after a restart.
+  struct IdentityNotified {
+    uint64_t seqno = 0;
+    client::EscrowInboxState escrow;
+  };
+
+  struct Pause {
+    ContextPtr ctx;
+    std::string reason;
+  };
+
+  std::string storage_key() const;
+  // Takes the mutex, and reads the record if need be.
+  std::unique_lock<std::mutex> lockLoaded(const ContextPtr& ctx);
+  void initLocked(const ContextPtr& ctx);
+  void storeInboxStateLocked(const ContextPtr& ctx);
+
+  void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
+  void takeNewLinksLocked(const SigchainInboxUpdate& update);
+  void preparePUKRotateNotification(const User& user);
+  void notifyHandler(const ContextPtr& ctx, HandlerType type, Handler& handler);
+  std::optional<uint64_t> findIdentityChangeItem(const IdentityNotified& notified) const;
+
+  const localstorage::Permanent kv_store_;
+  const std::optional<client::SecretStoreSigchainInboxState> secret_store_state_;
+
+  std::mutex mutex_;
+  bool inited_ = false;
+  bool shutdown_ = false;
+  client::SigchainInbox inbox_;
+  // Set by the changes that must not be lost. The others are written along with the next of those.
+  bool dirty_ = false;
+  std::map<HandlerType, Handler*> handlers_;
+  std::map<HandlerType, IdentityNotified> identity_notified_;
+  // Present from a change of the fingerprint until the handlers have been told.
+  std::optional<FingerprintChangedInfo::Reason> fingerprint_change_;
+  std::optional<Pause> pause_;
+};
+
+}  // namespace orvane

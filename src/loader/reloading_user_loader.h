@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "storage/user_loader.h"
+
+namespace orvane {
+
+// Gives a user whose load failed a second one from scratch, unless that cannot help: the fault may
+// have lain in what was cached. The second answer is final. Everything else is passed through.
+class ReloadingUserLoader : public Contextified, public IUserLoader, public LabelingLogger {
+ public:
+  ReloadingUserLoader(GlobalContext* gctx, std::unique_ptr<IUserLoader> inner);
+
+  // Also fails the signed-in user if this device lacks a seed that it should have been given.
+  UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) override;
+
+  std::string DebugUser(const ContextPtr& ctx, const UserID& uid,
+                        const v1::SigchainToken& token) override {
+    return inner_->DebugUser(ctx, uid, token);
+  }
+  std::optional<std::string> GetCurrentUserAccountID(const ContextPtr& ctx) override {
+    return inner_->GetCurrentUserAccountID(ctx);
+  }
+  void EvictIdleCacheEntries(const ContextPtr& ctx) override { inner_->EvictIdleCacheEntries(ctx); }
+  const RetrySettings& GetRetrySettings() const override { return inner_->GetRetrySettings(); }
+  account_sigchain::State LoadAccountChain(const ContextPtr& ctx, const std::string& account_id,
+                                           const UserID& uid, bool force_latest) override;
+  bool MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) override {
+    return inner_->MaybeProvisionRootWithRetry(ctx, device);
+  }
+  void ReviewFromBackupKey(const ContextPtr& ctx, const User& user, const std::string& backup_key,
+                           const std::vector<OVDeviceID>& to_revoke) override {
+    inner_->ReviewFromBackupKey(ctx, user, backup_key, to_revoke);
+  }
+
+ private:
+  std::optional<ErrorDesc> reportMissingSeeds(const ContextPtr& ctx, const User& user) const;
+  bool should_reload(const ContextPtr& ctx, const UserLoadError& error,
+                     const LoadUserArg& arg) const;
+
+  const std::unique_ptr<IUserLoader> inner_;
+};
+
+// Gives `gctx`, whose database must be open, those of the tail storage, the account loader and the
+// user loader that it does not have yet.
+void InstallLoaders(GlobalContext* gctx);
+
+}  // namespace orvane

@@ -1,0 +1,63 @@
+#include "loader/user_cache_entry.h"
+
+#include "user/user.h"
+
+namespace orvane {
+
+UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr& ctx,
+                                                                const LoadUserArg& arg) {
+  std::unique_lock lock(mutex_);
+  if (arg.NoNetwork()) return {result_, false};
+
+  if (busy_ && !arg.AllowNonExclusiveLock()) {
+    released_.wait(lock, ctx->GetCanceler(), [this] { return !busy_; });
+  }
+  if (ctx->IsCanceled()) {
+    // This waiter may have used up the wake-up that another one needs.
+    released_.notify_one();
+    ctx->ThrowOnCanceled();
+  }
+
+  StartRequestResult start{arg.FromScratch() ? std::nullopt : result_, !busy_};
+  busy_ = true;
+  return start;
+}
+
+void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+  const std::lock_guard lock(mutex_);
+  result_ = std::move(result);
+}
+
+void UserCacheEntry::FinishRequest() {
+  const std::lock_guard lock(mutex_);
+  busy_ = false;
+  released_.notify_one();
+}
+
+bool UserCacheEntry::CanEvict() const {
+  const std::lock_guard lock(mutex_);
+  return !busy_;
+}
+
+UserLoaderTask::UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,
+                               const LoadUserArg& arg, const SigchainStorage& storage)
+    : entry_(std::move(entry)), storage_(storage), start_(entry_->StartRequest(ctx, arg)) {}
+
+UserLoaderTask::~UserLoaderTask() {
+  if (start_.started) entry_->FinishRequest();
+}
+
+const User* UserLoaderTask::CachedUser() const {
+  const auto& result = CachedResult();
+  return result && !result->IsError() ? &*result->GetResult() : nullptr;
+}
+
+void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
+  if (start_.started) entry_->SetResult(std::move(result));
+}
+
+void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
+  if (start_.started) storage_.StoreUser(ctx, user.GetUserID(), user.GetStateForCache());
+}
+
+}  // namespace orvane

@@ -1,0 +1,67 @@
+// What the loader remembers of one user, and a load's claim on it.
+
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/condition_variable_any.h"
+#include "storage/sigchain_storage.h"
+#include "storage/user_loader.h"
+
+namespace orvane {
+
+// The result of a user's last load. One load at a time holds the entry, and only that load may
+// replace the result. Thread-safe.
+class UserCacheEntry {
+ public:
+  struct StartRequestResult {
+    std::optional<UserLoadResult> cached_result;
+    bool started = false;  // The caller holds the entry and must call FinishRequest.
+  };
+
+  explicit UserCacheEntry(std::optional<UserLoadResult> result) : result_(std::move(result)) {}
+
+  // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
+  // A no-network request only looks. Throws if `ctx` is cancelled.
+  StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
+  void SetResult(std::optional<UserLoadResult> result);
+  void FinishRequest();
+
+  bool CanEvict() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ConditionVariableAny released_;
+  std::optional<UserLoadResult> result_;
+  bool busy_ = false;
+};
+
+// One load's claim on an entry. A load that did not get to hold the entry works on its own: it
+// starts from the cached result but changes neither the entry nor the database.
+class UserLoaderTask {
+ public:
+  // Blocks as StartRequest does.
+  UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,
+                 const LoadUserArg& arg, const SigchainStorage& storage);
+  UserLoaderTask(const UserLoaderTask&) = delete;
+  UserLoaderTask& operator=(const UserLoaderTask&) = delete;
+  ~UserLoaderTask();
+
+  // What the entry held when the load began; nothing for a load from scratch.
+  const std::optional<UserLoadResult>& CachedResult() const { return start_.cached_result; }
+  // Null unless that was a user.
+  const User* CachedUser() const;
+
+  // Unless this is called, the entry stays as it was.
+  void SetResult(std::optional<UserLoadResult> result);
+  void StoreUser(const ContextPtr& ctx, const User& user) const;
+
+ private:
+  const std::shared_ptr<UserCacheEntry> entry_;
+  const SigchainStorage& storage_;
+  const UserCacheEntry::StartRequestResult start_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,123 @@
+#include "loader/user_loader.h"
+
+#include <chrono>
+
+#include "core/exceptions.h"
+#include "loader/batch.h"
+#include "loader/cache_limits.h"
+#include "loader/user_cache_entry.h"
+#include "net/performance_instrumenter.h"
+#include "user/user.h"
+
+namespace orvane {
+
+// Counts and times a batch load for as long as it lives. Finishing one user may load another, and
+// which one is up to the server: the count bounds that recursion.
+class UserLoader::OutstandingRequest {
+ public:
+  OutstandingRequest(UserLoader& loader, const BatchLoadUserArgs& args)
+      : loader_(loader), args_(args), instrumenter_(loader.GetPerfInstrumenter()) {
+    const std::lock_guard lock(loader_.mutex_);
+    int& depth = loader_.outstanding_by_thread_[std::this_thread::get_id()];
+    if (depth == kMaxNestedLoads) {
+      OV_THROW_AS("registerOutstandingRequest", kGeneric, kUserLoader,
+                  "too many recursive user load calls");
+    }
+    ++depth;
+  }
+  OutstandingRequest(const OutstandingRequest&) = delete;
+  OutstandingRequest& operator=(const OutstandingRequest&) = delete;
+
+  ~OutstandingRequest() {
+    using std::chrono::milliseconds;
+    const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start_);
+    for (const auto& [uid, arg] : args_) {
+      instrumenter_->GetChainLoaderInstrumenter()->UserLoaderCalled(
+          uid.str(), arg.Freshness() == milliseconds::zero(), elapsed);
+    }
+
+    const std::lock_guard lock(loader_.mutex_);
+    const auto depth = loader_.outstanding_by_thread_.find(std::this_thread::get_id());
+    if (--depth->second == 0) loader_.outstanding_by_thread_.erase(depth);
+  }
+
+ private:
+  static constexpr int kMaxNestedLoads = 10;
+
+  UserLoader& loader_;
+  const BatchLoadUserArgs& args_;
+  const std::shared_ptr<PerformanceInstrumenter> instrumenter_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "UserLoader"),
+      storage_(gctx),
+      max_users_per_batch_(max_users_per_batch),
+      cache_(kLoaderCacheCapacity) {}
+
+UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {
+  BatchLoadResult loaded = loadAndStoreUsers(ctx, args);
+  if (!loaded.modified_self) return std::move(loaded.answers);
+
+  // The caller is to see the link that was just posted.
+  const UserID self = GCtx()->GetUID();
+  if (!args.Contains(self)) {
+    OV_THROW(kGeneric, kProgrammingError,
+             "Programming error: We modified the current user when loading, but the current user "
+             "wasn't requested");
+  }
+  const LoadUserArg again =
+      LoadUserArg(args.at(self)).SetFromScratch(false).SetAccountIDHint("").SetForceLatest();
+  loaded.answers.insert_or_assign(self, loadAndStoreUsers(ctx, {again}).answers.at(self));
+  return std::move(loaded.answers);
+}
+
+std::optional<std::string> UserLoader::GetCurrentUserAccountID(const ContextPtr& ctx) {
+  const auto task = getUserTask(ctx, LoadUserArg(GCtx()->GetUID()).SetNoNetwork(true));
+  const User* self = task->CachedUser();
+  if (!self || !self->KnownAccountID()) return std::nullopt;
+  return self->GetAccountID();
+}
+
+void UserLoader::EvictIdleCacheEntries(const ContextPtr&) {
+  const std::lock_guard lock(mutex_);
+  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle,
+                   [](const auto& entry) { return !entry->CanEvict(); });
+}
+
+UserLoader::BatchLoadResult UserLoader::loadAndStoreUsers(const ContextPtr& ctx,
+                                                          const BatchLoadUserArgs& args) {
+  if (args.empty()) return {};
+  const OutstandingRequest outstanding(*this, args);
+  return Batch(ctx, *this, args).Run();
+}
+
+std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const ContextPtr& ctx,
+                                                        const LoadUserArg& arg) {
+  if (!arg.HasUID()) throw InvalidLoadUserArgException("load arg must specify a uid");
+  return std::make_unique<UserLoaderTask>(ctx, findOrReadEntry(ctx, arg.GetUID()), arg, storage_);
+}
+
+std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ctx,
+                                                            const UserID& uid) {
+  const std::lock_guard lock(mutex_);
+  const auto now = CacheTime(*GetClock());
+  if (auto entry = cache_.Get(uid, now)) return entry;
+
+  const auto instrumenter = GetPerfInstrumenter();
+  instrumenter->GetChainLoaderInstrumenter()->UserCacheMiss();
+  std::optional<UserLoadResult> stored;
+  auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
+  if (storage_.FetchUser(ctx, uid, state.get())) {
+    stored = UserPtr(std::make_shared<const User>(GCtx(), std::move(state)));
+  } else {
+    instrumenter->GetChainLoaderInstrumenter()->UserDiskCacheMiss();
+  }
+  auto entry = std::make_shared<UserCacheEntry>(std::move(stored));
+  cache_.Put(uid, entry, now);
+  return entry;
+}
+
+}  // namespace orvane

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "storage/lru_cache.h"
+#include "storage/sigchain_storage.h"
+#include "storage/user_loader.h"
+
+namespace orvane {
+
+class UserCacheEntry;
+class UserLoaderTask;
+
+// The most users that the key server takes in one request.
+inline constexpr size_t kMaxUsersPerBatch = 200;
+
+// Turns what the key server says about users into verified users, and keeps those in memory and in
+// the database. One load of a user runs at a time, on its caller's thread.
+//
+// It needs of `gctx` the database, the tail storage, the account loader, the key-server client, the
+// worker pool and telemetry. Install it wrapped in a ReloadingUserLoader.
+class UserLoader : public IUserLoader, public Contextified, public LabelingLogger {
+ public:
+  explicit UserLoader(GlobalContext* gctx, size_t max_users_per_batch = kMaxUsersPerBatch);
+
+  UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) override;
+  // Empty: a user is personal data.
+  std::string DebugUser(const ContextPtr&, const UserID&, const v1::SigchainToken&) override {
+    return {};
+  }
+  std::optional<std::string> GetCurrentUserAccountID(const ContextPtr& ctx) override;
+  void EvictIdleCacheEntries(const ContextPtr& ctx) override;
+  const RetrySettings& GetRetrySettings() const override { return retry_settings_; }
+
+  account_sigchain::State LoadAccountChain(const ContextPtr& ctx, const std::string& account_id,
+                                           const UserID& uid, bool force_latest) override;
+  bool MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) override;
+  void ReviewFromBackupKey(const ContextPtr& ctx, const User& user, const std::string& backup_key,
+                           const std::vector<OVDeviceID>& to_revoke) override;
+
+  // For a context that acts as the escrow device of `user`: gives that device new keys if its
+  // present ones are out of date, with the administrator's device key `admin_key` co-signing.
+  // Returns whether it posted.
+  static bool RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext* gctx,
+                                         const User& user, const DeviceKey& admin_key);
+
+ private:
+  class Batch;
+  class OutstandingRequest;
+
+  struct BatchLoadResult {
+    UserLoadResults answers;
+    bool modified_self = false;  // The load posted a link to the signed-in user's chain.
+  };
+
+  BatchLoadResult loadAndStoreUsers(const ContextPtr& ctx, const BatchLoadUserArgs& args);
+  std::unique_ptr<UserLoaderTask> getUserTask(const ContextPtr& ctx, const LoadUserArg& arg);
+  std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
+
+  const SigchainStorage storage_;
+  const size_t max_users_per_batch_;
+  const RetrySettings retry_settings_;
+
+  // Taken before an entry's mutex, and never held while waiting for an entry.
+  std::mutex mutex_;
+  LruCache<UserID, UserCacheEntry> cache_;
+  // How many loads each thread is in the middle of.
+  std::unordered_map<std::thread::id, int> outstanding_by_thread_;
+};
+
+}  // namespace orvane

@@ -1,0 +1,176 @@
+// The operations that read a user's chains past the cache, because there is no User to be had.
+
+#include "core/exceptions.h"
+#include "core/proto_values.h"
+#include "keys/backup_key.h"
+#include "loader/chain_fetch.h"
+#include "loader/load_user_context.h"
+#include "loader/user_loader.h"
+#include "net/orvaned_client.h"
+#include "sigchain/access_token.h"
+#include "user/post_link.h"
+
+namespace orvane {
+namespace {
+
+// Fetches and verifies the chains that `arg` asks for, the user's own from its first link.
+UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg) {
+  const UserID uid = arg.GetUID();
+  LoadUserContext load(ctx, gctx, arg, RequestGenerator(gctx, arg, {}), /*task=*/nullptr,
+                       /*previous=*/nullptr, arg.AccountIDHint());
+  BatchAccountProcessor accounts(gctx, /*from_scratch=*/false);
+
+  for (bool more = true; more;) {
+    UserRequests requests;
+    requests[uid.str()] = load.MakeRequestArg(ctx, accounts).GetResultOrRethrow();
+    const auto answer = fetchBatch(ctx, gctx, std::move(requests), AccountChains::kOncePerAccount);
+    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results());
+
+    const auto found = answer.results().find(uid.str());
+    if (found == answer.results().end()) {
+      OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
+    }
+    if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
+
+    progress |= load.ApplyUpdate(ctx, found->second.response());
+    more = found->second.response().more();
+    if (more && !progress) ThrowNoProgress(__func__);
+  }
+  return std::move(load).MoveToUnverifiedChains(ctx, accounts);
+}
+
+// A root link has to agree with what the address's and the account's chains already record.
+
+std::vector<NormalEmailDetails> RootEmailDetails(const UnverifiedChains& chains) {
+  const auto& email = chains.email_chain;
+  if (!email || email->GetSeqno() == 0) return {};
+  if (email->GetChainIden().empty()) {
+    OV_THROW_AS("ProvisionRoot", kInvalidSigchain, kNone,
+                "After consuming email chain from server (up to seqno ", email->GetSeqno(),
+                "), didn't get email preimage");
+  }
+  return {NormalEmailDetails(email->GetChainIden(), email->GetSeqno())};
+}
+
+v1::AccountMemberDetails RootAccountDetails(const UnverifiedChains& chains) {
+  if (!chains.account) return {};
+  const std::string account_id = chains.account->GetAccountID();
+  if (account_id.empty()) {
+    OV_THROW_AS("ProvisionRoot", kInvalidSigchain, kNone,
+                "After consuming account chain from server (up to seqno ",
+                chains.account->AccountChain().GetSeqno(), "), didn't get account id preimage");
+  }
+  const auto& membership = chains.membership_state;
+  if (!membership || membership->account_id != account_id) {
+    OV_THROW_AS("ProvisionRoot", kGeneric, kNone, "The server sent an account chain for account ",
+                account_id, " but didn't send a membership link");
+  }
+
+  v1::AccountMemberDetails details;
+  details.mutable_account_id()->set_id(account_id);
+  details.mutable_account_member_sigchain_seqno()->set_seqno(membership->membership_link_seqno);
+  details.set_addition_index(static_cast<int64_t>(membership->addition_index));
+  return details;
+}
+
+// Post-quantum keys cannot be put in escrow with an administrator who has only classical ones.
+bool EscrowAllowsPQ(const ContextPtr& ctx, GlobalContext* gctx, const UnverifiedChains& chains) {
+  if (!chains.account) return true;
+  const UserID uid = gctx->GetUID();
+  const LoadUserArg arg = LoadUserArg(uid).SetEscrowForceLatest(true).SetSigchainToken(
+      sigchain_utils::make_sigchain_token(v1::SigchainToken::WAK,
+                                          gctx->GetOVClient()->GetAccessToken()));
+  const auto admin = LoadDesignatedEscrowAdmin(ctx, gctx, chains.account->AccountChain(), uid, arg);
+  return !admin || admin->puk.IsPQ();
+}
+
+void ProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device) {
+  const UserID uid = gctx->GetUID();
+  const auto chains = loadChains(ctx, gctx, LoadUserArg(uid).SetNeedAllChainsAndPreimages());
+  if (chains.user_chain->GetSeqno() != 0) {
+    OV_THROW(kAlreadyProvisioned, kNone, "Got pre-existing nonempty user chain from server");
+  }
+
+  const auto emails = RootEmailDetails(chains);
+  const auto account = RootAccountDetails(chains);
+  const bool pq = EscrowAllowsPQ(ctx, gctx, chains) && ctx->GetDeviceKey().HasPQ();
+  const User newcomer(gctx, std::make_unique<user_sigchain::State>(uid, /*is_self=*/true));
+  newcomer.PostRoot(ctx, device, emails, account, pq);
+}
+
+bool maybeProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device) {
+  try {
+    ProvisionRoot(ctx, gctx, device);
+    return true;
+  } catch (const ClientException& refusal) {
+    if (refusal.get_error_code() == ErrorCode::kAlreadyProvisioned) return false;
+    throw;
+  }
+}
+
+// `user` with the seeds that were boxed for the device that has `key`.
+User AsSeenBy(const ContextPtr& ctx, const User& user, const DeviceKey& key) {
+  const UserPages fetched = GetAllPagesForUser(ctx, user.GCtx(), user.GetUserID(),
+                                               /*all_chains=*/false, key.PublicSigningKey());
+  if (fetched.last_user_seqno != user.GetSeqno()) {
+    OV_THROW_AS("ReviewFromBackupKey", kSigchainChangedSinceReview, kNone,
+                "seqno of sigchain fetched from backup key doesn't match");
+  }
+  // Only the boxes are taken from these pages, and each seed must fit the verified chain.
+  auto state = user.CloneState();
+  for (const auto& page : fetched.pages) {
+    try_add_puk_seeds(ctx, user.GCtx(), {key}, *state, page.puk_seeds());
+  }
+  return User(user.GCtx(), std::move(state));
+}
+
+}  // namespace
+
+account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
+                                                     const std::string& account_id,
+                                                     const UserID& uid, bool force_latest) {
+  LoadUserArg arg = LoadUserArg(uid).SetNeedAccount(true).SetAccountIDHint(account_id);
+  if (force_latest) arg.SetForceLatest();
+
+  const std::shared_ptr<const Account> account = loadChains(ctx, GCtx(), arg).account;
+  if (!account) {
+    OV_THROW(kGeneric, kProgrammingError,
+             "Programmer error: missing account in response for LoadAccountChain");
+  }
+  if (!account_id.empty() && account->GetAccountID() != account_id) {
+    OV_THROW(kGeneric, kUserLoader, "asked for account ", account_id, " but the server sent ",
+             account->GetAccountID());
+  }
+  return account->AccountChain();
+}
+
+bool UserLoader::MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) {
+  bool posted = false;
+  sigchain_utils::PostLinkWithRetry(
+      GCtx(), ctx, "MaybeProvisionRoot",
+      [&](const ContextPtr& attempt) { posted = maybeProvisionRoot(attempt, GCtx(), device); },
+      [](const ContextPtr&) {});
+  return posted;
+}
+
+void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
+                                     const std::string& backup_key,
+                                     const std::vector<OVDeviceID>& to_revoke) {
+  const UserID uid = user.GetUserID();
+  const User::Device& device = user.find_device_by_signing_kid(
+      BackupKeyData::ParseSigningKID(backup_key, uid, user.GetCloudID()), ShouldAllowRevoked::kNo,
+      ShouldAllowRotated::kNo);
+  const DeviceKey key =
+      BackupKeyData::Parse(backup_key, uid, user.GetCloudID(), user_sigchain::is_pqc_device(device))
+          .device_key;
+
+  const User reviewer = AsSeenBy(ctx, user, key);
+  const OVDeviceID id = FromProto(device.device_id());
+  if (reviewer.IsStable(id) && !to_revoke.empty()) {
+    reviewer.PostDeviceRevokeFromDevice(ctx, id, key, to_revoke);
+  } else {
+    reviewer.PostDeviceApproveFromKey(ctx, id, key, to_revoke);
+  }
+}
+
+}  // namespace orvane
