@@ -14,7 +14,7 @@ namespace orvane::localstorage {
 // statement that commits by itself, and throws db::Error if the database fails.
 class SQLiteKVStore : public Contextified {
  public:
-  void Set(const ContextPtr& ctx, const std::string& key, ByteView value) const;
+  void Set(const ContextPtr& ctx, const std::string& key, const Bytes& value) const;
   // False, with `value` untouched, only if the key is not there.
   bool Get(const ContextPtr& ctx, const std::string& key, Bytes* value) const;
   // A key that is not there is no error for these two.

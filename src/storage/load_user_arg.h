@@ -50,31 +50,39 @@ class LoadUserArg {
     return std::chrono::milliseconds(arg_.freshness());
   }
   // A cached user will do whatever its age.
-  LoadUserArg SetStaleOK(bool value);
+  LoadUserArg SetStaleOK(bool value) { return set(&Message::set_stale_ok, value); }
   bool StaleOK() const { return arg_.stale_ok(); }
   // Fail rather than ask the key server.
-  LoadUserArg SetNoNetwork(bool value);
+  LoadUserArg SetNoNetwork(bool value) { return set(&Message::set_no_network, value); }
   bool NoNetwork() const { return arg_.no_network(); }
   // Verify every chain from its first link, whatever is cached.
-  LoadUserArg SetFromScratch(bool value);
+  LoadUserArg SetFromScratch(bool value) { return set(&Message::set_from_scratch, value); }
   bool FromScratch() const { return arg_.from_scratch(); }
   // Load the signed-in user's escrow administrator afresh, even if the load may change nothing.
-  LoadUserArg SetEscrowForceLatest(bool value);
+  LoadUserArg SetEscrowForceLatest(bool value) {
+    return set(&Message::set_escrow_force_latest, value);
+  }
   bool GetEscrowForceLatest() const { return arg_.escrow_force_latest(); }
   // Post no maintenance links, and leave the escrow administrator unloaded.
-  LoadUserArg SetNoMutationDuringLoad(bool value);
+  LoadUserArg SetNoMutationDuringLoad(bool value) {
+    return set(&Message::set_no_mutation_during_load, value);
+  }
   bool GetNoMutationDuringLoad() const { return arg_.no_mutation_during_load(); }
   // Do not wait for another thread's load of the same user.
-  LoadUserArg SetAllowNonExclusiveLock(bool value);
+  LoadUserArg SetAllowNonExclusiveLock(bool value) {
+    return set(&Message::set_allow_non_exclusive_lock, value);
+  }
   bool AllowNonExclusiveLock() const { return arg_.allow_non_exclusive_lock(); }
   // Have the user carry what the load reports (User::GetLoadUserOutState).
-  LoadUserArg SetNeedLoadUserOutState(bool value);
+  LoadUserArg SetNeedLoadUserOutState(bool value) {
+    return set(&Message::set_need_load_user_out_state, value);
+  }
   bool NeedLoadUserState() const { return arg_.need_load_user_out_state(); }
 
   // Further chains. The fingerprint covers the account chain, so it implies that.
-  LoadUserArg SetNeedAccount(bool value);
+  LoadUserArg SetNeedAccount(bool value) { return set(&Message::set_need_account, value); }
   bool NeedAccount() const { return arg_.need_account(); }
-  LoadUserArg SetNeedFingerprint(bool value);
+  LoadUserArg SetNeedFingerprint(bool value) { return set(&Message::set_need_fingerprint, value); }
   bool NeedFingerprint() const { return arg_.need_fingerprint(); }
   bool NeedAccountImplied() const { return NeedAccount() || NeedFingerprint(); }
   LoadUserArg SetAccountIDHint(const std::string& account_id);
@@ -99,7 +107,9 @@ class LoadUserArg {
   // Each is a v1::PUKPQKeyType.
   const google::protobuf::RepeatedField<int>& PQKeyTypes() const { return arg_.pq_key_types(); }
   // Missing keys of these three kinds cause a fetch, but do not fail the load.
-  LoadUserArg SetSoftKeyGenerationFailures(bool value);
+  LoadUserArg SetSoftKeyGenerationFailures(bool value) {
+    return set(&Message::set_soft_key_generation_failures, value);
+  }
   bool SoftKeyGenerationFailures() const { return arg_.soft_key_generation_failures(); }
 
   // Devices and links that the user's chain must have. Keys and links are listed once each.
@@ -123,7 +133,9 @@ class LoadUserArg {
   LoadUserArg SetMeetingSigchainToken(const std::string& token);
   bool HasSigchainToken() const { return !GetSigchainToken().token().empty(); }
   const v1::SigchainToken& GetSigchainToken() const { return arg_.sigchain_access_token(); }
-  LoadUserArg SetForceSigchainTokenUse(bool value);
+  LoadUserArg SetForceSigchainTokenUse(bool value) {
+    return set(&Message::set_force_sigchain_token_use, value);
+  }
   bool ForceSigchainTokenUse() const { return arg_.force_sigchain_token_use(); }
 
   // A meeting participant's token, which also asks for what the participant chose to show.
@@ -137,7 +149,14 @@ class LoadUserArg {
   std::string printf() const { return {}; }
 
  private:
-  client::LoadUserArg arg_;
+  using Message = client::LoadUserArg;
+
+  LoadUserArg set(void (Message::*flag)(bool), bool value) {
+    (arg_.*flag)(value);
+    return *this;
+  }
+
+  Message arg_;
 };
 
 // One request for each of several users, in ascending order of their ids.

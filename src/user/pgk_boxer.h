@@ -14,8 +14,6 @@
 
 namespace orvane {
 
-class User;
-
 // Seals per-group keys for users.
 class PGKBoxer : public Contextified, public LabelingLogger {
  public:

@@ -33,6 +33,8 @@ using user_sigchain::ShouldAllowRotated;
 // unreadable; 0 if no device at all would remain.
 using AccessLoss = int64_t;
 
+inline constexpr char kEscrowDeviceName[] = "Escrow device";
+
 // A user as one load found and verified them: their own chain with the seeds that this device could
 // unbox, the chain of their account, and those of their addresses.
 //
@@ -172,11 +174,12 @@ class User : public Contextified, public LabelingLogger {
   bool UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
 
-  // Per-user keys. Generations count from 1, and asking for generation 0 throws. A stranded user
+  // Per-user keys. Generations count from 1. A stranded user
   // has no latest key unless `allow_stranded`: nobody could read what is encrypted for it.
 
   uint32_t GetCurrentPUKGeneration() const { return state_->GetNumPUKs(); }
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf(bool allow_stranded) const;
+  // Throws for generation 0.
   std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
   // Nothing unless this device holds the seed.
   std::optional<PUK> GetLatestPUKWithSeed(bool allow_stranded) const;
@@ -328,20 +331,19 @@ class User : public Contextified, public LabelingLogger {
   const Device* activeCurrentDevice() const;
   bool needsReview(const Device& device, const BasicUserDeviceInfo& info, MaxDismissed) const;
   uint64_t addedAtSeconds(uint64_t device_seqno, std::string_view caller) const;
-  bool wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& designated,
-                  const User& admin) const;
+  static bool wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& designated,
+                         const User& admin);
   // False for a user without an account. Throws if that is unknown or its chain is not loaded.
   bool hasAccountTail(std::string_view caller) const;
 
-  // `post` returns the server's response.
+  // `post` takes the key-server client and returns its response.
   template <typename Post>
   void post_or_throw(const ContextPtr& ctx, std::string_view name, const Post& post) const;
   user_sigchain_maker::LinkAuthor author() const;
   OVDeviceID escrowDeviceID(std::string_view caller) const;
-  // The generation that such a link brings, if any. `pq_capable` is false if it also brings a
-  // device key that is not post-quantum.
+  // The generation that such a link brings, if any. `pq` says whether it can be post-quantum.
   std::optional<PUK> newPUKFor(const OVDeviceID& signer, LinkType type, const DeviceIDs& to_revoke,
-                               bool pq_capable) const;
+                               bool pq) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
                               const DeviceKey& key, const DeviceIDs& to_revoke,

@@ -193,11 +193,14 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
 
   // Provisioning.
   UserPtr loadLatestWithFingerprint(const ContextPtr& ctx) const;
-  DeviceProvisionedState classifyDevice(const ContextPtr& ctx, const User& user, bool report) const;
+  DeviceProvisionedState classifyDevice(const ContextPtr& ctx, const User& user,
+                                        const OVDeviceID& id, bool report) const;
   std::shared_ptr<const User> addCurrentDevice(const ContextPtr& ctx, const DeviceInfo& info) const;
   std::shared_ptr<const User> provisionRoot(const ContextPtr& ctx, const DeviceInfo& info) const;
   std::shared_ptr<const User> upgradeToPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                           const UserPtr& user) const;
+  // Replaces the device key unless it is of the kind that the options ask for. `user` is null if
+  // there is no chain.
   void recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                      const User* user) const;
 

@@ -1,0 +1,115 @@
+#include "storage/sigchain_inbox.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/chain_types.h"
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "core/str_cat.h"
+#include "proto/client/inbox.pb.h"
+#include "proto/client/secret_store.pb.h"
+
+namespace orvane {
+namespace {
+
+using Item = client::SigchainInboxItem;
+
+size_t messageCount(const client::SigchainInbox& inbox) {
+  return static_cast<size_t>(inbox.items_size()) + (inbox.has_escrow_inbox() ? 1 : 0);
+}
+
+std::string describe(const Item& item) {
+  switch (item.type()) {
+    case Item::EMAIL:
+      return "New Email: " + item.email().email();
+    case Item::ACCOUNT:
+      return "New Account: " + item.account().id();
+    default:
+      return to_string(item.type());
+  }
+}
+
+}  // namespace
+
+SigchainInbox::SigchainInbox(GlobalContext* gctx, std::unique_ptr<ISigchainInboxStorage> storage)
+    : Contextified(gctx), LabelingLogger(GetLog(), "SI"), storage_(std::move(storage)) {}
+
+client::SigchainInbox SigchainInbox::GetInbox(const ContextPtr& ctx) const {
+  return storage_->GetInbox(ctx);
+}
+
+std::function<void()> SigchainInbox::PauseNotifications(const ContextPtr& ctx,
+                                                        const std::string& reason) {
+  if (!storage_->PauseNotifications(ctx, reason)) return {};
+  return [this, ctx] {
+    try {
+      storage_->ResumeNotifications(ctx);
+    } catch (...) {
+      OV_LOG_AS(*this, "PauseNotifications", ctx, kError,
+                "Failed to resume notifications: ", GetExceptionMessage(std::current_exception()));
+    }
+  };
+}
+
+uint64_t SigchainInbox::GetMaxSeqnoSeen(const ContextPtr& ctx) const {
+  return GetInbox(ctx).max_seqno_seen().seqno();
+}
+
+uint64_t SigchainInbox::GetMaxSeqnoDismissed(const ContextPtr& ctx) const {
+  return GetInbox(ctx).max_seqno_dismissed().seqno();
+}
+
+uint64_t SigchainInbox::GetDeviceApproveUnreadSeqno(const ContextPtr& ctx) const {
+  return GetInbox(ctx).approval_inbox().seqno().seqno();
+}
+
+size_t SigchainInbox::GetMessagesSize(const ContextPtr& ctx) const {
+  return messageCount(GetInbox(ctx));
+}
+
+bool SigchainInbox::hasUnreads(const client::SigchainInbox& inbox) {
+  return messageCount(inbox) != 0;
+}
+
+bool SigchainInbox::HasDeviceReviewUnread(const ContextPtr& ctx) const {
+  return std::ranges::any_of(GetInbox(ctx).items(),
+                             [](const Item& item) { return item.type() == Item::REVIEWNEEDED; });
+}
+
+bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
+  return GetInbox(ctx).has_escrow_inbox();
+}
+
+client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
+    const ContextPtr& ctx) const {
+  const client::SigchainInbox inbox = GetInbox(ctx);
+  client::SecretStoreSigchainInboxState counters;
+  counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
+  counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
+  return counters;
+}
+
+std::string SigchainInbox::ToDebugString(const ContextPtr& ctx) const {
+  const client::SigchainInbox inbox = GetInbox(ctx);
+  std::string text = StrCat("\nSigchainInbox has ", messageCount(inbox), " message(s):");
+  if (inbox.has_escrow_inbox()) {
+    text += StrCat("\n[", inbox.escrow_inbox().seqno().seqno(), "] escrow admin\n");
+  }
+  for (const Item& item : inbox.items()) {
+    text += StrCat("\n[", item.seqno().seqno(), "] type=", to_string(item.type()), " ",
+                   describe(item), "\n");
+  }
+  if (inbox.has_puk_inbox()) {
+    text += StrCat("PUK notification: seqno: ", inbox.puk_inbox().seqno().seqno(), "\n");
+  }
+  if (inbox.has_approval_inbox()) {
+    text += StrCat("Device approved notification: seqno: ", inbox.approval_inbox().seqno().seqno(),
+                   "\n");
+  }
+  return StrCat(text, "MaxSeenSeqno: ", inbox.max_seqno_seen().seqno(),
+                "\nhex(client::SigchainInbox): ", EncodeForExternal(inbox));
+}
+
+}  // namespace orvane

@@ -1,0 +1,63 @@
+#include "user/escrow_admin.h"
+
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/user_ids.h"
+#include "net/orvaned_client.h"
+#include "sigchain/access_token.h"
+#include "user/user.h"
+#include "user/user_fingerprint.h"
+
+namespace orvane {
+
+LoadUserArg MakeEscrowAdminLoadArg(const GlobalContext* gctx,
+                                   const account_sigchain::State& account,
+                                   const LoadUserArg& user_arg, const EscrowAdminChecks& checks) {
+  const std::string& admin = account.get_escrow_admin().id();
+  // The load that needs the administrator may be holding cache entries: it must not wait for more.
+  LoadUserArg arg = LoadUserArg(UserID(admin))
+                        .SetNeedAccount(true)
+                        .SetAllowNonExclusiveLock(true)
+                        .SetSigchainToken(sigchain_utils::make_sigchain_token(
+                            v1::SigchainToken::WAK, gctx->GetOVClient()->GetAccessToken()))
+                        .SetNeedFingerprint(user_arg.NeedFingerprint())
+                        .AddNeedPQKeyType(v1::PUK_PQ_ENCRYPTION)
+                        .SetAccountIDHint(account.GetChainIden());
+  for (const sigchain_utils::EASignatureAndTailCheck& check : checks) {
+    if (check.escrow_admin.id() != admin) continue;
+    if (check.kid) arg.AddNeedSigningKID(*check.kid);
+    if (check.tail_hash) arg.AddNeedTail(*check.tail_hash);
+  }
+  if (user_arg.GetEscrowForceLatest()) arg.SetForceLatest();
+  return arg;
+}
+
+std::optional<EscrowAdminInfo> LoadDesignatedEscrowAdmin(
+    const ContextPtr& ctx, const GlobalContext* gctx, const account_sigchain::State& account,
+    const UserID& uid, const LoadUserArg& user_arg, const EscrowAdminChecks& checks) {
+  const GroupMember member = GroupMemberFromProto(account.get_escrow_admin());
+  if (member.id.empty()) return std::nullopt;
+  if (member.type != GroupMemberType::USER) {
+    OV_THROW(kUpgradeRequired, kUserLoader, "Non-user escrow admin not supported");
+  }
+  if (member.id == uid.str() || IsEscrowAdminUID(uid)) return std::nullopt;
+
+  const LoadUserArg arg = MakeEscrowAdminLoadArg(gctx, account, user_arg, checks);
+  const UserPtr admin = gctx->GetUserLoader()->LoadUser(ctx, arg);
+  if (admin->GetAccountID() != account.GetChainIden()) return std::nullopt;
+  const std::optional<uint32_t> lockdown_generation =
+      admin->GetEarliestAccessiblePUKInLockdownMode();
+  std::optional<PUKPublicHalf> latest = admin->GetLatestPUKPublicHalf(/*allow_stranded=*/false);
+  if (!lockdown_generation || !latest) return std::nullopt;
+
+  BasicEscrowAdminInfo info;
+  info.id = member.id;
+  info.type = member.type;
+  info.puk_generation = latest->Generation();
+  info.lockdown_generation = *lockdown_generation;
+  if (arg.NeedFingerprint()) info.fingerprint = LoadUserSigchainFingerprint(ctx, *admin);
+  return EscrowAdminInfo{std::move(info), std::move(*latest), admin};
+}
+
+}  // namespace orvane

@@ -1,0 +1,197 @@
+// A user's making, chain, addresses, account and fingerprint.
+
+#include "user/user.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/text.h"
+#include "proto/email_crypto/mail_entity.pb.h"
+#include "proto/orvaned/v1/attestation.pb.h"
+#include "storage/sigchain_inbox.h"
+
+namespace orvane {
+namespace {
+
+using Reason = FingerprintChangedInfo::Reason;
+
+bool isStale(const client::GenericChainState& chain, std::chrono::milliseconds freshness,
+             UtcTime now) {
+  const int64_t cached_at = chain.cached_at().time();
+  if (cached_at == 0) return false;
+  // Whoever asks for the latest gets it, even after the clock has been set back.
+  if (freshness == std::chrono::milliseconds::zero()) return true;
+  return std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at)) >= freshness;
+}
+
+}  // namespace
+
+User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
+           const client::LoadUserOutState* out_state)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "User"),
+      state_(std::move(state)),
+      account_chain_(record().other_chains().account_chain()) {
+  for (const client::EmailChainState& chain : record().other_chains().email_chains()) {
+    email_chains_.emplace_back(chain);
+  }
+  if (out_state) out_state_ = *out_state;
+}
+
+User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
+           const std::shared_ptr<const Account>& account,
+           std::vector<email_sigchain::State> email_chains)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "User"),
+      state_(std::move(state)),
+      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
+      email_chains_(std::move(email_chains)) {
+  client::OtherChains& stored = state_->MutableOtherChains();
+  *stored.mutable_account_chain() = account_chain_.Record();
+  stored.clear_email_chains();
+  for (const email_sigchain::State& chain : email_chains_) {
+    *stored.add_email_chains() = chain.Record();
+  }
+  if (Self() && !KnownAccountID()) {
+    throw CannotLoadUserException(
+        "trying to load self user but got hidden account membership preimage");
+  }
+}
+
+User::User(const User& other, const client::LoadUserOutState& out_state)
+    : User(other.GCtx(), other.CloneState(), &out_state) {}
+
+std::unique_ptr<user_sigchain::State> User::CloneState() const {
+  return std::make_unique<user_sigchain::State>(*state_);
+}
+
+void User::SetIDPAttestation(const v1::SignedIDPAttestation& attestation) {
+  attestation_ = std::make_shared<const v1::SignedIDPAttestation>(attestation);
+}
+
+const v1::LinkHash& User::TailLinkHash() const {
+  if (GetSeqno() == 0) OV_THROW(kGeneric, kUserKeys, "Cannot get TailLinkHash, empty chain");
+  return state_->GetTailHash();
+}
+
+int64_t User::TailTime() const {
+  if (GetSeqno() == 0) OV_THROW(kGeneric, kUserKeys, "Cannot get TailTime, empty chain");
+  return record().chain_state().tail_time().time();
+}
+
+bool User::IsAncestor(const std::string& link_hash) const {
+  v1::LinkHash link;
+  link.set_hash(link_hash);
+  return IsAncestor(link);
+}
+
+bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
+  const auto stale = [&](const auto& chain) {
+    return isStale(chain.Record().chain_state(), arg.Freshness(), now);
+  };
+  return stale(*state_) || (arg.NeedAccountImplied() && stale(account_chain_)) ||
+         (arg.NeedEmailImplied() && std::ranges::any_of(email_chains_, stale));
+}
+
+User::MaxDismissed User::GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const {
+  if (!GCtx()->HasSigchainInbox()) return std::nullopt;
+  return GCtx()->GetSigchainInbox()->GetMaxSeqnoDismissed(ctx);
+}
+
+bool User::KnownSingleEmail() const {
+  const auto& emails = EmailDetails().emails();
+  return emails.empty() || emails[0].verified();
+}
+
+bool User::HasEmail(const std::string& email) const {
+  return state_->get_single_email_details(NormalString(email), /*include_unverified=*/true);
+}
+
+const Repeated<client::LocalEmailDetails>& User::HistoricalEmailDetails() const {
+  return state_->get_historical_email_details();
+}
+
+std::vector<std::string> User::getAllEmails(const std::string& caller,
+                                            bool allow_unverified) const {
+  std::vector<std::string> addresses;
+  for (const client::LocalSingleEmailDetails& email : EmailDetails().emails()) {
+    const std::string& address = email.email_details().email();
+    if (email.verified()) {
+      if (address.empty()) {
+        OV_THROW_AS(caller, kGeneric, kUserKeys,
+                    "Found an empty email despite verified (self=", Self(), ")");
+      }
+      addresses.push_back(address);
+    } else if (!allow_unverified) {
+      OV_THROW_AS(caller, kGeneric, kUserKeys, "User has unverified emails (self=", Self(),
+                  address.empty() ? "" : ", email=*****", ")");
+    }
+  }
+  return addresses;
+}
+
+const email_sigchain::State* User::EmailChain() const {
+  return email_chains_.empty() ? nullptr : &email_chains_.front();
+}
+
+const email_sigchain::State* User::EmailChain(const std::string& email) const {
+  const auto found =
+      std::ranges::find(email_chains_, NormalString(email), &email_sigchain::State::GetEmailIden);
+  return found == email_chains_.end() ? nullptr : &*found;
+}
+
+email_crypto::EntityID User::ToEmailEntityID() const { return state_->ToEmailEntityID(); }
+
+const client::LocalAccountMemberDetails& User::AccountMemberDetails() const {
+  return state_->get_account_member_details();
+}
+
+bool User::hasAccountTail(std::string_view caller) const {
+  if (!KnownAccountID()) OV_THROW_AS(caller, kGeneric, kUserKeys, "Account ID is not known");
+  if (GetAccountID().empty()) return false;
+  if (AccountSeqno() == 0) OV_THROW_AS(caller, kGeneric, kUserKeys, "Account chain not loaded.");
+  return true;
+}
+
+const v1::LinkHash& User::AccountTailLinkHash() const {
+  return hasAccountTail(__func__) ? account_chain_.GetTailHash() : v1::LinkHash::default_instance();
+}
+
+int64_t User::AccountTailTime() const {
+  return hasAccountTail(__func__) ? account_chain_.Record().chain_state().tail_time().time() : 0;
+}
+
+const v1::ADNDetailsForAccountChain& User::ADNDetailsForAccountChain() const {
+  return account_chain_.get_adn_details().adn_details();
+}
+
+const v1::IDPDetailsForAccountChain& User::IDPDetailsForAccount() const {
+  return account_chain_.get_idp_details();
+}
+
+const std::string& User::Idp() const { return IDPDetailsForAccount().idp_domain().domain(); }
+
+std::string User::GetBaseFingerprint() const {
+  return FPUserSigchainTails(
+             {{ChainType::USER, TailLinkHash()}, {ChainType::ACCOUNT, AccountTailLinkHash()}})
+      .GetRawFingerprint();
+}
+
+int64_t User::GetBaseFingerprintTime() const { return std::max(TailTime(), AccountTailTime()); }
+
+Reason User::GetBaseFingerprintReason() const {
+  if (TailTime() < AccountTailTime()) return Reason::ACCOUNT_MISC;
+  // Up to the rename, link types and reasons have the same numbers.
+  const auto last = static_cast<LinkType>(record().chain_state().last_link_type().value());
+  if (last < LinkType::USER_ROOT || last > LinkType::USER_DEVICE_RENAME) return Reason::NONE;
+  return static_cast<Reason>(last);
+}
+
+FingerprintAndCtimeWithReason User::ComputeFingerprint() const {
+  return {fingerprint_encode(GetBaseFingerprint()), GetBaseFingerprintTime(),
+          GetBaseFingerprintReason()};
+}
+
+}  // namespace orvane

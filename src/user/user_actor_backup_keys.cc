@@ -1,0 +1,125 @@
+// Making backup keys, and reviewing devices in their name.
+
+#include <exception>
+
+#include "core/exceptions.h"
+#include "core/proto_values.h"
+#include "keys/backup_key.h"
+#include "net/device_key_request.h"
+#include "storage/sigchain_inbox.h"
+#include "user/user_actor.h"
+#include "user/user_info.h"
+
+namespace orvane {
+namespace {
+
+// A key's name is the start of its text, so a few keys share each name.
+constexpr int kMaxNameAttempts = 5;
+
+std::optional<BackupKeyData> generateWithUnusedName(const User& user, bool pq) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    BackupKeyData key = BackupKeyData::KeyGen(user.GetUserID(), user.GetCloudID(), pq);
+    if (user.GetDeviceNameVersionOrZero(key.device_name) == 0) return key;
+  }
+  return std::nullopt;
+}
+
+// The device of a key that `approver` has added with the link after `seqno`, for when the chain
+// cannot be asked. Only the server knows the time of that link.
+BasicUserDeviceInfo describePosted(const BackupKeyData& key, const OVDeviceID& id, uint64_t seqno,
+                                   const BasicUserDeviceInfo& approver) {
+  return {.device_id = id.str(),
+          .seqno = seqno + 1,
+          .name = key.device_name,
+          .device_type = DeviceType::BACKUP_KEY,
+          .name_version = 1,
+          .access_since = approver.access_since,
+          .active = true,
+          .approved_by = approver.approved_by,
+          .is_pqc = key.device_key.HasPQ()};
+}
+
+ErrorDesc reviewBeforeApproving() {
+  return {ErrorCode::kReviewRequired, "Review all devices before approving from backup key!"};
+}
+
+}  // namespace
+
+bool UserActor::everythingIsReviewed(const ContextPtr& ctx, const User& user) const {
+  return user.IsStable(GCtx()->GetOVDeviceID()) &&
+         !(GCtx()->HasSigchainInbox() && GCtx()->GetSigchainInbox()->HasUnreads(ctx));
+}
+
+ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const ContextPtr& ctx) const {
+  return invokeWithErrorCapture(__func__, [&]() -> ErrorOrResult<GenerateBackupKeyResult> {
+    const UserPtr user = loadLatest(ctx);
+    if (!everythingIsReviewed(ctx, *user)) {
+      return ErrorDesc(ErrorCode::kReviewRequired,
+                       "Review all devices before generating a backup key!");
+    }
+    const std::optional<BackupKeyData> key =
+        generateWithUnusedName(*user, GCtx()->GetInitAuthOptions().enable_pqc);
+    if (!key) {
+      return ErrorDesc(ErrorCode::kDeviceNameExists,
+                       "Unable to generate backup key with unique name, likely too many backup "
+                       "keys already");
+    }
+
+    const OVDeviceID id = GenerateOVDeviceID();
+    const BasicUserDeviceInfo approver =
+        user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
+    GenerateBackupKeyResult result{key->key_text,
+                                   describePosted(*key, id, user->GetSeqno(), approver)};
+    user->PostBackupKey(ctx, id, key->device_key, key->device_name, {});
+
+    // The device is on the chain now, and this is the user's only chance to see its text.
+    try {
+      const UserPtr latest = loadLatest(ctx);
+      dismissSigchainInbox(ctx, user->GetSeqno() + 1);
+      result.device = latest->ToBasicUserDeviceInfo(ctx, latest->DeviceEntry(id));
+    } catch (...) {
+      OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+    }
+    return result;
+  });
+}
+
+ErrorOrResult<DevicesToReviewForBackupKey> UserActor::GetDevicesToReviewForBackupKey(
+    const ContextPtr& ctx, const std::string& backup_key) const {
+  return invokeWithErrorCapture(__func__, [&]() -> ErrorOrResult<DevicesToReviewForBackupKey> {
+    const UserPtr user = loadLatest(ctx);
+    if (!everythingIsReviewed(ctx, *user)) return reviewBeforeApproving();
+
+    const wexabox::signing::PublicKey key =
+        BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
+    const User::Device& device =
+        user->find_device_by_signing_kid(key, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
+    return DevicesToReviewForBackupKey{
+        user->GetSeqno(), user->ComputeAccessGainOnApprove(ctx, key),
+        UserInfo(GCtx()).LoadIdentityAndDevices(ctx, FromProto(device.device_id()))};
+  });
+}
+
+IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
+                                                       const std::string& backup_key,
+                                                       uint64_t seqno, const DeviceIDs& to_revoke,
+                                                       bool acknowledged,
+                                                       bool require_reviewed) const {
+  return invokeWithErrorCapture(__func__, [&]() -> OrWarning<> {
+    const UserPtr user = loadLatest(ctx);
+    if (require_reviewed && !everythingIsReviewed(ctx, *user)) return reviewBeforeApproving();
+    if (const auto stale = staleReviewError(seqno, *user)) {
+      OV_LOG_AS(*this, "ReviewFromBackupKey", ctx, kError, "provided seqno: ", seqno,
+                ", expected seqno: ", user->GetSeqno());
+      return *stale;
+    }
+
+    const auto loss = user->ComputeAccessLossOnRevoke(to_revoke, {}, /*include_current=*/true);
+    OrWarning<> allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
+    if (!allowed.IsError()) GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke);
+    return allowed;
+  });
+}
+
+}  // namespace orvane

@@ -1,0 +1,132 @@
+// Trusting other users: verifying their fingerprints, and letting a delegate read past mail.
+
+#include "core/exceptions.h"
+#include "net/orvaned_client.h"
+#include "proto/orvaned/v1/account_admin.pb.h"
+#include "storage/contact_storage.h"
+#include "user/email_key_finder.h"
+#include "user/pgk_boxer.h"
+#include "user/user_actor.h"
+
+namespace orvane {
+namespace {
+
+using wmail::EmailEntity;
+
+bool isUser(const EmailEntity& entity) {
+  return entity.get_entity_type() == wmail::EntityType::E2E_USER;
+}
+
+UserID uidOf(const EmailEntity& entity) { return UserID(entity.get_entity_id().id()); }
+
+uint32_t cloudOf(const EmailEntity& entity) { return entity.get_entity_id().cloud_id().id(); }
+
+EmailEntity findEntity(const ContextPtr& ctx, const GlobalContext& gctx,
+                       const NormalizedWmailAddress& address, const KeyFindOptions& options) {
+  return wmail::find_entity_by_email(
+      address, gctx.GetEmailKeyFinder()->GetEntityFromEmail(ctx, address, options));
+}
+
+// An address that the key server does not know is an outsider, who has no fingerprint.
+EmailEntity findContact(const ContextPtr& ctx, const GlobalContext& gctx,
+                        const NormalizedWmailAddress& address) {
+  try {
+    return findEntity(ctx, gctx, address, KeyFindOptions().SetForceLatest());
+  } catch (const InternalEntityDoesNotExist&) {
+    return EmailEntity::ExternalPlaintextEntity(address, SecretKeySeedBase::KeyGen());
+  }
+}
+
+// The mail seeds alone, in the form in which keys are boxed for other users.
+std::vector<PGK> accessibleMailSeeds(const User& user) {
+  std::vector<PGK> keys;
+  for (const PUK& puk : user.GetAccessiblePUKs()) {
+    const wmail::EmailSeed seed = puk.GetEmailPUK();
+    keys.emplace_back(seed.get_seed_or_throw(), seed.get_key_generation(), seed.is_pqc_seed());
+  }
+  return keys;
+}
+
+}  // namespace
+
+Status UserActor::VerifyFingerprint(const ContextPtr& ctx, const std::string& email,
+                                    const std::string& fingerprint) const {
+  return invokeWithErrorCapture(__func__, [&] {
+    const NormalizedWmailAddress address(email);
+    const EmailEntity entity = findContact(ctx, *GCtx(), address);
+    if (fingerprint.empty()) return removeFingerprintTracking(ctx, entity);
+
+    if (entity.get_fingerprint() != fingerprint) {
+      throw ClientException(
+          ErrorCode::kFingerprintMismatch,
+          StrCat("unable to verify fingerprint for ", address.str(), ": ", fingerprint,
+                 ", mismatch with current value: ", entity.get_fingerprint()));
+    }
+    if (!isUser(entity)) {
+      throw ClientException(
+          ErrorCode::kGeneric,
+          StrCat("invalid entity type for VerifyFingerprint: ", entity.get_entity_type()));
+    }
+
+    const UtcTime now = GetClock()->UTCnow();
+    contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
+    contacts.CreateContactUserRecord(ctx, uidOf(entity), cloudOf(entity), now, fingerprint,
+                                     entity.get_seqno(), /*in_meeting=*/false);
+    contacts.CreateContactEmailRecord(ctx, entity.get_email_address(), now, fingerprint,
+                                      /*explicit_track=*/true);
+  });
+}
+
+void UserActor::removeFingerprintTracking(const ContextPtr& ctx, const EmailEntity& entity) const {
+  contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
+  if (isUser(entity)) contacts.RemoveContactUserRecord(ctx, uidOf(entity), cloudOf(entity));
+  contacts.RemoveContactEmailRecord(ctx, entity.get_email_address());
+}
+
+Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
+                                                const std::string& fingerprint,
+                                                const std::optional<DeviceKey>& admin_key) const {
+  return invokeWithErrorCapture(__func__, [&]() -> Status {
+    if (fingerprint.empty()) OV_THROW(kGeneric, kEmptyFingerprint, "fingerprint cannot be empty");
+    if (Status verified = VerifyFingerprint(ctx, email, fingerprint); verified.IsError()) {
+      return verified;
+    }
+
+    const UserPtr user = loadLatest(ctx);
+    const std::optional<PUK> latest = user->GetLatestPUKWithSeed(/*allow_stranded=*/false);
+    if (!latest) OV_THROW(kGeneric, kMailKeys, "Provided user sigchain has no PUKs yet.");
+    const std::vector<PGK> seeds = accessibleMailSeeds(*user);
+    const UserID delegate = findDelegate(ctx, *user, email);
+
+    v1::PerGroupKeySeedBoxes boxes;
+    const auto boxed = PGKBoxer(GCtx()).box_for_users(ctx, *latest, {delegate}, seeds, boxes,
+                                                      /*classical_only=*/false);
+    if (boxed.empty() || boxed.front().uid().uid() != delegate.str()) {
+      OV_THROW(kGeneric, kMailKeys, "failed to box for delegate");
+    }
+    GetOVClient()->PostDelegateKeyBoxes(ctx, boxes);
+
+    // The grant cannot be taken back, so it stands even if this fails.
+    const Status rotated = invokeWithErrorCapture("unable to rotate PUK", [&] {
+      admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key)
+                : user->PostPUKRotate(ctx, {});
+    });
+    if (rotated.IsError()) OV_LOG_ERROR(ctx, rotated.GetError().printf());
+    return kSuccess;
+  });
+}
+
+UserID UserActor::findDelegate(const ContextPtr& ctx, const User& user,
+                               const std::string& email) const {
+  const EmailEntity entity = findEntity(ctx, *GCtx(), NormalizedWmailAddress(email), {});
+  if (!isUser(entity)) {
+    OV_THROW(kGeneric, kMailKeys, "invalid entity type for delegate ", entity.get_entity_type());
+  }
+  const UserID delegate = uidOf(entity);
+  if (user.IsPQC() && !GetUserLoader()->LoadUser(ctx, LoadUserArg(delegate))->IsPQC()) {
+    OV_THROW(kPostQuantumMismatch, kMailKeys, "delegate must be PQ if user is PQ");
+  }
+  return delegate;
+}
+
+}  // namespace orvane

@@ -1,0 +1,184 @@
+// Getting this device onto the user's chain, and keeping its keys of the right kind.
+
+#include <exception>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "net/telemetry.h"
+#include "user/device_key_poster.h"
+#include "user/post_link.h"
+#include "user/user_actor.h"
+#include "user/user_fingerprint.h"
+
+namespace orvane {
+namespace {
+
+using enum DeviceProvisionedState;
+using Result = EnsureDeviceIsProvisionedResult::Result;
+
+// How the chain and this device disagree.
+struct Mismatch {
+  std::string log_line;
+  Telemetry::ErrorKind kind;
+  const char* reported_as;
+};
+
+std::optional<Mismatch> findMismatch(const User& user, const OVDeviceID& id, const DeviceKey& key) {
+  const User::Device* device = user.find_device_by_id_optional(id, ShouldAllowRevoked::kYes);
+  if (!device) {
+    const User::Device* owner = user.find_device_by_signing_kid_optional(
+        key.PublicSigningKey(), ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
+    if (!owner) return std::nullopt;
+    return Mismatch{
+        StrCat("device id mismatch on the sigchain, device_pub_key: ",
+               hexEncode(key.PublicSigningKey().bytes()), " current device_id: ", id.ToHexString(),
+               " expected device_id: ", hexEncode(owner->device_id().device_id())),
+        v1::UE_NOT_PROVISIONED_LOCAL_MISMATCH, "device key mismatch"};
+  }
+
+  const Status consistent = invokeWithErrorCapture(
+      "VerifyConsistencyWithSigchain", [&] { key.VerifyConsistencyWithSigchain(device->keys()); });
+  if (consistent.IsError()) {
+    return Mismatch{"Device key verification failed: " + consistent.GetError().printf(),
+                    v1::UE_NOT_PROVISIONED_LOCAL_MISMATCH, "device key verification failed"};
+  }
+  if (!device->active()) {
+    return Mismatch{
+        StrCat("device not listed as active on the sigchain, reporting mismatch: device_id:",
+               id.ToHexString(), " device_pub_key: ", key.PublicSigningKeyHex()),
+        v1::UE_NOT_PROVISIONED_REVOKED, "current device revoked"};
+  }
+  return std::nullopt;
+}
+
+bool pukNeedsPQUpgrade(const User& user) { return user.ActiveDevicesArePQ() && !user.IsPQC(); }
+
+}  // namespace
+
+UserPtr UserActor::loadLatestWithFingerprint(const ContextPtr& ctx) const {
+  return GetUserLoader()->LoadUser(ctx, self().SetNeedFingerprint(true).SetForceLatest());
+}
+
+ErrorOrResult<IUserActor::UserAndState> UserActor::CurrentDeviceIsProvisioned(const ContextPtr& ctx,
+                                                                              bool report) const {
+  return invokeWithErrorCapture(__func__, [&]() -> UserAndState {
+    const OVDeviceID id = GCtx()->GetOVDeviceID();
+    std::shared_ptr<const User> user;
+    try {
+      user = GetUserLoader()->LoadUser(
+          ctx, self().SetNeedFingerprint(true).SetForceLatest().SetEscrowForceLatest(true));
+    } catch (const UserHasNoSigchain&) {
+      return {nullptr, NOT_PROVISIONED_NO_SIGCHAIN};
+    }
+    return {user, classifyDevice(ctx, *user, id, report)};
+  });
+}
+
+DeviceProvisionedState UserActor::classifyDevice(const ContextPtr& ctx, const User& user,
+                                                 const OVDeviceID& id, bool report) const {
+  if (const std::optional<Mismatch> mismatch = findMismatch(user, id, ctx->GetDeviceKey())) {
+    OV_LOG_INFO(ctx, mismatch->log_line);
+    if (report) {
+      GetTelemetry()->QueueUnexpectedError(ctx, user.GetUserID().str(), mismatch->kind,
+                                           ErrorDesc(ErrorCode::kGeneric, mismatch->reported_as));
+    }
+    return NOT_PROVISIONED_LOCAL_MISMATCH;
+  }
+  if (!user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) return NOT_PROVISIONED;
+
+  LoadUserSigchainFingerprint(ctx, user);
+  // A new generation would go to devices that the user has yet to review.
+  const bool upgrade_due =
+      user.IsStable(id) && (user.DeviceNeedsPQUpgrade(id) || pukNeedsPQUpgrade(user));
+  return upgrade_due ? PROVISIONED_MAINTENANCE_NEEDED : PROVISIONED;
+}
+
+ErrorOrResult<IUserActor::UserAndResult> UserActor::EnsureDeviceIsProvisioned(
+    const ContextPtr& ctx, DeviceKeyProvider& provider, bool allow_root, bool report) const {
+  return invokeWithErrorCapture(__func__, [&]() -> ErrorOrResult<UserAndResult> {
+    const DeviceInfo info = GCtx()->GetDeviceInfoFromOpts();
+    const ErrorOrResult<UserAndState> found = CurrentDeviceIsProvisioned(ctx, report);
+    if (found.IsError()) return found.GetError();
+    const auto& [user, state] = found.GetResult();
+
+    switch (state) {
+      case NOT_PROVISIONED:
+        recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
+        return UserAndResult(addCurrentDevice(ctx, info), Result::JUST_PROVISIONED);
+      case NOT_PROVISIONED_NO_SIGCHAIN:
+        recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
+        if (!allow_root) return UserAndResult(nullptr, Result::NO_TRUSTED_IDENTITY);
+        return UserAndResult(provisionRoot(ctx, info), Result::JUST_PROVISIONED);
+      case NOT_PROVISIONED_LOCAL_MISMATCH:
+        GCtx()->OnLogoutAndDeprovision(ctx);
+        return ErrorDesc(ErrorCode::kGeneric,
+                         "device is not properly provisioned. log back in to retry.");
+      case PROVISIONED:
+        return UserAndResult(user, Result::ALREADY_PROVISIONED);
+      case PROVISIONED_MAINTENANCE_NEEDED:
+        return UserAndResult(upgradeToPQ(ctx, provider, user), Result::ALREADY_PROVISIONED);
+    }
+    return ErrorDesc(ErrorCode::kGeneric, "unhandled DeviceProvisionedState");
+  });
+}
+
+void UserActor::recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                              const User* user) const {
+  const InitUserPersistentAuthOptions options = GCtx()->GetInitAuthOptions();
+  if (ctx->GetDeviceKey().HasPQ() == options.enable_pqc) return;
+  // Deleting a key that the chain relies on would cost this device its history.
+  if (user && (user->FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo) ||
+               user->IsActiveDeviceKey(ctx->GetDeviceKey().PublicSigningKey().to_string()))) {
+    OV_THROW(kGeneric, kNone, "Not recreating device key, current device is active!");
+  }
+  GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, provider);
+  GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, options);
+  ctx->SetDeviceKey(provider.GetDeviceKey());
+}
+
+std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
+                                                        const DeviceInfo& info) const {
+  UserPtr before = loadCached(ctx);
+  sigchain_utils::PostLinkWithRetry(
+      GCtx(), ctx, "PostDeviceAdd",
+      [&](const ContextPtr&) { before->PostDeviceAdd(ctx, info, {}); },
+      [&](const ContextPtr&) { before = loadLatestWithFingerprint(ctx); });
+
+  const UserPtr user = loadLatestWithFingerprint(ctx);
+  LoadUserSigchainFingerprint(ctx, *user);
+  dismissSigchainInbox(ctx, before->GetSeqno() + 1);
+  return user;
+}
+
+std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
+                                                     const DeviceInfo& info) const {
+  // Another device may have started the chain in the meantime.
+  if (!GetUserLoader()->MaybeProvisionRootWithRetry(ctx, info)) return addCurrentDevice(ctx, info);
+
+  const UserPtr user = loadLatestWithFingerprint(ctx);
+  dismissSigchainInbox(ctx, 1);
+  LoadUserSigchainFingerprint(ctx, *user);
+  return user;
+}
+
+std::shared_ptr<const User> UserActor::upgradeToPQ(const ContextPtr& ctx,
+                                                   DeviceKeyProvider& provider,
+                                                   const UserPtr& user) const {
+  // A per-user key can be post-quantum only once every device key is.
+  const bool device_first = user->DeviceNeedsPQUpgrade(GCtx()->GetOVDeviceID());
+  try {
+    if (device_first) {
+      GetDeviceKeyPoster()->RotateDeviceKey(ctx, provider);
+      ctx->SetDeviceKey(provider.GetDeviceKey());
+    } else {
+      user->PostPUKRotate(ctx, {});
+    }
+    return loadLatestWithFingerprint(ctx);
+  } catch (...) {
+    const char* label = device_first ? "unable to rotate device key" : "unable to rotate puk: ";
+    OV_LOG_INFO(ctx, ExceptionToErrorDesc(label, std::current_exception()).printf());
+    return user;
+  }
+}
+
+}  // namespace orvane

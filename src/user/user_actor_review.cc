@@ -1,0 +1,272 @@
+// The user's decisions on devices and on escrow.
+
+#include <algorithm>
+#include <set>
+
+#include "core/exceptions.h"
+#include "core/proto_values.h"
+#include "net/device_key_request.h"
+#include "storage/sigchain_inbox.h"
+#include "user/post_link.h"
+#include "user/user_actor.h"
+
+namespace orvane {
+namespace {
+
+using DeviceIDs = IUserActor::DeviceIDs;
+
+bool isRevoked(const User& user, const OVDeviceID& id) {
+  const User::Device* device = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kYes);
+  return device && !device->active();
+}
+
+// Each of `ids` once, unless it is revoked.
+DeviceIDs notYetRevoked(const User& user, const DeviceIDs& ids) {
+  std::set<OVDeviceID> pending(ids.begin(), ids.end());
+  std::erase_if(pending, [&](const OVDeviceID& id) { return isRevoked(user, id); });
+  return {pending.begin(), pending.end()};
+}
+
+void addIfAbsent(DeviceIDs& ids, const OVDeviceID& id) {
+  if (std::ranges::count(ids, id) == 0) ids.push_back(id);
+}
+
+GroupMember designatedAdmin(const User& user) {
+  return GroupMemberFromProto(user.AccountChain().get_escrow_admin());
+}
+
+LoadUserArg adminLoadArg(const BasicEscrowAdminInfo& admin) {
+  return LoadUserArg(UserID(admin.id)).SetNeedAccount(true).AddNeedPQKeyType(v1::PUK_PQ_ENCRYPTION);
+}
+
+// `action` names the caller in the error for an administrator without a device.
+void postEscrowDevice(const ContextPtr& ctx, const User& user, const User& admin,
+                      const DeviceIDs& to_revoke, std::string_view action) {
+  const auto admin_puk = admin.GetLatestPUKPublicHalf(/*allow_stranded=*/false);
+  if (!admin_puk) OV_THROW(kGeneric, kNone, "ea puk is std::nullopt during ", action);
+  user.PostEscrowDevice(ctx, admin.GetUserID(), *admin_puk, admin.TailLinkHash(), to_revoke);
+}
+
+// Returns whether there was anything to post.
+bool postApprovalOrRevocation(const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
+                              const std::optional<DeviceKey>& admin_key) {
+  if (!user.GetDevicesToReview().empty()) {
+    admin_key ? user.PostDeviceApproveFromEscrowDevice(ctx, to_revoke, *admin_key)
+              : user.PostDeviceApprove(ctx, to_revoke);
+    return true;
+  }
+  if (to_revoke.empty()) return false;
+  admin_key ? user.PostDeviceRevokeFromEscrowDevice(ctx, to_revoke, *admin_key)
+            : user.PostDeviceRevoke(ctx, to_revoke);
+  return true;
+}
+
+}  // namespace
+
+IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices,
+                                                uint64_t seqno, bool acknowledged) const {
+  return invokeWithErrorCapture(__func__, [&]() -> OrWarning<> {
+    const bool revokes_self = std::ranges::count(devices, GCtx()->GetOVDeviceID()) != 0;
+    UserPtr user = loadCached(ctx);
+    OrWarning<> allowed = nullptr;
+    const auto attempt = [&](const ContextPtr&) {
+      const DeviceIDs pending = notYetRevoked(*user, devices);
+      if (pending.empty()) return;
+      const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
+      allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
+      if (!allowed.IsError()) user->PostDeviceRevoke(ctx, pending);
+    };
+    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
+                                      [&](const ContextPtr&) { user = loadLatest(ctx); });
+
+    // The load that finds this device revoked logs the user out.
+    if (revokes_self && !allowed.IsError()) loadLatest(ctx);
+    return allowed;
+  });
+}
+
+IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityAndDevices(
+    const ContextPtr& ctx, const ReviewedIdentity& reviewed, bool escrow_action,
+    const std::optional<DeviceKey>& admin_key) const {
+  return invokeWithErrorCapture(__func__, [&]() -> OrWarning<ReviewIdentityAndDevicesResult> {
+    const UserPtr user = loadLatest(ctx);
+    if (const auto stale = staleReviewError(reviewed.seqno, *user)) return *stale;
+    if (!user->FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+      return ErrorDesc(ErrorCode::kGeneric, "current device is not provisioned");
+    }
+
+    ReviewedIdentity decision = reviewed;
+    const ErrorOrResult<EscrowActionResult> escrow =
+        escrow_action ? calculateEscrowAction(ctx, *user, decision) : EscrowActionResult();
+    if (escrow.IsError()) return escrow.GetError();
+
+    const auto loss = user->ComputeAccessLossOnRevoke(
+        decision.to_revoke, escrow.GetResult().left_out, /*include_current=*/true);
+    const OrWarning<> allowed = CheckAccessLoss(ctx, loss, decision.acknowledge_access_loss,
+                                                decision.seqno, user->GetSeqno());
+    if (allowed.IsError()) return allowed.GetError();
+
+    return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
+  });
+}
+
+IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
+    const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
+    const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
+  // Passing a post-quantum user on to a classical administrator would weaken their keys. The former
+  // administrator's device goes all the same.
+  const User* admin = escrow.escrow_admin_user.get();
+  const bool admin_must_upgrade =
+      admin && !admin->IsPQC() && user.IsPQC() && !escrow.clear_key_user.empty();
+
+  bool posted = true;
+  if (admin && !admin_must_upgrade) {
+    postEscrowDevice(ctx, user, *admin, to_revoke, "review");
+    loadLatest(ctx);
+  } else {
+    const ErrorOrResult<bool> outcome = approveOrRevoke(ctx, user, to_revoke, admin_key);
+    if (outcome.IsError()) return outcome.GetError();
+    posted = outcome.GetResult();
+  }
+
+  forgetFormerAdmin(ctx, escrow.clear_key_user);
+  if (admin_must_upgrade) {
+    return ErrorDesc(ErrorCode::kUpgradeRequired,
+                     "Escrow Admin user must upgrade to PQ to continue.");
+  }
+  dismissSigchainInbox(ctx, user.GetSeqno() + (posted ? 1 : 0));
+  return ReviewIdentityAndDevicesResult{posted};
+}
+
+ErrorOrResult<bool> UserActor::approveOrRevoke(const ContextPtr& ctx, const User& user,
+                                               const DeviceIDs& to_revoke,
+                                               const std::optional<DeviceKey>& admin_key) const {
+  bool posted = false;
+  try {
+    posted = postApprovalOrRevocation(ctx, user, to_revoke, admin_key);
+    if (posted) loadLatest(ctx);
+    return posted;
+  } catch (const SigchainServerError& refusal) {
+    OV_LOG_ERROR(ctx, refusal.ToErrorDesc().printf());
+    if (refusal.get_api_code() != OrvanedErrorCode::kSigchainConflict) return refusal.ToErrorDesc();
+  }
+
+  // Another link came first. That is as good as ours only if it left nothing of the decision
+  // undone.
+  const UserPtr latest = loadLatest(ctx);
+  if (!latest->GetDevicesToReview().empty() || !notYetRevoked(*latest, to_revoke).empty()) {
+    return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                     "user has devices to review, and must revisit modal");
+  }
+  return posted;
+}
+
+Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
+                                             ReviewedIdentity& reviewed) const {
+  return invokeWithErrorCapture(__func__, [&] {
+    UserPtr user = loadCached(ctx);
+    bool posted = false;
+    const auto attempt = [&](const ContextPtr&) {
+      const EscrowActionResult escrow =
+          calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
+      if (!escrow.escrow_admin_user) return;
+      postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
+                       "provision first escrow action");
+      posted = true;
+      forgetFormerAdmin(ctx, escrow.clear_key_user);
+    };
+    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
+                                      [&](const ContextPtr&) { user = loadLatest(ctx); });
+
+    loadLatest(ctx);
+    // Unless the next link is ours, the user has yet to hear of it.
+    dismissSigchainInbox(ctx, user->GetSeqno() + (posted ? 1 : 0));
+  });
+}
+
+ErrorOrResult<UserActor::EscrowActionResult> UserActor::calculateEscrowAction(
+    const ContextPtr& ctx, const User& user, ReviewedIdentity& reviewed) const {
+  if (reviewed.escrow_consent) {
+    if (!escrowDeviceServes(ctx, user, reviewed.escrow_admin)) {
+      return planNewEscrowDevice(ctx, user, reviewed);
+    }
+  } else if (GCtx()->HasSigchainInbox() && GCtx()->GetSigchainInbox()->HasEscrowUnread(ctx)) {
+    return ErrorDesc(ErrorCode::kEscrowConsentRequired, "User must consent to escrow");
+  }
+  return planExistingEscrowDevice(user, reviewed);
+}
+
+bool UserActor::escrowDeviceServes(const ContextPtr& ctx, const User& user,
+                                   const BasicEscrowAdminInfo& admin) const {
+  if (admin.type != GroupMemberType::USER) return false;
+  const ErrorOrResult<UserPtr> loaded = invokeWithErrorCapture(
+      "calculateEscrowAction", [&] { return GetUserLoader()->LoadUser(ctx, adminLoadArg(admin)); });
+  if (loaded.IsError()) {
+    OV_LOG_ERROR(ctx, "Unable to load EA: ", loaded.GetError().printf());
+    return false;
+  }
+  return user.MatchesDesignatedEscrowAdmin(admin, *loaded.GetResult());
+}
+
+ErrorOrResult<UserActor::EscrowActionResult> UserActor::planNewEscrowDevice(
+    const ContextPtr& ctx, const User& user, ReviewedIdentity& reviewed) const {
+  const GroupMember designated = designatedAdmin(user);
+  if (designated.id.empty()) return EscrowActionResult();
+  if (designated.type != GroupMemberType::USER) {
+    return ErrorDesc(ErrorCode::kUpgradeRequired, "Non-user escrow admin not supported yet");
+  }
+
+  const auto admin_changed = [&] {
+    // So that the user is next asked about the administrator as things stand now.
+    GetUserLoader()->LoadUser(
+        ctx, self().SetForceLatest().SetEscrowForceLatest(true).SetNeedAccount(true));
+    return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                     "Escrow admin has changed since request for consent");
+  };
+  const BasicEscrowAdminInfo& consented = reviewed.escrow_admin;
+  if (GroupMember(consented.id, consented.type) != designated) return admin_changed();
+
+  const UserPtr admin = GetUserLoader()->LoadUser(ctx, adminLoadArg(consented).SetForceLatest());
+  if (admin->GetAccountID() != user.GetAccountID()) {
+    return ErrorDesc(ErrorCode::kGeneric, "Escrow admin is not part of our account");
+  }
+  if (admin->GetEarliestAccessiblePUKInLockdownMode() != consented.lockdown_generation) {
+    return admin_changed();
+  }
+
+  EscrowActionResult action;
+  action.escrow_admin_user = admin;
+  if (const std::optional<User::Device> replaced = user.GetActiveEscrowDevice()) {
+    action.left_out = {FromProto(replaced->device_id())};
+    addIfAbsent(reviewed.to_revoke, action.left_out.front());
+    if (user.UnderlyingEscrowAdminChanged(consented, *admin)) {
+      action.clear_key_user = UserID(replaced->escrow_admin().id());
+    }
+  }
+  return action;
+}
+
+UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const User& user,
+                                                                  ReviewedIdentity& reviewed) {
+  const std::optional<User::Device> device = user.GetActiveEscrowDevice();
+  if (!device) return {};
+  // Whether the escrow device stays is for the account to say, not the user.
+  const OVDeviceID id = FromProto(device->device_id());
+  if (!designatedAdmin(user).id.empty()) {
+    std::erase(reviewed.to_revoke, id);
+    return {};
+  }
+  addIfAbsent(reviewed.to_revoke, id);
+  return {nullptr, {id}, UserID(device->escrow_admin().id())};
+}
+
+void UserActor::forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const {
+  if (admin.empty()) return;
+  try {
+    ClearDeviceKeyForUser(ctx, GCtx(), admin, /*phase2=*/true);
+  } catch (...) {
+    // Mere tidying: the link is posted, and the review stands.
+  }
+}
+
+}  // namespace orvane

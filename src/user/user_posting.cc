@@ -1,0 +1,362 @@
+// The links that a user posts to their own chain.
+
+#include <exception>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "core/proto_values.h"
+#include "keys/escrow_box.h"
+#include "net/device_key_request.h"
+#include "net/orvaned_client.h"
+#include "proto/orvaned/v1/link_post.pb.h"
+#include "sigchain/access_token.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+namespace maker = user_sigchain_maker;
+
+maker::DevicesToRevoke toMessages(const User::DeviceIDs& ids) {
+  maker::DevicesToRevoke messages;
+  for (const OVDeviceID& id : ids) messages.push_back(ToProto(id));
+  return messages;
+}
+
+PUKBoxer::DeviceSet idMsgsToIDSet(const User::DeviceIDs& ids) {
+  PUKBoxer::DeviceSet set;
+  for (const OVDeviceID& id : ids) {
+    if (!set.insert(id).second) {
+      OV_THROW(kGeneric, kUserKeys, "duplicate device id: ", hexEncode(id.str()));
+    }
+  }
+  return set;
+}
+
+std::set<OVDeviceID> asSet(const User::DeviceIDs& ids) { return {ids.begin(), ids.end()}; }
+
+maker::NewPUK advertise(const std::optional<PUK>& puk) {
+  if (!puk) return std::nullopt;
+  return UserKeyAdvertisements(*puk);
+}
+
+// The server is sent the keys, and works out their hashes itself.
+v1::PerUserKeyPQPart withoutHashes(v1::PerUserKeyPQPart part) {
+  part.clear_pq_encryption_hash();
+  part.clear_pq_email_encryption_hash();
+  part.clear_pq_application_encryption_hash();
+  return part;
+}
+
+// A request with `inner_field` set to the link, and with whichever of the fields that the requests
+// have in common this one has. Seed boxes are left to the caller.
+template <typename Request, typename Inner>
+Request requestFor(Inner* (Request::*inner_field)(), const maker::LinkParts<Inner>& link,
+                   const UserID& uid, const IOrvanedClient& client) {
+  Request request;
+  *(request.*inner_field)() = link.inner_link;
+  *request.mutable_outer_link() = link.outer_link;
+  *request.mutable_link_signatures() = link.signatures;
+  if constexpr (requires { request.uid(); }) *request.mutable_uid() = ToProto(uid);
+  if constexpr (requires { request.preimages(); }) {
+    v1::LinkPreimages preimages = link.Preimages();
+    if (preimages.ByteSizeLong() != 0) *request.mutable_preimages() = std::move(preimages);
+  }
+  if constexpr (requires { request.puk_pq_part(); }) {
+    if (link.puk_pq_part) *request.mutable_puk_pq_part() = withoutHashes(*link.puk_pq_part);
+  }
+  if constexpr (requires { request.device_pq_public_key(); }) {
+    if (link.device_pq_key) *request.mutable_device_pq_public_key() = *link.device_pq_key;
+  }
+  if constexpr (requires { request.auth_token(); }) {
+    *request.mutable_auth_token() =
+        sigchain_utils::make_sigchain_token(v1::SigchainToken::WAK, client.GetAccessToken());
+  }
+  if constexpr (requires { request.access_token(); }) {
+    request.mutable_access_token()->set_token(client.GetAccessToken());
+  }
+  return request;
+}
+
+}  // namespace
+
+template <typename Post>
+void User::post_or_throw(const ContextPtr& ctx, std::string_view name, const Post& post) const {
+  std::invoke_result_t<Post, const IOrvanedClient&> response;
+  try {
+    response = post(*GetOVClient());
+  } catch (...) {
+    OV_LOG_ERROR(ctx, "unable to complete ", name, ": ",
+                 ExceptionToErrorDesc(__func__, std::current_exception()).printf(), " ",
+                 ToDebugString(ctx));
+    throw;
+  }
+  if (response.has_error()) {
+    OV_THROW(kGeneric, kLinkRefusedByServer, name,
+             " received error from server: ", response.error().code(), ": ",
+             response.error().message());
+  }
+}
+
+maker::LinkAuthor User::author() const { return {GCtx()->GetUID(), GCtx()->GetOVDeviceID()}; }
+
+OVDeviceID User::escrowDeviceID(std::string_view caller) const {
+  const std::optional<Device> device = GetActiveEscrowDevice();
+  if (!device) OV_THROW_AS(caller, kGeneric, kUserKeys, "No active escrow device to approve from");
+  return FromProto(device->device_id());
+}
+
+bool User::link_should_include_puk(const OVDeviceID& signer_id, LinkType type,
+                                   const DeviceIDs& to_revoke) const {
+  user_sigchain::DeviceIDs revoked;
+  for (const OVDeviceID& id : to_revoke) *revoked.Add() = DeviceEntry(id).device_id();
+  const Device* signer = FindDeviceEntryByID(signer_id, ShouldAllowRevoked::kNo);
+  return state_->CanIntroduceNewPuk(signer, type, revoked, /*allow_self_revoke=*/false) &&
+         (state_->ShouldTriggerPUKRotate(signer, type, revoked) || record().needs_puk_rotation());
+}
+
+bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
+  // A classical administrator holds the first post-quantum generation back, but undoes none.
+  const client::UserEscrowAdminState& admin = record().ea();
+  const bool admin_allows = IsPQC() || !admin.has_escrow_admin() || admin.escrow_admin_puk_is_pq();
+  return admin_allows && ActiveDevicesArePQ(exempt);
+}
+
+std::optional<PUK> User::newPUKFor(const OVDeviceID& signer, LinkType type,
+                                   const DeviceIDs& to_revoke, bool pq) const {
+  if (!link_should_include_puk(signer, type, to_revoke)) return std::nullopt;
+  return PUK(state_->GetNextPUKGeneration(), pq);
+}
+
+void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
+                    const std::vector<NormalEmailDetails>& emails,
+                    const std::optional<v1::AccountMemberDetails>& account, bool pq) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const PUK puk(1, pq);
+    const auto link = maker::root(ctx, author(), client.GetCloudID(), UserKeyAdvertisements(puk),
+                                  info, emails, account);
+    auto request =
+        requestFor(&v1::PostUserRootRequest::mutable_user_root_link, link, GetUserID(), client);
+    *request.mutable_puk_seed_boxes() = PUKBoxer::root(ctx, puk);
+    return client.PostUserRoot(ctx, request);
+  });
+}
+
+void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
+                         const DeviceIDs& to_revoke) const {
+  const OVDeviceID id = GCtx()->GetOVDeviceID();
+  const DeviceKey& key = ctx->GetDeviceKey();
+  post_or_throw(ctx, "postDeviceAddInner", [&](const IOrvanedClient& client) {
+    if (info.type == DeviceType::BACKUP_KEY && GetDeviceNameVersionOrZero(info.name) != 0) {
+      OV_THROW(kDeviceNameExists, kInvalidArgument, "device name already exists");
+    }
+    const auto revoked = idMsgsToIDSet(to_revoke);
+    const auto puk = newPUKFor(id, LinkType::USER_DEVICE_ADD, to_revoke,
+                               key.HasPQ() && ShouldMakePQPUK(asSet(to_revoke)));
+    const auto link =
+        maker::device_add(id, key, *state_, advertise(puk), info, toMessages(to_revoke));
+    auto request =
+        requestFor(&v1::PostDeviceAddRequest::mutable_device_add_link, link, GetUserID(), client);
+    if (puk) {
+      *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_add(*state_, key, *puk, revoked);
+    }
+    return client.PostDeviceAdd(ctx, request);
+  });
+}
+
+void User::PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+  PostDeviceApproveFromKey(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke);
+}
+
+void User::PostDeviceApproveFromKey(const ContextPtr& ctx, const OVDeviceID& approver,
+                                    const DeviceKey& key, const DeviceIDs& to_revoke) const {
+  postDeviceApproveInner(ctx, approver, key, to_revoke, std::nullopt);
+}
+
+void User::PostDeviceApproveFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                                             const DeviceKey& admin_key) const {
+  const OVDeviceID approver = escrowDeviceID(__func__);
+  postDeviceApproveInner(ctx, approver, ctx->GetDeviceKey(), to_revoke, admin_key);
+}
+
+void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
+                                  const DeviceKey& key, const DeviceIDs& to_revoke,
+                                  const AdminKey& admin_key) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const auto revoked = idMsgsToIDSet(to_revoke);
+    const auto puk = newPUKFor(approver, LinkType::USER_DEVICE_APPROVE, to_revoke,
+                               ShouldMakePQPUK(asSet(to_revoke)));
+    auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked);
+    if (IsStable(approver)) {
+      OV_THROW(kNothingToApprove, kUserKeys, "This device has nothing new to approve.");
+    }
+    const auto link = maker::device_approve(author(), *state_, key, toMessages(to_revoke),
+                                            advertise(puk), admin_key);
+    auto request = requestFor(&v1::PostDeviceApproveRequest::mutable_device_approve_link, link,
+                              GetUserID(), client);
+    *request.mutable_puk_seed_boxes() = std::move(boxes);
+    return client.PostDeviceApprove(ctx, request);
+  });
+}
+
+void User::PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+  PostDeviceRevokeFromDevice(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke);
+}
+
+void User::PostDeviceRevokeFromDevice(const ContextPtr& ctx, const OVDeviceID& revoker,
+                                      const DeviceKey& key, const DeviceIDs& to_revoke) const {
+  postDeviceRevokeInner(ctx, revoker, key, to_revoke, std::nullopt);
+}
+
+void User::PostDeviceRevokeFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                                            const DeviceKey& admin_key) const {
+  const OVDeviceID revoker = escrowDeviceID(__func__);
+  postDeviceRevokeInner(ctx, revoker, ctx->GetDeviceKey(), to_revoke, admin_key);
+}
+
+void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoker,
+                                 const DeviceKey& key, const DeviceIDs& to_revoke,
+                                 const AdminKey& admin_key) const {
+  if (to_revoke.empty()) OV_THROW(kGeneric, kUserKeys, "No device IDs in revoke");
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const auto revoked = idMsgsToIDSet(to_revoke);
+    const auto puk = newPUKFor(revoker, LinkType::USER_DEVICE_REVOKE, to_revoke,
+                               ShouldMakePQPUK(asSet(to_revoke)));
+    auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked);
+    const auto link = maker::device_revoke(author(), *state_, key, toMessages(to_revoke),
+                                           advertise(puk), admin_key);
+    auto request = requestFor(&v1::PostDeviceRevokeRequest::mutable_device_revoke_link, link,
+                              GetUserID(), client);
+    if (!boxes.boxes().empty()) *request.mutable_puk_seed_boxes() = std::move(boxes);
+    return client.PostDeviceRevoke(ctx, request);
+  });
+}
+
+void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
+                            const std::optional<SecretKeySeedBase>& kwk,
+                            const std::optional<RotateEscrowDeviceData>& escrow) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const OVDeviceID id = GCtx()->GetOVDeviceID();
+    const auto puk =
+        newPUKFor(id, LinkType::USER_DEVICE_ROTATE, {}, new_key.HasPQ() && ShouldMakePQPUK({id}));
+    if (escrow && !puk) {
+      OV_THROW(kGeneric, kNone, "BUG: performing a Device Rotation but skipped boxes");
+    }
+    const auto link = maker::device_rotate(ctx, author(), *state_, new_key, advertise(puk),
+                                           escrow ? std::optional(escrow->admin) : std::nullopt,
+                                           escrow ? AdminKey(escrow->admin_key) : std::nullopt);
+    auto request = requestFor(&v1::PostDeviceRotateRequest::mutable_device_rotate_link, link,
+                              GetUserID(), client);
+    if (puk)
+      *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_rotate(*state_, *puk, new_key);
+    if (escrow) *request.mutable_puk_seed_boxes()->add_boxes() = escrow->box;
+    if (kwk) {
+      *request.mutable_p1_device_key_req() =
+          MakeDeviceKeyRequest(GCtx(), id.ToHexString(), new_key, *kwk, /*is_ephemeral=*/false,
+                               /*is_anonymous=*/false);
+    }
+    return client.PostDeviceRotate(ctx, request);
+  });
+}
+
+void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    return client.PostDeviceRename(
+        ctx, requestFor(&v1::PostDeviceRenameRequest::mutable_device_rename_link,
+                        maker::device_rename(ctx, *state_, new_name), GetUserID(), client));
+  });
+}
+
+void User::PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const {
+  postPUKRotateInner(ctx, divulge, std::nullopt);
+}
+
+void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const {
+  postPUKRotateInner(ctx, {}, admin_key);
+}
+
+bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
+  if (!Self() || !record().needs_puk_rotation()) return false;
+  PostPUKRotate(ctx, {});
+  return true;
+}
+
+void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
+                              const AdminKey& admin_key) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const PUK puk(state_->GetNextPUKGeneration(), ShouldMakePQPUK({}));
+    const auto link =
+        maker::puk_rotate(ctx, author(), *state_, UserKeyAdvertisements(puk), divulge, admin_key);
+    auto request = requestFor(&v1::PostPerUserKeyRotateRequest::mutable_puk_rotate_link, link,
+                              GetUserID(), client);
+    *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk);
+    return client.PostPerUserKeyRotate(ctx, request);
+  });
+}
+
+void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
+  if (enable && !HasActiveBackupKey()) {
+    OV_THROW(kBackupKeyRequired, kChainState,
+             "a backup key is required when enabling lockdown mode");
+  }
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    return client.PostSetLockdown(
+        ctx, requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link,
+                        maker::set_lockdown(ctx, author(), *state_, enable), GetUserID(), client));
+  });
+}
+
+void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_id,
+                                   const DeviceInfo& info, const DeviceKey& new_key,
+                                   const DeviceIDs& to_revoke,
+                                   const std::optional<maker::EscrowAdminInfo>& admin,
+                                   const std::vector<v1::UserKeyBox>& extra_boxes) const {
+  post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const auto revoked = idMsgsToIDSet(to_revoke);
+    const auto puk = newPUKFor(GCtx()->GetOVDeviceID(), LinkType::USER_DEVICE_ADD_AND_APPROVE,
+                               to_revoke, new_key.HasPQ() && ShouldMakePQPUK(asSet(to_revoke)));
+    auto boxes = GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked);
+    boxes.mutable_boxes()->Add(extra_boxes.begin(), extra_boxes.end());
+    const auto link = maker::device_add_and_approve(ctx, new_id, new_key, *state_, advertise(puk),
+                                                    info, toMessages(to_revoke), admin);
+    auto request =
+        requestFor(&v1::PostDeviceAddAndApproveRequest::mutable_device_add_and_approve_link, link,
+                   GetUserID(), client);
+    *request.mutable_boxes() = std::move(boxes);
+    return client.PostDeviceAddAndApprove(ctx, request);
+  });
+}
+
+void User::PostBackupKey(const ContextPtr& ctx, const OVDeviceID& id, const DeviceKey& key,
+                         const std::string& name, const DeviceIDs& to_revoke) const {
+  PostDeviceAddAndApprove(ctx, id, {name, DeviceType::BACKUP_KEY}, key, to_revoke, std::nullopt,
+                          {});
+}
+
+DeviceKey User::newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const {
+  return DeviceKey::KeyGen(admin_puk.IsPQ() && GCtx()->GetInitAuthOptions().enable_pqc);
+}
+
+void User::PostEscrowDevice(const ContextPtr& ctx, const UserID& admin,
+                            const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
+                            const DeviceIDs& to_revoke) const {
+  const DeviceKey key = newEscrowDeviceKey(admin_puk);
+  PostDeviceAddAndApprove(ctx, GenerateOVDeviceID(), {kEscrowDeviceName, DeviceType::ESCROW_DEVICE},
+                          key, to_revoke,
+                          maker::EscrowAdminInfo{admin, admin_puk.Generation(), admin_tail},
+                          {BoxDeviceKeyForEscrow(ctx->GetDeviceKey(), admin_puk, key, GetSeqno())});
+}
+
+void User::PostEscrowDeviceRotate(const ContextPtr& ctx, const UserID& admin,
+                                  const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
+                                  const DeviceKey& admin_key) const {
+  const DeviceKey key = newEscrowDeviceKey(admin_puk);
+  // The chain records a rotated key as signed by itself, so that is the sender the admin expects.
+  PostDeviceRotate(ctx, key, std::nullopt,
+                   RotateEscrowDeviceData{admin_key,
+                                          {admin, admin_puk.Generation(), admin_tail},
+                                          BoxDeviceKeyForEscrow(key, admin_puk, key, GetSeqno())});
+}
+
+}  // namespace orvane
