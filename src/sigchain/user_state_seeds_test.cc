@@ -1,0 +1,203 @@
+// Seeds and Kyber768 keys count only if the chain vouches for them.
+
+#include <gmock/gmock.h>
+
+#include "keys/device_public_keys.h"
+#include "sigchain/user_state.h"
+#include "testing/chains/snapshot.h"
+#include "testing/chains/user_chain.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::State;
+
+// A post-quantum device, with a post-quantum generation 1 and a classical generation 2.
+class KeyMaterialTest : public ::testing::Test {
+ protected:
+  KeyMaterialTest() {
+    chain.UsePostQuantumKeys(true);
+    chain.Root(laptop);
+    chain.UsePostQuantumKeys(false);
+    chain.RotatePUK(laptop);
+    state = chain.LoadWith({});
+  }
+
+  v1::UserKeyBox BoxOf(const PUK& puk, const DeviceKey& sender) const {
+    return puk.BoxForDevice(sender, SigchainDevicePublicKeys(laptop.key));
+  }
+  PUK TrueKey(uint32_t generation) const { return *chain.state().GetPUKWithSeed(generation); }
+
+  // Adds a generation that advertises `adverts`, whatever its seed.
+  void Advertise(const UserKeyAdvertisements& adverts) {
+    chain.Append(
+        ToFetchedLink(user_sigchain_maker::puk_rotate(laptop.Ctx(), {chain.uid(), laptop.id},
+                                                      chain.state(), adverts, {}, {}),
+                      1));
+    state = chain.LoadWith({});
+  }
+
+  UserChain chain{"ada"};
+  ChainDevice laptop{"laptop", DeviceType::DESKTOP, /*pq=*/true};
+  State state;
+};
+
+TEST_F(KeyMaterialTest, BadBoxesAreReturnedAsErrors) {
+  const DeviceKey stranger = DeviceKey::KeyGen(true);
+  const auto changed = [&](auto change) {
+    v1::UserKeyBox box = chain.boxes()[1];
+    change(box);
+    return box;
+  };
+  const std::pair<v1::UserKeyBox, const char*> cases[] = {
+      {changed([](auto& box) { box.mutable_ad()->clear_g(); }), "invalid PUK generation=0"},
+      {BoxOf(PUK(3, false), laptop.key), "generation=3 (we only know of 2 PUKs total)"},
+      {TrueKey(2).BoxForDevice(laptop.key, SigchainDevicePublicKeys(stranger)),
+       "invalid UserKeyBox for generation=2"},
+      {BoxOf(TrueKey(2), stranger), "cannot find sender device"},
+      {BoxOf(PUK(2, false), laptop.key),
+       "PUK seed for generation=2 doesn't match KID from the sigchain"},
+      {BoxOf(PUK(TrueKey(2).Seed(), 2, /*is_pq=*/true), laptop.key),
+       "is PQ but PUK in sigchain is not PQ"},
+      {changed([](auto& box) { box.mutable_ad()->mutable_g()->set_value(1); }),
+       "during unbox_puk_seed"},
+      {changed([](auto& box) { box.mutable_ciphertext()->mutable_value()->back() ^= 1; }),
+       "during unbox_puk_seed"},
+      {changed([](auto& box) { box.mutable_receiver_key()->set_kid("garbage"); }),
+       "during unbox_puk_seed"},
+  };
+  for (const auto& [box, error] : cases) {
+    EXPECT_THAT(state.unbox_puk_seed({laptop.key}, box), FailsWith(ErrorCode::kGeneric, error));
+  }
+}
+
+TEST_F(KeyMaterialTest, ASeedMustYieldEveryAdvertisedKey) {
+  using Adverts = UserKeyAdvertisements;
+  const std::pair<std::function<void(Adverts&, const Adverts&)>, const char*> cases[] = {
+      {[](Adverts& a, const Adverts& b) { a.email_encryption = b.email_encryption; },
+       "email PUK seed for generation="},
+      {[](Adverts& a, const Adverts& b) {
+         a.email_randomization_commitment = b.email_randomization_commitment;
+       },
+       "email randomization commitment"},
+      {[](Adverts& a, const Adverts& b) {
+         a.randomization_commitment = b.randomization_commitment;
+       },
+       "randomization commitment"},
+      {[](Adverts& a, const Adverts& b) {
+         a.application_encryption[3] = b.application_encryption[3];
+       },
+       "puk.application_key[3]"},
+      {[](Adverts& a, const Adverts& b) { a.pq_email_encryption = b.pq_email_encryption; },
+       "Derived PerUserKeyPQPart hash does not match"},
+  };
+  for (const auto& [swap_one_part, error] : cases) {
+    const PUK puk(chain.state().GetNextPUKGeneration(), /*is_pq=*/true);
+    Adverts adverts(puk);
+    swap_one_part(adverts, Adverts(PUK(1, true)));
+    Advertise(adverts);
+    EXPECT_THAT(state.unbox_puk_seed({laptop.key}, BoxOf(puk, laptop.key)),
+                FailsWith(ErrorCode::kGeneric, error));
+  }
+}
+
+TEST_F(KeyMaterialTest, APartFromTheServerIsComparedWithTheSeedKeyByKey) {
+  const PUK puk(3, /*is_pq=*/true);
+  UserKeyAdvertisements adverts(puk);
+  adverts.pq_application_encryption[1] = PUK(1, true).Kyber768()->public_key;
+  const auto parts = user_sigchain_maker::puk_rotate(laptop.Ctx(), {chain.uid(), laptop.id},
+                                                     chain.state(), adverts, {}, {});
+  user_builder::Builder::append_link_internal(state, ToFetchedLink(parts, 1));
+  ASSERT_THAT(state.add_pq_part(*parts.puk_pq_part), Succeeds());
+
+  EXPECT_THAT(state.unbox_puk_seed({laptop.key}, BoxOf(puk, laptop.key)),
+              FailsWith(ErrorCode::kGeneric,
+                        "Derived PQ application key 1 for generation=3 doesn't match PQ part"));
+}
+
+TEST_F(KeyMaterialTest, TheSeedRebuildsThePostQuantumPart) {
+  EXPECT_FALSE(state.GetPUKPublicHalf(1)->HasPQParts(v1::PUK_PQ_EMAIL));
+  const State opened = chain.LoadWith({laptop.key});
+  EXPECT_EQ(opened.Record().puks(0).pq_part().SerializeAsString(),
+            chain.pq_parts()[0].SerializeAsString());
+  EXPECT_FALSE(opened.Record().puks(1).has_pq_part());
+}
+
+TEST_F(KeyMaterialTest, APartAttachesOnlyByItsHash) {
+  const v1::PerUserKeyPQPart& part = chain.pq_parts()[0];
+  const std::string foreign = DeviceKey::KeyGen(true).MaybeGetPQPublicKey()->to_string();
+  const std::string before = Snapshot(state);
+
+  v1::PerUserKeyPQPart forged = part;
+  forged.mutable_pq_application_encryption(1)->set_key(foreign);
+  EXPECT_THAT(
+      state.add_pq_part(forged),
+      FailsWith(ErrorCode::kGeneric, "Key hash doesn't match for pq_application_encryption[1]"));
+  forged.clear_pq_application_encryption_hash();
+  EXPECT_THAT(state.add_pq_part(forged),
+              FailsWith(ErrorCode::kGeneric, "PQ part with hash not found"));
+  forged.clear_pq_email_encryption();
+  forged.clear_pq_email_encryption_hash();
+  EXPECT_THAT(state.add_pq_part(forged),
+              FailsWith(ErrorCode::kInvalidFormat, "pq_email_encryption hash"));
+  EXPECT_TRUE(Snapshot(state) == before);
+
+  // The server sends only the keys that were asked for, so a part may arrive in pieces.
+  v1::PerUserKeyPQPart mail_only = part, the_rest = part;
+  mail_only.clear_pq_encryption();
+  mail_only.clear_pq_application_encryption();
+  the_rest.clear_pq_email_encryption();
+  the_rest.clear_pq_encryption_hash();
+  ASSERT_THAT(state.add_pq_part(mail_only), Succeeds());
+  EXPECT_FALSE(state.GetPUKPublicHalf(1)->HasPQParts(v1::PUK_PQ_ENCRYPTION));
+  ASSERT_THAT(state.add_pq_part(the_rest), Succeeds());
+  EXPECT_EQ(state.Record().puks(0).pq_part().SerializeAsString(), part.SerializeAsString());
+}
+
+TEST_F(KeyMaterialTest, AKyberKeyServesOnePurposeInOneGeneration) {
+  const auto add_generation = [&](auto change) {
+    UserKeyAdvertisements adverts{PUK(state.GetNextPUKGeneration(), true)};
+    change(adverts);
+    const auto parts = user_sigchain_maker::puk_rotate(laptop.Ctx(), {chain.uid(), laptop.id},
+                                                       state, adverts, {}, {});
+    user_builder::Builder::append_link_internal(state, ToFetchedLink(parts, 1));
+    return state.add_pq_part(*parts.puk_pq_part);
+  };
+  ASSERT_THAT(state.add_pq_part(chain.pq_parts()[0]), Succeeds());
+
+  EXPECT_THAT(
+      add_generation([](auto& adverts) { adverts.pq_email_encryption = adverts.pq_encryption; }),
+      FailsWith(ErrorCode::kGeneric, "(old seqno 3)"));
+  EXPECT_THAT(add_generation([&](auto& adverts) {
+                adverts.pq_encryption = TrueKey(1).EmailKyber768().public_key;
+              }),
+              FailsWith(ErrorCode::kGeneric, "(old seqno 1)"));
+}
+
+TEST_F(KeyMaterialTest, ADeviceKeyAttachesOnlyByItsHash) {
+  chain.RotateDevice(laptop);
+  state = chain.LoadWith({});
+  const auto& entry = state.find_device_by_id(laptop.id, ShouldAllowRevoked::kNo);
+  v1::Kyber768PublicKey foreign;
+  foreign.set_key(DeviceKey::KeyGen(true).MaybeGetPQPublicKey()->to_string());
+
+  EXPECT_THAT(state.add_device_pq_pub_key(foreign),
+              FailsWith(ErrorCode::kGeneric, "not found in the sigchain state"));
+  EXPECT_TRUE(state.add_device_pq_pub_key({}).IsError());
+  ASSERT_THAT(state.add_device_pq_pub_key(chain.device_pq_keys()[0]), Succeeds());
+  EXPECT_EQ(entry.previous_keys(0).pq_encryption().key(), chain.device_pq_keys()[0].key());
+  EXPECT_FALSE(entry.keys().has_pq_encryption());
+  ASSERT_THAT(state.add_device_pq_pub_key(chain.device_pq_keys()[1]), Succeeds());
+  EXPECT_EQ(SigchainDevicePublicKeys(entry).pq_encryption, laptop.key.MaybeGetPQPublicKey());
+
+  ChainDevice twin("twin");
+  twin.key = DeviceKey(twin.key.GetSigningKeyPair(), twin.key.GetEncryptionKeyPair(),
+                       laptop.key.GetPQKeyPair());
+  EXPECT_THAT([&] { chain.Add(twin); },
+              ThrowsError(ErrorCode::kInvalidSigchain, "reused PQ encryption key"));
+}
+
+}  // namespace
+}  // namespace orvane::test
