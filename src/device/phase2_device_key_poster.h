@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/logging.h"
+#include "device/device_secret_storage.h"
+#include "host/contextified.h"
+#include "orvane/errors.h"
+#include "proto/client/secret_store.pb.h"
+#include "storage/user_loader.h"
+#include "user/device_key_poster.h"
+
+namespace orvane {
+
+// The poster of the key by which the user's sigchain knows this device.
+//
+// The host's secret stores hold that key only in a box. What opens the box, the key-wrapping key
+// (KWK), is held only by the key server, so neither side can use the key alone.
+//
+// A rotation stores the boxes of both keys before it posts its link. Wherever it is cut short, the
+// device's generation on the chain then tells the next load which of the two is in force.
+class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
+                                   public Contextified,
+                                   public LabelingLogger {
+ public:
+  // What a load met with, by which telemetry explains a device that has lost its key.
+  struct LoadDeviceKeyDiagnostics {
+    bool corrupted = false;  // The last read of the record did not parse.
+    bool legacy = false;     // Never set.
+    bool partial = false;    // The record showed a rotation under way.
+    bool no_key_in_slots = false;
+    bool sentinel_file = false;  // This machine has had a key for the user before.
+    bool dss_usable = false;     // The dedicated secret store.
+    bool kwk_unavailable = false;
+    int32_t retry_count = 0;  // Failed reads before the one that succeeded.
+  };
+
+  struct EnsureDeviceKeyResult {
+    enum class Result : int32_t {
+      ALREADY_LOADED = 0,
+      EXISTING_KEY_LOADED = 1,
+      NEW_KEY_CREATED = 2
+    };
+
+    Result result = Result::ALREADY_LOADED;
+    LoadDeviceKeyDiagnostics diagnostics;
+    // What the record held beside a key that has just been unlocked.
+    std::optional<client::SecretStoreSigchainInboxState> sigchain_inbox_state;
+  };
+
+  // `gctx` already has its logger. The cache is borrowed. `data_dir` takes the sentinel file, and
+  // may be empty.
+  Phase2LocalDeviceKeyPoster(GlobalContext* gctx, IDeviceSecretStorageCache& cache,
+                             const std::string& data_dir);
+
+  // Also sets the device id of the GlobalContext. Makes a new key, and so a new device, only if the
+  // stored one is missing or lost for good: a failure that may pass is thrown.
+  //
+  // To resolve a rotation it loads the user, which needs the worker pool and telemetry.
+  EnsureDeviceKeyResult EnsureDeviceKeyImpl(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                            const InitUserPersistentAuthOptions& options);
+  void EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                       const InitUserPersistentAuthOptions& options) override {
+    EnsureDeviceKeyImpl(ctx, provider, options);
+  }
+
+  // Also re-keys the database. If it throws, the provider has the old key. What fails after the
+  // key server has taken the link is only logged.
+  void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+
+  // Also empties the provider and the device id.
+  void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+  // Throws ClientException (kDeviceKeyNotCleared) if a store keeps the record, and unless `ctx`
+  // carries the provider's key: work that began under an earlier key must not delete a later one.
+  void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+
+  // Waits for a rotation to end. Counters that are no higher than the stored ones are dropped.
+  void StoreSecretStoreSigchainInboxState(
+      const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) override;
+
+ private:
+  using Options = InitUserPersistentAuthOptions;
+  using Record = client::DeviceSecretStorageEncrypted;
+
+  struct RecordName {
+    std::string main;
+    std::optional<UserID> dedicated;
+  };
+
+  // The record.
+  RecordName recordName(const Options& options) const;
+  std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
+                                   LoadDeviceKeyDiagnostics& diagnostics) const;
+  // For a key that exists nowhere else yet: throws unless a store takes it.
+  void storeNewKey(const ContextPtr& ctx, const Options& options, const Record& record) const;
+  // Logs the refusal of a store.
+  void updateRecord(const ContextPtr& ctx, const Options& options, const Record& record) const;
+
+  // Loading.
+  std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(const ContextPtr& ctx,
+                                                                  const Options& options,
+                                                                  EnsureDeviceKeyResult& outcome);
+  // The record with just one box, that of the key in force; nothing if there is no such key.
+  std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
+      const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics);
+  std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
+                                  LoadDeviceKeyDiagnostics& diagnostics) const;
+  std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
+                                            const OVDeviceID& device_id) const;
+  DeviceSecretStorage makeAndPostDeviceKey(const ContextPtr& ctx, const Options& options);
+  void install(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
+               const DeviceSecretStorage& device);
+  void dropCacheEntry(const ContextPtr& ctx);
+  void clearGuestRecord(const ContextPtr& ctx, const Options& options) const;
+
+  // The sentinel file.
+  std::string getSentinelFilepath() const;
+  Status createSentinelFile() const;
+  Status checkSentinelFile() const;
+
+  // Rotation.
+  bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
+  Record prepareRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                         const Options& options);
+  void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, UserPtr user,
+                    const DeviceKey& new_key, const SecretKeySeedBase& new_kwk);
+  bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                             const DeviceKey& new_key);
+  void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
+                        const DeviceKey& new_key, Record record);
+  UserPtr loadLatestSelf(const ContextPtr& ctx) const;
+  void noteInboxState(const ContextPtr& ctx, Record& record) const;
+
+  IDeviceSecretStorageCache& secret_storage_cache_;
+  const std::filesystem::path data_dir_;
+  // Keeps a rotation and an update of the inbox's counters from overwriting each other's record.
+  std::mutex mutex_;
+};
+
+std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);
+std::string to_string(Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult::Result result);
+
+}  // namespace orvane
