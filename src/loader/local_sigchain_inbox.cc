@@ -188,7 +188,7 @@ void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
 
 void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx) {
   if (!dirty_) return;
-  kv_store_.Set(ctx, storage_key(), protoSerializeToString(inbox_));
+  kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(inbox_));
   dirty_ = false;
 }
 
