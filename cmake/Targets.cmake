@@ -8,10 +8,11 @@ target_include_directories(orvane_common INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>)
 target_link_libraries(orvane_common INTERFACE Threads::Threads Microsoft.GSL::GSL)
 
-# Precompiled headers hold system headers only, so that no change of ours invalidates them.
+# Parsing the generated messages would be most of a file's compile time. The precompiled headers
+# hold them and system headers only, so that nothing but a change of schema invalidates them.
 set(ORVANE_SYSTEM_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <deque> <filesystem> <functional>
-  <future> <list> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span> <sstream>
+  <future> <list> <map> <memory> <mutex> <optional> <ranges> <set> <shared_mutex> <span> <sstream>
   <string> <thread> <unordered_map> <unordered_set> <variant> <vector> <gsl/pointers>
   <google/protobuf/generated_message_util.h> <google/protobuf/extension_set.h>
   <google/protobuf/map_field_lite.h> <google/protobuf/repeated_field.h>)
@@ -23,18 +24,30 @@ function(orvane_precompile name)
   target_precompile_headers(${name} PRIVATE ${ARGN})
 endfunction()
 
-orvane_precompile(orvane_pch ${ORVANE_SYSTEM_HEADERS})
+file(GLOB_RECURSE ORVANE_MESSAGE_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src
+  ${PROJECT_SOURCE_DIR}/src/proto/*.proto)
+list(TRANSFORM ORVANE_MESSAGE_HEADERS REPLACE "(.+)\\.proto" "<\\1.pb.h>")
+
+function(orvane_precompile_with_messages name)
+  orvane_precompile(${name} ${ORVANE_SYSTEM_HEADERS} ${ORVANE_MESSAGE_HEADERS} ${ARGN})
+  target_include_directories(${name} PRIVATE ${PROJECT_BINARY_DIR}/generated)
+  add_dependencies(${name} orvane_proto_schemas)
+endfunction()
+
+orvane_precompile(orvane_system_pch ${ORVANE_SYSTEM_HEADERS})
+orvane_precompile_with_messages(orvane_pch)
 if(ORVANE_BUILD_TESTS)
-  orvane_precompile(orvane_test_pch ${ORVANE_SYSTEM_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  orvane_precompile_with_messages(orvane_test_pch <gtest/gtest.h> <gmock/gmock.h>)
   target_link_libraries(orvane_test_pch PRIVATE GTest::gmock)
 endif()
 
-# orvane_library(<name> [DEPS <target>...] [TEST_DEPS <target>...])
+# orvane_library(<name> [BELOW_MESSAGES] [DEPS <target>...] [TEST_DEPS <target>...])
 #
 # Builds the .cc files in and below the current folder as the static library orvane_<name>, and the
-# _test.cc files among them as the test program <name>_test.
+# _test.cc files among them as the test program <name>_test. BELOW_MESSAGES is for the libraries
+# that the generated messages are built from.
 function(orvane_library name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;TEST_DEPS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg BELOW_MESSAGES "" "DEPS;TEST_DEPS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS *.cc)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
   if(NOT sources)
@@ -43,7 +56,11 @@ function(orvane_library name)
 
   add_library(orvane_${name} STATIC ${sources})
   target_link_libraries(orvane_${name} PUBLIC orvane_common ${arg_DEPS})
-  target_precompile_headers(orvane_${name} REUSE_FROM orvane_pch)
+  if(arg_BELOW_MESSAGES)
+    target_precompile_headers(orvane_${name} REUSE_FROM orvane_system_pch)
+  else()
+    target_precompile_headers(orvane_${name} REUSE_FROM orvane_pch)
+  endif()
   orvane_tests(${name} DEPS orvane_${name} ${arg_TEST_DEPS})
 endfunction()
 
