@@ -20,7 +20,6 @@ using Algorithm = SymmetricKey::Algorithm;
 using Detached = SymmetricKey::Detached;
 
 constexpr size_t kNonceSize = SymmetricKey::kNonceSize;
-constexpr size_t kTagSize = SymmetricKey::kTagSize;
 
 // The first byte of HKDF's info, which keeps the two forms of Derive apart.
 enum class Derivation : uint8_t { kFromBytes = 0, kFromKey = 1 };
