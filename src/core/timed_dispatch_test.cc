@@ -23,7 +23,8 @@ using ::testing::IsEmpty;
 class TimedDispatchTest : public ::testing::Test, public ITimerEnvironment {
  protected:
   TimedDispatchTest() { pool_->Start(ctx_, "test"); }
-  ~TimedDispatchTest() override {
+  // Not left to the destructor: until now the timer thread calls this object.
+  void TearDown() override {
     timer_->Shutdown();
     pool_->Stop();
   }
