@@ -1,0 +1,334 @@
+// What a user answers, over chains written by the real link makers.
+
+#include "user/user.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/proto_values.h"
+#include "proto/client/inbox.pb.h"
+#include "proto/voicemail_proto/voicemail.pb.h"
+#include "testing/chains/server_links.h"
+#include "testing/chains/user_chain.h"
+#include "testing/runtime/errors.h"
+#include "testing/runtime/recording_logger.h"
+#include "user/email_keys.h"
+#include "user/voicemail_keys.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ChainDevice;
+using test::ThrowsError;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Names = std::vector<std::string>;
+
+Names NamesOf(const std::vector<BasicUserDeviceInfo>& devices) {
+  Names names;
+  for (const BasicUserDeviceInfo& device : devices) names.push_back(device.name);
+  return names;
+}
+
+class UserTest : public testing::Test {
+ protected:
+  UserTest() {
+    gctx.SetLog(&log);
+    gctx.setUID(chain.uid());
+  }
+
+  // The user as `device`, which becomes the current one, loads them. Link n was made at second n.
+  UserPtr SeenBy(const ChainDevice& device) {
+    gctx.setOVDeviceID(device.id);
+    client::UserChainState record = chain.LoadWith({device.key}).Record();
+    for (auto& [seqno, entry] : *record.mutable_devices()) {
+      *entry.mutable_added_at()->mutable_timestamp() =
+          ToProto(UtcTime(std::chrono::seconds(seqno)));
+    }
+    return std::make_shared<const User>(&gctx, std::make_unique<user_sigchain::State>(record));
+  }
+
+  // Whom `device` is asked to review.
+  Names ToReview(const ChainDevice& device, User::MaxDismissed max_dismissed) {
+    const UserPtr user = SeenBy(device);
+    auto infos = user->ToBasicUserDeviceInfos(user->GetAllDevices(), max_dismissed);
+    std::erase_if(infos, [](const BasicUserDeviceInfo& info) { return !info.needs_review; });
+    return NamesOf(infos);
+  }
+
+  test::RecordingLogger log;
+  GlobalContext gctx;
+  test::UserChain chain{"ann"};
+  ChainDevice laptop{"laptop"}, phone{"phone"}, tablet{"tablet"};
+};
+
+TEST_F(UserTest, DevicesNeedReviewByTheChainOrElseByTheInbox) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+
+  EXPECT_EQ(ToReview(laptop, std::nullopt), (Names{"phone", "tablet"}));
+  EXPECT_EQ(ToReview(phone, std::nullopt), Names{"tablet"});
+  EXPECT_EQ(ToReview(laptop, 2), Names{"tablet"});
+  EXPECT_EQ(ToReview(tablet, 0), (Names{"laptop", "phone"}));
+  EXPECT_EQ(SeenBy(phone)->GetDevicesToReview().size(), 1);
+  EXPECT_EQ(NamesOf(SeenBy(tablet)->ComputeAccessGainOnApprove(tablet.Ctx(),
+                                                               laptop.key.PublicSigningKey())),
+            (Names{"phone", "tablet"}));
+
+  chain.Approve(laptop, {tablet.id});
+  EXPECT_THAT(SeenBy(laptop)->GetDevicesToReview(), IsEmpty());
+  EXPECT_EQ(SeenBy(tablet)->GetDevicesToReview().size(), 3) << "a revoked device has reviewed none";
+
+  gctx.setUID(UserID("someone else"));
+  EXPECT_THAT(ToReview(tablet, 0), IsEmpty());
+}
+
+TEST_F(UserTest, ADeviceThatJoinsInLockdownStaysToBeReviewed) {
+  chain.Root(laptop);
+  chain.SetLockdown(laptop, true);
+  chain.Add(phone);
+
+  EXPECT_EQ(ToReview(laptop, 3), Names{"phone"});
+  EXPECT_EQ(SeenBy(laptop)->GetEarliestAccessiblePUKInLockdownMode(), 1);
+  EXPECT_FALSE(SeenBy(phone)->link_should_include_puk(phone.id, LinkType::USER_DEVICE_ROTATE, {}));
+}
+
+TEST_F(UserTest, RevokingTheOldestApprovalClassLosesHistory) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+
+  struct Case {
+    const char* name;
+    const ChainDevice& current;
+    User::DeviceIDs revoked, left_out;
+    bool include_current;
+    std::optional<AccessLoss> loss;
+  };
+  const Case cases[] = {
+      {"nothing", tablet, {}, {}, false, std::nullopt},
+      {"a newer device", laptop, {phone.id}, {}, false, std::nullopt},
+      {"the oldest", tablet, {laptop.id}, {}, false, 2},
+      {"the two oldest", tablet, {laptop.id, phone.id}, {}, true, 3},
+      {"itself", laptop, {laptop.id}, {}, false, 2},
+      {"itself, approving the rest", laptop, {laptop.id}, {}, true, std::nullopt},
+      {"one that is left out", tablet, {laptop.id}, {laptop.id}, false, std::nullopt},
+      {"all", laptop, {laptop.id, phone.id, tablet.id}, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        SeenBy(c.current)->ComputeAccessLossOnRevoke(c.revoked, c.left_out, c.include_current),
+        c.loss)
+        << c.name;
+  }
+}
+
+TEST_F(UserTest, ExplainsWhyAGenerationCannotBeRead) {
+  chain.Root(laptop);
+  for (const char* name : {"b", "c", "d", "e", "f"}) chain.AddAndApprove(laptop, ChainDevice(name));
+  chain.Add(phone);
+  chain.Add(tablet);
+  const auto code = [&](const ChainDevice& current, const ChainDevice& asked_about) {
+    return SeenBy(current)->ComputeResolutionError(1, {}, asked_about.id).get_error_code();
+  };
+
+  const KeyAccessError error = SeenBy(phone)->ComputeResolutionError(1, {}, phone.id);
+  EXPECT_EQ(error.get_error_code(), ErrorCode::kNeedsDeviceApproval);
+  EXPECT_EQ(NamesOf(error.get_approvers()), (Names{"f", "e", "d", "c", "b"}));
+  EXPECT_EQ(code(phone, tablet), ErrorCode::kNeedsEscrowAccess);
+  EXPECT_EQ(code(laptop, laptop), ErrorCode::kNotDecryptable);
+  EXPECT_EQ(code(laptop, ChainDevice("stranger")), ErrorCode::kAllDevicesRevoked);
+  EXPECT_EQ(SeenBy(phone)->ComputeResolutionError(99, {}, phone.id).get_error_code(),
+            ErrorCode::kKeyUnavailable);
+
+  User::DeviceIDs older;
+  for (const auto& device : SeenBy(tablet)->GetDevicesWithMoreAccess(6)) {
+    older.push_back(FromProto(device.device_id()));
+  }
+  chain.Revoke(tablet, older);
+  EXPECT_EQ(code(phone, phone), ErrorCode::kAllDevicesRevoked);
+}
+
+TEST_F(UserTest, HandsMailAndVoicemailTheSeedsOfItsPublicKeys) {
+  const ChainDevice first("first", DeviceType::DESKTOP, /*pq=*/true);
+  const ChainDevice second("second", DeviceType::PHONE, /*pq=*/true);
+  chain.UsePostQuantumKeys(true);
+  chain.Root(first);
+  chain.Add(second);
+  const UserPtr user = SeenBy(second);
+
+  const auto mail = UserToEmailEntityWithSecrets(second.Ctx(), user,
+                                                 NormalizedWmailAddress("ann@example.com"), {});
+  const auto& mail_key = mail.get_latest_pqc_encryption_key();
+  EXPECT_EQ(mail.get_seed_by_kid(mail_key.get_kid()).Kyber768PublicKey().get_public_key(),
+            mail_key.get_public_key());
+  const auto voice = UserToVoicemailEntityWithSecrets(second.Ctx(), user);
+  const auto& voice_key = voice.get_latest_pqc_encryption_key();
+  EXPECT_EQ(voice.get_latest_seed().Kyber768PublicKey().get_public_key(),
+            voice_key.get_public_key());
+
+  // The generation from before this device is listed, but only with the reason for its absence.
+  const UserEmailKeysProvider mail_seeds(user, std::nullopt);
+  const UserVoicemailKeysProvider voice_seeds(user, std::nullopt);
+  EXPECT_EQ(mail_seeds.get_all_seeds().size(), 2);
+  EXPECT_EQ(mail_seeds.get_valid_seeds().size(), 1);
+  EXPECT_EQ(voice_seeds.get_all_seeds().size(), 2);
+  EXPECT_EQ(voice_seeds.get_valid_seeds().size(), 1);
+  const auto classical = [](uint32_t generation) {
+    return wmail::make_kid(wmail::KeyType::PER_USER_EMAIL_SEED, generation);
+  };
+  EXPECT_THAT([&] { mail.get_seed_by_kid(classical(1)); },
+              ThrowsError(ErrorCode::kNeedsDeviceApproval));
+  EXPECT_THAT([&] { voice.get_seed_by_kid(voicemail::KID(voice_key.get_key_type(), 1).ToProto()); },
+              ThrowsError(ErrorCode::kNeedsDeviceApproval));
+  EXPECT_FALSE(mail_seeds.get_seed_by_kid(classical(2), std::nullopt));
+  EXPECT_TRUE(mail_seeds.get_seed_by_kid(classical(2), mail_key.get_kid()));
+  EXPECT_FALSE(mail_seeds.get_seed_by_kid(classical(3), std::nullopt));
+  EXPECT_EQ(user->ToUserKeysAtSeqno().public_keys(0).kid().key_type(), classical(2).key_type());
+}
+
+TEST_F(UserTest, AStrandedUserHasNoKeysToEncryptFor) {
+  chain.Root(laptop);
+  chain.Append(test::ServerRevokeLink(chain.state(), {laptop.id}, 2));
+  const UserPtr user = SeenBy(laptop);
+  const NormalizedWmailAddress address("ann@example.com");
+  const auto stranded = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserKeys, "User is stranded");
+
+  EXPECT_FALSE(UserToEmailEntity(laptop.Ctx(), user, address, {}, false).has_encryption_key());
+  EXPECT_FALSE(UserToVoicemailEntity(laptop.Ctx(), user).has_encryption_key());
+  EXPECT_THAT([&] { UserToEmailEntityWithSecrets(laptop.Ctx(), user, address, {}); }, stranded);
+  EXPECT_THAT([&] { UserToVoicemailEntityWithSecrets(laptop.Ctx(), user); }, stranded);
+}
+
+TEST_F(UserTest, SigningKeysAreRatedByRotationAndRevocation) {
+  using enum wmail::KeyValidity;
+  chain.Root(laptop);
+  const auto first_key = laptop.key.PublicSigningKey();
+  chain.RotateDevice(laptop);
+  chain.AddAndApprove(laptop, phone);
+  chain.Revoke(laptop, {phone.id});
+  const UserEmailKeysProvider provider(SeenBy(laptop), std::nullopt);
+
+  std::vector<wmail::KeyValidity> validities;
+  for (const auto& key : provider.get_all_signing_keys()) validities.push_back(key.get_validity());
+  EXPECT_THAT(validities, ElementsAre(ROTATED_KEY, CURRENT_KEY, REVOKED_DEVICE));
+
+  const auto find = [&](uint32_t generation) {
+    return provider.get_signing_key_by_kid(
+        wmail::DeviceSigningPublicKey(laptop.id, generation, first_key, CURRENT_KEY).get_kid());
+  };
+  EXPECT_EQ(find(1).value().get_public_key(), first_key);
+  EXPECT_EQ(find(2).value().get_public_key(), laptop.key.PublicSigningKey());
+  EXPECT_FALSE(find(0));
+  EXPECT_FALSE(find(3));
+}
+
+TEST_F(UserTest, ConsentHoldsForOneAdministratorsChainSinceItsLockdown) {
+  test::UserChain admin("admin"), impostor("admin");
+  admin.Root(tablet);
+  impostor.Root(phone);
+  chain.Root(laptop);
+  chain.AddAndApprove(laptop, ChainDevice("escrow", DeviceType::ESCROW_DEVICE), {}, &admin);
+  admin.RotatePUK(tablet);
+  const User real(&gctx, std::make_unique<user_sigchain::State>(admin.state()));
+  const User fake(&gctx, std::make_unique<user_sigchain::State>(impostor.state()));
+  const UserPtr user = SeenBy(laptop);
+
+  BasicEscrowAdminInfo designated{
+      .id = "admin", .type = GroupMemberType::USER, .puk_generation = 2, .lockdown_generation = 1};
+  EXPECT_TRUE(user->MatchesDesignatedEscrowAdmin(designated, real));
+  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(designated, fake));
+  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(designated, fake));
+
+  designated.lockdown_generation = 2;
+  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(designated, real));
+  EXPECT_FALSE(user->UnderlyingEscrowAdminChanged(designated, real));
+  designated.id = "successor";
+  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(designated, real));
+}
+
+TEST_F(UserTest, ANewGenerationIsPostQuantumOnlyIfAllItsReadersAre) {
+  const ChainDevice modern("modern", DeviceType::DESKTOP, /*pq=*/true);
+  chain.Root(modern);
+  chain.Add(laptop);
+  EXPECT_FALSE(SeenBy(modern)->ShouldMakePQPUK({}));
+  EXPECT_TRUE(SeenBy(modern)->ShouldMakePQPUK({laptop.id}));
+
+  auto state = SeenBy(modern)->CloneState();
+  state->MutableEscrowAdminState().mutable_escrow_admin()->set_id("classical admin");
+  EXPECT_FALSE(User(&gctx, std::move(state)).ShouldMakePQPUK({laptop.id}));
+}
+
+class AccountMember : public UserTest {
+ protected:
+  AccountMember() {
+    chain.Root(laptop, {}, test::AccountMembership("acme", 2, 0));
+    account.Append(test::AccountRootLink("acme", kCommercialCloudId, 1));
+  }
+
+  User Member() {
+    return User(&gctx, std::make_unique<user_sigchain::State>(state),
+                std::make_shared<const Account>(account.state), {});
+  }
+
+  test::AccountChain account;
+  user_sigchain::State state;
+};
+
+TEST_F(AccountMember, FingerprintFollowsBothChainsAndSurvivesStorage) {
+  using Reason = FingerprintChangedInfo::Reason;
+  chain.Rename(laptop, "desk");
+  state = chain.state();
+  const FingerprintAndCtimeWithReason before = Member().ComputeFingerprint();
+  EXPECT_EQ(before.reason, Reason::DEVICE_RENAME);
+  EXPECT_EQ(User(&gctx, Member().CloneState()).ComputeFingerprint(), before);
+
+  const int64_t later = before.ctime + 1;
+  const v1::LinkGeneric settings = test::AccountSettingsLink(account.state, 1, later);
+  account.Append(settings);
+  const FingerprintAndCtimeWithReason after = Member().ComputeFingerprint();
+  EXPECT_NE(after.fingerprint, before.fingerprint);
+  EXPECT_EQ(after.ctime, later);
+  EXPECT_EQ(after.reason, Reason::ACCOUNT_MISC);
+
+  EXPECT_THAT([&] { SeenBy(laptop)->ComputeFingerprint(); },
+              ThrowsError(ErrorCode::kGeneric, "Account chain not loaded."));
+  state.clear_account_member_details();
+  EXPECT_THAT([&] { Member(); }, ThrowsError(ErrorCode::kGeneric, "hidden account membership"));
+}
+
+TEST_F(AccountMember, IsStaleWhenAChainThatIsAskedForIs) {
+  const UtcTime cached(100h);
+  state = chain.state();
+  state.SetCachedAt(ToUnixNanos(cached));
+  account.state.SetCachedAt(ToUnixNanos(cached - 1h));
+  const User user = Member();
+  const auto within = [&](std::chrono::milliseconds freshness) {
+    return LoadUserArg(chain.uid()).SetFreshness(freshness);
+  };
+
+  EXPECT_FALSE(user.AnySigchainStale(within(1min), cached + 1min - 1ns));
+  EXPECT_TRUE(user.AnySigchainStale(within(1min), cached + 1min));
+  EXPECT_TRUE(user.AnySigchainStale(within(1min).SetNeedFingerprint(true), cached));
+  EXPECT_FALSE(user.AnySigchainStale(within(std::chrono::milliseconds::max()), cached + 1h));
+  EXPECT_TRUE(user.AnySigchainStale(within(0ms), cached - 1h)) << "the clock was set back";
+}
+
+TEST_F(UserTest, OnlyVerifiedAddressesAreListedAndNoneIsNamedInAnError) {
+  chain.Root(laptop);
+  chain.Append(test::UserEmailChangeLink(chain.state(), {{"a@example.com"}, {"b@example.com"}}, 2));
+  auto state = std::make_unique<user_sigchain::State>(chain.state());
+  state->set_email_verified(NormalString("a@example.com"));
+  const User user(&gctx, std::move(state));
+
+  EXPECT_TRUE(user.HasEmail(" B@example.com"));
+  EXPECT_EQ(user.getAllEmails("caller", /*allow_unverified=*/true), Names{"a@example.com"});
+  EXPECT_THAT([&] { user.getAllEmails("caller", /*allow_unverified=*/false); },
+              ThrowsError(ErrorCode::kGeneric,
+                          "caller: User has unverified emails (self=true, email=*****)"));
+}
+
+}  // namespace
+}  // namespace orvane
