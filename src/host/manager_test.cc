@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "host/global_context.h"
@@ -76,8 +77,9 @@ TEST_F(ManagerTest, KeepsEachThreadsOrderAndCallsOnTheMainThread) {
   const Job b([&] { push_all('b'); });
   PumpUntil([&] { return app_.heard.size() == 2 * kPerThread; });
 
-  std::ranges::stable_sort(app_.heard, {}, [](const std::string& id) { return id[0]; });
-  EXPECT_TRUE(std::ranges::is_sorted(app_.heard));
+  std::map<char, std::vector<std::string>> by_thread;
+  for (const std::string& id : app_.heard) by_thread[id[0]].push_back(id);
+  for (const auto& [thread, ids] : by_thread) EXPECT_TRUE(std::ranges::is_sorted(ids)) << thread;
 }
 
 TEST_F(ManagerTest, AFollowUpGoesBehindWhatIsQueued) {
