@@ -45,8 +45,9 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
   if (inbox.HasUnreads(ctx)) return false;
   try {
     return maintainKeys(ctx, user, *own_device);
-  } catch (const std::exception&) {
+  } catch (const std::exception& failure) {
     // The user is loaded all the same, and the next load tries again.
+    OV_LOG_INFO(ctx, "key maintenance failed: ", failure.what());
     out_state_.set_key_maintenance_failed(true);
     return false;
   }

@@ -1,0 +1,164 @@
+// Loading the users of an account that has an escrow administrator.
+
+#include "core/proto_values.h"
+#include "loader/user_loader.h"
+#include "testing/device/colleagues.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class EscrowLoadTest : public ::testing::Test, public Colleagues {
+ protected:
+  EscrowLoadTest() {
+    admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+    admin_chain.SetLockdown(console.identity(), true);
+    server.Import(admin_chain);
+    server.SetEscrowAdmin("acme", admin);
+    laptop.notices.Take();
+  }
+
+  UserID EnrollAdmin() {
+    server.AddUser({.uid = UserID("hv-vuid:acme"), .account_id = "acme"});
+    return UserID("hv-vuid:acme");
+  }
+
+  void RotateAdminsKey() {
+    admin_chain.RotatePUK(console.identity());
+    server.Import(admin_chain);
+  }
+
+  UserPtr LoadWithLatestAdmin() {
+    return laptop.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  }
+
+  // Alice as her administrator sees her.
+  UserPtr LoadAsAdmin() {
+    return console.Load(
+        LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin)));
+  }
+
+  const UserID admin = EnrollAdmin();
+  TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
+  UserChain admin_chain = server.Provision(admin, console.identity());
+};
+
+TEST_F(EscrowLoadTest, TheAdministratorReadsAUsersKeysOnlyAfterConsent) {
+  laptop.LoadLatest();
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("review 1"));
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  laptop.LoadLatest();
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  EXPECT_FALSE(LoadAsAdmin()->GetPUKWithSeed(1));
+
+  laptop.Review();
+  laptop.LoadLatest();
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_TRUE(LoadAsAdmin()->GetPUKWithSeed(1));
+}
+
+TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
+  laptop.Review();
+  server.TamperWithUser(alice, [](auto& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      if (box.has_escrow_ad()) box.mutable_ciphertext()->mutable_value()->back() ^= 1;
+    }
+  });
+  EXPECT_FALSE(LoadAsAdmin()->GetPUKWithSeed(1));
+  EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
+
+  server.ServeUserHonestly(alice);
+  const LoadUserArg with_key = LoadUserArg(alice).SetNeedEscrowDeviceKey(GroupMember(admin));
+  EXPECT_TRUE(console.Load(with_key)->GetPUKWithSeed(1));
+}
+
+TEST_F(EscrowLoadTest, AnEscrowBoxOpensAfterItsSenderHasRotatedItsKey) {
+  bob_chain.AddAndApprove(bob_desktop, ChainDevice("Escrow", DeviceType::ESCROW_DEVICE), {},
+                          &admin_chain);
+  bob_chain.RotateDevice(bob_desktop);
+  server.Import(bob_chain);
+  EXPECT_TRUE(console.Load(LoadUserArg(bob))->GetPUKWithSeed(1));
+}
+
+TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheAdministrator) {
+  laptop.Review();
+  const uint64_t consented = LoadWithLatestAdmin()->GetSeqno();
+  EXPECT_EQ(LoadWithLatestAdmin()->GetSeqno(), consented);
+
+  RotateAdminsKey();
+  const auto replacement = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  EXPECT_EQ(replacement->seqno().seqno(), consented + 1);
+  EXPECT_EQ(replacement->escrow_admin_puk_generation().value(), admin_chain.state().GetNumPUKs());
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_TRUE(LoadAsAdmin()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
+
+  // An administrator who leaves lockdown mode no longer counts.
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
+TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {
+  laptop.Review();
+  const UserPtr user = laptop.LoadLatest();
+  const ContextPtr as_escrow_device = laptop.Ctx();
+  as_escrow_device->SetDeviceKey(
+      *LoadAsAdmin()->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+  const auto rotate = [&](const ContextPtr& ctx) {
+    return UserLoader::RotateEscrowDeviceIfNeeded(ctx, laptop.gctx(), *user,
+                                                  console.identity().key);
+  };
+  EXPECT_FALSE(rotate(as_escrow_device));
+
+  RotateAdminsKey();
+  EXPECT_FALSE(rotate(laptop.Ctx()));
+  laptop.gctx()->setOVDeviceID(FromProto(user->GetActiveEscrowDevice()->device_id()));
+  EXPECT_TRUE(rotate(as_escrow_device));
+  EXPECT_EQ(server.ChainState(alice).GetActiveEscrowDevice()->previous_keys_size(), 1);
+}
+
+TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
+  laptop.LoadLatest();
+  clock.Advance(std::chrono::hours(49));
+  const size_t earlier = Fetches();
+  EXPECT_EQ(laptop.loader().LoadUserBatch(laptop.Ctx(), {LoadUserArg(alice)}).size(), 1u);
+  EXPECT_EQ(Fetches(), earlier + 1);
+}
+
+TEST_F(EscrowLoadTest, ANetworkFailureWhileLoadingTheAdministratorIsNotRemembered) {
+  const UserPtr cached = laptop.LoadLatest();
+  server.BeforeCall("sigchainBatch", [&](const ApiCall& call) {
+    if (call.Arg<v1::GetSigchainBatchRequest>().requests().contains(admin.str())) {
+      throw ApiError::Denied("out of order");
+    }
+  });
+  EXPECT_THROW(LoadWithLatestAdmin(), HTTPResponseException);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
+}
+
+TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol);
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+
+  UserChain for_another_chain = chain;
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  for_another_chain.AddAndApprove(tablet.identity(), escrow_device, {}, &impostor);
+  server.Import(for_another_chain);
+  EXPECT_THAT([&] { tablet.LoadLatest(); }, ThrowsError(ErrorCode::kGeneric, "tail not found: "));
+
+  tablet.RestartWithoutDatabase();
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
+  server.Import(chain);
+  EXPECT_THAT([&] { tablet.LoadLatest(); },
+              ThrowsError(ErrorCode::kGeneric, "signing device not found"));
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,194 @@
+#include "loader/local_sigchain_inbox.h"
+
+#include "testing/device/colleagues.h"
+#include "testing/runtime/errors.h"
+#include "user/user_fingerprint.h"
+
+namespace orvane::test {
+namespace {
+
+using sigchain_inbox::HandlerType;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class InboxTest : public ::testing::Test, public Colleagues {
+ protected:
+  InboxTest() { laptop.notices.Take(); }
+
+  static std::vector<std::string> NoticesOnLoad(TestDevice& device) {
+    device.LoadLatest();
+    return device.notices.Take();
+  }
+
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  InboxRecorder mail{HandlerType::WMAIL};
+};
+
+TEST_F(InboxTest, ANewDeviceIsAnnouncedOnceAndAgainAfterARestartUntilItIsReviewed) {
+  phone.Provision();
+  EXPECT_FALSE(phone.inbox().HasUnreads(phone.Ctx()));
+  phone.notices.Take();
+
+  EXPECT_THAT(NoticesOnLoad(laptop), ElementsAre("seqno 2", "key 2", "review 2"));
+  EXPECT_THAT(NoticesOnLoad(laptop), IsEmpty());
+  laptop.Restart();
+  EXPECT_THAT(NoticesOnLoad(laptop), ElementsAre("review 2"));
+
+  laptop.Review();
+  laptop.notices.Take();
+  laptop.Restart();
+  EXPECT_THAT(NoticesOnLoad(laptop), IsEmpty());
+  EXPECT_THAT(NoticesOnLoad(phone), ElementsAre("seqno 3", "approved 3"));
+}
+
+// The server cannot make a key, so in these two its revocation leaves the rotation to a device.
+
+TEST_F(InboxTest, ANewDeviceBlocksARotationUntilItIsReviewed) {
+  TestDevice tablet(server, alice, {.name = "Tablet"});
+  phone.Provision();
+  tablet.Provision();
+  server.RevokeDevices(alice, {tablet.id()});
+
+  const UserPtr waiting =
+      laptop.Load(LoadUserArg(alice).SetForceLatest().SetNeedLoadUserOutState(true));
+  EXPECT_FALSE(waiting->GetLoadUserOutState().key_maintenance_failed());
+  EXPECT_EQ(server.Seqno(alice), 4u);
+  laptop.Review();
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(4));
+}
+
+TEST_F(InboxTest, ALoadMakesUpForARotationOnceNothingIsUnread) {
+  phone.Provision();
+  laptop.Review();
+  server.RevokeDevices(alice, {phone.id()});
+  server.SetEmail(alice, "ally@example.com");
+  const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetNeedLoadUserOutState(true);
+  EXPECT_EQ(laptop.Load(latest)->GetSeqno(), 5u);
+
+  laptop.notices.Take();
+  laptop.inbox().Dismiss(laptop.Ctx(), 4);
+  EXPECT_EQ(laptop.Load(latest)->GetSeqno(), 5u);
+  laptop.inbox().Dismiss(laptop.Ctx(), 5);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("dismissed 4", "dismissed 5"));
+  EXPECT_EQ(laptop.Load(LoadUserArg(latest).SetNoMutationDuringLoad(true))->GetSeqno(), 5u);
+
+  server.FailNext("puk/rotate", ApiError::Denied("not now"));
+  EXPECT_TRUE(laptop.Load(latest)->GetLoadUserOutState().key_maintenance_failed());
+  const UserPtr rotated = laptop.Load(latest);
+  EXPECT_FALSE(rotated->GetLoadUserOutState().key_maintenance_failed());
+  EXPECT_EQ(rotated->GetSeqno(), 6u);
+  EXPECT_TRUE(rotated->GetPUKWithSeed(3));
+}
+
+TEST_F(InboxTest, ARevokedDeviceLogsOut) {
+  phone.LoadLatest();  // Not being on the chain is no revocation.
+  phone.Provision();
+  EXPECT_EQ(phone.logouts, 0);
+
+  laptop.Review({phone.id()});
+  phone.notices.Take();
+  EXPECT_THAT(NoticesOnLoad(phone), IsEmpty());
+  EXPECT_EQ(phone.logouts, 1);
+  EXPECT_EQ(laptop.logouts, 0);
+}
+
+TEST_F(InboxTest, AChangeOfAddressOrAccountWantsAReviewAndMustSayWhatItIs) {
+  server.SetEmail(alice, "ally@example.com");
+  server.SetAccount(alice, "globex");
+  EXPECT_THAT(NoticesOnLoad(laptop), ElementsAre("seqno 3", "review 2"));
+  const client::SigchainInbox inbox = laptop.inbox().GetInbox(laptop.Ctx());
+  ASSERT_EQ(inbox.items_size(), 2);
+  EXPECT_EQ(inbox.items(0).email().email(), "ally@example.com");
+  EXPECT_EQ(inbox.items(1).account().id(), "globex");
+
+  server.SetAccount(alice, "acme");
+  server.TamperWithUser(alice, [](auto& result) {
+    result.mutable_response()->mutable_user_chain()->rbegin()->clear_preimages();
+  });
+  EXPECT_ANY_THROW(laptop.LoadLatest());
+  EXPECT_EQ(laptop.inbox().GetMaxSeqnoSeen(laptop.Ctx()), 3u);
+}
+
+TEST_F(InboxTest, AChangedFingerprintComesWithItsReasonOnlyIfThereIsJustOne) {
+  const auto notices = [&] {
+    const UserPtr user = laptop.LoadLatest();
+    laptop.notices.Take();
+    LoadUserSigchainFingerprint(laptop.Ctx(), *user);
+    return laptop.notices.Take();
+  };
+  const auto rotate = [&] { laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {}); };
+
+  EXPECT_THAT(notices(), IsEmpty());
+  rotate();
+  EXPECT_THAT(notices(), ElementsAre("fingerprint 2 PUK_ROTATE"));
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(notices(), ElementsAre("fingerprint 2 ACCOUNT_MISC"));
+  rotate();
+  rotate();
+  EXPECT_THAT(notices(), ElementsAre("fingerprint 4 NONE"));
+}
+
+TEST_F(InboxTest, APauseHoldsNoticesBackUntilTheNextLoad) {
+  const auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up");
+  EXPECT_FALSE(laptop.inbox().PauseNotifications(laptop.Ctx(), "again"));
+  phone.Provision();
+  EXPECT_THAT(NoticesOnLoad(laptop), IsEmpty());
+  resume();
+  EXPECT_THAT(NoticesOnLoad(laptop), ElementsAre("seqno 2", "key 2", "review 2"));
+}
+
+TEST_F(InboxTest, AnInboxBehindTheCachedUserIsGivenTheLinksThatItMissed) {
+  // While paused the inbox is not written, but the user is.
+  const auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "about to crash");
+  phone.Provision();
+  laptop.LoadLatest();
+  laptop.gctx()->setSigchainInbox(std::make_shared<LocalSigchainInbox>(laptop.gctx()));
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  laptop.Load(LoadUserArg(alice));
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
+}
+
+TEST_F(InboxTest, TheSavedCountersStandInForALostDatabase) {
+  phone.Provision();
+  laptop.LoadLatest();
+  laptop.inbox().Dismiss(laptop.Ctx(), 2);
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  laptop.LoadLatest();
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_EQ(laptop.inbox().GetMaxSeqnoDismissed(laptop.Ctx()), 2u);
+
+  laptop.RestartWithoutDatabase();
+  laptop.LoadLatest();
+  EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
+}
+
+TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
+  SigchainInbox& inbox = laptop.inbox();
+  const auto refused = [](const std::string& text) {
+    return ThrowsError(ErrorCode::kGeneric, ExtCode::kHandlerRegistration, text);
+  };
+  const auto add = [&] { inbox.RegisterHandler(laptop.Ctx(), mail); };
+  const auto remove = [&] { inbox.DeregisterHandler(laptop.MainCtx(), mail); };
+
+  EXPECT_THAT(remove, refused("WMAIL was not registered"));
+  add();
+  EXPECT_THAT(mail.Take(), ElementsAre("seqno 1", "key 1"));
+  EXPECT_THAT(add, refused("duplicate SigchainInbox handler with type: WMAIL"));
+  EXPECT_THAT([&] { inbox.DeregisterHandler(laptop.Ctx(), mail); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kNotMainThread));
+  remove();
+  phone.Provision();
+  laptop.LoadLatest();
+  EXPECT_THAT(mail.Take(), IsEmpty());
+  laptop.notices.Take();
+
+  inbox.Shutdown(laptop.MainCtx());
+  EXPECT_THAT(add, refused("shutdown"));
+  inbox.Dismiss(laptop.Ctx(), 2);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace orvane::test

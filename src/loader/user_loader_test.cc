@@ -1,0 +1,457 @@
+// Fetching, caching and batching.
+
+#include "loader/user_loader.h"
+
+#include "core/hex.h"
+#include "core/worker_thread_pool.h"
+#include "loader/chain_fetch.h"
+#include "net/orvaned_client.h"
+#include "orvane/mail_types.h"
+#include "testing/device/colleagues.h"
+#include "testing/runtime/errors.h"
+#include "testing/runtime/waiting.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Throws;
+
+class UserLoaderTest : public ::testing::Test, public Colleagues {
+ protected:
+  UserLoadResult TryLoad(const LoadUserArg& arg) {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), arg);
+  }
+  auto Requests() const { return server.Requests<v1::GetSigchainBatchRequest>("sigchainBatch"); }
+  v1::UserRequestArg LastRequestFor(const UserID& uid) const {
+    return Requests().back().requests().at(uid.str());
+  }
+
+  // How many requests loading takes.
+  size_t CostOf(const LoadUserArg& arg) {
+    const size_t before = Fetches();
+    TryLoad(arg);
+    return Fetches() - before;
+  }
+
+  void RotateBobsKey() {
+    bob_chain.RotatePUK(bob_desktop);
+    server.Import(bob_chain);
+  }
+};
+
+std::set<uint32_t> Seeds(const UserPtr& user) {
+  return user->GetStateForCache().GetPUKWithSeedGenerations();
+}
+
+TEST(UserLoaderLifeTest, FollowsAUserInPagesAndRemembersThemAcrossARestart) {
+  for (const bool pq : {false, true}) {
+    SCOPED_TRACE(pq);
+    KeyServer server;
+    server.SetPageSize(2);
+    const UserID alice("alice");
+    server.AddUser({.uid = alice, .email = "alice@example.com", .account_id = "acme"});
+    for (int version = 1; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+    TestDevice laptop(server, alice, {.pq = pq});
+    TestDevice phone(server, alice, {.name = "Phone", .pq = pq});
+
+    laptop.Provision();
+    EXPECT_THAT(Seeds(phone.Provision()), ElementsAre(2));
+    laptop.Review();
+    ASSERT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+    EXPECT_THAT(Seeds(laptop.LoadLatest()), ElementsAre(1, 2, 3));
+    EXPECT_THAT(Seeds(phone.LoadLatest()), ElementsAre(1, 2, 3));
+    EXPECT_THAT(Seeds(phone.Load(LoadUserArg(alice).SetFromScratch(true))), ElementsAre(1, 2, 3));
+
+    const size_t fetches = server.CallCount("sigchainBatch");
+    EXPECT_EQ(phone.Load(LoadUserArg(alice)), phone.Load(LoadUserArg(alice)));
+    phone.Restart();
+    const UserPtr stored =
+        phone.Load(LoadUserArg(alice).SetNeedAllChainsAndPreimages().SetNoNetwork(true));
+    EXPECT_EQ(server.CallCount("sigchainBatch"), fetches);
+    EXPECT_THAT(Seeds(stored), ElementsAre(1, 2, 3));
+    EXPECT_EQ(stored->IsPQC(), pq);
+    EXPECT_EQ(stored->GetPrimaryEmail(), "alice@example.com");
+    EXPECT_EQ(stored->AccountSeqno(), 5u);
+    EXPECT_EQ(phone.loader().GetCurrentUserAccountID(phone.Ctx()), "acme");
+  }
+}
+
+TEST_F(UserLoaderTest, FetchesOnlyWhenTheCachedUserIsTooOld) {
+  const LoadUserArg arg(bob);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNoNetwork(true)),
+              FailsWith(ErrorCode::kGeneric, "no_network=true"));
+  EXPECT_EQ(CostOf(arg), 1u);
+
+  clock.Advance(47h);
+  EXPECT_EQ(CostOf(arg), 0u);
+  clock.Advance(1h);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetStaleOK(true)), 0u);
+  EXPECT_EQ(CostOf(arg), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 1u);
+  EXPECT_EQ(CostOf(arg), 0u);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 1u);
+}
+
+TEST_F(UserLoaderTest, FetchesForADemandThatTheCachedUserDoesNotMeet) {
+  const ChainDevice phone("Phone");
+  bob_chain.Add(phone);
+  const struct {
+    LoadUserArg arg;
+    std::string complaint;
+  } demands[] = {
+      {LoadUserArg(bob).SetNeedKeyGeneration(2), "requirement: 2, latest public PUK gen: 1"},
+      {LoadUserArg(bob).AddNeedSigningID(phone.id), hexEncode(phone.id.str()) + " signing device"},
+      {LoadUserArg(bob).AddNeedSigningKID(phone.SigningKID()), " signing device not found."},
+      {LoadUserArg(bob).AddNeedTail(bob_chain.state().GetTailHash()), "tail not found: "},
+  };
+  const KeyServer::Snapshot without_phone = server.Save();
+
+  for (const auto& [arg, complaint] : demands) {
+    SCOPED_TRACE(complaint);
+    server.Restore(without_phone);
+    laptop.RestartWithoutDatabase();
+    EXPECT_THAT(TryLoad(arg), FailsWith(ErrorCode::kGeneric, complaint));
+    // The user is sound, if not what was asked for.
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 1u);
+
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
+    EXPECT_EQ(CostOf(arg), 0u);
+  }
+
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNeedSeedGeneration(1)),
+              FailsWith(ErrorCode::kGeneric, "NeedSeedGeneration requirement: 1"));
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNeedKeyGeneration(9).SetSoftKeyGenerationFailures(true)),
+              Succeeds());
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("eve@example.com"))),
+              FailsWith(ErrorCode::kGeneric, "failed to verify user owns email: eve@example.com"));
+}
+
+TEST_F(UserLoaderTest, DropsClaimsThatItHasNotConfirmedAndFetchesThemWhenAsked) {
+  const UserPtr bare = laptop.Load(LoadUserArg(bob));
+  EXPECT_FALSE(bare->HasEmail("bob@example.com"));
+  EXPECT_FALSE(bare->KnownAccountID());
+
+  laptop.Load(LoadUserArg(bob).SetNeedAllChainsAndPreimages());
+  // Bob's chain comes again from its start, but the account is known from Alice.
+  const v1::UserRequestArg request = LastRequestFor(bob);
+  EXPECT_EQ(request.chains(0).low().seqno(), 0u);
+  EXPECT_EQ(request.chains(2).iden(), "acme");
+  EXPECT_EQ(request.chains(2).low().seqno(), 1u);
+
+  RotateBobsKey();
+  const UserPtr later = laptop.Load(LoadUserArg(bob).SetForceLatest());
+  EXPECT_EQ(later->GetPrimaryEmail(), "bob@example.com");
+  EXPECT_EQ(later->AccountChain().GetChainIden(), "acme");
+}
+
+TEST_F(UserLoaderTest, FollowsAUserToAnotherAddressAndOutOfTheirAccount) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAllChainsAndPreimages().SetForceLatest();
+  laptop.Load(arg);
+  server.SetEmail(bob, "robert@example.com");
+  server.SetAccount(bob, "globex");
+  EXPECT_EQ(laptop.Load(arg)->GetPrimaryEmail(), "robert@example.com");
+  EXPECT_EQ(laptop.Load(arg)->AccountChain().GetChainIden(), "globex");
+
+  server.SetAccount(bob, "");
+  EXPECT_EQ(CostOf(arg), 1u);
+  EXPECT_EQ(laptop.Load(arg)->AccountSeqno(), 0u);
+}
+
+TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainDoesNotName) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet", DeviceType::TABLET, /*pq=*/true));
+  const LoadUserArg with_pq = LoadUserArg(carol).AddNeedPQKeyType(v1::PUK_PQ_EMAIL);
+  laptop.Load(LoadUserArg(carol));
+
+  server.TamperWithUser(carol, [](auto& r) { r.mutable_response()->clear_puk_pq_parts(); });
+  EXPECT_THAT(TryLoad(with_pq),
+              FailsWith(ErrorCode::kMissingPostQuantumKey, "missing PQ keys PUK_PQ_EMAIL "));
+  server.ServeUserHonestly(carol);
+  EXPECT_TRUE(laptop.Load(with_pq)->GetPUKPublicHalf(1)->HasPQParts(v1::PUK_PQ_EMAIL));
+  EXPECT_TRUE(LastRequestFor(carol).need_puk_pq_parts());
+  // A classical user has none to miss.
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).AddNeedPQKeyType(v1::PUK_PQ_EMAIL)), Succeeds());
+
+  server.TamperWithUser(carol, [](auto& result) {
+    result.mutable_response()->mutable_pq_keys(0)->mutable_key()->back() ^= 1;
+  });
+  EXPECT_TRUE(TryLoad(LoadUserArg(carol).SetFromScratch(true)).IsError());
+  EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
+}
+
+TEST_F(UserLoaderTest, ShowsTheAccessTokenOnlyForTheOwnUser) {
+  const auto token_sent = [&](const LoadUserArg& arg) {
+    TryLoad(LoadUserArg(arg).SetForceLatest());
+    const v1::SigchainToken token = LastRequestFor(arg.GetUID()).sigchain_token();
+    return std::pair(token.type(), token.token());
+  };
+  using Token = v1::SigchainToken;
+  const LoadUserArg self = LoadUserArg(alice).SetSenderEmailSigchainToken("given");
+  EXPECT_EQ(token_sent(self),
+            std::pair(Token::WAK, laptop.gctx()->GetOVClient()->GetAccessToken()));
+  EXPECT_EQ(token_sent(LoadUserArg(self).SetForceSigchainTokenUse(true)),
+            std::pair(Token::EMAIL_SENDER_TOKEN, std::string("given")));
+  EXPECT_EQ(token_sent(LoadUserArg(bob)), std::pair(Token::DEVICE_AUTH_TOKEN, std::string()));
+
+  const LoadUserArg guest = LoadUserArg(bob).SetMeetingSigchainToken("seat").SetForceLatest();
+  EXPECT_THAT(TryLoad(guest), FailsWith(ErrorCode::kGeneric, "MeetingUserID is empty"));
+  TryLoad(LoadUserArg(guest).SetMeetingUserID(MeetingUserID{{1, 2, 3}}));
+  EXPECT_FALSE(LastRequestFor(bob).meeting_user_id().id().empty());
+}
+
+TEST_F(UserLoaderTest, SendsALargeBatchInChunksAndKeepsFailuresApart) {
+  BatchLoadUserArgs batch;
+  for (int i = 1000; i < 1450; ++i) {
+    const UserID uid(StrCat("user", i));
+    batch.Add(LoadUserArg(uid));
+    server.AddUser({.uid = uid});
+    if (i != 1300) server.Provision(uid, bob_desktop);
+  }
+  server.FailUser(UserID("user1007"), OrvanedErrorCode::kSigchainAccessDenied);
+
+  const size_t earlier = Fetches();
+  const UserLoadResults answers = laptop.loader().LoadUserBatch(laptop.Ctx(), batch);
+  std::vector<size_t> sizes;
+  for (const auto& request : Requests()) sizes.push_back(request.requests().size());
+  EXPECT_THAT(std::span(sizes).subspan(earlier), ElementsAre(200, 200, 50));
+
+  ASSERT_EQ(answers.size(), 450u);
+  EXPECT_EQ(std::ranges::count_if(answers, [](auto& a) { return a.second.IsError(); }), 2);
+  EXPECT_THAT(answers.at(UserID("user1007")),
+              FailsWith(ErrorCode::kGeneric, "Request for user: user1007 failed with error: "));
+  EXPECT_EQ(answers.at(UserID("user1300")).GetError().get_exception_type(),
+            ExceptionType::UserHasNoSigchain);
+}
+
+TEST_F(UserLoaderTest, AnAccountsErrorFailsOnlyItsUsers) {
+  const UserID carol = Enroll("carol", "globex");
+  server.Provision(carol, bob_desktop);
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+    (*answer.mutable_account_results())["globex"].mutable_error()->set_code(26);
+  });
+  const UserLoadResults answers = laptop.loader().LoadUserBatch(
+      laptop.Ctx(),
+      {LoadUserArg(bob).SetNeedAccount(true), LoadUserArg(carol).SetNeedAccount(true)});
+  EXPECT_THAT(answers.at(bob), Succeeds());
+  EXPECT_THAT(answers.at(carol), FailsWith(ErrorCode::kGeneric, "Request for account: globex"));
+}
+
+TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
+  server.StallUser(bob);
+  const auto load = [&] { laptop.Load(LoadUserArg(bob)); };
+  const auto stuck = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "stuck in loop");
+
+  // Whichever goes second waits for the other's entry, and has to be released.
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job first([&] { EXPECT_THAT(load, stuck); });
+  Job second([&] { EXPECT_THAT(load, stuck); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  laptop.app().web.Release();
+  first.Get();
+  second.Get();
+
+  const auto no_progress = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "no progress");
+  EXPECT_THAT([&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
+              no_progress);
+  EXPECT_THAT([&] { GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, false, std::nullopt); },
+              no_progress);
+
+  // Nor is it progress to send the same links again.
+  server.TamperWithUser(bob, [&](auto& result) {
+    *result.mutable_response()->mutable_user_chain() = bob_chain.links();
+    result.mutable_response()->set_more(true);
+  });
+  EXPECT_THAT(load, stuck);
+  server.ServeUserHonestly(bob);
+  EXPECT_NO_THROW(load());
+}
+
+TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest();
+  for (const auto& [code, requests] : {std::pair(16, 1u), {26, 1}, {27, 2}, {35, 1}, {41, 1}}) {
+    server.FailUser(bob, static_cast<OrvanedErrorCode>(code));
+    EXPECT_EQ(CostOf(arg), requests) << code;
+  }
+
+  server.ServeUserHonestly(bob);
+  laptop.Load(arg);
+  RotateBobsKey();
+  server.TamperWithUser(bob, [](auto& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (links.size() == 1) links[0].mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
+  });
+  EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
+}
+
+TEST_F(UserLoaderTest, RemembersAChainThatDoesNotVerify) {
+  server.CorruptUser(bob);
+  EXPECT_EQ(CostOf(LoadUserArg(bob)), 2u);
+  server.ServeUserHonestly(bob);
+
+  clock.Advance(1h);
+  const size_t fetches = Fetches();
+  EXPECT_NE(TryLoad(LoadUserArg(bob)).GetError().failed_at, 0);
+  EXPECT_EQ(Fetches(), fetches);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetRequireRecent()), Succeeds());
+}
+
+TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
+  server.TamperWithUser(alice, [](auto& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      box.mutable_ciphertext()->mutable_value()->back() ^= 1;
+    }
+  });
+  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetFromScratch(true)),
+              FailsWith(ErrorCode::kTransient, "missing PUK gen=1"));
+  EXPECT_TRUE(laptop.app().HasLogged("Failed to decrypt PUK seed box generation: 1"));
+  ASSERT_TRUE(server.WaitForCalls("event", 2));
+
+  // The cached user lacks the seed, so the next load starts afresh.
+  server.ServeUserHonestly(alice);
+  EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1));
+}
+
+TEST_F(UserLoaderTest, LoadsTheOwnUserWithoutADeviceKey) {
+  laptop.RestartWithoutDatabase();
+  TestDevice phone(server, alice, {.name = "Phone"});
+  phone.Provision();
+
+  UserLoader bare(laptop.gctx());
+  const ContextPtr keyless = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  EXPECT_EQ(bare.LoadUser(keyless, LoadUserArg(alice).SetNoMutationDuringLoad(true))->GetSeqno(),
+            2u);
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(keyless));
+}
+
+TEST_F(UserLoaderTest, IdleUsersLeaveMemoryButNotTheDatabase) {
+  const UserPtr first = laptop.Load(LoadUserArg(bob));
+  const auto load_after = [&](std::chrono::seconds idle) {
+    clock.Advance(idle);
+    laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+    return laptop.Load(LoadUserArg(bob).SetNoNetwork(true));
+  };
+  EXPECT_EQ(load_after(200s), first);
+  EXPECT_EQ(load_after(200s), first);
+  EXPECT_NE(load_after(301s), first);
+}
+
+TEST_F(UserLoaderTest, NotesWhenTheOwnAccountDemandsANewerManifest) {
+  using enum wmail::ManifestVersionObsolescence;
+  for (const auto& [version, verdict] : {std::pair(23, OBSOLETE), {22, OKAY}, {-1, OKAY}}) {
+    server.SetMinManifestVersion("acme", version);
+    laptop.LoadLatest();
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), verdict) << version;
+  }
+}
+
+TEST_F(UserLoaderTest, StartsAChainOnlyOnceAndWithTheUsersAddressAndAccount) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol);
+  const auto provision = [&] {
+    return tablet.loader().MaybeProvisionRootWithRetry(tablet.Ctx(), tablet.identity().info);
+  };
+
+  server.TamperWithUser(carol, [](auto& r) { r.mutable_response()->clear_membership_chain(); });
+  EXPECT_THAT(provision, ThrowsError(ErrorCode::kGeneric, "didn't send a membership link"));
+  server.ServeUserHonestly(carol);
+
+  server.FailNext("user/root", {409, OrvanedErrorCode::kSigchainConflict, "try again"});
+  EXPECT_TRUE(provision());
+  EXPECT_FALSE(provision());
+  EXPECT_EQ(tablet.LoadLatest()->GetPrimaryEmail(), "carol@example.com");
+  EXPECT_EQ(tablet.LoadLatest()->GetAccountID(), "acme");
+}
+
+// Concurrent loads.
+
+class ConcurrentLoadTest : public UserLoaderTest {
+ protected:
+  // Returns once the load holds its user's entry and waits for the server.
+  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(const ContextPtr& ctx, LoadUserArg arg) {
+    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+    auto job = std::make_unique<Job<UserLoadResult>>(
+        [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+    return job;
+  }
+};
+
+TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
+  constexpr uint32_t kGenerations = 12;
+  for (uint32_t i = 1; i < kGenerations; ++i) {
+    laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+  }
+  const LoadUserArg arg = LoadUserArg(alice).SetFromScratch(true).SetAllowNonExclusiveLock(true);
+
+  std::vector<std::future<void>> loads;
+  for (int i = 0; i < 30; ++i) {
+    loads.push_back(laptop.gctx()->GetWorkerPoolOrNull()->PushTask(laptop.Ctx(), [&](auto& ctx) {
+      EXPECT_EQ(Seeds(laptop.loader().LoadUser(ctx, arg)).size(), kGenerations);
+    }));
+  }
+  for (auto& load : loads) Await(std::move(load));
+}
+
+TEST_F(ConcurrentLoadTest, TwoLoadsOfOneUserFetchOnce) {
+  const size_t earlier = Fetches();
+  const auto first = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob));
+  Job second([&] { return laptop.Load(LoadUserArg(bob)); });
+  // A busy entry survives eviction; a new one would let the second load go ahead alone.
+  clock.Advance(1h);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  laptop.app().web.Release();
+
+  EXPECT_EQ(first->Get().GetResult(), second.Get());
+  EXPECT_EQ(Fetches(), earlier + 1);
+}
+
+TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob));
+
+  RotateBobsKey();
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true))->GetSeqno(), 2u);
+  EXPECT_TRUE(TryLoad(LoadUserArg(bob).SetNoNetwork(true)).IsError());
+
+  const ContextPtr impatient = laptop.Ctx();
+  Job waiter([&] { return laptop.loader().LoadUserSingle(impatient, LoadUserArg(bob)); });
+  impatient->Cancel();
+  EXPECT_THAT(waiter.Get(), FailsWith(ErrorCode::kCanceled));
+
+  // Its answer is older than the one above, which is no rollback: it was asked for first.
+  laptop.app().web.Release();
+  EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 1u);
+}
+
+TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {
+  const UserPtr cached = laptop.Load(LoadUserArg(alice));
+  const LoadUserArg afresh = LoadUserArg(alice).SetFromScratch(true);
+
+  const ContextPtr waiting = laptop.Ctx();
+  const auto load = StartHeldLoad(waiting, afresh);
+  waiting->Cancel();
+  EXPECT_THAT([&] { load->Get(); }, Throws<ContextCanceledException>());
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
+
+  // This one is cancelled after its answer has come: on the way from the links to the boxes.
+  struct CancellingClock : SystemClock {
+    UtcTime UTCnow() const override {
+      if (answered) ctx->Cancel();
+      return SystemClock::UTCnow();
+    }
+    std::shared_ptr<Context> ctx;
+    std::atomic<bool> answered = false;
+  } cancelling;
+  cancelling.ctx = laptop.Ctx();
+  server.TamperWithUser(alice, [&](auto&) { cancelling.answered = true; });
+  laptop.gctx()->setClock(&cancelling);
+  EXPECT_THAT(laptop.loader().LoadUserSingle(cancelling.ctx, afresh),
+              FailsWith(ErrorCode::kCanceled));
+  laptop.gctx()->setClock(&clock);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include "testing/device/test_device.h"
+#include "testing/runtime/fake_clock.h"
+
+namespace orvane::test {
+
+// The usual starting point of a test. Alice and Bob belong to the account "acme", and each has an
+// address at example.com and a chain of one link. Alice runs the library on her laptop; Bob's chain
+// is written by the test, and reaches the server through server.Import(bob_chain).
+struct Colleagues {
+  Colleagues() { laptop.Provision(); }
+
+  // A user with an address and no chain yet.
+  UserID Enroll(const std::string& name, const std::string& account_id = "acme") {
+    server.AddUser({.uid = UserID(name), .email = name + "@example.com", .account_id = account_id});
+    return UserID(name);
+  }
+
+  // How many requests for chains the server has had.
+  size_t Fetches() const { return server.CallCount("sigchainBatch"); }
+
+  FakeClock clock{FakeClock::Mode::kRunning};
+  KeyServer server{{.clock = &clock}};
+  const UserID alice = Enroll("alice");
+  const UserID bob = Enroll("bob");
+  TestDevice laptop{server, alice, {.clock = &clock}};
+  ChainDevice bob_desktop{"Desktop"};
+  UserChain bob_chain = server.Provision(bob, bob_desktop);
+};
+
+}  // namespace orvane::test
