@@ -1,0 +1,406 @@
+// The user's actions, from real devices against the test key server.
+
+#include "user/user_actor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/proto_values.h"
+#include "keys/backup_key.h"
+#include "proto/orvaned/v1/link_post.pb.h"
+#include "testing/device/colleagues.h"
+#include "testing/host/pump.h"
+#include "testing/runtime/errors.h"
+#include "user/pgk_boxer.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using DeviceIDs = IUserActor::DeviceIDs;
+using Provisioned = EnsureDeviceIsProvisionedResult::Result;
+
+class UserActorTest : public ::testing::Test, public Colleagues {
+ protected:
+  static IdentityAndDevices Shown(TestDevice& device) {
+    return device.actor().GetIdentityAndDevices(device.Ctx(), std::nullopt).GetResultOrRethrow();
+  }
+
+  static auto Review(TestDevice& device, const ReviewedIdentity& reviewed) {
+    return device.actor().ReviewIdentityAndDevices(device.Ctx(), reviewed, /*escrow_action=*/true,
+                                                   std::nullopt);
+  }
+
+  static auto Ensure(TestDevice& device, bool allow_root) {
+    return device.actor().EnsureDeviceIsProvisioned(device.Ctx(), device.keys(), allow_root,
+                                                    /*report=*/false);
+  }
+
+  static GenerateBackupKeyResult NewBackupKey(TestDevice& device) {
+    return device.actor().GenerateBackupKey(device.Ctx()).GetResultOrRethrow();
+  }
+
+  // Lets `winner` post while the request that `loser` sends to `path` is on its way.
+  template <typename Loser, typename Winner>
+  static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
+    device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
+    Job job(loser);
+    PumpUntil([&] { return device.app().web.held() == 1; });
+    winner();
+    device.app().web.Release();
+    return job.Get();
+  }
+
+  uint64_t Seqno() const { return server.Seqno(alice); }
+
+  bool IsActive(const OVDeviceID& id) const {
+    return server.ChainState(alice).find_device_by_id(id, ShouldAllowRevoked::kYes).active();
+  }
+
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+};
+
+TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
+  const UserID carol("carol");
+  server.AddUser({.uid = carol,
+                  .email = "carol@example.com",
+                  .phone_numbers = {"+15550100"},
+                  .extension_id = "x",
+                  .extension_number = 42});
+  TestDevice first(server, carol), second(server, carol, {.name = "Second"});
+
+  EXPECT_EQ(Ensure(first, false).GetResultOrRethrow().second, Provisioned::NO_TRUSTED_IDENTITY);
+  const IdentityAndDevices before = Shown(first);
+  EXPECT_FALSE(before.has_trusted_identity());
+  EXPECT_EQ(before.current_device_info.name, "Laptop");
+  EXPECT_THAT(before.emails, ElementsAre(Field(&IdentityItem::in_sigchain, false)));
+  EXPECT_EQ(before.phone_numbers.at(0).value, "+15550100");
+  EXPECT_EQ(before.extensions.at(0).value, "42");
+
+  // Both want to start the chain, and the one that comes second joins it.
+  const auto late = Race(
+      second, "user/root", [&] { return Ensure(second, true); }, [&] { first.Provision(); });
+  EXPECT_EQ(late.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  EXPECT_EQ(server.Seqno(carol), 2);
+  EXPECT_FALSE(second.inbox().HasUnreads(second.Ctx()));
+  EXPECT_EQ(Ensure(second, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+}
+
+TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
+  const auto expect_mismatch = [&](const char* logged) {
+    const int earlier = laptop.logouts;
+    EXPECT_THAT(Ensure(laptop, true), FailsWith(ErrorCode::kGeneric, "not properly provisioned"));
+    EXPECT_GT(laptop.logouts, earlier);
+    EXPECT_TRUE(laptop.app().HasLogged(logged));
+  };
+  const DeviceKeyPtr own_key = laptop.keys().GetDeviceKey();
+  laptop.keys().SetDeviceKey(phone.keys().GetDeviceKey());
+  expect_mismatch("Device key verification failed");
+
+  laptop.keys().SetDeviceKey(own_key);
+  laptop.gctx()->setOVDeviceID(phone.id());
+  expect_mismatch("device id mismatch on the sigchain");
+
+  laptop.gctx()->setOVDeviceID(laptop.id());
+  server.RevokeDevices(alice, {laptop.id()});
+  expect_mismatch("device not listed as active");
+}
+
+TEST_F(UserActorTest, APostQuantumDeviceUpgradesAClassicalPerUserKeyWhenItCan) {
+  const UserID carol("carol");
+  server.AddUser({.uid = carol});
+  TestDevice device(server, carol, {.pq = true});
+  UserChain chain(carol.str());
+  chain.Root(device.identity());
+  server.Import(chain);
+
+  server.FailNext("puk/rotate", ApiError::Denied("not now"));
+  EXPECT_FALSE(device.Provision()->IsPQC());
+  EXPECT_TRUE(device.Provision()->IsPQC());
+  const auto part =
+      server.Requests<v1::PostPerUserKeyRotateRequest>("puk/rotate").back().puk_pq_part();
+  EXPECT_TRUE(part.has_pq_encryption());
+  EXPECT_FALSE(part.has_pq_encryption_hash());
+}
+
+TEST_F(UserActorTest, ShowsFormerAddressesAndWhatIsNewSinceTheLastReview) {
+  server.SetEmail(alice, "second@example.com");
+  laptop.Review();
+  server.SetEmail(alice, "third@example.com");
+  server.SetAccount(alice, "globex");
+
+  const IdentityAndDevices shown = Shown(laptop);
+  const auto item = [](const char* value, bool unseen) {
+    return AllOf(Field(&IdentityItem::value, value), Field(&IdentityItem::unseen, unseen));
+  };
+  ASSERT_THAT(shown.emails, ElementsAre(item("third@example.com", true)));
+  ASSERT_THAT(shown.email_history,
+              ElementsAre(item("second@example.com", false), item("alice@example.com", false)));
+  EXPECT_EQ(shown.email_history[0].replaced_at, shown.emails[0].added_at);
+  EXPECT_EQ(shown.email_history[1].added_at, 0);
+  EXPECT_EQ(shown.account_id, "globex");
+  EXPECT_TRUE(shown.account_unseen);
+  EXPECT_GT(shown.account_joined_at, 0);
+}
+
+TEST_F(UserActorTest, AReviewApprovesAllButTheListedDevices) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  phone.Provision();
+  intruder.Provision();
+  EXPECT_TRUE(Shown(laptop).has_unreviewed_devices());
+  for (const uint64_t stale : {Seqno() - 1, Seqno() + 1}) {
+    EXPECT_THAT(Review(laptop, {.seqno = stale}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  }
+
+  EXPECT_TRUE(Review(laptop, {Seqno(), {intruder.id()}}).GetResultOrRethrow().posted_link);
+  EXPECT_FALSE(IsActive(intruder.id()));
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
+  EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  // With nobody waiting, there is nothing to post unless a device is listed.
+  EXPECT_FALSE(Review(laptop, {.seqno = Seqno()}).GetResultOrRethrow().posted_link);
+  EXPECT_THAT(Review(laptop, {Seqno(), {phone.id(), phone.id()}}),
+              FailsWith(ErrorCode::kGeneric, "duplicate device id"));
+  EXPECT_THAT(Review(laptop, {Seqno(), {phone.id()}}), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+}
+
+TEST_F(UserActorTest, LosingHistoryTakesAnAcknowledgementOfThatVeryWarning) {
+  phone.Provision();
+  const auto revoke = [&](uint64_t seqno, bool acknowledged) {
+    return phone.actor().RevokeDevice(phone.Ctx(), {laptop.id()}, seqno, acknowledged);
+  };
+  EXPECT_THAT(Review(phone, {Seqno(), {laptop.id()}}), FailsWith(ErrorCode::kAccessLossWarning));
+
+  const auto refused = revoke(0, false);
+  ASSERT_THAT(refused, FailsWith(ErrorCode::kAccessLossWarning));
+  const AccessLossWarning warning = refused.GetError().warning;
+  EXPECT_EQ(warning.access_loss, Shown(phone).current_device.added_at);
+  EXPECT_THAT(revoke(warning.seqno - 1, true), FailsWith(ErrorCode::kAccessLossWarning));
+  EXPECT_TRUE(IsActive(laptop.id()));
+
+  EXPECT_THAT(revoke(warning.seqno, true), Succeeds());
+  EXPECT_FALSE(IsActive(laptop.id()));
+  phone.LoadLatest();
+  EXPECT_THAT(revoke(0, false), Succeeds()) << "it is revoked already";
+}
+
+TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
+  phone.Provision();
+  EXPECT_THAT(phone.actor().RevokeDevice(phone.Ctx(), {phone.id()}, 0, false), Succeeds());
+  EXPECT_EQ(phone.logouts, 1);
+}
+
+TEST_F(UserActorTest, AReviewThatLosesTheRaceSucceedsOnlyIfTheWinnerDidItsWork) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  tablet.Provision();
+  const auto review = [&](const DeviceIDs& to_revoke) {
+    return [=, this] { return Review(laptop, {Seqno(), to_revoke}); };
+  };
+  const auto must_revisit = FailsWith(ErrorCode::kSigchainChangedSinceReview, "must revisit");
+
+  // The tablet is first left waiting, and then approved against the laptop's will.
+  EXPECT_THAT(Race(laptop, "device/approve", review({}),
+                   [&] { phone.actor().RenameDevice(phone.Ctx(), "Mobile"); }),
+              must_revisit);
+  EXPECT_THAT(Race(laptop, "device/approve", review({tablet.id()}), [&] { phone.Review(); }),
+              must_revisit);
+  EXPECT_TRUE(IsActive(tablet.id()));
+
+  const auto agreed =
+      Race(laptop, "device/revoke", review({tablet.id()}), [&] { phone.Review({tablet.id()}); });
+  EXPECT_FALSE(agreed.GetResultOrRethrow().posted_link);
+}
+
+TEST_F(UserActorTest, ARenameFollowsTheLinkThatOvertookItButNotARefusal) {
+  const auto rename = [&] { return laptop.actor().RenameDevice(laptop.Ctx(), "Phone"); };
+  EXPECT_THAT(Race(laptop, "device/rename", rename, [&] { phone.Provision(); }), Succeeds());
+  const BasicUserDeviceInfo renamed = Shown(laptop).current_device;
+  EXPECT_EQ(User::FormatDeviceName(renamed.name, renamed.name_version), "Phone (2)");
+
+  server.Tamper<v1::PostDeviceRenameResponse>(
+      "device/rename", [](auto& response) { response.mutable_error()->set_code(7); });
+  EXPECT_THAT(rename(), FailsWith(ErrorCode::kGeneric, "received error from server: 7"));
+}
+
+TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
+  const std::string text = NewBackupKey(laptop).backup_key;
+  phone.Provision();
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(1));
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()),
+              FailsWith(ErrorCode::kReviewRequired));
+
+  IUserActor& actor = phone.actor();
+  const auto shown = actor.GetDevicesToReviewForBackupKey(phone.Ctx(), text).GetResultOrRethrow();
+  EXPECT_THAT(shown.devices, ElementsAre(Field(&BasicUserDeviceInfo::name, "Phone")));
+  EXPECT_EQ(shown.identity_and_devices.current_device.device_type, DeviceType::BACKUP_KEY);
+
+  const auto recover = [&](uint64_t seqno) {
+    return actor.ReviewFromBackupKey(phone.Ctx(), text, seqno, {laptop.id()},
+                                     /*acknowledged=*/false, /*require_reviewed=*/true);
+  };
+  EXPECT_THAT(recover(shown.seqno - 1), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_THAT(recover(shown.seqno), Succeeds());
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
+  EXPECT_FALSE(IsActive(laptop.id()));
+}
+
+TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
+  server.BeforeCall("device/addAndApprove", [&](const ApiCall&) {
+    server.FailNext("sigchainBatch", ApiError::Denied("out of order"));
+  });
+  const GenerateBackupKeyResult result = NewBackupKey(laptop);
+  EXPECT_TRUE(laptop.app().HasLogged("out of order"));
+
+  const UserPtr user = laptop.LoadLatest();
+  BasicUserDeviceInfo on_chain = user->ToBasicUserDeviceInfo(
+      user->find_device_by_signing_kid(
+          BackupKeyData::ParseSigningKID(result.backup_key, alice, user->GetCloudID()),
+          ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo),
+      std::nullopt);
+  on_chain.added_at = 0;
+  EXPECT_EQ(result.device, on_chain);
+}
+
+TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
+  const auto lock_down = [&](bool on) { return laptop.actor().SetLockdownMode(laptop.Ctx(), on); };
+  EXPECT_THAT(lock_down(false), FailsWith(ErrorCode::kGeneric, "already in"));
+  EXPECT_THAT(lock_down(true), FailsWith(ErrorCode::kBackupKeyRequired));
+  NewBackupKey(laptop);
+  EXPECT_THAT(lock_down(true), Succeeds());
+
+  EXPECT_FALSE(phone.Provision()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
+  EXPECT_THAT(lock_down(false), FailsWith(ErrorCode::kUnapprovedDevices));
+  laptop.Review();
+  EXPECT_TRUE(phone.LoadLatest()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
+  EXPECT_THAT(lock_down(false), Succeeds());
+}
+
+TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
+  const PGK key(1, /*is_pq=*/false);
+  v1::PerGroupKeySeedBoxes boxes;
+  const auto boxed =
+      PGKBoxer(laptop.gctx())
+          .box_for_users(laptop.Ctx(), *laptop.LoadLatest()->GetPUKWithSeed(1),
+                         {Enroll("without a chain"), bob}, {key}, boxes, /*classical_only=*/false);
+
+  ASSERT_EQ(boxed.size(), 1);
+  EXPECT_EQ(boxed[0].user_tail_hash().hash(), bob_chain.state().GetTailHash().hash());
+  ASSERT_EQ(boxes.boxes_size(), 1);
+  EXPECT_EQ(
+      PGK::UnboxFromMember(boxes.boxes(0), *bob_chain.state().GetPUKWithSeed(1)).SerializeSecret(),
+      key.SerializeSecret());
+}
+
+class EscrowConsentTest : public UserActorTest {
+ protected:
+  struct Admin {
+    ChainDevice console;
+    UserChain chain;
+  };
+
+  // The account's new administrator.
+  Admin Appoint(const std::string& name) {
+    const UserID uid("hv-vuid:" + name);
+    server.AddUser({.uid = uid, .account_id = "acme"});
+    ChainDevice console("Console");
+    UserChain chain = server.Provision(uid, console);
+    chain.SetLockdown(console, true);
+    server.Import(chain);
+    server.SetEscrowAdmin("acme", uid);
+    return {console, chain};
+  }
+
+  static ReviewedIdentity Consent(TestDevice& device) {
+    const IdentityAndDevices shown = Shown(device);
+    return {.seqno = shown.seqno, .escrow_consent = true, .escrow_admin = shown.escrow_admin};
+  }
+
+  std::optional<User::Device> EscrowDevice() const {
+    return server.ChainState(alice).GetActiveEscrowDevice();
+  }
+
+  Admin admin = Appoint("first");
+};
+
+TEST_F(EscrowConsentTest, IsRequiredAndHoldsOnlyForTheAdministratorWhoWasShown) {
+  const IdentityAndDevices shown = Shown(laptop);
+  EXPECT_TRUE(shown.pending_escrow_consent);
+  EXPECT_THAT(shown.devices,
+              ElementsAre(Field(&BasicUserDeviceInfo::device_id, kDummyEscrowDeviceID.str())));
+  EXPECT_THAT(Review(laptop, {.seqno = Seqno()}), FailsWith(ErrorCode::kEscrowConsentRequired));
+
+  const auto changed = FailsWith(ErrorCode::kSigchainChangedSinceReview, "admin has changed");
+  const ReviewedIdentity to_first = Consent(laptop);
+  ReviewedIdentity to_other_lockdown = to_first;
+  ++to_other_lockdown.escrow_admin.lockdown_generation;
+  EXPECT_THAT(Review(laptop, to_other_lockdown), changed);
+  Appoint("second");
+  EXPECT_THAT(Review(laptop, to_first), changed);
+  EXPECT_FALSE(EscrowDevice());
+
+  EXPECT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+
+  // Nor can the user take it back by rejecting the escrow device.
+  EXPECT_THAT(Review(laptop, {Seqno(), {FromProto(EscrowDevice()->device_id())}}), Succeeds());
+  EXPECT_TRUE(EscrowDevice());
+}
+
+TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
+  const ReviewedIdentity consent = Consent(laptop);
+  server.RevokeDevices(admin.chain.uid(), {admin.console.id});
+  EXPECT_THAT(Review(laptop, consent), FailsWith(ErrorCode::kGeneric, "ea puk is std::nullopt"));
+}
+
+TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
+  admin.chain.UsePostQuantumKeys(true);
+  admin.chain.AddAndApprove(admin.console, console, {});
+  admin.chain.Revoke(console, {admin.console.id});
+  server.Import(admin.chain);
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  device.Review();
+
+  Appoint("classical");
+  EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
+  EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+}
+
+TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
+  const UserID carol = Enroll("carol");
+  TestDevice first(server, carol, {.clock = &clock});
+  ReviewedIdentity consent = Consent(first);
+  first.Provision();
+  EXPECT_THAT(first.actor().ProvisionFirstEscrowAction(first.Ctx(), consent), Succeeds());
+  EXPECT_TRUE(server.ChainState(carol).GetActiveEscrowDevice());
+
+  // A repeat posts nothing, so the next link is someone else's and must not be dismissed.
+  EXPECT_THAT(first.actor().ProvisionFirstEscrowAction(first.Ctx(), consent), Succeeds());
+  EXPECT_EQ(first.inbox().GetMaxSeqnoDismissed(first.Ctx()), server.Seqno(carol));
+}
+
+TEST_F(EscrowConsentTest, ARetryRevokesTheFormerEscrowDeviceOnce) {
+  laptop.Review();
+  const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
+  Appoint("second");
+  ReviewedIdentity consent = Consent(laptop);
+
+  server.FailNext("device/addAndApprove", {409, OrvanedErrorCode::kSigchainConflict, "too late"});
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_THAT(consent.to_revoke, ElementsAre(former));
+  EXPECT_FALSE(IsActive(former));
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
+}
+
+}  // namespace
+}  // namespace orvane::test
