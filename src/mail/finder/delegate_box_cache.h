@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "core/clock.h"
+#include "host/contextified.h"
+#include "keys/mail/seed.h"
+#include "storage/user_loader.h"
+
+namespace orvane::wmail {
+
+// The mail seeds that other users have boxed for the signed-in user, their delegate. They are kept
+// until the chain of either user grows.
+//
+// Thread-safe. One lock is held while the boxes are fetched and opened, so that a Clear cannot be
+// undone by an answer that was already on its way.
+class DelegateBoxCache : public Contextified {
+ public:
+  explicit DelegateBoxCache(GlobalContext* gctx) : Contextified(gctx) {}
+
+  // One seed for each of the delegator's generations. It holds an error if there is no box for it,
+  // this device cannot open the box, or the box holds another seed than the delegator's chain
+  // advertises. Throws for a box that does not decrypt. Blocks, and wants a worker context.
+  std::vector<EmailSeed> GetSeeds(const ContextPtr& ctx, const User& delegator, UserPtr delegatee);
+
+  void Clear();
+  size_t Size() const;
+
+ private:
+  struct DelegateBoxCacheEntry {
+    std::vector<EmailSeed> seeds;
+    uint64_t delegator_seqno;
+    uint64_t delegatee_seqno;
+    UtcTime fetched_at;
+  };
+
+  static constexpr std::chrono::seconds kEmptyEntryTimeToLive{300};
+
+  bool isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
+                 const User& delegatee) const;
+  DelegateBoxCacheEntry fetch(const ContextPtr& ctx, const User& delegator,
+                              UserPtr delegatee) const;
+
+  mutable std::mutex mutex_;
+  std::map<UserID, DelegateBoxCacheEntry> entries_;
+};
+
+}  // namespace orvane::wmail
