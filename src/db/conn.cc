@@ -9,36 +9,87 @@
 #include <thread>
 
 #include "db/statement.h"
-#include "db/transaction.h"
 
 namespace orvane::db {
 namespace {
+
+constexpr int kRekeyAttempts = 3;
+// For a look at a file on which this process holds the lock.
+constexpr char kVfsWithoutLocks[] = "unix-none";
+constexpr char kReadSchema[] = "SELECT 1 FROM sqlite_master";
 
 void Check(int result_code, const char* operation) {
   if (result_code != SQLITE_OK) throw Error(operation, result_code);
 }
 
+// Keeps every other connection, of any process, off the file from one transaction to the next.
+class FileLock {
+ public:
+  explicit FileLock(Conn& conn) : conn_(conn) {
+    Exec(conn, "BEGIN EXCLUSIVE");
+    sqlite3_exec(conn.handle(), "PRAGMA locking_mode=EXCLUSIVE; ROLLBACK", nullptr, nullptr,
+                 nullptr);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  ~FileLock() {
+    sqlite3_exec(conn_.handle(), "PRAGMA locking_mode=NORMAL", nullptr, nullptr, nullptr);
+    // The lock goes with the next access to the file.
+    sqlite3_exec(conn_.handle(), kReadSchema, nullptr, nullptr, nullptr);
+  }
+
+ private:
+  Conn& conn_;
+};
+
 }  // namespace
 
-Conn::Conn(const char* path, ByteView key) {
-  Check(sqlite3_initialize(), "Sqlite init");
+Conn::Conn(const char* path, ByteView key) : Conn(path, key, nullptr) {}
 
+Conn::Conn(const char* path, ByteView key, const char* vfs) : path_(path), key_(key) {
+  Check(sqlite3_initialize(), "Sqlite init");
+  open(vfs);
+}
+
+void Conn::open(const char* vfs) {
+  handle_.reset();
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   sqlite3* handle = nullptr;
-  const int opened = sqlite3_open_v2(path, &handle, kFlags, nullptr);
+  const int opened = sqlite3_open_v2(path_.c_str(), &handle, kFlags, vfs);
   handle_.reset(handle);  // A failed open leaves a handle too.
   Check(opened, "Sqlite open");
 
   sqlite3_busy_handler(handle, BusyTimeoutHandler, this);
-  Check(sqlite3_key(handle, key.data(), gsl::narrow<int>(key.size())), "Sqlite key");
+  Check(sqlite3_key(handle, key_.data(), gsl::narrow<int>(key_.size())), "Sqlite key");
 }
 
 void Conn::Rekey(ByteView key) {
-  const ConnLock lock(*this);
-  // sqlite3_rekey reports success even when it could not lock the file, so try that first.
-  Exec(*this, "BEGIN EXCLUSIVE");
-  Exec(*this, "ROLLBACK");
-  Check(sqlite3_rekey(handle(), key.data(), gsl::narrow<int>(key.size())), "Sqlite rekey");
+  if (path_ == kInMemory) return;
+  const ConnLock lock = Lock();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      tryRekey(key);
+      key_ = SecretBytes(key);
+      return;
+    } catch (const Error&) {
+      if (attempt == kRekeyAttempts) throw;
+    }
+  }
+}
+
+// sqlite3_rekey reports success whatever happens. When it has failed, the connection goes on to
+// write under the new key to a file that is under the old one, which destroys the file.
+void Conn::tryRekey(ByteView key) {
+  const FileLock file_lock(*this);
+  try {
+    Check(sqlite3_rekey(handle(), key.data(), gsl::narrow<int>(key.size())), "Sqlite rekey");
+    Conn probe(path_.c_str(), key, kVfsWithoutLocks);
+    Exec(probe, kReadSchema);
+  } catch (const Error&) {
+    open(nullptr);
+    throw;
+  }
 }
 
 void Conn::Close::operator()(sqlite3* handle) const { sqlite3_close(handle); }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/bytes.h"
 
@@ -11,6 +13,9 @@ struct sqlite3;
 namespace orvane::db {
 
 inline constexpr char kInMemory[] = ":memory:";
+
+// Keeps every other thread off a connection. A thread may hold it more than once.
+using ConnLock = std::unique_lock<std::recursive_mutex>;
 
 // An open SQLCipher database. Several threads may use it at once. Failures throw db::Error.
 class Conn {
@@ -22,13 +27,16 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Encrypts every page anew.
+  // Encrypts every page anew, while other threads and connections wait. If it throws, the file and
+  // this connection both still have the old key.
   void Rekey(ByteView key);
 
   // Sets how long a statement waits for another connection's lock. Zero also ends the waits that
   // are under way.
   void setGuardedSlot(std::chrono::milliseconds busy_timeout) { busy_timeout_ = busy_timeout; }
 
+  [[nodiscard]] ConnLock Lock() { return ConnLock(mutex_); }
+  // Good only while the lock is held.
   sqlite3* handle() const { return handle_.get(); }
 
  private:
@@ -38,6 +46,16 @@ class Conn {
 
   static int BusyTimeoutHandler(void* conn, int retries);
 
+  // Through `vfs`, or SQLite's default file layer.
+  Conn(const char* path, ByteView key, const char* vfs);
+
+  void open(const char* vfs);
+  void tryRekey(ByteView key);
+
+  const std::string path_;
+  // Not SQLite's own mutex of the connection, as a failed Rekey replaces the connection.
+  std::recursive_mutex mutex_;
+  SecretBytes key_;
   std::atomic<std::chrono::milliseconds> busy_timeout_ = kDefaultBusyTimeout;
   std::unique_ptr<sqlite3, Close> handle_;
 };

@@ -61,11 +61,12 @@ void Row::read(int column, bool& out) const {
 }
 
 Stmt Stmt::Prepare(Conn& conn, const std::string& sql) {
+  Stmt statement;
+  statement.lock_ = conn.Lock();
   sqlite3_stmt* compiled = nullptr;
   const char* tail = nullptr;
   const int result_code = sqlite3_prepare_v2(conn.handle(), sql.c_str(),
                                              gsl::narrow<int>(sql.size() + 1), &compiled, &tail);
-  Stmt statement;
   statement.statement_.reset(compiled);
   if (result_code != SQLITE_OK) throw Error("Prepare: " + sql, result_code);
   if (tail != nullptr && tail < sql.c_str() + sql.size()) {

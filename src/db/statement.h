@@ -36,6 +36,7 @@ class Row {
     void operator()(sqlite3_stmt* statement) const;
   };
 
+  ConnLock lock_;
   std::unique_ptr<sqlite3_stmt, Finalize> statement_;
 
  private:
@@ -49,7 +50,8 @@ class Row {
   void read(int column, bool& out) const;
 };
 
-// One compiled statement, for one thread. It must not outlive its connection.
+// One compiled statement, for one thread. It must not outlive its connection, and keeps other
+// threads off that for as long as it lives.
 class Stmt : public Row {
  public:
   // Exactly one statement, with nothing after its semicolon.

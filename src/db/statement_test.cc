@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -190,6 +192,29 @@ TEST_F(DatabaseTest, RekeyingALockedFileFailsAndKeepsTheKey) {
 
   Insert("still readable");
   EXPECT_EQ(Names(other).size(), 1);
+}
+
+// SQLCipher reports none of these failures. The limits stop it at the start of its journal, half
+// way through, and at the last page.
+TEST_F(DatabaseTest, RekeyingOnAFullDiskFailsAndLaterWritesDoNoHarm) {
+  Insert(std::string(20'000, 'x'));
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit unlimited;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+
+  size_t rows = 1;
+  const rlim_t size = std::filesystem::file_size(path_);
+  for (const rlim_t room : {rlim_t{0}, size / 2, size}) {
+    const rlimit full = {room, unlimited.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &full);
+    const Status rekeyed = invokeWithErrorCapture("", [&] { conn_.Rekey("the second key"); });
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    EXPECT_TRUE(rekeyed.IsError()) << room;
+
+    Insert(std::to_string(room));
+    Conn reopened(path_.c_str(), kKey);
+    EXPECT_EQ(Names(reopened).size(), ++rows) << room;
+  }
 }
 
 }  // namespace

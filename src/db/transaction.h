@@ -1,27 +1,8 @@
 #pragma once
 
-#include <memory>
-
 #include "db/conn.h"
 
-struct sqlite3_mutex;
-
 namespace orvane::db {
-
-// Keeps every other thread off the connection. A thread may hold it more than once.
-class ConnLock {
- public:
-  explicit ConnLock(Conn& conn);
-
-  void Release() { mutex_.reset(); }
-
- private:
-  struct Leave {
-    void operator()(sqlite3_mutex* mutex) const;
-  };
-
-  std::unique_ptr<sqlite3_mutex, Leave> mutex_;
-};
 
 // Rolls back unless committed. SQLite's transactions belong to the connection, so while this one is
 // open other threads' statements wait, lest they join it and vanish with it. Take no lock inside it
