@@ -62,9 +62,7 @@ bool Succeeded(const std::optional<Status>& status) { return status && !status->
 bool Failed(const std::optional<Status>& status) { return status && status->IsError(); }
 
 std::string Print(const std::optional<Status>& status) {
-  if (!status) return "<none>";
-  return Failed(status) ? "ErrorOrResult<error>: " + status->GetError().printf()
-                        : "ErrorOrResult<success>";
+  return status ? PrintStatus(*status) : "<none>";
 }
 
 bool Unpack(StoreLookup lookup, Bytes& value) {
@@ -74,9 +72,19 @@ bool Unpack(StoreLookup lookup, Bytes& value) {
 
 }  // namespace
 
-Task::FollowUps SecretStoreSetTask::Run(const TaskInput& input) {
+std::string PrintStatus(const Status& status) {
+  return status.IsError() ? "ErrorOrResult<error>: " + status.GetError().printf()
+                          : "ErrorOrResult<success>";
+}
+
+void SecretStoreSetTask::RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                                 ByteView value) {
+  Await(manager, ctx, std::make_shared<SecretStoreSetTask>(key, value), {"SecretStoreSetTask"});
+}
+
+std::nullptr_t SecretStoreSetTask::Answer(const TaskInput& input) {
   input.GetSecretStore()->Set(key_, value_);
-  return {};
+  return nullptr;
 }
 
 Task::FollowUps SecretStoreSetDeviceKeyTask::Run(const TaskInput& input) {

@@ -33,16 +33,24 @@ class StoreTask : public Task {
 template <TaskName kName>
 using NamedStoreTask = NamedTask<kName, kAllowedInOneshot, StoreTask>;
 
+// "ErrorOrResult<success>", or "ErrorOrResult<error>: " and the error.
+std::string PrintStatus(const Status& status);
+
 struct StoreLookup {
   Bytes value;
   bool found = false;
 };
 
-class SecretStoreSetTask : public NamedStoreTask<"SecretStoreSetTask"> {
+// Writes without checking. May also be pushed and forgotten.
+class SecretStoreSetTask : public SyncTask<std::nullptr_t, NamedStoreTask<"SecretStoreSetTask">> {
  public:
-  SecretStoreSetTask(std::string key, ByteView value) : NamedTask(std::move(key), value) {}
+  SecretStoreSetTask(std::string key, ByteView value) : SyncTask(std::move(key), value) {}
 
-  FollowUps Run(const TaskInput& input) override;
+  static void RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                      ByteView value);
+
+ private:
+  std::nullptr_t Answer(const TaskInput& input) override;
 };
 
 // Writes without checking. Nobody signs out of an ephemeral key, so with `remember` its name goes

@@ -36,15 +36,15 @@ std::optional<std::string> TextOfRecord(const Json::Value& record) {
   return quoted ? text.substr(1, text.size() - 2) : text;
 }
 
-// The host's account of a failure may quote the URL.
-std::string MaskDomain(std::string text, const FQDN& domain) {
-  const std::string& name = domain.ToString();
-  for (size_t at; (at = text.find(name)) != std::string::npos;)
-    text.replace(at, name.size(), "*****");
+}  // namespace
+
+std::string MaskDomain(std::string text, const std::string& domain) {
+  constexpr std::string_view kMask = "*****";
+  for (size_t at = 0; (at = text.find(domain, at)) != std::string::npos; at += kMask.size()) {
+    text.replace(at, domain.size(), kMask);
+  }
   return text;
 }
-
-}  // namespace
 
 ResolverOverHTTPSJSON::ResolverOverHTTPSJSON(GlobalContext* gctx, ICurly& curly,
                                              const URL& resolver)
@@ -130,7 +130,7 @@ std::string ResolverOverHTTPSJSON::makeRequest(const ContextPtr& ctx, const FQDN
       }
     } catch (const CurlError& error) {
       ctx->ThrowOnCanceled();
-      OV_LOG_ERROR(ctx, "curl error: ", MaskDomain(error.what(), domain));
+      OV_LOG_ERROR(ctx, "curl error: ", MaskDomain(error.what(), domain.ToString()));
       if (is_last) {
         log_giving_up("curl connection failure");
         throw;

@@ -11,6 +11,10 @@
 
 namespace orvane::dns {
 
+// `text` with "*****" in place of `domain`. The host's account of a failure may quote what was
+// asked for, and a domain names the user's organisation.
+std::string MaskDomain(std::string text, const std::string& domain);
+
 // Looks up TXT records at a DNS-over-HTTPS resolver that answers in JSON. For one worker thread at
 // a time; nothing is cached.
 class ResolverOverHTTPSJSON : public Contextified, public LabelingLogger {
