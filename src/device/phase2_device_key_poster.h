@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "device/device_secret_storage.h"
 #include "host/contextified.h"
+#include "keys/secret_key.h"
 #include "orvane/errors.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/user_loader.h"
@@ -86,6 +87,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   using Options = InitUserPersistentAuthOptions;
   using Record = client::DeviceSecretStorageEncrypted;
 
+  static constexpr auto kBoxAlgorithm = SecretKey::Algorithm::kXChaCha20Poly1305;
+
   struct RecordName {
     std::string main;
     std::optional<UserID> dedicated;
@@ -124,8 +127,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // Rotation.
   bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
-  Record prepareRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                         const Options& options);
+  Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                          const Options& options);
   void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, UserPtr user,
                     const DeviceKey& new_key, const SecretKeySeedBase& new_kwk);
   bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,

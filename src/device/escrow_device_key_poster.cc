@@ -1,0 +1,43 @@
+#include "device/escrow_device_key_poster.h"
+
+#include "core/exceptions.h"
+#include "core/proto_values.h"
+#include "keys/device_key.h"
+#include "user/user.h"
+
+namespace orvane {
+
+std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
+    const GroupMember& admin, GlobalContext* gctx, const std::shared_ptr<const User>& user) {
+  const auto escrow = user->GetEscrowAdminDeviceAndKey(admin);
+  if (!escrow || !escrow->second) {
+    OV_THROW(kEscrowAccessDenied, kNoEscrowDevice, "no escrow device with seed available");
+  }
+  return std::make_unique<EscrowDeviceKeyPoster>(gctx, escrow->first, *escrow->second);
+}
+
+EscrowDeviceKeyPoster::EscrowDeviceKeyPoster(GlobalContext* gctx,
+                                             const client::UserSigchainDeviceEntry& device,
+                                             const DeviceKey& device_key)
+    : Contextified(gctx),
+      device_id_(FromProto(device.device_id())),
+      device_key_(std::make_shared<const DeviceKey>(device_key)) {}
+
+void EscrowDeviceKeyPoster::EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                            const InitUserPersistentAuthOptions&) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  if (provider.HasDeviceKey()) return;
+  provider.SetDeviceKey(device_key_);
+  GCtx()->setOVDeviceID(device_id_);
+}
+
+void EscrowDeviceKeyPoster::RotateDeviceKey(const ContextPtr&, DeviceKeyProvider&) {
+  OV_THROW(kGeneric, kNone, "RotateDeviceKey not implemented for EscrowDeviceKeyPoster");
+}
+
+void EscrowDeviceKeyPoster::ClearCache(const ContextPtr&, DeviceKeyProvider& provider) {
+  provider.SetDeviceKey(nullptr);
+  GCtx()->setOVDeviceID({});
+}
+
+}  // namespace orvane

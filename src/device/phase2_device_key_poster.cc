@@ -1,0 +1,349 @@
+// Loading, making and forgetting the device key.
+
+#include "device/phase2_device_key_poster.h"
+
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "core/secret_store_keys.h"
+#include "db/conn.h"
+#include "device/key_wrapping.h"
+#include "host/manager.h"
+#include "host/store_tasks.h"
+#include "net/device_key_request.h"
+#include "net/orvaned_client.h"
+#include "orvane/enum_names.h"
+#include "platform/ovtls/file_io.h"
+#include "proto/orvaned/v1/device_key_post.pb.h"
+
+namespace orvane {
+namespace {
+
+// Takes the place of the key server's address in the name of the cache entry.
+constexpr std::string_view kAnyServer = "keyserveraddr-p2";
+
+// A store that wrongly comes back empty would cost the user this device, so it is asked again.
+constexpr int kReadAttempts = 5;
+
+Status TouchFile(const std::string& path, ovtls::io::IOMode mode, std::string_view failure) {
+  const auto file = ovtls::io::FileIO::Open(path, mode);
+  if (!file) return ErrorDesc(ErrorCode::kGeneric, StrCat(failure, file.error()->message()));
+  return kSuccess;
+}
+
+void RequireSameDeviceKey(const ContextPtr& ctx, const DeviceKeyProvider& provider) {
+  const auto refuse = [](std::string_view reason) {
+    OV_THROW_AS("ClearDeviceKeyLocal", kGeneric, kDeviceKeyNotCleared, reason);
+  };
+  const DeviceKeyPtr carried = ctx->GetDeviceKeyAllowNone();
+  const DeviceKeyPtr current = provider.GetDeviceKeyAllowNone();
+  if (!carried) refuse("Context has no device key");
+  if (!current) refuse("DeviceKeyProvider has no device key");
+  if (carried->Serialize() != current->Serialize()) {
+    refuse("Device key in DeviceKeyProvider doesn't match Context");
+  }
+}
+
+}  // namespace
+
+Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
+                                                       IDeviceSecretStorageCache& cache,
+                                                       const std::string& data_dir)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "Phase2LocalDeviceKeyPoster"),
+      secret_storage_cache_(cache),
+      data_dir_(data_dir) {}
+
+auto Phase2LocalDeviceKeyPoster::EnsureDeviceKeyImpl(const ContextPtr& ctx,
+                                                     DeviceKeyProvider& provider,
+                                                     const Options& options)
+    -> EnsureDeviceKeyResult {
+  using enum EnsureDeviceKeyResult::Result;
+  OV_REQUIRE_WORKER_THREAD(ctx);
+
+  EnsureDeviceKeyResult outcome;
+  const Status dedicated_store = GetManager()->CheckDedicatedSecretStoreUsable();
+  OV_LOG_INFO(ctx, "CheckDedicatedSecretStoreUsable: ", PrintStatus(dedicated_store));
+  outcome.diagnostics.dss_usable = !dedicated_store.IsError();
+  if (provider.HasDeviceKey()) return outcome;
+
+  outcome.diagnostics.sentinel_file = !checkSentinelFile().IsError();
+  std::optional<DeviceSecretStorage> device = loadDeviceKeyFromSecretStore(ctx, options, outcome);
+  outcome.result = device ? EXISTING_KEY_LOADED : NEW_KEY_CREATED;
+  if (!device) device = makeAndPostDeviceKey(ctx, options);
+
+  if (!outcome.diagnostics.sentinel_file) {
+    if (outcome.result == EXISTING_KEY_LOADED) {
+      OV_LOG_INFO(ctx, "There is a device key but sentinel file was missing, creating now.");
+    }
+    if (const Status created = createSentinelFile(); created.IsError()) {
+      OV_LOG_ERROR(ctx, "failed to create sentinel file: ", PrintStatus(created));
+    }
+  }
+  install(ctx, provider, options, *device);
+  return outcome;
+}
+
+void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) {
+  dropCacheEntry(ctx);
+  provider.SetDeviceKey(nullptr);
+  GCtx()->setOVDeviceID({});
+}
+
+void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
+                                                     DeviceKeyProvider& provider) {
+  RequireSameDeviceKey(ctx, provider);
+  if (const Options options = GCtx()->GetInitAuthOptions();
+      options.is_anonymous || options.is_ephemeral) {
+    clearGuestRecord(ctx, options);
+  } else {
+    ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
+  }
+  ClearCache(ctx, provider);
+}
+
+// The same user's regular key is another device's, and stays.
+void Phase2LocalDeviceKeyPoster::clearGuestRecord(const ContextPtr& ctx,
+                                                  const Options& options) const {
+  const auto deleted =
+      SecretStoreDeleteTask::RunSync(*GetManager(), ctx, recordName(options).main, std::nullopt);
+  if (deleted.is_success()) return;
+  throw ClientException(ErrorCode::kGeneric, "SecretStoreDeleteTask failed: " + deleted.printf(),
+                        ExtCode::kDeviceKeyNotCleared);
+}
+
+void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
+    const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) {
+  const std::lock_guard lock(mutex_);
+  const Options options = GCtx()->GetInitAuthOptions();
+  const RecordName name = recordName(options);
+  Bytes stored;
+  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
+    OV_LOG_ERROR(ctx, "Secret store data not found");
+    return;
+  }
+  Record record;
+  if (!record.ParseFromString(ToString(stored))) {
+    OV_LOG_ERROR(
+        ctx, "failed to parse device key from secret store, could not deserialize. Size in bytes: ",
+        stored.size());
+    return;
+  }
+  if (record.device_id() != GCtx()->GetOVDeviceID().str()) {
+    OV_LOG_ERROR(ctx, "Device ID doesn't match");
+    return;
+  }
+
+  const auto& known = record.sigchain_inbox();
+  const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
+                        state.max_seqno_seen() > known.max_seqno_seen();
+  if (record.has_sigchain_inbox() && !advanced) return;
+  *record.mutable_sigchain_inbox() = state;
+  updateRecord(ctx, options, record);
+}
+
+auto Phase2LocalDeviceKeyPoster::recordName(const Options& options) const -> RecordName {
+  const UserID uid = GCtx()->GetUID();
+  return {getSecretStoreKeyForDeviceKey(uid, kPhase2DeviceKeySuffix, options),
+          getDedicatedSecretStoreKeyForDeviceKey(uid, options)};
+}
+
+auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options& options,
+                                            LoadDeviceKeyDiagnostics& diagnostics) const
+    -> std::optional<Record> {
+  const RecordName name = recordName(options);
+  for (int failures = 0; failures < kReadAttempts; ++failures) {
+    diagnostics.corrupted = false;
+    Bytes stored;
+    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
+      continue;
+    }
+    if (Record record; record.ParseFromString(ToString(stored))) {
+      if (failures > 0) {
+        OV_LOG_INFO(ctx, "Fetched device key from secret store after ", failures + 1, " attempts");
+      }
+      diagnostics.retry_count = failures;
+      return record;
+    }
+    OV_LOG_ERROR(ctx,
+                 "failed to parse device key from secret store, could not deserialize. Reporting "
+                 "empty store. Size in bytes: ",
+                 stored.size());
+    diagnostics.corrupted = true;
+  }
+  return std::nullopt;
+}
+
+// The dedicated store is read first, so a record that it refuses must not go to the main one alone.
+void Phase2LocalDeviceKeyPoster::storeNewKey(const ContextPtr& ctx, const Options& options,
+                                             const Record& record) const {
+  const RecordName name = recordName(options);
+  const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+      *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(record),
+      /*abort_on_dss_failure=*/true);
+  if (!written.has_success()) {
+    OV_LOG_ERROR(ctx, "Failed to store secrets: ", written.printf());
+    RethrowErrorDesc(written.get_error());
+  }
+  if (written.has_error()) {
+    OV_LOG_ERROR(ctx,
+                 "Failed to save in one of the secret stores (but continuing): ", written.printf());
+  }
+}
+
+void Phase2LocalDeviceKeyPoster::updateRecord(const ContextPtr& ctx, const Options& options,
+                                              const Record& record) const {
+  const RecordName name = recordName(options);
+  const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+      *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(record),
+      /*abort_on_dss_failure=*/false);
+  if (written.has_error()) {
+    OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
+  }
+}
+
+std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
+    const ContextPtr& ctx, const Options& options, EnsureDeviceKeyResult& outcome) {
+  if (auto cached = secret_storage_cache_.Get(ctx, GCtx()->GetUID(), kPhase2DeviceKeySuffix,
+                                              kAnyServer, options)) {
+    return cached;
+  }
+  const auto record =
+      loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics);
+  if (!record) return std::nullopt;
+  auto key = unlock(ctx, *record, outcome.diagnostics);
+  if (!key) return std::nullopt;
+
+  if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
+  return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
+}
+
+auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
+    const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics)
+    -> std::optional<Record> {
+  std::optional<Record> record = readRecord(ctx, options, diagnostics);
+  if (!record) return std::nullopt;
+  const bool has_key = !record->device_key_ciphertext().empty();
+  if (record->next_device_key_ciphertext().empty()) return has_key ? record : std::nullopt;
+
+  if (!has_key) {
+    OV_LOG_ERROR(ctx,
+                 "failed to parse device key from secret store, could not interpret. Reporting "
+                 "empty store.");
+    diagnostics.no_key_in_slots = true;
+    return std::nullopt;
+  }
+  OV_LOG_INFO(ctx,
+              "There was an unsuccessful partial rotation. loading user to determine proper "
+              "device key by generation");
+  diagnostics.partial = true;
+  return findDeviceInSigchain(ctx, options, *record) ? record : std::nullopt;
+}
+
+std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(
+    const ContextPtr& ctx, const Record& record, LoadDeviceKeyDiagnostics& diagnostics) const {
+  const auto kwk = fetchKWK(ctx, OVDeviceID(record.device_id()));
+  if (!kwk) {
+    OV_LOG_ERROR(ctx, "Failed to fetch KWK, will generate a new device key.");
+    diagnostics.kwk_unavailable = true;
+    return std::nullopt;
+  }
+  return key_wrapping::Unwrap(ctx, *this, record.device_key_ciphertext(), *kwk, kBoxAlgorithm);
+}
+
+std::optional<SecretKeySeedBase> Phase2LocalDeviceKeyPoster::fetchKWK(
+    const ContextPtr& ctx, const OVDeviceID& device_id) const {
+  try {
+    return key_wrapping::Fetch(ctx, *GCtx(), device_id.ToHexString());
+  } catch (const HTTPResponseException& error) {
+    if (error.get_api_code() == OrvanedErrorCode::kNotFound) {
+      OV_LOG_INFO(ctx, "KWK is not found: ", error.get_error_msg());
+      return std::nullopt;
+    }
+    OV_LOG_ERROR(ctx, "HTTPResponse exception aborting: ", error.get_error_msg());
+    throw;
+  } catch (const CurlError& error) {
+    OV_LOG_ERROR(ctx, "network error fetching KWK, aborting: ", error.get_error_msg());
+    throw;
+  } catch (...) {
+    OV_LOG_ERROR(ctx,
+                 "getting KWK error: ", ExceptionToErrorDesc(std::current_exception()).printf());
+    throw;
+  }
+}
+
+// Stored first: the server must never know of a key that this device could lose.
+DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const ContextPtr& ctx,
+                                                                     const Options& options) {
+  key_wrapping::RequireKeyServer(*GCtx());
+  const DeviceKey key = DeviceKey::KeyGen(options.enable_pqc);
+  const OVDeviceID device_id = GenerateOVDeviceID();
+  const auto kwk = SecretKeySeedBase::KeyGen();
+
+  Record record;
+  record.set_device_key_ciphertext(key_wrapping::Wrap(key, kwk, kBoxAlgorithm));
+  record.set_device_id(device_id.str());
+  storeNewKey(ctx, options, record);
+
+  try {
+    GetOVClient()->PostDeviceKey(
+        ctx, MakeDeviceKeyRequest(GCtx(), device_id.ToHexString(), key, kwk, options.is_ephemeral,
+                                  options.is_anonymous));
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "failed to post device key: ", error.what());
+    const RecordName name = recordName(options);
+    GetManager()->PushNewTask<SecretStoreDeleteTask>(ctx, name.main, name.dedicated);
+    throw;
+  }
+  return {key, device_id};
+}
+
+void Phase2LocalDeviceKeyPoster::install(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                         const Options& options,
+                                         const DeviceSecretStorage& device) {
+  provider.SetDeviceKey(std::make_shared<const DeviceKey>(device.get_device_key()));
+  GCtx()->setOVDeviceID(device.get_device_id());
+  secret_storage_cache_.Add(ctx, GCtx()->GetUID(), kPhase2DeviceKeySuffix, kAnyServer, options,
+                            device.get_device_key(), device.get_device_id());
+}
+
+void Phase2LocalDeviceKeyPoster::dropCacheEntry(const ContextPtr& ctx) {
+  secret_storage_cache_.Remove(ctx, GCtx()->GetUID(), kPhase2DeviceKeySuffix, kAnyServer,
+                               GCtx()->GetInitAuthOptions());
+}
+
+std::string Phase2LocalDeviceKeyPoster::getSentinelFilepath() const {
+  if (data_dir_.empty() || data_dir_ == db::kInMemory) return {};
+  return (data_dir_ / StrCat("orvane_device_", GCtx()->GetUID())).string();
+}
+
+Status Phase2LocalDeviceKeyPoster::createSentinelFile() const {
+  const std::string path = getSentinelFilepath();
+  if (path.empty()) {
+    return ErrorDesc(ErrorCode::kGeneric, "sentinel filepath is empty, not creating sentinel file");
+  }
+  return TouchFile(path, ovtls::io::IOMode::kWrite, "Error creating sentinel file: ");
+}
+
+Status Phase2LocalDeviceKeyPoster::checkSentinelFile() const {
+  const std::string path = getSentinelFilepath();
+  if (path.empty()) {
+    return ErrorDesc(ErrorCode::kGeneric,
+                     "sentinel filepath is empty, sentinel file not available");
+  }
+  return TouchFile(path, ovtls::io::IOMode::kRead, "Error reading sentinel file: ");
+}
+
+std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics) {
+  return StrCat(
+      "corrupted=", diagnostics.corrupted, ", legacy=", diagnostics.legacy,
+      ", partial=", diagnostics.partial, ", no_key_in_slots=", diagnostics.no_key_in_slots,
+      ", sentinel_file=", diagnostics.sentinel_file, ", dss_usable=", diagnostics.dss_usable,
+      ", kwk_unavailable=", diagnostics.kwk_unavailable, ", retry_count=", diagnostics.retry_count);
+}
+
+std::string to_string(Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult::Result result) {
+  return detail::EnumName(result, {"ALREADY_LOADED", "EXISTING_KEY_LOADED", "NEW_KEY_CREATED"},
+                          "<unknown result ");
+}
+
+}  // namespace orvane

@@ -1,0 +1,243 @@
+// Replacing the device key, and picking up the pieces of a replacement that was cut short.
+
+#include "core/exceptions.h"
+#include "db/conn.h"
+#include "device/key_wrapping.h"
+#include "device/phase2_device_key_poster.h"
+#include "host/user_database.h"
+#include "loader/account_loader.h"
+#include "loader/local_sigchain_inbox.h"
+#include "loader/user_loader.h"
+#include "storage/tail_storage.h"
+#include "user/post_link.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+std::string DescribeCurrentException(std::string_view label) {
+  return ExceptionToErrorDesc(label, std::current_exception()).printf();
+}
+
+// For requests that are made to find out which key is in force, and so cannot be signed with one.
+ContextPtr WithoutDeviceKey(const ContextPtr& ctx) {
+  ContextPtr anonymous = ctx->Clone();
+  anonymous->SetDeviceKeyAllowNone(nullptr);
+  return anonymous;
+}
+
+// Lets `gctx` load its user as the device `device_id`, and afterwards leaves it as it was. During
+// sign-in that takes stand-ins in memory, since the database cannot be opened without the key.
+class ScopedLoadingAsDevice {
+ public:
+  ScopedLoadingAsDevice(GlobalContext& gctx, const OVDeviceID& device_id)
+      : ScopedLoadingAsDevice(gctx) {
+    gctx_.setOVDeviceID(device_id);
+    if (!signing_in_) return;
+    gctx_.setDB(nullptr, db::kInMemory);
+    gctx_.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&gctx_));
+    gctx_.setTailStorage(std::make_shared<TailStorage>(&gctx_));
+    gctx_.setAccountLoader(std::make_shared<AccountLoader>(&gctx_));
+  }
+  ScopedLoadingAsDevice(const ScopedLoadingAsDevice&) = delete;
+  ScopedLoadingAsDevice& operator=(const ScopedLoadingAsDevice&) = delete;
+
+  ~ScopedLoadingAsDevice() {
+    gctx_.setOVDeviceID(previous_id_);
+    if (!signing_in_) return;
+    gctx_.setAccountLoader(nullptr);
+    gctx_.setTailStorage(nullptr);
+    gctx_.setSigchainInbox(nullptr);
+    gctx_.ClearDBConn();
+  }
+
+ private:
+  // Once this has returned the destructor runs, even if the other constructor throws.
+  explicit ScopedLoadingAsDevice(GlobalContext& gctx)
+      : gctx_(gctx),
+        previous_id_(gctx.GetOVDeviceIDAllowEmpty()),
+        signing_in_(!gctx.HasUserLoader()) {}
+
+  GlobalContext& gctx_;
+  const OVDeviceID previous_id_;
+  const bool signing_in_;
+};
+
+uint32_t FetchDeviceGeneration(const ContextPtr& ctx, GlobalContext& gctx,
+                               const OVDeviceID& device_id) {
+  const ScopedLoadingAsDevice scope(gctx, device_id);
+  // Without mutation, a load neither signs anything nor calls the context's own user loader.
+  const auto arg = LoadUserArg(gctx.GetUID()).SetForceLatest().SetNoMutationDuringLoad(true);
+  UserLoader loader(&gctx);
+  return loader.LoadUser(WithoutDeviceKey(ctx), arg)->DeviceEntry(device_id).key_generation();
+}
+
+enum class KeyInForce { kOld, kNew };
+
+void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
+  if (key == KeyInForce::kNew) {
+    record.set_device_key_ciphertext(record.next_device_key_ciphertext());
+  }
+  record.clear_next_device_key_ciphertext();
+  record.clear_device_generation();
+}
+
+bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
+  const DeviceKeyPtr held = provider.GetDeviceKeyAllowNone();
+  return held && held->Serialize() == key.Serialize();
+}
+
+}  // namespace
+
+void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
+                                                 DeviceKeyProvider& provider) {
+  const std::lock_guard lock(mutex_);
+  const Options options = GCtx()->GetInitAuthOptions();
+  Record record = settleCurrentKey(caller_ctx, provider, options);
+  // The caller's key may date from before the previous rotation.
+  const ContextPtr ctx = caller_ctx->CloneWithDeviceKey(&provider);
+
+  // Were the generation out of date, the next load would find that neither key fits the chain.
+  const UserPtr user = loadLatestSelf(ctx);
+  record.set_device_generation(user->DeviceEntry(GCtx()->GetOVDeviceID()).key_generation());
+  const DeviceKey new_key = DeviceKey::KeyGen(options.enable_pqc);
+  const auto new_kwk = SecretKeySeedBase::KeyGen();
+  record.set_next_device_key_ciphertext(key_wrapping::Wrap(new_key, new_kwk, kBoxAlgorithm));
+  noteInboxState(ctx, record);
+  storeNewKey(ctx, options, record);
+
+  postRotation(ctx, provider, user, new_key, new_kwk);
+  Settle(record, KeyInForce::kNew);
+  completeRotation(ctx, provider, options, new_key, std::move(record));
+}
+
+// The stored record, with an earlier rotation brought to its end.
+auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
+                                                  DeviceKeyProvider& provider,
+                                                  const Options& options) -> Record {
+  const auto refuse_without_key = [] {
+    OV_THROW_AS("RotateDeviceKey", kGeneric, kNoDeviceKeyToRotate,
+                "cannot rotate device without device key");
+  };
+  LoadDeviceKeyDiagnostics diagnostics;
+  const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
+  if (!record) refuse_without_key();
+  if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
+    OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
+                "current device id does not match device secret storage");
+  }
+  if (diagnostics.partial) {
+    // The server may have taken that link although its answer never came.
+    const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics);
+    if (!in_force) refuse_without_key();
+    if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
+  }
+  return *record;
+}
+
+// Returns if the chain has the new key.
+void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                              UserPtr user, const DeviceKey& new_key,
+                                              const SecretKeySeedBase& new_kwk) {
+  const auto post = [&](const ContextPtr& attempt_ctx) {
+    user->PostDeviceRotate(attempt_ctx, new_key, new_kwk, /*escrow=*/std::nullopt);
+  };
+  const auto reload = [&](const ContextPtr& attempt_ctx) { user = loadLatestSelf(attempt_ctx); };
+
+  OV_LOG_INFO(ctx, "posting DEVICE_ROTATE link");
+  try {
+    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostDeviceRotate", post, reload);
+  } catch (...) {
+    const ErrorDesc error =
+        ExceptionToErrorDesc("failed to post DEVICE_ROTATE link", std::current_exception());
+    OV_LOG_ERROR(ctx, error.printf());
+    // A server in trouble is not asked again now: the record keeps both keys until the next load.
+    const bool server_in_trouble =
+        error.get_exception_type() == ExceptionType::HTTPResponseException ||
+        error.get_exception_type() == ExceptionType::CurlError;
+    if (server_in_trouble || !recoverFromFailedPost(ctx, provider, new_key)) throw;
+  }
+}
+
+// A post that is sent again because its answer was lost is refused, although it has worked. Loads
+// the key afresh to find out, and returns whether that is the new one.
+bool Phase2LocalDeviceKeyPoster::recoverFromFailedPost(const ContextPtr& ctx,
+                                                       DeviceKeyProvider& provider,
+                                                       const DeviceKey& new_key) {
+  const DeviceKeyPtr old_key = provider.GetDeviceKey();
+  const OVDeviceID device_id = GCtx()->GetOVDeviceID();
+  try {
+    ClearCache(ctx, provider);
+    EnsureDeviceKey(WithoutDeviceKey(ctx), provider, GCtx()->GetInitAuthOptions());
+  } catch (...) {
+    OV_LOG_ERROR(ctx, DescribeCurrentException("failed to EnsureDeviceKey"));
+  }
+  if (Holds(provider, new_key)) {
+    OV_LOG_INFO(ctx, "recovery succeeded, charging forward with new device key");
+    return true;
+  }
+
+  provider.SetDeviceKey(old_key);
+  GCtx()->setOVDeviceID(device_id);
+  // The old key is only the best guess, so the next load has to go by the stores.
+  dropCacheEntry(ctx);
+  OV_LOG_ERROR(ctx, "rotate failed, falling back to old device key");
+  return false;
+}
+
+// There is no way back from here, so nothing that fails is the caller's failure.
+void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
+                                                  DeviceKeyProvider& provider,
+                                                  const Options& options, const DeviceKey& new_key,
+                                                  Record record) {
+  install(old_ctx, provider, options, {new_key, OVDeviceID(record.device_id())});
+  const ContextPtr ctx = old_ctx->Clone();
+  ctx->SetDeviceKey(new_key);
+  try {
+    OV_LOG_INFO(ctx, "rekeying sqlite DB");
+    GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+    noteInboxState(ctx, record);
+    updateRecord(ctx, options, record);
+  } catch (...) {
+    OV_LOG_ERROR(
+        ctx, DescribeCurrentException("failed to complete rotation after posting to the server: "));
+  }
+  try {
+    // The cached user still lists the old key.
+    loadLatestSelf(ctx);
+  } catch (...) {
+    OV_LOG_ERROR(ctx, DescribeCurrentException("failed to load the user after rotation"));
+  }
+}
+
+// Settles a record that holds two keys on the one that the chain has. False if it has neither.
+bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, const Options& options,
+                                                      Record& record) {
+  try {
+    const uint64_t on_chain = FetchDeviceGeneration(ctx, *GCtx(), OVDeviceID(record.device_id()));
+    const uint64_t stored = record.device_generation();
+    OV_LOG_INFO(ctx, "sigchain device generation: ", on_chain, " storage generation: ", stored);
+    if (on_chain != stored && on_chain != stored + 1) {
+      OV_LOG_ERROR(ctx, "Cannot load device key: wrong generations in secret store");
+      return false;
+    }
+    Settle(record, on_chain == stored ? KeyInForce::kOld : KeyInForce::kNew);
+    updateRecord(ctx, options, record);
+    return true;
+  } catch (...) {
+    OV_LOG_ERROR(ctx, DescribeCurrentException(
+                          "failed to check local device generations against the sigchain: "));
+    throw;
+  }
+}
+
+UserPtr Phase2LocalDeviceKeyPoster::loadLatestSelf(const ContextPtr& ctx) const {
+  return GetUserLoader()->LoadUser(ctx, LoadUserArg(GCtx()->GetUID()).SetForceLatest());
+}
+
+void Phase2LocalDeviceKeyPoster::noteInboxState(const ContextPtr& ctx, Record& record) const {
+  if (!GCtx()->HasSigchainInbox()) return;
+  *record.mutable_sigchain_inbox() = GCtx()->GetSigchainInbox()->SerializeForSecretStore(ctx);
+}
+
+}  // namespace orvane
