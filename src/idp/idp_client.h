@@ -86,7 +86,8 @@ class IdpClient : public Contextified, public LabelingLogger, public IIdpClient 
   std::string doPrivateCurlyRequest(const ContextPtr& ctx, HTTPMethod method, const URL& url,
                                     const HTTPHeaders& headers, const std::string& body) const;
   void tunnel(const ContextPtr& ctx, const URL& url, CurlyHTTPRequest& request) const;
-  std::string describeRefusal(const ContextPtr& ctx, const CurlyResponse& response) const;
+  std::string describeRefusal(const ContextPtr& ctx, const URL& url,
+                              const CurlyResponse& response) const;
 
   ICurly& curly_;
   std::optional<OpenIDConfig> config_;

@@ -1,4 +1,4 @@
-// What JSON Web Keys and Tokens have in common: the signature algorithms and the errors.
+// What JSON Web Keys and Tokens have in common: algorithms, optional members and errors.
 
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "core/json.h"
 
 namespace orvane::jose {
 
@@ -28,6 +29,10 @@ enum class Algorithm : int32_t {
 
 // Case matters.
 std::optional<Algorithm> ParseAlgorithm(std::string_view name);
+
+// Empty for a member that is absent. Throws JSONGetValueException for one that is there but is not
+// a string, or is empty.
+std::string OptionalString(const Json::Value& object, const std::string& name);
 
 template <ExtCode kExtCode>
 class Error : public ClientException {

@@ -1,0 +1,227 @@
+#include "idp/meeting_identities_manager.h"
+
+#include <algorithm>
+#include <gsl/util>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "core/pipeliner.h"
+#include "core/proto_util.h"
+#include "core/worker_thread_pool.h"
+#include "host/meeting_tasks.h"
+#include "idp/idp_manager.h"
+#include "idp/signed_attestation.h"
+#include "idp/user_for_verification.h"
+#include "keys/signing_key.h"
+#include "net/device_key_request.h"
+#include "net/orvaned_client.h"
+#include "net/telemetry.h"
+#include "proto/client/meeting_message.pb.h"
+#include "proto/orvaned/v1/events.pb.h"
+#include "sigchain/access_token.h"
+
+namespace orvane::identity {
+namespace {
+
+constexpr size_t kPoolThreads = 10;
+constexpr size_t kMaxInFlight = 5;
+constexpr size_t kUsersPerRound = 10;
+constexpr std::chrono::minutes kRoundTimeLimit{5};
+
+}  // namespace
+
+struct MeetingIdentitiesManager::IdUser {
+  explicit IdUser(const ParticipantInfoUser& participant) : info(participant) {}
+
+  const MeetingParticipant& get_mp() const { return info.get_participant(); }
+  bool HasVerdict() const {
+    return identity.get_verification_status() != ParticipantVerificationStatus::kPending;
+  }
+
+  ParticipantInfoUser info;
+  client::IdentitySharingToken token;
+  ParticipantInfoUserIdentity identity;
+};
+
+MeetingIdentitiesManager::MeetingIdentitiesManager(GlobalContext* gctx, IWexaMeetingApp* app,
+                                                   WorkerThreadPool& pool, IUserUISender& sender,
+                                                   ISelfIdentityCallback* self_callback,
+                                                   const MeetingDesc& meeting,
+                                                   const MeetingParticipant& self)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "MeetingIdentitiesManager", meeting.printf_short() + ")"),
+      app_(app),
+      pool_(pool),
+      sender_(sender),
+      self_callback_(self_callback),
+      meeting_(meeting),
+      self_(self) {}
+
+void MeetingIdentitiesManager::ProcessParticipantInfo(const ContextPtr& ctx,
+                                                      const ParticipantInfo& info) {
+  pool_.PushTask(ctx, [this, info](const ContextPtr& job_ctx) {
+    std::vector<IdUser> users = queueToLoaders(job_ctx, info);
+    if (!users.empty()) processJob(job_ctx, users);
+  });
+}
+
+auto MeetingIdentitiesManager::queueToLoaders(const ContextPtr& ctx, const ParticipantInfo& info)
+    -> std::vector<IdUser> {
+  std::vector<IdUser> users;
+  for (const ParticipantInfoUser& participant : info.keyed) {
+    if (ctx->IsCanceled()) break;
+    IdUser user(participant);
+    if (!processInitialLookups(ctx, user)) continue;
+    // The host is waiting to hear how the user's own attestation has fared.
+    const bool is_self = participant.ToMapKey() == self_.ToMapKey();
+    users.insert(is_self ? users.begin() : users.end(), std::move(user));
+  }
+  for (const auto* gone : {&info.left, &info.kicked}) {
+    for (const ParticipantInfoUser& participant : *gone) {
+      seen_visibilities_.erase(participant.ToMapKey());
+    }
+  }
+  return users;
+}
+
+// Gives the verdicts that need no network, and returns whether there is an attestation to verify.
+bool MeetingIdentitiesManager::processInitialLookups(const ContextPtr& ctx, IdUser& user) {
+  try {
+    if (auto token = getIdentitySharingToken(ctx, user.get_mp())) {
+      user.token = std::move(*token);
+      const std::string visibility = protoSerializeToString(user.token.id_visibility());
+      const auto [seen, is_new] = seen_visibilities_.try_emplace(user.info.ToMapKey(), visibility);
+      if (!is_new && std::exchange(seen->second, visibility) == visibility) return false;
+      if (user.token.id_visibility().share_attestation()) return true;
+    }
+    user.identity.set_verification_status(ParticipantVerificationStatus::kNoIdentity);
+    completeUserVerification(ctx, user, std::nullopt);
+  } catch (const ContextCanceledException&) {
+    // No verdict: it would be about us, not about them.
+  } catch (const std::exception&) {
+    completeUserVerification(ctx, user, ExceptionToErrorDesc(__func__, std::current_exception()));
+  }
+  return false;
+}
+
+std::optional<client::IdentitySharingToken> MeetingIdentitiesManager::getIdentitySharingToken(
+    const ContextPtr& ctx, const MeetingParticipant& participant) const {
+  const std::string type = kISTItemType;
+  const auto items = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, meeting_, self_,
+                                               {.type = &type, .from = &participant});
+  if (items.empty()) return std::nullopt;
+  try {
+    return ParseProtoOrThrow<client::IdentitySharingToken>(items.front().data);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "failed to parse IST from: ", participant.printf(), " error: ", error.what());
+    return std::nullopt;
+  }
+}
+
+void MeetingIdentitiesManager::processJob(const ContextPtr& ctx, std::span<IdUser> users) {
+  // Whoever is still pending when the job ends, however it ends, is taken up by the next one.
+  const auto forget_undecided = gsl::finally([&] {
+    for (const IdUser& user : users) {
+      if (!user.HasVerdict()) seen_visibilities_.erase(user.info.ToMapKey());
+    }
+  });
+  const auto pool = CreateWorkerThreadPool(GetLog(), GetManager(), kPoolThreads);
+  pool->Start(ctx, "identity_pipeliner");
+  const auto stop_pool = gsl::finally([&pool] { pool->Stop(); });
+  try {
+    runRounds(ctx, *pool, users);
+  } catch (const ContextCanceledException&) {
+    // Running out of time is worth a report to the host; leaving the meeting is not.
+    if (!ctx->IsCanceled()) throw;
+  }
+}
+
+void MeetingIdentitiesManager::runRounds(const ContextPtr& ctx, WorkerThreadPool& pool,
+                                         std::span<IdUser> users) {
+  Pipeliner pipeline(ctx, &pool, kMaxInFlight);
+  while (!users.empty()) {
+    const std::span<IdUser> round = users.first(std::min(users.size(), kUsersPerRound));
+    users = users.subspan(round.size());
+    for (IdUser& user : round) {
+      pipeline.Run([this, &user](const ContextPtr& user_ctx) { processRemote(user_ctx, user); });
+    }
+    pipeline.WaitFor(kRoundTimeLimit);
+  }
+}
+
+void MeetingIdentitiesManager::processRemote(const ContextPtr& ctx, IdUser& user) {
+  std::optional<ErrorDesc> error;
+  try {
+    ensureGuestDeviceKeyIsPosted(ctx);
+    user.identity.set_identity_attestation_data(fetchAndVerify(ctx, user));
+    user.identity.set_has_idp_attestation(true);
+    user.identity.set_verification_status(ParticipantVerificationStatus::kVerified);
+  } catch (const std::exception&) {
+    if (ctx->IsCanceled()) return;
+    error = ExceptionToErrorDesc(__func__, std::current_exception());
+    GetTelemetry()->QueueUnexpectedError(ctx, self_.muid, UserID(user.info.get_uid()),
+                                         user.get_mp().muid, meeting_.meeting_id, v1::UE_ID_VERIFY,
+                                         std::current_exception());
+  }
+  completeUserVerification(ctx, user, error);
+}
+
+// The key server says which domains to check, but is not trusted with them: the device has signed
+// its account's domain, and that domain's own record has to name the provider.
+VerifiedIdentityAttestationData MeetingIdentitiesManager::fetchAndVerify(const ContextPtr& ctx,
+                                                                         const IdUser& user) const {
+  const auto device_key = EdDSAPublicKeyFromHex(user.info.get_device_public_key_hex());
+  v1::GetIDPAttestationRequest request;
+  request.mutable_uid()->set_uid(user.info.get_uid());
+  request.mutable_device_key()->set_key(device_key.to_string());
+  *request.mutable_meeting_token() = sigchain_utils::make_sigchain_token(
+      v1::SigchainToken::MEETING_TOKEN, hexEncode(user.token.auth_token()));
+  *request.mutable_id_visibility() = user.token.id_visibility();
+  request.mutable_meeting_user_id()->set_id(user.get_mp().muid.toString());
+
+  const v1::GetIDPAttestationResponse response = GetOVClient()->GetAttestation(ctx, request);
+  const std::string& serialized = response.signed_attestation().serialized();
+  if (serialized.empty()) {
+    OV_THROW_AS("processRemote", kGeneric, kAttestationMissing,
+                "need_idp is true but KeyServer didn't return an attestation");
+  }
+  const v1::WakInfo& info = response.info();
+  const FQDN provider =
+      FQDN::ParseWithErrMsg(info.idp_domain(), "participant's IDP domain is invalid");
+  const FQDN adn = FQDN::ParseWithErrMsg(info.adn(), "participant's ADN is invalid");
+  const SignedIDPAttestationV1 attestation(ParseProtoOrThrow<v1::SignedIDPAttestation>(serialized));
+
+  const UserForIdpVerificationWithoutSigchains participant(
+      UserID(user.info.get_uid()), device_key, provider, adn, info.email(),
+      user.info.get_identity().get_id_info().cloud_id);
+  const IdentityAttestationData data =
+      GCtx()->GetIdpManager()->VerifyIAT(ctx, participant, attestation);
+  return {.name = data.name,
+          .email = data.email,
+          .adn = adn.ToString(),
+          .iss = data.iss,
+          .idp_type = data.idp_type};
+}
+
+void MeetingIdentitiesManager::completeUserVerification(const ContextPtr& ctx, IdUser& user,
+                                                        const std::optional<ErrorDesc>& error) {
+  if (error) {
+    user.identity.set_verification_status(ParticipantVerificationStatus::kFailedVerification);
+  }
+  sender_.SendUserIdentity(ctx, user.get_mp(), user.identity, error ? error->printf() : "");
+  if (self_callback_ && user.get_mp() == self_) {
+    self_callback_->CurrentUserIdentityChanged(ctx, user.token.id_visibility(), user.identity,
+                                               error);
+  }
+}
+
+// The key server and its proxy answer only devices that they know, and a guest need not be one yet.
+void MeetingIdentitiesManager::ensureGuestDeviceKeyIsPosted(const ContextPtr& ctx) {
+  const std::lock_guard lock(guest_key_mutex_);
+  if (guest_key_posted_) return;
+  const InitUserPersistentAuthOptions options = GCtx()->GetInitAuthOptions();
+  if (options.is_ephemeral || options.is_anonymous) PostGuestDeviceKey(ctx, GCtx(), options);
+  guest_key_posted_ = true;
+}
+
+}  // namespace orvane::identity
