@@ -1,0 +1,107 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/worker_thread_pool.h"
+#include "device/global_context_with_device_key.h"
+#include "orvane/errors.h"
+#include "proto/client/fwd.h"
+#include "session/use_counted.h"
+
+namespace orvane {
+
+class IAppCommon;
+class IServiceBase;
+
+// The users for whom an entry object acts besides its own: for an escrow administrator, the
+// escrowees. Each has a whole runtime, which is made on first use and kept while somebody holds a
+// lease on it. Thread-safe.
+class ServiceHandler : public LabelingLogger {
+ public:
+  // One user's runtime. Each member may use those above it; all but `user` are for escrowees only.
+  struct UseCountedGCtx : UseCounted {
+    std::shared_ptr<IAppCommon> app;
+    std::shared_ptr<Manager> manager;
+    std::unique_ptr<ILogger> logger;
+    std::unique_ptr<WorkerThreadPool> worker_pool;
+    GlobalContextWithDeviceKey user;
+  };
+
+  // A lease. It keeps GCtxCleanup from the runtime, but not Uninit: end it before that.
+  class UCtxPtr {
+   public:
+    explicit UCtxPtr(UseCountedGCtx* entry) : user_(&entry->user), entry_(entry) {}
+    // On the entry object's own user, whose uses are not counted.
+    explicit UCtxPtr(const GlobalContextWithDeviceKey* own) : user_(own) {}
+
+    GlobalContext* GetGlobalContext() const { return user_->GetGlobalContext(); }
+    DeviceKeyProvider* GetDeviceKeyProvider() const { return user_->GetDeviceKeyProvider(); }
+    const GlobalContextWithDeviceKey& operator*() const { return *user_; }
+
+   private:
+    const GlobalContextWithDeviceKey* user_;
+    UseCountedPtr<UseCountedGCtx> entry_;
+  };
+
+  // `service` owns the registry, and has its logger by now.
+  explicit ServiceHandler(IServiceBase* service);
+
+  // The runtime of the escrowee `uid`, ready for use with the key of their escrow device. `app`
+  // becomes the host of a new one. For the administrator's own id it is their own runtime,
+  // untouched. Blocks, and wants a worker context with the administrator's device key. A call that
+  // fails is taken up by the next where it stopped.
+  ErrorOrResult<UCtxPtr> GetOrCreateGlobalContextAsEA(const ContextPtr& ctx, const UserID& uid,
+                                                      const std::shared_ptr<IAppCommon>& app);
+
+  // Its steps. With a null `app` the user is no escrowee: they get a device key of their own.
+
+  // Throws UnknownUserError.
+  UCtxPtr getUserGCtx(const ContextPtr& ctx, const UserID& uid);
+  std::optional<UCtxPtr> getUserGCtxNoThrow(const ContextPtr& ctx, const UserID& uid);
+  UCtxPtr prepareUserGCtx(const ContextPtr& ctx, const UserID& uid, const std::string& hardware_id,
+                          const std::shared_ptr<IAppCommon>& app);
+  // Gives the runtime its options, its key-server client and its device-key poster.
+  UCtxPtr setInitUserArgs(const ContextPtr& ctx, const client::SetInitUserArgsRPCRequest& request,
+                          const std::shared_ptr<IAppCommon>& app);
+  // Loads the device key, and makes the components that the runtime lacks.
+  void handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& uid);
+
+  void SetEscroweeGlobalContextsWAKs(const std::string& token);
+
+  // Whether some runtime has no lease.
+  bool NeedsGCtxCleanup() const;
+  // Main thread. Tears those runtimes down.
+  void GCtxCleanup(const ContextPtr& ctx);
+  // From now on no statement waits for a locked database.
+  void PreUninit(const ContextPtr& ctx);
+  // Main thread. Tears all runtimes down.
+  void Uninit(const ContextPtr& ctx);
+
+ private:
+  using Entries = std::unordered_map<GlobalContext::MapKey, std::unique_ptr<UseCountedGCtx>>;
+
+  bool isOwner(const UserID& uid) const;
+  UCtxPtr getOrCreateGlobalContextAsEALocked(const ContextPtr& ctx, const UserID& uid,
+                                             const std::shared_ptr<IAppCommon>& app);
+  std::unique_ptr<UseCountedGCtx> makeEntry(const ContextPtr& ctx, const UserID& uid,
+                                            const std::string& hardware_id,
+                                            const std::shared_ptr<IAppCommon>& app) const;
+  void giveEscroweeItsOwnHost(UseCountedGCtx& entry, const std::shared_ptr<IAppCommon>& app) const;
+  void installEscrowPoster(const ContextPtr& ctx, GlobalContext* gctx) const;
+  static void tearDown(const ContextPtr& ctx, UseCountedGCtx& entry);
+
+  IServiceBase* const service_;
+  // Lets one escrowee be set up at a time. Taken before `mutex_`.
+  std::mutex ea_mutex_;
+  // Never held while a user is loaded or a runtime is torn down.
+  mutable std::mutex mutex_;
+  Entries gctxs_;
+};
+
+}  // namespace orvane

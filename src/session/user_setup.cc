@@ -1,0 +1,33 @@
+#include "session/user_setup.h"
+
+#include <memory>
+
+#include "device/global_context_with_device_key.h"
+#include "loader/reloading_user_loader.h"
+#include "net/rest_orvaned_client.h"
+
+namespace orvane {
+
+void LogIfTokenEmpty(const LabelingLogger& logger, const char* function, const ContextPtr& ctx,
+                     const std::string& access_token) {
+  if (access_token.empty()) OV_LOG_AS(logger, function, ctx, kError, "Passed an empty WAK");
+}
+
+void ConnectToKeyServer(GlobalContext* gctx, ICurly* curly, const std::string& access_token,
+                        const std::string& address) {
+  if (!gctx->HasOVClient()) {
+    gctx->setOVClient(std::make_shared<RESTOrvanedClient>(gctx, address, access_token, curly));
+    return;
+  }
+  const std::shared_ptr<IOrvanedClient> client = gctx->GetOVClient();
+  client->UpdateAccessToken(access_token);
+  client->UpdateAddress(address);
+}
+
+void OpenUserData(const GlobalContextWithDeviceKey& user, const std::string& data_dir) {
+  GlobalContext* const gctx = user.GetGlobalContext();
+  if (!gctx->HasDBConn()) gctx->setDB(user.GetDeviceKeyProvider(), data_dir);
+  InstallLoaders(gctx);
+}
+
+}  // namespace orvane
