@@ -1,0 +1,164 @@
+// From Init to Uninit.
+
+#include "service/service.h"
+
+#include <utility>
+
+#include "core/exceptions.h"
+#include "db/conn.h"
+#include "host/main_thread_runners.h"
+#include "host/manager.h"
+#include "net/orvaned_client.h"
+#include "orvane/escrow.h"
+#include "orvane/mail.h"
+#include "orvane/voicemail.h"
+#include "user/email_key_finder.h"
+
+namespace orvane {
+namespace {
+
+constexpr size_t kPoolThreads = 15;
+constexpr char kLogoutHandlerId[] = "Service::broadcastOnLogoutAndDeprovision";
+
+}  // namespace
+
+std::shared_ptr<IService> CreateOvServiceShared() { return std::make_shared<Service>(); }
+
+Service::~Service() { Service::Uninit(); }
+
+void Service::Init(IWexaAppService* app, ISecretStore* secret_store) {
+  Init(app, secret_store, nullptr);
+}
+
+void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
+                   IDedicatedSecretStore* dedicated_store) {
+  Init(app, secret_store, dedicated_store, std::make_shared<LooperMainThreadRunner>());
+}
+
+void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
+                   IDedicatedSecretStore* dedicated_store,
+                   std::shared_ptr<IMainThreadRunner> runner) {
+  if (app == nullptr || isInited()) return;
+  if (secret_store == nullptr) {
+    app->OnOrvaneLog("Init called with secret_store=nullptr", LogLevel::kError);
+    return;
+  }
+
+  const ContextPtr ctx = Context::NewMainThreadContext(getSrcAppType());
+  try {
+    discardEarlierRun();
+    dedicated_secret_store_ = dedicated_store;
+    buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
+                 app, "Service");
+    data_dir_ = app->GetConfigStr(WexaAppConfigStrTyp::kDataDirectory);
+    startWorkers(ctx);
+    installDeviceComponents(ctx, data_dir_);
+    GCtx()->RegisterOnLogoutAndDeprovisionHandler(
+        kLogoutHandlerId,
+        [this](const ContextPtr& logout_ctx) { broadcastOnLogoutAndDeprovision(logout_ctx); });
+    markInited(ctx);
+  } catch (const std::exception& e) {
+    OV_LOG_ERROR(ctx, "Service: error inside Init(): ", e.what());
+  }
+}
+
+// Uninit stops all this but leaves it in place, since it may be called from one of its callbacks.
+void Service::discardEarlierRun() {
+  escrow_services_.clear();
+  voicemail_services_.clear();
+  wmail_services_.clear();
+  timed_dispatch_.reset();
+  pool_.reset();
+  ensure_device_key_result_.reset();
+}
+
+void Service::startWorkers(const ContextPtr& ctx) {
+  pool_ = CreateWorkerThreadPool(GetLog(), GetManager(), kPoolThreads);
+  pool_->Start(ctx, "service_thread");
+  GCtx()->SetWorkerPool(pool_.get());
+  timed_dispatch_ = std::make_unique<TimedDispatch>(GCtx(), *pool_);
+  GCtx()->SetTimedDispatch(timed_dispatch_.get());
+}
+
+template <typename Interface, typename Make>
+std::shared_ptr<Interface> Service::handOut(const char* function,
+                                            std::vector<std::shared_ptr<Interface>>& kept,
+                                            Make make) {
+  if (!isInited()) return nullptr;
+  // It borrows the runtime, and the host may keep it past the next Init and past this object.
+  struct Tenant {
+    std::shared_ptr<Runtime> runtime;
+    std::shared_ptr<Interface> service;
+  };
+  try {
+    const auto tenant = std::make_shared<Tenant>(Tenant{shareRuntime(), make()});
+    return kept.emplace_back(tenant, tenant->service.get());
+  } catch (const std::exception& e) {
+    OV_LOG_AS(*this, function, mainThreadCtx(), kError, "Service: error inside ", function,
+              "(): ", e.what());
+    return nullptr;
+  }
+}
+
+void Service::Uninit() {
+  if (!markUninited()) return;
+  const ContextPtr ctx = mainThreadCtx();
+  try {
+    GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);
+  } catch (const std::exception& e) {
+    OV_LOG_ERROR(ctx, "Service: error deregistering handlers: ", e.what());
+  }
+  // A sign-in that is under way may yet replace the connection, and has nobody to wait for.
+  if (GCtx()->IsInitedAndAuthed()) GetDBConn()->setGuardedSlot({});
+  uninitDependants(ctx);
+  stopWorkers(ctx);
+  shutDownRuntime(ctx);
+}
+
+void Service::uninitDependants(const ContextPtr& ctx) {
+  // By value: the host may call back in while one of them ends.
+  const auto uninit_each = [&](auto services) {
+    for (const auto& service : services) runUninitStep(ctx, [&] { service->Uninit(); });
+  };
+  uninit_each(escrow_services_);
+  uninit_each(voicemail_services_);
+  uninit_each(wmail_services_);
+}
+
+void Service::stopWorkers(const ContextPtr& ctx) {
+  runUninitStep(ctx, [&] {
+    GCtx()->SetWorkerPool(nullptr);
+    pool_->Stop();
+  });
+  runUninitStep(ctx, [&] {
+    if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
+  });
+  runUninitStep(ctx, [&] {
+    GCtx()->SetTimedDispatch(nullptr);
+    timed_dispatch_->Shutdown();
+  });
+}
+
+void Service::WebServiceResponse(const std::string& response) {
+  deliverWebServiceResponse(response);
+}
+
+void Service::setOrvanedClient(const std::shared_ptr<IOrvanedClient>& client) {
+  runtime().user.GetGlobalContext()->setOVClient(client);
+}
+
+void Service::setKeyFinder(std::unique_ptr<wmail::IEmailKeyFinder>&& finder) {
+  GlobalContext* const gctx = runtime().user.GetGlobalContext();
+  if (gctx->HasEmailKeyFinder()) {
+    OV_THROW(kGeneric, kNone, "must be called before InitUserPersistentAuth");
+  }
+  gctx->setEmailKeyFinder(std::move(finder));
+}
+
+void Service::SetClock(IClock* clock) {
+  if (!isInited()) return;
+  GCtx()->setClock(clock);
+  timed_dispatch_->NotifyClockChanged();
+}
+
+}  // namespace orvane

@@ -1,0 +1,44 @@
+// Push notices from the host, and the inbox's events that only the Service passes on to it.
+
+#include "core/exceptions.h"
+#include "host/manager.h"
+#include "host/service_tasks.h"
+#include "net/wpns_push.h"
+#include "orvane/escrow.h"
+#include "service/service.h"
+#include "session/push_topics.h"
+
+namespace orvane {
+
+void Service::OnWPNSPushData(const std::string& data) {
+  if (!isInitedAndAuthed()) return;
+  const ContextPtr ctx = mainThreadCtx();
+  try {
+    WPNSPush push;
+    push.ParseJSON(data);
+    if (push_topics::IsUpdate(push.name)) {
+      triggerMerkleRefresh(ctx);
+      // The escrow administrator is another user, but of the same account.
+      if (push.name != push_topics::kSelfUpdate && !escrow_services_.empty()) {
+        escrow_services_.back()->OnWPNSPushData(data);
+      }
+    }
+  } catch (...) {
+    OV_LOG_ERROR(ctx, ExceptionToErrorDesc(__func__, std::current_exception()).printf());
+  }
+}
+
+void Service::OnSigchainIdentityOrDeviceChanged(const ContextPtr& ctx, uint64_t /*seqno*/) {
+  if (!isInitedAndAuthed()) return;
+  GetManager()->PushNewTask<OnIdentityOrDeviceChangedTask>(cloneForOwnHost(ctx));
+}
+
+void Service::OnSigchainInboxFingerprintChanged(const ContextPtr& ctx, uint64_t /*seqno*/,
+                                                const std::string& fingerprint, int64_t ctime,
+                                                FingerprintChangedInfo::Reason reason) {
+  if (!isInitedAndAuthed()) return;
+  GetManager()->PushNewTask<NotifyFingerprintChangedTask>(
+      cloneForOwnHost(ctx), FingerprintChangedInfo(fingerprint, ctime, reason));
+}
+
+}  // namespace orvane
