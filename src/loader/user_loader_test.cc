@@ -326,6 +326,17 @@ TEST_F(UserLoaderTest, LoadsTheOwnUserWithoutADeviceKey) {
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(keyless));
 }
 
+TEST_F(UserLoaderTest, BoundsTheNestingOfLoads) {
+  server.RevokeDevices(alice, {laptop.id()});
+  const LoadUserArg arg = LoadUserArg(alice).SetFromScratch(true).SetAllowNonExclusiveLock(true);
+  laptop.gctx()->RegisterOnLogoutAndDeprovisionHandler("again", [&](auto&) { laptop.Load(arg); });
+
+  const size_t earlier = Fetches();
+  EXPECT_THAT(TryLoad(arg), FailsWith(ErrorCode::kGeneric, "too many recursive user load calls"));
+  EXPECT_EQ(Fetches(), earlier + 10);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+}
+
 TEST_F(UserLoaderTest, IdleUsersLeaveMemoryButNotTheDatabase) {
   const UserPtr first = laptop.Load(LoadUserArg(bob));
   const auto load_after = [&](std::chrono::seconds idle) {

@@ -1,0 +1,143 @@
+#define SQLITE_HAS_CODEC 1  // Declares sqlite3_key.
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sqlite3.h>
+
+#include "testing/device/test_device.h"
+
+namespace orvane::test {
+namespace {
+
+constexpr int kUsers = 200;
+constexpr int kLinksPerUser = 20;
+constexpr char kEndpoint[] = "sigchainBatch";
+
+// A signature over as many bytes as a link's signature covers.
+class SignatureCheck {
+ public:
+  SignatureCheck() {
+    unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(public_key_, secret_key);
+    crypto_sign_detached(signature_, nullptr, message_, sizeof message_, secret_key);
+  }
+
+  void Run() const {
+    benchmark::DoNotOptimize(
+        crypto_sign_verify_detached(signature_, message_, sizeof message_, public_key_));
+  }
+
+ private:
+  unsigned char message_[64] = {};
+  unsigned char public_key_[crypto_sign_PUBLICKEYBYTES];
+  unsigned char signature_[crypto_sign_BYTES];
+};
+
+// A server whose users have added, approved and rotated, and a device to read them with.
+struct Directory {
+  Directory(int users, int links) {
+    for (int i = 0; i < users; ++i) {
+      const UserID uid(StrCat("user", i));
+      server.AddUser({.uid = uid});
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(uid, desktop);
+      chain.Add(ChainDevice("Phone"));
+      chain.Approve(desktop);
+      while (chain.links().size() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+
+      batch.Add(LoadUserArg(uid));
+      for (const auto& link : chain.links()) signatures += link.link_signatures().signatures_size();
+      record_size = chain.LoadWith({}).Serialize().size();
+    }
+  }
+
+  UserID AddReader() {
+    server.AddUser({.uid = UserID("reader")});
+    return UserID("reader");
+  }
+
+  KeyServer server;
+  TestDevice reader{server, AddReader()};
+  BatchLoadUserArgs batch;
+  int signatures = 0;
+  size_t record_size = 0;
+};
+
+bool LoadAll(Directory& directory) {
+  const auto answers =
+      directory.reader.loader().LoadUserBatch(directory.reader.Ctx(), directory.batch);
+  return std::ranges::none_of(answers, [](const auto& answer) { return answer.second.IsError(); });
+}
+
+void LoadUsers200(benchmark::State& state) {
+  Directory directory(kUsers, kLinksPerUser);
+  // The answer is recorded, so that the server's work is not measured; the client's all is.
+  std::string recorded;
+  directory.server.Tamper<v1::GetSigchainBatchResponse>(
+      kEndpoint, [&](const auto& answer) { recorded = answer.SerializeAsString(); });
+  LoadAll(directory);
+  directory.server.AnswerNext(kEndpoint, {.status = 200, .body = recorded}, KeyServer::kForever);
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    directory.reader.RestartWithoutDatabase();
+    state.ResumeTiming();
+    if (!LoadAll(directory)) state.SkipWithError("a user did not load");
+  }
+}
+
+// The signature checks, and a commit for each user's record and tail.
+void LoadUsers200_floor(benchmark::State& state) {
+  const Directory one_user(1, kLinksPerUser);
+  const SignatureCheck check;
+  const std::string record(one_user.record_size, 'r');
+  const std::string tail(35, 't');
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    const TempDir folder;
+    sqlite3* db = nullptr;
+    sqlite3_open((folder.path() / "floor.db").c_str(), &db);
+    sqlite3_key(db, tail.data(), 32);
+    sqlite3_exec(db, "CREATE TABLE kv (key VARCHAR(128) PRIMARY KEY, value BLOB)", nullptr, nullptr,
+                 nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?, ?)", -1, &insert, nullptr);
+    state.ResumeTiming();
+
+    for (int i = 0; i < kUsers * one_user.signatures; ++i) check.Run();
+    for (int i = 0; i < 2 * kUsers; ++i) {
+      const std::string& value = i % 2 == 0 ? tail : record;
+      sqlite3_bind_int(insert, 1, i);
+      sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+      if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("a commit failed");
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+}
+
+// The chain is long to show that its length does not matter.
+void LoadUserCached(benchmark::State& state) {
+  Directory directory(1, 1000);
+  const ContextPtr ctx = directory.reader.Ctx();
+  const LoadUserArg& arg = directory.batch.begin()->second;
+  IUserLoader& loader = directory.reader.loader();
+  loader.LoadUser(ctx, arg);
+  for (auto _ : state) benchmark::DoNotOptimize(loader.LoadUser(ctx, arg));
+}
+
+void LoadUserCached_floor(benchmark::State& state) {
+  const SignatureCheck check;
+  for (auto _ : state) check.Run();
+}
+
+BENCHMARK(LoadUsers200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LoadUsers200_floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(LoadUserCached)->UseRealTime()->Iterations(200'000);
+BENCHMARK(LoadUserCached_floor)->UseRealTime();
+
+}  // namespace
+}  // namespace orvane::test
