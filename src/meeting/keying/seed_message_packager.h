@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/logging.h"
+#include "crypto/pqc.h"
+#include "keys/curve25519_key_pair.h"
+#include "keys/secret_key.h"
+#include "meeting/keying/key_pack.h"
+#include "orvane/meeting_app.h"
+
+namespace orvane {
+
+class Manager;
+
+// The type of the board item that takes a seed to one participant.
+inline constexpr char kMeetingSeedItemType[] = "mk";
+
+// Boxes meeting seeds from one participant to another, and opens them.
+//
+// Nothing is signed: the sender is known by the X25519 key of their verified key pack, and the meta
+// hash (meetingSeedMetaHash) ties the box to the meeting and to both ends. With a peer who has a
+// KEM key, the box key also depends on an encapsulation. Both ends keep that key, and only the
+// first message of a pair carries the KEM ciphertext, so the later ones do not open without it.
+//
+// Thread-safe. An operation that throws has changed nothing. Contexts must carry the device key.
+class MeetingSeedMessagePackager : public LabelingLogger {
+ public:
+  MeetingSeedMessagePackager(IWexaMeetingApp* app, Manager* manager, ILogger* logger,
+                             const MeetingDesc& desc, const MeetingParticipant& me,
+                             const Curve25519KeyPair& key_pair,
+                             const wexabox::pqc::KeyPair& pqc_key_pair);
+
+  // Queues the post and returns its payload.
+  Bytes PackageAndSendMeetingSeedMessage(const ContextPtr& ctx, const client::MeetingSeed& seed,
+                                         const Hash32& meta_hash,
+                                         const VerifiedKeyPack& recipient_pkp,
+                                         const MeetingParticipant& recipient);
+
+  // The serialised client.MeetingSeed.
+  SecretBytes UnpackageMeetingSeedMessage(const ContextPtr& ctx, ByteView payload,
+                                          const Hash32& meta_hash,
+                                          const VerifiedKeyPack& sender_pkp);
+
+  uint64_t CacheHits() const;
+  // Forgets the box keys.
+  void Clear();
+
+  bool is_pqc_enabled() const { return true; }
+
+ private:
+  using EncryptionKey = wexabox::encryption::asymmetric::PublicKey;
+  using SenderAndRecipient = std::pair<EncryptionKey, EncryptionKey>;
+
+  struct SendingKey {
+    SecretKey key;
+    std::optional<wexabox::pqc::Ciphertext> kem_ciphertext;
+  };
+
+  std::optional<SecretKey> cachedKeyLocked(const SenderAndRecipient& pair);
+  SendingKey deriveSendingKey(const ContextPtr& ctx, const VerifiedKeyPack& recipient) const;
+  SecretKey deriveReceivingKey(const ContextPtr& ctx, const VerifiedKeyPack& sender,
+                               ByteView kem_ciphertext) const;
+  Hash32 combinationContext(const ContextPtr& ctx, bool sending, const VerifiedKeyPack& peer) const;
+
+  IWexaMeetingApp* const app_;
+  Manager* const manager_;
+  const MeetingDesc desc_;
+  const MeetingParticipant me_;
+  const Curve25519KeyPair key_pair_;
+  const wexabox::pqc::KeyPair pqc_key_pair_;
+
+  // Also held while a post is queued, which keeps the first message of a pair first.
+  mutable std::mutex mutex_;
+  std::map<SenderAndRecipient, SecretKey> keys_;
+  uint64_t cache_hits_ = 0;
+};
+
+}  // namespace orvane

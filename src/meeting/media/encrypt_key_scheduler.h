@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace orvane {
+
+// Which generation of the meeting key encrypts, and which ones may still decrypt. There is no
+// timer: a switch that is due happens in the next call, and the replaced generation's grace starts
+// then. Thread-safe.
+class EncryptKeyScheduler {
+ public:
+  // How long a replaced generation still decrypts, for the packets that are on their way.
+  static constexpr std::chrono::seconds kRetention{10};
+  // A longer delay counts as this one, which no meeting outlasts and no time overflows with.
+  static constexpr std::chrono::years kLongestDelay{100};
+
+  explicit EncryptKeyScheduler(IClock* clock) : clock_(clock) {}
+
+  // Replaces a pending generation that is not due yet. Throws InternalError for a generation below
+  // the pending one or the one in use.
+  void Schedule(uint32_t generation, std::chrono::nanoseconds delay);
+
+  // 0 before the first switch.
+  uint32_t GetGenerationForEncrypt();
+  // That one, followed by the pending one if there is any.
+  std::vector<uint32_t> GetGenerationsForPPKEncrypt();
+
+  // Throws InternalError (kMeetingKeyTooOld) unless the generation is in use, about to be, or only
+  // just replaced.
+  void CheckGenerationForDecrypt(uint32_t generation);
+
+  void SetClock(IClock* clock);
+
+ private:
+  struct Pending {
+    uint32_t generation;
+    UtcTime switch_time;
+  };
+
+  void checkAndSwitchLocked();
+  void replaceInUserGenLocked(uint32_t generation);
+
+  std::mutex mutex_;
+  IClock* clock_;
+  uint32_t in_use_gen_ = 0;
+  std::optional<Pending> pending_encrypting_gen_;
+  std::map<uint32_t, UtcTime> retired_until_;
+};
+
+inline std::unique_ptr<EncryptKeyScheduler> encryptKeySchedulerFactory(IClock* clock) {
+  return std::make_unique<EncryptKeyScheduler>(clock);
+}
+
+}  // namespace orvane

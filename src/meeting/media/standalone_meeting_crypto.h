@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+
+#include "meeting/media/encrypt_key_scheduler.h"
+#include "meeting/media/session_keys.h"
+#include "orvane/meeting_crypto.h"
+#include "platform/bytes.h"
+
+namespace orvane::aesgcm {
+
+// The media crypto of a meeting, and of a media process that has only the meeting's key messages.
+//
+// Session keys are derived with the meeting id and UUID of the last such message. A meeting's own
+// instance never gets one and derives with empty ids; its peers do the same, so this cannot change.
+//
+// Thread-safe.
+class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
+ public:
+  using Log = std::function<void(const char*)>;
+
+  // `log` may be empty. Without a scheduler it makes one on the system clock.
+  explicit StandaloneE2EEMeetingCrypto(Log log);
+  StandaloneE2EEMeetingCrypto(Log log, std::unique_ptr<EncryptKeyScheduler> scheduler);
+
+  void MessageFromIMeeting(const uint8_t* message, uint32_t length) override;
+  bool ExtractMeetingKeyFromMCMMessage(std::string& key, uint32_t& generation, uint64_t& delay_ms,
+                                       const uint8_t* message, uint32_t length) override;
+  bool Encrypt(uint8_t* out, uint32_t& out_length, const uint8_t* plaintext, uint32_t length,
+               const uint8_t* sender_muid, uint32_t sender_muid_length, uint32_t derivation_tag,
+               uint32_t width) override;
+  bool Decrypt(uint8_t* out, uint32_t& out_length, const uint8_t* packet, uint32_t length,
+               const uint8_t* sender_muid, uint32_t sender_muid_length, uint32_t derivation_tag,
+               uint32_t width) override;
+  uint32_t GetEncryptGeneration() override;
+  uint32_t GetLatestGeneration() override;
+  uint32_t GetGeneration(const uint8_t* packet, uint32_t length, uint32_t width) override;
+  bool CiphertextSizeEstimate(uint32_t& size, uint32_t plaintext_length, uint32_t width) override;
+  bool PlaintextSizeEstimate(uint32_t& size, const uint8_t* packet, uint32_t length,
+                             uint32_t width) override;
+  MeetingKey GetMeetingKey(uint32_t generation) override;
+  void ScheduleMeetingKey(uint32_t generation, uint64_t delay_ms) override;
+
+  // Stores the key without scheduling it. Throws wexabox::CryptoException unless it has 32 bytes.
+  void RegisterMeetingKey(ByteView key, uint32_t generation);
+  bool HasMeetingKey(uint32_t generation) const;
+
+  EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
+
+ private:
+  // What one packet needs, taken under the mutex at once.
+  struct KeyAndMeeting {
+    Secret32 key;
+    std::shared_ptr<const MeetingDesc> meeting;
+
+    CachedDeriveEncryptionKey::SessionKey Derive(ByteView sender_muid, uint32_t tag) const;
+  };
+
+  KeyAndMeeting keyOf(uint32_t generation) const;
+
+  // Runs `step`. If that throws, logs the exception after `failure_text` and returns false.
+  template <typename Step>
+  bool attempt(const char* operation, const char* failure_text, Step step,
+               std::source_location where = std::source_location::current()) const;
+  void log(const char* operation, const std::string& text,
+           std::source_location where = std::source_location::current()) const;
+
+  const Log log_;
+  const std::unique_ptr<EncryptKeyScheduler> scheduler_;
+
+  mutable std::mutex mutex_;
+  std::unordered_map<uint32_t, Secret32> keys_;
+  uint32_t latest_generation_ = 0;
+  std::shared_ptr<const MeetingDesc> meeting_ = std::make_shared<const MeetingDesc>();
+};
+
+}  // namespace orvane::aesgcm
