@@ -95,7 +95,11 @@ Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
     remedy.options.need_escrow_device_key = device_and_key && !device_and_key->second;
     remedy.fetch = !device_and_key || !device_and_key->second;
   }
-  if (MissingPQParts(arg, user)) {
+  const bool wants_latest_key = arg.NeedKeyGeneration() != 0 || !arg.PQKeyTypes().empty();
+  if (wants_latest_key && user.IsStranded()) {
+    // Nobody can read the cached key, and the user may have a new device by now.
+    remedy.fetch = true;
+  } else if (MissingPQParts(arg, user)) {
     remedy.options.need_pq_parts = user.GetCurrentPUKGeneration() != 0;
     remedy.fetch = true;
   }

@@ -129,6 +129,14 @@ TEST_F(UserLoaderTest, FetchesForADemandThatTheCachedUserDoesNotMeet) {
               FailsWith(ErrorCode::kGeneric, "failed to verify user owns email: eve@example.com"));
 }
 
+TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
+  server.RevokeDevices(bob, {bob_desktop.id});
+  const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
+  EXPECT_THAT(TryLoad(for_key), Succeeds());
+  EXPECT_EQ(CostOf(for_key), 1u);
+  EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
+}
+
 TEST_F(UserLoaderTest, DropsClaimsThatItHasNotConfirmedAndFetchesThemWhenAsked) {
   const UserPtr bare = laptop.Load(LoadUserArg(bob));
   EXPECT_FALSE(bare->HasEmail("bob@example.com"));
