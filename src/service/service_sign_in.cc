@@ -143,6 +143,8 @@ void Service::UpdateAccessToken(const std::string& access_token) {
 // except during a sign-in: that fails instead, or the next one would find the dead key again.
 void Service::broadcastOnLogoutAndDeprovision(const ContextPtr& ctx) {
   if (!isInited()) return;
+  // The load finds the revocation, and then the provisioning check that made the load.
+  if (runtime().logged_out && !GetDeviceKeyProvider().HasDeviceKey()) return;
   const Status outcome = invokeWithErrorCapture(__func__, [&] {
     try {
       GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, GetDeviceKeyProvider());
@@ -177,7 +179,7 @@ void Service::checkUserDeviceKeyForTelemetry(const ContextPtr& ctx, const User* 
       OV_LOG_INFO(ctx, "user is not provisioned");
       return;
     }
-    name_version = device->name().version().value();
+    name_version = device->name().version().version();
   }
   if (!SuggestsLostKey(*load, name_version)) return;
 
