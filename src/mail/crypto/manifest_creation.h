@@ -20,17 +20,17 @@ using TransportSecrets = email_crypto::ManifestCiphertextTransport::Secrets;
 struct OutgoingMail {
   NormalizedWmailAddress sender_address;
   // What that address stands for; the signer must be among them.
-  std::vector<EmailEntity> sender_entities;
+  std::vector<EmailEntity> sender_entities = {};
   // Everyone who gets a box, the sender included. Of several with one address the first counts. One
   // without a key is named, but cannot read the mail.
-  std::vector<EmailEntity> recipients;
+  std::vector<EmailEntity> recipients = {};
   // What readers are told about the recipients that they may know of.
   bool all_e2ee = false;
   bool all_pqc = false;
-  std::vector<ManifestEntry> entries;
-  std::string bcc_header;
+  std::vector<ManifestEntry> entries = {};
+  std::string bcc_header = {};
   // Stored in the clear, for the mail server to deliver to outsiders with.
-  std::optional<TransportSecrets> secrets;
+  std::optional<TransportSecrets> secrets = {};
   uint64_t password_expiration_seconds = 0;
 };
 

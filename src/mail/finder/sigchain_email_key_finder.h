@@ -3,18 +3,20 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/logging.h"
 #include "host/contextified.h"
 #include "mail/finder/delegate_box_cache.h"
-#include "proto/orvaned/v1/lookup.pb.h"
+#include "mail/finder/entity_info_cache.h"
 #include "storage/user_loader.h"
 #include "user/email_key_finder.h"
 
 namespace orvane::wmail {
+
+inline constexpr char kGroupsUnsupported[] = "wgroups are no longer supported";
 
 // Finds mail entities in verified chains. The key server says which user an address belongs to, and
 // that user's chains must agree. The fingerprint under which an address is first found is recorded,
@@ -49,7 +51,7 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
 
  private:
   struct entityInfoAndOpts {
-    orvaned::v1::GetUserInfoViaEmailResponse info;
+    EmailInfoCacheItem info;
     KeyFindOptions options;
   };
   using LoadRequests = std::map<NormalizedWmailAddress, entityInfoAndOpts>;

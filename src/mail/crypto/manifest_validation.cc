@@ -1,0 +1,286 @@
+#include "mail/crypto/manifest_validation.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "core/exceptions.h"
+#include "core/hex.h"
+#include "core/proto_util.h"
+#include "core/proto_values.h"
+#include "core/version.h"
+#include "crypto/labels.h"
+#include "crypto/sha256.h"
+#include "crypto/woof_hasher.h"
+#include "keys/mail/recipient_box.h"
+#include "mail/crypto/associated_data.h"
+#include "mail/crypto/recipient_access_token.h"
+#include "proto/email_crypto/mail_manifest.pb.h"
+
+namespace orvane::wmail {
+namespace {
+
+using email_crypto::ManifestCiphertextTransport;
+using wexabox::sha256::hmac_sha256;
+using X25519PublicKey = wexabox::encryption::asymmetric::PublicKey;
+
+constexpr char kOperation[] = "validate_manifest";
+
+constexpr uint64_t kMinDoctorVersion = 22;
+constexpr uint64_t kMinDecryptVersion = 20;
+// Before this version the sender committed to the recipients with a MAC.
+constexpr uint64_t kFirstVersionWithSignedCommitment = 21;
+
+constexpr uint64_t kMinPasswordExpirationSeconds = 60 * 60;
+constexpr uint64_t kMaxPasswordExpirationSeconds = 30 * 24 * 60 * 60;
+
+template <typename... Pieces>
+[[noreturn]] void refuse(const Pieces&... pieces) {
+  OV_THROW_AS(kOperation, kInvalidManifest, kNone, pieces...);
+}
+
+bool isKnownEntityType(uint32_t type) {
+  return static_cast<uint32_t>(parse_entity_type(type)) == type;
+}
+
+void checkVersion(uint64_t version, ManifestValidationPoint point) {
+  const uint64_t minimum = get_min_manifest_version(point);
+  if (version < minimum) {
+    OV_THROW_AS(kOperation, kUpgradeRequired, kNone,
+                "mail received with manifest version too old: ", version, ", min version ", minimum,
+                " in validation point ", point);
+  }
+  if (version > get_current_manifest_version()) {
+    OV_THROW_AS(kOperation, kUnknownManifestVersion, kNone,
+                "unrecognized manifest version: ", version);
+  }
+}
+
+void checkNamesNoSigner(const ManifestCiphertextTransport& transport) {
+  const std::pair<bool, const char*> fields[] = {
+      {transport.has_signer_id(), "signer ID"},
+      {transport.has_public_signing_key(), "public signing key"},
+      {transport.has_signer_kid(), "signing kid"},
+      {transport.has_signer_email_address(), "signer email"},
+      {transport.has_sender_email_address(), "sender email"},
+  };
+  for (const auto& [present, name] : fields) {
+    if (present) refuse(name, " should not be present on unsigned mail");
+  }
+}
+
+void checkNamesSigner(const ManifestCiphertextTransport& transport, const EmailEntity& signer) {
+  const email_crypto::EntityID& id = transport.signer_id();
+  check_nonempty(id.id(), "signer ID in signed email");
+  if (id.id() != signer.get_entity_id().id()) {
+    refuse("manifest signer entity ID does not match provided signer");
+  }
+  if (!isKnownEntityType(id.type())) refuse("Unrecognized signer entity type: ", id.type());
+  const EntityType type = parse_entity_type(id.type());
+  if (type == EntityType::EXTERNAL) refuse("Signer entity type must not be external");
+  if (type != signer.get_entity_type()) {
+    refuse("manifest singer entity type does not match provided signer");
+  }
+
+  const uint32_t key_type = transport.signer_kid().kid().key_type();
+  if (parse_key_type(key_type) != KeyType::DEVICE) {
+    refuse("Only DEVICE keys are currently supported for signer, found key of type ",
+           parse_key_type(key_type), " (", key_type, ")");
+  }
+}
+
+// Whether the signer may send from the address that the mail claims.
+manifestValidationResponse checkAddresses(const ManifestCiphertextTransport& transport,
+                                          const NormalizedWmailAddress& sender,
+                                          const std::vector<EmailEntity>& sender_entities,
+                                          const EmailEntity& signer,
+                                          ManifestValidationPoint point) {
+  const auto warnOrRefuse = [point](bool broken, const auto&... reason) {
+    if (broken && point != ManifestValidationPoint::DECRYPT) refuse(reason...);
+    return broken;
+  };
+  const NormalizedWmailAddress& signer_address = signer.get_normalized_address();
+  manifestValidationResponse response;
+
+  const std::string& stated_signer = transport.signer_email_address().email();
+  check_nonempty(stated_signer, "signer email address");
+  response.signer_email_mismatch =
+      warnOrRefuse(stated_signer != signer_address.str(),
+                   "manifest signer email address does not match provided signer");
+
+  const NormalizedWmailAddress stated_sender = extract_sender_email(transport);
+  check_nonempty(stated_sender.str(), "sender email address");
+  response.sender_unverified =
+      warnOrRefuse(sender_entities.empty(), "identity of sender cannot be verified");
+  response.sender_email_mismatch = warnOrRefuse(
+      stated_sender != sender, "manifest sender email address does not match provided sender");
+
+  check_size(transport.public_signing_key().key(), wexabox::signing::PublicKey::kSize,
+             "public signing key");
+
+  // The members of a group are not among its entities.
+  const bool from_group = !sender_entities.empty() &&
+                          sender_entities.front().get_entity_type() == EntityType::E2E_GROUP;
+  response.signer_not_current_delegate = warnOrRefuse(
+      !from_group && !is_entity_or_delegate_of(signer_address, sender, sender_entities), point,
+      " signer: ", signer_address.str(), " is not a current delegate member for: ", sender.str());
+  return response;
+}
+
+// `in_use` is false for the boxes that a reader has no business with.
+void validate_box(const RecipientBox& box, const std::optional<Authorship>& authorship,
+                  bool in_use) {
+  check_nonempty(box.recipient_id().id(), "box recipient ID");
+  if (const uint32_t type = box.recipient_id().type(); !isKnownEntityType(type)) {
+    OV_THROW(kInvalidManifest, kNone, "Unrecognized recipient entity type: ", type);
+  }
+  check_nonempty(box.recipient_email_address().email(), "box recipient email");
+
+  // Drafts and virtual users have no keys, and doctoring empties the boxes of others.
+  const std::string& public_key = box.recipient_public_encryption_key().key();
+  const bool must_be_sealed = in_use && !entity_is_virtual(box) && !public_key.empty();
+  if (!must_be_sealed && box.key_box().empty()) return;
+
+  check_nonempty(box.key_box(), "key box");
+  check_size(public_key, X25519PublicKey::kSize, "box recipient public key");
+  if (has_pqc_key_type(box)) {
+    check_size(SpareBytesAt(box.spare_fields(), kPQCKeyHashSlot), sizeof(Hash32),
+               "box recipient PQC key hash");
+    check_size(SpareBytesAt(box.spare_fields(), kKemCiphertextSlot),
+               wexabox::pqc::Ciphertext::kSize, "box recipient PQC KEM ciphertext");
+  }
+
+  const auto& token = box.recipient_sigchain_access_token();
+  if (!authorship) {
+    check_size(token.signature().sig(), 0, "box recipient sigchain access token");
+  } else if (in_use && entity_is_e2e(box)) {
+    verify_recipient_sigchain_access_token(authorship->signer_key, token);
+  }
+}
+
+// Returns what the signer must have committed to, if these are all the boxes.
+email_crypto::RecipientCommitmentSigMaterial checkBoxes(
+    const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
+    const NormalizedWmailAddress& reader, ManifestValidationPoint point) {
+  const auto& boxes = transport.recipient_boxes().boxes();
+  const std::set<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
+      boxes.begin(), boxes.end());
+  const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
+
+  email_crypto::RecipientCommitmentSigMaterial commitments;
+  for (const RecipientBox& box : by_address) {
+    validate_box(box, authorship,
+                 point != ManifestValidationPoint::DECRYPT || recipient_address_of(box) == reader);
+    if (authorship && !box.recipient_public_encryption_key().key().empty()) {
+      *commitments.add_recipient_commitments() =
+          ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, box));
+    }
+  }
+  return commitments;
+}
+
+void checkBccCommitment(const ManifestCiphertextTransport& transport,
+                        const std::string& bcc_header) {
+  check_nonempty(transport.bcc_commitment_key(), "BCC commitment key");
+  const std::string& commitment = transport.bcc_commitment().hash();
+  if (!ConstantTimeEqual(hmac_sha256(transport.bcc_commitment_key(), bcc_header), commitment)) {
+    refuse("BCC commitment: ", hexEncode(commitment), " does not match BCC header: ", bcc_header);
+  }
+}
+
+void checkRecipientCommitment(const ManifestCiphertextTransport& transport,
+                              const wexabox::signing::PublicKey& signer_key,
+                              const Hash32& recipients) {
+  const std::string& mac = transport.recipient_commitment().hash();
+  const std::string& mac_key = transport.recipient_commitment_key();
+  if (transport.version() < kFirstVersionWithSignedCommitment) {
+    check_nonempty(mac_key, "recipient commitment key");
+    if (!ConstantTimeEqual(hmac_sha256(mac_key, recipients), mac)) {
+      refuse("computed recipient commitment mismatch");
+    }
+    return;
+  }
+  check_size(mac, 0, "recipient commitment");
+  check_size(mac_key, 0, "recipient commitment key");
+  SigningKeyVerifyingOnly(signer_key)
+      .Verify(labels::kSigEmailRecipientCommitment, recipients,
+              wexabox::signing::DetachedSig::from_string(
+                  transport.recipient_commitment_signature().sig()));
+}
+
+void checkPasswordExpiration(uint64_t seconds) {
+  if (seconds != 0 && seconds < kMinPasswordExpirationSeconds) {
+    OV_THROW_AS(kOperation, kGeneric, kNone, "password expiration seconds (", seconds,
+                "s) below minimum (", kMinPasswordExpirationSeconds, "s)");
+  }
+  if (seconds > kMaxPasswordExpirationSeconds) {
+    OV_THROW_AS(kOperation, kGeneric, kNone, "password expiration seconds (", seconds,
+                "s) above maximum (", kMaxPasswordExpirationSeconds, "s)");
+  }
+}
+
+}  // namespace
+
+uint64_t get_min_manifest_version(ManifestValidationPoint point) {
+  switch (point) {
+    case ManifestValidationPoint::CREATE_MANIFEST:
+      return get_current_manifest_version();
+    case ManifestValidationPoint::DOCTOR:
+      return kMinDoctorVersion;
+    case ManifestValidationPoint::DECRYPT:
+      return kMinDecryptVersion;
+  }
+  OV_THROW(kInvalidManifest, kNone, "invalid validation point: ", point);
+}
+
+bool is_entity_or_delegate_of(const NormalizedWmailAddress& address,
+                              const NormalizedWmailAddress& of_address,
+                              const std::vector<EmailEntity>& entities) {
+  if (address.str().empty()) return false;
+  return address == of_address ||
+         std::ranges::count(entities, address, &EmailEntity::get_normalized_address) != 0;
+}
+
+manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& transport,
+                                             const std::string& bcc_header,
+                                             const NormalizedWmailAddress& sender_address,
+                                             const std::vector<EmailEntity>& sender_entities,
+                                             const EmailEntity* signer,
+                                             const NormalizedWmailAddress& reader,
+                                             ManifestValidationPoint point, MailboxType mailbox) {
+  checkVersion(transport.version(), point);
+
+  manifestValidationResponse response;
+  if (signer) {
+    checkNamesSigner(transport, *signer);
+    response = checkAddresses(transport, sender_address, sender_entities, *signer, point);
+    response.sender_side = point != ManifestValidationPoint::DECRYPT ||
+                           (mailbox != MailboxType::INCOMING &&
+                            is_entity_or_delegate_of(reader, sender_address, sender_entities));
+  } else {
+    checkNamesNoSigner(transport);
+  }
+  check_size(transport.ephemeral_sender_public_encryption_key().key(), X25519PublicKey::kSize,
+             "sender ephemeral public encryption key");
+
+  std::optional<Authorship> authorship;
+  if (signer) {
+    // Mail outlives the keys that signed it; the reader is warned of a revoked one.
+    const DeviceSigningPublicKey key =
+        signer->get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::ANY);
+    authorship = Authorship{sender_address, signer->get_normalized_address(), key.get_public_key()};
+  }
+  const auto commitments = checkBoxes(transport, authorship, reader, point);
+  check_nonempty(transport.ciphertext(), "ciphertext");
+
+  if (response.sender_side) {
+    checkBccCommitment(transport, bcc_header);
+    checkRecipientCommitment(transport, authorship->signer_key, woofSha256(commitments));
+  } else if (signer) {
+    check_size(transport.bcc_commitment().hash(), sizeof(Hash32), "BCC commitment hash");
+  }
+  checkPasswordExpiration(transport.password_expiration_seconds());
+  return response;
+}
+
+}  // namespace orvane::wmail

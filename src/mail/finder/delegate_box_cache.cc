@@ -1,0 +1,115 @@
+#include "mail/finder/delegate_box_cache.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "core/proto_values.h"
+#include "keys/pgk.h"
+#include "net/orvaned_client.h"
+#include "proto/orvaned/v1/account_admin.pb.h"
+#include "storage/load_user_arg.h"
+#include "user/key_types.h"
+#include "user/user.h"
+
+namespace orvane::wmail {
+namespace {
+
+KeyType seedType(bool is_pq) {
+  return is_pq ? KeyType::PER_USER_EMAIL_PQC_SEED : KeyType::PER_USER_EMAIL_SEED;
+}
+
+// 0 for a user who is stranded.
+uint32_t latestGeneration(const User& user) {
+  const std::optional<PUKPublicHalf> half = user.GetLatestPUKPublicHalf(/*allow_stranded=*/false);
+  return half ? half->Generation() : 0;
+}
+
+EmailSeed seedWithoutBox(const User& delegator, const PUKPublicHalf& half) {
+  const std::optional<User::Device> escrow = delegator.GetActiveEscrowDevice();
+  const OVDeviceID device = escrow ? FromProto(escrow->device_id()) : OVDeviceID();
+  return {delegator.ComputeResolutionError(half, std::nullopt, device), half.Generation(),
+          EmailKeyTypeOf(half)};
+}
+
+EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
+                      const PUKPublicHalf& half, const User& delegatee) {
+  const uint32_t generation = half.Generation();
+  const std::optional<PUK> receiver = delegatee.GetPUKWithSeed(box.receiver_key_generation());
+  if (!receiver) {
+    ctx->ThrowOnCanceled();
+    return {delegatee.ComputeResolutionError(box.receiver_key_generation(), std::nullopt,
+                                             delegatee.GCtx()->GetOVDeviceID()),
+            generation, seedType(!box.pqc_kem_ciphertext().value().empty())};
+  }
+
+  // Anyone can make a box. Only the chain shows that the seed in it is the delegator's.
+  const PGK key = PGK::UnboxFromMember(box, *receiver);
+  EmailSeed seed(key.Seed(), generation, seedType(key.IsPQ()));
+  if (half.HasEmailEncryptionKey() && seed.X25519().PublicKey() == half.EmailEncryptionKey()) {
+    return seed;
+  }
+  return {KeyAccessError(ErrorCode::kKeyUnavailable,
+                         StrCat("delegated seed does not match key generation ", generation)),
+          generation, EmailKeyTypeOf(half)};
+}
+
+}  // namespace
+
+std::vector<EmailSeed> DelegateBoxCache::GetSeeds(const ContextPtr& ctx, const User& delegator,
+                                                  UserPtr delegatee) {
+  const std::lock_guard lock(mutex_);
+  auto entry = entries_.find(delegator.GetUserID());
+  if (entry == entries_.end() || !isCurrent(entry->second, delegator, *delegatee)) {
+    entry =
+        entries_.insert_or_assign(delegator.GetUserID(), fetch(ctx, delegator, delegatee)).first;
+  }
+  return entry->second.seeds;
+}
+
+void DelegateBoxCache::Clear() {
+  const std::lock_guard lock(mutex_);
+  entries_.clear();
+}
+
+size_t DelegateBoxCache::Size() const {
+  const std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool DelegateBoxCache::isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
+                                 const User& delegatee) const {
+  return entry.delegator_seqno == delegator.GetSeqno() &&
+         entry.delegatee_seqno == delegatee.GetSeqno() &&
+         (!entry.seeds.empty() || GetClock()->UTCnow() < entry.fetched_at + kEmptyEntryTimeToLive);
+}
+
+DelegateBoxCache::DelegateBoxCacheEntry DelegateBoxCache::fetch(const ContextPtr& ctx,
+                                                                const User& delegator,
+                                                                UserPtr delegatee) const {
+  const v1::GetDelegateKeyBoxesResponse response =
+      GetOVClient()->GetDelegateKeyBoxes(ctx, delegator.GetUserID());
+  std::unordered_map<uint32_t, const v1::PerGroupKeyBox*> boxes;
+  uint32_t newest_receiver = 0;
+  for (const v1::PerGroupKeyBox& box : response.boxes().boxes()) {
+    boxes[box.ad().g().value()] = &box;
+    newest_receiver = std::max(newest_receiver, box.receiver_key_generation());
+  }
+
+  if (const uint32_t known = latestGeneration(*delegatee); known != 0 && known < newest_receiver) {
+    delegatee =
+        GetUserLoader()->LoadUser(ctx, LoadUserArg(delegatee->GetUserID()).SetForceLatest());
+  }
+
+  std::vector<EmailSeed> seeds;
+  for (uint32_t generation = 1, last = latestGeneration(delegator); generation <= last;
+       ++generation) {
+    // A chain has every generation up to its latest.
+    const PUKPublicHalf half = delegator.GetPUKPublicHalf(generation).value();
+    const auto box = boxes.find(generation);
+    seeds.push_back(box == boxes.end() ? seedWithoutBox(delegator, half)
+                                       : seedFromBox(ctx, *box->second, half, *delegatee));
+  }
+  return {std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(), GetClock()->UTCnow()};
+}
+
+}  // namespace orvane::wmail

@@ -1,0 +1,115 @@
+#include "mail/finder/entity_info_cache.h"
+
+#include <algorithm>
+
+#include "core/exceptions.h"
+#include "net/orvaned_client.h"
+#include "sigchain/access_token.h"
+
+namespace orvane::wmail {
+namespace {
+
+namespace v1 = orvaned::v1;
+
+// A refusal of one address arrives inside a successful answer.
+constexpr int kHttpOk = 200;
+
+bool isFresh(const EmailInfoCacheItem& item, int64_t now) {
+  return std::chrono::nanoseconds(now - item.fetch_time) < EntityInfoCache::kTimeToLive;
+}
+
+ErrorOrResult<EmailInfoCacheItem> toItem(const v1::EntityInfoBatchResult& result) {
+  if (result.has_error()) {
+    return APICodeToErrorDesc(static_cast<OrvanedErrorCode>(result.error().code()), kHttpOk,
+                              result.error().message());
+  }
+  if (!result.has_response())
+    return ErrorDesc(ErrorCode::kGeneric, "empty info response for entry");
+  return EmailInfoCacheItem{.response = result.response()};
+}
+
+}  // namespace
+
+EntityInfoCache::EntityInfoCache(GlobalContext* gctx, uint32_t batch_limit)
+    : Contextified(gctx), batch_limit_(batch_limit) {
+  if (batch_limit == 0) OV_THROW(kGeneric, kProgrammingError, "the batch limit must be at least 1");
+}
+
+EntityInfoCache::Results EntityInfoCache::EmailToEntityInfoBatch(
+    const ContextPtr& ctx, const std::vector<NormalizedWmailAddress>& addresses) {
+  const int64_t started_at = now();
+  Results results;
+  const std::vector<NormalizedWmailAddress> missing = serveFromCache(addresses, results);
+
+  for (std::span waiting(missing); !waiting.empty();) {
+    const size_t count = std::min<size_t>(batch_limit_, waiting.size());
+    const v1::GetEntityInfoViaEmailBatchResponse answer = fetch(ctx, waiting.first(count));
+    waiting = waiting.subspan(count);
+    remember(answer, started_at);
+    for (const auto& [address, result] : answer.results()) {
+      results.emplace(NormalizedWmailAddress(address), toItem(result));
+    }
+  }
+  return results;
+}
+
+EmailInfoCacheItem EntityInfoCache::EmailToEntityInfo(const ContextPtr& ctx,
+                                                      const NormalizedWmailAddress& address) {
+  return EmailToEntityInfoBatch(ctx, {address}).at(address).GetResultOrRethrow();
+}
+
+void EntityInfoCache::EvictFromCache(const std::vector<NormalizedWmailAddress>& addresses) {
+  const std::lock_guard lock(mutex_);
+  for (const NormalizedWmailAddress& address : addresses) cache_.erase(address);
+}
+
+void EntityInfoCache::EvictIdleCacheEntries(const ContextPtr&) {
+  const int64_t time = now();
+  const std::lock_guard lock(mutex_);
+  std::erase_if(cache_, [time](const auto& entry) { return !isFresh(entry.second, time); });
+}
+
+int64_t EntityInfoCache::now() const { return ToUnixNanos(GetClock()->UTCnow()); }
+
+std::vector<NormalizedWmailAddress> EntityInfoCache::serveFromCache(
+    const std::vector<NormalizedWmailAddress>& addresses, Results& results) {
+  const int64_t time = now();
+  std::vector<NormalizedWmailAddress> missing;
+  const std::lock_guard lock(mutex_);
+  for (const NormalizedWmailAddress& address : addresses) {
+    const auto cached = cache_.find(address);
+    if (cached != cache_.end() && isFresh(cached->second, time)) {
+      results.emplace(address, cached->second);
+    } else {
+      missing.push_back(address);
+    }
+  }
+  return missing;
+}
+
+v1::GetEntityInfoViaEmailBatchResponse EntityInfoCache::fetch(
+    const ContextPtr& ctx, std::span<const NormalizedWmailAddress> addresses) const {
+  const std::shared_ptr<IOrvanedClient> client = GetOVClient();
+  v1::GetEntityInfoViaEmailBatchRequest request;
+  for (const NormalizedWmailAddress& address : addresses) request.add_emails(address.str());
+  *request.mutable_auth_token() =
+      sigchain_utils::make_sigchain_token(v1::SigchainToken::WAK, client->GetAccessToken());
+  request.add_options("allow_e2ee_downgrade");
+  return client->GetEntityInfoViaEmailBatch(ctx, request);
+}
+
+void EntityInfoCache::remember(const v1::GetEntityInfoViaEmailBatchResponse& answer,
+                               int64_t started_at) {
+  const int64_t time = now();
+  const std::lock_guard lock(mutex_);
+  for (const auto& [key, result] : answer.results()) {
+    if (result.has_error() || !result.has_response()) continue;
+    const NormalizedWmailAddress address(key);
+    // What another thread has stored meanwhile may be the newer answer.
+    const auto cached = cache_.find(address);
+    if (cached != cache_.end() && cached->second.fetch_time >= started_at) continue;
+    cache_.insert_or_assign(address, EmailInfoCacheItem{result.response(), time});
+  }
+}
+
+}  // namespace orvane::wmail

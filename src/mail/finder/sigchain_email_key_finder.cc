@@ -1,0 +1,264 @@
+// Finding entities by address.
+
+#include "mail/finder/sigchain_email_key_finder.h"
+
+#include "core/exceptions.h"
+#include "core/key_access_error.h"
+#include "core/proto_values.h"
+#include "mail/finder/load_batch.h"
+#include "storage/contact_storage.h"
+#include "storage/sigchain_inbox.h"
+#include "user/email_keys.h"
+#include "user/user_fingerprint.h"
+
+namespace orvane::wmail {
+namespace {
+
+using Entities = std::vector<EmailEntity>;
+using EntityInfo = v1::GetUserInfoViaEmailResponse;
+
+EntityType typeOf(const EntityInfo& info) { return parse_entity_type(info.entity_type()); }
+
+bool hasChainsToLoad(const EntityInfo& info) {
+  return typeOf(info) == EntityType::VIRTUAL_USER ||
+         (typeOf(info) == EntityType::E2E_USER && !info.uid().uid().empty());
+}
+
+bool isRefusal(const ErrorDesc& error, OrvanedErrorCode code) {
+  const auto info = error.get_info_as<SigchainServerErrorInfo>();
+  return info && info->get_api_code() == code;
+}
+
+// Whether the error may be due to a remembered answer, which a new one would mend.
+bool isWorthRetrying(const EmailInfoCacheItem& item, const ErrorDesc& error) {
+  return item.fetch_time != 0 && isRefusal(error, OrvanedErrorCode::kSigchainStaleEntity);
+}
+
+// Its seed is thrown away: the entity only tells the caller what kind of address this is.
+Entities preprovisioned(const NormalizedWmailAddress& address) {
+  return {EmailEntity::PreprovisionEntity(address, SecretKeySeedBase::KeyGen())};
+}
+
+ErrorOrResult<Entities> entitiesWithoutChain(const NormalizedWmailAddress& address,
+                                             EntityType type) {
+  switch (type) {
+    case EntityType::UNKNOWN:
+    case EntityType::EXTERNAL:
+      return InternalEntityDoesNotExist(address.str()).ToErrorDesc();
+    case EntityType::E2E_USER:
+      return preprovisioned(address);
+    case EntityType::E2E_GROUP:
+      return ErrorDesc(ErrorCode::kGeneric, kGroupsUnsupported);
+    case EntityType::PLAINTEXT_GROUP:
+      return Entities{EmailEntity::PlaintextGroupEntity(address, SecretKeySeedBase::KeyGen())};
+    default:
+      return ClientException(ErrorCode::kGeneric,
+                             StrCat("unexpected entity type ", type, " returned in user info"))
+          .ToErrorDesc();
+  }
+}
+
+// A delegate who cannot be loaded is left out, so that the others can still be written to.
+Entities virtualUserEntities(const ContextPtr& ctx, const NormalizedWmailAddress& address,
+                             const EntityInfo& info, const UserLoadResults& users) {
+  Entities entities{EmailEntity::VirtualEntity(address)};
+  for (const v1::DelegateInfo& delegate : info.delegates()) {
+    const auto user = users.find(FromProto(delegate.user_id()));
+    if (user == users.end() || user->second.IsError()) continue;
+    entities.push_back(UserToEmailEntity(ctx, user->second.GetResult(),
+                                         NormalizedWmailAddress(delegate.name()),
+                                         /*fingerprint=*/std::nullopt, /*is_delegate=*/true));
+  }
+  return entities;
+}
+
+ErrorOrResult<Entities> loadedEntities(const ContextPtr& ctx, const NormalizedWmailAddress& address,
+                                       const EntityInfo& info, const UserLoadResults& users) {
+  if (typeOf(info) == EntityType::VIRTUAL_USER) {
+    return virtualUserEntities(ctx, address, info, users);
+  }
+  const UserLoadResult& loaded = users.at(FromProto(info.uid()));
+  if (loaded.IsError()) {
+    if (!isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
+      return loaded.GetError();
+    }
+    return preprovisioned(address);
+  }
+  const UserPtr& user = loaded.GetResult();
+  return Entities{UserToEmailEntity(ctx, user, address, LoadUserSigchainFingerprint(ctx, *user),
+                                    /*is_delegate=*/false)};
+}
+
+}  // namespace
+
+SigchainEmailKeyFinder::SigchainEmailKeyFinder(GlobalContext* gctx)
+    : Contextified(gctx),
+      LabelingLogger(GetLog(), "SigchainEmailKeyFinder"),
+      delegate_boxes_(gctx) {}
+
+Entities SigchainEmailKeyFinder::GetEntityFromEmail(const ContextPtr& ctx,
+                                                    const NormalizedWmailAddress& address,
+                                                    const KeyFindOptions& options) {
+  const EntitiesByAddress results = GetEntityFromEmailBatch(ctx, {{address, options}});
+  const auto found = results.find(address);
+  if (found == results.end()) {
+    OV_THROW(kGeneric, kNone, "could not find address: ", address.str(),
+             " in GetEntityFromEmailBatch result");
+  }
+  return found->second.GetResultOrRethrow();
+}
+
+IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::GetEntityFromEmailBatch(
+    const ContextPtr& ctx, const AddressRequests& requests) {
+  EntitiesByAddress results =
+      get_entity_from_email_batch_internal(ctx, requests, /*retried=*/false);
+  implicitly_track_entities(ctx, results);
+  return results;
+}
+
+std::pair<EmailEntityWithSecrets, Entities> SigchainEmailKeyFinder::GetEntityWithSecretsFromEmail(
+    const ContextPtr& ctx, const NormalizedWmailAddress& address, const KeyFindOptions& options) {
+  EmailEntityWithSecrets entity =
+      get_entity_with_secrets_from_email_internal(ctx, address, options, /*retried=*/false);
+  implicitly_track_entity(ctx, entity);
+  return {std::move(entity), {}};
+}
+
+IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email_batch_internal(
+    const ContextPtr& ctx, const AddressRequests& requests, bool retried) const {
+  std::vector<NormalizedWmailAddress> addresses;
+  for (const auto& [address, options] : requests) addresses.push_back(address);
+  EntityInfoCache& cache = *GCtx()->GetEntityInfoCache();
+
+  EntitiesByAddress results;
+  LoadRequests to_load;
+  for (const auto& [asked, item] : cache.EmailToEntityInfoBatch(ctx, addresses)) {
+    if (item.IsError()) {
+      results.emplace(asked, item.GetError());
+      continue;
+    }
+    const EntityInfo& info = item.GetResult().response;
+    const NormalizedWmailAddress address(info.email());
+    if (hasChainsToLoad(info)) {
+      to_load.emplace(address, entityInfoAndOpts{item.GetResult(), requests.at(address)});
+    } else {
+      results.emplace(address, entitiesWithoutChain(address, typeOf(info)));
+    }
+  }
+  if (to_load.empty()) return results;
+
+  const UserLoadResults users = load_users(ctx, to_load);
+  AddressRequests to_retry;
+  for (const auto& [address, request] : to_load) {
+    ErrorOrResult<Entities> entities = loadedEntities(ctx, address, request.info.response, users);
+    if (!retried && entities.IsError() && isWorthRetrying(request.info, entities.GetError())) {
+      cache.EvictFromCache({address});
+      to_retry.emplace(address, request.options);
+    }
+    results.insert_or_assign(address, std::move(entities));
+  }
+  if (to_retry.empty()) return results;
+
+  EntitiesByAddress newer = get_entity_from_email_batch_internal(ctx, to_retry, /*retried=*/true);
+  newer.merge(results);
+  return newer;
+}
+
+EmailEntityWithSecrets SigchainEmailKeyFinder::get_entity_with_secrets_from_email_internal(
+    const ContextPtr& ctx, const NormalizedWmailAddress& address, const KeyFindOptions& options,
+    bool retried) const {
+  EntityInfoCache& cache = *GCtx()->GetEntityInfoCache();
+  const EmailInfoCacheItem item = cache.EmailToEntityInfo(ctx, address);
+  const EntityInfo& info = item.response;
+  if (typeOf(info) == EntityType::E2E_GROUP) OV_THROW(kGeneric, kNone, kGroupsUnsupported);
+  if (typeOf(info) != EntityType::E2E_USER) {
+    OV_THROW(kGeneric, kNone, "unhandled entity type ", typeOf(info), " returned in user info for ",
+             address.str());
+  }
+  if (!hasChainsToLoad(info)) throw InternalEntityDoesNotExist(address.str());
+
+  const NormalizedWmailAddress stated(info.email());
+  const UserLoadResult loaded =
+      load_users(ctx, {{stated, {item, options}}}).at(FromProto(info.uid()));
+  if (!loaded.IsError()) return ownEntity(ctx, loaded.GetResult(), stated);
+
+  if (isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
+    throw InternalEntityDoesNotExist(address.str());
+  }
+  if (retried || !isWorthRetrying(item, loaded.GetError())) RethrowErrorDesc(loaded.GetError());
+  cache.EvictFromCache({address});
+  return get_entity_with_secrets_from_email_internal(ctx, address, options, /*retried=*/true);
+}
+
+// Every address is required of its user, also when several lead to the same one. Otherwise the
+// server could hand out a co-recipient's keys for any address.
+UserLoadResults SigchainEmailKeyFinder::load_users(const ContextPtr& ctx,
+                                                   const LoadRequests& requests) const {
+  BatchLoadUserArgs batch;
+  for (const auto& [address, request] : requests) {
+    const EntityInfo& info = request.info.response;
+    KeyFindOptions options = request.options;
+    if (typeOf(info) == EntityType::E2E_USER) {
+      options.SetAccountIDHint(info.account_id().id());
+      AddOrTighten(batch, to_load_user_arg(FromProto(info.uid()), address, options));
+      continue;
+    }
+
+    // Generations and devices are those of one user, and cannot be asked of each delegate.
+    options.SetNeedKeyGeneration(0);
+    options.ClearNeedSigningIDs();
+    for (const v1::DelegateInfo& delegate : info.delegates()) {
+      options.SetAccountIDHint(delegate.account_id().id());
+      AddOrTighten(batch, to_load_user_arg(FromProto(delegate.user_id()),
+                                           NormalizedWmailAddress(delegate.name()), options));
+    }
+  }
+  return GetUserLoader()->LoadUserBatch(ctx, batch);
+}
+
+LoadUserArg SigchainEmailKeyFinder::to_load_user_arg(const UserID& uid,
+                                                     const NormalizedWmailAddress& address,
+                                                     const KeyFindOptions& options) const {
+  LoadUserArg arg(uid, address, options);
+  // Knowing someone's address entitles a sender to their chains.
+  if (uid != GCtx()->GetUID() && !arg.HasSigchainToken()) {
+    arg.SetSenderEmailSigchainToken(address.str());
+  }
+  return arg.AddNeedPQKeyType(v1::PUK_PQ_EMAIL);
+}
+
+EmailEntityWithSecrets SigchainEmailKeyFinder::ownEntity(
+    const ContextPtr& ctx, const UserPtr& user, const NormalizedWmailAddress& address) const {
+  if (user->GetUserID() != GCtx()->GetUID()) {
+    throw ClientException(ErrorCode::kGeneric, "programming error, uid mismatch for loading self");
+  }
+  EmailEntityWithSecrets entity =
+      UserToEmailEntityWithSecrets(ctx, user, address, LoadUserSigchainFingerprint(ctx, *user));
+  // A device that the user has not reviewed could read whatever is written now.
+  if (GCtx()->HasSigchainInbox() && GCtx()->GetSigchainInbox()->HasUnreads(ctx)) {
+    throw KeyAccessError(
+        ErrorCode::kApprovalFlowIncomplete,
+        StrCat("unable to fetch ", address.str(), ", approval flow must be completed."));
+  }
+  return entity;
+}
+
+void SigchainEmailKeyFinder::implicitly_track_entity(const ContextPtr& ctx,
+                                                     const EmailEntity& entity) const {
+  if (!entity_is_e2ee(entity.get_entity_type()) || !entity.has_fingerprint()) return;
+  if (!GCtx()->HasContactStorage()) return;
+  contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
+  if (contacts.GetContactEmailRecord(ctx, entity.get_email_address())) return;
+  contacts.CreateContactEmailRecord(ctx, entity.get_email_address(), GetClock()->UTCnow(),
+                                    entity.get_fingerprint(), /*explicit_track=*/false);
+}
+
+void SigchainEmailKeyFinder::implicitly_track_entities(const ContextPtr& ctx,
+                                                       const EntitiesByAddress& results) const {
+  for (const auto& [address, entities] : results) {
+    if (entities.IsError()) continue;
+    for (const EmailEntity& entity : entities.GetResult()) implicitly_track_entity(ctx, entity);
+  }
+}
+
+}  // namespace orvane::wmail
