@@ -24,16 +24,22 @@ Material MaterialFor(const MeetingDesc& meeting) {
 
 }  // namespace
 
-Hash32 encKeyAnnounceAssociatedHash(const MeetingDesc& meeting,
-                                    const MeetingParticipant& participant,
-                                    const signing::PublicKey& signing_key,
-                                    const asymmetric::PublicKey& encryption_key) {
+client::EncryptionKeyAnnouncementSigMaterial encKeyAnnounceMaterial(
+    const MeetingDesc& meeting, const MeetingParticipant& participant,
+    const signing::PublicKey& signing_key, const asymmetric::PublicKey& encryption_key) {
   auto material = MaterialFor<client::EncryptionKeyAnnouncementSigMaterial>(meeting);
   material.set_meeting_user_id(participant.muid.toString());
   material.set_hwid(participant.hwid);
   material.set_device_public_key(signing_key.to_string());
   material.set_encryption_public_key(encryption_key.to_string());
-  return woofSha256(material);
+  return material;
+}
+
+Hash32 encKeyAnnounceAssociatedHash(const MeetingDesc& meeting,
+                                    const MeetingParticipant& participant,
+                                    const signing::PublicKey& signing_key,
+                                    const asymmetric::PublicKey& encryption_key) {
+  return woofSha256(encKeyAnnounceMaterial(meeting, participant, signing_key, encryption_key));
 }
 
 Hash32 meetingSeedMetaHash(const MeetingDesc& meeting, const MeetingParticipant& first,

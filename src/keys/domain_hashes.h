@@ -14,6 +14,9 @@
 #include "orvane/participant.h"
 #include "platform/bytes.h"
 
+namespace client {
+class EncryptionKeyAnnouncementSigMaterial;
+}
 namespace orvaned::v1 {
 class MeetingBindingRequestWOOF;
 class MeetingBindingWOOF;
@@ -22,6 +25,10 @@ class MeetingBindingWOOF;
 namespace orvane {
 
 // Signed by a participant to announce its encryption key for one meeting.
+client::EncryptionKeyAnnouncementSigMaterial encKeyAnnounceMaterial(
+    const MeetingDesc& meeting, const MeetingParticipant& participant,
+    const wexabox::signing::PublicKey& signing_key,
+    const wexabox::encryption::asymmetric::PublicKey& encryption_key);
 Hash32 encKeyAnnounceAssociatedHash(
     const MeetingDesc& meeting, const MeetingParticipant& participant,
     const wexabox::signing::PublicKey& signing_key,

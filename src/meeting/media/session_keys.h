@@ -71,6 +71,10 @@ class CachedDeriveEncryptionKey {
   std::unordered_map<OwnedInputs, SessionKey, HashInputs, SameInputs> session_keys_;
 };
 
+// Throws wexabox::CryptoException unless it has 32 bytes. The derivation would take any length,
+// even none, and give a key that everybody knows.
+void CheckMeetingKeySize(ByteView meeting_key);
+
 // A random key that never leaves this process.
 wexabox::encryption::symmetric::SecretKey GetMeetingKeyObfuscator();
 

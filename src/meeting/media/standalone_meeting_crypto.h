@@ -63,6 +63,7 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   };
 
   KeyAndMeeting keyOf(uint32_t generation) const;
+  void setMeeting(MeetingDesc meeting);
 
   // Runs `step`. If that throws, logs the exception after `failure_text` and returns false.
   template <typename Step>

@@ -1,0 +1,116 @@
+#include "meeting/keying/secret_key_seeds.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "host/manager.h"
+#include "host/meeting_tasks.h"
+#include "proto/client/meeting_seed.pb.h"
+
+namespace orvane {
+namespace {
+
+// No meeting gets this far. Anybody can write the announcement, and must not be able to use up the
+// generations with it.
+constexpr uint32_t kFirstImplausibleGeneration = uint32_t{1} << 31;
+
+std::chrono::seconds RotationDelay(uint32_t generation, bool newcomer) {
+  const bool has_older_key = generation > 1 && !newcomer;
+  return has_older_key ? SecretKeySeeds::kRotationDelay : std::chrono::seconds(0);
+}
+
+}  // namespace
+
+SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IWexaMeetingApp* app, const MeetingDesc& desc,
+                               const MeetingParticipant& me)
+    : Contextified(gctx),
+      LabelingLogger(gctx->GetLog(), "SecretKeySeeds"),
+      app_(app),
+      desc_(desc),
+      me_(me) {}
+
+SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx) {
+  const uint32_t announced = readAnnouncedGeneration(ctx);
+
+  const std::lock_guard lock(mutex_);
+  const uint32_t highest = std::max(announced, seeds_.empty() ? 0 : seeds_.rbegin()->first);
+  if (highest == std::numeric_limits<uint32_t>::max()) {
+    OV_THROW(kGeneric, kNone, "meeting key generations are exhausted");
+  }
+  const uint32_t generation = highest + 1;
+  setLocked(generation, SecretKeySeed::KeyGen(generation));
+  return {generation, RotationDelay(generation, /*newcomer=*/false)};
+}
+
+std::chrono::seconds SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
+                                         const SecretKeySeed& seed, bool newcomer) {
+  const std::lock_guard lock(mutex_);
+  setLocked(generation, seed);
+  return RotationDelay(generation, newcomer);
+}
+
+SecretKeySeed SecretKeySeeds::Get(uint32_t generation) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = seeds_.find(generation);
+  if (found == seeds_.end()) {
+    OV_THROW(kKeyGenerationNotFound, kNone,
+             "meeting seed is not available. generation=", generation);
+  }
+  return found->second;
+}
+
+SecretKeySeed SecretKeySeeds::GetLatest() const {
+  const std::lock_guard lock(mutex_);
+  requireSeedLocked(__func__);
+  return seeds_.rbegin()->second;
+}
+
+uint32_t SecretKeySeeds::GetLatestGeneration() const {
+  const std::lock_guard lock(mutex_);
+  requireSeedLocked(__func__);
+  return seeds_.rbegin()->first;
+}
+
+uint32_t SecretKeySeeds::GetOldestGeneration() const {
+  const std::lock_guard lock(mutex_);
+  requireSeedLocked(__func__);
+  return seeds_.begin()->first;
+}
+
+bool SecretKeySeeds::Empty() const {
+  const std::lock_guard lock(mutex_);
+  return seeds_.empty();
+}
+
+bool SecretKeySeeds::WaitForGeneration(uint32_t generation, std::chrono::seconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return seed_arrived_.wait_for(lock, timeout, [&] { return seeds_.contains(generation); });
+}
+
+// A malformed value counts as none: failing on it would let anybody stop the rekeying for good.
+uint32_t SecretKeySeeds::readAnnouncedGeneration(const ContextPtr& ctx) const {
+  try {
+    const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, me_,
+                                                      std::string(kMeetingKeyGenerationKey));
+    const uint32_t generation = ParseProtoOrThrow<client::MeetingSeedMetadata>(value).generation();
+    return generation < kFirstImplausibleGeneration ? generation : 0;
+  } catch (const ProtoMessageVersionException&) {
+    return 0;
+  } catch (const ProtobufParseException&) {
+    return 0;
+  }
+}
+
+void SecretKeySeeds::setLocked(uint32_t generation, const SecretKeySeed& seed) {
+  seeds_.insert_or_assign(generation, seed);
+  seed_arrived_.notify_all();
+}
+
+void SecretKeySeeds::requireSeedLocked(std::string_view operation) const {
+  if (!seeds_.empty()) return;
+  OV_THROW_AS(operation, kKeyGenerationNotFound, kNone, "meeting seed is not available");
+}
+
+}  // namespace orvane

@@ -1,0 +1,154 @@
+#include "meeting/keying/seed_message_packager.h"
+
+#include "core/proto_util.h"
+#include "crypto/labels.h"
+#include "host/manager.h"
+#include "host/meeting_tasks.h"
+#include "keys/device_key.h"
+#include "keys/domain_hashes.h"
+#include "keys/secret_key_seed.h"
+#include "meeting/keying/log_failure.h"
+#include "proto/client/meeting_seed.pb.h"
+
+namespace orvane {
+namespace {
+
+namespace pqc = wexabox::pqc;
+
+constexpr char kUnpackage[] = "UnpackageMeetingSeedMessage";
+
+// Each side goes by the other's key pack, here and in whether a box is wrapped in a message.
+SecretKey::Algorithm BoxAlgorithmFor(const VerifiedKeyPack& peer) {
+  const bool mlkem = peer.pqc_key && peer.pqc_key->mode() == pqc::Mode::MLKEM;
+  return mlkem ? SecretKey::Algorithm::kAesGcm : SecretKey::Algorithm::kXChaCha20Poly1305;
+}
+
+Bytes Wrap(Bytes box, const std::optional<pqc::Ciphertext>& kem_ciphertext,
+           const VerifiedKeyPack& recipient) {
+  if (!recipient.pqc_key) return box;
+  client::MeetingSeedMessagePayload payload;
+  if (kem_ciphertext) payload.set_kem_ciphertext(kem_ciphertext->to_string());
+  payload.set_ciphertext(ToString(box));
+  return protoSerializeToBytes(payload);
+}
+
+client::MeetingSeedMessagePayload Unwrap(ByteView payload, const VerifiedKeyPack& sender) {
+  if (sender.pqc_key) return ParseProtoOrThrow<client::MeetingSeedMessagePayload>(payload);
+  client::MeetingSeedMessagePayload bare;
+  bare.set_ciphertext(ToString(payload));
+  return bare;
+}
+
+}  // namespace
+
+MeetingSeedMessagePackager::MeetingSeedMessagePackager(IWexaMeetingApp* app, Manager* manager,
+                                                       ILogger* logger, const MeetingDesc& desc,
+                                                       const MeetingParticipant& me,
+                                                       const Curve25519KeyPair& key_pair,
+                                                       const pqc::KeyPair& pqc_key_pair)
+    : LabelingLogger(logger, "MeetingSeedMessagePackager",
+                     StrCat(desc.printf_short(), ",", me.printf_short())),
+      app_(app),
+      manager_(manager),
+      desc_(desc),
+      me_(me),
+      key_pair_(key_pair),
+      pqc_key_pair_(pqc_key_pair) {}
+
+Bytes MeetingSeedMessagePackager::PackageAndSendMeetingSeedMessage(
+    const ContextPtr& ctx, const client::MeetingSeed& seed, const Hash32& meta_hash,
+    const VerifiedKeyPack& recipient_pkp, const MeetingParticipant& recipient) {
+  const std::lock_guard lock(mutex_);
+  const SenderAndRecipient pair(key_pair_.PublicKey(), recipient_pkp.encryption_key);
+  const std::optional<SecretKey> cached = cachedKeyLocked(pair);
+  const auto [key, kem_ciphertext] =
+      cached ? SendingKey{*cached, std::nullopt} : deriveSendingKey(ctx, recipient_pkp);
+
+  Bytes plaintext = protoSerializeToBytes(seed);
+  const ScopedWipe wipe(plaintext);
+  Bytes payload = Wrap(key.Encrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash, plaintext,
+                                   BoxAlgorithmFor(recipient_pkp)),
+                       kem_ciphertext, recipient_pkp);
+
+  manager_->PushNewTask<PostToUserTask>(
+      ctx, app_, desc_, me_, BulletinBoardItem({}, kMeetingSeedItemType, payload), recipient);
+  keys_.insert_or_assign(pair, key);
+  return payload;
+}
+
+SecretBytes MeetingSeedMessagePackager::UnpackageMeetingSeedMessage(
+    const ContextPtr& ctx, ByteView payload, const Hash32& meta_hash,
+    const VerifiedKeyPack& sender_pkp) {
+  const std::lock_guard lock(mutex_);
+  const client::MeetingSeedMessagePayload message = Unwrap(payload, sender_pkp);
+  const SenderAndRecipient pair(sender_pkp.encryption_key, key_pair_.PublicKey());
+  std::optional<SecretKey> key;
+  if (message.kem_ciphertext().empty()) key = cachedKeyLocked(pair);
+  if (!key) key = deriveReceivingKey(ctx, sender_pkp, message.kem_ciphertext());
+
+  Bytes plaintext = LoggingFailure(*this, ctx, kUnpackage, "failed to decrypt meeting seed: ", [&] {
+    return key->Decrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash, message.ciphertext(),
+                        BoxAlgorithmFor(sender_pkp));
+  });
+  const ScopedWipe wipe(plaintext);
+
+  // Only now, or anybody could displace the key with a KEM ciphertext of their own.
+  keys_.insert_or_assign(pair, *key);
+  return SecretBytes(plaintext);
+}
+
+uint64_t MeetingSeedMessagePackager::CacheHits() const {
+  const std::lock_guard lock(mutex_);
+  return cache_hits_;
+}
+
+void MeetingSeedMessagePackager::Clear() {
+  const std::lock_guard lock(mutex_);
+  keys_.clear();
+}
+
+std::optional<SecretKey> MeetingSeedMessagePackager::cachedKeyLocked(
+    const SenderAndRecipient& pair) {
+  const auto found = keys_.find(pair);
+  if (found == keys_.end()) return std::nullopt;
+  ++cache_hits_;
+  return found->second;
+}
+
+MeetingSeedMessagePackager::SendingKey MeetingSeedMessagePackager::deriveSendingKey(
+    const ContextPtr& ctx, const VerifiedKeyPack& recipient) const {
+  const auto agreed = key_pair_.DiffieHellmanExchange(recipient.encryption_key).Seed();
+  if (!recipient.pqc_key) {
+    return {SecretKey::DeriveFrom(agreed, labels::kKdfKeyMeetingSeed, kZeroContext), std::nullopt};
+  }
+  const pqc::CombinedEncapsulation combined = pqc::encapsulate_and_combine_with_ecdh_secret(
+      agreed, *recipient.pqc_key, combinationContext(ctx, /*sending=*/true, recipient),
+      labels::kKdfCombinePQCAndDHMeetings);
+  return {SecretKey::DeriveFrom(combined.key, labels::kKdfKeyMeetingSeedPQC, kZeroContext),
+          combined.ciphertext};
+}
+
+SecretKey MeetingSeedMessagePackager::deriveReceivingKey(const ContextPtr& ctx,
+                                                         const VerifiedKeyPack& sender,
+                                                         ByteView kem_ciphertext) const {
+  const auto agreed = key_pair_.DiffieHellmanExchange(sender.encryption_key).Seed();
+  if (!sender.pqc_key) {
+    return SecretKey::DeriveFrom(agreed, labels::kKdfKeyMeetingSeed, kZeroContext);
+  }
+  return LoggingFailure(*this, ctx, kUnpackage, "failed to derive key with PQC: ", [&] {
+    const auto combined = pqc::decapsulate_and_combine_with_ecdh_secret(
+        agreed, pqc::Ciphertext::from_string(kem_ciphertext), pqc_key_pair_.private_key,
+        combinationContext(ctx, /*sending=*/false, sender), labels::kKdfCombinePQCAndDHMeetings,
+        sender.pqc_key->mode());
+    return SecretKey::DeriveFrom(combined, labels::kKdfKeyMeetingSeedPQC, kZeroContext);
+  });
+}
+
+Hash32 MeetingSeedMessagePackager::combinationContext(const ContextPtr& ctx, bool sending,
+                                                      const VerifiedKeyPack& peer) const {
+  return pqcCombineADHash(sending, ctx->GetDeviceKey().PublicSigningKey(), key_pair_.PublicKey(),
+                          pqc_key_pair_.public_key, peer.signing_key.PublicKey(),
+                          peer.encryption_key, *peer.pqc_key);
+}
+
+}  // namespace orvane

@@ -1,0 +1,110 @@
+#include "meeting/media/session_keys.h"
+
+#include <functional>
+#include <stdexcept>
+
+#include "crypto/crypto_exception.h"
+#include "crypto/labels.h"
+#include "crypto/symmetric.h"
+#include "crypto/woof_hasher.h"
+#include "keys/secret_key_seed.h"
+
+namespace orvane {
+namespace {
+
+namespace symmetric = wexabox::encryption::symmetric;
+using SessionKey = CachedDeriveEncryptionKey::SessionKey;
+
+constexpr auto kObfuscationAlgorithm = symmetric::Algorithm::kAesGcm;
+
+}  // namespace
+
+CachedDeriveEncryptionKey* CachedDeriveEncryptionKey::Get() {
+  // Never destroyed: the host's media threads may still be running while the process exits.
+  static auto* const instance = new CachedDeriveEncryptionKey;
+  return instance;
+}
+
+SessionKey CachedDeriveEncryptionKey::Do(ByteView meeting_key, std::string_view meeting_id,
+                                         std::string_view meeting_uuid, ByteView sender_muid,
+                                         uint32_t derivation_tag) {
+  CheckMeetingKeySize(meeting_key);
+  const InputViews inputs{meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid),
+                          derivation_tag};
+  const std::unique_lock lock(busy_, std::try_to_lock);
+  if (!lock) return deriveEncryptionKey(inputs);
+
+  if (const auto found = session_keys_.find(inputs); found != session_keys_.end()) {
+    return found->second;
+  }
+  const SessionKey key = deriveEncryptionKey(inputs);
+  session_keys_.emplace(
+      OwnedInputs{Secret32(meeting_key), std::string(meeting_id), std::string(meeting_uuid),
+                  ToString(sender_muid), derivation_tag},
+      key);
+  return key;
+}
+
+SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
+                                                   std::string_view meeting_id,
+                                                   std::string_view meeting_uuid,
+                                                   const MeetingUserID& sender,
+                                                   uint32_t derivation_tag) {
+  Bytes meeting_key = symmetric::decrypt(GetMeetingKeyObfuscator(), labels::kMeetingKeyObfuscation,
+                                         kZeroContext, obfuscated_key, kObfuscationAlgorithm);
+  const ScopedWipe wipe(meeting_key);
+  return Do(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag);
+}
+
+// The meeting's ids are left out, as the key all but determines them.
+size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
+  const std::hash<std::string_view> hash;
+  return (hash(ToStringView(inputs.meeting_key)) * 31 + hash(inputs.sender_muid)) * 31 +
+         inputs.derivation_tag;
+}
+
+bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,
+                                                       const InputViews& b) const {
+  return a.derivation_tag == b.derivation_tag && a.sender_muid == b.sender_muid &&
+         a.meeting_id == b.meeting_id && a.meeting_uuid == b.meeting_uuid &&
+         ConstantTimeEqual(a.meeting_key, b.meeting_key);
+}
+
+// Unlike in a message's hash, the three ids are written even when they are empty.
+Hash32 CachedDeriveEncryptionKey::sessionKeyWoof(const InputViews& inputs) {
+  const bool has_tag = inputs.derivation_tag != 0;
+  woof::WoofHasher hasher;
+  hasher.WriteMapHeader(has_tag ? 4 : 3);
+  hasher.WriteBytesField(1, inputs.meeting_id.data(), inputs.meeting_id.size());
+  hasher.WriteBytesField(2, inputs.meeting_uuid.data(), inputs.meeting_uuid.size());
+  hasher.WriteBytesField(3, inputs.sender_muid.data(), inputs.sender_muid.size());
+  if (has_tag) {
+    hasher.WriteKey(4);
+    hasher.WriteUint64(inputs.derivation_tag);
+  }
+  return hasher.Finalize();
+}
+
+SessionKey CachedDeriveEncryptionKey::deriveEncryptionKey(const InputViews& inputs) {
+  const auto key = ovtls::SymmetricKey::Derive(inputs.meeting_key, sessionKeyWoof(inputs),
+                                               labels::kKdfKeySessionKey);
+  if (!key) throw std::runtime_error("derive failed: " + key.error()->message());
+  return SessionKey(*key);
+}
+
+void CheckMeetingKeySize(ByteView meeting_key) {
+  wexabox::util::check_size(meeting_key.size(), Secret32::size(), "meeting key",
+                            wexabox::util::ThrowIf::NOT_EQUAL);
+}
+
+symmetric::SecretKey GetMeetingKeyObfuscator() {
+  static const auto* const key = new symmetric::SecretKey(symmetric::generate_key());
+  return *key;
+}
+
+Bytes ObfuscateMeetingKey(ByteView meeting_key) {
+  return symmetric::encrypt(GetMeetingKeyObfuscator(), labels::kMeetingKeyObfuscation, kZeroContext,
+                            meeting_key, kObfuscationAlgorithm);
+}
+
+}  // namespace orvane

@@ -1,0 +1,202 @@
+#include "meeting/media/standalone_meeting_crypto.h"
+
+#include <algorithm>
+#include <gsl/narrow>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "core/proto_util.h"
+#include "crypto/packet.h"
+#include "proto/client_dynamic/meeting_crypto.pb.h"
+
+namespace orvane::aesgcm {
+namespace {
+
+namespace packets = wexabox::encryption::symmetric::aesgcm;
+using client_dynamic::MeetingCryptoMessage;
+
+std::chrono::nanoseconds DelayFromMillis(uint64_t delay_ms) {
+  constexpr std::chrono::milliseconds kLongest = EncryptKeyScheduler::kLongestDelay;
+  return std::chrono::milliseconds(std::min<uint64_t>(delay_ms, kLongest.count()));
+}
+
+}  // namespace
+
+std::shared_ptr<IE2EEMeetingCrypto> CreateE2EEMeetingCrypto(const LogFunction& log) {
+  return std::make_shared<StandaloneE2EEMeetingCrypto>(log);
+}
+
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(Log log)
+    : StandaloneE2EEMeetingCrypto(std::move(log), encryptKeySchedulerFactory(g_systemClock)) {}
+
+StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
+    Log log, std::unique_ptr<EncryptKeyScheduler> scheduler)
+    : log_(std::move(log)), scheduler_(std::move(scheduler)) {}
+
+template <typename Step>
+bool StandaloneE2EEMeetingCrypto::attempt(const char* operation, const char* failure_text,
+                                          Step step, std::source_location where) const {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    log(operation, StrCat(failure_text, e.what()), where);
+    return false;
+  }
+}
+
+void StandaloneE2EEMeetingCrypto::log(const char* operation, const std::string& text,
+                                      std::source_location where) const {
+  if (log_) log_(StrCat(operation, ":", where.line(), ": ", text).c_str());
+}
+
+void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const uint8_t* message, uint32_t length) {
+  MeetingCryptoMessage parsed;
+  if (!attempt(__func__, "failed to parse message: ", [&] {
+        ParseProtoOrThrow({message, length}, &parsed);
+      })) {
+    return;
+  }
+  if (!parsed.has_e2ee_mk()) return log(__func__, "unknown message, skipping");
+
+  auto& fields = *parsed.mutable_e2ee_mk();
+  const ScopedWipe wipe(*fields.mutable_meeting_key());
+  attempt(__func__, "failed to process MK message: ", [&] {
+    RegisterMeetingKey(fields.meeting_key(), fields.generation());
+    setMeeting({fields.meeting_id(), fields.meeting_uuid()});
+    ScheduleMeetingKey(fields.generation(), fields.delay_ms());
+  });
+}
+
+bool StandaloneE2EEMeetingCrypto::ExtractMeetingKeyFromMCMMessage(std::string& key,
+                                                                  uint32_t& generation,
+                                                                  uint64_t& delay_ms,
+                                                                  const uint8_t* message,
+                                                                  uint32_t length) {
+  MeetingCryptoMessage parsed;
+  try {
+    ParseProtoOrThrow({message, length}, &parsed);
+  } catch (const InternalError& e) {
+    log(__func__, "failed to parse message: " + e.get_error_msg());
+    return false;
+  }
+  if (!parsed.has_e2ee_mk()) {
+    log(__func__, "not a meeting key message");
+    return false;
+  }
+  key = std::move(*parsed.mutable_e2ee_mk()->mutable_meeting_key());
+  generation = parsed.e2ee_mk().generation();
+  delay_ms = parsed.e2ee_mk().delay_ms();
+  return true;
+}
+
+bool StandaloneE2EEMeetingCrypto::Encrypt(uint8_t* out, uint32_t& out_length,
+                                          const uint8_t* plaintext, uint32_t length,
+                                          const uint8_t* sender_muid, uint32_t sender_muid_length,
+                                          uint32_t derivation_tag, uint32_t width) {
+  const uint32_t generation = GetEncryptGeneration();
+  std::optional<KeyAndMeeting> source;
+  if (!attempt(__func__, "failed to get encrypt key: ", [&] { source = keyOf(generation); })) {
+    return false;
+  }
+  return attempt(__func__, "failed to encrypt: ", [&] {
+    const MutableByteView room(out, packets::ciphertext_size_estimate_e2ee(width, length));
+    out_length = gsl::narrow<uint32_t>(packets::encrypt_and_package_e2ee(
+        width, room, {plaintext, length},
+        source->Derive({sender_muid, sender_muid_length}, derivation_tag), generation));
+  });
+}
+
+bool StandaloneE2EEMeetingCrypto::Decrypt(uint8_t* out, uint32_t& out_length, const uint8_t* packet,
+                                          uint32_t length, const uint8_t* sender_muid,
+                                          uint32_t sender_muid_length, uint32_t derivation_tag,
+                                          uint32_t width) {
+  return attempt(__func__, "failed to decrypt: ", [&] {
+    const ByteView sealed(packet, length);
+    const uint32_t generation = packets::get_generation(width, sealed);
+    const KeyAndMeeting source = keyOf(generation);
+    scheduler_->CheckGenerationForDecrypt(generation);
+    const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
+    out_length = gsl::narrow<uint32_t>(packets::decrypt_package(
+        width, room, sealed, source.Derive({sender_muid, sender_muid_length}, derivation_tag)));
+  });
+}
+
+uint32_t StandaloneE2EEMeetingCrypto::GetEncryptGeneration() {
+  return scheduler_->GetGenerationForEncrypt();
+}
+
+uint32_t StandaloneE2EEMeetingCrypto::GetLatestGeneration() {
+  const std::lock_guard lock(mutex_);
+  return latest_generation_;
+}
+
+uint32_t StandaloneE2EEMeetingCrypto::GetGeneration(const uint8_t* packet, uint32_t length,
+                                                    uint32_t width) {
+  uint32_t generation = 0;
+  attempt(__func__, "failed to get generation: ", [&] {
+    generation = packets::get_generation(width, {packet, length});
+  });
+  return generation;
+}
+
+bool StandaloneE2EEMeetingCrypto::CiphertextSizeEstimate(uint32_t& size, uint32_t plaintext_length,
+                                                         uint32_t width) {
+  return attempt(__func__, "failed to get cipher size estimate: ", [&] {
+    size = gsl::narrow<uint32_t>(packets::ciphertext_size_estimate_e2ee(width, plaintext_length));
+  });
+}
+
+bool StandaloneE2EEMeetingCrypto::PlaintextSizeEstimate(uint32_t& size, const uint8_t* packet,
+                                                        uint32_t length, uint32_t width) {
+  return attempt(__func__, "failed to get plaintext size estimate: ", [&] {
+    size = gsl::narrow<uint32_t>(packets::plaintext_size_estimate(width, {packet, length}));
+  });
+}
+
+MeetingKey StandaloneE2EEMeetingCrypto::GetMeetingKey(uint32_t generation) {
+  return ToBytes(keyOf(generation).key);
+}
+
+void StandaloneE2EEMeetingCrypto::ScheduleMeetingKey(uint32_t generation, uint64_t delay_ms) {
+  {
+    const std::lock_guard lock(mutex_);
+    latest_generation_ = std::max(latest_generation_, generation);
+  }
+  scheduler_->Schedule(generation, DelayFromMillis(delay_ms));
+}
+
+void StandaloneE2EEMeetingCrypto::RegisterMeetingKey(ByteView key, uint32_t generation) {
+  CheckMeetingKeySize(key);
+  const std::lock_guard lock(mutex_);
+  keys_.insert_or_assign(generation, Secret32(key));
+}
+
+bool StandaloneE2EEMeetingCrypto::HasMeetingKey(uint32_t generation) const {
+  const std::lock_guard lock(mutex_);
+  return keys_.contains(generation);
+}
+
+void StandaloneE2EEMeetingCrypto::setMeeting(MeetingDesc meeting) {
+  const std::lock_guard lock(mutex_);
+  meeting_ = std::make_shared<const MeetingDesc>(std::move(meeting));
+}
+
+StandaloneE2EEMeetingCrypto::KeyAndMeeting StandaloneE2EEMeetingCrypto::keyOf(
+    uint32_t generation) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = keys_.find(generation);
+  if (found == keys_.end()) {
+    OV_THROW_INTERNAL(kKeyGenerationNotFound, kNone, "key generation not found: gen: ", generation,
+                      " keys.size(): ", keys_.size());
+  }
+  return {found->second, meeting_};
+}
+
+CachedDeriveEncryptionKey::SessionKey StandaloneE2EEMeetingCrypto::KeyAndMeeting::Derive(
+    ByteView sender_muid, uint32_t tag) const {
+  return CachedDeriveEncryptionKey::Get()->Do(key, meeting->meeting_id, meeting->meeting_uuid,
+                                              sender_muid, tag);
+}
+
+}  // namespace orvane::aesgcm
