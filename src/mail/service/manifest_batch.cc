@@ -1,0 +1,188 @@
+#include "mail/service/manifest_batch.h"
+
+#include <algorithm>
+
+#include "core/key_access_error.h"
+#include "core/proto_util.h"
+#include "host/global_context.h"
+#include "mail/crypto/manifest_transport.h"
+#include "mail/service/lookups.h"
+
+namespace orvane::wmail {
+namespace {
+
+const RecipientBox* FirstBox(const email_crypto::ManifestCiphertextTransport& transport,
+                             const auto& matches) {
+  const auto& boxes = transport.recipient_boxes().boxes();
+  const auto found = std::find_if(boxes.begin(), boxes.end(), matches);
+  return found == boxes.end() ? nullptr : &*found;
+}
+
+// Throws KeyAccessError if there is a box for the entity, but its seed is out of reach.
+bool HoldsKeyOfOwnBox(const EmailEntityWithSecrets& entity,
+                      const email_crypto::ManifestCiphertextTransport& transport) {
+  const RecipientBox* box =
+      FirstBox(transport, [&](const RecipientBox& b) { return entity.equals(b.recipient_id()); });
+  if (box == nullptr) return false;
+  const EmailSeed seed = entity.get_seed_by_kid(box->recipient_encryption_kid());
+  return entity.has_key_generation(seed.get_key_generation());
+}
+
+}  // namespace
+
+ManifestBatch::Mail::Mail(const OpenDecryptionSessionRequest& request)
+    : request(&request),
+      transport(ParseProtoOrThrow<Transport>(request.manifest)),
+      sender(request.sender_address),
+      recipient(request.recipient_address) {}
+
+ManifestBatch::ManifestBatch(const ContextPtr& ctx, const GlobalContext& gctx,
+                             const LabelingLogger& logger, NormalizedWmailAddress own_address,
+                             const std::vector<OpenDecryptionSessionRequest>& requests)
+    : ctx_(ctx),
+      gctx_(gctx),
+      logger_(logger),
+      own_address_(std::move(own_address)),
+      own_id_(EncodeForExternal(own_entity_id(gctx))) {
+  mails_.reserve(requests.size());
+  for (const OpenDecryptionSessionRequest& request : requests) {
+    mails_.push_back(invokeWithErrorCapture(kLabel, [&] {
+      Mail mail(request);
+      collectBox(mail, mail.recipient);
+      collectBox(mail, own_address_);
+      return mail;
+    }));
+  }
+  for (const ErrorOrResult<Mail>& mail : mails_) {
+    if (!mail.IsError()) collectSigner(mail.GetResult());
+  }
+  lookUpKeys();
+}
+
+void ManifestBatch::collectBox(Mail& mail, const NormalizedWmailAddress& address) {
+  const RecipientBox* box = FirstBox(
+      mail.transport, [&](const RecipientBox& b) { return recipient_address_of(b) == address; });
+  if (box == nullptr) return;
+
+  const std::string id = EncodeForExternal(box->recipient_id());
+  const uint32_t generation = box->recipient_encryption_kid().key_generation();
+  if (address == mail.recipient) mail.recipient_id = id;
+  mail.last_box_id = id;
+  mail.key_generations.push_back(generation);
+
+  KeyFindOptions& options = reader_requests_[id];
+  options.SetNeedKeyGeneration(std::max(options.NeedKeyGeneration(), generation));
+
+  const auto& token = box->recipient_sigchain_access_token();
+  access_tokens_.try_emplace({EncodeForExternal(token.sigmat().signer_id()), address},
+                             protoSerializeToString(token));
+}
+
+// Without a token the signer stays unresolved, and the mail is refused.
+void ManifestBatch::collectSigner(const Mail& mail) {
+  if (!manifest_is_signed(mail.transport)) return;
+  const std::string id = EncodeForExternal(mail.transport.signer_id());
+  const std::string* token = find_answer(access_tokens_, {id, mail.recipient});
+  if (token == nullptr) token = find_answer(access_tokens_, {id, own_address_});
+  if (token == nullptr) return;
+
+  const KeyFindOptions options = KeyFindOptions().SetAccessToken(*token);
+  sender_requests_.try_emplace(mail.sender, options);
+  KeyFindOptions& signer_options = signer_requests_.try_emplace(id, options).first->second;
+  signer_options.AddNeedSigningID(OVDeviceID(mail.transport.signer_kid().device_id()));
+}
+
+template <typename Lookup>
+auto ManifestBatch::logIfFatal(const char* whom, const Lookup& lookup) const {
+  try {
+    return lookup();
+  } catch (...) {
+    OV_LOG_AS(logger_, kLabel, ctx_, kError, "fatal: unable to resolve ", whom, ": ",
+              ExceptionToErrorDesc(kLabel, std::current_exception()).printf());
+    throw;
+  }
+}
+
+void ManifestBatch::lookUpKeys() {
+  IEmailKeyFinder& finder = *gctx_.GetEmailKeyFinder();
+  readers_ = logIfFatal(
+      "recipients", [&] { return finder.GetEntityWithSecretsFromIdBatch(ctx_, reader_requests_); });
+  try {
+    senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
+  } catch (...) {
+    // Old mail must stay readable when its From address no longer resolves.
+  }
+  signers_ =
+      logIfFatal("signers", [&] { return finder.GetEntityFromIdBatch(ctx_, signer_requests_); });
+}
+
+ManifestBatch::Opened ManifestBatch::Open(size_t index, const DecryptOptions& options) const {
+  const ErrorOrResult<Mail>& mail = mails_.at(index);
+  if (mail.IsError()) return mail.GetError();
+  try {
+    return open(mail.GetResult(), options);
+  } catch (const KeyAccessError& error) {
+    const bool approval_helps = error.get_error_code() == ErrorCode::kNeedsDeviceApproval;
+    return NeedApprovalError(ExceptionToErrorDesc("operator()", std::current_exception()),
+                             approval_helps ? error.get_approvers() : KeyAccessError::Approvers());
+  } catch (...) {
+    return ExceptionToErrorDesc(kLabel, std::current_exception());
+  }
+}
+
+ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions& options) const {
+  const Reader* reader = chooseReader(mail);
+  if (reader == nullptr) {
+    return ErrorDesc(ErrorCode::kNoRecipientBox,
+                     "unable to resolve recipient: " + mail.recipient.str());
+  }
+  if (reader->IsError()) return reader->GetError();
+
+  std::vector<EmailEntity> senders;
+  std::optional<EmailEntity> signer;
+  std::optional<SigchainFingerprintItem> signer_fingerprint;
+  if (manifest_is_signed(mail.transport)) {
+    ErrorOrResult<EmailEntity> resolved = signerOf(mail);
+    if (resolved.IsError()) return resolved.GetError();
+    senders = sendersOf(mail);
+    signer = std::move(resolved).GetResult();
+    signer_fingerprint = fingerprint_item_for(ctx_, gctx_, *signer);
+  }
+  return CreatePieceDecrypter(mail.request->manifest, mail.sender, senders, signer,
+                              signer_fingerprint, *reader->GetResult(), mail.request->bcc_header,
+                              options, isDivulged(mail));
+}
+
+// A delegate reads as the mailbox if its owner has shared the key, and otherwise as themselves.
+const ManifestBatch::Reader* ManifestBatch::chooseReader(const Mail& mail) const {
+  const Reader* recipient = find_answer(readers_, mail.recipient_id);
+  if (recipient && !recipient->IsError() &&
+      HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) {
+    return recipient;
+  }
+  return find_answer(readers_, own_id_);
+}
+
+ErrorOrResult<EmailEntity> ManifestBatch::signerOf(const Mail& mail) const {
+  const std::string id = EncodeForExternal(mail.transport.signer_id());
+  if (const auto* signer = find_answer(signers_, id)) return *signer;
+  return ErrorDesc(ErrorCode::kGeneric, StrCat("unable to resolve signer: ", id, " in ",
+                                               signers_.size(), " signer resolutions"));
+}
+
+std::vector<EmailEntity> ManifestBatch::sendersOf(const Mail& mail) const {
+  const auto* senders = find_answer(senders_, mail.sender);
+  return senders && !senders->IsError() ? senders->GetResult() : std::vector<EmailEntity>();
+}
+
+bool ManifestBatch::isDivulged(const Mail& mail) const {
+  const Reader* reader = find_answer(readers_, mail.last_box_id);
+  if (reader == nullptr) reader = find_answer(readers_, own_id_);
+  if (reader == nullptr || reader->IsError()) return false;
+  const orvaned::v1::KeyGenerationBatch divulged = reader->GetResult()->get_divulged_key_gens();
+  return std::ranges::any_of(divulged.generations(), [&](const auto& generation) {
+    return std::ranges::count(mail.key_generations, generation.value()) != 0;
+  });
+}
+
+}  // namespace orvane::wmail

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logging.h"
+#include "mail/crypto/piece_decrypter.h"
+#include "proto/email_crypto/mail_manifest.pb.h"
+#include "user/email_key_finder.h"
+
+namespace orvane {
+class GlobalContext;
+}
+
+namespace orvane::wmail {
+
+// Received manifests, with the keys of all their readers, senders and signers. Those take three
+// lookups however many manifests there are. For one worker thread; it borrows all that it is given.
+class ManifestBatch {
+ public:
+  using Opened = ErrorOrResult<std::shared_ptr<const PieceDecrypter>, NeedApprovalError>;
+
+  // The operation that errors are attributed to.
+  static constexpr char kLabel[] = "openDecrypterSessionBatch";
+
+  // Does the lookups. Throws if that of the readers or that of the signers fails as a whole.
+  ManifestBatch(const ContextPtr& ctx, const GlobalContext& gctx, const LabelingLogger& logger,
+                NormalizedWmailAddress own_address,
+                const std::vector<OpenDecryptionSessionRequest>& requests);
+
+  // Verifies and decrypts the manifest of one request.
+  Opened Open(size_t index, const DecryptOptions& options) const;
+
+ private:
+  using Transport = email_crypto::ManifestCiphertextTransport;
+  using Reader = IEmailKeyFinder::EntitiesWithSecretsById::mapped_type;
+
+  // Entity ids are in the form that the key finder takes. Nothing here is authenticated yet.
+  struct Mail {
+    explicit Mail(const OpenDecryptionSessionRequest& request);
+
+    const OpenDecryptionSessionRequest* request;
+    Transport transport;
+    NormalizedWmailAddress sender;
+    NormalizedWmailAddress recipient;
+    std::string recipient_id;  // Of the box for `recipient`; empty if there is none.
+    // These cover the box for the user's own address too, which comes last.
+    std::string last_box_id;
+    std::vector<uint32_t> key_generations;
+  };
+
+  void collectBox(Mail& mail, const NormalizedWmailAddress& address);
+  void collectSigner(const Mail& mail);
+  void lookUpKeys();
+  template <typename Lookup>
+  auto logIfFatal(const char* whom, const Lookup& lookup) const;
+
+  Opened open(const Mail& mail, const DecryptOptions& options) const;
+  // Null if the mail is for neither its recipient nor the user.
+  const Reader* chooseReader(const Mail& mail) const;
+  ErrorOrResult<EmailEntity> signerOf(const Mail& mail) const;
+  std::vector<EmailEntity> sendersOf(const Mail& mail) const;
+  bool isDivulged(const Mail& mail) const;
+
+  const ContextPtr ctx_;
+  const GlobalContext& gctx_;
+  const LabelingLogger& logger_;
+  const NormalizedWmailAddress own_address_;
+  const std::string own_id_;
+  std::vector<ErrorOrResult<Mail>> mails_;
+
+  // By signer id and address: the signer's leave for that address to read their chain.
+  std::map<std::pair<std::string, NormalizedWmailAddress>, std::string> access_tokens_;
+  IEmailKeyFinder::IdRequests reader_requests_;
+  IEmailKeyFinder::AddressRequests sender_requests_;
+  IEmailKeyFinder::IdRequests signer_requests_;
+
+  IEmailKeyFinder::EntitiesWithSecretsById readers_;
+  IEmailKeyFinder::EntitiesByAddress senders_;
+  IEmailKeyFinder::EntitiesById signers_;
+};
+
+}  // namespace orvane::wmail
