@@ -1,0 +1,145 @@
+// Alice grants her assistant access to her past mail.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/key_access_error.h"
+#include "core/proto_util.h"
+#include "keys/pgk.h"
+#include "proto/orvaned/v1/account_admin.pb.h"
+#include "testing/device/correspondents.h"
+#include "testing/runtime/errors.h"
+#include "user/user.h"
+
+namespace orvane::wmail {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+constexpr char kBoxesPath[] = "getDelegateKeyBoxes";
+
+class DelegateTest : public testing::Test, public Correspondents {
+ protected:
+  DelegateTest() {
+    desktop.Provision();
+    laptop.actor().RotatePUK(laptop.Ctx(), /*divulge=*/{1}).GetResultOrRethrow();
+  }
+
+  static Status Grant(TestDevice& owner, const std::string& name, const std::string& fingerprint) {
+    return owner.actor().GrantDelegateHistoricalAccess(owner.Ctx(), At(name).str(), fingerprint,
+                                                       std::nullopt);
+  }
+
+  Status GrantAssistant() { return Grant(laptop, "dana", Find("dana").at(0).get_fingerprint()); }
+
+  static EmailEntityWithSecrets SecretsOf(TestDevice& owner, TestDevice& delegate) {
+    const std::string id = EncodeForExternal(owner.LoadLatest()->ToEmailEntityID());
+    return *delegate.gctx()
+                ->GetEmailKeyFinder()
+                ->GetEntityWithSecretsFromIdBatch(delegate.Ctx(), {{id, {}}})
+                .at(id)
+                .GetResultOrRethrow();
+  }
+
+  static EmailSeed Seed(const EmailEntityWithSecrets& entity, uint32_t generation) {
+    return entity.get_seed_by_kid(make_kid(KeyType::PER_USER_EMAIL_SEED, generation));
+  }
+
+  const UserID dana = Enroll("dana");
+  TestDevice desktop{server, dana, {.name = "Desktop", .clock = &clock}};
+  SigchainEmailKeyFinder& danas_finder = InstallFinder(desktop);
+};
+
+TEST_F(DelegateTest, ReadsThePastGenerationsButNotTheNextOne) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const UserPtr owner = laptop.LoadLatest();
+  ASSERT_EQ(owner->GetCurrentPUKGeneration(), 3u);
+
+  const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+  EXPECT_EQ(delegated.get_normalized_address(), At("alice"));
+  for (const uint32_t generation : {1, 2}) {
+    EXPECT_EQ(Seed(delegated, generation).X25519().PublicKey(),
+              owner->GetPUKPublicHalf(generation)->EmailEncryptionKey());
+  }
+  EXPECT_THROW(Seed(delegated, 3), KeyAccessError);
+  EXPECT_THROW(delegated.get_current_signing_keypair(), ClientException);
+  EXPECT_GT(delegated.get_divulged_key_gens().ByteSizeLong(), 0u);
+}
+
+TEST_F(DelegateTest, KeepsTheSeedsUntilAChainGrowsOrItIsTold) {
+  EXPECT_FALSE(SecretsOf(laptop, desktop).has_key_generation(1));
+  clock.Advance(10min);
+  SecretsOf(laptop, desktop);
+  EXPECT_EQ(server.CallCount(kBoxesPath), 1u);
+
+  // The grant is boxed for a key that the desktop has not heard of yet.
+  TestDevice tablet(server, dana, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  desktop.Load(LoadUserArg(alice).SetForceLatest());
+  EXPECT_TRUE(SecretsOf(laptop, desktop).has_key_generation(1));
+
+  danas_finder.ClearDelegateBoxCache();
+  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
+  SecretsOf(laptop, desktop);
+  EXPECT_EQ(server.CallCount(kBoxesPath), 3u);
+}
+
+TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const v1::PerGroupKeyBox planted =
+      PGK(/*generation=*/2, /*is_pq=*/false)
+          .BoxForMember(Curve25519KeyPair::KeyGen(), *desktop.LoadLatest()->GetPUKPublicHalf(1),
+                        dana,
+                        /*classical_only=*/false);
+  server.Tamper<v1::GetDelegateKeyBoxesResponse>(
+      kBoxesPath, [planted](auto& response) { *response.mutable_boxes()->add_boxes() = planted; });
+
+  const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+  EXPECT_TRUE(delegated.has_key_generation(1));
+  EXPECT_THAT([&] { Seed(delegated, 2); },
+              ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable, "does not match"));
+}
+
+TEST_F(DelegateTest, AnUnapprovedDeviceIsToldWhoCanApproveIt) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  TestDevice tablet(server, dana, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+  InstallFinder(tablet);
+
+  const EmailEntityWithSecrets delegated = SecretsOf(laptop, tablet);
+  for (const uint32_t generation : {1, 2}) {
+    EXPECT_THAT([&] { Seed(delegated, generation); },
+                ThrowsError<KeyAccessError>(ErrorCode::kNeedsDeviceApproval));
+  }
+  desktop.Review();
+  tablet.LoadLatest();
+  EXPECT_TRUE(SecretsOf(laptop, tablet).has_key_generation(1));
+}
+
+TEST_F(DelegateTest, NothingIsGrantedWithoutTheRightFingerprint) {
+  EXPECT_THAT(Grant(laptop, "dana", ""), FailsWith(ErrorCode::kGeneric, "cannot be empty"));
+  EXPECT_THAT(Grant(laptop, "dana", Find("bob").at(0).get_fingerprint()),
+              FailsWith(ErrorCode::kFingerprintMismatch));
+  EXPECT_THAT(Grant(laptop, "outsider", "1234"), FailsWith(ErrorCode::kFingerprintMismatch));
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
+}
+
+TEST_F(DelegateTest, PostQuantumSeedsGoOnlyToAPostQuantumDelegate) {
+  TestDevice owner(server, Enroll("erin"), {.pq = true, .clock = &clock});
+  TestDevice delegate(server, Enroll("frank"), {.pq = true, .clock = &clock});
+  for (TestDevice* device : {&owner, &delegate}) {
+    device->Provision();
+    InstallFinder(*device);
+  }
+  EXPECT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()),
+              FailsWith(ErrorCode::kPostQuantumMismatch));
+
+  const auto advertised = Find("erin").at(0).get_latest_pqc_encryption_key().get_public_key();
+  ASSERT_THAT(Grant(owner, "frank", Find("frank").at(0).get_fingerprint()), Succeeds());
+  EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
+}
+
+}  // namespace
+}  // namespace orvane::wmail
