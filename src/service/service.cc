@@ -8,9 +8,9 @@
 #include "db/conn.h"
 #include "host/main_thread_runners.h"
 #include "host/manager.h"
+#include "mail/service/wmail.h"
 #include "net/orvaned_client.h"
 #include "orvane/escrow.h"
-#include "orvane/mail.h"
 #include "orvane/voicemail.h"
 #include "user/email_key_finder.h"
 
@@ -98,6 +98,15 @@ std::shared_ptr<Interface> Service::handOut(const char* function,
               "(): ", e.what());
     return nullptr;
   }
+}
+
+std::shared_ptr<wmail::IWmail> Service::CreateWmailShared() {
+  return handOut(__func__, wmail_services_, [this] {
+    auto mail = std::make_shared<wmail::Wmail>();
+    mail->SetGlobalContext(GCtx());
+    mail->SetDeviceKeyProvider(&GetDeviceKeyProvider());
+    return mail;
+  });
 }
 
 void Service::Uninit() {

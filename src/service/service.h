@@ -39,6 +39,7 @@ class Service : public IServiceBase, public IService {
             IDedicatedSecretStore* dedicated_store, std::shared_ptr<IMainThreadRunner> runner);
   void Uninit() override;
   void WebServiceResponse(const std::string& response) override;
+  std::shared_ptr<wmail::IWmail> CreateWmailShared() override;
 
   // Replacements for what the service would make itself: call them between Init and the sign-in.
   void setOrvanedClient(const std::shared_ptr<IOrvanedClient>& client);

@@ -3,12 +3,24 @@
 #include "core/exceptions.h"
 #include "host/manager.h"
 #include "host/service_tasks.h"
+#include "mail/finder/sigchain_email_key_finder.h"
 #include "net/wpns_push.h"
 #include "orvane/escrow.h"
 #include "service/service.h"
 #include "session/push_topics.h"
 
 namespace orvane {
+namespace {
+
+constexpr char kDelegateBoxCacheEvent[] = "delegate_box_cache";
+
+// For a worker: it waits for a lookup that is under way.
+void ClearDelegateBoxes(const GlobalContext& gctx) {
+  if (!gctx.HasEmailKeyFinder()) return;
+  dynamic_cast<wmail::SigchainEmailKeyFinder&>(*gctx.GetEmailKeyFinder()).ClearDelegateBoxCache();
+}
+
+}  // namespace
 
 void Service::OnWPNSPushData(const std::string& data) {
   if (!isInitedAndAuthed()) return;
@@ -22,6 +34,8 @@ void Service::OnWPNSPushData(const std::string& data) {
       if (push.name != push_topics::kSelfUpdate && !escrow_services_.empty()) {
         escrow_services_.back()->OnWPNSPushData(data);
       }
+    } else if (push.name == push_topics::kCacheBust && push.event == kDelegateBoxCacheEvent) {
+      GetWorkerPool(ctx)->PushTask(ctx, [this](const ContextPtr&) { ClearDelegateBoxes(*GCtx()); });
     }
   } catch (...) {
     OV_LOG_ERROR(ctx, ExceptionToErrorDesc(__func__, std::current_exception()).printf());

@@ -8,17 +8,13 @@
 #include "host/service_tasks.h"
 #include "service/service.h"
 #include "storage/sigchain_inbox.h"
+#include "subservice/not_signed_in.h"
 #include "user/user_actor.h"
 
 namespace orvane {
 namespace {
 
 using Provisioning = EnsureDeviceIsProvisionedResult::Result;
-
-ErrorDesc NotSignedIn() {
-  return ErrorDesc(ErrorCode::kUninitialized,
-                   "library uninitialized: Init and InitUserPersistentAuth have not been called");
-}
 
 }  // namespace
 

@@ -15,8 +15,8 @@
 #include "device/global_context_with_device_key.h"
 #include "device/phase2_device_key_poster.h"
 #include "host/contextified.h"
+#include "host/detachable_logger.h"
 #include "net/curly.h"
-#include "session/detachable_logger.h"
 #include "session/service_handler.h"
 #include "storage/inbox_handler.h"
 

@@ -4,6 +4,8 @@
 
 #include "device/global_context_with_device_key.h"
 #include "loader/reloading_user_loader.h"
+#include "mail/finder/entity_info_cache.h"
+#include "mail/finder/sigchain_email_key_finder.h"
 #include "net/rest_orvaned_client.h"
 
 namespace orvane {
@@ -27,7 +29,13 @@ void ConnectToKeyServer(GlobalContext* gctx, ICurly* curly, const std::string& a
 void OpenUserData(const GlobalContextWithDeviceKey& user, const std::string& data_dir) {
   GlobalContext* const gctx = user.GetGlobalContext();
   if (!gctx->HasDBConn()) gctx->setDB(user.GetDeviceKeyProvider(), data_dir);
+  if (!gctx->HasUserLoader()) {
+    gctx->setEntityInfoCache(std::make_shared<wmail::EntityInfoCache>(gctx));
+  }
   InstallLoaders(gctx);
+  if (!gctx->HasEmailKeyFinder()) {
+    gctx->setEmailKeyFinder(std::make_shared<wmail::SigchainEmailKeyFinder>(gctx));
+  }
 }
 
 }  // namespace orvane

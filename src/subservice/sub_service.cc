@@ -183,11 +183,6 @@ void SubService::dispatch(const char* name, ContextFunction work, const Refusal&
   if (queued.IsError()) refuse(ctx, queued.GetError());
 }
 
-ErrorDesc SubService::uninitializedError() {
-  return ErrorDesc(ErrorCode::kUninitialized,
-                   "library uninitialized: Init and InitUserPersistentAuth have not been called");
-}
-
 void SubService::reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept {
   try {
     OV_LOG_ERROR(ctx, error.printf());

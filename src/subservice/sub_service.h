@@ -16,6 +16,7 @@
 #include "host/manager.h"
 #include "orvane/app.h"
 #include "storage/inbox_handler.h"
+#include "subservice/not_signed_in.h"
 
 namespace orvane {
 
@@ -115,7 +116,7 @@ class SubService : public sigchain_inbox::INotificationHandler,
   template <typename Body>
   auto runSync(const char* name, const Body& body) const
       -> decltype(invokeWithErrorCapture(name, body)) {
-    if (!isInitedAndAuthed()) return uninitializedError();
+    if (!isInitedAndAuthed()) return NotSignedIn();
     return invokeWithErrorCapture(name, body);
   }
 
@@ -127,8 +128,6 @@ class SubService : public sigchain_inbox::INotificationHandler,
   virtual void setUpUser(const InitUserPersistentAuthOptions& options) = 0;
   // Part of `uninitialize`, once no job is left and before the queued answers are delivered.
   virtual void onJobsStopped(const ContextPtr&) {}
-
-  static ErrorDesc uninitializedError();
 
   Status checkCanInitialize(const IAppCommon* app) const;
   void attachLog(IAppCommon* app);
