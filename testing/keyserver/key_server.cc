@@ -24,6 +24,7 @@ KeyServer::KeyServer(const KeyServerOptions& options)
   addLinkPostEndpoints();
   addLookupEndpoints();
   addAdminEndpoints();
+  addAttestationEndpoints();
 }
 
 KeyServer::~KeyServer() = default;

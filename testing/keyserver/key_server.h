@@ -149,6 +149,7 @@ class KeyServer : public ApiServer {
   void addLinkPostEndpoints();
   void addLookupEndpoints();
   void addAdminEndpoints();
+  void addAttestationEndpoints();
 
   // In nanoseconds. Never the same twice, so that no two links of the server are alike.
   int64_t nextLinkTime();

@@ -61,6 +61,14 @@ v1::SignKeyForMeetingResponse KeyServer::signKeyForMeeting(
   response.mutable_x509_certificate_chains()->swap(*published.mutable_x509_certificate_chains());
   response.mutable_identity_sharing_key()->set_key(
       IdentitySharingKey(UserID(seat.uid().uid()), seat.meeting_user_id().id()));
+  for (const auto type :
+       {v1::EMAIL_F_NAME_F, v1::EMAIL_F_NAME_T, v1::EMAIL_T_NAME_F, v1::EMAIL_T_NAME_T}) {
+    const AttestationKind kind{.uid = UserID(seat.uid().uid()),
+                               .device_key = seat.device_key().key(),
+                               .email = (type & 2) != 0,
+                               .name = (type & 1) != 0};
+    if (records_->FindAttestation(kind, now)) response.add_cached_attestation_types(type);
+  }
   return response;
 }
 

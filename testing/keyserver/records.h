@@ -48,10 +48,27 @@ struct PostedDeviceKey {
   bool is_guest = false;
 };
 
+// Whose attestation it is, and what it shows.
+struct AttestationKind {
+  UserID uid;
+  std::string device_key;
+  bool email;
+  bool name;
+
+  auto operator<=>(const AttestationKind&) const = default;
+};
+
+struct PostedAttestation {
+  std::string serialized;
+  int64_t expires;
+};
+
 struct Records {
   // Null if there is none.
   const UserRecord* FindUser(const UserID& uid) const;
   const UserRecord* FindAddressOwner(const std::string& address) const;
+  // Also null for one that has expired.
+  const PostedAttestation* FindAttestation(const AttestationKind& kind, UtcTime now) const;
 
   std::map<UserID, UserRecord> users;
   std::map<std::string, UserID> tokens;
@@ -67,6 +84,7 @@ struct Records {
 
   // By executive and delegate.
   std::map<std::pair<UserID, UserID>, v1::PerGroupKeySeedBoxes> delegate_boxes;
+  std::map<AttestationKind, PostedAttestation> attestations;
 };
 
 // The form in which the server keeps addresses.

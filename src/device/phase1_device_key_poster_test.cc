@@ -1,0 +1,130 @@
+#include "device/phase1_device_key_poster.h"
+
+#include "core/proto_util.h"
+#include "core/secret_store_keys.h"
+#include "orvane/meeting_app.h"
+#include "proto/client/secret_store.pb.h"
+#include "testing/client/client_fixture.h"
+#include "testing/host/pump.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Key;
+
+class Phase1PosterTest : public ClientFixture {
+ protected:
+  Phase1PosterTest() { alice_.gctx.setManager(manager_.get()); }
+  ~Phase1PosterTest() override { alice_.gctx.setManager(alice_.manager.get()); }
+
+  static ContextPtr Ctx() { return Context::NewWorkerThreadContext(SourceApplication::OV_MEETING); }
+
+  // The key that a new entry object gets.
+  std::string Ensure(const ContextPtr& ctx = Ctx()) {
+    keys_.SetDeviceKey(nullptr);
+    poster_.EnsureDeviceKey(ctx, keys_, alice_.gctx.GetInitAuthOptions());
+    return keys_.GetDeviceKey()->PublicSigningKeyHex();
+  }
+
+  std::string EnsureAfterRestart(const ContextPtr& ctx = Ctx()) {
+    memory_.set_entries({});
+    return Ensure(ctx);
+  }
+
+  std::string RecordName() const {
+    return getPhase1SecretStoreKeyForDeviceKeyV2(uid_, alice_.gctx.GetInitAuthOptions());
+  }
+
+  TestApp<IWexaApp> app_{machine_};
+  MemoryStore memory_;
+  const std::shared_ptr<Manager> manager_ = std::make_shared<TestManager>(
+      std::make_shared<LooperMainThreadRunner>(), &app_, &machine_.secrets, &memory_);
+  MemoryStoreDeviceSecretStorageCache cache_{manager_.get()};
+  DeviceKeyProvider keys_;
+  Phase1DeviceKeyPoster poster_{&alice_.gctx, cache_};
+};
+
+TEST_F(Phase1PosterTest, AKeyComesFromTheHostsMemoryOrItsStoreForAYear) {
+  const std::string key = Ensure();
+  EXPECT_THAT(memory_.entries(),
+              ElementsAre(Key("dkc_alice_hwid-p1_https://keys.example.com_false_false")));
+  EXPECT_EQ(Ensure(), key);
+  EXPECT_EQ(server_.CallCount("kwk"), 0);
+
+  // The box as another client would open it.
+  const auto record =
+      ParseProtoOrThrow<client::P1DeviceKeyStorage>(machine_.secrets.entries().at(RecordName()));
+  EXPECT_EQ(SecretKeySeedBase(server_.KeyWrappingKey(uid_, record.device_id()).value())
+                .DeriveSecretKey("Orvane-1-ClientOnly-KDF-SecretStoreEncryptionKeyFromKWK", {})
+                .DecryptWithBoundKey("Orvane-1-ClientOnly-KDF-SecretStore", {},
+                                     record.device_key_ciphertext(), SecretKey::Algorithm{0}),
+            ToBytes(keys_.GetDeviceKey()->Serialize()));
+
+  clock_.Advance(std::chrono::days(365));
+  EXPECT_EQ(EnsureAfterRestart(), key);
+  clock_.Advance(1ns);
+  EXPECT_NE(EnsureAfterRestart(), key);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 2);
+}
+
+TEST_F(Phase1PosterTest, AKeyThatCannotBeUnlockedIsReplaced) {
+  const std::function<void()> losses[] = {
+      [&] { server_.ForgetKeyWrappingKeys(uid_); },
+      [&] { server_.AnswerNext("kwk", {}); },
+      [&] {
+        machine_.secrets.set_entries({{RecordName(), {0xff}}});
+      },
+      [&] {
+        auto entries = machine_.secrets.entries();
+        entries.at(RecordName()).at(40) ^= 1;
+        machine_.secrets.set_entries(entries);
+      },
+  };
+  std::set<std::string> keys{Ensure()};
+  for (const auto& lose : losses) {
+    lose();
+    EXPECT_TRUE(keys.insert(EnsureAfterRestart()).second);
+  }
+}
+
+TEST_F(Phase1PosterTest, ARefusalOrAShutdownCostsNoKey) {
+  const std::string key = Ensure();
+  server_.FailNext("kwk", ApiError::Denied("token expired"));
+  EXPECT_THROW(EnsureAfterRestart(), HTTPResponseException);
+
+  const ContextPtr ctx = Ctx();
+  alice_.app.web.Inject(WebLink::Fault::kHoldRequest, "kwk");
+  Job interrupted([&] { EnsureAfterRestart(ctx); });
+  PumpUntil([&] { return alice_.app.web.held() == 1; });
+  ctx->Cancel();
+  EXPECT_THROW(interrupted.Get(), ContextCanceledException);
+
+  EXPECT_EQ(EnsureAfterRestart(), key);
+}
+
+TEST_F(Phase1PosterTest, NothingRemainsOfAKeyThatWasRefusedOrCleared) {
+  server_.FailNext("deviceKey", ApiError::Denied("no"));
+  EXPECT_THROW(Ensure(), HTTPResponseException);
+  EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+
+  Ensure();
+  poster_.ClearDeviceKeyLocal(Ctx(), keys_);
+  EXPECT_FALSE(keys_.HasDeviceKey());
+  EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+  EXPECT_THAT(memory_.entries(), IsEmpty());
+}
+
+TEST_F(Phase1PosterTest, AnEphemeralKeyNeedsNoServer) {
+  alice_.gctx.setInitAuthOptions({.is_ephemeral = true, .is_anonymous = true});
+  const std::string key = Ensure();
+  EXPECT_EQ(EnsureAfterRestart(), key);
+  EXPECT_EQ(server_.CallCount(), 0);
+  EXPECT_THAT(machine_.secrets.entries(), ElementsAre(Key(RecordName()), Key("WEDKS")));
+}
+
+}  // namespace
+}  // namespace orvane::test

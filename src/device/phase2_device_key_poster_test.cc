@@ -1,0 +1,421 @@
+#include "device/phase2_device_key_poster.h"
+
+#include "core/proto_util.h"
+#include "core/secret_store_keys.h"
+#include "db/statement.h"
+#include "host/user_database.h"
+#include "loader/local_sigchain_inbox.h"
+#include "loader/reloading_user_loader.h"
+#include "testing/client/client.h"
+#include "testing/device/test_device.h"
+#include "testing/runtime/errors.h"
+#include "user/user.h"
+#include "user/user_actor.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Poster = Phase2LocalDeviceKeyPoster;
+using Record = client::DeviceSecretStorageEncrypted;
+using enum Poster::EnsureDeviceKeyResult::Result;
+
+constexpr char kRotate[] = "device/rotate";
+
+// One run of the application.
+struct Process {
+  Process(KeyServer& server, Machine& machine, const ClientOptions& options)
+      : client(server, machine, options),
+        poster(std::make_shared<Poster>(&client.gctx, cache, machine.data_dir.path())) {
+    client.gctx.setDeviceKeyPoster(poster);
+  }
+
+  ContextPtr Ctx() const { return keys.WorkerCtxAllowNoDeviceKey(SourceApplication::OV_SERVICE); }
+
+  Poster::EnsureDeviceKeyResult Ensure() {
+    return poster->EnsureDeviceKeyImpl(Ctx(), keys, client.gctx.GetInitAuthOptions());
+  }
+
+  // The rest of a sign-in.
+  void OpenDatabase() {
+    client.gctx.setDB(&keys, client.app.machine.data_dir.path());
+    InstallLoaders(&client.gctx);
+    client.gctx.setUserActor(std::make_shared<UserActor>(&client.gctx));
+    client.gctx.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&client.gctx));
+  }
+
+  void Rotate() { poster->RotateDeviceKey(Ctx(), keys); }
+
+  LocalDeviceSecretStorageCache cache;
+  DeviceKeyProvider keys;
+  Client client;
+  const std::shared_ptr<Poster> poster;
+};
+
+class Phase2PosterTest : public ::testing::Test {
+ protected:
+  Phase2PosterTest() { Restart(); }
+
+  Process& Restart() { return run_.emplace(server_, machine_, options_); }
+
+  std::string Key() const { return run_->keys.GetDeviceKey()->PublicSigningKeyHex(); }
+  GlobalContext& gctx() { return run_->client.gctx; }
+
+  Record Stored() const {
+    const Bytes stored = machine_.secrets.entries().at(name_);
+    EXPECT_EQ(machine_.dedicated_secrets.entries().at(uid_.str()), stored);
+    return ParseProtoOrThrow<Record>(stored);
+  }
+
+  void Store(const Bytes& stored) {
+    machine_.secrets.set_entries({{name_, stored}});
+    machine_.dedicated_secrets.set_entries({{uid_.str(), stored}});
+  }
+
+  void EditRecord(const std::function<void(Record&)>& edit) {
+    Record record = Stored();
+    edit(record);
+    Store(protoSerializeToBytes(record));
+  }
+
+  const UserID uid_{"alice"};
+  const std::string name_ = getSecretStoreKeyForDeviceKey(uid_, "hwid-p2", {});
+  KeyServer server_;
+  ClientOptions options_{
+      .uid = uid_,
+      .token = server_.AddUser({.uid = uid_, .email = "alice@example.com", .account_id = "acme"}),
+      .auth = {.device_name = "Laptop", .device_type = DeviceType::DESKTOP}};
+  Machine machine_;
+  std::optional<Process> run_;
+};
+
+TEST_F(Phase2PosterTest, AKeyOutlastsARestartButIsNotInTheStores) {
+  const auto first = run_->Ensure();
+  EXPECT_EQ(first.result, NEW_KEY_CREATED);
+  EXPECT_EQ(to_string(first.diagnostics),
+            "corrupted=false, legacy=false, partial=false, no_key_in_slots=false, "
+            "sentinel_file=false, dss_usable=true, kwk_unavailable=false, retry_count=0");
+  EXPECT_EQ(run_->Ensure().result, ALREADY_LOADED);
+  const DeviceKeyPtr key = run_->keys.GetDeviceKey();
+  const OVDeviceID id = gctx().GetOVDeviceID();
+  EXPECT_TRUE(key->HasPQ());
+
+  // The box as another client would open it.
+  const std::string kwk = server_.KeyWrappingKey(uid_, id.ToHexString()).value();
+  const Bytes opened =
+      SecretKeySeedBase(kwk)
+          .DeriveSecretKey("Orvane-1-ClientOnly-KDF-SecretStoreEncryptionKeyFromKWK", {})
+          .DecryptWithBoundKey("Orvane-1-ClientOnly-KDF-SecretStore", {},
+                               Stored().device_key_ciphertext(), SecretKey::Algorithm{1});
+  EXPECT_EQ(opened, ToBytes(key->Serialize()));
+  const std::string private_key = ParseProtoOrThrow<client::DeviceKey>(opened).signing_private_key();
+  EXPECT_THAT(Stored().SerializeAsString(), Not(HasSubstr(private_key)));
+  EXPECT_THAT(Stored().SerializeAsString(), Not(HasSubstr(kwk)));
+
+  const auto second = Restart().Ensure();
+  EXPECT_EQ(second.result, EXISTING_KEY_LOADED);
+  EXPECT_TRUE(second.diagnostics.sentinel_file);
+  EXPECT_EQ(Key(), key->PublicSigningKeyHex());
+  EXPECT_EQ(gctx().GetOVDeviceID(), id);
+
+  run_->keys.SetDeviceKey(nullptr);
+  EXPECT_EQ(run_->Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(server_.CallCount("kwk"), 1) << "the second load is from the cache";
+}
+
+TEST_F(Phase2PosterTest, AKeyThatIsLostForGoodIsReplaced) {
+  const std::pair<std::string, std::function<void()>> losses[] = {
+      {"kwk_unavailable=true", [&] { server_.ForgetKeyWrappingKeys(uid_); }},
+      {"corrupted=true", [&] { Store({0xff, 0xff}); }},
+      {"no_key_in_slots=true",
+       [&] {
+         EditRecord([](Record& record) {
+           record.mutable_next_device_key_ciphertext()->swap(
+               *record.mutable_device_key_ciphertext());
+         });
+       }},
+      {"corrupted=false",
+       [&] {
+         EditRecord([](Record& record) { record.mutable_device_key_ciphertext()->back() ^= 1; });
+       }},
+  };
+  run_->Ensure();
+  for (const auto& [diagnosis, lose] : losses) {
+    const OVDeviceID lost_id = gctx().GetOVDeviceID();
+    lose();
+    const auto outcome = Restart().Ensure();
+    EXPECT_EQ(outcome.result, NEW_KEY_CREATED) << diagnosis;
+    EXPECT_THAT(to_string(outcome.diagnostics), HasSubstr(diagnosis));
+    EXPECT_NE(gctx().GetOVDeviceID(), lost_id);
+    EXPECT_EQ(Stored().device_id(), gctx().GetOVDeviceID().str());
+  }
+}
+
+TEST_F(Phase2PosterTest, AFailureThatMayPassCostsNoKey) {
+  run_->Ensure();
+  const std::string key = Key();
+  const auto before = machine_.secrets.entries();
+  Restart();
+
+  server_.FailNext("kwk", ApiError::Denied("token expired"));
+  EXPECT_THROW(run_->Ensure(), HTTPResponseException);
+  server_.AnswerNext("kwk", {});
+  EXPECT_THAT([&] { run_->Ensure(); }, ThrowsError(ErrorCode::kTransient, "empty kwk"));
+  server_.AnswerNext("kwk", HttpAnswer::Unreachable(), KeyServer::kForever);
+  EXPECT_THROW(run_->Ensure(), CurlError);
+  server_.Behave();
+  machine_.secrets.unreachable = machine_.dedicated_secrets.unreachable = true;
+  EXPECT_THROW(run_->Ensure(), InternalError);
+  machine_.secrets.unreachable = machine_.dedicated_secrets.unreachable = false;
+
+  EXPECT_EQ(machine_.secrets.entries(), before);
+  run_->Ensure();
+  EXPECT_EQ(Key(), key);
+}
+
+TEST_F(Phase2PosterTest, ANewKeyIsBothStoredAndPostedOrNeither) {
+  machine_.dedicated_secrets.ignore_writes = true;
+  EXPECT_THROW(run_->Ensure(), InternalError);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 0);
+  machine_.dedicated_secrets.ignore_writes = false;
+
+  server_.FailNext("deviceKey", ApiError::Denied("no"));
+  EXPECT_THROW(run_->Ensure(), HTTPResponseException);
+  EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+  EXPECT_THAT(machine_.dedicated_secrets.entries(), IsEmpty());
+  EXPECT_FALSE(run_->keys.HasDeviceKey());
+
+  machine_.secrets.ignore_writes = true;
+  EXPECT_EQ(run_->Ensure().result, NEW_KEY_CREATED) << "one store is enough";
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+}
+
+TEST_F(Phase2PosterTest, OnlyTheHolderOfTheKeyDeletesIt) {
+  const ContextPtr without_key = run_->Ctx();
+  run_->Ensure();
+  const ContextPtr other_key = run_->Ctx();
+  other_key->SetDeviceKey(DeviceKey::KeyGen(false));
+  machine_.dedicated_secrets.ignore_deletes = machine_.dedicated_secrets.ignore_writes = true;
+  for (const auto& [ctx, reason] : {std::pair{without_key, "Context has no device key"},
+                                    {other_key, "doesn't match Context"},
+                                    {run_->Ctx(), "SecretStoreDeleteTask failed"}}) {
+    EXPECT_EQ(machine_.secrets.entries().size(), 1);
+    EXPECT_THAT([&] { run_->poster->ClearDeviceKeyLocal(ctx, run_->keys); },
+                ThrowsError(ErrorCode::kGeneric, ExtCode::kDeviceKeyNotCleared, reason));
+    EXPECT_TRUE(run_->keys.HasDeviceKey());
+  }
+
+  machine_.dedicated_secrets.ignore_deletes = machine_.dedicated_secrets.ignore_writes = false;
+  run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys);
+  EXPECT_FALSE(gctx().HasOVDeviceID());
+  EXPECT_EQ(run_->Ensure().result, NEW_KEY_CREATED);
+}
+
+TEST_F(Phase2PosterTest, AGuestLeavesTheUsersOwnKeyAlone) {
+  run_->Ensure();
+  const auto regular = machine_.secrets.entries();
+
+  options_.auth.is_anonymous = true;
+  EXPECT_EQ(Restart().Ensure().result, NEW_KEY_CREATED);
+  EXPECT_EQ(machine_.secrets.entries().size(), 2);
+  run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys);
+  EXPECT_EQ(machine_.secrets.entries(), regular);
+  EXPECT_EQ(protoSerializeToBytes(Stored()), regular.at(name_));
+}
+
+TEST_F(Phase2PosterTest, InboxCountersAreKeptWhenOneOfThemAdvances) {
+  run_->Ensure();
+  const auto store = [&](uint64_t seen, uint64_t dismissed) {
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(seen);
+    state.set_max_seqno_dismissed(dismissed);
+    run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+    return Stored().sigchain_inbox().max_seqno_seen();
+  };
+  EXPECT_EQ(store(5, 2), 5);
+  EXPECT_EQ(store(4, 2), 5);
+  EXPECT_EQ(store(4, 3), 4);
+  gctx().setOVDeviceID(OVDeviceID("another device"));
+  EXPECT_EQ(store(9, 9), 4);
+
+  EXPECT_EQ(Restart().Ensure().sigchain_inbox_state.value().max_seqno_dismissed(), 3);
+}
+
+// A provisioned device with a row in its database.
+class RotationTest : public Phase2PosterTest {
+ protected:
+  RotationTest() {
+    SignIn();
+    gctx()
+        .GetUserActor()
+        ->EnsureDeviceIsProvisioned(run_->Ctx(), run_->keys, true, false)
+        .GetResultOrRethrow();
+    db::Exec(*gctx().GetDBConn(), "CREATE TABLE notes AS SELECT 'kept' AS note");
+    old_key_ = Key();
+    id_ = gctx().GetOVDeviceID();
+  }
+
+  Poster::EnsureDeviceKeyResult SignIn() {
+    const auto outcome = Restart().Ensure();
+    EXPECT_FALSE(gctx().HasDBConn() || gctx().HasSigchainInbox() || gctx().HasTailStorage() ||
+                 gctx().HasAccountLoader());
+    run_->OpenDatabase();
+    return outcome;
+  }
+
+  // Looks at the cached user, as the next operation would.
+  void ExpectKeyInForce(uint32_t rotations) {
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    const UserPtr user = gctx().GetUserLoader()->LoadUser(run_->Ctx(), LoadUserArg(uid_));
+    EXPECT_EQ(user->GetDeviceSigningKey(id_).value().to_string(),
+              run_->keys.GetDeviceKey()->PublicSigningKey().to_string());
+    EXPECT_EQ(user->DeviceEntry(id_).previous_keys_size(), rotations);
+    EXPECT_TRUE(user->GetLatestPUKWithSeed(false));
+  }
+
+  void ExpectRowAfterRestart() {
+    const std::string key = Key();
+    EXPECT_FALSE(SignIn().diagnostics.partial);
+    EXPECT_EQ(Key(), key);
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  }
+
+  // The link reaches the chain, but the device hears of a failure.
+  void RotateUnawares() {
+    server_.ReplaceNextAnswer(kRotate, ApiError::BadRequest("lost").ToAnswer());
+    EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+    EXPECT_EQ(Key(), old_key_);
+  }
+
+  std::string old_key_;
+  OVDeviceID id_;
+};
+
+TEST_F(RotationTest, TwoInARowKeepTheDeviceAndItsDatabase) {
+  const ContextPtr ctx = run_->Ctx();
+  for (const uint32_t rotations : {1, 2}) {
+    run_->poster->RotateDeviceKey(ctx, run_->keys);
+    ExpectKeyInForce(rotations);
+  }
+  EXPECT_TRUE(Stored().has_sigchain_inbox());
+
+  run_->keys.SetDeviceKey(nullptr);
+  run_->Ensure();
+  ExpectKeyInForce(2);
+  ExpectRowAfterRestart();
+}
+
+TEST_F(RotationTest, TheGenerationComesFromTheServerEvenIfTheCachedUserIsBehind) {
+  // The load that follows the link fails.
+  server_.BeforeCall(kRotate, [&](const ApiCall&) {
+    server_.FailNext("sigchainBatch", ApiError::BadRequest("busy"), KeyServer::kForever);
+  });
+  run_->Rotate();
+  EXPECT_TRUE(run_->client.app.HasLogged("failed to load the user after rotation"));
+  server_.Behave();
+
+  old_key_ = Key();
+  RotateUnawares();
+  SignIn();
+  ExpectKeyInForce(2);
+}
+
+TEST_F(RotationTest, NothingIsPostedUnlessBothKeysAreStored) {
+  machine_.dedicated_secrets.ignore_writes = true;
+  EXPECT_THROW(run_->Rotate(), InternalError);
+  machine_.dedicated_secrets.ignore_writes = false;
+
+  gctx().setOVDeviceID(OVDeviceID("another device"));
+  EXPECT_THAT([&] { run_->Rotate(); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kDeviceIdMismatch));
+  Store({});
+  EXPECT_THAT([&] { run_->Rotate(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kNoDeviceKeyToRotate));
+  EXPECT_EQ(server_.CallCount(kRotate), 0);
+}
+
+TEST_F(RotationTest, ARefusedLinkLeavesTheOldKeyAfterARestart) {
+  server_.FailNext(kRotate, ApiError::BadRequest("no"));
+  EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+  EXPECT_TRUE(Stored().has_next_device_key_ciphertext());
+
+  EXPECT_TRUE(SignIn().diagnostics.partial);
+  EXPECT_EQ(Key(), old_key_);
+  ExpectKeyInForce(0);
+  ExpectRowAfterRestart();
+}
+
+TEST_F(RotationTest, ALinkThatGotThroughLeavesTheNewKeyAfterARestart) {
+  RotateUnawares();
+  // There is no user loader yet with which to load an escrow administrator.
+  const UserID admin("hv-vuid:acme");
+  server_.AddUser({.uid = admin, .account_id = "acme"});
+  server_.Provision(admin, ChainDevice("Console"));
+  server_.SetEscrowAdmin("acme", admin);
+
+  server_.FailNext("sigchainBatch", ApiError::BadRequest("busy"));
+  EXPECT_THROW(Restart().Ensure(), HTTPResponseException);
+  EXPECT_FALSE(gctx().HasDBConn() || gctx().HasOVDeviceID());
+
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_NE(Key(), old_key_);
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() || Stored().has_device_generation());
+}
+
+TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
+  RotateUnawares();
+  run_->Rotate();
+  ExpectKeyInForce(2);
+  ExpectRowAfterRestart();
+}
+
+TEST_F(RotationTest, ARecordThatFitsNeitherGenerationIsGivenUp) {
+  RotateUnawares();
+  EditRecord([](Record& record) { record.set_device_generation(7); });
+  EXPECT_EQ(SignIn().result, NEW_KEY_CREATED);
+}
+
+TEST_F(RotationTest, APostThatIsRefusedForHavingWorkedAlreadyIsRecovered) {
+  run_->client.app.web.Inject(WebLink::Fault::kLoseAnswer, kRotate);
+  run_->Rotate();
+  EXPECT_TRUE(run_->client.app.HasLogged("recovery succeeded"));
+  ExpectKeyInForce(1);
+  ExpectRowAfterRestart();
+}
+
+TEST_F(RotationTest, AFailedRecoveryPutsTheOldKeyAndTheDeviceIdBack) {
+  server_.BeforeCall(kRotate, [&](const ApiCall&) {
+    server_.FailNext("sigchainBatch", ApiError::BadRequest("busy"));
+    throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "no"};
+  });
+  EXPECT_THROW(run_->Rotate(), SigchainServerError);
+  EXPECT_TRUE(run_->client.app.HasLogged("failed to EnsureDeviceKey"));
+  ExpectKeyInForce(0);
+
+  server_.Behave();
+  run_->Rotate();
+  ExpectKeyInForce(1);
+}
+
+TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges) {
+  db::Conn other(getDBFilepath(machine_.data_dir.path(), uid_, id_, false).c_str(),
+                 DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  const auto exec = [&other](const char* sql) { db::Exec(other, sql); };
+  server_.BeforeCall(kRotate, [&](const ApiCall&) { exec("BEGIN IMMEDIATE"); });
+  gctx().GetDBConn()->setGuardedSlot({});
+  run_->Rotate();
+  exec("ROLLBACK");
+
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('later')");
+  EXPECT_NO_THROW(db::QueryRow(other, "SELECT 1 FROM notes WHERE note='later'"));
+
+  const std::string new_key = Key();
+  EXPECT_TRUE(SignIn().diagnostics.partial);
+  EXPECT_EQ(Key(), new_key);
+  ExpectKeyInForce(1);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,52 @@
+#include "idp/idp_cache.h"
+
+#include "testing/runtime/errors.h"
+#include "testing/runtime/waiting.h"
+
+namespace orvane::test {
+namespace {
+
+using Cache = idp_internal::IdpCache<std::string, int>;
+
+ContextPtr Ctx() { return Context::NewWorkerThreadContext(SourceApplication::NONE); }
+
+Cache::Create Giving(Cache::Result result) {
+  return [result](const ContextPtr&) { return result; };
+}
+
+TEST(IdpCacheTest, AFailureStandsUntilSomeoneRetriesAndASuccessForGood) {
+  Cache cache;
+  const ErrorDesc down(ErrorCode::kTransport, "down");
+  EXPECT_THAT(cache.GetForKey(Ctx(), "a", Giving(down), false), FailsWith(ErrorCode::kTransport));
+  EXPECT_THAT(cache.GetForKey(Ctx(), "a", Giving(1), false), FailsWith(ErrorCode::kTransport));
+  EXPECT_EQ(cache.GetForKey(Ctx(), "a", Giving(2), true).GetResult(), 2);
+  EXPECT_EQ(cache.GetForKey(Ctx(), "a", Giving(3), true).GetResult(), 2);
+}
+
+TEST(IdpCacheTest, AFetchServesAllWhoWaitAndHoldsUpNobodyElse) {
+  Cache cache;
+  const auto ask = [&](const ContextPtr& ctx, Cache::Create create) {
+    return std::async(std::launch::async,
+                      [=, &cache] { return cache.GetForKey(ctx, "a", create, false).GetResult(); });
+  };
+  Event started, finish;
+  std::vector<std::future<int>> answers;
+  answers.push_back(ask(Ctx(), [&](const ContextPtr&) -> Cache::Result {
+    started.Set();
+    finish.Await();
+    return 1;
+  }));
+  started.Await();
+  const ContextPtr impatient = Ctx();
+  auto given_up = ask(impatient, Giving(2));
+  for (int i = 0; i < 5; ++i) answers.push_back(ask(Ctx(), Giving(3)));
+
+  EXPECT_EQ(cache.GetForKey(Ctx(), "b", Giving(4), false).GetResult(), 4);
+  impatient->Cancel();
+  EXPECT_THROW(Await(std::move(given_up)), ContextCanceledException);
+  finish.Set();
+  for (auto& answer : answers) EXPECT_EQ(Await(std::move(answer)), 1);
+}
+
+}  // namespace
+}  // namespace orvane::test
