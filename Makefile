@@ -8,8 +8,12 @@ build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $
 # $(call run_tests,<preset>)
 run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: test check check-format check-constant-time check-asan check-tsan bench format setup clean
+.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench format setup clean
 .NOTPARALLEL:
+
+demo: setup
+	$(call build,dev,orvane_demo)
+	@build/dev/examples/orvane_demo
 
 test: setup
 	$(call build,dev,all)

@@ -1,0 +1,111 @@
+#include "session/merkle_refresh_task.h"
+
+#include "session/service_base.h"
+#include "testing/runtime/errors.h"
+#include "testing/runtime/fake_clock.h"
+#include "testing/service/service_client.h"
+#include "user/user.h"
+
+namespace orvane::test {
+namespace {
+
+using std::chrono::days;
+
+class MerkleRefreshTaskTest : public ::testing::Test {
+ protected:
+  MerkleRefreshTaskTest() {
+    laptop.Enroll();
+    // Until a provisioning request is made, the service runs no refresh of its own.
+    laptop.Restart();
+  }
+
+  UserID AddAlice() {
+    server.AddUser({.uid = UserID("alice"), .email = "alice@example.com"});
+    return UserID("alice");
+  }
+
+  // Calls `step(task, ctx)` as a worker would.
+  template <typename Step>
+  void WithTask(Step step) {
+    auto& service = dynamic_cast<IServiceBase&>(laptop.service());
+    DeviceKeyProvider& keys = service.GetDeviceKeyProvider();
+    MerkleRefreshTask task(service.GCtx(), keys, /*retry_wait=*/{});
+    OnWorker([&] { step(task, keys.WorkerCtx(SourceApplication::OV_SERVICE)); });
+    PumpPending();
+  }
+
+  void Refresh() {
+    WithTask([](MerkleRefreshTask& task, const ContextPtr& ctx) { task.Run(ctx); });
+  }
+
+  size_t RotationsAfter(days wait) {
+    clock.Advance(wait);
+    Refresh();
+    return server.CallCount("device/rotate");
+  }
+
+  size_t BackupKeyPromptsAfter(days wait) {
+    clock.Advance(wait);
+    WithTask([&](MerkleRefreshTask& task, const ContextPtr& ctx) {
+      const auto arg = LoadUserArg(alice).SetForceLatest();
+      task.notifyNeedBackupKey(ctx, *task.GetUserLoader()->LoadUser(ctx, arg));
+    });
+    return laptop.app().backup_key_prompts.size();
+  }
+
+  FakeClock clock{FakeClock::Mode::kRunning};
+  KeyServer server{{.clock = &clock}};
+  const UserID alice = AddAlice();
+  ServiceClient laptop{server, alice, {.pq = false, .clock = &clock}};
+};
+
+TEST_F(MerkleRefreshTaskTest, ReplacesTheDeviceKeyAYearAfterItWasLastReplaced) {
+  EXPECT_EQ(RotationsAfter(days(364)), 0u);
+  EXPECT_EQ(RotationsAfter(days(1)), 1u);
+  EXPECT_EQ(RotationsAfter(days(364)), 1u);
+  EXPECT_EQ(RotationsAfter(days(1)), 2u);
+}
+
+TEST_F(MerkleRefreshTaskTest, GivesUpAfterFiveAttempts) {
+  server.FailNext("device/rotate", ApiError::Denied("not today"), ApiServer::kForever);
+  EXPECT_EQ(RotationsAfter(days(365)), 5u);
+  EXPECT_TRUE(laptop.app().HasLogged("unable to rotate device key: "));
+}
+
+TEST_F(MerkleRefreshTaskTest, TriesAgainWhenTheLoadCouldNotReplaceARevokedDevicesKeys) {
+  ServiceClient phone(server, alice, {.name = "phone", .pq = false, .clock = &clock});
+  phone.Enroll();
+  laptop.Approve(phone);
+  server.RevokeDevices(alice, {phone.device_id()});
+  phone.Quit();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  laptop.Review();
+
+  server.Behave();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), 2);
+  const uint64_t links = server.Seqno(alice);
+  Refresh();
+  EXPECT_EQ(server.Seqno(alice), links + 1);
+}
+
+TEST_F(MerkleRefreshTaskTest, DoesNothingForAGuest) {
+  laptop.options.is_anonymous = true;
+  laptop.Restart();
+  const size_t fetches = server.CallCount("sigchainBatch");
+  Refresh();
+  EXPECT_EQ(server.CallCount("sigchainBatch"), fetches);
+}
+
+TEST_F(MerkleRefreshTaskTest, AsksALoneDeviceForABackupKeyOncePerNumberOfDevices) {
+  EXPECT_EQ(BackupKeyPromptsAfter(days(4)), 0u);
+  EXPECT_EQ(BackupKeyPromptsAfter(days(1)), 1u);
+  EXPECT_EQ(BackupKeyPromptsAfter(days(1)), 1u);
+
+  const OVDeviceID backup_key(Require(laptop.GenerateBackupKey()).device.device_id);
+  EXPECT_EQ(BackupKeyPromptsAfter(days(0)), 1u);
+  Require(laptop.RevokeDevice({backup_key}));
+  EXPECT_EQ(BackupKeyPromptsAfter(days(0)), 2u);
+}
+
+}  // namespace
+}  // namespace orvane::test

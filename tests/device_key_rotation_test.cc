@@ -1,0 +1,93 @@
+// Replacing the device key, with the application cut off at every step of it.
+
+#include "tests/alice_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+constexpr char kRotate[] = "device/rotate";
+
+class DeviceKeyRotationTest : public AliceFixture {
+ protected:
+  DeviceKeyRotationTest() {
+    laptop.Enroll();
+    id = laptop.device_id();
+    old_key = SigningKeyOf(laptop);
+  }
+
+  void LoseWrites(bool lose) {
+    laptop.machine.secrets.ignore_writes = lose;
+    laptop.machine.dedicated_secrets.ignore_writes = lose;
+  }
+
+  void RotateUntilHeld(WebLink::Fault fault) {
+    laptop.app().web.Inject(fault, kRotate);
+    laptop.service().RotateDeviceKey("never answered");
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+  }
+
+  // The key that the laptop has after a restart. It must still be able to sign links with it.
+  std::string KeyAfterRestart() {
+    laptop.Quit();
+    LoseWrites(false);
+    laptop.Restart();
+    EXPECT_EQ(laptop.device_id(), id);
+    EXPECT_TRUE(Require(laptop.DeviceIsProvisioned()));
+    EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+    return SigningKeyOf(laptop);
+  }
+
+  OVDeviceID id;
+  std::string old_key;
+};
+
+TEST_F(DeviceKeyRotationTest, StoppedBeforeTheNewKeyIsStoredLeavesTheOldKey) {
+  LoseWrites(true);
+  EXPECT_TRUE(laptop.RotateDeviceKey().IsError());
+  EXPECT_EQ(server.CallCount(kRotate), 0u);
+  EXPECT_EQ(KeyAfterRestart(), old_key);
+}
+
+TEST_F(DeviceKeyRotationTest, StoppedBeforeTheServerHasTheLinkLeavesTheOldKey) {
+  RotateUntilHeld(WebLink::Fault::kHoldRequest);
+  EXPECT_EQ(KeyAfterRestart(), old_key);
+}
+
+TEST_F(DeviceKeyRotationTest, StoppedBeforeTheServersAnswerLeavesTheNewKey) {
+  RotateUntilHeld(WebLink::Fault::kHoldAnswer);
+  EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+TEST_F(DeviceKeyRotationTest, StoppedBeforeTheOldKeyIsErasedLeavesTheNewKey) {
+  server.BeforeCall(kRotate, [&](const ApiCall&) { LoseWrites(true); });
+  EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());
+  EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+TEST_F(DeviceKeyRotationTest, TwoInARowKeepTheDatabaseAndWithItTheDefenceAgainstRollback) {
+  EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());
+  EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());
+  const std::string new_key = SigningKeyOf(laptop);
+  EXPECT_NE(new_key, old_key);
+  Require(laptop.RenameDevice("renamed"));
+  Require(laptop.GetIdentityAndDevices());
+
+  const KeyServer::Snapshot truth = server.Save();
+  const uint64_t links = server.Seqno(alice);
+  server.RollBack(ChainType::USER, alice.str(), links - 1);
+  laptop.Restart();
+  EXPECT_EQ(Require(laptop.GetIdentityAndDevices()).seqno, links);
+  server.Restore(truth);
+  EXPECT_EQ(KeyAfterRestart(), new_key);
+}
+
+TEST_F(DeviceKeyRotationTest, AYearOnTheKeyIsReplacedUnasked) {
+  // The pending refresh is overdue after this, wherever in its interval the timer was.
+  clock.Advance(std::chrono::days(366));
+  laptop.app().AwaitLog("rekeying sqlite DB");
+  EXPECT_EQ(server.CallCount(kRotate), 1u);
+  EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,235 @@
+// A user's devices: provisioning, review, revocation, backup keys and lockdown.
+
+#include <algorithm>
+
+#include "core/proto_util.h"
+#include "proto/client/secret_store.pb.h"
+#include "testing/chains/user_chain.h"
+#include "tests/alice_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using Provisioning = EnsureDeviceIsProvisionedResult::Result;
+
+class DevicesTest : public AliceFixture {
+ protected:
+  static BasicUserDeviceInfo SeenBy(ServiceClient& viewer, const OVDeviceID& id) {
+    const IdentityAndDevices identity = Require(viewer.GetIdentityAndDevices());
+    const auto found =
+        std::ranges::find(identity.devices, id.str(), &BasicUserDeviceInfo::device_id);
+    return identity.devices.at(found - identity.devices.begin());
+  }
+
+  static ReviewedIdentity At(uint64_t seqno, std::vector<OVDeviceID> to_revoke = {}) {
+    return {.seqno = seqno, .to_revoke = std::move(to_revoke), .escrow_admin = {}};
+  }
+};
+
+TEST_F(DevicesTest, OnlyProvisionFirstDeviceStartsAChain) {
+  ASSERT_TRUE(laptop.SignIn().ok);
+  EXPECT_FALSE(Require(laptop.DeviceIsProvisioned()));
+  const auto before = Require(laptop.EnsureDeviceIsProvisioned());
+  EXPECT_EQ(before.result, Provisioning::NO_TRUSTED_IDENTITY);
+  ASSERT_TRUE(before.has_identity_and_devices);
+  EXPECT_EQ(before.identity_and_devices.emails.at(0).value, "alice@example.com");
+  EXPECT_EQ(server.Seqno(alice), 0u);
+
+  EXPECT_THAT(laptop.ProvisionFirstDevice(), Succeeds());
+  laptop.app().backup_key_prompts.Next();
+  EXPECT_TRUE(Require(laptop.DeviceIsProvisioned()));
+  const auto after = Require(laptop.EnsureDeviceIsProvisioned());
+  EXPECT_EQ(after.result, Provisioning::ALREADY_PROVISIONED);
+  EXPECT_FALSE(after.has_identity_and_devices);
+  EXPECT_THAT(laptop.ProvisionFirstDevice(), Succeeds());
+  EXPECT_EQ(server.Seqno(alice), 1u);
+  EXPECT_TRUE(laptop.app().review_prompts.empty());
+}
+
+TEST_F(DevicesTest, TwoStartUpChecksAtOnceAddTheDeviceOnce) {
+  using Answer = ErrorOrResult<EnsureDeviceIsProvisionedResult>;
+  laptop.Enroll();
+  ASSERT_TRUE(phone.SignIn().ok);
+  phone.service().EnsureDeviceIsProvisioned("a");
+  phone.service().EnsureDeviceIsProvisioned("b");
+  const std::vector results = {Require(phone.app().answers.Take<Answer>("a")).result,
+                               Require(phone.app().answers.Take<Answer>("b")).result};
+  EXPECT_THAT(results, ::testing::UnorderedElementsAre(Provisioning::JUST_PROVISIONED,
+                                                       Provisioning::ALREADY_PROVISIONED));
+  EXPECT_EQ(server.CallCount("device/add"), 1u);
+}
+
+TEST_F(DevicesTest, ASecondDeviceIsAnnouncedReviewedAndApproved) {
+  laptop.Enroll();
+  phone.Enroll();
+  EXPECT_TRUE(SeenBy(laptop, phone.device_id()).needs_review);
+  laptop.app().review_prompts.Next();
+
+  const size_t prompts = laptop.app().review_prompts.size();
+  EXPECT_THAT(laptop.GenerateBackupKey(), FailsWith(ErrorCode::kReviewRequired));
+  EXPECT_EQ(laptop.app().review_prompts.size(), prompts + 1);
+  EXPECT_THAT(laptop.ReviewIdentityAndDevices(At(1)),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+
+  EXPECT_TRUE(Require(laptop.ReviewIdentityAndDevices(At(2))).posted_link);
+  EXPECT_FALSE(Require(laptop.ReviewIdentityAndDevices(At(3))).posted_link);
+  EXPECT_FALSE(SeenBy(laptop, phone.device_id()).needs_review);
+
+  phone.PushSelfUpdate();
+  EXPECT_FALSE(phone.app().approvals.Next().approved_by_backup_key);
+}
+
+TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLost) {
+  laptop.Enroll();
+  laptop.app().dismissals.Clear();
+  server.SetEmail(alice, "alice@example.org");
+  laptop.PushSelfUpdate();
+  laptop.app().review_prompts.Next();
+  laptop.Review();
+  EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
+  PumpUntil([&] {
+    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
+    const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
+    return stored.sigchain_inbox().max_seqno_dismissed() == 2;
+  });
+
+  laptop.Quit();
+  for (const auto& file : std::filesystem::directory_iterator(laptop.machine.data_dir.path())) {
+    std::filesystem::remove(file);
+  }
+  laptop.Restart();
+  Require(laptop.GetIdentityAndDevices());
+  EXPECT_TRUE(laptop.app().review_prompts.empty());
+}
+
+TEST_F(DevicesTest, LosingHistoryTakesAnAcknowledgementForTheCurrentChain) {
+  laptop.Enroll();
+  clock.Advance(std::chrono::seconds(1));
+  phone.Enroll();
+  const std::vector only_reader = {laptop.device_id()};
+
+  EXPECT_THAT(phone.RevokeDevice(only_reader),
+              FailsWith(ErrorCode::kAccessLossWarning,
+                        "internal error during RevokeDevice: checkAccessLoss: Revoking these"));
+  ASSERT_EQ(phone.app().access_loss_warnings.size(), 1u);
+  const AccessLossWarning stale = phone.app().access_loss_warnings.Next();
+  EXPECT_THAT(phone.ReviewIdentityAndDevices(At(stale.seqno, only_reader)),
+              FailsWith(ErrorCode::kAccessLossWarning));
+  phone.app().access_loss_warnings.Next();
+
+  Require(phone.RenameDevice("tablet"));
+  EXPECT_THAT(phone.RevokeDevice(only_reader, stale), FailsWith(ErrorCode::kAccessLossWarning));
+  EXPECT_THAT(phone.RevokeDevice(only_reader, phone.app().access_loss_warnings.Next()), Succeeds());
+  EXPECT_FALSE(SeenBy(phone, only_reader[0]).active);
+}
+
+TEST_F(DevicesTest, ANewNameAndANewKeyReachTheOtherDevices) {
+  using Reason = FingerprintChangedInfo::Reason;
+  laptop.Enroll();
+  phone.Enroll();
+  laptop.Approve(phone);
+
+  EXPECT_THAT(phone.RenameDevice("tablet"), Succeeds());
+  EXPECT_EQ(SeenBy(laptop, phone.device_id()).name, "tablet");
+
+  laptop.app().fingerprint_changes.Clear();
+  EXPECT_THAT(phone.RotatePUK(), Succeeds());
+  laptop.PushSelfUpdate();
+  EXPECT_EQ(laptop.app().fingerprint_changes.Next().reason, Reason::PUK_ROTATE);
+}
+
+TEST_F(DevicesTest, ABackupKeyApprovesANewDeviceAfterAllOthersAreLost) {
+  laptop.Enroll();
+  const std::string backup_key = Require(laptop.GenerateBackupKey()).backup_key;
+  EXPECT_FALSE(laptop.app().HasLogged(backup_key));
+  laptop.Quit();
+
+  phone.Enroll();
+  EXPECT_THAT(phone.GetDevicesToReviewForBackupKey("no key"),
+              FailsWith(ErrorCode::kInvalidBackupKey));
+  const auto review = Require(phone.GetDevicesToReviewForBackupKey(backup_key));
+  ASSERT_EQ(review.devices.size(), 1u);
+  EXPECT_EQ(review.devices[0].name, "phone");
+
+  EXPECT_THAT(phone.ApproveFromBackupKey(backup_key, review.seqno - 1),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_THAT(phone.ApproveFromBackupKey(backup_key, review.seqno), Succeeds());
+  phone.PushSelfUpdate();
+  EXPECT_TRUE(phone.app().approvals.Next().approved_by_backup_key);
+}
+
+TEST_F(DevicesTest, LockdownTakesABackupKeyAndNoUnapprovedDevice) {
+  laptop.Enroll();
+  EXPECT_THAT(laptop.SetLockdownMode(true), FailsWith(ErrorCode::kBackupKeyRequired));
+  Require(laptop.GenerateBackupKey());
+  EXPECT_THAT(laptop.SetLockdownMode(true), Succeeds());
+  EXPECT_THAT(laptop.SetLockdownMode(true), FailsWith(ErrorCode::kGeneric, "already in"));
+
+  phone.Enroll();
+  EXPECT_TRUE(SeenBy(laptop, phone.device_id()).lockdown_unapproved);
+  EXPECT_THAT(laptop.SetLockdownMode(false), FailsWith(ErrorCode::kUnapprovedDevices));
+  laptop.Approve(phone);
+  EXPECT_THAT(phone.SetLockdownMode(false), Succeeds());
+  EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).lockdown_enabled);
+}
+
+TEST_F(DevicesTest, APushAfterARevocationElsewhereLogsOutAndEmptiesTheStores) {
+  laptop.Enroll();
+  phone.Enroll();
+  laptop.Approve(phone);
+  Require(laptop.RevokeDevice({phone.device_id()}));
+
+  phone.service().OnWPNSPushData(R"({"name": "/keyserver/sigchain/self/update"})");
+  EXPECT_TRUE(phone.app().HasLogged("category is missing"));
+  phone.service().OnWPNSPushData(PushNotice("/keyserver/sigchain/account/update"));
+  EXPECT_EQ(phone.app().logouts.Next(), alice);
+  EXPECT_TRUE(phone.device_id().empty());
+  phone.Quit();
+  EXPECT_TRUE(phone.machine.secrets.entries().empty());
+  EXPECT_TRUE(phone.machine.dedicated_secrets.entries().empty());
+}
+
+TEST_F(DevicesTest, ADeviceThatRevokesItselfLogsOut) {
+  laptop.Enroll();
+  phone.Enroll();
+  laptop.Approve(phone);
+  EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+  EXPECT_EQ(phone.app().logouts.Next(), alice);
+  EXPECT_THAT(phone.DeviceIsProvisioned(), FailsWith(ErrorCode::kNoDeviceKey));
+}
+
+class FirstDeviceWithEscrowTest : public DevicesTest {
+ protected:
+  FirstDeviceWithEscrowTest() {
+    const UserID admin("hv-vuid:acme");
+    server.AddUser({.uid = admin, .account_id = "acme"});
+    const ChainDevice console("console", DeviceType::DESKTOP, /*pq=*/true);
+    UserChain chain = server.Provision(admin, console);
+    chain.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY, /*pq=*/true));
+    chain.SetLockdown(console, true);
+    server.Import(chain);
+    server.SetEscrowAdmin("acme", admin);
+  }
+};
+
+TEST_F(FirstDeviceWithEscrowTest, ConsentAddsTheEscrowDeviceWithoutAskingAgain) {
+  laptop.Enroll();
+  const IdentityAndDevices identity = Require(laptop.GetIdentityAndDevices());
+  EXPECT_FALSE(identity.pending_escrow_consent);
+  EXPECT_TRUE(identity.devices.at(0).is_active_escrow_device);
+  EXPECT_TRUE(laptop.app().review_prompts.empty());
+}
+
+TEST_F(FirstDeviceWithEscrowTest, ConsentForAChainThatDidNotExistIsRefusedAndAskedForAgain) {
+  ASSERT_TRUE(laptop.SignIn().ok);
+  ReviewedIdentity reviewed = At(7);
+  reviewed.escrow_consent = true;
+  EXPECT_THAT(laptop.ProvisionFirstDevice(reviewed),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "expected seqno 0"));
+  EXPECT_TRUE(Require(laptop.DeviceIsProvisioned()));
+  laptop.app().review_prompts.Next();
+  EXPECT_TRUE(laptop.app().backup_key_prompts.empty());
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,214 @@
+// Init and Uninit of the service, against requests that come too early, too late or in between.
+
+#include "core/worker_thread_pool.h"
+#include "orvane/mail.h"
+#include "service/service.h"
+#include "testing/runtime/recording_logger.h"
+#include "tests/alice_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using Id = const std::string&;
+
+class ServiceLifecycleTest : public AliceFixture {
+ protected:
+  Service& Impl() { return static_cast<Service&>(laptop.service()); }
+
+  // The answer must be there without any pumping.
+  template <typename T>
+  void ExpectNotSignedIn(Id id) {
+    const auto answer = laptop.app().answers.TryTake<ErrorOrResult<T>>(id);
+    ASSERT_TRUE(answer) << id;
+    EXPECT_THAT(*answer, FailsWith(ErrorCode::kUninitialized, "library uninitialized")) << id;
+  }
+};
+
+// Each under its name as the request id.
+void MakeEveryRequest(IService& service) {
+  service.DeviceIsProvisioned("DeviceIsProvisioned");
+  service.GetIdentityAndDevices("GetIdentityAndDevices");
+  service.EnsureDeviceIsProvisioned("EnsureDeviceIsProvisioned");
+  service.ProvisionFirstDevice("ProvisionFirstDevice", {});
+  service.GetDevicesToReviewForBackupKey("GetDevicesToReviewForBackupKey", "key");
+  service.ReviewIdentityAndDevices("ReviewIdentityAndDevices", 1, {}, false);
+  service.GenerateBackupKey("GenerateBackupKey");
+  service.RevokeDevice("RevokeDevice", {});
+  service.RenameDevice("RenameDevice", "name");
+  service.RotatePUK("RotatePUK");
+  service.RotateDeviceKey("RotateDeviceKey");
+  service.SetLockdownMode("SetLockdownMode", true);
+  service.ApproveFromBackupKey("ApproveFromBackupKey", "key", 1);
+}
+
+TEST_F(ServiceLifecycleTest, BeforeTheSignInEveryRequestIsRefusedAtOnce) {
+  MakeEveryRequest(laptop.service());
+  ExpectNotSignedIn<bool>("DeviceIsProvisioned");
+  ExpectNotSignedIn<IdentityAndDevices>("GetIdentityAndDevices");
+  ExpectNotSignedIn<EnsureDeviceIsProvisionedResult>("EnsureDeviceIsProvisioned");
+  ExpectNotSignedIn<ProvisionFirstDeviceResult>("ProvisionFirstDevice");
+  ExpectNotSignedIn<DevicesToReviewForBackupKey>("GetDevicesToReviewForBackupKey");
+  ExpectNotSignedIn<ReviewIdentityAndDevicesResult>("ReviewIdentityAndDevices");
+  ExpectNotSignedIn<GenerateBackupKeyResult>("GenerateBackupKey");
+  for (Id id : {"RevokeDevice", "RenameDevice", "RotatePUK", "RotateDeviceKey", "SetLockdownMode",
+                "ApproveFromBackupKey"}) {
+    ExpectNotSignedIn<std::nullptr_t>(id);
+  }
+}
+
+TEST_F(ServiceLifecycleTest, BeforeInitAndAfterUninitTheHostHearsNothing) {
+  const std::shared_ptr<IService> fresh = CreateOvServiceShared();
+  fresh->Init(&laptop.app(), nullptr);
+  EXPECT_EQ(laptop.app().log.All().back().text, "Init called with secret_store=nullptr");
+  laptop.Enroll();
+  laptop.service().Uninit();
+  laptop.app().log.Clear();
+
+  for (IService* service : {fresh.get(), &laptop.service()}) {
+    MakeEveryRequest(*service);
+    service->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                    laptop.options);
+    service->UpdateAccessToken("");
+    service->OnWPNSPushData("{");
+    service->WebServiceResponse("?");
+    EXPECT_TRUE(service->GetOVDeviceID().empty());
+    service->Uninit();
+  }
+  PumpPending();
+  EXPECT_EQ(laptop.app().answers.size(), 0u);
+  EXPECT_EQ(laptop.app().sign_ins.size(), 1u);
+  EXPECT_TRUE(laptop.app().log.empty());
+}
+
+TEST_F(ServiceLifecycleTest, AFailedInitIsReportedAtTheSignInAndCanBeRepeated) {
+  struct AppWithoutFolder : ServiceApp {
+    using ServiceApp::ServiceApp;
+    std::string GetConfigStr(const WexaAppConfigStrTyp&) override { orvane_throw_error("no home"); }
+  } broken(laptop.machine);
+  laptop.service().Uninit();
+  laptop.service().Init(&broken, &laptop.machine.secrets);
+  EXPECT_TRUE(broken.HasLogged("Service: error inside Init(): no home"));
+  laptop.service().InitUserPersistentAuth(alice, "laptop", "", server.Address(), laptop.options);
+  EXPECT_EQ(broken.sign_ins.Next().message, "initialization not completed");
+
+  laptop.Init();
+  EXPECT_TRUE(laptop.SignIn().ok);
+}
+
+TEST_F(ServiceLifecycleTest, ALoggerThatWasSetBeforeInitTakesThePlaceOfTheHosts) {
+  EXPECT_THAT([&] { Impl().SetLog(std::make_unique<RecordingLogger>()); },
+              ThrowsError(ErrorCode::kGeneric, "SetLog: too late to set logger"));
+  laptop.service().Uninit();
+  auto logger = std::make_unique<RecordingLogger>();
+  const RecordingLogger& lines = *logger;
+  Impl().SetLog(std::move(logger));
+  laptop.Init();
+  laptop.token.clear();
+  laptop.SignIn();
+  EXPECT_TRUE(lines.Contains("Passed an empty WAK"));
+  EXPECT_FALSE(laptop.app().HasLogged("Passed an empty WAK"));
+}
+
+TEST_F(ServiceLifecycleTest, ARequestThatThePoolRefusesIsAnswered) {
+  laptop.Enroll();
+  Impl().GCtx()->GetWorkerPoolOrNull()->Stop();
+  EXPECT_THAT(laptop.RotatePUK(), FailsWith(ErrorCode::kGeneric, "not running"));
+  EXPECT_THAT(laptop.SignIn().message, ::testing::HasSubstr("not running"));
+
+  // Stopping the pool a second time throws, and the steps after that one must still be taken.
+  laptop.service().Uninit();
+  EXPECT_TRUE(laptop.app().HasLogged("uninit error: "));
+  laptop.service().RotatePUK("too late");
+  EXPECT_EQ(laptop.app().answers.size(), 0u);
+}
+
+TEST_F(ServiceLifecycleTest, ASignInWhoseSetUpThrowsIsAnswered) {
+  // The first periodic task needs the timer.
+  TimedDispatch* const timer = Impl().GCtx()->GetTimedDispatch();
+  Impl().GCtx()->SetTimedDispatch(nullptr);
+  EXPECT_THAT(laptop.SignIn().message, ::testing::HasSubstr("timed_dispatch"));
+  EXPECT_FALSE(laptop.service().InitUserPersistentAuthComplete(alice));
+  Impl().GCtx()->SetTimedDispatch(timer);
+  laptop.Enroll();
+}
+
+TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
+  laptop.Enroll();
+  const OVDeviceID id = laptop.device_id();
+  for (const size_t sent : {0, 2, 5, 8}) {
+    laptop.app().web.Inject(WebLink::Fault::kDrop, "device/rotate", WebLink::kAlways);
+    const size_t before = laptop.app().web.CountRequests();
+    MakeEveryRequest(laptop.service());
+    laptop.PushSelfUpdate();
+    PumpUntil([&] { return laptop.app().web.CountRequests() >= before + sent; });
+    laptop.service().Uninit();
+
+    const size_t answers = laptop.app().answers.size();
+    PumpPending();
+    EXPECT_EQ(laptop.app().answers.size(), answers);
+    laptop.Restart();
+    ASSERT_EQ(laptop.device_id(), id);
+  }
+  laptop.service().Uninit();
+  laptop.Init();
+  laptop.service().InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                          laptop.options);
+  laptop.service().Uninit();
+  laptop.Init();
+  laptop.Enroll();
+  EXPECT_EQ(laptop.device_id(), id);
+}
+
+TEST_F(ServiceLifecycleTest, EveryServiceHandedOutEndsWithItAndMayBeKeptLonger) {
+  EXPECT_EQ(CreateOvServiceShared()->CreateWmailShared(), nullptr);
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+  const std::shared_ptr<wmail::IWmail> first = laptop.service().CreateWmailShared();
+  first->Init(&mail_app, &laptop.machine.secrets);
+  const auto sign_in = [&] {
+    first->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+  };
+  sign_in();
+  ASSERT_TRUE(mail_app.sign_ins.Next().ok);
+  EXPECT_NE(laptop.service().CreateWmailShared(), first);
+
+  laptop.Quit();
+  EXPECT_FALSE(first->InitUserPersistentAuthComplete(alice));
+  sign_in();
+  first->Uninit();
+  PumpPending();
+  EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+}
+
+TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {
+  IService& service = laptop.service();
+  ServiceApp& app = laptop.app();
+  app.on_answer = [&](Id id) {
+    if (id == "too early") {
+      service.InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                     laptop.options);
+    } else if (id == "first") {
+      service.GetIdentityAndDevices("second");
+    } else if (id == "second") {
+      service.Uninit();
+      laptop.Init();
+    }
+  };
+  service.RotatePUK("too early");
+  EXPECT_TRUE(app.sign_ins.Next().ok);
+  service.ProvisionFirstDevice("first", {});
+  EXPECT_THAT(app.answers.Take<ErrorOrResult<IdentityAndDevices>>("second"), Succeeds());
+
+  laptop.Enroll();
+  app.on_logout = [&] {
+    service.Uninit();
+    laptop.Init();
+  };
+  server.RevokeDevices(alice, {laptop.device_id()});
+  laptop.PushSelfUpdate();
+  app.logouts.Next();
+  EXPECT_TRUE(laptop.SignIn().ok);
+}
+
+}  // namespace
+}  // namespace orvane::test
