@@ -91,6 +91,7 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
                                                      DeviceKeyProvider& provider) {
+  const std::lock_guard lock(deletion_mutex_);
   RequireSameDeviceKey(ctx, provider);
   if (const Options options = GCtx()->GetInitAuthOptions();
       options.is_anonymous || options.is_ephemeral) {
@@ -114,6 +115,7 @@ void Phase2LocalDeviceKeyPoster::clearGuestRecord(const ContextPtr& ctx,
 void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
     const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) {
   const std::lock_guard lock(mutex_);
+  const std::lock_guard no_deletion(deletion_mutex_);
   const Options options = GCtx()->GetInitAuthOptions();
   const RecordName name = recordName(options);
   Bytes stored;

@@ -142,6 +142,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   const std::filesystem::path data_dir_;
   // Keeps a rotation and an update of the inbox's counters from overwriting each other's record.
   std::mutex mutex_;
+  // Keeps an update of the counters from writing back a record that has just been deleted. Taken
+  // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the
+  // record.
+  std::mutex deletion_mutex_;
 };
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);
