@@ -13,10 +13,16 @@ void SetAnnexHash(Message& message) {
   message.set_annex_hash(ToString(woofSha256(message.annex_1())));
 }
 
+// An empty annex can be dropped on the way without changing any hash, so look at the hash too.
+template <typename Message>
+bool CommitsToAnnex(const Message& message) {
+  return message.has_annex_1() || !message.annex_hash().empty();
+}
+
 // Also true for a message with neither an annex nor its hash.
 template <typename Message>
 bool AnnexMatchesHash(const Message& message) {
-  if (!message.has_annex_1() && message.annex_hash().empty()) return true;
+  if (!CommitsToAnnex(message)) return true;
   return ByteView(message.annex_hash()) == ByteView(woofSha256(message.annex_1()));
 }
 

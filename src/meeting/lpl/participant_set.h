@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvane/participant.h"
+
+namespace orvane::lpl {
+
+// Participants in an order of the owner's choosing, at most one for each value of `kKeyOf`.
+template <auto kKeyOf>
+class ParticipantSet {
+ public:
+  using Key = std::remove_cvref_t<std::invoke_result_t<decltype(kKeyOf), ParticipantInfoUser>>;
+
+  ParticipantSet() = default;
+  ParticipantSet(const ParticipantSet& other) {
+    index_.reserve(other.size());
+    for (const ParticipantInfoUser& user : other) UpsertAtEnd(user);
+  }
+  ParticipantSet(ParticipantSet&&) = default;
+  ParticipantSet& operator=(const ParticipantSet& other) { return *this = ParticipantSet(other); }
+  ParticipantSet& operator=(ParticipantSet&&) = default;
+
+  static Key KeyOf(const ParticipantInfoUser& user) { return std::invoke(kKeyOf, user); }
+
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ParticipantInfoUser& front() const { return entries_.front(); }
+  std::vector<ParticipantInfoUser> ToVector() const { return {begin(), end()}; }
+
+  bool contains(const Key& key) const { return index_.contains(key); }
+
+  // Null if there is none. A change to the entry must leave its key alone.
+  const ParticipantInfoUser* find(const Key& key) const {
+    const auto found = index_.find(key);
+    return found == index_.end() ? nullptr : &*found->second;
+  }
+  ParticipantInfoUser* find(const Key& key) {
+    return const_cast<ParticipantInfoUser*>(std::as_const(*this).find(key));
+  }
+
+  // An entry of the same key is replaced whole, and keeps its place.
+  void UpsertAtEnd(const ParticipantInfoUser& user) { upsert(entries_.end(), user); }
+  void UpsertAtFront(const ParticipantInfoUser& user) { upsert(entries_.begin(), user); }
+
+  void erase(const Key& key) {
+    if (auto indexed = index_.extract(key)) entries_.erase(indexed.mapped());
+  }
+  // The set must not be empty.
+  void EraseFirst() { erase(KeyOf(entries_.front())); }
+  void EraseLast() { erase(KeyOf(entries_.back())); }
+
+ private:
+  using Entries = std::list<ParticipantInfoUser>;
+
+  void upsert(Entries::iterator position, const ParticipantInfoUser& user) {
+    Key key = KeyOf(user);
+    if (ParticipantInfoUser* stored = find(key)) {
+      *stored = user;
+    } else {
+      index_.emplace(std::move(key), entries_.insert(position, user));
+    }
+  }
+
+  Entries entries_;
+  std::unordered_map<Key, Entries::iterator> index_;
+};
+
+using SetByParticipant = ParticipantSet<&ParticipantInfoUser::ToMapKey>;
+using SetByUser = ParticipantSet<&ParticipantInfoUser::get_uid>;
+
+}  // namespace orvane::lpl

@@ -1,0 +1,105 @@
+// A State to and from the message that a link carries.
+
+#include "core/hex.h"
+#include "meeting/keying/annex.h"
+#include "meeting/lpl/link.h"
+#include "meeting/lpl/runner.h"
+
+namespace orvane::lpl {
+namespace {
+
+constexpr size_t kMaxLinkEntries = 100;
+
+}  // namespace
+
+// The leader vouches for every member with its signature, so it alone has to check theirs.
+PKPVerifyMode Runner::verifyMode() const {
+  return is_leader_ ? PKPVerifyMode::kFull : PKPVerifyMode::kSkipSignatures;
+}
+
+std::string Runner::leaderPKPHash(const ContextPtr& ctx) const {
+  return pkps_->PKPHashForParticipant(ctx, li_.leader).get_annexless().toProtoBytes();
+}
+
+// Takes the entries out of `source`. What the limit leaves there is for the next link.
+client::LPLState Runner::toStateLocked(const ContextPtr& ctx, State& source, uint32_t v,
+                                       const std::string& prev_tail, bool limit) const {
+  client::LPLState out;
+  out.set_v(v);
+  out.set_leader_pkp_hash(leaderPKPHash(ctx));
+  client::LPLStateAnnex1& annex = *out.mutable_annex_1();
+  annex.set_total_left(source.total_left);
+  annex.set_total_kicked(source.total_kicked);
+  annex.set_is_locked(source.is_locked);
+  annex.set_prev_link_hash(prev_tail);
+  SetAnnexHash(out);
+
+  size_t written = 0;
+  // False once the link is full.
+  const auto move_entries = [&](auto& set, auto& field, size_t full_at, const auto& convert) {
+    while (!set.empty()) {
+      field.Add(convert(set.front()));
+      set.EraseFirst();
+      if (limit && ++written >= full_at) return false;
+    }
+    return true;
+  };
+  const auto member = [&](const ParticipantInfoUser& user) {
+    return toLPLMember(user, pkps_->PKPHashForParticipant(ctx, user));
+  };
+  const auto past_member = [&](const ParticipantInfoUser& user) {
+    return toLPLPastMember(user, devicePublicKeyForParticipant(ctx, user));
+  };
+  // Keyed members may overshoot the limit by one, as they do in every other client's links.
+  if (move_entries(source.keyed, *out.mutable_keyed(), kMaxLinkEntries + 1, member) &&
+      move_entries(source.left, *out.mutable_left(), kMaxLinkEntries, past_member)) {
+    move_entries(source.kicked, *out.mutable_kicked(), kMaxLinkEntries, past_member);
+  }
+  return out;
+}
+
+std::optional<wexabox::signing::PublicKey> Runner::devicePublicKeyForParticipant(
+    const ContextPtr& ctx, const ParticipantInfoUser& user) const {
+  if (!user.get_device_public_key_hex().empty()) {
+    return EdDSAPublicKeyFromHex(user.get_device_public_key_hex());
+  }
+  if (user.get_pkp_hash().empty()) return std::nullopt;
+  const PKPHash hash = ParticipantKeyPacks::PKPHashForParticipantNoFetch(user);
+  return pkps_->GetWithPKPHash(ctx, hash, verifyMode()).signing_key.PublicKey();
+}
+
+// Leaves `target` half changed when it throws.
+void Runner::fromStateLocked(const ContextPtr& ctx, State& target, const client::LPLState& in,
+                             UserIDsByParticipant& uids) {
+  for (const client::LPLMember& member : in.keyed()) {
+    try {
+      target.addKeyedParticipant(fromLPLMember(ctx, member), &uids);
+    } catch (const std::exception& e) {
+      OV_LOG_ERROR(ctx, "failed to add keyed member: pkp_hash: ", hexEncode(member.pkp_hash()),
+                   " err: ", e.what());
+      throw;
+    }
+  }
+  for (const client::LPLPastMember& member : in.left()) {
+    const ParticipantInfoUser user = fromLPLPastMember(member);
+    target.removeParticipant(user, &uids);
+    device_keys_.trackLeftUserDeviceKey(user);
+  }
+  for (const client::LPLPastMember& member : in.kicked()) {
+    target.kickParticipant(fromLPLPastMember(member), &uids);
+  }
+  if (CommitsToAnnex(in)) {
+    target.total_left = in.annex_1().total_left();
+    target.total_kicked = in.annex_1().total_kicked();
+    target.is_locked = in.annex_1().is_locked();
+  }
+}
+
+ParticipantInfoUser Runner::fromLPLMember(const ContextPtr& ctx, const client::LPLMember& member) {
+  const PKPHash hash = memberPKPHash(member);
+  const ParticipantKeyPacks::PKP pkp = pkps_->IncomingPKPHash(ctx, hash, verifyMode());
+  key_pack_keys_.insert_or_assign(pkp.ToMapKey(), hash.toMeetingValueKey());
+  return participantInfoUserFromPKP(pkp, fromLPLMemberProfile(member.profile()));
+}
+
+}  // namespace orvane::lpl

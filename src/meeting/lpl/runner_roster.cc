@@ -1,0 +1,197 @@
+// Who is on the list: admissions, removals, and the key rotations that make removals true.
+
+#include <algorithm>
+
+#include "meeting/lpl/runner.h"
+
+namespace orvane::lpl {
+
+std::vector<ParticipantInfoUser> Runner::GetLeftParticipants() const {
+  const std::lock_guard lock(mu_);
+  return state_.left.ToVector();
+}
+
+std::vector<ParticipantInfoUser> Runner::GetKickedParticipants() const {
+  const std::lock_guard lock(mu_);
+  return state_.kicked.ToVector();
+}
+
+uint32_t Runner::GetMkSeqno() const {
+  const std::lock_guard lock(mu_);
+  return state_.mk_seqno;
+}
+
+std::optional<UserID> Runner::UIDForParticipant(const MeetingParticipant& participant) const {
+  const std::lock_guard lock(mu_);
+  const auto found = uids_.find(participant.ToMapKey());
+  return found == uids_.end() ? std::nullopt : std::optional(found->second);
+}
+
+PKPHash Runner::GetKeyedParticipantPKPHash(const ContextPtr& ctx,
+                                           const MeetingParticipant& participant) const {
+  const Snapshot::Participants keyed = snapshot_.Keyed();
+  const auto found = std::ranges::find(*keyed, participant, &ParticipantInfoUser::get_participant);
+  if (found != keyed->end()) return pkps_->PKPHashForParticipant(ctx, *found);
+
+  const std::string text = "unable to find keyed participant PKP hash: mp: " + participant.printf();
+  OV_LOG_ERROR(ctx, text);
+  OV_THROW(kGeneric, kParticipantDeviceKey, text);
+}
+
+Runner::Lock Runner::lockAfterTakeover(const ContextPtr& ctx) {
+  snapshot_.AwaitTakeover(ctx);
+  return Lock(mu_);
+}
+
+bool Runner::isKicked(const ParticipantInfoUser& user) const {
+  return state_.isKicked(user) || next_.isKicked(user);
+}
+
+bool Runner::isLockedOut(const ParticipantInfoUser& user) const {
+  return state_.is_locked && !state_.existingParticipant(user) && !next_.existingParticipant(user);
+}
+
+void Runner::AddKeyedParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const Lock lock = lockAfterTakeover(ctx);
+  if (isKicked(user)) reject_participant(ctx, user, "Kicked user rejected from meeting.");
+  if (isLockedOut(user)) {
+    sendMeetingLockRejection(ctx, user);
+    throw MeetingLockRejectionError();
+  }
+  // Somebody about to be written as left is being given the key after all. The list must say so.
+  if (next_.isLeft(user) || !(state_.isKeyed(user) || next_.isKeyed(user))) {
+    next_.addKeyedParticipant(user, &uids_);
+  }
+  scheduleNow();
+}
+
+void Runner::reject_participant(const ContextPtr& ctx, const ParticipantInfoUser& user,
+                                const std::string& message) {
+  listener_->OnParticipantRejected(ctx, user.get_participant());
+  OV_THROW_INTERNAL(kMeetingLockRejection, kNone, message);
+}
+
+void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
+                               ParticipantLeftReason reason) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const Lock lock = lockAfterTakeover(ctx);
+  removal_queue_.push_back({user, state_.mk_seqno, reason});
+  scheduleNow();
+}
+
+void Runner::RemoveParticipantByMapKey(const ContextPtr& ctx, const MeetingParticipant::MapKey& key,
+                                       ParticipantLeftReason reason) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const Lock lock = lockAfterTakeover(ctx);
+  const ParticipantInfoUser* user = state_.keyed.find(key);
+  if (!user) user = state_.left.find(key);
+  if (!user) return;
+  removal_queue_.push_back({*user, state_.mk_seqno, reason});
+  scheduleNow();
+}
+
+bool Runner::IsQueuedForRemoval(const ContextPtr& ctx,
+                                const MeetingParticipant& participant) const {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  return std::ranges::any_of(removal_queue_, [&participant](const RemovalEntry& entry) {
+    return entry.user.get_participant() == participant;
+  });
+}
+
+void Runner::drainRemovalQueueLocked() {
+  const auto is_due = [this](const RemovalEntry& entry) {
+    return entry.mk_seqno < state_.mk_seqno;
+  };
+  for (const RemovalEntry& entry : removal_queue_) {
+    if (!is_due(entry)) continue;
+    if (entry.reason.code == ParticipantLeftReason::kKicked && !state_.isKicked(entry.user)) {
+      next_.removeParticipant(entry.user, entry.reason, &uids_);
+    } else if (entry.reason.code == ParticipantLeftReason::kLeft && !state_.isLeft(entry.user)) {
+      next_.removeParticipant(entry.user, entry.reason, &uids_);
+      device_keys_.trackLeftUserDeviceKey(entry.user);
+    }
+  }
+  std::erase_if(removal_queue_, is_due);
+}
+
+void Runner::OnKeyRotation(const ContextPtr& ctx, uint32_t generation,
+                           std::chrono::milliseconds delay) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const Lock lock = lockAfterTakeover(ctx);
+  in_use_generation_ = std::max(in_use_generation_.value_or(0), generation);
+
+  // With a change pending the key is the next leader's, even if we have not stepped down yet.
+  if (!is_leader_ || pending_leader_change_) {
+    rotations_.HoldBack(generation, delay);
+    if (state_.mk_seqno >= generation) rotations_.notifyKeyGenerationFromHeartbeat(ctx, generation);
+  } else if (state_.mk_seqno < generation) {
+    state_.mk_seqno = generation;
+    publishRosterRule();
+    drainRemovalQueueLocked();
+    rotations_.notifyKeyRotation(ctx, generation, delay);
+    scheduleNow();
+  }
+}
+
+void Runner::InitiateMCMCryptoSession(const ContextPtr& ctx, uint64_t session) {
+  rotations_.mk_message_sender().SessionInitiated(ctx, session);
+}
+
+void Runner::EndMCMCryptoSession(const ContextPtr& ctx, uint64_t session) {
+  rotations_.mk_message_sender().SessionDestructed(ctx, session);
+}
+
+void Runner::OnParticipantProfileUpdate(const ContextPtr& ctx, const ParticipantInfoUser& user) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  if (me_.SamePerson(user)) me_ = user;
+  if (!profileUpdateLocked(user)) {
+    OV_THROW_INTERNAL(kTransient, kNone, "OnParticipantProfileUpdate: participant not found");
+  }
+  scheduleNow();
+}
+
+bool Runner::profileUpdateLocked(const ParticipantInfoUser& user) {
+  if (next_.isKeyed(user) || state_.isKeyed(user)) {
+    next_.keyed.UpsertAtEnd(user);
+  } else if (next_.isLeft(user) || state_.isLeft(user)) {
+    next_.left.UpsertAtFront(user);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool Runner::CheckDeviceKeyAndAddLeftEntry(const ContextPtr& ctx, const ParticipantInfoUser& user) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const Lock lock = lockAfterTakeover(ctx);
+  if (device_keys_.IsPseudonymised(user) || CheckDeviceKey(ctx, user)) return false;
+  next_.addLeftListParticipant(device_keys_.Pseudonymise(user), &uids_);
+  scheduleNow();
+  return true;
+}
+
+bool Runner::CheckDeviceKey(const ContextPtr& ctx, const ParticipantInfoUser& user) const {
+  if (device_keys_.Contradicts(user)) {
+    OV_LOG_ERROR(ctx, "device key doesn't match user_id=*****; hw_id=*****; meeting_userid=*****");
+    return false;
+  }
+  if (!verifySplitViewUser(user)) {
+    OV_LOG_ERROR(ctx, "split view user device key check failure");
+    return false;
+  }
+  return true;
+}
+
+// A split view is one more camera of a room system, and has that system's device key.
+bool Runner::verifySplitViewUser(const ParticipantInfoUser& user) const {
+  return !user.get_participant().profile.IsSplitView() ||
+         std::ranges::any_of(state_.keyed, [&user](const ParticipantInfoUser& room) {
+           return room.get_participant().profile.IsRoomWithSplitView() &&
+                  room.get_device_public_key_hex() == user.get_device_public_key_hex();
+         });
+}
+
+}  // namespace orvane::lpl

@@ -1,0 +1,247 @@
+// The follower's side: a heartbeat is verified, and the links up to its tail are fetched and
+// applied. Nothing here is taken on trust from the host or its meeting server.
+
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "core/compression.h"
+#include "core/condition_variable_any.h"
+#include "core/proto_util.h"
+#include "core/version.h"
+#include "host/meeting_tasks.h"
+#include "meeting/lpl/link.h"
+#include "meeting/lpl/runner.h"
+
+namespace orvane::lpl {
+namespace {
+
+using Reason = HeartbeatFailureServerReason;
+
+// A heartbeat can overtake the values that it refers to.
+constexpr int kReadAttempts = 5;
+constexpr std::chrono::milliseconds kReadPause =
+    retryTimeOrZeroDuringTests(std::chrono::milliseconds(100));
+
+}  // namespace
+
+void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  if (is_leader_) return recordHeartbeat(ctx, hb);
+  heartbeat_queue_.push_back(hb);
+  scheduleNow();
+}
+
+size_t Runner::NumQueuedHeartbeats() const {
+  const std::lock_guard lock(mu_);
+  return heartbeat_queue_.size();
+}
+
+// The leader only keeps track of which heartbeat its next one has to follow.
+void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
+  try {
+    heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+  } catch (const std::exception& e) {
+    OV_LOG_ERROR(ctx, "failed to verify heartbeat prev hash as the leader? ", e.what());
+  }
+}
+
+void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
+                             const client::LPLHeartbeat& hb) {
+  heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+  verifyHeartbeatSig(desc_, li, hb);
+  // Otherwise somebody has stripped the post-quantum key off the leader's key pack.
+  if (hb.data().annex_1().commits_to_pqc() && !li.pqc_key) {
+    OV_LOG_ERROR(ctx, "PQC leader mismatch, leader committed to PQC with no PQC public key");
+    throw HeartbeatException(
+        "leader heartbeat commits to PQC, but leader PKP has no verified PQC announcement",
+        Reason::kOther);
+  }
+  verifyCounters(ctx, hb.data());
+}
+
+void Runner::verifyCounters(const ContextPtr& ctx, const client::LPLHeartbeatData& data) const {
+  // A new leader verifies once more the heartbeat that it has applied as a follower.
+  if (is_leader_ && data.t() < state_.t) {
+    throw HeartbeatException(StrCat("expected t >= ", state_.t, ", found ", data.t()),
+                             Reason::kLeaderCounter);
+  }
+  if (!is_leader_ && data.t() <= state_.t) {
+    throw HeartbeatException(StrCat("expected t > ", state_.t, ", found ", data.t()),
+                             Reason::kFollowerCounter);
+  }
+
+  const uint64_t found = data.mk_seqno();
+  const auto mismatch = [&data](std::string_view text, uint32_t expected, Reason reason) {
+    return HeartbeatException(
+        StrCat(text, FormatGeneration(expected), ", found ", FormatGeneration(data.mk_seqno())),
+        reason);
+  };
+  if (found < state_.mk_seqno) {
+    throw mismatch("expected mk_seqno >= ", state_.mk_seqno, Reason::kKeySeqno);
+  }
+
+  // A seed and the heartbeat that names it may arrive in either order, but not further apart.
+  if (is_leader_ || !in_use_generation_ || isBootstrapCtx(ctx)) return;
+  const uint32_t in_use = *in_use_generation_;
+  if (found + 1 < in_use) {
+    throw mismatch("(in-use check, LPL behind) expected mk_seqno >= ", in_use,
+                   Reason::kListBehindKeyInUse);
+  }
+  if (found > uint64_t{in_use} + 1) {
+    throw mismatch("(in-use check, in-use behind) expected mk_seqno <= ", in_use,
+                   Reason::kKeyInUseBehindList);
+  }
+}
+
+Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
+                                              const client::LPLHeartbeat& hb,
+                                              MonotonicTimestampOptions options, Lock& lock) {
+  verifyHeartbeat(ctx, li, hb);
+  const client::LPLHeartbeatData& data = hb.data();
+  if (options == MonotonicTimestampOptions::kCheck && data.has_annex_1()) {
+    hb_time_checker_.SetOrCheckTimestamps(
+        std::chrono::nanoseconds(data.annex_1().monotonic_time()));
+  }
+
+  Links links;
+  if (data.tail().hash() != tail_) {
+    links = verifyAndApplyChainUpdate(ctx, li, data.tail().hash(), lock);
+  }
+  state_.t = data.t();
+  state_.v = data.v();
+  state_.mk_seqno = data.mk_seqno();
+  state_.reset_fails(GetClock()->UTCnow());
+
+  if (!is_leader_) {
+    tail_ = data.tail().hash();
+    next_ = {};
+    rotations_.notifyKeyGenerationFromHeartbeat(ctx, data.mk_seqno());
+  }
+  return links;
+}
+
+// Applies all of the links or none.
+Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const LeaderInfo& li,
+                                                const std::string& tail, Lock& lock) {
+  Links links;
+  {
+    const Unlocked unlocked(lock);
+    links = fetchAndVerifyChain(ctx, li, tail);
+    prepopulatePKPHashes(ctx, links);
+  }
+
+  State state = state_;
+  UserIDsByParticipant new_uids;
+  for (size_t i = links.size(); i-- > 0;) fromStateLocked(ctx, state, links[i].state(), new_uids);
+  verifyBreakoutRoomParticipants(ctx, state);
+  if (!is_leader_) {
+    if (!state.isKeyed(li.leader)) {
+      throw HeartbeatException(
+          StrCat("leader (", li.leader.printf(), ") should be a keyed participant"),
+          Reason::kLeaderNotKeyed);
+    }
+    verifySelfPKPHash(state);
+  }
+
+  state_ = state;
+  for (auto& [key, uid] : new_uids) uids_.insert_or_assign(key, std::move(uid));
+  snapshot_.SetKeyed(state_.keyed);
+  info_sender_.Send(std::move(state), li.leader);
+  return links;
+}
+
+Runner::Links Runner::fetchAndVerifyChain(const ContextPtr& ctx, const LeaderInfo& li,
+                                          const std::string& tail) const {
+  Links links;
+  std::unordered_set<std::string> seen;
+  std::string path = tail;
+  for (std::string current = tail; !current.empty() && current != tail_;) {
+    // Possible only with an older leader's links, whose hashes do not cover their predecessors.
+    if (!seen.insert(current).second) {
+      throw HeartbeatException("signature chain cycle detected: " + path, Reason::kChainCycle);
+    }
+    links.push_back(fetchLink(ctx, li, current));
+    verifyLink(links.back(), current);
+    current = links.back().prev().hash();
+    path += " -> " + current;
+  }
+  return links;
+}
+
+client::LPLChainLink Runner::fetchLink(const ContextPtr& ctx, const LeaderInfo& li,
+                                       const std::string& tail) const {
+  const std::string key = linkKey(tail);
+  const MeetingParticipant& leader = li.leader.get_participant();
+  const Bytes value = readMeetingValue(ctx, key);
+  if (value.empty()) {
+    throw HeartbeatException(StrCat("chain link key '", key, "' from ", leader.printf(),
+                                    " empty in meeting value store"),
+                             Reason::kLinkEmpty);
+  }
+  try {
+    return ParseProtoOrThrow<client::LPLChainLink>(zlibInflate(value, kMaxLinkSize));
+  } catch (const CompressionException& e) {
+    throw HeartbeatException(StrCat("failed to decompress chain link key ", key, " from ",
+                                    leader.printf(), ": ", e.what()),
+                             Reason::kLinkDecompression);
+  }
+}
+
+Bytes Runner::readMeetingValue(const ContextPtr& ctx, const std::string& key) const {
+  for (int attempt = 1;; ++attempt) {
+    Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, self_, key);
+    if (!value.empty() || attempt == kReadAttempts) return value;
+    SleepOrThrowOnCanceled(ctx, kReadPause);
+  }
+}
+
+void Runner::prepopulatePKPHashes(const ContextPtr& ctx, const Links& links) const {
+  try {
+    std::set<PKPHash> hashes;
+    for (const client::LPLChainLink& link : links) {
+      for (const client::LPLMember& member : link.state().keyed()) {
+        hashes.insert(memberPKPHash(member));
+      }
+    }
+    pkps_->IncomingPKPHashes(ctx, {hashes.begin(), hashes.end()}, verifyMode());
+  } catch (const std::exception&) {
+    // This only saves round trips. The member at fault is refused when its link is applied.
+  }
+}
+
+// A breakout room must not be a way in for somebody whom the main meeting has never shown.
+void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
+  if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
+
+  std::unordered_set<std::string> main_meeting_keys;
+  try {
+    for (const ParticipantInfoUser& user : main_meeting_->GetMainMeetingKeyedParticipants()) {
+      main_meeting_keys.insert(user.get_device_public_key_hex());
+    }
+  } catch (const std::exception& e) {
+    OV_LOG_ERROR(ctx, "error getting device keys: ", e.what());
+    throw;
+  }
+
+  for (const ParticipantInfoUser& user : state.keyed) {
+    if (next_.isLeft(user) || next_.isKicked(user)) continue;
+    if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
+      throw HeartbeatException("user not in bo master meeting: " + user.printf(),
+                               Reason::kNotInMasterMeeting);
+    }
+  }
+}
+
+// Only we can tell whether the key pack that the leader has for us is ours.
+void Runner::verifySelfPKPHash(const State& state) const {
+  const ParticipantInfoUser* listed = state.keyed.find(me_.ToMapKey());
+  if (!listed) return;
+  if (!my_pkp_hash_ ||
+      !ParticipantKeyPacks::PKPHashForParticipantNoFetch(*listed).Matches(*my_pkp_hash_)) {
+    throw HeartbeatException("self pkp hash mismatch", Reason::kOther);
+  }
+}
+
+}  // namespace orvane::lpl
