@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "orvane/voicemail.h"
+#include "subservice/sub_service.h"
+
+namespace orvane::voicemail {
+
+class DecryptionSession;
+class EntityWithSecrets;
+class IKeyFinder;
+struct ManifestEntry;
+
+// The voicemail service of one user: the one who is signed in, or an escrowee. It opens manifests
+// with that user's keys, keeps the resulting sessions, and routes the host's calls to them. No call
+// of the host waits for anything but Uninit.
+//
+// SubService describes the life cycle.
+class Voicemail : public IVoicemail, public SubService {
+ public:
+  Voicemail();
+  ~Voicemail() override;
+
+  // Takes the place of the finder that reads the user's chain. Throws ClientException if there is a
+  // finder already, as there is after the first authentication.
+  void setKeyFinder(std::unique_ptr<IKeyFinder>&& finder);
+
+  Status Init(IVoicemailApp* app) override;
+  // Shuts all sessions down, which answers their outstanding requests.
+  void Uninit() override;
+  void InitUserPersistentAuth(const InitUserPersistentAuthOptions& options) override;
+  void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
+                              const std::string& access_token, const std::string& server_address,
+                              const InitUserPersistentAuthOptions& options) override;
+  bool InitUserPersistentAuthComplete() override { return isInitedAndAuthed(); }
+  bool InitUserPersistentAuthComplete(const UserID& uid) override { return isAuthenticatedAs(uid); }
+  std::string GetUserID() override { return userIdIfInited(); }
+  // Requests go out through the entry object that signed the user in.
+  void WebServiceResponse(const std::string&) override {}
+
+  void OpenDecryptionSession(const std::string& session_id, const std::string& manifest) override;
+  void OpenDecryptionSessionBatch(
+      const std::string& request_id,
+      const std::vector<OpenDecryptionSessionRequest>& requests) override;
+  void CanDecrypt(const std::string& request_id, const CanDecryptRequest& request) override;
+
+  // Each goes to its session by way of the pool, so two in a row may arrive in either order.
+  void ReadPlaintext(const std::string& session_id, const std::string& request_id, uint64_t offset,
+                     uint64_t length) override;
+  void GetPlaintextLength(const std::string& session_id, const std::string& request_id) override;
+  void GetCiphertextRange(const std::string& session_id, const std::string& request_id,
+                          uint64_t offset, uint64_t length) override;
+  // Success means that the session exists and that the pool has taken the job.
+  Status CancelReadPlaintext(const std::string& session_id, const std::string& request_id) override;
+  Status OnReadCiphertext(const std::string& session_id, const std::string& call_id, bool success,
+                          const std::string& ciphertext) override;
+  Status CloseDecryptionSession(const std::string& session_id) override;
+  Status CloseDecryptionSession(const std::string& session_id,
+                                const std::string& request_id) override;
+
+ private:
+  using SessionPtr = std::shared_ptr<DecryptionSession>;
+  using Responses = std::vector<OpenDecryptionSessionResponse>;
+  enum class MissingGeneration { kFailsTheLookup, kFailsItsManifest };
+
+  ErrorDesc refuseUserNotSignedIn() const override;
+  void setUpUser(const InitUserPersistentAuthOptions& options) override;
+  void onJobsStopped(const ContextPtr& ctx) override;
+
+  // Answers a request that was not admitted.
+  template <typename AnswerTask, typename... Ids>
+  Refusal refuseThrough(const Ids&... ids) const {
+    return [this, ids...](const ContextPtr& ctx, const ErrorDesc& error) {
+      GetManager()->PushOrRunNewTask<AnswerTask>(ctx, ids..., error);
+    };
+  }
+
+  // Opening manifests.
+  EntityWithSecrets findOwnSecrets(const ContextPtr& ctx, const std::vector<std::string>& manifests,
+                                   MissingGeneration missing) const;
+  ErrorOrResult<Responses> openDecryptionSessionBatch(
+      const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests);
+  OpenDecryptionSessionResponse openDecryptionSessionInternal(
+      const ContextPtr& ctx, const EntityWithSecrets& secrets,
+      const OpenDecryptionSessionRequest& request);
+
+  // Routing.
+  template <typename AnswerTask, typename Forward>
+  void queueOnSession(const char* name, const std::string& session_id,
+                      const std::string& request_id, Forward forward) const;
+  template <typename Job>
+  Status runOnSession(const char* name, const std::string& session_id, Job job) const;
+
+  // The registry.
+  void startSession(const std::string& session_id, const ManifestEntry& entry);
+  SessionPtr getSession(const std::string& session_id) const;
+  void forgetSession(const DecryptionSession& session);
+
+  // Set once, before the first request is admitted.
+  std::unique_ptr<IKeyFinder> key_finder_;
+
+  // Never held while a session's thread is awaited or the host is called.
+  mutable std::mutex sessions_mutex_;
+  // All started. Jobs share a session with this map, and may keep it past its closing.
+  std::unordered_map<std::string, SessionPtr> sessions_;
+};
+
+}  // namespace orvane::voicemail
