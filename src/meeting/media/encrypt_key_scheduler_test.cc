@@ -1,0 +1,79 @@
+#include "meeting/media/encrypt_key_scheduler.h"
+
+#include <gmock/gmock.h>
+
+#include "testing/runtime/errors.h"
+#include "testing/runtime/fake_clock.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+class EncryptKeySchedulerTest : public ::testing::Test {
+ protected:
+  EncryptKeySchedulerTest() {
+    scheduler_.Schedule(1, 0s);
+    clock_.Advance(11s);
+  }
+
+  std::vector<uint32_t> Decryptable() {
+    std::vector<uint32_t> accepted;
+    for (uint32_t generation = 0; generation < 6; ++generation) {
+      const auto check = [&] { scheduler_.CheckGenerationForDecrypt(generation); };
+      if (!invokeWithErrorCapture("", check).IsError()) accepted.push_back(generation);
+    }
+    return accepted;
+  }
+
+  FakeClock clock_;
+  EncryptKeyScheduler scheduler_{&clock_};
+};
+
+TEST_F(EncryptKeySchedulerTest, SwitchesAfterTheDelayAndClosesTheOldGenerationTenSecondsLater) {
+  scheduler_.Schedule(2, 2s);
+  clock_.Advance(2s - 1ns);
+  EXPECT_THAT(scheduler_.GetGenerationsForPPKEncrypt(), ElementsAre(1, 2));
+  EXPECT_THAT(Decryptable(), ElementsAre(1, 2));
+
+  clock_.Advance(1ns);
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 2u);
+  clock_.Advance(10s);
+  EXPECT_THAT(Decryptable(), ElementsAre(1, 2));
+
+  clock_.Advance(1ns);
+  EXPECT_THAT(Decryptable(), ElementsAre(2));
+  EXPECT_THAT([&] { scheduler_.CheckGenerationForDecrypt(1); },
+              ThrowsError(ErrorCode::kTransient, ExtCode::kMeetingKeyTooOld,
+                          "gen=0x00000001 is too old to be used for decryption: in_use_gen: "
+                          "0x00000002"));
+}
+
+TEST_F(EncryptKeySchedulerTest, APendingGenerationIsReplacedUnlessItIsDue) {
+  scheduler_.Schedule(2, 2s);
+  clock_.Advance(1s);
+  scheduler_.Schedule(3, 2s);
+  clock_.Advance(1s);
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 1u);
+  EXPECT_THAT(Decryptable(), ElementsAre(1, 2, 3));
+
+  clock_.Advance(1s);
+  scheduler_.Schedule(4, 2s);
+  EXPECT_THAT(scheduler_.GetGenerationsForPPKEncrypt(), ElementsAre(3, 4));
+  EXPECT_THAT(Decryptable(), ElementsAre(1, 3, 4));
+}
+
+TEST_F(EncryptKeySchedulerTest, NeverGoesBack) {
+  const auto refused = [](const char* text) {
+    return ThrowsError(ErrorCode::kGeneric, ExtCode::kOlderGenerationScheduled, text);
+  };
+  EXPECT_THAT([&] { scheduler_.Schedule(0, 0s); },
+              refused("in_use_gen_=00000001; pending_encrypting_gen_=<nullptr>"));
+  scheduler_.Schedule(26, 2s);
+  EXPECT_THAT([&] { scheduler_.Schedule(25, 0s); }, refused("pending_encrypting_gen_=0000001a"));
+  EXPECT_THAT(scheduler_.GetGenerationsForPPKEncrypt(), ElementsAre(1, 26));
+}
+
+}  // namespace
+}  // namespace orvane::test

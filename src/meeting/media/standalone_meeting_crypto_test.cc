@@ -1,0 +1,175 @@
+#include "meeting/media/standalone_meeting_crypto.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+#include <limits>
+
+#include "core/proto_util.h"
+#include "proto/client_dynamic/meeting_crypto.pb.h"
+#include "testing/runtime/errors.h"
+#include "testing/runtime/fake_clock.h"
+#include "testing/runtime/waiting.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using aesgcm::IE2EEMeetingCrypto;
+using ::testing::HasSubstr;
+
+constexpr uint32_t kWidth = 2;
+
+Bytes KeyMessage(uint32_t generation, uint64_t delay_ms, const std::string& uuid = "uuid",
+                 size_t key_size = 32) {
+  client_dynamic::MeetingCryptoMessage message;
+  auto& fields = *message.mutable_e2ee_mk();
+  fields.set_meeting_key(std::string(key_size, static_cast<char>(generation)));
+  fields.set_generation(generation);
+  fields.set_delay_ms(delay_ms);
+  fields.set_meeting_id("id");
+  fields.set_meeting_uuid(uuid);
+  return protoSerializeToBytes(message);
+}
+
+uint32_t Length(ByteView bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+void Feed(IE2EEMeetingCrypto& crypto, ByteView message) {
+  crypto.MessageFromIMeeting(message.data(), Length(message));
+}
+
+// Alice's "hello" under tag 1; empty on failure.
+Bytes Encrypt(IE2EEMeetingCrypto& crypto) {
+  const ByteView plaintext = "hello", sender = "alice";
+  uint32_t size = 0, written = 0;
+  crypto.CiphertextSizeEstimate(size, Length(plaintext), kWidth);
+  Bytes packet(size);
+  const bool ok = crypto.Encrypt(packet.data(), written, plaintext.data(), Length(plaintext),
+                                 sender.data(), Length(sender), 1, kWidth);
+  packet.resize(ok ? written : 0);
+  return packet;
+}
+
+bool Opens(IE2EEMeetingCrypto& crypto, ByteView packet, ByteView sender = "alice",
+           uint32_t tag = 1) {
+  uint32_t size = 0, written = 0;
+  crypto.PlaintextSizeEstimate(size, packet.data(), Length(packet), kWidth);
+  Bytes out(size);
+  return crypto.Decrypt(out.data(), written, packet.data(), Length(packet), sender.data(),
+                        Length(sender), tag, kWidth) &&
+         ToString({out.data(), written}) == "hello";
+}
+
+class StandaloneMeetingCryptoTest : public ::testing::Test {
+ protected:
+  std::string LastLine() const { return log_.Entries().empty() ? "" : log_.Entries().back(); }
+
+  FakeClock clock_;
+  Journal<std::string> log_;
+  aesgcm::StandaloneE2EEMeetingCrypto crypto_{[this](const char* line) { log_.Add(line); },
+                                              encryptKeySchedulerFactory(&clock_)};
+  const std::shared_ptr<IE2EEMeetingCrypto> peer_ = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+};
+
+TEST_F(StandaloneMeetingCryptoTest, APacketOpensOnlyForItsSenderTagAndMeetingAndOnlyIntact) {
+  Feed(crypto_, KeyMessage(1, 0));
+  Feed(*peer_, KeyMessage(1, 0));
+  const Bytes packet = Encrypt(*peer_);
+  EXPECT_TRUE(Opens(crypto_, packet));
+  EXPECT_FALSE(Opens(crypto_, packet, "bob"));
+  EXPECT_FALSE(Opens(crypto_, packet, "alice", 2));
+  EXPECT_THAT(LastLine(), ::testing::ContainsRegex("^Decrypt:[0-9]+: failed to decrypt: "));
+
+  for (size_t i = 0; i < packet.size(); ++i) {
+    Bytes damaged = packet;
+    damaged[i] ^= 0x80;
+    EXPECT_FALSE(Opens(crypto_, damaged)) << "byte " << i;
+    EXPECT_FALSE(Opens(crypto_, Bytes(packet.begin(), packet.begin() + i))) << i << " bytes";
+  }
+
+  Feed(crypto_, KeyMessage(1, 0, "another meeting"));
+  EXPECT_FALSE(Opens(crypto_, packet));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, FollowsTheScheduleThroughARotation) {
+  Feed(crypto_, KeyMessage(1, 0));
+  const Bytes old_packet = Encrypt(crypto_);
+  Feed(crypto_, KeyMessage(2, 5000));
+  Feed(*peer_, KeyMessage(2, 0));
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 2u);
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 1u);
+  EXPECT_TRUE(Opens(crypto_, Encrypt(*peer_)));
+
+  clock_.Advance(5s);
+  const Bytes packet = Encrypt(crypto_);
+  EXPECT_EQ(crypto_.GetGeneration(packet.data(), Length(packet), kWidth), 2u);
+  EXPECT_TRUE(Opens(crypto_, old_packet));
+  clock_.Advance(11s);
+  EXPECT_FALSE(Opens(crypto_, old_packet));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, BadMessagesAreLoggedAndLeaveTheKeyInUse) {
+  EXPECT_TRUE(Encrypt(crypto_).empty());
+  EXPECT_THAT(LastLine(), HasSubstr("failed to get encrypt key: 3005: key generation not found"));
+  Feed(crypto_, KeyMessage(5, 0));
+  Feed(*peer_, KeyMessage(5, 0));
+
+  const std::pair<Bytes, const char*> cases[] = {
+      {{0xff}, "failed to parse message: "},
+      {{}, "unknown message, skipping"},
+      {KeyMessage(4, 0), "attempting to schedule a older generation"},
+      {KeyMessage(6, 0, "another meeting", 0), "failed to process MK message: "},
+      {KeyMessage(7, 0, "another meeting", 33), "failed to process MK message: "},
+  };
+  for (const auto& [message, line] : cases) {
+    const size_t lines = log_.Entries().size();
+    Feed(crypto_, message);
+    EXPECT_THAT(log_.Entries().at(lines), HasSubstr(line));
+    EXPECT_TRUE(Opens(*peer_, Encrypt(crypto_))) << line;
+  }
+  EXPECT_FALSE(crypto_.HasMeetingKey(6));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, HugeNumbersDoNotWrapAround) {
+  Feed(crypto_, KeyMessage(1, 0));
+  for (const uint64_t delay_ms : {uint64_t{1} << 58, std::numeric_limits<uint64_t>::max()}) {
+    Feed(crypto_, KeyMessage(2, delay_ms));
+    EXPECT_EQ(crypto_.GetEncryptGeneration(), 1u);
+  }
+  uint32_t size = 0;
+  EXPECT_FALSE(crypto_.CiphertextSizeEstimate(size, std::numeric_limits<uint32_t>::max(), 4));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, ExtractsAKeyWithoutUsingIt) {
+  std::string key;
+  uint32_t generation = 0;
+  uint64_t delay_ms = 0;
+  const auto extract = [&](const Bytes& message) {
+    return crypto_.ExtractMeetingKeyFromMCMMessage(key, generation, delay_ms, message.data(),
+                                                   Length(message));
+  };
+  EXPECT_TRUE(extract(KeyMessage(3, 1500)));
+  EXPECT_FALSE(extract({}));
+  EXPECT_FALSE(extract({0xff}));
+  EXPECT_EQ(std::tie(key, generation, delay_ms), std::tuple(std::string(32, 3), 3u, 1500u));
+  EXPECT_FALSE(crypto_.HasMeetingKey(3));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, MediaThreadsRunWhileKeysArrive) {
+  const std::string uuid(100, 'u');  // On the heap, where a sanitizer sees a torn read.
+  Feed(crypto_, KeyMessage(1, 0, uuid));
+  const auto round_trips = [&] {
+    int opened = 0;
+    for (int i = 0; i < 500; ++i) opened += Opens(crypto_, Encrypt(crypto_));
+    return opened;
+  };
+  auto first = std::async(std::launch::async, round_trips);
+  auto second = std::async(std::launch::async, round_trips);
+  for (uint32_t generation = 2; generation < 200; ++generation) {
+    Feed(crypto_, KeyMessage(generation, 0, uuid));
+  }
+  EXPECT_EQ(Await(std::move(first)) + Await(std::move(second)), 1000);
+}
+
+}  // namespace
+}  // namespace orvane::test
