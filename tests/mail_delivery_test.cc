@@ -1,0 +1,205 @@
+// Sending and reading mail.
+
+#include "core/base64.h"
+#include "mail/crypto/manifest_transport.h"
+#include "proto/orvaned/v1/lookup.pb.h"
+#include "tests/mail_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace wmail;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MailDeliveryTest : public MailFixture {
+ protected:
+  static RecipientBox& BobsBox(Transport& transport) {
+    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+    return *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
+  }
+
+  MailDevice bob = NewUser("bob");
+};
+
+TEST_F(MailDeliveryTest, EveryCopyOpensAsSignedAndOnlyTheSendersShowsTheBlindOne) {
+  MailDevice carol = NewUser("carol", /*pq=*/false);
+  const std::vector<std::string> pieces{"Dear Bob", "", std::string(40'000, 'x')};
+  const Mail sent = Require(
+      alice.mail.Compose({.to = {" Bob+news@Example.com"}, .bcc = {kCarol}, .pieces = pieces}));
+
+  const std::string fingerprint =
+      Require(alice.mail.HasIdentity(kAlice)).get_sigchain_fingerprint().fingerprint;
+  for (MailClient* reader : {&bob.mail, &carol.mail}) {
+    const ReadMail read = Require(reader->Read(Deliver(sent, reader->address)));
+    EXPECT_EQ(read.pieces, pieces);
+    EXPECT_EQ(read.verification.status, EmailVerificationStatus::SUCCESS);
+    EXPECT_EQ(read.verification.code, EmailVerificationCode::SIGNED);
+    EXPECT_EQ(read.verification.e2ee_status, EmailE2EEStatus::IS_E2EE_PQC);
+    EXPECT_EQ(read.verification.signer_fingerprint.fingerprint, fingerprint);
+    EXPECT_TRUE(read.verification.entity_resolutions.empty());
+  }
+  EXPECT_THAT(Deliver(sent, kBob).manifest, Not(HasSubstr("carol")));
+
+  const EmailVerification own = Require(alice.mail.Read(sent, MailboxType::SENT)).verification;
+  EXPECT_EQ(own.e2ee_status, EmailE2EEStatus::IS_E2EE);
+  EXPECT_TRUE(own.entity_resolutions.at(kBob).pqc);
+  EXPECT_FALSE(own.entity_resolutions.at(kCarol).pqc);
+
+  EXPECT_TRUE(alice.mail.app.HasLogged(StrCat("result: ", sent.manifest.size(), " bytes")));
+  EXPECT_FALSE(alice.mail.app.HasLogged(base64::encode_url(sent.manifest.substr(0, 30))));
+}
+
+TEST_F(MailDeliveryTest, APieceDecryptsOnlyWithItsOwnEntry) {
+  IWmail& service = alice.mail.service();
+  const auto [entry, ciphertext] = Require(service.EncryptPiece("Minutes"));
+  const auto [other_entry, other_ciphertext] = Require(service.EncryptPiece("Minutes"));
+
+  EXPECT_EQ(Require(service.DecryptPiece(entry, ciphertext)), "Minutes");
+  EXPECT_THAT(service.DecryptPiece(entry, other_ciphertext),
+              FailsWith(ErrorCode::kGeneric, "piece hash doesn't match"));
+  EXPECT_THAT(service.DecryptPiece({other_entry.key, entry.ciphertext_hash}, ciphertext),
+              FailsWith(ErrorCode::kGeneric, "Decryption failed."));
+  EXPECT_THAT(service.DecryptPiece({Bytes(31), entry.ciphertext_hash}, ciphertext),
+              Not(Succeeds()));
+}
+
+TEST_F(MailDeliveryTest, ASessionServesItsPiecesUntilItIsClosed) {
+  const Mail mail =
+      Deliver(Require(alice.mail.Compose({.to = {kBob}, .pieces = {"Body", "Slides"}})), kBob);
+  const uint64_t session = Require(bob.mail.Open(mail));
+  IWmail& service = bob.mail.service();
+
+  const std::vector<ManifestEntry> entries = Require(service.GetManifestEntries(session));
+  const auto& hash = entries.at(1).ciphertext_hash;
+  EXPECT_THAT(service.DecryptAndVerifyByHash(session, hash, mail.pieces[0]),
+              FailsWith(ErrorCode::kGeneric, "doesn't match ciphertext"));
+  EXPECT_EQ(Require(service.DecryptAndVerifyByHash(session, hash, mail.pieces[1])), "Slides");
+
+  service.CloseDecrypterSession(session);
+  service.CloseDecrypterSession(session);
+  EXPECT_THAT(service.Size(session),
+              FailsWith(ErrorCode::kGeneric, "getDecrypter: Invalid DecrypterSessionID: 1"));
+  EXPECT_EQ(Require(bob.mail.Open(mail)), 2u);
+}
+
+TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
+  MailDevice carol = NewUser("carol");
+  const Mail good = Send(alice, kBob);
+  Mail junk = good;
+  junk.manifest = "junk";
+
+  struct Case {
+    Mail mail;
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {junk, ErrorCode::kProtobufParse, "ManifestCiphertextTransport"},
+      {Send(alice, kCarol), ErrorCode::kNoRecipientBox, "no matching box"},
+      {Edited(good, [](Transport& t) { t.mutable_ciphertext()->back() ^= 1; }), ErrorCode::kGeneric,
+       ""},
+      {Edited(good, [](Transport& t) { BobsBox(t).mutable_key_box()->back() ^= 1; }),
+       ErrorCode::kGeneric, ""},
+      {Edited(good, [](Transport& t) { t.set_version(23); }), ErrorCode::kUnknownManifestVersion,
+       ""},
+      {Edited(good, [](Transport& t) { t.mutable_signer_id()->set_id("carol"); }),
+       ErrorCode::kGeneric, "unable to resolve signer: "},
+      // Ids that no lookup can answer: of the server's own kind, and of an unknown delegator.
+      {Edited(good,
+              [](Transport& t) {
+                BobsBox(t).mutable_recipient_id()->set_type(
+                    static_cast<uint32_t>(EntityType::CSMS));
+              }),
+       ErrorCode::kNoRecipientBox, ""},
+      {Edited(good, [](Transport& t) { BobsBox(t).mutable_recipient_id()->set_id("nobody"); }),
+       ErrorCode::kNoRecipientBox, ""},
+  };
+  std::vector<Mail> batch{good};
+  for (const Case& bad : cases) batch.push_back(bad.mail);
+  batch.push_back(good);
+
+  const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch(batch));
+  ASSERT_EQ(sessions.size(), batch.size());
+  EXPECT_EQ(Require(sessions.front()), 1u);
+  EXPECT_EQ(Require(sessions.back()), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_THAT(sessions[i + 1], FailsWith(cases[i].code, cases[i].text)) << "case " << i;
+  }
+
+  EXPECT_THAT(carol.mail.Open(good), FailsWith(ErrorCode::kNoRecipientBox, ""));
+}
+
+TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
+  using enum KeyResolutionMethod;
+  const auto compose = [&](KeyResolutionMethod method, uint64_t expiration = 0) {
+    return alice.mail.Compose({.to = {kBob, kOutsider}, .options = {method, false, expiration}});
+  };
+  const auto parse = [](const Mail& mail) { return ParseProtoOrThrow<Transport>(mail.manifest); };
+  const auto status_for_bob = [&](const Mail& mail) {
+    return Require(bob.mail.Read(Deliver(mail, kBob))).verification.e2ee_status;
+  };
+
+  EXPECT_THAT(compose(ExternalDisallowed), FailsWith(ErrorCode::kEntityDoesNotExist, kOutsider));
+
+  const Mail ignoring = Require(compose(ExternalIgnore));
+  EXPECT_THAT(ignoring.manifest, Not(HasSubstr(kOutsider)));
+  EXPECT_EQ(status_for_bob(ignoring), EmailE2EEStatus::IS_E2EE_PQC);
+
+  const Mail in_the_clear = Require(compose(ExternalPlaintext));
+  EXPECT_FALSE(parse(in_the_clear).secrets().external_plaintext_seed().empty());
+  EXPECT_EQ(status_for_bob(in_the_clear), EmailE2EEStatus::NOT_E2EE);
+
+  const Mail with_password = Require(compose(ExternalPasswordEncrypted, 7200));
+  EXPECT_EQ(parse(with_password).secrets().entries_for_password_encryption_size(), 1);
+  EXPECT_EQ(
+      Require(bob.mail.service().ParseManifest(with_password.manifest)).password_expiration_seconds,
+      7200u);
+
+  Mail draft = Require(compose(Draft));
+  EXPECT_THAT(alice.mail.Read(draft, MailboxType::OUTGOING), Succeeds());
+  draft.mailbox = kBob;
+  EXPECT_THAT(bob.mail.Read(draft), Not(Succeeds()));
+}
+
+TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
+  MailDevice carol = NewUser("carol");
+  const Letter letter{.to = {kBob, kCarol}, .options = {KeyResolutionMethod::ExternalPlaintext}};
+
+  server.FailUser(bob.uid, OrvanedErrorCode::kSigchainUnavailable);
+  EXPECT_THAT(alice.mail.Compose(letter), Not(Succeeds()));
+  server.CorruptUser(bob.uid);
+  EXPECT_THAT(alice.mail.Compose(letter), Not(Succeeds()));
+  server.ServeUserHonestly(bob.uid);
+
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    (*r.mutable_results())[kBob].mutable_response()->mutable_uid()->set_uid("carol");
+  });
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+  EXPECT_THAT(alice.mail.Compose(letter), Not(Succeeds()));
+
+  server.Behave();
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+  EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
+}
+
+TEST_F(MailDeliveryTest, TheDelegatesOfASharedMailboxReadAndWriteForIt) {
+  MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+
+  const Mail question = Require(alice.mail.Compose({.to = {kDesk}, .pieces = {"Help"}}));
+  EXPECT_THAT(Require(bob.mail.Read(Deliver(question, kDesk, {kBob}))).pieces, ElementsAre("Help"));
+
+  const Mail reply = Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}}));
+  const EmailVerification verification =
+      Require(alice.mail.Read(Deliver(reply, kAlice))).verification;
+  EXPECT_EQ(verification.status, EmailVerificationStatus::WARN);
+  EXPECT_EQ(verification.msg, StrCat("This email was sent on behalf of ", kDesk, " by ", kBob));
+
+  EXPECT_THAT(carol.mail.Compose({.from = kDesk, .to = {kAlice}}),
+              FailsWith(ErrorCode::kInvalidManifest, "not a current delegate"));
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,128 @@
+// Labels, subjects and settings.
+
+#include "mail/crypto/asymmetric_signcrypt.h"
+#include "proto/email_crypto/signcryption.pb.h"
+#include "tests/mail_fixture.h"
+#include "user/email_key_finder.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace wmail;
+using enum UserSettingType;
+using Labels = ErrorOrResult<std::vector<MailApp::Metadata>>;
+
+class MailMetadataTest : public MailFixture {
+ protected:
+  // An item for Alice as the mail server writes it, with the labels of `type`.
+  std::string WrittenByServer(UserSettingType type, const std::string& text) {
+    const std::vector<EmailEntity> readers = alice.OnWorkerWithContext([](const ContextPtr& ctx,
+                                                                          GlobalContext& gctx) {
+      return gctx.GetEmailKeyFinder()->GetEntityFromEmail(ctx, NormalizedWmailAddress(kAlice), {});
+    });
+    return asymmetric_encrypt_metadata(readers.at(0), nullptr, readers, text,
+                                       user_setting_config_for_type(type).server.value());
+  }
+
+  Labels DecryptLabels(const std::string& owner, const std::vector<std::string>& ciphertexts) {
+    return mail.Ask<Labels>(&IWmail::DecryptLabelBatch, owner, ciphertexts);
+  }
+
+  MailClient& mail = alice.mail;
+};
+
+TEST_F(MailMetadataTest, ASettingOpensAsItsOwnTypeOnly) {
+  const UserSettingType types[] = {SIGNATURE, EMAIL_TEMPLATE, LABEL, SUBJECT, CLIP, NOTE};
+  for (const UserSettingType written : types) {
+    const std::string ciphertext = Require(mail.EncryptSetting(written, "Confidential"));
+    EXPECT_EQ(mail.app.setting_types.Next(), written);
+    for (const UserSettingType read : types) {
+      const MailApp::Metadata setting = mail.DecryptSetting(read, ciphertext);
+      EXPECT_EQ(mail.app.setting_types.Next(), read);
+      EXPECT_EQ(setting.IsError() ? "" : setting.GetResult().plaintext,
+                read == written ? "Confidential" : "")
+          << to_string(written) << " as " << to_string(read);
+    }
+  }
+  EXPECT_FALSE(mail.app.HasLogged("Confidential"));
+}
+
+TEST_F(MailMetadataTest, LabelsAndSubjectsAreTheSettingsOfThoseTypes) {
+  const std::string label = Require(mail.EncryptLabel(kAlice, "Receipts"));
+  const std::string subject =
+      Require(mail.Ask<MailApp::Text>(&IWmail::EncryptSubject, kAlice, "Lunch"));
+
+  EXPECT_EQ(Require(mail.DecryptLabel(kAlice, label)).plaintext, "Receipts");
+  EXPECT_EQ(Require(mail.DecryptSetting(LABEL, label)).plaintext, "Receipts");
+  EXPECT_EQ(Require(mail.Ask<MailApp::Text>(&IWmail::DecryptSubject, kAlice, subject)), "Lunch");
+  EXPECT_EQ(Require(mail.DecryptSetting(SUBJECT, subject)).plaintext, "Lunch");
+  EXPECT_FALSE(mail.app.HasLogged("Receipts") || mail.app.HasLogged("Lunch"));
+}
+
+TEST_F(MailMetadataTest, EachSideWritesOnlyItsOwnTypes) {
+  for (const UserSettingType type : {SIGNATURE, EMAIL_TEMPLATE, LABEL, IMPORT_ERROR}) {
+    EXPECT_EQ(Require(mail.DecryptSetting(type, WrittenByServer(type, "Hi"))).plaintext, "Hi");
+  }
+  for (const UserSettingType type : {SUBJECT, CLIP, NOTE}) {
+    EXPECT_THAT(mail.DecryptSetting(type, WrittenByServer(LABEL, "Hi")),
+                FailsWith(ErrorCode::kGeneric, "shouldn't have been server-encrypted"));
+  }
+
+  const std::string note = Require(mail.EncryptSetting(NOTE, "Hi"));
+  EXPECT_THAT(mail.DecryptSetting(IMPORT_ERROR, note),
+              FailsWith(ErrorCode::kGeneric, "shouldn't have been client-encrypted"));
+  EXPECT_THAT(mail.EncryptSetting(IMPORT_ERROR, "Hi"),
+              FailsWith(ErrorCode::kGeneric, "unsupported type IMPORT_ERROR"));
+  EXPECT_THAT(mail.EncryptSetting(VACATION_RESPONSE, "Hi"),
+              FailsWith(ErrorCode::kGeneric, "not supported"));
+  EXPECT_THAT(mail.DecryptSetting(VACATION_RESPONSE, note),
+              FailsWith(ErrorCode::kGeneric, "not supported"));
+}
+
+TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
+  MailDevice bob = NewUser("bob");
+  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
+  auto misattributed = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(own);
+  misattributed.mutable_payload_ciphertext(0)
+      ->mutable_sigmat_transport()
+      ->mutable_signer_entity_id()
+      ->set_id("mallory");
+
+  const std::vector<MailApp::Metadata> labels = Require(DecryptLabels(
+      kAlice, {own, Require(bob.mail.EncryptLabel(kBob, "Bob's")), "",
+               protoSerializeToString(misattributed), WrittenByServer(LABEL, "Spam")}));
+  ASSERT_EQ(labels.size(), 5u);
+  EXPECT_EQ(Require(labels[0]).plaintext, "Own");
+  EXPECT_THAT(labels[1], FailsWith(ErrorCode::kNoRecipientBox, "no ciphertext found for "));
+  EXPECT_THAT(labels[2], FailsWith(ErrorCode::kGeneric, "error parsing signer"));
+  EXPECT_THAT(labels[3], FailsWith(ErrorCode::kGeneric, "unable load signer"));
+  EXPECT_EQ(Require(labels[4]).plaintext, "Spam");
+  EXPECT_TRUE(mail.app.HasLogged("[ErrorOrResult<success>, ErrorOrResult<error>: <error code:5"));
+
+  EXPECT_THAT(DecryptLabels(kAlice, {own, "junk"}), FailsWith(ErrorCode::kProtobufParse));
+  EXPECT_THAT(DecryptLabels(kOutsider, {}),
+              FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
+}
+
+TEST_F(MailMetadataTest, ASharedLabelOutlivesItsWritersAddress) {
+  MailDevice bob = NewUser("bob");
+  server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
+  const std::string label = Require(bob.mail.EncryptLabel(kDesk, "Open tickets"));
+
+  server.SetEmail(bob.uid, "robert@example.com");
+  EXPECT_EQ(Require(mail.DecryptLabel(kDesk, label)).plaintext, "Open tickets");
+}
+
+TEST_F(MailMetadataTest, NothingIsEncryptedThatNobodyCouldDecrypt) {
+  server.AddVirtualMailbox(kDesk, {});
+  server.AddPlaintextGroup("all@example.com");
+  server.AddUser({.uid = UserID("bob"), .email = kBob, .account_id = "acme"});
+  for (const char* owner : {kDesk, "all@example.com", kBob}) {
+    EXPECT_THAT(mail.EncryptLabel(owner, "Lost"),
+                FailsWith(ErrorCode::kGeneric, "no end-to-end identity"))
+        << owner;
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

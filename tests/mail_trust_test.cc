@@ -1,0 +1,183 @@
+// What mail makes of changed identities, of devices that come and go, and of shared keys.
+
+#include "core/hex.h"
+#include "session/push_topics.h"
+#include "sigchain/user_state.h"
+#include "tests/mail_fixture.h"
+#include "user/user_actor.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace wmail;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Not;
+
+class MailTrustTest : public MailFixture {
+ protected:
+  static SigchainFingerprintItem FingerprintOf(MailDevice& asker, const std::string& address) {
+    return Require(asker.mail.HasIdentity(address)).get_sigchain_fingerprint();
+  }
+
+  MailDevice bob = NewUser("bob");
+};
+
+TEST_F(MailTrustTest, TellsWhatStandsBehindEachAddress) {
+  const MailDevice carol = NewUser("carol", /*pq=*/false);
+  server.AddUser({.uid = UserID("dana"), .email = "dana@example.com", .account_id = "acme"});
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  server.AddPlaintextGroup("all@example.com");
+
+  using enum EmailIdentityStatus;
+  const std::vector<std::string> addresses{
+      "BOB@example.com", kCarol, "dana@example.com", kDesk, "all@example.com", kOutsider, kBob};
+  std::vector<std::tuple<std::string, EmailIdentityStatus, bool, bool>> found;
+  for (const EmailIdentityResponse& r :
+       Require(alice.mail.Ask<MailApp::Identities>(&IWmail::HasIdentityByEmailBatch, addresses))) {
+    found.emplace_back(r.email_address, r.status, r.is_e2ee, r.has_pqc_key);
+  }
+  EXPECT_EQ(found, (decltype(found){{kBob, VALID_IDENTITY, true, true},
+                                    {kCarol, VALID_IDENTITY, true, false},
+                                    {"dana@example.com", VALID_IDENTITY_NO_KEYS, false, false},
+                                    {kDesk, VIRTUAL_USER_NO_IDENTITY, false, false},
+                                    {"all@example.com", MAILING_LIST_NO_IDENTITY, false, false},
+                                    {kOutsider, NO_IDENTITY, false, false},
+                                    {kBob, VALID_IDENTITY, true, true}}));
+
+  server.FailUser(bob.uid, OrvanedErrorCode::kSigchainUnavailable);
+  EXPECT_THAT(alice.mail.HasIdentity(kBob), Not(Succeeds()));
+}
+
+TEST_F(MailTrustTest, AnAddressThatLosesItsIdentityWantsAnotherLook) {
+  const std::string known = FingerprintOf(alice, kBob).fingerprint;
+  server.SetEmail(bob.uid, "");
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+
+  const EmailIdentityResponse identity = Require(alice.mail.HasIdentity(kBob));
+  EXPECT_EQ(identity.status, EmailIdentityStatus::NO_IDENTITY);
+  EXPECT_EQ(identity.get_sigchain_fingerprint().verfication_status,
+            FingerprintVerificationStatus::REVERIFY);
+  EXPECT_EQ(identity.get_sigchain_fingerprint().change.previous_fingerprint, known);
+}
+
+TEST_F(MailTrustTest, AChangedFingerprintStopsMailUntilItIsVerified) {
+  const SigchainFingerprintItem first = FingerprintOf(alice, kBob);
+  EXPECT_EQ(first.verfication_status, FingerprintVerificationStatus::UNVERIFIED);
+  const MailDevice phone = NewPhoneOf(bob);
+
+  const Letter letter{.to = {kBob}, .options = {.force_latest = true}};
+  const auto refused = alice.mail.Compose(letter);
+  ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
+  const FingerprintChange change = refused.GetError().changes.at(0);
+  EXPECT_EQ(change.previous_fingerprint, first.fingerprint);
+
+  EXPECT_THAT(alice.mail.EncryptLabel(kBob, "Urgent"), FailsWith(ErrorCode::kFingerprintChanged));
+  const auto notice =
+      alice.mail.app.answers.TryTake<std::vector<FingerprintChange>>(alice.mail.last_request_id);
+  EXPECT_THAT(notice.value(), ElementsAre(Field(&FingerprintChange::email, kBob)));
+
+  EXPECT_THAT(alice.mail.VerifyFingerprint(kBob, first.fingerprint),
+              FailsWith(ErrorCode::kFingerprintMismatch));
+  EXPECT_THAT(alice.mail.Compose(letter), FailsWith(ErrorCode::kFingerprintChanged));
+
+  ASSERT_THAT(alice.mail.VerifyFingerprint(kBob, change.fingerprint), Succeeds());
+  EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
+  EXPECT_EQ(FingerprintOf(alice, kBob).verfication_status, FingerprintVerificationStatus::VERIFIED);
+}
+
+TEST_F(MailTrustTest, MailFromADeviceThatHasSinceBeenRevokedOpensWithAWarning) {
+  MailDevice phone = NewPhoneOf(alice);
+  alice.Approve(phone);
+  phone.Review();
+  const Mail mail = Send(phone, kBob);
+  Require(alice.RevokeDevice({phone.device_id()}));
+
+  const EmailVerification verification = Require(bob.mail.Read(mail)).verification;
+  EXPECT_EQ(verification.status, EmailVerificationStatus::WARN);
+  EXPECT_EQ(verification.code, EmailVerificationCode::REVOKED_DEVICE);
+}
+
+TEST_F(MailTrustTest, ANewDeviceReadsOldMailOnceItIsApproved) {
+  const Mail mail = Send(alice, kBob, "Before the phone");
+  const std::string label = Require(bob.mail.EncryptLabel(kBob, "Receipts"));
+  MailDevice phone = NewPhoneOf(bob);
+  const auto the_laptop = ElementsAre(Field(&BasicUserDeviceInfo::name, "bob's laptop"));
+
+  const MailApp::Session refused = phone.mail.Open(mail);
+  ASSERT_THAT(refused, FailsWith(ErrorCode::kNeedsDeviceApproval));
+  EXPECT_THAT(refused.GetError().approvers, the_laptop);
+
+  EXPECT_THAT(phone.mail.DecryptLabel(kBob, label), FailsWith(ErrorCode::kNeedsDeviceApproval));
+  const auto notice =
+      phone.mail.app.answers.TryTake<NeedDeviceApprovalResponse>(phone.mail.last_request_id);
+  EXPECT_THAT(notice.value(), the_laptop);
+  EXPECT_TRUE(phone.mail.app.HasLogged("result: [[DESKTOP] bob's laptop]"));
+
+  // A Manager that takes no notices must not lose the error over one.
+  phone.internals().GetManager()->SetIsEscroweeManager(true);
+  EXPECT_THAT(phone.mail.DecryptLabel(kBob, label), FailsWith(ErrorCode::kNeedsDeviceApproval));
+  phone.internals().GetManager()->SetIsEscroweeManager(false);
+
+  bob.Approve(phone);
+  phone.mail.app.approvals.Next();
+  EXPECT_THAT(Require(phone.mail.Read(mail)).pieces, ElementsAre("Before the phone"));
+  EXPECT_EQ(Require(phone.mail.DecryptLabel(kBob, label)).plaintext, "Receipts");
+}
+
+TEST_F(MailTrustTest, NothingIsSentWhileANewDeviceAwaitsReview) {
+  const MailDevice phone = NewPhoneOf(alice);
+  alice.PushSelfUpdate();
+  alice.app().review_prompts.Next();
+
+  const size_t prompts = alice.app().review_prompts.size();
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), FailsWith(ErrorCode::kApprovalFlowIncomplete));
+  EXPECT_EQ(alice.app().review_prompts.size(), prompts + 1);
+
+  alice.Review();
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Succeeds());
+}
+
+TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
+  MailDevice carol = NewUser("carol");
+  const Mail first = Send(alice, kBob, "First");
+  Require(bob.RotatePUK());
+  const std::string label = Require(bob.mail.EncryptLabel(kBob, "Receipts"));
+  EXPECT_THAT(carol.mail.Read(first), Not(Succeeds()));
+
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  carol.service().OnWPNSPushData(PushNotice(push_topics::kCacheBust, "delegate_box_cache"));
+  PumpUntil([&] { return !carol.mail.Read(first).IsError(); }, "the delegate's access");
+
+  EXPECT_THAT(Require(carol.mail.Read(first)).pieces, ElementsAre("First"));
+  EXPECT_EQ(Require(carol.mail.DecryptLabel(kBob, label)).plaintext, "Receipts");
+  EXPECT_THAT(carol.mail.Read(Send(bob, kBob)), Not(Succeeds()));
+}
+
+TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
+  const Mail old_mail = Send(alice, kBob);
+  Require(bob.RotatePUK());
+
+  server.FailNext("puk/rotate", ApiError::Denied("not now"));
+  EXPECT_THAT(bob.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds), Not(Succeeds()));
+
+  const std::string hex =
+      Require(bob.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds)).entities_with_secrets;
+  EXPECT_FALSE(bob.mail.app.HasLogged(hex));
+  const auto divulged = ParseProtoOrThrow<email_crypto::EmailEntitiesWithSecrets>(hexDecode(hex));
+  ASSERT_EQ(divulged.entities_size(), 1);
+  EXPECT_EQ(divulged.entities(0).email().email(), kBob);
+  EXPECT_EQ(divulged.entities(0).seeds_size(), 2);
+  EXPECT_EQ(server.ChainState(bob.uid).GetNumPUKs(), 3u);
+
+  EXPECT_EQ(Require(bob.mail.Read(old_mail)).verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  MailDevice carol = NewUser("carol");
+  EXPECT_EQ(Require(bob.mail.Read(Send(carol, kBob))).verification.e2ee_status,
+            EmailE2EEStatus::IS_E2EE_PQC);
+}
+
+}  // namespace
+}  // namespace orvane::test
