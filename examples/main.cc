@@ -18,6 +18,7 @@ constexpr Scene kScenes[] = {
     {"Alice sets up her laptop", FirstDevice},
     {"She adds a phone, and loses it", SecondDevice},
     {"The key server tries to bring the phone back", Rollback},
+    {"Alice mails Bob, with a blind copy to Carol", EncryptedMail},
 };
 
 void TellStory() {

@@ -47,5 +47,6 @@ inline void Check(bool holds, const std::string& claim) {
 void FirstDevice(World& world);
 void SecondDevice(World& world);
 void Rollback(World& world);
+void EncryptedMail(World& world);
 
 }  // namespace orvane::demo
