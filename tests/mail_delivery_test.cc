@@ -85,10 +85,12 @@ TEST_F(MailDeliveryTest, ASessionServesItsPiecesUntilItIsClosed) {
 }
 
 TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
-  MailDevice carol = NewUser("carol");
+  const MailDevice carol = NewUser("carol");
   const Mail good = Send(alice, kBob);
   Mail junk = good;
   junk.manifest = "junk";
+  Mail misdelivered = Send(alice, kCarol);
+  misdelivered.mailbox = kBob;
 
   struct Case {
     Mail mail;
@@ -97,7 +99,7 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
   };
   const Case cases[] = {
       {junk, ErrorCode::kProtobufParse, "ManifestCiphertextTransport"},
-      {Send(alice, kCarol), ErrorCode::kNoRecipientBox, "no matching box"},
+      {misdelivered, ErrorCode::kNoRecipientBox, "no matching box"},
       {Edited(good, [](Transport& t) { t.mutable_ciphertext()->back() ^= 1; }), ErrorCode::kGeneric,
        ""},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_key_box()->back() ^= 1; }),
@@ -128,7 +130,8 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
     EXPECT_THAT(sessions[i + 1], FailsWith(cases[i].code, cases[i].text)) << "case " << i;
   }
 
-  EXPECT_THAT(carol.mail.Open(good), FailsWith(ErrorCode::kNoRecipientBox, ""));
+  EXPECT_THAT(bob.mail.Open(misdelivered),
+              FailsWith(ErrorCode::kNoRecipientBox, StrCat("unable to resolve recipient: ", kBob)));
 }
 
 TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
@@ -141,7 +144,8 @@ TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
     return Require(bob.mail.Read(Deliver(mail, kBob))).verification.e2ee_status;
   };
 
-  EXPECT_THAT(compose(ExternalDisallowed), FailsWith(ErrorCode::kEntityDoesNotExist, kOutsider));
+  EXPECT_THAT(compose(ExternalDisallowed),
+              FailsWith(ErrorCode::kExternalEmailDisallowed, kOutsider));
 
   const Mail ignoring = Require(compose(ExternalIgnore));
   EXPECT_THAT(ignoring.manifest, Not(HasSubstr(kOutsider)));
@@ -165,7 +169,9 @@ TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
 
 TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
   MailDevice carol = NewUser("carol");
-  const Letter letter{.to = {kBob, kCarol}, .options = {KeyResolutionMethod::ExternalPlaintext}};
+  const Letter letter{
+      .to = {kBob, kCarol},
+      .options = {.method = KeyResolutionMethod::ExternalPlaintext, .force_latest = true}};
 
   server.FailUser(bob.uid, OrvanedErrorCode::kSigchainUnavailable);
   EXPECT_THAT(alice.mail.Compose(letter), Not(Succeeds()));

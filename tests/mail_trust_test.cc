@@ -154,7 +154,8 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
 
   EXPECT_THAT(Require(carol.mail.Read(first)).pieces, ElementsAre("First"));
   EXPECT_EQ(Require(carol.mail.DecryptLabel(kBob, label)).plaintext, "Receipts");
-  EXPECT_THAT(carol.mail.Read(Send(bob, kBob)), Not(Succeeds()));
+  MailDevice dana = NewUser("dana");
+  EXPECT_THAT(carol.mail.Read(Send(dana, kBob)), Not(Succeeds()));
 }
 
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
@@ -174,8 +175,7 @@ TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   EXPECT_EQ(server.ChainState(bob.uid).GetNumPUKs(), 3u);
 
   EXPECT_EQ(Require(bob.mail.Read(old_mail)).verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
-  MailDevice carol = NewUser("carol");
-  EXPECT_EQ(Require(bob.mail.Read(Send(carol, kBob))).verification.e2ee_status,
+  EXPECT_EQ(Require(bob.mail.Read(Send(bob, kBob))).verification.e2ee_status,
             EmailE2EEStatus::IS_E2EE_PQC);
 }
 

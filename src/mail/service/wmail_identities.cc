@@ -138,8 +138,10 @@ void Wmail::DivulgeEmailSeeds(const std::string& request_id) {
 // The seeds leave only once the chain says that they have, and a new key has taken over.
 ErrorOrResult<DivulgeEmailSeedsResponse> Wmail::divulgeEmailSeeds(const ContextPtr& ctx) const {
   GCtx()->CheckMinManifestVersion();
-  const UserPtr user =
-      GetUserLoader()->LoadUser(ctx, LoadUserArg(GCtx()->GetUID()).SetForceLatest());
+  const auto load_latest = [&] {
+    return GetUserLoader()->LoadUser(ctx, LoadUserArg(GCtx()->GetUID()).SetForceLatest());
+  };
+  const UserPtr user = load_latest();
   const EmailEntityWithSecrets entity = UserToEmailEntityWithSecrets(
       ctx, user, NormalizedWmailAddress(user->GetPrimaryEmail()), /*fingerprint=*/std::nullopt);
   email_crypto::EmailEntitiesWithSecrets seeds;
@@ -149,6 +151,9 @@ ErrorOrResult<DivulgeEmailSeedsResponse> Wmail::divulgeEmailSeeds(const ContextP
       !generations.empty()) {
     const Status rotated = GCtx()->GetUserActor()->RotatePUK(ctx, generations);
     if (rotated.IsError()) return rotated.GetError();
+    // Or this device would encrypt to a divulged key until the next refresh.
+    const auto reloaded = invokeWithErrorCapture(__func__, load_latest);
+    if (reloaded.IsError()) OV_LOG_ERROR(ctx, reloaded.GetError().printf());
   }
   return DivulgeEmailSeedsResponse{EncodeForExternal(seeds)};
 }
