@@ -74,7 +74,13 @@ CancelCallback::CancelCallback(const CancelerPtr& canceler, std::function<void()
 }
 
 CancelCallback::~CancelCallback() {
-  if (const auto canceler = canceler_.lock()) canceler->RemoveCancelCallback(this);
+  if (const auto canceler = canceler_.lock()) {
+    canceler->RemoveCancelCallback(this);
+  } else {
+    // The function may have run on another thread. Finding the canceler gone does not order that
+    // run before this destruction; the semaphore does.
+    finished_.TryWait();
+  }
 }
 
 void CancelCallback::runForCancel() noexcept {
