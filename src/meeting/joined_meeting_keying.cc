@@ -1,0 +1,234 @@
+// How meeting seeds get from the leader to the others. The leader boxes a seed for nobody whom the
+// participant list has not admitted first, so the list always names everybody who holds the key.
+
+#include "core/proto_util.h"
+#include "keys/domain_hashes.h"
+#include "meeting/joined_meeting.h"
+#include "proto/client/key_pack.pb.h"
+#include "proto/client/meeting_seed.pb.h"
+#include "proto/orvaned/v1/events.pb.h"
+
+namespace orvane {
+namespace {
+
+// After this long the rekey fails and is tried again, and the meeting worker gets on with its
+// queue.
+constexpr std::chrono::seconds kBootstrapWait{10};
+
+// Nobody has an earlier key to stay with.
+bool IsFirstGeneration(const SecretKeySeed& sks) { return sks.Generation() == 1; }
+
+}  // namespace
+
+void JoinedMeeting::Rekey(const ContextPtr& ctx) {
+  if (!isLeader()) return;
+  waitUntilReadyToLead(ctx);
+  const std::vector<BulletinBoardItem> items = takeStockOfBoard(ctx);
+
+  const std::shared_ptr<SecretKeySeed> sks = key_manager_->GetNextFullRekeySKS(ctx);
+  if (!sks) {
+    OV_LOG_ERROR(ctx, "GetNextFullRekeySKS returned a nullptr");
+    OV_THROW(kGeneric, kNoRekeySeed, "GetNextFullRekeySKS returned a nullptr");
+  }
+  NotifyKeyRotation(
+      ctx, sks->Generation(),
+      IsFirstGeneration(*sks) ? std::chrono::seconds(0) : SecretKeySeeds::kRotationDelay);
+  const ParticipantInfoUser self = toParticipantInfoUser(ctx, getMe());
+  lpl_runner_->AddKeyedParticipant(ctx, self);
+
+  const Challenges challenges = challenger_->GetMeetingChallenges(ctx, items);
+  for (const BulletinBoardItem& item : items) {
+    try {
+      if (item.type != kPKPItemType) {
+        OV_THROW(kGeneric, kRekeyCategoryMismatch, "category mismatch on board fetch: (actual)",
+                 item.type, " != ", kPKPItemType, " (expected)");
+      }
+      if (item.from == me_) {
+        lpl_runner_->CheckDeviceKeyAndAddLeftEntry(ctx, self);
+      } else {
+        rekeyParticipant(ctx, item, *sks, challenges);
+      }
+    } catch (const MeetingLockRejectionError&) {
+      // The runner has told them.
+    } catch (const std::exception& error) {
+      if (item.from == me_) continue;
+      OV_LOG_ERROR(ctx, "Removing ", item.from.printf_short(),
+                   " because rekey failed: ", error.what());
+      sendMeetingRejection(ctx, item.from);
+      reportUnexpected(ctx, v1::UE_SKIPBOXMK_REKEY, item.from.muid);
+    }
+  }
+}
+
+void JoinedMeeting::waitUntilReadyToLead(const ContextPtr& ctx) {
+  lpl_runner_->GetBootstrapStatus().WaitForResolveAndGet(ctx, kBootstrapWait);
+  try {
+    selfPKPPost()->WaitForResolveAndGet(ctx);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "can't rekey because posting self pkp failed: ", error.what());
+    throw;
+  }
+}
+
+// Returns the key-pack items, and queues the removal of the keyed participants who have none.
+std::vector<BulletinBoardItem> JoinedMeeting::takeStockOfBoard(const ContextPtr& ctx) {
+  std::vector<BulletinBoardItem> items;
+  std::vector<MeetingParticipant> gone;
+  try {
+    left_list_syncer_->GetUsersToRekeyAndRemove(ctx, items, gone);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "error getting rekey users: ", error.what());
+    throw;
+  }
+  for (const MeetingParticipant& participant : gone) {
+    if (lpl_runner_->IsQueuedForRemoval(ctx, participant)) continue;
+    lpl_runner_->RemoveParticipantByMapKey(ctx, participant.ToMapKey(),
+                                           {ParticipantLeftReason::kLeft});
+  }
+  return items;
+}
+
+void JoinedMeeting::rekeyParticipant(const ContextPtr& ctx, const BulletinBoardItem& item,
+                                     const SecretKeySeed& sks, const Challenges& challenges) {
+  if (item.data.empty()) {
+    const std::string text = "ParticipantKeyPack empty for " + item.from.printf();
+    OV_LOG_ERROR(ctx, text);
+    OV_THROW_AS("Rekey", kGeneric, kRekeyKeyPackEmpty, text);
+  }
+  const PKP pkp = pkps_.IncomingPKPMapping(
+      ctx, item.from, ParseProtoOrThrow<client::ParticipantKeyPackMapping>(item.data));
+  boxMKForParticipant(ctx, item.from, pkp, sks, challenges, IsFirstGeneration(sks));
+}
+
+void JoinedMeeting::onBBParticipantKeyPackMapping(
+    const ContextPtr& ctx, const MeetingParticipant& author,
+    const client::ParticipantKeyPackMapping& mapping) {
+  const PKP pkp = pkps_.IncomingPKPMapping(ctx, author, mapping);
+  if (!isReadyToAdmit(ctx)) return;
+  try {
+    // None if the join has brought a rekey about, which will reach the newcomer too.
+    if (const auto sks = key_manager_->GetSKSForNewParticipant(ctx)) {
+      boxMKForParticipant(ctx, author, pkp, *sks, challenger_->GetMeetingChallenges(ctx, author),
+                          /*skip_rotation_delay=*/true);
+    }
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx,
+                 "failed to get sks or box mk for participant, removing them: err: ", error.what(),
+                 " author: ", author.printf());
+    sendMeetingRejection(ctx, author);
+    reportUnexpected(ctx, v1::UE_SKIPBOXMK_JOIN, pkp.participant.muid, UserID(pkp.uid));
+  }
+}
+
+// Until then newcomers are left to the first rekey, which finds them on the board.
+bool JoinedMeeting::isReadyToAdmit(const ContextPtr& ctx) {
+  const auto has_succeeded = [&](const auto& step) {
+    if (!step.IsResolved()) return false;
+    step.WaitForResolveAndGet(ctx);
+    return true;
+  };
+  try {
+    return has_succeeded(lpl_runner_->GetBootstrapStatus()) && has_succeeded(*selfPKPPost());
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "skipping boxMK because posting self pkp failed: ", error.what());
+    return false;
+  }
+}
+
+void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
+                                        const MeetingParticipant& participant, const PKP& pkp,
+                                        const SecretKeySeed& sks, const Challenges& challenges,
+                                        bool skip_rotation_delay) {
+  if (!checkMeLeader(participant)) return;
+  const ParticipantInfoUser user = participantInfoUserFromPKP(pkp, participant.profile);
+  lpl_runner_->CheckDeviceKeyAndAddLeftEntry(ctx, user);
+  lpl_runner_->AddKeyedParticipant(ctx, user);
+
+  client::MeetingSeed seed;
+  const ScopedWipe wipe(seed.mutable_seed()->assign(ToStringView(sks.SeedBytes())));
+  seed.set_generation(sks.Generation());
+  seed.set_skip_rotation_delay(skip_rotation_delay);
+  const auto challenge = challenges.find(participant.ToMapKey());
+  if (challenge != challenges.end() && !challenge->second.empty()) {
+    seed.set_key_challenge(ToString(challenge->second));
+  }
+  seed_packager_.PackageAndSendMeetingSeedMessage(
+      ctx, seed, meetingSeedMetaHash(meeting_desc_, me_, participant), pkp, participant);
+}
+
+void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,
+                                      const ParticipantLeftReason& reason) {
+  if (!isLeader()) return;
+  // One task, so that the rekey cannot come between the two and miss the removal.
+  push(ctx, [this, participant, reason](const ContextPtr& worker_ctx) {
+    key_manager_->OnParticipantLeft(worker_ctx);
+    try {
+      lpl_runner_->RemoveParticipant(worker_ctx, toParticipantInfoUser(worker_ctx, participant),
+                                     reason);
+    } catch (const std::exception& error) {
+      OV_LOG_AS(*this, "OnParticipantLeft", worker_ctx, kError,
+                "unable to get remove participant from LPL: ", error.what());
+    }
+  });
+}
+
+// The board's word on the author counts for nothing: the box opens only if the leader has made it.
+void JoinedMeeting::onBBMeetingSeed(const ContextPtr& ctx, ByteView payload) {
+  const MeetingParticipant leader = getLeaderOrBust();
+  const PKP leader_pkp = pkps_.GetForMeetingParticipant(ctx, leader);
+  auto seed = ParseProtoOrThrow<client::MeetingSeed>(openMeetingSeed(ctx, payload, leader_pkp));
+  const ScopedWipe wipe(*seed.mutable_seed());
+  const SecretKeySeed sks(wexabox::encryption::symmetric::SecretKey::from_string(seed.seed()),
+                          seed.generation());
+  checkChallenge(ctx, seed, leader_pkp);
+
+  if (!checkThemLeader(leader)) return;
+  NotifyKeyRotation(ctx, sks.Generation(),
+                    seeds_.Set(ctx, sks.Generation(), sks, seed.skip_rotation_delay()));
+}
+
+SecretBytes JoinedMeeting::openMeetingSeed(const ContextPtr& ctx, ByteView payload,
+                                           const PKP& leader) {
+  try {
+    return seed_packager_.UnpackageMeetingSeedMessage(
+        ctx, payload, meetingSeedMetaHash(meeting_desc_, leader.participant, me_), leader);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx,
+                 "failed to decrypt meeting seed. This might be expected if the seed is not from "
+                 "the leader as we know: ",
+                 error.what());
+    throw;
+  }
+}
+
+void JoinedMeeting::checkChallenge(const ContextPtr& ctx, const client::MeetingSeed& seed,
+                                   const PKP& leader) {
+  try {
+    if (seed.has_key_challenge()) {
+      challenger_->IsChallengeAccepted(ctx, seed.key_challenge());
+    } else if (leader.must_send_challenges) {
+      OV_LOG_ERROR(ctx, "no meeting key challenge provided by client that must send challenges");
+      OV_THROW_INTERNAL(kGeneric, kChallengeMissing, "meeting key challenge missing");
+    }
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "meeting key challenge failed: ", error.what());
+    throw;
+  }
+}
+
+// Registering lets the generation decrypt. The runner decides from when on it encrypts.
+void JoinedMeeting::NotifyKeyRotation(const ContextPtr& ctx, uint32_t generation,
+                                      std::chrono::milliseconds delay) {
+  try {
+    meeting_crypto_->RegisterMeetingKey(getMeetingKey(generation), generation);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "failed to register meeting key: ", error.what());
+  }
+  try {
+    lpl_runner_->OnKeyRotation(ctx, generation, delay);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "failed to register key rotation with LPL: ", error.what());
+  }
+}
+
+}  // namespace orvane

@@ -1,0 +1,41 @@
+#include "meeting/meeting_runtime.h"
+
+#include <mutex>
+#include <utility>
+
+#include "core/clock.h"
+
+namespace orvane {
+
+void DetachableLogger::Log(const std::shared_ptr<Context>& ctx, const std::string& line,
+                           const LogLevel& level) {
+  const std::shared_lock lock(mutex_);
+  if (sink_) sink_->Log(ctx, line, level);
+}
+
+void DetachableLogger::Detach() {
+  const std::lock_guard lock(mutex_);
+  sink_.reset();
+}
+
+MeetingRuntime::MeetingRuntime(std::shared_ptr<DetachableLogger> logger,
+                               std::shared_ptr<Manager> manager)
+    : logger(std::move(logger)),
+      manager(std::move(manager)),
+      device_secret_cache(this->manager.get()) {}
+
+Curly::ResponseCallback MeetingRuntime::Connect(IWebService* web_service) {
+  const auto curly = std::make_shared<Curly>(g_systemClock, logger.get());
+  transports.push_back(curly);
+  return [logger = logger, curly, respond = curly->Init(web_service)](const std::string& text) {
+    respond(text);
+  };
+}
+
+void MeetingUser::Attach(std::shared_ptr<MeetingRuntime> to) {
+  runtime = std::move(to);
+  gctx()->setManager(runtime->manager.get());
+  gctx()->SetLog(runtime->logger.get());
+}
+
+}  // namespace orvane

@@ -1,0 +1,240 @@
+#include "meeting/orvane.h"
+
+#include <ranges>
+#include <utility>
+
+#include "core/exceptions.h"
+#include "crypto/sha256.h"
+#include "host/app_logger.h"
+#include "host/build_info.h"
+#include "host/common_tasks.h"
+#include "host/main_thread_runners.h"
+#include "meeting/media/session_keys.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
+#include "platform/orvane_ctx.h"
+
+namespace orvane {
+namespace {
+
+constexpr auto kSource = SourceApplication::OV_MEETING;
+
+}  // namespace
+
+Orvane::Orvane() : LabelingLogger(nullptr, "Orvane") {}
+
+// A meeting that the host still holds must not go on running with this object as its finder.
+Orvane::~Orvane() { Orvane::Uninit(); }
+
+bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
+  return Init(app, secret_store, memory_store, std::make_shared<LooperMainThreadRunner>());
+}
+
+bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
+                  std::shared_ptr<IMainThreadRunner> runner) {
+  if (secret_store == nullptr || memory_store == nullptr) {
+    const char* missing = secret_store == nullptr ? "secret_store" : "memory_store";
+    app->OnOrvaneLog(StrCat("Init called with ", missing, "=nullptr"), LogLevel::kError);
+    return false;
+  }
+  if (IsInited()) return true;
+
+  try {
+    start(app, std::make_shared<Manager>(std::move(runner), app, secret_store, memory_store));
+    return true;
+  } catch (const std::exception& error) {
+    if (worker_) std::exchange(worker_, nullptr)->Stop();
+    app->OnOrvaneLog(StrCat("Orvane: error inside Init(): ", error.what()), LogLevel::kError);
+    return false;
+  }
+}
+
+void Orvane::start(IWexaApp* app, std::shared_ptr<Manager> manager) {
+  std::unique_lock lock(init_mutex_);
+  if (!logger_) logger_ = std::make_shared<DetachableLogger>(std::make_unique<WexaAppLogger>(app));
+  runtime_ = std::make_shared<MeetingRuntime>(logger_, std::move(manager));
+  web_service_response_ = runtime_->Connect(app);
+  SetLogger(logger_.get());
+  worker_ = CreateWorkerThread(logger_.get(), runtime_->manager.get(),
+                               WorkerThreadPool::Priority::kDefault);
+  lock.unlock();
+
+  worker_->Start(mainThreadCtx(), "orvaneimpl_worker");
+  data_dir_ = app->GetConfigStr(WexaAppConfigStrTyp::kDataDirectory);
+  app->OnOrvaneLog(g_BUILD_INFO, LogLevel::kVerbose);
+  attachUsers();
+
+  lock.lock();
+  inited_ = true;
+}
+
+bool Orvane::IsInited() {
+  const std::lock_guard lock(init_mutex_);
+  return inited_;
+}
+
+void Orvane::Uninit() {
+  // Cleared first: the callbacks that are flushed below may call back in.
+  std::unique_lock lock(init_mutex_);
+  if (!std::exchange(inited_, false)) return;
+  const std::shared_ptr<DetachableLogger> logger = std::move(logger_);
+  web_service_response_ = nullptr;
+  lock.unlock();
+
+  const ContextPtr ctx = mainThreadCtx();
+  const Status stopped = invokeWithErrorCapture("Uninit", [&] { stop(ctx); });
+  if (stopped.IsError()) OV_LOG_ERROR(ctx, stopped.GetError().printf());
+  SetLogger(nullptr);
+  logger->Detach();
+}
+
+void Orvane::stop(const ContextPtr& ctx) {
+  leaveAllMeetings(ctx);
+  std::exchange(worker_, nullptr)->Stop();
+  for (const auto& user : allUsers()) user->gctx()->Shutdown(ctx);
+  runtime()->manager->Shutdown(ctx);
+}
+
+void Orvane::leaveAllMeetings(const ContextPtr& ctx) {
+  std::unique_lock lock(meetings_mutex_);
+  const auto meetings = std::exchange(meetings_, {});
+  lock.unlock();
+  for (const auto& adapter : meetings) {
+    try {
+      adapter->GetMeeting()->Leave(ctx);
+    } catch (const std::exception& error) {
+      OV_LOG_ERROR(ctx, "leave error: ", error.what());
+    }
+  }
+}
+
+void Orvane::WebServiceResponse(const std::string& response) {
+  std::unique_lock lock(init_mutex_);
+  if (!inited_) return;
+  const Curly::ResponseCallback respond = web_service_response_;
+  lock.unlock();
+  try {
+    respond(response);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(Context::NewAnyThreadContext(kSource),
+                 "Orvane: error handling WebServiceResponse: ", error.what());
+  }
+}
+
+void Orvane::setLogger(std::unique_ptr<ILogger> logger) {
+  const std::lock_guard lock(init_mutex_);
+  if (logger_) OV_THROW(kGeneric, kNone, "too late to set logger_");
+  logger_ = std::make_shared<DetachableLogger>(std::move(logger));
+}
+
+void Orvane::setCurly(const CurlyFactory& make_curly) {
+  if (!IsInited()) OV_THROW(kGeneric, kNone, "must be init first");
+  const auto current = runtime();
+  current->transports.push_back(make_curly(current->logger.get()));
+}
+
+ErrorOrResult<std::shared_ptr<IMeeting>> Orvane::CreateMeeting(const UserID& uid,
+                                                               const std::string&,
+                                                               const MeetingDesc& desc,
+                                                               IWexaMeetingApp* app) {
+  if (!IsInited()) return ErrorDesc(ErrorCode::kGeneric, "not inited");
+  const ContextPtr ctx = mainThreadCtx();
+  auto created = invokeWithErrorCapture("CreateMeeting", [&]() -> std::shared_ptr<IMeeting> {
+    const std::shared_ptr<MeetingUser> user = getUser(uid);
+    auto adapter = std::make_shared<MeetingAdapter>(
+        user, std::make_shared<Meeting>(user->gctx(), app, this, desc));
+    const std::lock_guard lock(meetings_mutex_);
+    return meetings_.emplace_back(std::move(adapter));
+  });
+  if (created.IsError()) reportErr(ctx, created.GetError());
+  return created;
+}
+
+std::shared_ptr<Meeting> Orvane::GetMeeting(const UserID& uid, const std::string& meeting_id,
+                                            MeetingType type) {
+  const std::lock_guard lock(meetings_mutex_);
+  std::shared_ptr<Meeting> oldest;
+  for (const auto& adapter : meetings_ | std::views::reverse) {
+    const std::shared_ptr<Meeting> meeting = adapter->GetMeeting();
+    const MeetingDesc& desc = meeting->GetMeetingDesc();
+    if (meeting->GetMeUserID() != uid || desc.meeting_id != meeting_id || desc.type != type) {
+      continue;
+    }
+    if (meeting->IsJoined()) return meeting;
+    oldest = meeting;
+  }
+  if (oldest) return oldest;
+  OV_THROW(kMeetingNotFound, kNone, "meeting not found: id: ", meeting_id,
+           " typ: ", meetingTypToStr(type));
+}
+
+std::shared_ptr<Meeting> Orvane::GetMeeting(const UserID& uid, const MeetingDesc& desc) {
+  const std::lock_guard lock(meetings_mutex_);
+  for (const auto& adapter : meetings_) {
+    const std::shared_ptr<Meeting> meeting = adapter->GetMeeting();
+    if (meeting->GetMeUserID() == uid && meeting->GetMeetingDesc() == desc) return meeting;
+  }
+  OV_THROW(kMeetingNotFound, kNone, "meeting not found: desc: ", desc.printf());
+}
+
+std::shared_ptr<MeetingRuntime> Orvane::runtime() const {
+  const std::lock_guard lock(init_mutex_);
+  return runtime_;
+}
+
+ContextPtr Orvane::mainThreadCtx() const {
+  ContextPtr ctx = Context::NewMainThreadContext(kSource);
+  if (!runtime()->manager->GetMainThreadRunner()->OnSameThread()) {
+    OV_LOG_ERROR(ctx, "mainThreadCtx not called from actual main thread");
+  }
+  return ctx;
+}
+
+void Orvane::reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept {
+  if (error.get_error_code() == ErrorCode::kMeetingNotFound) return;
+  try {
+    runtime()->manager->PushNewTask<OnOrvaneErrorTask>(ctx, error);
+    OV_LOG_ERROR(ctx, error.printf());
+  } catch (...) {
+    // After Uninit there is nobody to tell.
+  }
+}
+
+bool Orvane::runWithReportErr(const ContextPtr& ctx, std::string_view operation,
+                              const std::function<void()>& body) const {
+  return runWithReportCallbackErr(ctx, operation, body, std::bind_front(&Orvane::reportErr, this));
+}
+
+std::shared_ptr<IOrvane> CreateOrvaneShared() { return std::make_shared<Orvane>(); }
+
+IOrvane* CreateOrvane() { return new Orvane(); }
+
+void DestroyOrvane(IOrvane* orvane) {
+  const std::unique_ptr<IOrvane> owned(orvane);
+  if (owned) owned->Uninit();
+}
+
+extern "C" IOrvane* CreateOrvaneC() { return CreateOrvane(); }
+
+extern "C" void DestroyOrvaneC(IOrvane* orvane) { DestroyOrvane(orvane); }
+
+std::pair<Bytes, uint32_t> DeriveEncryptionKey(const MeetingKey& meeting_key,
+                                               const std::string& meeting_id,
+                                               const std::string& meeting_uuid,
+                                               const MeetingUserID& sender,
+                                               uint32_t derivation_tag) {
+  CachedDeriveEncryptionKey& keys = *CachedDeriveEncryptionKey::Get();
+  const auto key =
+      wContext::OrvaneCtx::Get().is_vdi()
+          ? keys.Do(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag)
+          : keys.DoObfuscated(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag);
+  return {key.as_vector(), derivation_tag};
+}
+
+Bytes sha256(const Bytes& data) { return ToBytes(wexabox::sha256::sha256(data)); }
+
+Bytes hmac_sha256(const Bytes& key, const Bytes& message) {
+  return ToBytes(wexabox::sha256::hmac_sha256(key, message));
+}
+
+}  // namespace orvane
