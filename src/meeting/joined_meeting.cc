@@ -130,7 +130,7 @@ void JoinedMeeting::OnOrvaneError(const ContextPtr& ctx, const ErrorDesc& error)
   GetManager()->PushOrRunNewTask<OnOrvaneErrorTask>(ctx, error);
 }
 
-void JoinedMeeting::reportUnexpected(const ContextPtr& ctx, v1::UnexpectedErrorTyp kind,
+void JoinedMeeting::reportUnexpected(const ContextPtr& ctx, orvaned::v1::UnexpectedErrorTyp kind,
                                      const MeetingUserID& about, const UserID& about_uid) const {
   GetTelemetry()->QueueUnexpectedError(ctx, me_.muid, about_uid, about, meeting_desc_.meeting_uuid,
                                        kind, std::current_exception());

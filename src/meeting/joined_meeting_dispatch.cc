@@ -3,6 +3,7 @@
 
 #include "core/proto_util.h"
 #include "meeting/joined_meeting.h"
+#include "meeting/lpl/link.h"
 #include "proto/client/key_pack.pb.h"
 #include "proto/client/lpl.pb.h"
 #include "proto/client/meeting_message.pb.h"
@@ -36,7 +37,8 @@ void JoinedMeeting::dispatchMeetingSeed(const ContextPtr& ctx, const BulletinBoa
     OV_LOG_ERROR(ctx, "Exception (", error.what(),
                  ") from processing meeting seed. Staging this meeting seed under the assumption "
                  "that a SetLeader call hasn't arrived.");
-    reportUnexpected(ctx, v1::UE_REJECTMK, getLeaderMaybe().value_or(MeetingParticipant()).muid);
+    reportUnexpected(ctx, orvaned::v1::UE_REJECTMK,
+                     getLeaderMaybe().value_or(MeetingParticipant()).muid);
     staged_meeting_seeds_.Add(item.from, item.data);
   }
 }
@@ -66,7 +68,7 @@ void JoinedMeeting::dispatchRequest(const ContextPtr& ctx, const BulletinBoardIt
   } catch (const std::exception& error) {
     OV_LOG_ERROR(ctx, "Ignoring ", author.printf_short(), " for ", item.type,
                  " because of failure to process their request: ", error.what());
-    reportUnexpected(ctx, v1::UE_BBMSG_MISC, author.muid);
+    reportUnexpected(ctx, orvaned::v1::UE_BBMSG_MISC, author.muid);
   }
 }
 

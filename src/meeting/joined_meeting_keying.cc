@@ -55,7 +55,7 @@ void JoinedMeeting::Rekey(const ContextPtr& ctx) {
       OV_LOG_ERROR(ctx, "Removing ", item.from.printf_short(),
                    " because rekey failed: ", error.what());
       sendMeetingRejection(ctx, item.from);
-      reportUnexpected(ctx, v1::UE_SKIPBOXMK_REKEY, item.from.muid);
+      reportUnexpected(ctx, orvaned::v1::UE_SKIPBOXMK_REKEY, item.from.muid);
     }
   }
 }
@@ -116,7 +116,7 @@ void JoinedMeeting::onBBParticipantKeyPackMapping(
                  "failed to get sks or box mk for participant, removing them: err: ", error.what(),
                  " author: ", author.printf());
     sendMeetingRejection(ctx, author);
-    reportUnexpected(ctx, v1::UE_SKIPBOXMK_JOIN, pkp.participant.muid, UserID(pkp.uid));
+    reportUnexpected(ctx, orvaned::v1::UE_SKIPBOXMK_JOIN, pkp.participant.muid, UserID(pkp.uid));
   }
 }
 

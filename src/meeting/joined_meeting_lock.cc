@@ -31,7 +31,7 @@ void JoinedMeeting::SetMeetingLock(const ContextPtr& main_ctx, bool lock) {
     } catch (const std::exception& error) {
       OV_LOG_AS(*this, "SetMeetingLock", ctx, kError,
                 "unable to process SetMeetingLock: ", error.what());
-      reportUnexpected(ctx, v1::UE_LTM, {});
+      reportUnexpected(ctx, orvaned::v1::UE_LTM, {});
     }
   });
 }

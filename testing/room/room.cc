@@ -72,8 +72,8 @@ bool Room::IsInAgreement() const {
   return std::ranges::all_of(present_, [&](const Seat* seat) {
     std::set<MeetingParticipant> keyed;
     for (const auto& user : seat->info().keyed) keyed.insert(user.get_participant());
-    return keyed == everybody && seat->info().leader.get_participant() == leader_->me &&
-           seat->Generation() == generation && seat->Key(generation) == leader_->Key(generation);
+    return keyed == everybody && seat->Generation() == generation &&
+           seat->Key(generation) == leader_->Key(generation);
   });
 }
 

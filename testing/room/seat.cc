@@ -12,6 +12,10 @@ constexpr uint32_t kLengthFieldWidth = 2;
 
 uint32_t Size(ByteView bytes) { return static_cast<uint32_t>(bytes.size()); }
 
+void Remove(std::vector<ParticipantInfoUser>& users, const ParticipantInfoUser& user) {
+  std::erase_if(users, [&](const auto& listed) { return listed.SamePerson(user); });
+}
+
 }  // namespace
 
 Seat::Seat(Room& room, MeetingClient& client, MeetingParticipant me)
@@ -61,6 +65,18 @@ std::multiset<std::string> Seat::UserIds(const std::vector<ParticipantInfoUser>&
   std::multiset<std::string> ids;
   for (const ParticipantInfoUser& user : users) ids.insert(user.get_uid());
   return ids;
+}
+
+void Seat::OnParticipantInfoChanged(const ParticipantInfo& changes) {
+  const ParticipantInfo before = std::exchange(info_, changes);
+  for (const auto part :
+       {&ParticipantInfo::keyed, &ParticipantInfo::left, &ParticipantInfo::kicked}) {
+    std::vector<ParticipantInfoUser> users = before.*part;
+    for (const auto* moved : {&changes.keyed, &changes.left, &changes.kicked}) {
+      for (const ParticipantInfoUser& user : *moved) Remove(users, user);
+    }
+    (info_.*part).insert((info_.*part).begin(), users.begin(), users.end());
+  }
 }
 
 void Seat::PostToBoard(const BulletinBoardItem& item) { room_.Post({me, item.type, item.data}); }

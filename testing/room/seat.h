@@ -43,7 +43,7 @@ class Seat : public IWexaMeetingApp {
   std::optional<std::string> Decrypt(const Bytes& packet, const Seat& sender,
                                      uint32_t tag = 0) const;
 
-  // The participant list as last reported to the host, and the user ids in one of its parts.
+  // The participant list that the reported changes add up to, and the user ids in one of its parts.
   const ParticipantInfo& info() const { return info_; }
   std::multiset<std::string> Keyed() const { return UserIds(info_.keyed); }
   static std::multiset<std::string> UserIds(const std::vector<ParticipantInfoUser>& users);
@@ -76,7 +76,7 @@ class Seat : public IWexaMeetingApp {
   }
   void OnMeetingKeyReady() override { ++key_ready_notices; }
   void OnLeaderSecurityCodeChanged() override { ++security_code_changes; }
-  void OnParticipantInfoChanged(const ParticipantInfo& info) override { info_ = info; }
+  void OnParticipantInfoChanged(const ParticipantInfo& changes) override;
   void OnMeetingLockChanged(bool locked) override { lock_requests.Add(locked); }
   void OnPQCProtectedChanged(bool is_protected) override { pqc_protected = is_protected; }
   void OnMeetingAborted(const std::string& reason) override { aborts.Add(reason); }

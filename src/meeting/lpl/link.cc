@@ -33,7 +33,7 @@ std::string linkKey(const std::string& tail) {
     throw HeartbeatException(StrCat("invalid link hash of size: ", tail.size()),
                              Reason::kInvalidLinkHashSize);
   }
-  return "lpl_" + tail.substr(0, kDigits);
+  return kLinkKeyPrefix + tail.substr(0, kDigits);
 }
 
 void verifyLink(const client::LPLChainLink& link, const std::string& tail) {

@@ -14,6 +14,9 @@
 
 namespace orvane::lpl {
 
+// Begins the meeting-value keys of links, and also those of key challenges.
+inline constexpr char kLinkKeyPrefix[] = "lpl_";
+
 // An honest link is a thousand times smaller.
 inline constexpr size_t kMaxLinkSize = 16 << 20;
 
