@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "core/push_task.h"
 #include "host/app_logger.h"
 #include "host/build_info.h"
 #include "host/common_tasks.h"
@@ -173,14 +174,7 @@ void IServiceBase::markAuthed(const ContextPtr& ctx) {
 // While signed in.
 
 void IServiceBase::pushJob(const ContextPtr& ctx, ContextFunction job) const {
-  const auto started = std::make_shared<std::atomic<bool>>(false);
-  std::future<void> end =
-      GetWorkerPool(ctx)->PushTask(ctx, [started, job = std::move(job)](const ContextPtr& worker) {
-        *started = true;
-        job(worker);
-      });
-  const bool ended = end.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
-  if (ended && !*started) end.get();
+  PushTaskOrThrow(*GetWorkerPool(ctx), ctx, std::move(job));
 }
 
 void IServiceBase::deliverWebServiceResponse(const std::string& response) const {
