@@ -11,8 +11,8 @@
 #include "mail/service/wmail.h"
 #include "net/orvaned_client.h"
 #include "orvane/escrow.h"
-#include "orvane/voicemail.h"
 #include "user/email_key_finder.h"
+#include "voicemail/voicemail.h"
 
 namespace orvane {
 namespace {
@@ -106,6 +106,15 @@ std::shared_ptr<wmail::IWmail> Service::CreateWmailShared() {
     mail->SetGlobalContext(GCtx());
     mail->SetDeviceKeyProvider(&GetDeviceKeyProvider());
     return mail;
+  });
+}
+
+std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
+  return handOut(__func__, voicemail_services_, [this] {
+    auto service = std::make_shared<voicemail::Voicemail>();
+    service->SetGlobalContext(GCtx());
+    service->SetDeviceKeyProvider(&GetDeviceKeyProvider());
+    return service;
   });
 }
 

@@ -40,6 +40,7 @@ class Service : public IServiceBase, public IService {
   void Uninit() override;
   void WebServiceResponse(const std::string& response) override;
   std::shared_ptr<wmail::IWmail> CreateWmailShared() override;
+  std::shared_ptr<voicemail::IVoicemail> CreateVoicemailShared() override;
 
   // Replacements for what the service would make itself: call them between Init and the sign-in.
   void setOrvanedClient(const std::shared_ptr<IOrvanedClient>& client);
