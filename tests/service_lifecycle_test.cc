@@ -1,6 +1,8 @@
 // Init and Uninit of the service, against requests that come too early, too late or in between.
 
 #include "core/worker_thread_pool.h"
+#include "mail/finder/sigchain_email_key_finder.h"
+#include "net/rest_orvaned_client.h"
 #include "orvane/mail.h"
 #include "service/service.h"
 #include "testing/runtime/recording_logger.h"
@@ -107,6 +109,20 @@ TEST_F(ServiceLifecycleTest, ALoggerThatWasSetBeforeInitTakesThePlaceOfTheHosts)
   laptop.SignIn();
   EXPECT_TRUE(lines.Contains("Passed an empty WAK"));
   EXPECT_FALSE(laptop.app().HasLogged("Passed an empty WAK"));
+}
+
+TEST_F(ServiceLifecycleTest, ComponentsThatTheHostHasSetSurviveTheSignIn) {
+  GlobalContext* const gctx = Impl().GCtx();
+  const auto client = std::make_shared<RESTOrvanedClient>(gctx, "", "", Impl().GetCurly());
+  Impl().setOrvanedClient(client);
+  Impl().setKeyFinder(std::make_unique<wmail::SigchainEmailKeyFinder>(gctx));
+  const wmail::IEmailKeyFinder* const finder = gctx->GetEmailKeyFinder();
+
+  ASSERT_TRUE(laptop.SignIn().ok);
+  EXPECT_EQ(client->GetAccessToken(), laptop.token);
+  EXPECT_EQ(gctx->GetEmailKeyFinder(), finder);
+  EXPECT_THAT([&] { Impl().setKeyFinder(nullptr); },
+              ThrowsError(ErrorCode::kGeneric, "must be called before InitUserPersistentAuth"));
 }
 
 TEST_F(ServiceLifecycleTest, ARequestThatThePoolRefusesIsAnswered) {
