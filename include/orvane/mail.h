@@ -162,7 +162,7 @@ class IDecrypterSessionProvider {
 //
 // Errors that a host should expect:
 //   16           the account demands a newer library
-//   10001        an address has no end-to-end identity
+//   10001, 10004 an address has no end-to-end identity
 //   12101        a verified fingerprint has changed; see VerifyFingerprint
 //   50001-50011  this device lacks a key; another device may have to approve it
 class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
