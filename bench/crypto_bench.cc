@@ -4,13 +4,14 @@
 
 #include "crypto/packet.h"
 #include "crypto/pqc.h"
+#include "meeting/media/standalone_meeting_crypto.h"
 #include "orvane/chunk_aes.h"
 #include "platform/openssl.h"
 
 namespace orvane {
 namespace {
 
-namespace aesgcm = wexabox::encryption::symmetric::aesgcm;
+namespace packets = wexabox::encryption::symmetric::aesgcm;
 namespace pqc = wexabox::pqc;
 using wexabox::encryption::symmetric::generate_key;
 
@@ -102,17 +103,46 @@ struct Packet {
   Packet() { Seal(); }
 
   bool Seal() {
-    size = aesgcm::encrypt_and_package_e2ee(kPacketWidth, sealed, plain, key, 1);
+    size = packets::encrypt_and_package_e2ee(kPacketWidth, sealed, plain, key, 1);
     return size > 0;
   }
   bool Open() {
-    return aesgcm::decrypt_package(kPacketWidth, plain, {sealed.data(), size}, key) > 0;
+    return packets::decrypt_package(kPacketWidth, plain, {sealed.data(), size}, key) > 0;
   }
 
   const wexabox::encryption::symmetric::SecretKey key = generate_key();
   Bytes plain = Bytes(kPacketSize, 1);
-  Bytes sealed = Bytes(aesgcm::ciphertext_size_estimate_e2ee(kPacketWidth, kPacketSize));
+  Bytes sealed = Bytes(packets::ciphertext_size_estimate_e2ee(kPacketWidth, kPacketSize));
   size_t size = 0;
+};
+
+// The same packet as a host handles it: key schedule, session key and all.
+struct Media {
+  Media() {
+    auto meeting = std::make_shared<aesgcm::StandaloneE2EEMeetingCrypto>(nullptr);
+    meeting->RegisterMeetingKey({kKey, sizeof kKey}, 1);
+    meeting->ScheduleMeetingKey(1, 0);
+    crypto = meeting;
+    Seal();
+  }
+
+  bool Seal() {
+    return crypto->Encrypt(sealed.data(), size, plain.data(), kPacketSize, kSender, sizeof kSender,
+                           kTag, kPacketWidth);
+  }
+  bool Open() {
+    uint32_t opened = 0;
+    return crypto->Decrypt(plain.data(), opened, sealed.data(), size, kSender, sizeof kSender, kTag,
+                           kPacketWidth);
+  }
+
+  static constexpr uint8_t kSender[16] = {2};
+  static constexpr uint32_t kTag = 1;
+
+  std::shared_ptr<aesgcm::IE2EEMeetingCrypto> crypto;
+  Bytes plain = Bytes(kPacketSize, 1);
+  Bytes sealed = Bytes(packets::ciphertext_size_estimate_e2ee(kPacketWidth, kPacketSize));
+  uint32_t size = 0;
 };
 
 struct PacketFloor : GcmFloor {
@@ -139,6 +169,10 @@ BENCHMARK(Seal<Packet>)->Name("PacketSeal");
 BENCHMARK(Seal<PacketFloor>)->Name("PacketSeal_floor");
 BENCHMARK(Open<Packet>)->Name("PacketOpen");
 BENCHMARK(Open<PacketFloor>)->Name("PacketOpen_floor");
+BENCHMARK(Seal<Media>)->Name("MediaEncrypt");
+BENCHMARK(Seal<PacketFloor>)->Name("MediaEncrypt_floor");
+BENCHMARK(Open<Media>)->Name("MediaDecrypt");
+BENCHMARK(Open<PacketFloor>)->Name("MediaDecrypt_floor");
 
 // Round 3 hashes more than ML-KEM does, so it is the one measured.
 constexpr pqc::Mode kMode = pqc::Mode::KYBER;

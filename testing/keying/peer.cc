@@ -28,6 +28,11 @@ Bytes Venue::RawValue(const std::string& key) const {
   return found == values_.end() ? Bytes() : found->second;
 }
 
+std::map<std::string, Bytes> Venue::RawValues() const {
+  const std::lock_guard lock(mutex_);
+  return values_;
+}
+
 void Venue::SetValue(const std::string& key, ByteView value) {
   SetRawValue(key, Concat({kVersionByte, value}));
 }

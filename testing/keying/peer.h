@@ -31,18 +31,30 @@ namespace orvane::test {
 
 // What the peers of one meeting share. Thread-safe.
 class Venue {
+  struct Surroundings {
+    FakeClock clock;
+    KeyServer server{{.clock = &clock}};
+  };
+  const std::unique_ptr<Surroundings> own_;
+
  public:
+  // With a clock and a key server of its own, or with borrowed ones.
+  Venue() : own_(std::make_unique<Surroundings>()), clock(own_->clock), server(own_->server) {}
+  Venue(MeetingDesc desc, FakeClock& clock, KeyServer& server)
+      : desc(std::move(desc)), clock(clock), server(server) {}
+
   // Values here are as on the wire, with their version byte.
   void SetRawValue(const std::string& key, Bytes value);
   Bytes RawValue(const std::string& key) const;
+  std::map<std::string, Bytes> RawValues() const;
 
   void SetValue(const std::string& key, ByteView value);
   // Stores a pack under the hash that it has, and returns that.
   PKPHash Store(const client::ParticipantKeyPackP2& pack);
 
   const MeetingDesc desc{"meeting", "instance"};
-  FakeClock clock;
-  KeyServer server{{.clock = &clock}};
+  FakeClock& clock;
+  KeyServer& server;
   Journal<BulletinBoardItem> board;
 
  private:

@@ -83,6 +83,7 @@ void Room::Post(const BulletinBoardItem& item) {
 }
 
 void Room::PostTo(const BulletinBoardItem& item, const MeetingParticipant& recipient) {
+  if (on_private_post) on_private_post(item, recipient);
   if (Seat* seat = find(recipient)) route(item, *seat);
 }
 

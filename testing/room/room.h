@@ -66,6 +66,8 @@ class Room {
 
   // Sees each delivery of an item.
   std::function<Verdict(BulletinBoardItem& item, Seat& recipient)> on_item;
+  // Sees each private post, even one to somebody who is not there.
+  std::function<void(const BulletinBoardItem& item, const MeetingParticipant& to)> on_private_post;
   // Sees what a participant writes. False loses the write.
   std::function<bool(const std::string& key, Bytes& value, Seat& writer)> on_write;
   // Sees each value that a participant reads or is notified of. False withholds it.
