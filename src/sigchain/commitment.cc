@@ -26,9 +26,10 @@ void check_commitment(const v1::Commitment& commitment, const v1::Entropy& entro
     refuse(__func__, "empty entropy for ", label, " at seqno ", seqno.seqno());
   }
   if (!ConstantTimeEqual(commitment.value(), commit(entropy, value_hash).value())) {
+    // Errors reach logs and telemetry. With either the entropy or the bare hash, their readers
+    // could find a name or an address by guessing.
     refuse(__func__, "invalid commitment for ", label, " at seqno ", seqno.seqno(), ": ",
-           hexEncode(commitment.value()), " != commit(", hexEncode(entropy.value()), ", ",
-           hexEncode(value_hash), ")");
+           hexEncode(commitment.value()), " != commit(<hidden>, <hidden>)");
   }
 }
 

@@ -15,7 +15,11 @@
 namespace orvane::test {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::ThrowsMessage;
 using namespace sigchain_utils;
 
 TEST(WireFormatTest, SignatureAndLinkHash) {
@@ -47,6 +51,19 @@ TEST(WireFormatTest, Commitment) {
 
   EXPECT_EQ(hexEncode(commit(preimage).value()),
             "db41714106d768d9fdcae52bf5c6143f958a8650e3d5134184b159529c865118");
+}
+
+TEST(CommitmentTest, AMismatchGivesNothingOfThePreimageAway) {
+  v1::DeviceNamePreimage preimage;
+  preimage.mutable_value()->set_name("abc");
+  v1::Commitment damaged = hide(preimage);
+  damaged.mutable_value()->back() ^= 1;
+
+  EXPECT_THAT([&] { check_commitment(damaged, preimage, v1::Seqno(), "device_name"); },
+              ThrowsMessage<std::exception>(
+                  AllOf(HasSubstr("invalid commitment for device_name"),
+                        Not(HasSubstr(hexEncode(preimage.entropy().value()))),
+                        Not(HasSubstr(hexEncode(woofSha256(preimage.value())))))));
 }
 
 TEST(WireFormatTest, MeetingAccessToken) {
