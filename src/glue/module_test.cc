@@ -1,0 +1,245 @@
+// The built module, loaded and driven as the host application does.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "orvane/module/mail.h"
+#include "testing/module/module_fixture.h"
+
+namespace WxJqHvCryptoNS {
+namespace {
+
+using namespace std::string_literals;
+using orvane::test::HostAnswer;
+using orvane::test::LoadedModule;
+using orvane::test::ModuleHost;
+using testing::ElementsAre;
+using Module = orvane::test::ModuleFixture;
+using Text = Kvq::CStringT;
+
+struct OneField : Kvq::IKvqArchive {
+  explicit OneField(std::string name) : name(std::move(name)) {}
+  bool ReadField(const std::string& wanted, Text*) const override { return wanted == name; }
+  std::string name;
+};
+
+WxHvIdentityAndDevices Identity(ModuleHost& host) {
+  return host.Ask<WxHvIdentityAndDevicesResult>(host.service, &IWxHvService::GetIdentityAndDevices)
+      .identity;
+}
+
+WxHvStatusResult Review(ModuleHost& host, uint64_t seqno, const HostStrings& to_revoke) {
+  host.service->ReviewIdentityAndDevices("review", seqno, to_revoke, false);
+  return host.Take<WxHvStatusResult>("review");
+}
+
+TEST_F(Module, AnswersTheHostsMessageQueue) {
+  ModuleHost host(server, alice, "laptop");
+  Kvq::IKvqMessageQueueClient& module = *host.module;
+  EXPECT_STREQ(module.GetModuleName(), "com.Tavix.module.hv.jq.crypto");
+  EXPECT_EQ(module.GetAPIInterface("wexa.class.IWexaHVCryptoServiceAPI"), host.service);
+  EXPECT_EQ(module.GetAPIInterface("wexa.class.iwexahvcryptoserviceapi"), nullptr);
+  EXPECT_EQ(module.GetAPIInterface(nullptr), nullptr);
+
+  const OneField reason("Reason"), app_name("AppName");
+  EXPECT_EQ(module.OnMessage(nullptr, nullptr, &reason), 4);
+  EXPECT_EQ(module.OnMessage("com.Wexa.app.mainboard.appactive", nullptr, nullptr), 0);
+  EXPECT_EQ(module.OnMessage("com.Wexa.app.mainboard.appActive", nullptr, &reason), 0);
+  EXPECT_EQ(module.OnMessage("com.Wexa.app.mainboard.appActive", nullptr, &app_name), 7);
+  EXPECT_EQ(module.OnMessage("com.Wexa.app.mainboard.appActive", nullptr, nullptr), 7);
+  EXPECT_THAT(
+      platform.schemas.All(),
+      ElementsAre(testing::FieldsAre("com.Wexa.app.mainboard.appActive", 20007, 10000, "Reason")));
+
+  EXPECT_EQ(LoadedModule::Get().TermModule(nullptr), -1);
+  EXPECT_EQ(LoadedModule::Get().TermModule(LoadedModule::Get().InitModule()), 0);
+}
+
+TEST_F(Module, ProvisionsReviewsAndRevokesDevicesAcrossARestart) {
+  ModuleHost laptop(server, alice, "laptop");
+  EXPECT_EQ(laptop.Ask<HostAnswer<bool>>(laptop.service, &IWxHvService::DeviceIsProvisioned)
+                .error.host_code,
+            1011);
+  std::vector<bool> sign_ins;
+  laptop.service->SetInitUserPersistentAuthCallback([&](bool ok) { sign_ins.push_back(ok); });
+  laptop.Enroll();
+  laptop.SignIn();
+  EXPECT_THAT(sign_ins, ElementsAre(true));
+  const Text laptop_id = Identity(laptop).current_device.device_id;
+  EXPECT_THAT(laptop_id.bytes(), testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(platform.log.All().at(0).text, testing::StartsWith("[HvCryptoService]>>>"));
+
+  laptop.Stop();
+  laptop.Start();
+  laptop.SignIn();
+  EXPECT_EQ(Identity(laptop).current_device.device_id, laptop_id);
+
+  // The platform is shared, and its dedicated store has one entry for each user.
+  platform.dedicated_secrets.clear();
+  ModuleHost phone(server, alice, "phone");
+  phone.Enroll();
+  const WxHvIdentityAndDevices shown = Identity(laptop);
+  ASSERT_EQ(shown.devices.size(), 1);
+  EXPECT_TRUE(shown.devices[0].needs_review);
+  EXPECT_EQ(Review(laptop, shown.seqno - 1, {}).error.host_code, 1001);
+
+  // Running without the bad id would approve the phone.
+  laptop.service->ReviewIdentityAndDevices("dropped", shown.seqno, {"not hex"}, false);
+  EXPECT_TRUE(Review(laptop, shown.seqno, {shown.devices[0].device_id}).success);
+  EXPECT_FALSE(Identity(laptop).devices.at(0).active);
+  EXPECT_FALSE(laptop.answers.TryTake<WxHvStatusResult>("dropped"));
+}
+
+TEST_F(Module, ApprovesFromABackupKey) {
+  ModuleHost laptop(server, alice, "laptop");
+  laptop.Enroll();
+  const Text key =
+      laptop.Ask<WxHvBackupKeyExResult>(laptop.service, &IWxHvService::GenerateBackupKey)
+          .result.backup_key;
+
+  platform.dedicated_secrets.clear();
+  ModuleHost phone(server, alice, "phone");
+  phone.Enroll();
+  const auto approve = [&](const Text& text) {
+    return phone.Ask<WxHvStatusResult>(phone.service, &IWxHvService::ApproveFromBackupKey, text,
+                                       static_cast<uint64_t>(Identity(phone).seqno), HostStrings(),
+                                       false);
+  };
+  const auto waiting = phone.Ask<WxHvDevicesToReviewResult>(
+      phone.service, &IWxHvService::GetDevicesToReviewForBackupKey, key);
+  EXPECT_THAT(waiting.devices, testing::Contains(testing::Field(&WxHvDeviceInfo::name, "phone")));
+  EXPECT_EQ(approve("nonsense").error.host_code, 20002);
+  EXPECT_TRUE(approve(key).success);
+  EXPECT_TRUE(approve(key).success) << "nothing is left to approve";
+}
+
+TEST_F(Module, AnswersTheWithdrawnOperationsWithAnError) {
+  ModuleHost host(server, alice, "laptop");
+  host.service->GetProvisioningIdentityChanges("old");
+  host.service->ProvisioningReviewIdentityChanges("old", "laptop", 1, {}, false);
+  host.service->GetIdentityChanges("old");
+  host.service->ReviewIdentityChanges("old", 1, {}, false);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(host.Take<WxHvStatusResult>("old").error.library_code, 1);
+}
+
+// The host's mail client, signed in.
+class MailClient : public IWxHvWmailCryptoSink {
+ public:
+  using Error = WxHvErrorInfo;
+  using Opened = std::pair<std::vector<uint64_t>, std::vector<Error>>;
+
+  explicit MailClient(ModuleHost& host) : host(host), mail(host.service->GetWmailCrypto()) {
+    mail->Init(host.user.user_id, host.user.hardware_id, host.user.access_token,
+               host.user.keyserver_address, host.email, this);
+    EXPECT_TRUE(host.Take<bool>("mail sign-in"));
+  }
+  ~MailClient() override { host.service->ReleaseWmailCrypto(); }
+
+  template <typename T = Text, typename Operation, typename... Arguments>
+  HostAnswer<T> Ask(Operation operation, const Arguments&... arguments) {
+    return host.Ask<HostAnswer<T>>(mail, operation, arguments...);
+  }
+
+  ModuleHost& host;
+  IWxHvWmailCrypto* const mail;
+
+ private:
+  template <typename T>
+  void put(const Text& id, bool ok, const Error& error, const T& value) {
+    host.answers.Put(id.bytes(), HostAnswer<T>{ok, error, value});
+  }
+
+  void OnInitUserPersistentAuthEx(bool ok, const Text&) override {
+    host.answers.Put("mail sign-in", ok);
+  }
+  void OnCreateManifestV2(const Text& id, bool ok, const Text& manifest, const Error& error,
+                          const std::vector<WxHvFingerprintChange>&) override {
+    put(id, ok, error, manifest);
+  }
+  void OnOpenDecrypterSessionBatch(const Text& id, bool ok, const std::vector<uint64_t>& sessions,
+                                   const std::vector<Error>& errors) override {
+    put(id, ok, {}, Opened{sessions, errors});
+  }
+  void OnHasIdentityByEmail(const Text& id, bool found, const WxHvEmailIdentity&,
+                            const Error& error, const Text& fingerprint) override {
+    put(id, found, error, fingerprint);
+  }
+  void OnSubjectEncrypted(const Text& id, bool ok, const Text& text, const Error& error) override {
+    put(id, ok, error, text);
+  }
+  void OnSubjectDecrypted(const Text& id, bool ok, const Text& text, const Error& error) override {
+    put(id, ok, error, text);
+  }
+  void OnLabelEncrypted(const Text& id, bool ok, const Text& text, const Error& error) override {
+    put(id, ok, error, text);
+  }
+  void OnLabelDecryptedBatch(const Text& id, bool ok, const HostStrings& texts,
+                             const Error& error) override {
+    put(id, ok, error, texts);
+  }
+};
+
+TEST_F(Module, CarriesMailFromOneHostToAnother) {
+  using Mail = IWxHvWmailCrypto;
+  ModuleHost alices(server, alice, "laptop"), bobs(server, bob, "laptop");
+  alices.Enroll();
+  bobs.Enroll();
+  MailClient sender(alices), reader(bobs);
+
+  const auto contact = sender.Ask(&Mail::HasIdentityByEmail, Text(bobs.email));
+  EXPECT_TRUE(contact.ok);
+  EXPECT_EQ(contact.value, Identity(bobs).fingerprint.value);
+  EXPECT_FALSE(sender.Ask(&Mail::HasIdentityByEmail, Text("nobody@elsewhere.example")).ok);
+
+  const Text body = "zero\0bytes"s;
+  WxHvManifestEntry entry;
+  Text ciphertext, plaintext;
+  WxHvErrorInfo error;
+  ASSERT_TRUE(sender.mail->EncryptPiece(body, entry, ciphertext, error));
+  const auto manifest =
+      sender.Ask(&Mail::CreateManifestV2, Text(alices.email), HostStrings{bobs.email},
+                 HostStrings(), std::vector{entry}, Text(), WxHvKeyResolutionOptions());
+  ASSERT_TRUE(manifest.ok) << manifest.error.message.bytes();
+
+  const WxHvOpenDecryptionSessionRequest good{manifest.value, alices.email, bobs.email},
+      junk{"junk", alices.email, bobs.email};
+  const auto [sessions, errors] =
+      reader.Ask<MailClient::Opened>(&Mail::OpenDecrypterSessionBatch, std::vector{junk, good}, 1)
+          .value;
+  ASSERT_THAT(sessions, ElementsAre(0, testing::Ne(0)));
+  EXPECT_EQ(errors.size(), 1);
+
+  WxHvVerificationStatus status;
+  EXPECT_TRUE(reader.mail->VerificationStatus(sessions[1], status, error));
+  EXPECT_THAT(status, testing::FieldsAre(2, 0, 2, testing::_));
+  EXPECT_TRUE(reader.mail->DecryptAndVerifyByHash(sessions[1], entry.ciphertext_hash, ciphertext,
+                                                  plaintext, error));
+  EXPECT_EQ(plaintext, body);
+  reader.mail->CloseDecrypterSession(sessions[1]);
+  EXPECT_FALSE(reader.mail->DecryptAndVerifyByIndex(sessions[1], 0, ciphertext, plaintext, error));
+  EXPECT_NE(error.host_code, 0);
+}
+
+TEST_F(Module, EncryptsMailMetadataWhoseCiphertextsAreBinary) {
+  using Mail = IWxHvWmailCrypto;
+  ModuleHost host(server, alice, "laptop");
+  host.Enroll();
+  MailClient client(host);
+  const Text owner = host.email;
+
+  // Long enough for the ciphertext to hold a zero byte.
+  const Text subject = std::string(8000, 's');
+  const Text sealed = client.Ask(&Mail::EncryptSubject, subject).value;
+  EXPECT_EQ(client.Ask(&Mail::DecryptSubject, sealed).value, subject);
+
+  EXPECT_FALSE(client.mail->EncryptLabel("refused", "", "travel"));
+  const Text label = client.Ask(&Mail::EncryptLabel, owner, Text("travel")).value;
+  const auto labels =
+      client.Ask<HostStrings>(&Mail::DecryptLabelBatch, owner, HostStrings{sealed, label});
+  EXPECT_TRUE(labels.ok);
+  EXPECT_THAT(labels.value, ElementsAre("", "travel"));
+  EXPECT_NE(labels.error.host_code, 0);
+}
+
+}  // namespace
+}  // namespace WxJqHvCryptoNS
