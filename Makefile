@@ -8,7 +8,7 @@ build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $
 # $(call run_tests,<preset>)
 run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench format setup clean
+.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench module format setup clean
 .NOTPARALLEL:
 
 demo: setup
@@ -38,6 +38,9 @@ check-asan check-tsan: check-%: setup
 bench: setup
 	$(call build,release,all)
 	build/release/bench/orvane_bench --benchmark_out=build/bench.json --benchmark_out_format=json
+
+module: setup
+	$(call build,release,orvane_module)
 
 format: setup
 	@clang-format -i $(SOURCES)
