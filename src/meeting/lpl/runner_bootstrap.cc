@@ -103,11 +103,11 @@ void Runner::bootstrapLeader(const ContextPtr& ctx, Lock& lock) {
         throw;
       }
     }
-    // The previous leader has posted once more. Start again from what is stored now.
+    // The previous leader has posted once more. Start again from what is stored now, but keep
+    // the pending changes: whoever was admitted in the meantime does hold the key.
     snapshot_.SetTakingOver(true);
     heartbeats_.ForgetLast();
     state_ = {};
-    next_ = {};
     tail_.clear();
   }
 }
