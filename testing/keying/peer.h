@@ -39,7 +39,11 @@ class Venue {
 
  public:
   // With a clock and a key server of its own, or with borrowed ones.
-  Venue() : own_(std::make_unique<Surroundings>()), clock(own_->clock), server(own_->server) {}
+  explicit Venue(MeetingType type = MeetingType::kMain)
+      : own_(std::make_unique<Surroundings>()),
+        desc{"meeting", "instance", type},
+        clock(own_->clock),
+        server(own_->server) {}
   Venue(MeetingDesc desc, FakeClock& clock, KeyServer& server)
       : desc(std::move(desc)), clock(clock), server(server) {}
 
@@ -52,7 +56,7 @@ class Venue {
   // Stores a pack under the hash that it has, and returns that.
   PKPHash Store(const client::ParticipantKeyPackP2& pack);
 
-  const MeetingDesc desc{"meeting", "instance"};
+  const MeetingDesc desc;
   FakeClock& clock;
   KeyServer& server;
   Journal<BulletinBoardItem> board;

@@ -1,0 +1,311 @@
+// What a follower makes of heartbeats and links that the meeting server, or the leader itself, has
+// tampered with.
+
+#include <gmock/gmock.h>
+
+#include "core/compression.h"
+#include "core/proto_util.h"
+#include "meeting/keying/annex.h"
+#include "meeting/lpl/link.h"
+#include "testing/keying/list_meeting.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using client::LPLChainLink;
+using client::LPLHeartbeat;
+using Reason = HeartbeatFailureServerReason;
+
+// Alice leads and has just admitted Carol, in the last of three links. Bob has seen everything but
+// that last heartbeat, `hb`. Mallory has a valid key pack and has never been admitted.
+struct Scene : ListMeeting {
+  Scene() {
+    alice.Follow(alice);
+    bob.Follow(alice);
+    first_hb = Heartbeat();
+    alice.Admit(bob.user);
+    alice.Rotate(4);
+    bob.Rotate(4);
+    Tick();
+    bob.Receive(previous_hb = Heartbeat());
+
+    alice.Admit(carol.user);
+    Tick();
+    hb = Heartbeat();
+    chain = Chain();
+  }
+
+  void Sign(const ListMember& signer, const MeetingDesc& for_meeting) {
+    SetAnnexHash(*hb.mutable_data());
+    hb.set_signature(
+        lpl::signHeartbeat(*signer.client.device_key, for_meeting, alice.as_leader, hb.data())
+            .to_string());
+  }
+  void SignAsLeader() { Sign(alice, desc); }
+
+  client::LPLHeartbeatData& data() { return *hb.mutable_data(); }
+  client::LPLHeartbeatDataAnnex1& annex() { return *data().mutable_annex_1(); }
+
+  // Rewrites a stored link under its old name.
+  void Edit(LPLChainLink link, const std::function<void(LPLChainLink&)>& edit) {
+    const std::string tail = lpl::createTail(link);
+    edit(link);
+    StoreLink(tail, link);
+  }
+
+  // The leader itself appends a link.
+  void Append(const std::function<void(client::LPLState&)>& fill) {
+    LPLChainLink link;
+    link.mutable_prev()->set_hash(data().tail().hash());
+    link.mutable_state()->mutable_annex_1()->set_prev_link_hash(link.prev().hash());
+    SetAnnexHash(*link.mutable_state());
+    fill(*link.mutable_state());
+    Announce(link);
+  }
+  void Announce(const LPLChainLink& link) {
+    StoreLink(lpl::createTail(link), link);
+    data().mutable_tail()->set_hash(lpl::createTail(link));
+    SignAsLeader();
+  }
+
+  static client::LPLMember Member(const ParticipantInfoUser& user) {
+    return lpl::toLPLMember(user, ParticipantKeyPacks::PKPHashForParticipantNoFetch(user));
+  }
+
+  // Hangs a link that admits Mallory before the chain's first, whose hash stays as it is.
+  void Splice(const std::function<void(client::LPLState&)>& hide_start) {
+    LPLChainLink forged;
+    *forged.mutable_state()->add_keyed() = Member(mallory.user);
+    StoreLink(lpl::createTail(forged), forged);
+    Edit(chain.back(), [&](LPLChainLink& link) {
+      link.mutable_prev()->set_hash(lpl::createTail(forged));
+      hide_start(*link.mutable_state());
+      EXPECT_EQ(lpl::createTail(link), lpl::createTail(chain.back()));
+    });
+  }
+
+  // A Runner tells its reasons only when it gives up, so this drives it there. Without an earlier
+  // failure the first is a missed heartbeat.
+  Reason FirstFailure(ListMember& follower) {
+    alice.runner->Shutdown();
+    Tick(100s);
+    for (int i = 0; i < 10 && follower.failures.empty(); ++i) follower.Receive({});
+    return follower.failures.All().at(0).reasons.at(0);
+  }
+
+  ListMember& alice = NewMember("alice");
+  ListMember& bob = NewMember("bob");
+  ListMember& carol = NewMember("carol");
+  ListMember& mallory = NewMember("mallory");
+  LPLHeartbeat first_hb, previous_hb, hb;
+  std::vector<LPLChainLink> chain;
+};
+
+struct Attack {
+  const char* name;
+  Reason reason;
+  void (*tamper)(Scene&);
+};
+
+void PrintTo(const Attack& attack, std::ostream* out) { *out << attack.name; }
+
+TEST(ListAttacks, TheSceneIsAcceptedWhenLeftAlone) {
+  Scene s;
+  s.Append([](client::LPLState&) {});
+  s.SetValue("hb", protoSerializeToBytes(s.hb));
+  s.bob.Receive(s.hb);
+  s.carol.Follow(s.alice);
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  EXPECT_EQ(s.carol.Keyed(), s.bob.Keyed());
+  EXPECT_EQ(s.FirstFailure(s.bob), Reason::kMissedHeartbeat);
+}
+
+const Attack kHeartbeatAttacks[] = {
+    {"LastReplayed", Reason::kFollowerCounter, [](Scene& s) { s.hb = s.previous_hb; }},
+    {"FirstReplayed", Reason::kPreviousHeartbeatHash, [](Scene& s) { s.hb = s.first_hb; }},
+    {"OneWithheld", Reason::kPreviousHeartbeatHash,
+     [](Scene& s) {
+       s.alice.runner->SetMeetingLock(s.alice.Ctx(), true);
+       s.alice.Settle();
+       s.hb = s.Heartbeat();
+     }},
+    {"CounterEdited", Reason::kOther, [](Scene& s) { s.data().set_t(99); }},
+    {"TailEdited", Reason::kOther,
+     [](Scene& s) { s.data().mutable_tail()->set_hash(lpl::createTail(s.chain.back())); }},
+    {"AnnexEdited", Reason::kHeartbeatAnnexMismatch,
+     [](Scene& s) { s.annex().set_commits_to_pqc(false); }},
+    {"AnnexDropped", Reason::kHeartbeatAnnexMismatch, [](Scene& s) { s.data().clear_annex_1(); }},
+    {"AnnexEditedWithItsHash", Reason::kOther,
+     [](Scene& s) {
+       s.annex().set_commits_to_pqc(false);
+       SetAnnexHash(s.data());
+     }},
+    {"Unsigned", Reason::kOther, [](Scene& s) { s.hb.clear_signature(); }},
+    {"WrongSigner", Reason::kOther, [](Scene& s) { s.Sign(s.mallory, s.desc); }},
+    {"OfAnotherMeeting", Reason::kOther,
+     [](Scene& s) {
+       s.Sign(s.alice, {s.desc.meeting_id, "other-uuid"});
+     }},
+    {"LeadersClockIsOff", Reason::kOther,
+     [](Scene& s) {
+       s.annex().set_monotonic_time(s.annex().monotonic_time() - 16'000'000'000);
+       s.SignAsLeader();
+     }},
+    {"GenerationGoesBack", Reason::kKeySeqno,
+     [](Scene& s) {
+       s.data().set_mk_seqno(3);
+       s.SignAsLeader();
+     }},
+    {"SeedsWithheld", Reason::kKeyInUseBehindList,
+     [](Scene& s) {
+       s.data().set_mk_seqno(6);
+       s.SignAsLeader();
+     }},
+    {"ListLagsBehindSeeds", Reason::kListBehindKeyInUse, [](Scene& s) { s.bob.Rotate(6); }},
+};
+
+class HeartbeatAttack : public testing::TestWithParam<Attack> {};
+
+TEST_P(HeartbeatAttack, LeavesTheListAsItWas) {
+  Scene s;
+  GetParam().tamper(s);
+  s.bob.Receive(s.hb);
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob"}));
+  EXPECT_EQ(s.bob.runner->GetMkSeqno(), 4u);
+  EXPECT_EQ(s.bob.rotations.All(), std::vector<uint32_t>{4});
+  EXPECT_EQ(s.FirstFailure(s.bob), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeartbeatAttack, testing::ValuesIn(kHeartbeatAttacks),
+                         testing::PrintToStringParamName());
+
+const Attack kLinkAttacks[] = {
+    {"MemberAdded", Reason::kLinkHashMismatch,
+     [](Scene& s) {
+       s.Edit(s.chain[0], [&](LPLChainLink& link) {
+         *link.mutable_state()->add_keyed() = Scene::Member(s.mallory.user);
+       });
+     }},
+    {"LinkSkipped", Reason::kLinkHashMismatch,
+     [](Scene& s) {
+       s.Edit(s.chain[0], [&](LPLChainLink& link) { *link.mutable_prev() = s.chain[1].prev(); });
+     }},
+    {"AnnexEdited", Reason::kListAnnexMismatch,
+     [](Scene& s) {
+       s.Edit(s.chain[0], [](LPLChainLink& link) {
+         link.mutable_state()->mutable_annex_1()->set_is_locked(true);
+       });
+     }},
+    {"MemberAnnexDropped", Reason::kListAnnexMismatch,
+     [](Scene& s) {
+       s.Edit(s.chain[0],
+              [](LPLChainLink& link) { link.mutable_state()->mutable_keyed(0)->clear_annex_1(); });
+     }},
+    {"DepartureMarkedAsHidden", Reason::kListAnnexMismatch,
+     [](Scene& s) {
+       s.Append([&](client::LPLState& state) {
+         *state.add_left() = lpl::toLPLPastMember(s.bob.user, std::nullopt);
+         state.mutable_left(0)->mutable_annex_1()->set_can_be_hidden(true);
+       });
+     }},
+    {"Missing", Reason::kLinkEmpty,
+     [](Scene& s) { s.DeleteValue(lpl::linkKey(lpl::createTail(s.chain[1]))); }},
+    {"NotCompressed", Reason::kLinkDecompression,
+     [](Scene& s) {
+       s.SetValue(lpl::linkKey(lpl::createTail(s.chain[0])), protoSerializeToBytes(s.chain[0]));
+     }},
+    {"Bomb", Reason::kLinkDecompression,
+     [](Scene& s) {
+       // In a field that no hash covers: the link would be valid but for its size.
+       s.Edit(s.chain[0],
+              [](LPLChainLink& link) { link.set_annex_hash(std::string(lpl::kMaxLinkSize, 0)); });
+     }},
+    {"Spliced", Reason::kLinkHashMismatch, [](Scene& s) { s.Splice([](client::LPLState&) {}); }},
+    {"SplicedWithThePreviousHashDropped", Reason::kLinkHashMismatch,
+     [](Scene& s) {
+       s.Splice([](client::LPLState& state) { state.mutable_annex_1()->clear_prev_link_hash(); });
+     }},
+    {"SplicedWithTheAnnexDropped", Reason::kLinkHashMismatch,
+     [](Scene& s) { s.Splice([](client::LPLState& state) { state.clear_annex_1(); }); }},
+    {"Cycle", Reason::kChainCycle,
+     [](Scene& s) {
+       LPLChainLink without_annex;
+       without_annex.mutable_prev()->set_hash(lpl::createTail(without_annex));
+       s.Announce(without_annex);
+     }},
+    {"ShortTail", Reason::kInvalidLinkHashSize,
+     [](Scene& s) {
+       s.data().mutable_tail()->set_hash(std::string(19, 'a'));
+       s.SignAsLeader();
+     }},
+    {"LeaderHidesItself", Reason::kLeaderNotKeyed,
+     [](Scene& s) {
+       s.Append([&](client::LPLState& state) {
+         *state.add_left() = lpl::toLPLPastMember(s.alice.user, std::nullopt);
+       });
+     }},
+};
+
+class LinkAttack : public testing::TestWithParam<Attack> {};
+
+// A joiner has to walk the whole chain.
+TEST_P(LinkAttack, GivesAJoinerNoList) {
+  Scene s;
+  GetParam().tamper(s);
+  s.SetValue("hb", protoSerializeToBytes(s.hb));
+  s.carol.Follow(s.alice);
+  s.carol.Receive(s.hb);
+  EXPECT_EQ(s.carol.Keyed(), Names{});
+  EXPECT_EQ(s.carol.runner->UIDForParticipant(s.alice.me), std::nullopt);
+  EXPECT_EQ(s.FirstFailure(s.carol), GetParam().reason);
+  EXPECT_TRUE(s.carol.reports.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, LinkAttack, testing::ValuesIn(kLinkAttacks),
+                         testing::PrintToStringParamName());
+
+TEST(ListAttacks, ALeaderStrippedOfItsPostQuantumKeyIsNotFollowed) {
+  Scene s;
+  s.alice.as_leader.pqc_key.reset();
+  s.carol.Follow(s.alice);
+  EXPECT_EQ(s.carol.Keyed(), Names{});
+  EXPECT_TRUE(s.carol.client.app.HasLogged("leader heartbeat commits to PQC"));
+}
+
+TEST(ListAttacks, AParticipantNoticesAKeyPackThatIsNotItsOwn) {
+  Scene s;
+  s.carol.runner->InitializeMe(s.carol.user, {});
+  s.carol.Follow(s.alice);
+  EXPECT_EQ(s.carol.Keyed(), Names{});
+  EXPECT_TRUE(s.carol.client.app.HasLogged("self pkp hash mismatch"));
+}
+
+TEST(ListAttacks, SilenceEndsTheMeetingAfterTenMissedHeartbeats) {
+  Scene s;
+  for (int i = 0; i < 9; ++i) s.Tick(20s);
+  EXPECT_TRUE(s.bob.failures.empty());
+  s.Tick(20s);
+  ASSERT_EQ(s.bob.failures.size(), 1u);
+  EXPECT_EQ(s.bob.failures.All()[0].reasons, std::vector(10, Reason::kMissedHeartbeat));
+  EXPECT_THAT(s.bob.failures.All()[0].text, testing::HasSubstr("missed heartbeat, leader: "));
+}
+
+TEST(ListAttacks, ABurstOfFailuresIsSurvivedAndTheLinksAreFetchedAgain) {
+  Scene s;
+  const std::string key = lpl::linkKey(s.data().tail().hash());
+  const Bytes link = s.Value(key);
+  s.SetValue(key, ToBytes("garbage"));
+  for (int i = 0; i < 12; ++i) s.bob.Receive(s.hb);
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob"}));
+
+  s.SetValue(key, link);
+  s.Tick(10s);
+  s.bob.Receive(s.Heartbeat());
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  s.Tick(100s);
+  EXPECT_TRUE(s.bob.failures.empty());
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,531 @@
+#include "meeting/lpl/runner.h"
+
+#include <gmock/gmock.h>
+
+#include <future>
+
+#include "core/proto_util.h"
+#include "crypto/labels.h"
+#include "crypto/sha256.h"
+#include "crypto/woof_hasher.h"
+#include "host/meeting_tasks.h"
+#include "meeting/lpl/left_list_syncer.h"
+#include "meeting/lpl/link.h"
+#include "proto/client/meeting_message.pb.h"
+#include "testing/keying/list_meeting.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+
+constexpr ParticipantLeftReason kLeft{ParticipantLeftReason::kLeft};
+constexpr ParticipantLeftReason kKicked{ParticipantLeftReason::kKicked};
+
+std::string KeyPackKey(const ParticipantInfoUser& user) {
+  return ParticipantKeyPacks::PKPHashForParticipantNoFetch(user).toMeetingValueKey();
+}
+
+// Holds a Runner's thread until the test lets it go on.
+struct Gate {
+  void Pass() {
+    reached.Set();
+    opened.Await();
+  }
+
+  Event reached;
+  Event opened;
+};
+
+// Alice leads, and Bob is keyed and follows. Carol has not been admitted.
+class RunnerTest : public testing::Test, public ListMeeting {
+ protected:
+  RunnerTest() {
+    alice.Follow(alice);
+    bob.Follow(alice);
+    alice.Admit(bob.user);
+    alice.Rotate(1);
+    Broadcast();
+  }
+
+  void Broadcast() {
+    Tick();
+    bob.Receive(Heartbeat());
+  }
+
+  void Lock(ListMember& member, bool locked) {
+    member.runner->SetMeetingLock(member.Ctx(), locked);
+    member.Settle();
+  }
+  bool IsLocked() const { return Chain().front().state().annex_1().is_locked(); }
+
+  ListMember& alice = NewMember("alice");
+  ListMember& bob = NewMember("bob");
+  ListMember& carol = NewMember("carol");
+};
+
+TEST_F(RunnerTest, AnIdleLeaderOnlyChainsHeartbeats) {
+  const client::LPLHeartbeat before = Heartbeat();
+  Tick(8s);
+  EXPECT_EQ(Heartbeat().data().t(), before.data().t());
+  Tick(2s);
+  const client::LPLHeartbeatData after = Heartbeat().data();
+  EXPECT_EQ(after.t(), before.data().t() + 1);
+  EXPECT_EQ(after.v(), before.data().v());
+  EXPECT_EQ(after.tail().hash(), before.data().tail().hash());
+  EXPECT_EQ(after.annex_1().prev_heartbeat_hash(), ToString(woofSha256(before)));
+}
+
+TEST_F(RunnerTest, AFollowerUsesAKeyOnlyOnceAHeartbeatNamesIt) {
+  EXPECT_TRUE(alice.runner->ShouldRekeyOnRosterChange());
+  alice.Rotate(2);
+  bob.Rotate(2);
+  EXPECT_THAT(alice.rotations.All(), ElementsAre(1, 2));
+  EXPECT_FALSE(alice.runner->ShouldRekeyOnRosterChange());
+  EXPECT_TRUE(bob.rotations.empty());
+
+  Broadcast();
+  EXPECT_THAT(bob.rotations.All(), ElementsAre(2));
+  EXPECT_TRUE(alice.runner->ShouldRekeyOnRosterChange());
+  EXPECT_FALSE(bob.runner->ShouldRekeyOnRosterChange());
+}
+
+TEST_F(RunnerTest, RemovalsWaitForTheNextRotation) {
+  const ParticipantInfoUser twin = bob.PostTwin();
+  alice.Admit(twin);
+  alice.Admit(carol.user);
+  Broadcast();
+  alice.runner->RemoveParticipantByMapKey(alice.Ctx(), twin.ToMapKey(), kLeft);
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
+  Tick(10s);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "bob", "carol"}));
+  EXPECT_TRUE(alice.runner->IsQueuedForRemoval(alice.Ctx(), twin.get_participant()));
+
+  alice.Rotate(2);
+  const ParticipantInfoUser returning = carol.PostTwin();
+  EXPECT_THAT([&] { alice.Admit(returning); }, ThrowsError(7004, "Kicked user rejected"));
+  EXPECT_THAT(alice.rejected.All(), ElementsAre(returning.get_participant()));
+  Broadcast();
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+  EXPECT_EQ(bob.Kicked(), Names{"carol"});
+  EXPECT_TRUE(bob.runner->GetLeftParticipants().at(0).CanBeHidden());
+  EXPECT_THAT([&] { bob.runner->GetKeyedParticipantPKPHash(bob.Ctx(), twin.get_participant()); },
+              ThrowsError(1, ExtCode::kParticipantDeviceKey));
+}
+
+TEST_F(RunnerTest, WhoeverIsGivenTheKeyWhilePendingAsLeftStaysKeyed) {
+  alice.runner->RemoveParticipant(alice.Ctx(), bob.user, kLeft);
+  alice.Rotate(2);
+  alice.Admit(bob.user);
+  Broadcast();
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+  EXPECT_EQ(bob.Left(), Names{});
+}
+
+TEST_F(RunnerTest, ManyChangesAreSplitOverLinks) {
+  for (int i = 0; i < 102; ++i) alice.Admit(carol.PostTwin());
+  for (uint64_t i = 0; i < 120; ++i) {
+    ParticipantInfoUser gone = carol.user;
+    gone.set_participant({.unique_uid = 1000 + i});
+    alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
+  }
+  alice.Rotate(2);
+  Broadcast();
+
+  std::vector<std::pair<int, int>> sizes;
+  for (const auto& link : Chain()) {
+    sizes.emplace_back(link.state().keyed_size(), link.state().left_size());
+  }
+  sizes.resize(3);
+  EXPECT_EQ(sizes, (decltype(sizes){{0, 21}, {1, 99}, {101, 0}}));
+  EXPECT_EQ(bob.Keyed().size(), 104u);
+  EXPECT_EQ(bob.Left().size(), 120u);
+}
+
+TEST_F(RunnerTest, TheTwentiethVersionRestartsTheChainAndClearsUp) {
+  const ParticipantInfoUser gone = bob.PostTwin();
+  alice.Admit(gone);
+  Broadcast();
+  alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
+  alice.Rotate(2);
+  Broadcast();
+  while (Heartbeat().data().v() < 19) {
+    Lock(alice, false);
+    bob.Receive(Heartbeat());
+  }
+  const std::vector<client::LPLChainLink> old_chain = Chain();
+  EXPECT_EQ(old_chain.size(), 19u);
+  EXPECT_FALSE(Value(KeyPackKey(gone)).empty());
+
+  alice.Admit(carol.user);
+  Broadcast();
+  EXPECT_EQ(Chain().size(), 1u);
+  for (const auto& link : old_chain)
+    EXPECT_TRUE(Value(lpl::linkKey(lpl::createTail(link))).empty());
+  EXPECT_TRUE(Value(KeyPackKey(gone)).empty());
+
+  carol.Follow(alice);
+  for (const ListMember* follower : {&bob, &carol}) {
+    EXPECT_EQ(follower->Keyed(), (Names{"alice", "bob", "carol"}));
+    EXPECT_EQ(follower->Left(), Names{"bob"});
+  }
+}
+
+TEST_F(RunnerTest, AProfileUpdateReachesTheFollowers) {
+  MeetingParticipant renamed = bob.me;
+  renamed.profile.user_name = "Robert";
+  ParticipantInfoUser user = bob.user;
+  user.set_participant(renamed);
+  alice.runner->OnParticipantProfileUpdate(alice.Ctx(), user);
+  Broadcast();
+  EXPECT_EQ(bob.runner->GetKeyedParticipants().at(1).get_participant().profile, renamed.profile);
+  EXPECT_THAT([&] { alice.runner->OnParticipantProfileUpdate(alice.Ctx(), carol.user); },
+              ThrowsError(2, "participant not found"));
+}
+
+TEST_F(RunnerTest, ReturningWithAnotherKeyLeavesOnePseudonymousEntry) {
+  const auto check = [&](const ParticipantInfoUser& user) {
+    return alice.runner->CheckDeviceKeyAndAddLeftEntry(alice.Ctx(), user);
+  };
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kLeft);
+  alice.Rotate(2);
+  ParticipantInfoUser returning = carol.PostTwin();
+  EXPECT_FALSE(check(returning));
+  returning.set_device_public_key_hex(bob.user.get_device_public_key_hex());
+  EXPECT_TRUE(check(returning));
+  EXPECT_FALSE(check(returning));
+
+  Broadcast();
+  const std::vector<ParticipantInfoUser> left = bob.runner->GetLeftParticipants();
+  ASSERT_EQ(NamesOf(left), (Names{"carol", "carol"}));
+  EXPECT_EQ(left[1].get_device_public_key_hex(), returning.get_device_public_key_hex());
+  EXPECT_NE(left[1].get_meeting_uid(), returning.get_meeting_uid());
+  EXPECT_NE(left[1].get_device_id(), returning.get_device_id());
+
+  ParticipantInfoUser impostor = bob.user;
+  impostor.set_participant({.muid = carol.me.muid, .unique_uid = 77});
+  EXPECT_TRUE(check(impostor));
+}
+
+TEST_F(RunnerTest, ASplitViewNeedsItsRoomSystem) {
+  alice.Admit(carol.PostTwin({.user_name = "", .options = ParticipantProfile::kRoomWithSplitView}));
+  Broadcast();
+  const ParticipantProfile view{.user_name = "", .options = ParticipantProfile::kSplitView};
+  EXPECT_FALSE(alice.runner->CheckDeviceKeyAndAddLeftEntry(alice.Ctx(), carol.PostTwin(view)));
+  EXPECT_TRUE(alice.runner->CheckDeviceKeyAndAddLeftEntry(alice.Ctx(), bob.PostTwin(view)));
+}
+
+// Broadcasts that fail.
+
+TEST_F(RunnerTest, AKeyPackThatIsLateOnlyDelaysTheBroadcast) {
+  const Bytes pack = Value(KeyPackKey(carol.user));
+  DeleteValue(KeyPackKey(carol.user));
+  alice.Admit(carol.user);
+  const uint32_t t = Heartbeat().data().t();
+  Tick();
+  EXPECT_EQ(Heartbeat().data().t(), t);
+
+  SetValue(KeyPackKey(carol.user), pack);
+  Broadcast();
+  EXPECT_EQ(Chain().size(), 1u);
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
+TEST_F(RunnerTest, AMemberWhoseKeyPackFailsTwiceIsListedAsLeft) {
+  DeleteValue(KeyPackKey(carol.user));
+  alice.Admit(carol.user);
+  alice.Admit(bob.PostTwin());
+  Tick();
+  Broadcast();
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "bob"}));
+  EXPECT_EQ(bob.Left(), Names{"carol"});
+}
+
+TEST_F(RunnerTest, AFailedFirstBootstrapIsMadeGoodByTheNextBroadcast) {
+  const Bytes pack = Value(KeyPackKey(carol.user));
+  DeleteValue(KeyPackKey(carol.user));
+  carol.Follow(carol, &alice);
+  EXPECT_FALSE(carol.runner->GetBootstrapStatus().IsResolved());
+
+  SetValue(KeyPackKey(carol.user), pack);
+  bob.Follow(carol, &alice);
+  Broadcast();
+  EXPECT_TRUE(carol.runner->GetBootstrapStatus().HasValue(carol.Ctx()));
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
+TEST_F(RunnerTest, ALostWriteIsRepeatedBeforeTheHeartbeatNamesIt) {
+  std::vector<std::string> writes;
+  on_write = [&](const std::string& key) {
+    writes.push_back(key.substr(0, 3));
+    return writes.size() % 2 == 0;
+  };
+  alice.Admit(carol.user);
+  Broadcast();
+  EXPECT_THAT(writes, ElementsAre("lpl", "lpl", "hb", "hb"));
+  EXPECT_TRUE(alice.client.app.HasLogged("name: hb index: 1 pass: 3"));
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
+TEST_F(RunnerTest, ADemotedLeaderStopsPostingAndForgetsWhatNobodySaw) {
+  alice.Admit(carol.user);
+  on_write = [&](const std::string&) {
+    alice.runner->OnLeaderChange(alice.Ctx(), {bob.as_leader, alice.as_leader});
+    return false;
+  };
+  Tick();
+  on_write = nullptr;
+  bob.Follow(bob, &alice);
+  alice.Receive(Heartbeat());
+  EXPECT_EQ(alice.Keyed(), (Names{"alice", "bob"}));
+
+  bob.Admit(bob.PostTwin());
+  Tick();
+  alice.Receive(Heartbeat());
+  EXPECT_EQ(alice.Keyed(), (Names{"alice", "bob", "bob"}));
+}
+
+TEST_F(RunnerTest, TheMainThreadIsServedWhileAPassWaitsForIt) {
+  Gate gate;
+  on_read = [&](const std::string&) { gate.Pass(); };
+  alice.Admit(carol.user);
+  clock.Advance(2s);
+  gate.reached.Await();
+
+  const ContextPtr main = Context::NewMainThreadContext(alice.Ctx());
+  EXPECT_EQ(alice.runner->GetKeyedParticipantPKPHash(main, bob.me).toMeetingValueKey(),
+            KeyPackKey(bob.user));
+  EXPECT_TRUE(alice.runner->ShouldRekeyOnRosterChange());
+  EXPECT_EQ(alice.Keyed(), (Names{"alice", "bob"}));
+  gate.opened.Set();
+  alice.Settle();
+}
+
+// Leader changes.
+
+TEST_F(RunnerTest, ANewLeaderAdoptsTheListAndDeletesTheOldChain) {
+  const std::vector<client::LPLChainLink> old_chain = Chain();
+  carol.Follow(carol, &alice);
+  EXPECT_EQ(Chain().size(), 1u);
+  for (const auto& link : old_chain)
+    EXPECT_TRUE(Value(lpl::linkKey(lpl::createTail(link))).empty());
+
+  // The heartbeat may come before the news of its signer, or after it.
+  alice.Receive(Heartbeat());
+  alice.Follow(carol, &alice);
+  bob.Follow(carol, &alice);
+  bob.Receive(Heartbeat());
+  for (const ListMember* member : {&alice, &bob, &carol}) {
+    EXPECT_EQ(member->Keyed(), (Names{"alice", "bob", "carol"}));
+    EXPECT_EQ(member->runner->GetMkSeqno(), 1u);
+  }
+}
+
+TEST_F(RunnerTest, ANewLeaderStartsAgainIfTheOldOneHasPostedOnceMore) {
+  alice.Admit(carol.user);
+  Tick();
+  const client::LPLHeartbeat unseen = Heartbeat();
+  const ParticipantInfoUser newcomer = alice.PostTwin();
+  bool has_heard = false;
+  on_write = [&](const std::string& key) {
+    if (key == "hb" && !std::exchange(has_heard, true)) {
+      bob.Admit(newcomer);
+      bob.runner->OnLPLHeartbeat(bob.Ctx(), unseen);
+    }
+    return true;
+  };
+  bob.Follow(bob, &alice);
+  EXPECT_TRUE(bob.client.app.HasLogged("heartbeat prev changed error"));
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "alice", "bob", "carol"}));
+  EXPECT_EQ(Heartbeat().data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(unseen)));
+}
+
+TEST_F(RunnerTest, ANewLeaderJudgesByHeartbeatsThatItHadNotYetVerified) {
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
+  alice.Rotate(2);
+  Tick();
+
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  bob.runner->OnLPLHeartbeat(bob.Ctx(), Heartbeat());
+  bob.runner->OnLeaderChange(bob.Ctx(), {bob.as_leader, alice.as_leader});
+  auto rekey = std::async(std::launch::async, [&] {
+    bob.Rotate(3);
+    bob.Admit(carol.user);
+  });
+  EXPECT_EQ(rekey.wait_for(50ms), std::future_status::timeout);
+  gate.opened.Set();
+
+  EXPECT_THAT([&] { rekey.get(); }, ThrowsError(7004, "Kicked user rejected"));
+  EXPECT_THAT(bob.rotations.All(), ElementsAre(3));
+}
+
+TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
+  alice.Rotate(2);
+  Tick();
+  // Her bootstrap as a follower finds nothing, and the next heartbeat brings the list.
+  const client::LPLHeartbeat hb = Heartbeat();
+  DeleteValue("hb");
+  carol.Follow(alice);
+  SetValue("hb", protoSerializeToBytes(hb));
+  carol.Receive(hb);
+
+  carol.Follow(carol, &alice);
+  EXPECT_THAT(carol.rejected.All(), ElementsAre(carol.me));
+  clock.Advance(2s);
+  carol.Settle();
+  EXPECT_EQ(Heartbeat().leader_pkp_hash(), carol.user.get_pkp_hash());
+  EXPECT_FALSE(carol.runner->GetBootstrapStatus().IsResolved());
+
+  carol.runner->Shutdown();
+  EXPECT_THAT([&] { carol.runner->GetBootstrapStatus().WaitForResolveAndGet(carol.Ctx()); },
+              ThrowsError(1, ExtCode::kBootstrapShutdown));
+}
+
+TEST_F(RunnerTest, ALeaderDoesNotLeadUnderAnotherKey) {
+  bob.as_leader.signing_key = carol.as_leader.signing_key;
+  bob.Follow(bob, &alice);
+  EXPECT_TRUE(bob.client.app.HasLogged("we are leader, but our key is not on li_"));
+  EXPECT_EQ(Heartbeat().leader_pkp_hash(), alice.user.get_pkp_hash());
+}
+
+// The lock.
+
+TEST_F(RunnerTest, ALockedMeetingTakesNoStrangerAsMemberOrLeader) {
+  Lock(alice, true);
+  bob.Receive(Heartbeat());
+  alice.Admit(bob.PostTwin());
+  EXPECT_THROW(alice.Admit(carol.user), MeetingLockRejectionError);
+
+  const BulletinBoardItem item = checkAndStripVersion(alice.private_posts.Entries().at(0));
+  EXPECT_EQ(item.type, "mlr");
+  const Bytes material = {0xa2, 0x01, 0xa0, 0x02, 0xf5};
+  alice.client.device_key->Verify(
+      labels::kSigMeetingLockRejection, wexabox::sha256::sha256(material),
+      SignatureFromField(ParseProtoOrThrow<client::MeetingLockRejection>(item.data).sig()));
+
+  bob.Follow(carol, &alice);
+  EXPECT_THAT(bob.failures.All().at(0).reasons,
+              ElementsAre(HeartbeatFailureServerReason::kLeaderChange));
+}
+
+TEST_F(RunnerTest, ALockRequestCountsFromAKeyedCohostAndForOneTail) {
+  const auto handle = [&](const ListMember& author, const ListMember& poster) {
+    alice.runner->HandleMeetingLockRequest(
+        alice.Ctx(), author.user,
+        ParseProtoOrThrow<client::MeetingLockRequest>(
+            checkAndStripVersion(poster.private_posts.Entries().back()).data));
+    alice.Settle();
+  };
+  Lock(bob, true);
+  EXPECT_TRUE(bob.private_posts.Entries().empty());
+
+  cohosts = {bob.me, carol.me};
+  carol.Follow(alice);
+  Lock(bob, true);
+  Lock(carol, true);
+  EXPECT_THAT([&] { handle(carol, carol); }, ThrowsError(1, ExtCode::kNotCoHost));
+  EXPECT_THROW(handle(bob, carol), wexabox::CryptoException);
+  cohosts.clear();
+  EXPECT_THAT([&] { handle(bob, bob); }, ThrowsError(1, ExtCode::kNotCoHost));
+  cohosts = {bob.me};
+
+  alice.Admit(bob.PostTwin());
+  Broadcast();
+  EXPECT_THROW(handle(bob, bob), wexabox::CryptoException);
+  EXPECT_FALSE(IsLocked());
+
+  Tick(10s);
+  ASSERT_EQ(bob.private_posts.Entries().size(), 2u);
+  handle(bob, bob);
+  EXPECT_TRUE(IsLocked());
+}
+
+TEST_F(RunnerTest, TheServerCanLockTheListButNotUnlockIt) {
+  cohosts = {alice.me, bob.me};
+  alice.runner->OnServerMeetingLockChanged(alice.Ctx(), true);
+  alice.Settle();
+  EXPECT_TRUE(IsLocked());
+  EXPECT_TRUE(alice.lock_reports.empty());
+  bob.Receive(Heartbeat());
+
+  alice.runner->OnServerMeetingLockChanged(alice.Ctx(), false);
+  Tick(10s);
+  EXPECT_TRUE(IsLocked());
+  EXPECT_THAT(alice.lock_reports.All(), ElementsAre(true));
+  EXPECT_TRUE(bob.lock_reports.empty());
+
+  cohosts.erase(alice.me);
+  Tick(10s);
+  EXPECT_THAT(bob.lock_reports.All(), ElementsAre(true));
+}
+
+TEST_F(RunnerTest, DroppingAnEmptyAnnexDoesNotHideAnUnlock) {
+  while (Heartbeat().data().v() < 19) {
+    Lock(alice, true);
+    bob.Receive(Heartbeat());
+  }
+  Lock(alice, false);
+  client::LPLChainLink link = Chain().at(0);
+  link.mutable_state()->clear_annex_1();
+  StoreLink(lpl::createTail(link), link);
+  bob.Receive(Heartbeat());
+  Tick();
+  EXPECT_FALSE(bob.reports.All().back().is_locked);
+}
+
+TEST(BreakoutRoomList, HoldsOnlyDevicesOfTheMainMeeting) {
+  ListMeeting room(MeetingType::kBreakoutRoom);
+  ListMember& alice = room.NewMember("alice");
+  ListMember& bob = room.NewMember("bob");
+  ListMember& mallory = room.NewMember("mallory");
+  alice.main_meeting = bob.main_meeting = {alice.user, bob.user};
+  alice.Follow(alice);
+  bob.Follow(alice);
+
+  alice.Admit(bob.user);
+  alice.Admit(mallory.user);
+  room.Tick();
+  bob.Receive(room.Heartbeat());
+  EXPECT_EQ(bob.Keyed(), Names{"alice"});
+  room.Tick(10s);
+  EXPECT_TRUE(alice.client.app.HasLogged("user not in bo master meeting"));
+
+  alice.runner->RemoveParticipant(alice.Ctx(), mallory.user, kLeft);
+  alice.Rotate(1);
+  room.Tick();
+  bob.Receive(room.Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+}
+
+TEST_F(RunnerTest, TheSyncerForcesARekeyWhenAKeyPackHasLeftTheBoard) {
+  struct Rekeyer : IRekeyer {
+    void Rekey(const ContextPtr&) override { ++count; }
+    std::atomic<int> count = 0;
+  } rekeyer;
+  const auto controller = std::make_shared<RekeyController>(
+      alice.Ctx(), &alice.client.gctx, &alice.timers, desc, &rekeyer, alice.runner.get());
+  LeftListSyncer syncer(&alice.client.gctx, alice.Ctx(), &alice, desc, alice.me, &alice.timers,
+                        alice.runner.get(), controller.get());
+  bob.PostTwin();
+  Tick(10s);
+  EXPECT_EQ(rekeyer.count, 0);
+
+  off_the_board = {bob.me};
+  Tick(10s);
+  EXPECT_EQ(rekeyer.count, 1);
+  for (int notice = 0; notice < 2; ++notice) {
+    syncer.OnBulletinBoardPKPsReady(alice.Ctx());
+    alice.Settle();
+    EXPECT_EQ(rekeyer.count, 2);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,89 @@
+#include "meeting/lpl/state.h"
+
+#include <gmock/gmock.h>
+
+namespace orvane::lpl {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// By default each has a user and a device of its own.
+ParticipantInfoUser User(uint64_t id, const std::string& device_key = "", uint64_t options = 0) {
+  ParticipantInfoUser::Fields fields;
+  fields.uid = StrCat("user-", id);
+  fields.participant.unique_uid = id;
+  fields.participant.profile.options = options;
+  fields.device_public_key_hex = device_key.empty() ? StrCat("key-", id) : device_key;
+  return ParticipantInfoUser(fields);
+}
+
+template <typename Set>
+std::vector<uint64_t> Ids(const Set& set) {
+  std::vector<uint64_t> ids;
+  for (const ParticipantInfoUser& user : set) ids.push_back(user.get_participant().unique_uid);
+  return ids;
+}
+
+TEST(ListState, EntriesMoveBetweenTheSetsAndACopyStandsAlone) {
+  State state;
+  for (uint64_t id : {1, 2, 3, 4, 1}) state.addKeyedParticipant(User(id));
+  const State copy = state;
+
+  for (uint64_t id : {2, 9, 2, 3}) state.removeParticipant(User(id));
+  EXPECT_THAT(Ids(state.left), ElementsAre(9, 2, 3));
+  state.addKeyedParticipant(User(2));
+  for (uint64_t id : {3, 4, 3}) state.kickParticipant(User(id));
+
+  EXPECT_THAT(Ids(state.keyed), ElementsAre(1, 2));
+  EXPECT_THAT(Ids(state.left), ElementsAre(9));
+  EXPECT_THAT(Ids(state.kicked), ElementsAre(4, 3));
+  EXPECT_EQ(state.total_left, 3u);
+  EXPECT_EQ(state.total_kicked, 2u);
+  EXPECT_THAT(Ids(copy.keyed), ElementsAre(1, 2, 3, 4));
+  EXPECT_TRUE(copy.keyed.find(User(4).ToMapKey())->SamePerson(User(4)));
+}
+
+TEST(ListState, ThePastIsBoundedAndStillCounted) {
+  State state;
+  for (uint64_t id = 1; id <= 501; ++id) {
+    state.removeParticipant(User(id));
+    state.kickParticipant(User(1000 + id));
+  }
+  EXPECT_EQ(state.printf(), "t=0 v=0 mk_seqno=0 keyed=0 left=500 kicked=499");
+  EXPECT_FALSE(state.isLeft(User(1)));
+  EXPECT_FALSE(state.isKicked(User(1002)));
+  EXPECT_TRUE(state.isKicked(User(1003)));
+  EXPECT_THAT(StateToString(">", &state),
+              AllOf(HasSubstr(">  left: (501 total)\n"), HasSubstr(">  kicked: (501 total)\n"),
+                    HasSubstr(">        ... omitting 448 remaining users\n")));
+}
+
+TEST(ListState, SplitViewsLeaveWithTheirRoomSystem) {
+  State state;
+  const ParticipantInfoUser room = User(1, "room", ParticipantProfile::kRoomWithSplitView);
+  state.addKeyedParticipant(room);
+  state.addKeyedParticipant(User(2, "room", ParticipantProfile::kSplitView));
+  state.addKeyedParticipant(User(3, "elsewhere", ParticipantProfile::kSplitView));
+  state.removeParticipant(room);
+  EXPECT_THAT(Ids(state.keyed), ElementsAre(3));
+  EXPECT_FALSE(state.left.find(room.ToMapKey())->CanBeHidden());
+
+  state.removeParticipant(User(2, "room"));
+  EXPECT_TRUE(state.left.find(User(2).ToMapKey())->CanBeHidden());
+}
+
+TEST(ListState, AKnownDeviceIsNoStrangerUnderANewId) {
+  State state;
+  state.addKeyedParticipant(User(1));
+  state.removeParticipant(User(2));
+  state.kickParticipant(User(3));
+  EXPECT_TRUE(state.existingParticipant(User(1)));
+  EXPECT_TRUE(state.existingParticipant(User(7, "key-1")));
+  EXPECT_TRUE(state.existingParticipant(User(7, "key-2")));
+  EXPECT_FALSE(state.existingParticipant(User(2)));
+  EXPECT_FALSE(state.existingParticipant(User(7, "key-3")));
+}
+
+}  // namespace
+}  // namespace orvane::lpl
