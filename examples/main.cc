@@ -19,6 +19,7 @@ constexpr Scene kScenes[] = {
     {"She adds a phone, and loses it", SecondDevice},
     {"The key server tries to bring the phone back", Rollback},
     {"Alice mails Bob, with a blind copy to Carol", EncryptedMail},
+    {"Three people meet, and one of them leaves", SecureMeeting},
 };
 
 void TellStory() {

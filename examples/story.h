@@ -48,5 +48,6 @@ void FirstDevice(World& world);
 void SecondDevice(World& world);
 void Rollback(World& world);
 void EncryptedMail(World& world);
+void SecureMeeting(World& world);
 
 }  // namespace orvane::demo

@@ -82,8 +82,9 @@ class IBulletinBoard {
  public:
   virtual ~IBulletinBoard() = default;
 
-  // Keeps the item for GetFromBoard and delivers it to the other participants'
-  // IMeeting::OnBulletinBoardPost.
+  // Keeps the item for GetFromBoard until its author leaves, and delivers it to every participant's
+  // IMeeting::OnBulletinBoardPost, the author's too. An identity sharing token replaces its
+  // author's earlier one.
   virtual void PostToBoard(const BulletinBoardItem& item) { orvane_throw_unimplemented(__func__); }
 
   virtual void PostPKP(const MeetingParticipant& sender, const std::vector<uint8_t>& payload) {
@@ -118,6 +119,7 @@ class IWexaMeetingApp : public IBulletinBoard {
   // Fetch the new one with IMeeting::GetMeetingLeaderSecurityCode and show it.
   virtual void OnLeaderSecurityCodeChanged() { orvane_throw_unimplemented(__func__); }
 
+  // Its three lists hold only what has changed. IMeeting::GetParticipantInfo has the whole.
   virtual void OnParticipantInfoChanged(const ParticipantInfo& info) {
     orvane_throw_unimplemented(__func__);
   }

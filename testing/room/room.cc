@@ -78,6 +78,11 @@ bool Room::IsInAgreement() const {
 }
 
 void Room::Post(const BulletinBoardItem& item) {
+  if (item.type == kISTItemType) {
+    std::erase_if(board_, [&](const BulletinBoardItem& earlier) {
+      return earlier.type == item.type && earlier.from == item.from;
+    });
+  }
   board_.push_back(item);
   for (Seat* seat : present_) route(item, *seat);
 }

@@ -51,7 +51,8 @@ class Room {
 
   // The board and the values. What a test puts there may claim any author.
 
-  // To everybody, the author too, and kept for GetFromBoard.
+  // To everybody, the author too, and kept for GetFromBoard. An identity sharing token replaces
+  // its author's earlier one.
   void Post(const BulletinBoardItem& item);
   void PostTo(const BulletinBoardItem& item, const MeetingParticipant& recipient);
   std::vector<BulletinBoardItem> Board(const BulletinBoardFilter& filter = {}) const;

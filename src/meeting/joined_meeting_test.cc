@@ -1,0 +1,122 @@
+#include "meeting/joined_meeting.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/versioned_bytes.h"
+#include "crypto/labels.h"
+#include "crypto/woof_hasher.h"
+#include "keys/device_key.h"
+#include "proto/client/meeting_message.pb.h"
+#include "testing/room/meeting_world.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// The two kinds of rejection have the same layout, and differ in their labels.
+Bytes RejectionBy(const Seat& signer, std::string_view label) {
+  client::MeetingRejectionSigMaterial material;
+  material.mutable_transport();
+  material.set_rejected(true);
+  client::MeetingRejectionRequest request;
+  request.set_sig(signer.client.device_key()->Sign(label, woofSha256(material)).to_string());
+  return prependLatestVersion(request.SerializeAsString());
+}
+
+size_t CountLines(const Seat& seat, std::string_view text) {
+  return std::ranges::count_if(seat.client.app.log.All(), [&](const LogLine& line) {
+    return line.text.find(text) != std::string::npos;
+  });
+}
+
+class JoinedMeetingTest : public ::testing::Test, public MeetingWorld {};
+
+TEST_F(JoinedMeetingTest, SeedsThatOvertakeTheNewsOfTheirLeaderSurviveAFloodOfJunk) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  const auto flood_as = [&](const Seat& author) {
+    for (int i = 0; i < 100; ++i) room.PostTo({author.me, "mk", {1, 2, 3}}, carol.me);
+  };
+
+  flood_as(alice);
+  alice.meeting().SetLeader(bob.me);
+  bob.meeting().SetLeader(bob.me);
+  RunFor(3s);
+  flood_as(bob);
+  Settle();
+  const uint32_t generation = bob.Generation();
+  EXPECT_FALSE(carol.Key(generation));
+
+  room.SetLeader(bob);
+  Agree();
+  EXPECT_EQ(carol.Generation(), generation);
+  EXPECT_EQ(CountLines(carol, "previously received meeting seed"),
+            2 * StagedSeeds::kMaxPerAuthor - 1);
+}
+
+TEST_F(JoinedMeetingTest, ARejectionCountsOnlyFromTheLeaderAndUnderItsOwnLabel) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  const auto told_after = [&](const Seat& author, const char* type, const Bytes& payload) {
+    carol.client.app.errors.Clear();
+    room.PostTo({author.me, type, payload}, carol.me);
+    Settle();
+    const auto errors = carol.client.app.errors.All();
+    return errors.empty() ? "" : errors.front().get_error_msg();
+  };
+  const Bytes refusal = RejectionBy(alice, labels::kSigMeetingRejection);
+  const Bytes locked_out = RejectionBy(alice, labels::kSigMeetingLockRejection);
+  const Bytes by_bob = RejectionBy(bob, labels::kSigMeetingRejection);
+
+  EXPECT_EQ(told_after(alice, "mr", refusal), "Unable to join, rejected by host.");
+  EXPECT_EQ(told_after(alice, "mlr", locked_out), "Meeting is locked by host, unable to join.");
+  EXPECT_EQ(told_after(alice, "mr", locked_out), "");
+  EXPECT_EQ(told_after(alice, "mlr", refusal), "");
+  EXPECT_EQ(told_after(alice, "mr", by_bob), "");
+  EXPECT_EQ(told_after(bob, "mr", by_bob), "");
+}
+
+TEST_F(JoinedMeetingTest, OneBadItemOnTheBoardKeepsNobodyElseFromBeingKeyed) {
+  Seat& alice = Join("alice");
+  const auto stranger = [](uint64_t id) {
+    return MeetingParticipant{.muid = {ToBytes("stranger")}, .unique_uid = id};
+  };
+  room.Post({stranger(101), kPKPItemType, {kLatestMessageVersion}});
+  room.Post({stranger(102), kPKPItemType, {kLatestMessageVersion, 0xff}});
+  room.Post({stranger(103), kPKPItemType, {kLatestMessageVersion + 1}});
+  room.Post({stranger(104), "unknown", {kLatestMessageVersion}});
+  room.SetValue("the host's own", {0});
+  room.SetValue("no key pack", {kLatestMessageVersion, 0xff});
+  RunFor(10s);
+
+  Seat& bob = Join("bob");
+  EXPECT_THAT(bob.Keyed(), ElementsAre("alice", "bob"));
+  EXPECT_EQ(CountLines(alice, "sending meeting rejection"), 2);
+  EXPECT_THAT(alice.client.app.errors.All(), IsEmpty());
+}
+
+TEST_F(JoinedMeetingTest, ARekeyDoesNotWaitForEverForTheList) {
+  room.on_write = [](const std::string& key, Bytes&, Seat&) { return key != lpl::kHeartbeatKey; };
+  Seat& alice = room.Join(Client("alice"));
+  RunUntil([&] { return alice.client.app.HasLogged("failed to rekey"); });
+  EXPECT_EQ(alice.Generation(), 0);
+
+  // The pauses between attempts are in real time.
+  room.on_write = nullptr;
+  PumpUntil([&] {
+    RunFor(1s);
+    return room.IsInAgreement();
+  });
+}
+
+}  // namespace
+}  // namespace orvane::test

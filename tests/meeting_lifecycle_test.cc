@@ -1,0 +1,286 @@
+// Starting, signing in, joining, and ending each of these at awkward moments.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "keys/device_key.h"
+#include "proto/orvaned/v1/event_post.pb.h"
+#include "testing/room/meeting_world.h"
+#include "testing/runtime/errors.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+auto NotJoined() { return FailsWith(ErrorCode::kTransient, "not joined"); }
+
+auto CountThreads() {
+  return std::ranges::distance(std::filesystem::directory_iterator("/proc/self/task"));
+}
+
+class MeetingLifecycleTest : public ::testing::Test, public MeetingWorld {};
+
+TEST_F(MeetingLifecycleTest, TheEntryObjectRefusesWorkUntilItIsInitialised) {
+  MeetingClient& client = NewClient("alice");
+  IOrvane* const entry = CreateOrvaneC();
+  EXPECT_FALSE(entry->Init(&client.app, &client.machine.secrets, nullptr));
+  EXPECT_TRUE(client.app.HasLogged("Init called with memory_store=nullptr"));
+  EXPECT_FALSE(entry->IsInited());
+  EXPECT_THAT(entry->CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kGeneric, "not inited"));
+  entry->InitUserPersistentAuth(client.uid, "", client.token, server.Address(), {});
+  entry->WebServiceResponse("too early");
+
+  ASSERT_TRUE(entry->Init(&client.app, &client.machine.secrets, &client.memory));
+  EXPECT_FALSE(entry->InitUserPersistentAuthComplete(client.uid));
+  EXPECT_THAT(entry->CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kUnknownUser));
+  EXPECT_EQ(client.app.errors.Next().get_error_code(), ErrorCode::kUnknownUser);
+  DestroyOrvaneC(entry);
+  EXPECT_THAT(client.app.sign_ins.All(), IsEmpty());
+}
+
+TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {
+  Join("alice");
+  MeetingClient& bob = NewClient("bob");
+  server.RevokeToken(bob.token);
+  EXPECT_TRUE(bob.SignIn().ok);
+  EXPECT_TRUE(bob.gctx().GetInitAuthOptions().is_guest_retry);
+  Join("bob");
+  EXPECT_THAT(bob.app.sign_ins.All(), SizeIs(1));
+  EXPECT_TRUE(std::ranges::any_of(server.Requests<v1::PostEventRequest>("event"),
+                                  &v1::PostEventRequest::has_guest_retry_success));
+}
+
+TEST_F(MeetingLifecycleTest, ASignInThatAGuestCouldNotReplaceFails) {
+  MeetingClient& client = NewClient("alice");
+  client.app.web.Inject(WebLink::Fault::kFail, "", WebLink::kAlways);
+  EXPECT_THAT(client.SignIn().message, StartsWith("error code: 1010("));
+
+  client.app.web.ClearFaults();
+  server.RevokeToken(client.token);
+  const SignInResult refused = client.SignIn(
+      {.identity_attestation = {"alice@example.com", "idp.example", "example.com", "/"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(
+      refused.message,
+      ::testing::MatchesRegex(R"(error code: 1009\(40.,[0-9]+ setting should_guest_retry=true\))"));
+  EXPECT_FALSE(client.orvane.InitUserPersistentAuthComplete(client.uid));
+  EXPECT_FALSE(client.orvane.GetHasDeviceKeyInSecretStore(client.uid, ""));
+}
+
+TEST_F(MeetingLifecycleTest, UnlockedKeysLeaveTheMemoryStoreAtLogoutAndWhenAGuestLeaves) {
+  MeetingClient& alice = Client("alice");
+  Settle();
+  EXPECT_THAT(alice.memory.entries(), SizeIs(1));
+  alice.orvane.Logout(alice.uid, alice.machine.hardware_id);
+  EXPECT_THAT(alice.memory.entries(), IsEmpty());
+
+  MeetingClient& guest = Client("guest", {.is_ephemeral = true, .is_anonymous = true});
+  Seat& seat = Join("guest");
+  EXPECT_THAT(guest.memory.entries(), SizeIs(1));
+  room.Leave(seat);
+  EXPECT_THAT(guest.memory.entries(), IsEmpty());
+
+  guest.orvane.InitUserPersistentAuth({}, "", "", server.Address(), {.is_anonymous = true});
+  EXPECT_THAT(guest.app.sign_ins.Next().uid.str(), StartsWith("anon_"));
+}
+
+TEST_F(MeetingLifecycleTest, SigningInAgainDoesNotDisturbARunningMeeting) {
+  Seat& alice = Join("alice");
+  room.Join(Client("bob"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice.client.SignIn().ok);
+  Agree();
+  EXPECT_TRUE(alice.client.orvane.GetHasDeviceKeyInSecretStore(alice.client.uid, ""));
+}
+
+TEST_F(MeetingLifecycleTest, BeforeJoinQuestionsFailAndNoticesAreIgnored) {
+  Seat& alice = Join("alice");
+  Seat& bob = room.AddSeat(Client("bob"));
+  IMeeting& meeting = bob.meeting();
+  std::string text;
+  EXPECT_THAT(meeting.GetConfMgrEncryptKey({}), NotJoined());
+  EXPECT_THAT(meeting.GetConfMgrDecryptKey(0, alice.me), NotJoined());
+  EXPECT_THAT(meeting.GetMeetingKey(1), NotJoined());
+  EXPECT_THAT(meeting.GetLatestMeetingKeyGeneration(), NotJoined());
+  EXPECT_THAT(meeting.GetPairwiseMeetingKey(alice.me), NotJoined());
+  EXPECT_THAT(meeting.EncryptForConfMgr(text, "text", "bob", 1, {}), NotJoined());
+  EXPECT_THAT(meeting.GetMeetingLeaderSecurityCode(), FailsWith(ErrorCode::kNoLeader));
+  EXPECT_FALSE(meeting.DecryptForConfMgr(text, "packet", "bob", 1, 1, {}));
+  EXPECT_FALSE(meeting.IsPQCProtected());
+
+  meeting.InitiateMCMCryptoSession(1);
+  meeting.EndMCMCryptoSession(1);
+  meeting.SetLeader(alice.me);
+  meeting.SetLock(true);
+  meeting.OnBulletinBoardPost(room.Board().front());
+  meeting.OnBulletinBoardItemsReady(kPKPItemType);
+  meeting.OnMeetingValueChanged("hb", room.Value("hb"));
+  meeting.OnParticipantLeave(alice.me, {});
+  meeting.Leave();
+  Settle();
+  EXPECT_THAT(bob.client.app.errors.All(), IsEmpty());
+
+  EXPECT_THAT(meeting.GetParticipantInfo().keyed, IsEmpty());
+  EXPECT_THAT(bob.client.app.errors.Next().get_error_msg(), HasSubstr("not joined"));
+}
+
+TEST_F(MeetingLifecycleTest, JoiningAgainStartsAfresh) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  for (Seat* seat : {&bob, &alice, &bob}) {
+    const uint32_t generation = seat->Generation();
+    room.Leave(*seat);
+    EXPECT_THAT(seat->meeting().GetMeetingKey(generation), NotJoined());
+    room.Enter(*seat);
+    Agree();
+    EXPECT_THAT(seat->meeting().GetMeetingKey(generation),
+                FailsWith(ErrorCode::kKeyGenerationNotFound));
+    EXPECT_THAT(seat->client.app.errors.All(), IsEmpty());
+  }
+  EXPECT_TRUE(alice.Decrypt(bob.Encrypt("back"), bob));
+}
+
+TEST_F(MeetingLifecycleTest, LeavingEndsTheThreadsWhateverTheyAreWaitingFor) {
+  Join("alice");
+  Seat& bob = room.AddSeat(Client("bob"));
+  const auto threads_before = CountThreads();
+  const auto enter_and_leave = [&](const std::function<void()>& meanwhile) {
+    room.Enter(bob);
+    meanwhile();
+    room.Leave(bob);
+    PumpUntil([&] { return CountThreads() <= threads_before; }, "the threads to end");
+  };
+
+  enter_and_leave([] {});
+  enter_and_leave([] { PumpPending(); });
+  bob.client.app.web.Inject(WebLink::Fault::kDrop, "signKeyForMeeting");
+  enter_and_leave([&] { Settle(); });
+  room.on_write = [&](const std::string&, Bytes&, Seat& writer) { return &writer != &bob; };
+  enter_and_leave([&] { Settle(); });
+  EXPECT_THAT(bob.aborts.All(), IsEmpty());
+}
+
+TEST_F(MeetingLifecycleTest, AJoinThatFailsHalfWayLeavesNothingRunning) {
+  struct BrokenClock : FakeClock {
+    UtcTime UTCnow() const override { throw std::runtime_error("the clock is broken"); }
+  } broken;
+  Seat& alice = room.AddSeat(Client("alice"));
+  const auto threads_before = CountThreads();
+  alice.client.orvane.SetClock(alice.client.uid, &broken);
+  alice.meeting().Join(alice.me);
+  alice.client.orvane.SetClock(alice.client.uid, &clock);
+
+  EXPECT_THAT(alice.client.app.errors.Next().get_error_msg(), HasSubstr("the clock is broken"));
+  EXPECT_THAT(alice.meeting().GetLatestMeetingKeyGeneration(), NotJoined());
+  PumpUntil([&] { return CountThreads() <= threads_before; }, "the threads to end");
+  room.Enter(alice);
+  Agree();
+}
+
+TEST_F(MeetingLifecycleTest, AfterUninitAndInitTheUserSignsInAndMeetsAgain) {
+  Seat& alice = Join("alice");
+  Seat& old_seat = Join("bob");
+  MeetingClient& bob = old_seat.client;
+  const std::string device_key = bob.device_key()->PublicSigningKeyHex();
+  bob.orvane.Uninit();
+  EXPECT_THAT(old_seat.meeting().GetMeetingKey(old_seat.Generation()), NotJoined());
+  room.Leave(old_seat);
+
+  bob.Init();
+  EXPECT_FALSE(bob.orvane.InitUserPersistentAuthComplete(bob.uid));
+  ASSERT_TRUE(bob.SignIn().ok);
+  EXPECT_EQ(bob.device_key()->PublicSigningKeyHex(), device_key);
+  Seat& new_seat = Join("bob");
+  EXPECT_TRUE(alice.Decrypt(new_seat.Encrypt("back"), new_seat));
+
+  // The earlier meeting is still safe to call, and stays out.
+  old_seat.meeting().Join(old_seat.me);
+  EXPECT_THAT(old_seat.meeting().GetLatestMeetingKeyGeneration(), NotJoined());
+  EXPECT_EQ(old_seat.meeting().GetUserID(), "bob");
+}
+
+TEST_F(MeetingLifecycleTest, AMeetingMayOutliveItsEntryObject) {
+  MeetingClient& client = NewClient("alice");
+  Seat& host = room.AddSeat(Client("bob"));
+  auto entry = CreateOrvaneShared();
+  ASSERT_TRUE(entry->Init(&client.app, &client.machine.secrets, &client.memory));
+  client.app.web.Connect(*entry);
+  entry->InitUserPersistentAuth(client.uid, "", client.token, server.Address(), {});
+  ASSERT_TRUE(client.app.sign_ins.Next().ok);
+  const auto meeting = entry->CreateMeeting(client.uid, "", room.desc, &host).GetResult();
+  meeting->Join(host.me);
+
+  client.app.web.Disconnect();
+  entry.reset();
+  const size_t lines = client.app.log.size();
+  EXPECT_THAT(meeting->GetLatestMeetingKeyGeneration(), NotJoined());
+  meeting->Leave();
+  EXPECT_EQ(client.app.log.size(), lines) << "the host is not called any more";
+}
+
+TEST_F(MeetingLifecycleTest, ResponsesMayArriveOnAnotherThreadDuringUninit) {
+  MeetingClient& client = NewClient("alice");
+  std::atomic<bool> done = false;
+  Job responder([&] {
+    while (!done) client.orvane.WebServiceResponse("not Base64");
+  });
+  client.app.web.Inject(WebLink::Fault::kDrop, "", WebLink::kAlways);
+  for (size_t round = 1; round <= 10; ++round) {
+    client.orvane.InitUserPersistentAuth(client.uid, "", client.token, server.Address(), {});
+    PumpUntil([&] { return client.app.web.CountRequests() >= round; });
+    client.orvane.Uninit();
+    client.machine.secrets.set_entries({});
+    client.Init();
+  }
+  done = true;
+  responder.Get();
+  EXPECT_THAT(client.app.sign_ins.All(), IsEmpty());
+}
+
+TEST_F(MeetingLifecycleTest, MediaThreadsMayEncryptWhileTheMeetingIsLeftAndJoined) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  std::atomic<bool> done = false;
+  std::atomic<int> packets = 0;
+  Job media([&, peer = alice.me] {
+    for (std::string packet; !done;) {
+      if (!bob.meeting().EncryptForConfMgr(packet, "text", "bob", 1, peer).IsError()) ++packets;
+      // Asleep now and then, or the world would never come to rest.
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int round = 0; round < 2; ++round) {
+    room.Leave(bob);
+    room.Enter(bob);
+    Agree();
+    PumpUntil([&, before = packets.load()] { return packets > before; }, "a packet");
+  }
+  done = true;
+  media.Get();
+}
+
+TEST_F(MeetingLifecycleTest, WithTheKeyServerDownTheMeetingIsAbortedAndCanBeJoinedLater) {
+  Join("alice");
+  Seat& bob = room.AddSeat(Client("bob"));
+  server.FailNext("signKeyForMeeting", ApiError::BadRequest("down"), ApiServer::kForever);
+  room.Enter(bob);
+  EXPECT_THAT(bob.aborts.Next(), StartsWith("failed to post pkp: "));
+  EXPECT_THAT(bob.client.app.errors.All(), SizeIs(1));
+  room.Leave(bob);
+
+  server.Behave();
+  room.Enter(bob);
+  Agree();
+}
+
+}  // namespace
+}  // namespace orvane::test
