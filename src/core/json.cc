@@ -79,6 +79,17 @@ std::string valueTypeToString(Json::ValueType type) {
   return static_cast<size_t>(type) < std::size(kNames) ? kNames[type] : "unknown";
 }
 
+std::optional<JSONGetValueException> findMemberFault(const Json::Value& object,
+                                                     const std::string& name,
+                                                     bool (Json::Value::*has_type)() const) {
+  if (!object.isMember(name)) {
+    return JSONGetValueException("key " + Quoted(name) + " not found in JSON object");
+  }
+  if ((object[name].*has_type)()) return std::nullopt;
+  return JSONGetValueException("key " + Quoted(name) +
+                               " is of unexpected type: " + valueTypeToString(object[name].type()));
+}
+
 std::string getStringFromObject(const Json::Value& object, const std::string& name,
                                 GetStringFromObjectOpt option) {
   if (!object.isObject()) {

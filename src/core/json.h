@@ -4,10 +4,13 @@
 
 #include <json/value.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/exceptions.h"
 
 namespace orvane::json {
 
@@ -29,6 +32,11 @@ std::string to_string(const Json::Value& value);
 std::string to_indented_string(const Json::Value& value);
 
 std::string valueTypeToString(Json::ValueType type);
+
+// What is wrong with the member `name` of `object`; nothing if it is there and passes `has_type`.
+std::optional<JSONGetValueException> findMemberFault(const Json::Value& object,
+                                                     const std::string& name,
+                                                     bool (Json::Value::*has_type)() const);
 
 enum class GetStringFromObjectOpt { kNonEmpty = 0, kAllowEmpty = 1 };
 

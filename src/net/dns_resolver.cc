@@ -13,17 +13,6 @@ constexpr std::chrono::milliseconds kFirstRetryDelay{100};  // Doubles with each
 constexpr uint64_t kStatusOk = 200;
 constexpr unsigned kRecordTypeTXT = 16;
 
-// What is wrong with the member `name` of `answer`; nothing if it is there and passes `has_type`.
-std::optional<JSONGetValueException> FindFault(const Json::Value& answer, const std::string& name,
-                                               bool (Json::Value::*has_type)() const) {
-  if (!answer.isMember(name)) {
-    return JSONGetValueException("key \"" + name + "\" not found in JSON object");
-  }
-  if ((answer[name].*has_type)()) return std::nullopt;
-  return JSONGetValueException("key \"" + name + "\" is of unexpected type: " +
-                               json::valueTypeToString(answer[name].type()));
-}
-
 std::optional<std::string> TextOfRecord(const Json::Value& record) {
   const Json::Value& type = record["type"];
   const Json::Value& data = record["data"];
@@ -57,8 +46,9 @@ std::vector<std::string> ResolverOverHTTPSJSON::ResolveTXT(const ContextPtr& ctx
                                                            const FQDN& domain) {
   const Json::Value answer = json::parseStringAsObject(makeRequest(ctx, domain));
 
-  const auto status_fault = FindFault(answer, "Status", &Json::Value::isUInt);
-  for (const auto& fault : {FindFault(answer, "TC", &Json::Value::isBool), status_fault}) {
+  const auto status_fault = json::findMemberFault(answer, "Status", &Json::Value::isUInt);
+  for (const auto& fault :
+       {json::findMemberFault(answer, "TC", &Json::Value::isBool), status_fault}) {
     if (fault) OV_LOG_ERROR(ctx, "continuing, with malformed response: ", fault->what());
   }
   if (!status_fault && answer["Status"].asUInt() != 0) {
