@@ -97,7 +97,7 @@ std::optional<ServiceHandler::UCtxPtr> ServiceHandler::getUserGCtxNoThrow(const 
   const std::lock_guard lock(mutex_);
   const auto found = gctxs_.find(GlobalContext::GetMapKey(uid));
   if (found == gctxs_.end()) return std::nullopt;
-  return UCtxPtr(found->second.get());
+  return UCtxPtr(found->second);
 }
 
 ServiceHandler::UCtxPtr ServiceHandler::prepareUserGCtx(const ContextPtr& ctx, const UserID& uid,
@@ -105,10 +105,10 @@ ServiceHandler::UCtxPtr ServiceHandler::prepareUserGCtx(const ContextPtr& ctx, c
                                                         const std::shared_ptr<IAppCommon>& app) {
   if (std::optional<UCtxPtr> lease = getUserGCtxNoThrow(ctx, uid)) return *std::move(lease);
   // If another thread has been faster, this one is destroyed after the lock has been released.
-  std::unique_ptr<UseCountedGCtx> entry = makeEntry(ctx, uid, hardware_id, app);
+  std::shared_ptr<UseCountedGCtx> entry = makeEntry(ctx, uid, hardware_id, app);
   const std::lock_guard lock(mutex_);
   const auto kept = gctxs_.try_emplace(GlobalContext::GetMapKey(uid), std::move(entry)).first;
-  return UCtxPtr(kept->second.get());
+  return UCtxPtr(kept->second);
 }
 
 std::unique_ptr<ServiceHandler::UseCountedGCtx> ServiceHandler::makeEntry(
@@ -221,7 +221,7 @@ bool ServiceHandler::NeedsGCtxCleanup() const {
 
 void ServiceHandler::GCtxCleanup(const ContextPtr& ctx) {
   OV_REQUIRE_MAIN_THREAD(ctx);
-  std::vector<std::unique_ptr<UseCountedGCtx>> idle;
+  std::vector<std::shared_ptr<UseCountedGCtx>> idle;
   {
     const std::lock_guard lock(mutex_);
     for (auto& [uid, entry] : gctxs_) {

@@ -33,10 +33,12 @@ class ServiceHandler : public LabelingLogger {
     GlobalContextWithDeviceKey user;
   };
 
-  // A lease. It keeps GCtxCleanup from the runtime, but not Uninit: end it before that.
+  // A lease. It keeps GCtxCleanup from the runtime. Uninit shuts the runtime down all the same, but
+  // it is not destroyed under the holder, who may be further up the stack.
   class UCtxPtr {
    public:
-    explicit UCtxPtr(UseCountedGCtx* entry) : user_(&entry->user), entry_(entry) {}
+    explicit UCtxPtr(const std::shared_ptr<UseCountedGCtx>& entry)
+        : user_(&entry->user), entry_(entry), use_(entry.get()) {}
     // On the entry object's own user, whose uses are not counted.
     explicit UCtxPtr(const GlobalContextWithDeviceKey* own) : user_(own) {}
 
@@ -46,7 +48,8 @@ class ServiceHandler : public LabelingLogger {
 
    private:
     const GlobalContextWithDeviceKey* user_;
-    UseCountedPtr<UseCountedGCtx> entry_;
+    std::shared_ptr<UseCountedGCtx> entry_;
+    UseCountedPtr<UseCountedGCtx> use_;
   };
 
   // `service` owns the registry, and has its logger by now.
@@ -84,7 +87,7 @@ class ServiceHandler : public LabelingLogger {
   void Uninit(const ContextPtr& ctx);
 
  private:
-  using Entries = std::unordered_map<GlobalContext::MapKey, std::unique_ptr<UseCountedGCtx>>;
+  using Entries = std::unordered_map<GlobalContext::MapKey, std::shared_ptr<UseCountedGCtx>>;
 
   bool isOwner(const UserID& uid) const;
   UCtxPtr getOrCreateGlobalContextAsEALocked(const ContextPtr& ctx, const UserID& uid,
