@@ -15,6 +15,9 @@ inline bool IsEscrowAdminUID(const UserID& uid) {
   return uid.str().starts_with(kEscrowAdminUidPrefix);
 }
 
+// A new id for an escrow administrator's virtual user.
+UserID GenerateEscrowAdminUserID();
+
 // A new id for a guest, which cannot be guessed.
 UserID anonymousUID();
 

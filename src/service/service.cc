@@ -6,11 +6,11 @@
 
 #include "core/exceptions.h"
 #include "db/conn.h"
+#include "escrow/escrow_service.h"
 #include "host/main_thread_runners.h"
 #include "host/manager.h"
 #include "mail/service/wmail.h"
 #include "net/orvaned_client.h"
-#include "orvane/escrow.h"
 #include "user/email_key_finder.h"
 #include "voicemail/voicemail.h"
 
@@ -115,6 +115,16 @@ std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
     service->SetGlobalContext(GCtx());
     service->SetDeviceKeyProvider(&GetDeviceKeyProvider());
     return service;
+  });
+}
+
+std::shared_ptr<IEscrowService> Service::CreateEscrowServiceShared() {
+  return handOut(__func__, escrow_services_, [this] {
+    auto escrow = std::make_shared<EscrowService>();
+    escrow->SetServiceUserContext(GetUserContext());
+    escrow->SetServiceDataPath(data_dir_);
+    escrow->SetServiceDedicatedSecretStore(dedicated_secret_store_);
+    return escrow;
   });
 }
 

@@ -17,6 +17,7 @@
 
 namespace orvane {
 
+class EscrowService;
 class User;
 struct AccessLossWarningError;
 
@@ -41,6 +42,7 @@ class Service : public IServiceBase, public IService {
   void WebServiceResponse(const std::string& response) override;
   std::shared_ptr<wmail::IWmail> CreateWmailShared() override;
   std::shared_ptr<voicemail::IVoicemail> CreateVoicemailShared() override;
+  std::shared_ptr<IEscrowService> CreateEscrowServiceShared() override;
 
   // Replacements for what the service would make itself: call them between Init and the sign-in.
   void setOrvanedClient(const std::shared_ptr<IOrvanedClient>& client);
@@ -147,7 +149,7 @@ class Service : public IServiceBase, public IService {
   std::optional<EnsureDeviceKeyResult> ensure_device_key_result_;
 
   // All that have been handed out since Init, oldest first. Main thread only.
-  std::vector<std::shared_ptr<IEscrowService>> escrow_services_;
+  std::vector<std::shared_ptr<EscrowService>> escrow_services_;
   std::vector<std::shared_ptr<voicemail::IVoicemail>> voicemail_services_;
   std::vector<std::shared_ptr<wmail::IWmail>> wmail_services_;
 };

@@ -1,11 +1,11 @@
 // Push notices from the host, and the inbox's events that only the Service passes on to it.
 
 #include "core/exceptions.h"
+#include "escrow/escrow_service.h"
 #include "host/manager.h"
 #include "host/service_tasks.h"
 #include "mail/finder/sigchain_email_key_finder.h"
 #include "net/wpns_push.h"
-#include "orvane/escrow.h"
 #include "service/service.h"
 #include "session/push_topics.h"
 

@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/proto_values.h"
+#include "escrow/escrow_service.h"
 #include "net/orvaned_client.h"
 #include "net/telemetry.h"
 #include "service/service.h"
@@ -137,6 +138,7 @@ void Service::UpdateAccessToken(const std::string& access_token) {
   if (!isInitedAndAuthed()) return;
   LogIfTokenEmpty(*this, __func__, mainThreadCtx(), access_token);
   GetOVClient()->UpdateAccessToken(access_token);
+  for (const auto& escrow : escrow_services_) escrow->UpdateAccessToken(access_token);
 }
 
 // A key that could not be deleted does not keep the host from hearing that the device is revoked,

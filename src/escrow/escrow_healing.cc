@@ -1,0 +1,179 @@
+// Repairing the chains of many escrowees at once.
+
+#include <gsl/util>
+
+#include "core/pipeliner.h"
+#include "core/proto_values.h"
+#include "escrow/escrow_service.h"
+#include "escrow/escrowees.h"
+#include "keys/mail/entity.h"
+#include "mail/finder/entity_info_cache.h"
+#include "platform/ovtls/file_io.h"
+#include "platform/ovtls/str.h"
+#include "user/post_link.h"
+#include "user/user_actor.h"
+
+namespace orvane {
+namespace {
+
+constexpr size_t kMaxJobsInFlight = 10;
+
+// One run over a list of users.
+class RepairBatch {
+ public:
+  // Acts for one user, and returns whether it has changed their chain.
+  using Repair = std::function<bool(const ContextPtr&)>;
+
+  // Looks all the `addresses` up at once. `name` goes into the log.
+  RepairBatch(const ContextPtr& ctx, Escrowees& escrowees, const char* name,
+              const std::vector<NormalizedWmailAddress>& addresses)
+      : escrowees_(escrowees),
+        name_(name),
+        entities_(escrowees.GCtx()->GetEntityInfoCache()->EmailToEntityInfoBatch(ctx, addresses)),
+        pipeliner_(ctx, escrowees.GetWorkerPool(ctx), kMaxJobsInFlight) {}
+
+  // Throws unless the address is that of an end-to-end user.
+  UserID OwnerOf(const NormalizedWmailAddress& address) const {
+    const auto& entity = entities_.at(address).GetResultOrRethrow().response;
+    const wmail::EntityType type = wmail::parse_entity_type(entity.entity_type());
+    if (type != wmail::EntityType::E2E_USER) {
+      OV_THROW_AS("operator()", kGeneric, kNone, "expected: E2E_USER, found: ", type,
+                  " skipping..");
+    }
+    return FromProto(entity.uid());
+  }
+
+  void Add(const std::string& user, Repair repair) {
+    pipeliner_.Run([this, user, repair = std::move(repair)](const ContextPtr& ctx) {
+      record(ctx, user, invokeWithErrorCapture("operator() raw_email: " + user, repair, ctx));
+      // Each escrowee costs threads and open files, so they must not pile up until the end.
+      escrowees_.dispatchAppCleanup(ctx);
+    });
+  }
+
+  eaHealResults Finish() {
+    pipeliner_.Wait();
+    return std::move(results_);
+  }
+
+ private:
+  void record(const ContextPtr& ctx, const std::string& user, const ErrorOrResult<bool>& changed) {
+    if (changed.IsError()) OV_LOG_AS(escrowees_, name_, ctx, kError, changed.GetError().printf());
+    const std::lock_guard lock(mutex_);
+    if (!changed.IsError()) {
+      (changed.GetResult() ? results_.successes : results_.no_ops).push_back(user);
+    } else if (changed.GetError().get_error_code() == ErrorCode::kNothingToApprove) {
+      results_.no_ops.push_back(user);
+    } else {
+      results_.failures.emplace(user, changed.GetError());
+    }
+  }
+
+  Escrowees& escrowees_;
+  const char* const name_;
+  const wmail::EntityInfoCache::Results entities_;
+  std::mutex mutex_;
+  eaHealResults results_;
+  // Last, since its destructor waits for the jobs.
+  Pipeliner pipeliner_;
+};
+
+void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
+  IUserLoader* const loader = escrowee.gctx()->GetUserLoader();
+  const LoadUserArg latest = LoadUserArg(escrowee.gctx()->GetUID()).SetForceLatest();
+  UserPtr user = loader->LoadUser(escrowee.ctx, latest);
+  sigchain_utils::PostLinkWithRetry(
+      escrowee.gctx(), escrowee.ctx, "EAReviewFromBackupKey",
+      [&](const ContextPtr& ctx) { loader->ReviewFromBackupKey(ctx, *user, backup_key, {}); },
+      [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
+}
+
+bool Rescue(const Escrowees::Acting& escrowee, const DeviceKey& admin_key) {
+  const UserActor actor(escrowee.gctx());
+  ReviewedIdentity reviewed;
+  reviewed.seqno = actor.GetIdentityAndDevices(escrowee.ctx, {}).GetResultOrRethrow().seqno;
+  return actor.ReviewIdentityAndDevices(escrowee.ctx, reviewed, /*escrow_action=*/false, admin_key)
+      .GetResultOrRethrow()
+      .posted_link;
+}
+
+// Of two lines for one address the first counts.
+std::map<std::string, std::string> ParseHealFile(const std::string& content) {
+  std::map<std::string, std::string> backup_keys;
+  for (const std::string& line : ovtls::str::split(content, '\n')) {
+    const std::vector<std::string> fields = ovtls::str::split(line, ',');
+    if (fields.size() != 2) continue;
+    backup_keys.emplace(ovtls::str::trim(fields[0]), ovtls::str::trim(fields[1]));
+  }
+  return backup_keys;
+}
+
+std::vector<std::string> ParseRescueFile(const std::string& content) {
+  std::vector<std::string> entries;
+  for (const std::string& line : ovtls::str::split(content, '\n')) {
+    if (std::string entry = ovtls::str::trim(line); !entry.empty()) entries.push_back(entry);
+  }
+  return entries;
+}
+
+}  // namespace
+
+ErrorOrResult<eaHealResults> EscrowService::repairFromFile(
+    const ContextPtr& ctx, const char* label, const std::string& path,
+    const std::function<eaHealResults(const std::string& content)>& repair) {
+  if (heal_running_.exchange(true)) {
+    return ErrorDesc(ErrorCode::kGeneric, "heal already running, aborting");
+  }
+  const auto done = gsl::finally([this] { heal_running_ = false; });
+  const auto content = ovtls::io::FileIO::ReadAll(path);
+  if (!content) return ErrorDesc(ErrorCode::kGeneric, content.error()->message());
+  ErrorOrResult<eaHealResults> results = invokeWithErrorCapture(label, repair, *content);
+  if (results.IsError()) OV_LOG_AS(*this, label, ctx, kError, results.GetError().printf());
+  return results;
+}
+
+ErrorOrResult<eaHealResults> EscrowService::attemptEAHeal(const ContextPtr& ctx,
+                                                          const std::string& path) {
+  return repairFromFile(ctx, __func__, path, [&](const std::string& content) {
+    return healEAFromBackupKeys(ctx, ParseHealFile(content));
+  });
+}
+
+ErrorOrResult<eaHealResults> EscrowService::attemptBulkRescueUsers(const ContextPtr& ctx,
+                                                                   const std::string& path) {
+  return repairFromFile(ctx, __func__, path, [&](const std::string& content) {
+    return bulkRescueUsers(ctx, ParseRescueFile(content));
+  });
+}
+
+eaHealResults EscrowService::healEAFromBackupKeys(
+    const ContextPtr& ctx, const std::map<std::string, std::string>& backup_keys_by_email) {
+  std::vector<NormalizedWmailAddress> addresses;
+  for (const auto& [email, backup_key] : backup_keys_by_email) addresses.emplace_back(email);
+
+  RepairBatch batch(ctx, escrowees(), __func__, addresses);
+  for (const auto& [email, backup_key] : backup_keys_by_email) {
+    const NormalizedWmailAddress address(email);
+    batch.Add(address.str(), [this, &batch, address, &key = backup_key](const ContextPtr& job_ctx) {
+      Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(address)), key);
+      return true;
+    });
+  }
+  return batch.Finish();
+}
+
+eaHealResults EscrowService::bulkRescueUsers(const ContextPtr& ctx,
+                                             const std::vector<std::string>& entries) {
+  const std::vector<NormalizedWmailAddress> addresses(entries.begin(), entries.end());
+  RepairBatch batch(ctx, escrowees(), __func__, addresses);
+  for (const std::string& entry : entries) {
+    batch.Add(entry, [this, &batch, &entry](const ContextPtr& job_ctx) {
+      const bool is_address = entry.find('@') != std::string::npos;
+      const UserID uid = is_address ? batch.OwnerOf(NormalizedWmailAddress(entry)) : UserID(entry);
+      return Rescue(escrowees().ActAs(job_ctx, uid), job_ctx->GetDeviceKey());
+    });
+  }
+  return batch.Finish();
+}
+
+}  // namespace orvane

@@ -1,0 +1,149 @@
+// From Init to Uninit.
+
+#include "escrow/escrow_service.h"
+
+#include "db/conn.h"
+#include "escrow/escrowees.h"
+#include "host/main_thread_runners.h"
+#include "net/orvaned_client.h"
+#include "net/server_keys.h"
+#include "net/wpns_push.h"
+#include "session/push_topics.h"
+
+namespace orvane {
+namespace {
+
+constexpr char kLogoutHandlerId[] = "EscrowService::handleOnLogoutAndDeprovision";
+
+}  // namespace
+
+EscrowService::EscrowService()
+    : IServiceBase(SourceApplication::OV_ESCROW_SERVICE,
+                   sigchain_inbox::HandlerType::ESCROW_SERVICE) {}
+
+EscrowService::~EscrowService() { Uninit(); }
+
+void EscrowService::SetServiceUserContext(GlobalContextWithDeviceKey* context) {
+  const std::lock_guard lock(init_mutex_);
+  if (inited_) OV_THROW(kGeneric, kNone, "already inited");
+  service_user_context_ = context;
+}
+
+void EscrowService::SetServiceDedicatedSecretStore(IDedicatedSecretStore* store) {
+  const std::lock_guard lock(init_mutex_);
+  if (inited_) OV_THROW(kGeneric, kNone, "already inited");
+  dedicated_secret_store_ = store;
+}
+
+void EscrowService::SetServiceDataPath(const std::string& path) {
+  const std::lock_guard lock(init_mutex_);
+  if (GCtx() != nullptr && GCtx()->IsInitedAndAuthed()) OV_THROW(kGeneric, kNone, "already authed");
+  data_dir_ = path;
+}
+
+Status EscrowService::Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
+                           IDedicatedSecretStore* dedicated_store) {
+  return Init(app, secret_store, dedicated_store, std::make_shared<LooperMainThreadRunner>());
+}
+
+Status EscrowService::Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
+                           IDedicatedSecretStore* dedicated_store,
+                           std::shared_ptr<IMainThreadRunner> runner) {
+  if (isInited()) return kSuccess;
+  if (app == nullptr) return ErrorDesc(ErrorCode::kGeneric, "Init: app is nullptr");
+  if (secret_store == nullptr) return ErrorDesc(ErrorCode::kGeneric, "Init: ss is nullptr");
+  if (ending_) return ErrorDesc(ErrorCode::kGeneric, "Init: Uninit has not finished");
+  if (dedicated_store == nullptr) dedicated_store = dedicated_secret_store_;
+
+  // Even an Init that fails leaves a Manager, through which later requests are refused.
+  const UserID service_uid = service_user_context_ ? serviceGCtx()->GetUID() : UserID();
+  buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
+               app, StrCat("EscrowService[svc_uid=", service_uid, "]"));
+  {
+    const std::lock_guard lock(init_mutex_);
+    host_ = std::make_shared<EscrowHost>(app, runtime().manager);
+  }
+  if (service_user_context_ == nullptr || !serviceGCtx()->IsInitedAndAuthed()) {
+    return ErrorDesc(ErrorCode::kGeneric,
+                     "Init InitUserPersistentAuth must first be called on the Service");
+  }
+  return invokeWithErrorCapture(__func__, [&] { start(mainThreadCtx()); });
+}
+
+void EscrowService::start(const ContextPtr& ctx) {
+  GlobalContext* const gctx = GCtx();
+  gctx->SetWorkerPool(serviceGCtx()->GetWorkerPool(ctx));
+  gctx->SetTimedDispatch(serviceGCtx()->GetTimedDispatch());
+  installDeviceComponents(ctx, /*sentinel_dir=*/"");
+  GetServerKeys()->InitWithVerifiedKeys(
+      serviceGCtx()->GetServerKeys()->GetVerifiedServerSigningKeys());
+  gctx->RegisterOnLogoutAndDeprovisionHandler(
+      kLogoutHandlerId,
+      [this](const ContextPtr& logout_ctx) { handleOnLogoutAndDeprovision(logout_ctx); });
+
+  unfinished_set_up_ = {};
+  escrowees_ = std::make_shared<Escrowees>(
+      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
+  escrowees_->scheduleAppCleanup(ctx);
+  GetWorkerPool(ctx)->StartAppType(ctx);
+  markInited(ctx);
+}
+
+void EscrowService::Uninit() {
+  if (!markUninited()) return;
+  // The last callbacks may let go of this object, or call Init.
+  const std::shared_ptr<EscrowService> keep_alive = weak_from_this().lock();
+  const std::shared_ptr<EscrowHost> host = host_;
+  const ContextPtr ctx = mainThreadCtx();
+
+  runUninitStep(ctx, [&] {
+    GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);
+    if (GCtx()->IsInitedAndAuthed()) GetDBConn()->setGuardedSlot({});
+    GetServiceHandler()->PreUninit(ctx);
+  });
+  stopWorkers(ctx);
+  ending_ = true;
+  runUninitStep(ctx, [&] { escrowees_->EndAll(); });
+  runUninitStep(ctx, [&] { GetServiceHandler()->Uninit(ctx); });
+  ending_ = false;
+  host->Detach();
+  unfinished_set_up_ = {};
+  shutDownRuntime(ctx);
+}
+
+// The pool and the timer are the Service's, and go on working for it.
+void EscrowService::stopWorkers(const ContextPtr& ctx) {
+  runUninitStep(ctx, [&] {
+    GetWorkerPool(ctx)->StopAppType(ctx);
+    GCtx()->SetWorkerPool(nullptr);
+  });
+  runUninitStep(ctx, [&] {
+    if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
+  });
+  GCtx()->SetTimedDispatch(nullptr);
+}
+
+void EscrowService::WebServiceResponse(const std::string& response) {
+  deliverWebServiceResponse(response);
+}
+
+void EscrowService::OnWPNSPushData(const std::string& data) {
+  if (!isInitedAndAuthed()) return;
+  const ContextPtr ctx = mainThreadCtx();
+  const Status outcome = invokeWithErrorCapture(__func__, [&] {
+    WPNSPush push;
+    push.ParseJSON(data);
+    if (push_topics::IsUpdate(push.name)) triggerMerkleRefresh(ctx);
+  });
+  if (outcome.IsError()) OV_LOG_ERROR(ctx, outcome.GetError().printf());
+}
+
+void EscrowService::setOrvanedClient(const std::shared_ptr<IOrvanedClient>& client) {
+  runtime().user.GetGlobalContext()->setOVClient(client);
+}
+
+void EscrowService::SetClock(IClock* clock) {
+  if (isInited()) GCtx()->setClock(clock);
+}
+
+}  // namespace orvane

@@ -1,0 +1,195 @@
+// The private mail and voicemail services through which an administrator reads an escrowee's data.
+
+#pragma once
+
+#include <algorithm>
+#include <functional>
+#include <gsl/util>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/condition_variable_any.h"
+#include "core/exceptions.h"
+#include "escrow/tasks.h"
+#include "session/service_handler.h"
+#include "session/use_counted.h"
+
+namespace orvane {
+
+// One escrowee's mail or voicemail service, with all that it borrows. Its session count is that of
+// its routed sessions plus that of the requests which it has yet to answer.
+template <typename Service>
+struct Escrowed : UseCounted {
+  Escrowed(ServiceHandler::UCtxPtr escrowee, std::shared_ptr<IAppCommon> host)
+      : proxy(std::move(host)), lease(std::move(escrowee)) {
+    service.SetGlobalContext(lease.GetGlobalContext());
+    service.SetDeviceKeyProvider(lease.GetDeviceKeyProvider());
+  }
+
+  const std::shared_ptr<IAppCommon> proxy;
+  const ServiceHandler::UCtxPtr lease;
+  Service service;
+};
+
+// The instances of one kind, at most one for each escrowee, and the routes to their open sessions.
+// `Kind` names the types `Key`, `SessionID` and `Service` and words the errors.
+//
+// Thread-safe, and owned by a shared_ptr. No instance is called under `mutex_`: it may call the
+// host, who may call back in.
+template <typename Kind>
+class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<Kind>> {
+ public:
+  using Key = typename Kind::Key;
+  using SessionID = typename Kind::SessionID;
+  using Service = typename Kind::Service;
+  using Entry = Escrowed<Service>;
+
+  // A use of an instance. It keeps EndIdle away. EndAll ends the instance all the same, which then
+  // refuses whatever is asked through the handle.
+  class Handle {
+   public:
+    explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)), use_(entry_.get()) {}
+
+    Service* operator->() const { return &entry_->service; }
+    // Call it before a request whose answer leads to NoteAnswer.
+    void ExpectAnswer() const { entry_->AddSessions(1); }
+
+   private:
+    std::shared_ptr<Entry> entry_;
+    UseCountedPtr<Entry> use_;
+  };
+
+  // An instance, and how to initialise and authenticate it on the main thread.
+  struct Draft {
+    std::shared_ptr<Entry> entry;
+    std::function<Status(Service&)> start;
+  };
+
+  // For a worker. Calls `draft` only if there is no instance yet. A failure leaves nothing behind.
+  ErrorOrResult<Handle> GetOrCreate(const ContextPtr& ctx, const Key& key,
+                                    const std::function<ErrorOrResult<Draft>()>& draft) {
+    const std::lock_guard creating(create_mutex_);
+    {
+      std::unique_lock lock(mutex_);
+      // An escrowee's Manager serves one host at a time, and that may still be the predecessor's.
+      ended_.wait(lock, ctx->GetCanceler(), [&] { return ending_ == 0 || entries_.contains(key); });
+      if (const auto found = entries_.find(key); found != entries_.end()) {
+        return Handle(found->second);
+      }
+    }
+    ctx->ThrowOnCanceled();
+    const ErrorOrResult<Draft> drafted = draft();
+    if (drafted.IsError()) return drafted.GetError();
+    const Draft& fresh = drafted.GetResult();
+    return LambdaTask<ErrorOrResult<Handle>>::RunSync(
+        *fresh.entry->lease.GetGlobalContext()->GetManager(), ctx,
+        [self = this->shared_from_this(), key, fresh] { return self->start(key, fresh); });
+  }
+
+  // The instance of `key` has answered a request, with these sessions for the host to close. An id
+  // that is routed already keeps its route.
+  void NoteAnswer(const Key& key, const std::vector<SessionID>& sessions = {}) {
+    const std::lock_guard lock(mutex_);
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) return;
+    for (const SessionID& id : sessions) {
+      if (routes_.emplace(id, found->second).second) found->second->AddSessions(1);
+    }
+    found->second->AddSessions(-1);
+  }
+
+  bool IsRouted(const SessionID& id) const {
+    const std::lock_guard lock(mutex_);
+    return routes_.contains(id);
+  }
+
+  ErrorOrResult<Handle> Route(const SessionID& id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = routes_.find(id);
+    if (found == routes_.end()) return invalidSession(id);
+    return Handle(found->second);
+  }
+
+  // Route, for the last time: the session no longer counts.
+  ErrorOrResult<Handle> Unroute(const SessionID& id) {
+    const std::lock_guard lock(mutex_);
+    const auto route = routes_.extract(id);
+    if (route.empty()) return invalidSession(id);
+    Handle handle(route.mapped());
+    route.mapped()->AddSessions(-1);
+    return handle;
+  }
+
+  bool HasIdle() const {
+    const std::lock_guard lock(mutex_);
+    return std::ranges::any_of(entries_, [](const auto& entry) { return entry.second->IsIdle(); });
+  }
+
+  // These two are for the main thread. After EndAll no instance is made any more.
+  void EndIdle() {
+    std::unique_lock lock(mutex_);
+    endIf(lock, [](const Entry& entry) { return entry.IsIdle(); });
+  }
+  void EndAll() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    routes_.clear();
+    endIf(lock, [](const Entry&) { return true; });
+  }
+
+ private:
+  static ErrorDesc invalidSession(const SessionID& id) {
+    return ErrorDesc(ErrorCode::kGeneric, StrCat(Kind::kInvalidSession, id));
+  }
+
+  // The main thread lists the instance too, so that one whose creator has stopped waiting is still
+  // found by the clean-up.
+  ErrorOrResult<Handle> start(const Key& key, const Draft& draft) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return ErrorDesc(ErrorCode::kGeneric, Kind::kNotInitialized);
+      if (entries_.contains(key)) return ErrorDesc(ErrorCode::kGeneric, Kind::kAlreadyUsed);
+    }
+    if (const Status started = draft.start(draft.entry->service); started.IsError()) {
+      draft.entry->service.Uninit();
+      return started.GetError();
+    }
+    const std::lock_guard lock(mutex_);
+    entries_.emplace(key, draft.entry);
+    return Handle(draft.entry);
+  }
+
+  template <typename Predicate>
+  void endIf(std::unique_lock<std::mutex>& lock, Predicate should_end) {
+    std::vector<std::shared_ptr<Entry>> taken;
+    std::erase_if(entries_, [&](const auto& entry) {
+      if (!should_end(*entry.second)) return false;
+      taken.push_back(entry.second);
+      return true;
+    });
+    ++ending_;
+    lock.unlock();
+    const auto done = gsl::finally([&] {
+      const std::lock_guard relock(mutex_);
+      --ending_;
+      ended_.notify_all();
+    });
+    for (const auto& entry : taken) entry->service.Uninit();
+  }
+
+  // Held while a worker waits for the main thread, which never takes it. Taken before `mutex_`.
+  std::mutex create_mutex_;
+  mutable std::mutex mutex_;
+  ConditionVariableAny ended_;
+  std::map<Key, std::shared_ptr<Entry>> entries_;
+  std::map<SessionID, std::shared_ptr<Entry>> routes_;
+  // The calls of `endIf` under way. A callback of one may lead to another.
+  int ending_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace orvane

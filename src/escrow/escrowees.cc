@@ -1,0 +1,157 @@
+#include "escrow/escrowees.h"
+
+#include <chrono>
+#include <utility>
+
+#include "core/proto_values.h"
+#include "core/timed_dispatch.h"
+#include "mail/finder/entity_info_cache.h"
+
+namespace orvane {
+namespace {
+
+constexpr std::chrono::minutes kCleanupPeriod{5};
+
+GlobalContext::MapKey KeyOf(const ServiceHandler::UCtxPtr& lease) {
+  return GlobalContext::GetMapKey(lease.GetGlobalContext()->GetUID());
+}
+
+}  // namespace
+
+Escrowees::Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
+                     std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger)
+    : Contextified(admin),
+      LabelingLogger(logger),
+      runtimes_(std::move(runtimes)),
+      host_(std::move(host)),
+      app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)) {}
+
+Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
+  ServiceHandler::UCtxPtr lease =
+      runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, app_proxy_).GetResultOrRethrow();
+  const ContextPtr escrowee_ctx = ctx->CloneWithDeviceKey(lease.GetDeviceKeyProvider());
+  escrowee_ctx->SetSrcApp(SourceApplication::OV_SERVICE);
+  return {std::move(lease), escrowee_ctx};
+}
+
+// Instances.
+
+ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextPtr& ctx,
+                                                                  const std::string& email) {
+  return invokeWithErrorCapture(__func__, [&] {
+    const NormalizedWmailAddress address(email);
+    return wmail_->GetOrCreate(ctx, address, [&] { return draftWmail(ctx, address); });
+  });
+}
+
+ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const ContextPtr& ctx,
+                                                                          const UserID& uid) {
+  return invokeWithErrorCapture(__func__, [&] {
+    return voicemail_->GetOrCreate(ctx, uid, [&] { return draftVoicemail(ctx, uid); });
+  });
+}
+
+// The administrator's own runtime works on the Service's pool. Ending an instance there would stop
+// the Service's own mail or voicemail.
+ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseForInstance(
+    const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& proxy) {
+  if (uid == GCtx()->GetUID()) {
+    return ErrorDesc(ErrorCode::kEscrowAccessDenied,
+                     "ea cannot access user: the administrator is not an escrowee");
+  }
+  return runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
+}
+
+ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx,
+                                                           const NormalizedWmailAddress& address) {
+  const UserID uid =
+      FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
+  const auto proxy = std::make_shared<EscrowServiceWmailAppProxy>(host_, wmail_, address);
+  const auto lease = leaseForInstance(ctx, uid, proxy);
+  if (lease.IsError()) return lease.GetError();
+
+  const auto entry = std::make_shared<EscrowedWmail>(lease.GetResult(), proxy);
+  entry->service.SetSessionIDGenerator(session_id_generator_);
+  const auto start = [ctx, proxy, address](wmail::Wmail& mail) {
+    if (Status inited = mail.InitV2(proxy.get()); inited.IsError()) return inited;
+    InitUserPersistentAuthOptions options;
+    options.email = address.str();
+    return mail.InitUserPersistentAuthSync(ctx, options);
+  };
+  return WmailInstances::Draft{entry, start};
+}
+
+ErrorOrResult<VoicemailInstances::Draft> Escrowees::draftVoicemail(const ContextPtr& ctx,
+                                                                   const UserID& uid) {
+  const auto proxy = std::make_shared<EscrowServiceVoicemailAppProxy>(host_, voicemail_, uid);
+  const auto lease = leaseForInstance(ctx, uid, proxy);
+  if (lease.IsError()) return lease.GetError();
+
+  const auto start = [ctx, proxy](voicemail::Voicemail& voicemail) {
+    if (Status inited = voicemail.Init(proxy.get()); inited.IsError()) return inited;
+    return voicemail.InitUserPersistentAuthSync(ctx, {});
+  };
+  return VoicemailInstances::Draft{std::make_shared<EscrowedVoicemail>(lease.GetResult(), proxy),
+                                   start};
+}
+
+// Retained runtimes.
+
+void Escrowees::RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease) {
+  const std::lock_guard lock(retained_contexts_mutex_);
+  retained_contexts_.emplace(KeyOf(lease), lease);
+}
+
+void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& lease) {
+  {
+    const std::lock_guard lock(retained_contexts_mutex_);
+    retained_contexts_.erase(KeyOf(lease));
+  }
+  dispatchAppCleanup(ctx);
+}
+
+// Clean-up.
+
+void Escrowees::scheduleAppCleanup(const ContextPtr& ctx) {
+  const auto run = [weak = weak_from_this()](const ContextPtr& worker_ctx) {
+    if (const auto self = weak.lock()) self->runAppCleanup(worker_ctx);
+  };
+  GCtx()->GetTimedDispatch()->ScheduleTask(ctx, run, kCleanupPeriod);
+}
+
+void Escrowees::runAppCleanup(const ContextPtr& ctx) {
+  if (host_->app() == nullptr) return;
+  dispatchAppCleanup(ctx);
+  scheduleAppCleanup(ctx);
+}
+
+void Escrowees::dispatchAppCleanup(const ContextPtr& ctx) {
+  if (!needsAppCleanup()) return;
+  GetManager()->PostToMainThread(ctx, [weak = weak_from_this()](const ContextPtr& main_ctx) {
+    if (const auto self = weak.lock()) self->appCleanup(main_ctx);
+  });
+}
+
+bool Escrowees::needsAppCleanup() const {
+  return wmail_->HasIdle() || voicemail_->HasIdle() || runtimes_->NeedsGCtxCleanup();
+}
+
+void Escrowees::appCleanup(const ContextPtr& ctx) {
+  OV_REQUIRE_MAIN_THREAD(ctx);
+  try {
+    wmail_->EndIdle();
+    voicemail_->EndIdle();
+    runtimes_->GCtxCleanup(ctx);
+  } catch (const std::exception& e) {
+    OV_LOG_ERROR(ctx, "Service: error inside appCleanup(): ", e.what());
+  }
+}
+
+void Escrowees::EndAll() {
+  wmail_->EndAll();
+  voicemail_->EndAll();
+  const std::lock_guard lock(retained_contexts_mutex_);
+  retained_contexts_.clear();
+}
+
+}  // namespace orvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/logging.h"
+#include "escrow/app_proxies.h"
+#include "host/contextified.h"
+#include "mail/service/session_id_generator.h"
+#include "session/service_handler.h"
+
+namespace orvane {
+
+// Everything that holds an escrowee's keys between one Init of the escrow service and its Uninit:
+// their runtimes, and the mail and voicemail instances on top of those. Each is made on first use
+// and ended by the first clean-up that finds it idle. Thread-safe, and owned by a shared_ptr.
+class Escrowees : public Contextified,
+                  public LabelingLogger,
+                  public std::enable_shared_from_this<Escrowees> {
+ public:
+  // An escrowee's runtime, and a context in which to act as their escrow device.
+  struct Acting {
+    GlobalContext* gctx() const { return lease.GetGlobalContext(); }
+
+    ServiceHandler::UCtxPtr lease;
+    ContextPtr ctx;
+  };
+
+  // `runtimes` keeps `admin`, the administrator's GlobalContext, alive.
+  Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
+            std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger);
+
+  // These three block, and want a worker context with the administrator's device key.
+
+  // Throws if the user cannot be reached through escrow.
+  Acting ActAs(const ContextPtr& ctx, const UserID& uid);
+  ErrorOrResult<WmailInstances::Handle> getOrCreateWmail(const ContextPtr& ctx,
+                                                         const std::string& email);
+  ErrorOrResult<VoicemailInstances::Handle> getOrCreateVoicemail(const ContextPtr& ctx,
+                                                                 const UserID& uid);
+
+  WmailInstances& wmail() const { return *wmail_; }
+  VoicemailInstances& voicemail() const { return *voicemail_; }
+
+  // Keeps a runtime from a prompt until its confirmation.
+  void RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease);
+  // However often it has been retained.
+  void ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& lease);
+
+  // Starts the periodic clean-up, which lasts as long as the administrator has a TimedDispatch.
+  void scheduleAppCleanup(const ContextPtr& ctx);
+  // Has the main thread clean up later, if anything is idle.
+  void dispatchAppCleanup(const ContextPtr& ctx);
+  // Main thread. Ends what is idle, and logs what fails.
+  void appCleanup(const ContextPtr& ctx);
+  // Main thread, when the escrow service's jobs have ended. Ends every instance and lets go of
+  // every runtime.
+  void EndAll();
+
+ private:
+  ErrorOrResult<ServiceHandler::UCtxPtr> leaseForInstance(const ContextPtr& ctx, const UserID& uid,
+                                                          const std::shared_ptr<IAppCommon>& proxy);
+  ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx,
+                                                  const NormalizedWmailAddress& address);
+  ErrorOrResult<VoicemailInstances::Draft> draftVoicemail(const ContextPtr& ctx, const UserID& uid);
+  void runAppCleanup(const ContextPtr& ctx);
+  bool needsAppCleanup() const;
+
+  const std::shared_ptr<ServiceHandler> runtimes_;
+  const std::shared_ptr<const EscrowHost> host_;
+  const std::shared_ptr<IAppCommon> app_proxy_;
+  // One for all, so that a mail session's id is enough to find its escrowee.
+  const std::shared_ptr<wmail::SessionIDGenerator> session_id_generator_ =
+      std::make_shared<wmail::SessionIDGenerator>();
+  const std::shared_ptr<WmailInstances> wmail_ = std::make_shared<WmailInstances>();
+  const std::shared_ptr<VoicemailInstances> voicemail_ = std::make_shared<VoicemailInstances>();
+
+  std::mutex retained_contexts_mutex_;
+  std::unordered_map<GlobalContext::MapKey, ServiceHandler::UCtxPtr> retained_contexts_;
+};
+
+}  // namespace orvane
