@@ -222,6 +222,7 @@ void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
 
 // The new chain names no key pack of anybody who has left, so no joiner will ask for one.
 void Runner::purgeLeftPKPsLocked(const ContextPtr& ctx) {
+  if (state_.left.empty()) return;
   std::vector<std::string> keys;
   std::vector<ParticipantInfoUser> without_key;
   for (const ParticipantInfoUser& user : state_.left) {
@@ -233,7 +234,6 @@ void Runner::purgeLeftPKPsLocked(const ContextPtr& ctx) {
       without_key.push_back(user);
     }
   }
-  if (state_.left.empty()) return;
   pool_.PushTask(ctx, [this, keys, without_key](const ContextPtr& job_ctx) {
     purgeKeyPacks(job_ctx, keys, without_key);
   });
