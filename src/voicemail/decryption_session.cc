@@ -191,7 +191,6 @@ bool DecryptionSession::isCancelledLocked(Cancellable cancellable) const {
   return cancellable == Cancellable::kYes && cancel_requested_;
 }
 
-// The host is the Manager's, and so is gone once any voicemail service of this user is.
 IVoicemailDecryptionApp& DecryptionSession::host() const {
   IVoicemailApp* app = GetManager()->GetVoicemailApp();
   if (app == nullptr) OV_THROW(kGeneric, kVoicemailRead, "there is no voicemail app");

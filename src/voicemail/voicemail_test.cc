@@ -1,0 +1,86 @@
+// What only the service's creator can bring about. tests/voicemail_test.cc has the host's view.
+
+#include "voicemail/voicemail.h"
+
+#include <gmock/gmock.h>
+
+#include "testing/device/colleagues.h"
+#include "testing/runtime/errors.h"
+#include "testing/voicemail/recording.h"
+#include "testing/voicemail/voicemail_app.h"
+#include "voicemail/sigchain_voicemail_key_finder.h"
+#include "voicemail/tasks.h"
+
+namespace orvane::voicemail {
+namespace {
+
+using test::FailsWith;
+using test::Succeeds;
+using test::ThrowsError;
+
+class VoicemailServiceTest : public testing::Test, public test::Colleagues {
+ protected:
+  VoicemailServiceTest() {
+    service.SetGlobalContext(laptop.gctx());
+    service.SetDeviceKeyProvider(&laptop.keys());
+  }
+  ~VoicemailServiceTest() override { service.Uninit(); }
+
+  void Start() {
+    ASSERT_THAT(service.Init(&app), Succeeds());
+    ASSERT_THAT(service.InitUserPersistentAuthSync(laptop.MainCtx(), {}), Succeeds());
+  }
+  Status Open() {
+    service.OpenDecryptionSession("s", test::RecordFor(server, alice, "hello").manifest);
+    return app.answers.Take<Status>("s");
+  }
+
+  test::VoicemailApp app{laptop.machine};
+  Voicemail service;
+};
+
+TEST_F(VoicemailServiceTest, KeepsTheKeyFinderThatItWasGiven) {
+  struct FailingFinder : SigchainVoicemailKeyFinder {
+    using SigchainVoicemailKeyFinder::SigchainVoicemailKeyFinder;
+    EntityWithSecrets GetEntityWithSecrets(const ContextPtr&,
+                                           const voicemail_proto::VoicemailEntityID&,
+                                           const KeyFindOptions&) override {
+      throw std::runtime_error("no keys here");
+    }
+  };
+  service.setKeyFinder(std::make_unique<FailingFinder>(laptop.gctx()));
+  Start();
+  EXPECT_THAT([&] { service.setKeyFinder(nullptr); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kVoicemailUnexpectedValue));
+  EXPECT_THAT(Open(), FailsWith(ErrorCode::kGeneric, "no keys here"));
+}
+
+TEST_F(VoicemailServiceTest, ACallThatThePoolRefusesIsAnError) {
+  Start();
+  ASSERT_THAT(Open(), Succeeds());
+  laptop.gctx()->GetWorkerPoolOrNull()->StopAppType(service.mainThreadCtx());
+
+  const auto refused = FailsWith(ErrorCode::kGeneric, "not running");
+  EXPECT_THAT(service.CancelReadPlaintext("s", "read"), refused);
+  EXPECT_THAT(service.OnReadCiphertext("s", "call", true, ""), refused);
+  EXPECT_THAT(service.CloseDecryptionSession("s"), refused);
+}
+
+TEST(VoicemailTaskTest, ASessionTaskGoesToTheHostOfItsSourceApplication) {
+  test::Machine machine;
+  test::VoicemailApp voicemail_app(machine);
+  test::PlayerApp<IWexaAppEscrowService> escrow_app(machine);
+  const auto run = [&](SourceApplication source) {
+    OnGetCiphertextRangeTask task("s", "range", GetCiphertextRangeResult{});
+    task.SetCtx(Context::NewMainThreadContext(source));
+    task.Run({.escrow_app = &escrow_app, .voicemail_app = &voicemail_app});
+    return std::pair(voicemail_app.answers.size(), escrow_app.answers.size());
+  };
+  EXPECT_THAT(run(SourceApplication::OV_ESCROW_SERVICE), testing::Pair(0, 1));
+  EXPECT_THAT(run(SourceApplication::OV_VOICEMAIL), testing::Pair(1, 1));
+  EXPECT_THAT([&] { run(SourceApplication::OV_WMAIL); },
+              ThrowsError(1, "unexpected source app context (OV_WMAIL) in OnGetCiphertextRange"));
+}
+
+}  // namespace
+}  // namespace orvane::voicemail

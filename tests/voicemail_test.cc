@@ -1,0 +1,258 @@
+// Receiving voicemail, from the first call of the host to the last.
+
+#include <gmock/gmock.h>
+
+#include "testing/runtime/errors.h"
+#include "testing/voicemail/voicemail_client.h"
+#include "voicemail/manifest.h"
+
+namespace orvane::test {
+namespace {
+
+using testing::ElementsAre;
+using testing::FieldsAre;
+using testing::HasSubstr;
+
+auto HasNoSession() { return FailsWith(ErrorCode::kGeneric, "Can't find decryption session"); }
+
+class VoicemailTest : public testing::Test {
+ protected:
+  VoicemailTest() { desktop.Enroll(); }
+
+  UserID AddUser(const std::string& name) {
+    server.AddUser({.uid = UserID(name), .email = name + "@example.com"});
+    return UserID(name);
+  }
+  Recording Record(size_t size = 40'000) { return RecordFor(server, desktop.uid, Audio(size)); }
+  std::string ManifestOf(const std::vector<voicemail::ManifestEntry>& entries) {
+    return voicemail::encrypt_manifest({VoicemailRecipient(server, desktop.uid)}, entries);
+  }
+  static std::string ManifestForNobody() { return RecordFor({}, "").manifest; }
+
+  KeyServer server;
+  ServiceClient desktop{server, AddUser("bob"), {.name = "desktop"}};
+  VoicemailClient bob{desktop};
+};
+
+TEST_F(VoicemailTest, ClassicalAndPostQuantumRecipientsPlayRecordingsOfAnySize) {
+  ServiceClient tablet(server, AddUser("carol"), {.name = "tablet", .pq = false});
+  tablet.Enroll();
+  VoicemailClient carol(tablet);
+  bob.Start();
+  carol.Start();
+  carol.app.serving = Serving::kMainThread;
+
+  for (const size_t size : {16'383, 16'384, 40'000, 0}) {
+    const Recording recording =
+        RecordFor({VoicemailRecipient(server, desktop.uid), VoicemailRecipient(server, tablet.uid)},
+                  Audio(size));
+    for (VoicemailClient* user : {&bob, &carol}) {
+      SCOPED_TRACE(StrCat(size, " bytes for ", user->service().GetUserID()));
+      VoicemailApp& app = user->app;
+      app.Store("s", recording.ciphertext);
+      ASSERT_THAT(Require(user->OpenBatch({{"s", recording.manifest}})),
+                  ElementsAre(FieldsAre("s", Succeeds(), /*is_pqc=*/user == &bob)));
+
+      EXPECT_EQ(Require(app.Length("s")), size);
+      if (size == 0) {
+        EXPECT_THAT(app.Read("s").Audio(), FailsWith(1, "start position is out of bounds"));
+        EXPECT_THAT(app.CiphertextRange("s", 0, 1), FailsWith(1, "offset is out of range"));
+      } else {
+        EXPECT_EQ(Require(app.Read("s", 0, size).Audio()), recording.audio);
+        EXPECT_EQ(Require(app.Read("s", 1, UINT64_MAX).Audio()), recording.audio.substr(1));
+        EXPECT_THAT(Require(app.CiphertextRange("s", 1, UINT64_MAX)),
+                    FieldsAre(56, recording.ciphertext.size() - 56));
+      }
+      EXPECT_THAT(app.Close("s"), Succeeds());
+      EXPECT_EQ(app.answers.size(), 0) << "a piece came after the last one";
+    }
+  }
+}
+
+TEST_F(VoicemailTest, EachRequestOfABatchStandsAloneUnlessOneIsNoManifest) {
+  bob.Start();
+  const Recording recording = Record();
+  EXPECT_THAT(bob.OpenBatch({{"a", recording.manifest}, {"b", "not Base64"}}).GetError().printf(),
+              HasSubstr("openDecryptionSessionBatch"));
+
+  const voicemail::ManifestEntry short_key{Bytes(5), 72};
+  EXPECT_THAT(Require(bob.OpenBatch({{"a", ManifestOf({recording.entry, short_key})},
+                                     {"a", recording.manifest},
+                                     {"b", ManifestForNobody()},
+                                     {"b", ManifestOf({})},
+                                     {"b", ManifestOf({short_key})},
+                                     {"b", recording.manifest}})),
+              ElementsAre(FieldsAre("a", Succeeds(), true),
+                          FieldsAre("a", FailsWith(1, "Duplicate Session ID: a"), true),
+                          FieldsAre("b", FailsWith(ErrorCode::kNoRecipientBox), false),
+                          FieldsAre("b", FailsWith(1, "Manifest has no entries"), true),
+                          FieldsAre("b", FailsWith(1, "Invalid key"), true),
+                          FieldsAre("b", Succeeds(), true)));
+  bob.app.Store("a", recording.ciphertext);
+  EXPECT_EQ(Require(bob.app.Read("a").Audio()), recording.audio);
+}
+
+TEST_F(VoicemailTest, AClosedSessionIsUnknown) {
+  bob.Start();
+  Require(bob.Open("s", Record()));
+  EXPECT_THAT(bob.service().OnReadCiphertext("s", "stray", true, ""), Succeeds());
+  bob.app.AwaitLog("Invalid call_id=stray");
+  Require(bob.service().CloseDecryptionSession("s"));
+  EXPECT_THAT(bob.app.answers.Take<Status>(""), Succeeds());
+
+  EXPECT_THAT(bob.app.Read("s").Audio(), HasNoSession());
+  EXPECT_THAT(bob.app.Length("s"), HasNoSession());
+  EXPECT_THAT(bob.app.CiphertextRange("s", 0, 1), HasNoSession());
+  EXPECT_THAT(bob.service().CancelReadPlaintext("s", "read"), HasNoSession());
+  EXPECT_THAT(bob.service().OnReadCiphertext("s", "call", true, ""), HasNoSession());
+  EXPECT_THAT(bob.app.Close("s"), HasNoSession());
+}
+
+TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {
+  const Recording older = Record();
+  ServiceClient phone(server, desktop.uid, {.name = "phone"});
+  phone.Enroll();
+  VoicemailClient on_phone(phone);
+  on_phone.Start();
+  const Recording newer = Record();
+
+  const auto results =
+      Require(on_phone.CanDecrypt({newer.manifest, ManifestForNobody(), older.manifest})).results;
+  ASSERT_EQ(results.size(), 3);
+  EXPECT_THAT(results[0], FieldsAre(0, "", testing::IsEmpty(), /*is_pqc=*/true));
+  EXPECT_EQ(results[1].error_code, ErrorCode::kNoRecipientBox);
+  EXPECT_EQ(results[2].error_code, ErrorCode::kNeedsDeviceApproval);
+  EXPECT_THAT(results[2].approvers,
+              ElementsAre(testing::Field(&BasicUserDeviceInfo::name, "desktop")));
+  EXPECT_THAT(on_phone.Open("s", older), FailsWith(ErrorCode::kNeedsDeviceApproval));
+  EXPECT_THAT(on_phone.CanDecrypt({newer.manifest, "*"}).GetError().printf(),
+              HasSubstr("CanDecrypt"));
+
+  // The desktop finds the phone while it looks for the new key, and holds back until it is
+  // reviewed.
+  bob.Start();
+  const auto needs_review = FailsWith(ErrorCode::kApprovalFlowIncomplete);
+  EXPECT_THAT(bob.CanDecrypt({newer.manifest}), needs_review);
+  const size_t prompts = desktop.app().review_prompts.size();
+  EXPECT_THAT(bob.Open("s", older), needs_review);
+  EXPECT_EQ(desktop.app().review_prompts.size(), prompts + 1);
+
+  desktop.Approve(phone);
+  on_phone.app.approvals.Next();
+  EXPECT_THAT(bob.Open("s", newer), Succeeds());
+  Require(on_phone.Open("s", older));
+  EXPECT_EQ(Require(on_phone.app.Read("s").Audio()), older.audio);
+}
+
+TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsABatchButOnlyItsOwnTrial) {
+  bob.Start();
+  const std::string good = Record().manifest;
+  voicemail::ManifestTransport transport = voicemail::decode_manifest(good);
+  transport.mutable_recipient_boxes()
+      ->mutable_boxes(0)
+      ->mutable_recipient_encryption_kid()
+      ->set_key_generation(9);
+  const std::string future = voicemail::encode_manifest(transport);
+
+  const auto results = Require(bob.CanDecrypt({future, good})).results;
+  EXPECT_EQ(results.at(0).error_code, ErrorCode::kKeyUnavailable);
+  EXPECT_EQ(results.at(1).error_code, 0);
+  EXPECT_TRUE(bob.OpenBatch({{"a", future}, {"b", good}}).IsError());
+}
+
+TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {
+  voicemail::IVoicemail& service = bob.service();
+  const auto refused = FailsWith(ErrorCode::kUninitialized);
+  const Recording recording = Record();
+  for (int life = 0; life < 2; ++life) {
+    service.OpenDecryptionSession("dropped", recording.manifest);
+    EXPECT_THAT(service.CancelReadPlaintext("s", "read"), refused);
+    EXPECT_EQ(service.GetUserID(), "");
+
+    Require(service.Init(&bob.app));
+    bob.app.on_answer = [&](const std::string&) {
+      EXPECT_FALSE(service.InitUserPersistentAuthComplete());
+    };
+    service.OpenDecryptionSession("early", recording.manifest);
+    EXPECT_THAT(bob.app.answers.TryTake<Status>("early"), testing::Optional(refused));
+    bob.app.on_answer = nullptr;
+
+    service.InitUserPersistentAuth(UserID("ignored"), "", "", "", {});
+    EXPECT_THAT(bob.app.sign_ins.Next(), FieldsAre(desktop.uid, desktop.machine.hardware_id,
+                                                   desktop.token, testing::_, true, ""));
+    EXPECT_TRUE(service.InitUserPersistentAuthComplete(desktop.uid));
+    EXPECT_THAT(bob.Open("s", recording), Succeeds());
+    service.Uninit();
+    EXPECT_EQ(bob.app.answers.size(), 0);
+  }
+}
+
+// A long read is under way, and the host serves its chunks at once, later or never.
+class VoicemailInterruptionTest : public VoicemailTest,
+                                  public testing::WithParamInterface<Serving> {
+ protected:
+  static constexpr uint64_t kHeldChunk = 56 + 2 * 16400;
+
+  VoicemailInterruptionTest() {
+    bob.Start();
+    Require(bob.Open("s", recording));
+    bob.app.on_fetch = [this](const Fetch& fetch) {
+      if (fetch.offset == kHeldChunk - 16400) bob.app.serving = GetParam();
+    };
+    // A host may call back in from any answer, also while the service is going.
+    bob.app.on_answer = [this](const std::string&) {
+      EXPECT_TRUE(bob.service().CancelReadPlaintext("other", "read").IsError());
+    };
+    bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+    while (bob.app.fetches.Next().offset != kHeldChunk) continue;
+  }
+  ~VoicemailInterruptionTest() override { bob.service().Uninit(); }
+
+  // A host that serves promptly may have got all of it by then.
+  void ExpectTheReadHasEnded() {
+    const size_t answers = bob.app.answers.size();
+    const Playback playback = bob.app.AwaitRead("read");
+    EXPECT_EQ(playback.pieces.size() + playback.error.has_value(), answers);
+    if (playback.error || GetParam() == Serving::kByHand) {
+      EXPECT_THAT(playback.Audio(), FailsWith(1, "shut down before the request"));
+    }
+    if (GetParam() == Serving::kByHand) EXPECT_EQ(bob.app.cancelled_fetches.size(), 1);
+  }
+
+  const Recording recording = Record(2'000'000);
+};
+
+TEST_P(VoicemailInterruptionTest, Cancel) {
+  Require(bob.service().CancelReadPlaintext("s", "read"));
+  if (GetParam() == Serving::kByHand) bob.app.cancelled_fetches.Next();
+  bob.app.serving = Serving::kInline;
+  EXPECT_EQ(Require(bob.app.Length("s")), recording.audio.size());
+
+  std::string heard;
+  while (const auto piece = bob.app.answers.TryTake<VoicemailApp::Piece>("read")) {
+    heard += Require(*piece).plaintext;
+    EXPECT_EQ(piece->GetResult().is_last, heard.size() == recording.audio.size());
+  }
+  EXPECT_TRUE(recording.audio.starts_with(heard));
+}
+
+TEST_P(VoicemailInterruptionTest, Close) {
+  EXPECT_THAT(bob.app.Close("s"), Succeeds());
+  ExpectTheReadHasEnded();
+}
+
+TEST_P(VoicemailInterruptionTest, Uninit) {
+  bob.service().Uninit();
+  ExpectTheReadHasEnded();
+}
+
+TEST_P(VoicemailInterruptionTest, Quit) {
+  desktop.Quit();
+  ExpectTheReadHasEnded();
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, VoicemailInterruptionTest,
+                         testing::Values(Serving::kInline, Serving::kMainThread, Serving::kByHand));
+
+}  // namespace
+}  // namespace orvane::test
