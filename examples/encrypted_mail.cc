@@ -6,11 +6,10 @@
 namespace orvane::demo {
 
 void EncryptedMail(World& world) {
-  ServiceClient bobs_desktop(world.server, world.AddUser("bob"), {.name = "Bob's desktop"});
   ServiceClient carols_tablet(world.server, world.AddUser("carol"), {.name = "Carol's tablet"});
-  bobs_desktop.Enroll();
+  world.bobs_desktop.Enroll();
   carols_tablet.Enroll();
-  test::MailClient alice(world.laptop), bob(bobs_desktop), carol(carols_tablet);
+  test::MailClient alice(world.laptop), bob(world.bobs_desktop), carol(carols_tablet);
   for (test::MailClient* user : {&alice, &bob, &carol}) user->Start();
 
   const test::Letter letter{.to = {bob.address},

@@ -20,6 +20,7 @@ constexpr Scene kScenes[] = {
     {"The key server tries to bring the phone back", Rollback},
     {"Alice mails Bob, with a blind copy to Carol", EncryptedMail},
     {"Three people meet, and one of them leaves", SecureMeeting},
+    {"Bob plays a voicemail and seeks into its middle", Voicemail},
 };
 
 void TellStory() {

@@ -30,6 +30,8 @@ struct World {
   test::KeyServer server;
   const UserID alice = AddUser("alice");
   ServiceClient laptop{server, alice, {.name = "Alice's laptop"}};
+  const UserID bob = AddUser("bob");
+  ServiceClient bobs_desktop{server, bob, {.name = "Bob's desktop"}};
 };
 
 // Tells one line of the story.
@@ -49,5 +51,6 @@ void SecondDevice(World& world);
 void Rollback(World& world);
 void EncryptedMail(World& world);
 void SecureMeeting(World& world);
+void Voicemail(World& world);
 
 }  // namespace orvane::demo
