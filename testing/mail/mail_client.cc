@@ -1,5 +1,7 @@
 #include "testing/mail/mail_client.h"
 
+#include <gsl/util>
+
 #include "platform/ovtls/str.h"
 
 namespace orvane::test {
@@ -48,16 +50,16 @@ ErrorOrResult<Mail, wmail::FingerprintChangedError> MailClient::Compose(const Le
 ErrorOrResult<ReadMail> MailClient::Read(const Mail& mail, wmail::MailboxType mailbox) {
   const MailApp::Session session = Open(mail, mailbox);
   if (session.IsError()) return session.GetError();
-  ErrorOrResult<ReadMail> read = readSession(session.GetResult(), mail);
-  service_->CloseDecrypterSession(session.GetResult());
-  return read;
+  return ReadAndClose(*service_, session.GetResult(), mail);
 }
 
-ErrorOrResult<ReadMail> MailClient::readSession(uint64_t session, const Mail& mail) const {
-  ReadMail read{Require(service_->VerificationStatus(session)), {}};
-  const int count = static_cast<int>(Require(service_->Size(session)));
+ErrorOrResult<ReadMail> ReadAndClose(wmail::IDecrypterSessionProvider& service, uint64_t session,
+                                     const Mail& mail) {
+  const auto close = gsl::finally([&] { service.CloseDecrypterSession(session); });
+  ReadMail read{Require(service.VerificationStatus(session)), {}};
+  const int count = static_cast<int>(Require(service.Size(session)));
   for (int index = 0; index < count; ++index) {
-    const auto piece = service_->DecryptAndVerifyByIndex(session, index, mail.pieces.at(index));
+    const auto piece = service.DecryptAndVerifyByIndex(session, index, mail.pieces.at(index));
     if (piece.IsError()) return piece.GetError();
     read.pieces.push_back(piece.GetResult());
   }

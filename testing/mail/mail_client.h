@@ -32,6 +32,10 @@ struct ReadMail {
   std::vector<std::string> pieces;
 };
 
+// Decrypts every piece of `mail` in its open session.
+ErrorOrResult<ReadMail> ReadAndClose(wmail::IDecrypterSessionProvider& service, uint64_t session,
+                                     const Mail& mail);
+
 class MailClient {
  public:
   // Takes a mail service from the device's current run, without calling Init.
@@ -80,8 +84,6 @@ class MailClient {
   std::string last_request_id;
 
  private:
-  ErrorOrResult<ReadMail> readSession(uint64_t session, const Mail& mail) const;
-
   ServiceClient& device_;
   const std::shared_ptr<wmail::IWmail> service_;
 };

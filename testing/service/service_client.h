@@ -55,6 +55,8 @@ class ServiceClient {
   // Both are new after each start.
   IService& service() const { return *service_; }
   ServiceApp& app() const { return *app_; }
+  // Null for the system's.
+  IClock* clock() const { return clock_; }
   OVDeviceID device_id() const { return service_->GetOVDeviceID(); }
 
   // Whole procedures. They throw if a step fails.
