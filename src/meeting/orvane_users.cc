@@ -34,9 +34,9 @@ std::optional<DeviceKeyFailure> EnsureDeviceKey(const ContextPtr& ctx, const Lab
   constexpr int kHttp = ErrorCode::kDeviceKeyHttpFailure;
   constexpr int kInternal = ErrorCode::kDeviceKeySigchainFailure;
   constexpr int kOther = ErrorCode::kUninitialized;
-  const auto log = [&](const char* detail, const std::exception& error) {
-    OV_LOG_AS(logger, "InitUserPersistentAuth", ctx, kError, "ensureDeviceKey failed", detail, ": ",
-              error.what());
+  constexpr const char* kFailed = "ensureDeviceKey failed: ";
+  const auto log = [&](const char* text, const std::exception& error) {
+    OV_LOG_AS(logger, "InitUserPersistentAuth", ctx, kError, text, error.what());
   };
 
   IDeviceKeyPoster& poster = *user.gctx()->GetDeviceKeyPoster();
@@ -45,21 +45,21 @@ std::optional<DeviceKeyFailure> EnsureDeviceKey(const ContextPtr& ctx, const Lab
     return std::nullopt;
   } catch (const HTTPResponseException& error) {
     const bool refused = error.get_http_status() >= kFirstErrorStatus;
-    log(refused ? ", clearing device key cache" : "", error);
+    log(refused ? "ensureDeviceKey failed, clearing device key cache: " : kFailed, error);
     if (refused) poster.ClearCache(ctx, *user.provider());
     return {{StrCat(kHttp, "(", error.get_http_status(), ",",
                     static_cast<int>(error.get_api_code()), " setting should_guest_retry=true)"),
              true}};
   } catch (const SigchainServerError& error) {
-    log(" SigchainServerError", error);
+    log("ensureDeviceKey failed SigchainServerError: ", error);
     return {{StrCat(kInternal, "(", error.get_error_code(), ")(",
                     static_cast<int>(error.get_api_code()), ")(sig)"),
              true}};
   } catch (const InternalError& error) {
-    log("", error);
+    log(kFailed, error);
     return {{StrCat(kInternal, "(", error.get_error_code(), ")")}};
   } catch (const std::exception& error) {
-    log("", error);
+    log(kFailed, error);
     return {{StrCat(kOther)}};
   }
 }
