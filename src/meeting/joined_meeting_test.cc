@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/hex.h"
 #include "core/versioned_bytes.h"
 #include "crypto/labels.h"
 #include "crypto/woof_hasher.h"
@@ -102,6 +103,20 @@ TEST_F(JoinedMeetingTest, OneBadItemOnTheBoardKeepsNobodyElseFromBeingKeyed) {
   EXPECT_THAT(bob.Keyed(), ElementsAre("alice", "bob"));
   EXPECT_EQ(CountLines(alice, "sending meeting rejection"), 2);
   EXPECT_THAT(alice.client.app.errors.All(), IsEmpty());
+}
+
+TEST_F(JoinedMeetingTest, AnUnreadableChallengeCostsOnlyItsOwnerTheNextKey) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& mallory = Join("mallory");
+  room.SetValue(StrCat("lpl_mkc_", hexEncode(mallory.me.muid.id), "_", mallory.me.unique_uid),
+                {kLatestMessageVersion + 1});
+
+  Seat& carol = room.Join(Client("carol"));
+  RunUntil([&] { return carol.Generation() > 0 && bob.Generation() == carol.Generation(); });
+  EXPECT_TRUE(alice.Decrypt(carol.Encrypt("hello"), carol));
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  EXPECT_TRUE(mallory.client.app.HasLogged("meeting key challenge missing"));
 }
 
 TEST_F(JoinedMeetingTest, ARekeyDoesNotWaitForEverForTheList) {

@@ -87,13 +87,26 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::read(
   return LoggingFailure(*this, ctx, "GetMeetingChallenges", failure_text, [&] {
     std::vector<std::string> keys;
     for (const auto& owner : owners) keys.push_back(mvkey(owner));
-    std::vector<Bytes> values =
-        GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, me_, keys);
+    std::vector<Bytes> values = readValues(ctx, keys);
 
     Challenges challenges;
     for (size_t i = 0; i < owners.size(); ++i) challenges[owners[i]] = std::move(values.at(i));
     return challenges;
   });
+}
+
+// A value of another version counts as none. It costs its owner the seed, and must not keep
+// everybody else from a new key.
+std::vector<Bytes> MeetingKeyChallenger::readValues(const ContextPtr& ctx,
+                                                    const std::vector<std::string>& keys) const {
+  try {
+    return GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, me_, keys);
+  } catch (const ProtoMessageVersionException&) {
+    if (keys.size() == 1) return {Bytes()};
+  }
+  std::vector<Bytes> values;
+  for (const std::string& key : keys) values.push_back(readValues(ctx, {key}).front());
+  return values;
 }
 
 void MeetingKeyChallenger::post(const ContextPtr& ctx) {

@@ -55,6 +55,7 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
  private:
   Challenges read(const ContextPtr& ctx, const std::vector<MeetingParticipant::MapKey>& owners,
                   std::string_view failure_text) const;
+  std::vector<Bytes> readValues(const ContextPtr& ctx, const std::vector<std::string>& keys) const;
   void post(const ContextPtr& ctx);
   bool isRenewalDue() const;
   void postWithReschedule(const ContextPtr& ctx);
