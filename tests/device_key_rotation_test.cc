@@ -64,6 +64,28 @@ TEST_F(DeviceKeyRotationTest, StoppedBeforeTheOldKeyIsErasedLeavesTheNewKey) {
   EXPECT_NE(KeyAfterRestart(), old_key);
 }
 
+TEST_F(DeviceKeyRotationTest, AProvisioningCheckInTheMiddleOfOneLogsNobodyOut) {
+  RotateUntilHeld(WebLink::Fault::kHoldAnswer);
+  const size_t loads = server.CallCount("sigchainBatch");
+  laptop.service().DeviceIsProvisioned("check");
+  PumpUntil([&] { return server.CallCount("sigchainBatch") > loads; });
+  laptop.app().web.Release();
+
+  EXPECT_TRUE(Require(laptop.app().answers.Take<ErrorOrResult<bool>>("check")));
+  EXPECT_TRUE(laptop.app().logouts.empty());
+  EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+TEST_F(DeviceKeyRotationTest, AProvisioningCheckCompletesOneThatOnlySeemedToFail) {
+  server.ReplaceNextAnswer(kRotate, ApiError::BadRequest("lost").ToAnswer());
+  EXPECT_TRUE(laptop.RotateDeviceKey().IsError());
+
+  EXPECT_THAT(laptop.EnsureDeviceIsProvisioned(), Succeeds());
+  EXPECT_TRUE(laptop.app().logouts.empty());
+  EXPECT_TRUE(laptop.app().HasLogged("rekeying sqlite DB"));
+  EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
 TEST_F(DeviceKeyRotationTest, TwoInARowKeepTheDatabaseAndWithItTheDefenceAgainstRollback) {
   EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());
   EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());

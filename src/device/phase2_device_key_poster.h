@@ -70,8 +70,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   }
 
   // Also re-keys the database. If it throws, the provider has the old key. What fails after the
-  // key server has taken the link is only logged.
+  // key server has taken the link is only logged. `provider` is borrowed for KeyAfterRotation.
   void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+  DeviceKeyPtr KeyAfterRotation(const ContextPtr& ctx) override;
 
   // Also empties the provider and the device id.
   void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
@@ -142,6 +143,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   const std::filesystem::path data_dir_;
   // Keeps a rotation and an update of the inbox's counters from overwriting each other's record.
   std::mutex mutex_;
+  // The one that the last rotation was for, if there has been any. Guarded by `mutex_`.
+  DeviceKeyProvider* rotated_provider_ = nullptr;
   // Keeps an update of the counters from writing back a record that has just been deleted. Taken
   // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the
   // record.

@@ -92,6 +92,7 @@ bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
 void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
                                                  DeviceKeyProvider& provider) {
   const std::lock_guard lock(mutex_);
+  rotated_provider_ = &provider;
   const Options options = GCtx()->GetInitAuthOptions();
   Record record = settleCurrentKey(caller_ctx, provider, options);
   // The caller's key may date from before the previous rotation.
@@ -109,6 +110,13 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
   postRotation(ctx, provider, user, new_key, new_kwk);
   Settle(record, KeyInForce::kNew);
   completeRotation(ctx, provider, options, new_key, std::move(record));
+}
+
+DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  if (!rotated_provider_ || !rotated_provider_->HasDeviceKey()) return nullptr;
+  settleCurrentKey(ctx, *rotated_provider_, GCtx()->GetInitAuthOptions());
+  return rotated_provider_->GetDeviceKeyAllowNone();
 }
 
 // The stored record, with an earlier rotation brought to its end.

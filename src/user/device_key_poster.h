@@ -18,6 +18,10 @@ class IDeviceKeyPoster {
                                const InitUserPersistentAuthOptions& options) = 0;
   // Replaces the key, on the user's chain and in `provider`. `ctx` keeps the old one.
   virtual void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // The key in force once the last rotation has ended: waits for one that is under way, and
+  // completes one whose link reached the chain although it seemed to fail. Null if this poster has
+  // begun none, or the key has been cleared since.
+  virtual DeviceKeyPtr KeyAfterRotation(const ContextPtr&) { return nullptr; }
   // Forgets the key that is held in memory.
   virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
   // Also deletes the one that is kept on this machine.

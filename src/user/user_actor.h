@@ -75,7 +75,8 @@ class IUserActor {
                                       bool acknowledged, uint64_t reviewed_seqno,
                                       uint64_t current_seqno) const = 0;
 
-  // With `report`, a mismatch also goes to telemetry.
+  // With `report`, a mismatch also goes to telemetry. If the device key has been rotated since
+  // `ctx` got it, `ctx` gets the new one.
   virtual ErrorOrResult<UserAndState> CurrentDeviceIsProvisioned(const ContextPtr& ctx,
                                                                  bool report) const = 0;
   // Adds this device to the user's chain or, with `allow_root`, starts the chain with it, and makes

@@ -51,6 +51,19 @@ std::optional<Mismatch> findMismatch(const User& user, const OVDeviceID& id, con
   return std::nullopt;
 }
 
+// A mismatch costs the device its key, so this device's own rotation must not pass for one: the
+// chain shows the new key before `ctx` has it. Returns whether `ctx` has been given a later key.
+bool catchUpWithRotation(const ContextPtr& ctx, const GlobalContext& gctx, const User& user,
+                         const OVDeviceID& id) {
+  const bool active_with_other_key = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo) &&
+                                     findMismatch(user, id, ctx->GetDeviceKey());
+  if (!active_with_other_key || !gctx.HasDeviceKeyPoster()) return false;
+  const DeviceKeyPtr in_force = gctx.GetDeviceKeyPoster()->KeyAfterRotation(ctx);
+  if (!in_force || in_force == ctx->GetDeviceKeyAllowNone()) return false;
+  ctx->SetDeviceKey(in_force);
+  return true;
+}
+
 bool pukNeedsPQUpgrade(const User& user) { return user.ActiveDevicesArePQ() && !user.IsPQC(); }
 
 }  // namespace
@@ -65,8 +78,10 @@ ErrorOrResult<IUserActor::UserAndState> UserActor::CurrentDeviceIsProvisioned(co
     const OVDeviceID id = GCtx()->GetOVDeviceID();
     std::shared_ptr<const User> user;
     try {
-      user = GetUserLoader()->LoadUser(
-          ctx, self().SetNeedFingerprint(true).SetForceLatest().SetEscrowForceLatest(true));
+      do {
+        user = GetUserLoader()->LoadUser(
+            ctx, self().SetNeedFingerprint(true).SetForceLatest().SetEscrowForceLatest(true));
+      } while (catchUpWithRotation(ctx, *GCtx(), *user, id));
     } catch (const UserHasNoSigchain&) {
       return {nullptr, NOT_PROVISIONED_NO_SIGCHAIN};
     }
