@@ -6,6 +6,7 @@
 #include "idp/meeting_identities_manager.h"
 #include "keys/device_key.h"
 #include "proto/orvaned/v1/attestation.pb.h"
+#include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/host/pump.h"
 #include "testing/idp/organisation.h"
 #include "testing/runtime/errors.h"
@@ -177,6 +178,16 @@ TEST_F(MeetingIdentitiesTest, OthersSeeEachChoiceOnceAndNothingBeyondIt) {
   EXPECT_EQ(provider.SnapshotRequests(), 2);
 }
 
+TEST_F(MeetingIdentitiesTest, ATokenThatDoesNotParseCountsAsNone) {
+  alice_.Publish(true, true, true);
+  const std::string type = kISTItemType;
+  BulletinBoardItem cut_short = board_.Find({.type = &type, .from = &alice_.seat}).at(0);
+  cut_short.data.pop_back();
+  board_.Post(cut_short);
+  EXPECT_THAT(bob_.Judge(just_alice_), ElementsAre(HasStatus(kNoIdentity)));
+  EXPECT_TRUE(bob_.client.app.HasLogged("failed to parse IST from: "));
+}
+
 TEST_F(MeetingIdentitiesTest, TheHostHearsTheVerdictOnItsUsersCurrentChoice) {
   alice_.Publish(true, true, true);
   EXPECT_THAT(alice_.results.All(), IsEmpty());
@@ -187,6 +198,12 @@ TEST_F(MeetingIdentitiesTest, TheHostHearsTheVerdictOnItsUsersCurrentChoice) {
   server.FailNext("attestation", ApiError::Denied("no"));
   alice_.Judge(just_alice_);
   EXPECT_THAT(alice_.results.Next(), FailsWith(ErrorCode::kGeneric));
+  PumpUntil([&] { return server.CallCount("event") == 2; }, "telemetry");
+  std::vector<v1::UnexpectedErrorTyp> reported;
+  for (const auto& post : server.Requests<v1::PostEventRequest>("event")) {
+    reported.push_back(post.unexpected_error_event().typ());
+  }
+  EXPECT_THAT(reported, ::testing::UnorderedElementsAre(v1::UE_ID_VERIFY, v1::UE_IDP_SETUP));
 
   alice_.Publish(true, true, false);
   Stall(alice_, "attestation", [&] { alice_.StartJudging(just_alice_); });
