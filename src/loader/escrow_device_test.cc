@@ -156,6 +156,8 @@ TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
   chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
   chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
   server.Import(chain);
+  // A load that leaves the administrator alone must not spare the link its check.
+  tablet.Load(LoadUserArg(carol).SetNoMutationDuringLoad(true));
   EXPECT_THAT([&] { tablet.LoadLatest(); },
               ThrowsError(ErrorCode::kGeneric, "signing device not found"));
 }

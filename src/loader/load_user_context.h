@@ -80,6 +80,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
+  bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
 
@@ -100,7 +101,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
-  bool published_ = false;  // The cache entry holds the new user.
+  bool published_ = false;  // The new user exists, so no later failure is the chains'.
 
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;

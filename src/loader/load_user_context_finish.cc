@@ -1,5 +1,7 @@
 // The end of a user's load: from chain states to a verified and stored User, or to an error.
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "core/version.h"
 #include "loader/chain_fetch.h"
@@ -41,14 +43,24 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
   // From here on the user is sound, and stays cached even if this caller cannot be served.
-  task_->SetResult(user);
+  const bool may_cache = !skippedEscrowAdminChecks(*user);
+  if (may_cache) task_->SetResult(user);
   published_ = true;
 
   const bool modified_self = postProcessUserLoad(ctx, *user);
-  task_->StoreUser(ctx, *user);
+  if (may_cache) task_->StoreUser(ctx, *user);
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
   return {.progressed = true, .result = std::move(user), .modified_self = modified_self};
+}
+
+// A link is compared with the administrator's chain only by the load that applies it. Where that
+// load may not look the administrator up, the link has to be left for a later one to apply again.
+bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
+  if (!isSelf() || escrow_admin_loaded_) return false;
+  const std::string& admin = user.AccountChain().get_escrow_admin().id();
+  return std::ranges::any_of(ea_checks_,
+                             [&](const auto& check) { return check.escrow_admin.id() == admin; });
 }
 
 // The server has no user to offer. That is not remembered, but a load from scratch was asked to
