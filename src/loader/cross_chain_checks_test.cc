@@ -141,6 +141,20 @@ TEST_F(LyingServerTest, CannotGiveAUserAnAddressThatIsAnothers) {
   EXPECT_THAT(LoadingBob(), ThrowsError(ErrorCode::kGeneric, "must match user id: bob != eve"));
 }
 
+TEST_F(LyingServerTest, CannotSlipAnAddressInBehindAUsersOwn) {
+  UserChain greedy("bob");
+  greedy.Root(bob_desktop, {NormalEmailDetails("bob@example.com", 2),
+                            NormalEmailDetails("alice@example.com", 2)});
+  server.Import(greedy);
+  const auto load_as = [&](const char* address) {
+    return laptop.loader().LoadUserSingle(
+        laptop.Ctx(), LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress(address)));
+  };
+  EXPECT_THAT(load_as("bob@example.com"), Succeeds());
+  EXPECT_THAT(load_as("alice@example.com"),
+              FailsWith(ErrorCode::kGeneric, "failed to verify user owns email"));
+}
+
 TEST_F(LyingServerTest, CannotPassOffAnotherAccountsChain) {
   const auto load_account = [&](const std::string& id) {
     return laptop.loader().LoadAccountChain(laptop.Ctx(), id, bob, /*force_latest=*/true);

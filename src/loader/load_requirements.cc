@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/hex.h"
+#include "core/text.h"
 #include "host/global_context.h"
 #include "storage/sigchain_inbox.h"
 #include "user/user.h"
@@ -67,10 +68,16 @@ Shortfall MissingDeviceOrLink(const LoadUserArg& arg, const User& user) {
   return std::nullopt;
 }
 
+// A link can list any number of addresses, but only the first is compared with its own chain.
+bool OwnsAddress(const User& user, const std::string& address) {
+  const std::string verified = user.GetPrimaryEmail();
+  return !verified.empty() && NormalString(verified) == NormalString(address);
+}
+
 // The addresses and the account are revealed together with links that the cached user already has,
 // so only fetching those links again can supply them.
 bool LacksPreimages(const LoadUserArg& arg, const User& user) {
-  const auto has_email = [&](const std::string& address) { return user.HasEmail(address); };
+  const auto has_email = [&](const std::string& address) { return OwnsAddress(user, address); };
   return (arg.NeedEmailImplied() && user.GetPrimaryEmail().empty()) ||
          !std::ranges::all_of(arg.GetEmailsToLoad(), has_email) ||
          (arg.NeedAccountImplied() && !user.KnownAccountID());
@@ -78,7 +85,8 @@ bool LacksPreimages(const LoadUserArg& arg, const User& user) {
 
 bool IsRecent(const UserLoadError& error, const LoadUserArg& arg, UtcTime now) {
   const auto age = now - FromUnixNanos(error.failed_at);
-  return std::chrono::floor<std::chrono::milliseconds>(age) < arg.Freshness();
+  // A clock that was set back must not keep the error alive.
+  return age.count() >= 0 && std::chrono::floor<std::chrono::milliseconds>(age) < arg.Freshness();
 }
 
 // What has to be done about a cached user.
@@ -154,7 +162,7 @@ void checkLoadRequirements(const LoadUserArg& arg, const User& user) {
   }
   refuse(MissingDeviceOrLink(arg, user));
   for (const std::string& address : arg.GetRequiredEmails()) {
-    if (!user.HasEmail(address)) refuse("failed to verify user owns email: " + address);
+    if (!OwnsAddress(user, address)) refuse("failed to verify user owns email: " + address);
   }
 }
 

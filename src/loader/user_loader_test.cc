@@ -306,6 +306,14 @@ TEST_F(UserLoaderTest, RemembersAChainThatDoesNotVerify) {
   EXPECT_THAT(TryLoad(LoadUserArg(bob).SetRequireRecent()), Succeeds());
 }
 
+TEST_F(UserLoaderTest, SettingTheClockBackDoesNotProlongAFailure) {
+  server.CorruptUser(bob);
+  ASSERT_TRUE(TryLoad(LoadUserArg(bob)).IsError());
+  server.ServeUserHonestly(bob);
+  clock.SetUtc(clock.UTCnow() - 1min);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+}
+
 TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
   server.TamperWithUser(alice, [](auto& result) {
     for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
