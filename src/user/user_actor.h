@@ -225,7 +225,9 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   // Backup keys and contacts.
   bool everythingIsReviewed(const ContextPtr& ctx, const User& user) const;
   void removeFingerprintTracking(const ContextPtr& ctx, const wmail::EmailEntity& entity) const;
-  UserID findDelegate(const ContextPtr& ctx, const User& user, const std::string& email) const;
+  // The owner of `email`, who must have `fingerprint`.
+  UserPtr findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,
+                       const std::string& fingerprint) const;
 };
 
 }  // namespace orvane

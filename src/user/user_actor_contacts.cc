@@ -47,6 +47,11 @@ std::vector<PGK> accessibleMailSeeds(const User& user) {
   return keys;
 }
 
+[[noreturn]] void throwDelegateChanged() {
+  throw ClientException(ErrorCode::kFingerprintMismatch,
+                        "the delegate's fingerprint has changed since it was verified");
+}
+
 }  // namespace
 
 Status UserActor::VerifyFingerprint(const ContextPtr& ctx, const std::string& email,
@@ -96,13 +101,16 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
     const std::optional<PUK> latest = user->GetLatestPUKWithSeed(/*allow_stranded=*/false);
     if (!latest) OV_THROW(kGeneric, kMailKeys, "Provided user sigchain has no PUKs yet.");
     const std::vector<PGK> seeds = accessibleMailSeeds(*user);
-    const UserID delegate = findDelegate(ctx, *user, email);
+    const UserPtr delegate = findDelegate(ctx, *user, email, fingerprint);
 
     v1::PerGroupKeySeedBoxes boxes;
-    const auto boxed = PGKBoxer(GCtx()).box_for_users(ctx, *latest, {delegate}, seeds, boxes,
-                                                      /*classical_only=*/false);
-    if (boxed.empty() || boxed.front().uid().uid() != delegate.str()) {
-      OV_THROW(kGeneric, kMailKeys, "failed to box for delegate");
+    const auto boxed =
+        PGKBoxer(GCtx()).box_for_users(ctx, *latest, {delegate->GetUserID()}, seeds, boxes,
+                                       /*classical_only=*/false);
+    if (boxed.empty()) OV_THROW(kGeneric, kMailKeys, "failed to box for delegate");
+    // Boxing may have fetched the chain once more, and found a device that nobody has verified.
+    if (boxed.front().user_tail_hash().hash() != delegate->TailLinkHash().hash()) {
+      throwDelegateChanged();
     }
     GetOVClient()->PostDelegateKeyBoxes(ctx, boxes);
 
@@ -116,14 +124,16 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
   });
 }
 
-UserID UserActor::findDelegate(const ContextPtr& ctx, const User& user,
-                               const std::string& email) const {
+UserPtr UserActor::findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,
+                                const std::string& fingerprint) const {
   const EmailEntity entity = findEntity(ctx, *GCtx(), NormalizedWmailAddress(email), {});
   if (!isUser(entity)) {
     OV_THROW(kGeneric, kMailKeys, "invalid entity type for delegate ", entity.get_entity_type());
   }
-  const UserID delegate = uidOf(entity);
-  if (user.IsPQC() && !GetUserLoader()->LoadUser(ctx, LoadUserArg(delegate))->IsPQC()) {
+  const UserPtr delegate =
+      GetUserLoader()->LoadUser(ctx, LoadUserArg(uidOf(entity)).SetNeedFingerprint(true));
+  if (delegate->ComputeFingerprint().fingerprint != fingerprint) throwDelegateChanged();
+  if (user.IsPQC() && !delegate->IsPQC()) {
     OV_THROW(kPostQuantumMismatch, kMailKeys, "delegate must be PQ if user is PQ");
   }
   return delegate;
