@@ -1,0 +1,430 @@
+// Voicemail and escrow through the built module.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/base64.h"
+#include "core/hex.h"
+#include "glue/pbx/pbx.pb.h"
+#include "orvane/escrow.h"
+#include "orvane/module/escrow.h"
+#include "testing/mail/mail_client.h"
+#include "testing/module/module_fixture.h"
+#include "testing/service/service_client.h"
+#include "testing/voicemail/recording.h"
+
+namespace WxJqHvCryptoNS {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pbx = com::tavix::pbx::proto;
+using namespace std::string_literals;
+using namespace orvane::test;
+using orvane::EscrowCommandType;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using Text = Kvq::CStringT;
+using Escrow = IWxHvEscrowService;
+using Prompt = WxHvEscrowConsentPrompt;
+
+// Serves one recording from inside the callbacks.
+class Player : public IWxHvVoicemailCryptoSink {
+ public:
+  Player(ModuleHost& host, std::string ciphertext)
+      : voicemail(host.service->GetVoicemailCrypto()),
+        answers_(host.answers),
+        ciphertext_(std::move(ciphertext)) {
+    voicemail->AddSink(this);
+    EXPECT_TRUE(voicemail->InitUserPersistentAuth());
+    host.Await([this] { return voicemail->InitUserPersistentAuthComplete(); });
+  }
+
+  IWxHvVoicemailCrypto* const voicemail;
+
+ private:
+  void ReadCiphertext(const Text& session, const Text& call, uint64_t offset,
+                      uint64_t length) override {
+    voicemail->OnReadCiphertext(session, call, 1, ciphertext_.substr(offset, length));
+  }
+  void OnOpenDecryptionSession(const Text& id, const bool* ok) override {
+    answers_.Put(id.bytes(), *ok);
+  }
+  void OnCanDecrypt(const Text& id, const WxHvCanDecryptResponse& r) override {
+    answers_.Put(id.bytes(), r);
+  }
+  void OnReadPlaintext(const Text&, const Text& id, const WxHvReadPlaintextResult& r) override {
+    answers_.Put(id.bytes(), r);
+  }
+  void OnGetPlaintextLength(const Text&, const Text& id,
+                            const WxHvPlaintextLengthResult& r) override {
+    answers_.Put(id.bytes(), r);
+  }
+
+  Answers& answers_;
+  const std::string ciphertext_;
+};
+
+using ModuleVoicemail = ModuleFixture;
+
+TEST_F(ModuleVoicemail, PlaysARangeOfARecording) {
+  ModuleHost host(server, bob, "laptop"), stranger(server, alice, "laptop");
+  host.Enroll();
+  stranger.Enroll();
+  const auto recording = RecordFor(server, bob, Audio(40'000));
+  Player player(host, recording.ciphertext);
+
+  const auto items = host.Ask<WxHvCanDecryptResponse>(
+                             player.voicemail, &IWxHvVoicemailCrypto::CanDecrypt,
+                             HostStrings{recording.manifest, RecordFor(server, alice, "").manifest})
+                         .items;
+  ASSERT_EQ(items.size(), 2);
+  EXPECT_TRUE(items[0].can_decrypt);
+  EXPECT_FALSE(items[1].can_decrypt);
+
+  player.voicemail->OpenDecryptionSession("session", recording.manifest);
+  ASSERT_TRUE(host.Take<bool>("session"));
+  player.voicemail->ReadPlaintext("session", "read", 20'000, 100);
+  EXPECT_EQ(host.Take<WxHvReadPlaintextResult>("read").plaintext,
+            recording.audio.substr(20'000, 100));
+  player.voicemail->GetPlaintextLength("session", "length");
+  EXPECT_EQ(host.Take<WxHvPlaintextLengthResult>("length").length, 40'000);
+  player.voicemail->GetPlaintextLength("another", "length");
+  EXPECT_FALSE(host.Take<WxHvPlaintextLengthResult>("length").success);
+  host.Stop();
+}
+
+// An administrator who has been set up through the prompts, and Bob, who has consented.
+class ModuleEscrow : public ModuleFixture, public IWxHvEscrowServiceSink {
+ protected:
+  struct DelegationPrompt : Prompt {};
+  using Opened = std::pair<std::vector<uint64_t>, bool>;
+
+  void SetUp() override {
+    EXPECT_EQ(host.service->GetEscrowService(), nullptr) << "before the sign-in";
+    EXPECT_FALSE(host.has_web_sinks());
+    host.SignIn();
+    // The device is not ready for it, so the bridge starts the set-up.
+    StartEscrow(R"({"escrow_action": "ea-review"})");
+    Prompt prompt = host.Take<Prompt>(host.Take<Text>("a prompt"));
+    EXPECT_TRUE(prompt.host_setting);
+    while (prompt.command_type != static_cast<uint64_t>(EscrowCommandType::SUCCESS)) {
+      ASSERT_TRUE(prompt.success) << prompt.error.message.bytes();
+      prompt = Confirm<Prompt>(prompt);
+    }
+    ModuleHost(server, bob, "laptop").Enroll();
+  }
+  void TearDown() override { host.Stop(); }
+
+  void StartEscrow(const std::string& pending_input) {
+    escrow = host.service->GetEscrowService();
+    ASSERT_NE(escrow, nullptr);
+    escrow->AddSink(this);
+    escrow->SetPendingWebInput(pending_input);
+    escrow->InitUserPersistentAuth();
+  }
+
+  template <typename Answer = Prompt>
+  Answer Input(const std::string& json) {
+    return host.Ask<Answer>(escrow, &Escrow::WebInput, json);
+  }
+
+  template <typename Answer>
+  Answer Confirm(const Prompt& prompt, const WxHvEscrowUIData& data = {}) {
+    return host.Ask<Answer>(escrow, &Escrow::OnDisplayConsentPrompt, prompt.request, data);
+  }
+
+  // Answered under the request id "discovery".
+  void Discover(const std::string& query) {
+    const Prompt prompt =
+        Input(R"({"escrow_action": "voicemail-discovery", "discovery_query": ")" + query + "\"}");
+    escrow->OnDisplayConsentPrompt("discovery", prompt.request, {});
+  }
+
+  void Discover(const std::string& type, const std::vector<pbx::PBXVoiceMailEx>& voicemails) {
+    pbx::PBXEscrowEncryptedEx list;
+    list.set_type(type);
+    for (const auto& voicemail : voicemails) *list.add_voicemails() = voicemail;
+    Discover(orvane::base64::encode_standard(list.SerializeAsString()));
+  }
+
+  // A voicemail of Bob's on the phone system.
+  pbx::PBXVoiceMailEx Publish(const std::string& url, const std::string& manifest,
+                              const std::string& ciphertext) {
+    host.phone_system.Publish(url, ciphertext);
+    pbx::PBXVoiceMailEx voicemail;
+    voicemail.set_id(url);
+    voicemail.set_partneruserid(bob.str());
+    voicemail.set_encryptmetainfo(manifest);
+    voicemail.add_attachments()->set_uri(url);
+    voicemail.mutable_attachments(0)->set_playuri(url);
+    return voicemail;
+  }
+
+  WxHvStatusResult Started() { return host.Take<WxHvStatusResult>("started"); }
+  WxHvTextResult Finished() { return host.Take<WxHvTextResult>("finished"); }
+
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(platform.downloads))
+      names.push_back(entry.path().filename());
+    return names;
+  }
+
+  std::string Content(const std::string& name) const {
+    std::ifstream file(platform.downloads / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+  }
+
+  // Returns while the session that decrypts a long recording is at work.
+  void StartLongDownload() {
+    const auto recording = RecordFor(server, bob, Audio(4 << 20));
+    Discover("VOICEMAIL_DOWNLOAD", {Publish("long", recording.manifest, recording.ciphertext)});
+    host.Await(
+        [&] { return !Content("bob_0.tmp").empty() || fs::exists(platform.downloads / "bob_0"); });
+  }
+
+  // However far that download got, it left the whole recording or nothing.
+  void ExpectNoUnfinishedFile() const {
+    EXPECT_THAT(Files(), testing::IsSubsetOf({"bob_0"}));
+    if (!Files().empty()) EXPECT_EQ(Content("bob_0").size(), 4 << 20);
+  }
+
+  ModuleHost host{server, admin, "desk"};
+  Escrow* escrow = nullptr;
+  Text last_download;
+
+ private:
+  void DisplayConsentPrompt(const Text& id, const Prompt& prompt) override {
+    host.answers.Put(id.bytes(), prompt);
+    if (id.bytes().starts_with('{')) host.answers.Put("a prompt", id);
+  }
+  void DisplayDelegationConsentPrompt(const Text& id, const Prompt& prompt) override {
+    host.answers.Put(id.bytes(), DelegationPrompt{prompt});
+  }
+  void EmailDiscovery(const Text& id, const WxHvEmailDiscoveryResult& r) override {
+    host.answers.Put(id.bytes(), r);
+  }
+  void VoicemailDiscovery(const Text& id, const WxHvVoicemailDiscoveryResult& r) override {
+    host.answers.Put(id.bytes(), r);
+  }
+  void OnVoicemailPlaybackReady(const Text& id, const WxHvTextResult& r) override {
+    host.answers.Put(id.bytes(), r);
+  }
+  void OnVoicemailOpenDecryptionSessionBatch(const Text& id,
+                                             const WxHvVoicemailSessionBatchResult& r) override {
+    host.answers.Put(id.bytes(), r);
+  }
+  void OnEmailOpenDecrypterSessionBatch(const Text& id, const std::vector<uint64_t>* sessions,
+                                        bool ok) override {
+    host.answers.Put(id.bytes(), Opened{*sessions, ok});
+  }
+  void OnVoicemailDownloadStarted(const Text& id, const WxHvStatusResult& r) override {
+    last_download = id;
+    host.answers.Put("started", r);
+  }
+  void OnVoicemailDownloadFinished(const Text&, const WxHvTextResult& r) override {
+    host.answers.Put("finished", r);
+  }
+  void OnLogoutAndDeprovision(const Text& user_id) override {
+    host.answers.Put("escrow logout", user_id);
+  }
+};
+
+TEST_F(ModuleEscrow, RoutesPromptsAndSendsThePendingInputAfterARestart) {
+  host.Stop();
+  host.Start();
+  host.SignIn();
+  StartEscrow(R"({"escrow_action": "email-discovery", "discovery_query": "from:bob"})");
+  // The bridge confirms an e-mail discovery by itself.
+  EXPECT_EQ(host.Take<WxHvEmailDiscoveryResult>(host.Take<Text>("a prompt")).text, "from:bob");
+
+  ModuleHost(server, alice, "laptop").Enroll();
+  const auto delegation = Input<DelegationPrompt>(R"({"escrow_action": "grant-delegation-access",
+      "delegator_email": "bob@example.com", "delegatee_email": "alice@example.com"})");
+  EXPECT_EQ(delegation.delegatee_email.bytes(), "alice@example.com")
+      << delegation.error.message.bytes();
+  EXPECT_FALSE(Confirm<DelegationPrompt>(delegation, {.to_revoke = {"not hex"}}).success);
+  EXPECT_FALSE(Input(std::string(5000, '[')).success);
+}
+
+TEST_F(ModuleEscrow, RunsNoReviewWithADeviceIdThatIsNotHex) {
+  platform.dedicated_secrets.erase("DedicatedSecreteStorebob");
+  ModuleHost(server, bob, "phone").Enroll();
+  const Prompt prompt = Input(R"({"escrow_action": "account-recovery", "uid": "bob"})");
+  ASSERT_TRUE(prompt.success) << prompt.error.message.bytes();
+  const uint64_t seqno = server.Seqno(bob);
+
+  EXPECT_FALSE(Confirm<Prompt>(prompt, {.to_revoke = {"not hex"}}).success);
+  EXPECT_EQ(server.Seqno(bob), seqno);
+  EXPECT_TRUE(Confirm<Prompt>(prompt).success);
+  EXPECT_GT(server.Seqno(bob), seqno);
+}
+
+TEST_F(ModuleEscrow, OpensMailAndClosesTheSessionsAfterAFailedOne) {
+  ServiceClient alices(server, alice);
+  alices.Enroll();
+  MailClient sender(alices);
+  sender.Start();
+  const Mail mail =
+      Deliver(Require(sender.Compose({.to = {"bob@example.com"}})), "bob@example.com");
+
+  using Requests = std::vector<orvane::wmail::OpenDecryptionSessionRequest>;
+  const auto open = [&](const Requests& requests) {
+    return host.Ask<Opened>(escrow, &Escrow::OpenEmailDecrypterSessionBatch,
+                            Text("bob@example.com"), requests,
+                            orvane::wmail::DecryptOptions{orvane::wmail::MailboxType::INCOMING});
+  };
+  const auto read = [&](uint64_t session) {
+    Text plaintext;
+    escrow->DecryptAndVerifyByIndex(session, 0, mail.pieces.at(0), plaintext);
+    return plaintext.bytes();
+  };
+
+  // Ids are consecutive, which tells us the one that the host is never given.
+  const auto [both, all_opened] = open({mail.ToRequest(), mail.ToRequest()});
+  ASSERT_TRUE(all_opened);
+  ASSERT_EQ(both.at(1), both.at(0) + 1);
+
+  const auto [before_junk, ok] = open({mail.ToRequest(), {.manifest = "junk"}, mail.ToRequest()});
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(before_junk.size(), 1);
+  EXPECT_EQ(read(before_junk[0]), "Hello");
+  EXPECT_EQ(read(before_junk[0] + 1), "");
+}
+
+TEST_F(ModuleEscrow, ReturnsEachOpenedVoicemailWithItsManifest) {
+  const Text manifest = RecordFor(server, bob, Audio(100)).manifest;
+  const auto batch = host.Ask<WxHvVoicemailSessionBatchResult>(
+      escrow, &Escrow::OpenVoicemailDecryptionSessionBatch, Text(bob.str()),
+      std::vector<WxHvVoicemailOpenRequest>{{"good", manifest}, {"bad", "junk"}});
+  const auto session = [](const Text& id, const Text& text, int success) {
+    return testing::FieldsAre(testing::_, id, text, testing::Field(&WxHvOutcome::success, success));
+  };
+  EXPECT_THAT(batch.sessions,
+              UnorderedElementsAre(session("good", manifest, 1), session("bad", "junk", 0)));
+  EXPECT_TRUE(escrow->CloseDecryptionSession("good"));
+  EXPECT_FALSE(escrow->CloseDecryptionSession("good"));
+}
+
+TEST_F(ModuleEscrow, ListsVoicemailsAndFetchesThemForPlayback) {
+  Discover("AAAA/w==");
+  EXPECT_EQ(host.Take<WxHvVoicemailDiscoveryResult>("discovery").error.host_code, 28);
+
+  auto gone = Publish("gone", "", "");
+  gone.mutable_attachments(0)->set_playuri("nowhere");
+  Discover("VOICEMAIL_PLAY", {Publish("there", "", ""), gone});
+  EXPECT_EQ(host.Take<WxHvVoicemailDiscoveryResult>("discovery").voicemails.size(), 2);
+
+  const auto play = [&](const Text& id) {
+    return host.Ask<WxHvTextResult>(escrow, &Escrow::StartVoicemailPlayback, id);
+  };
+  EXPECT_EQ(play("there").text.bytes(), "stream of there");
+  EXPECT_EQ(play("gone").error.host_code, 1);
+  EXPECT_FALSE(escrow->StartVoicemailPlayback("play", "unknown"));
+}
+
+TEST_F(ModuleEscrow, DownloadsVoicemailsOfOneSecondIntoFilesOfTheirOwn) {
+  const auto first = RecordFor(server, bob, Audio(50'000)),
+             second = RecordFor(server, bob, Audio(100));
+  std::vector voicemails{Publish("first", first.manifest, first.ciphertext),
+                         Publish("second", second.manifest, second.ciphertext)};
+  for (auto& voicemail : voicemails) voicemail.set_createtime("2024-03-05T07:08:09.123Z");
+  std::ofstream(platform.downloads / "bob_2024-03-05T070809") << "an older download";
+  std::ofstream(platform.downloads / "bob_2024-03-05T070809_1.tmp") << std::string(1000, 'x');
+
+  Discover("VOICEMAIL_DOWNLOAD", voicemails);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Started().success);
+    EXPECT_EQ(Finished().text.bytes(), platform.downloads);
+  }
+  EXPECT_THAT(Files(), UnorderedElementsAre("bob_2024-03-05T070809", "bob_2024-03-05T070809_1"));
+  EXPECT_TRUE(Content("bob_2024-03-05T070809") == first.audio);
+  EXPECT_TRUE(Content("bob_2024-03-05T070809_1") == second.audio);
+}
+
+TEST_F(ModuleEscrow, AFailedDownloadIsReportedAndLeavesNoFile) {
+  const auto recording = RecordFor(server, bob, Audio(50'000));
+  std::string flipped = recording.ciphertext;
+  flipped[20'000] ^= 1;
+  const fs::path final_path = platform.downloads / "bob_0";
+
+  struct Fault {
+    const char* name;
+    std::function<void(pbx::PBXVoiceMailEx&)> cause;
+    bool found_by_library = false;
+  };
+  const Fault faults[] = {
+      {"unknown URL", [](auto& v) { v.mutable_attachments(0)->set_uri("nowhere"); }},
+      {"wrong checksum",
+       [&](auto&) { host.phone_system.Publish("url", recording.ciphertext).md5[0] ^= 1; }},
+      {"no manifest", [](auto& v) { v.clear_encryptmetainfo(); }},
+      {"bad manifest", [](auto& v) { v.set_encryptmetainfo("junk"); }},
+      {"no consent", [&](auto& v) { v.set_partneruserid(alice.str()); }, true},
+      {"flipped byte", [&](auto&) { host.phone_system.Publish("url", flipped); }, true},
+      {"full disk", [&](auto&) { fs::create_symlink("/dev/full", final_path.string() + ".tmp"); }},
+      {"failed rename", [&](auto&) { fs::create_directory(final_path); }}};
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    auto voicemail = Publish("url", recording.manifest, recording.ciphertext);
+    fault.cause(voicemail);
+    Discover("VOICEMAIL_DOWNLOAD", {voicemail});
+
+    const WxHvTextResult result = Finished();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error.library_code != 0, fault.found_by_library)
+        << result.error.message.bytes();
+    if (!fault.found_by_library) EXPECT_EQ(result.error.host_code, 100);
+    if (fs::is_directory(final_path)) fs::remove(final_path);
+    EXPECT_THAT(Files(), IsEmpty());
+  }
+}
+
+TEST_F(ModuleEscrow, SkipsAUserIdThatLeavesTheFolderAndStopsAtARefusedRequest) {
+  const auto recording = RecordFor(server, bob, Audio(100));
+  std::vector voicemails(6, Publish("url", recording.manifest, recording.ciphertext));
+  voicemails[0].set_partneruserid("../bob");
+  voicemails[1].set_partneruserid("..\\bob");
+  voicemails[2].set_partneruserid("bob\0"s);
+  voicemails[4].clear_attachments();
+
+  Discover("VOICEMAIL_DOWNLOAD", voicemails);
+  for (const int host_code : {1, 1, 1, 0, 1}) EXPECT_EQ(Started().error.host_code, host_code);
+  EXPECT_TRUE(Finished().success);
+  EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
+  EXPECT_THAT(Files(), ElementsAre("bob_0"));
+}
+
+TEST_F(ModuleEscrow, RemovingADownloadLeavesNoUnfinishedFile) {
+  StartLongDownload();
+  EXPECT_TRUE(escrow->RemoveVoicemailDownload(last_download));
+  ExpectNoUnfinishedFile();
+}
+
+TEST_F(ModuleEscrow, TermModuleInMidDownloadLeavesNothingBehind) {
+  StartLongDownload();
+  host.Stop();
+  ExpectNoUnfinishedFile();
+  EXPECT_FALSE(host.has_web_sinks() || host.phone_system.has_sinks());
+}
+
+TEST_F(ModuleEscrow, ALogoutInMidDownloadEndsTheBridge) {
+  const Prompt review = Input(R"({"escrow_action": "ea-review"})");
+  const orvane::OVDeviceID device(
+      orvane::hexDecodeToString(review.identity_and_devices.current_device.device_id.bytes()));
+  const orvane::UserID escrow_admin = server.EscrowAdmin("acme");
+  StartLongDownload();
+
+  server.RevokeDevices(escrow_admin, {device});
+  host.service->OnWPNSPushData(PushNotice("/keyserver/sigchain/escrowAdmin/update"));
+  EXPECT_EQ(host.Take<Text>("escrow logout").bytes(), escrow_admin.str());
+  ExpectNoUnfinishedFile();
+  EXPECT_FALSE(escrow->InitUserPersistentAuthComplete());
+  EXPECT_FALSE(host.has_web_sinks() || host.phone_system.has_sinks());
+}
+
+}  // namespace
+}  // namespace WxJqHvCryptoNS
