@@ -164,6 +164,12 @@ class ModuleEscrow : public ModuleFixture, public IWxHvEscrowServiceSink {
     return voicemail;
   }
 
+  // Well-formed, but not for Bob.
+  std::string ForeignManifest() {
+    ModuleHost(server, alice, "laptop").Enroll();
+    return RecordFor(server, alice, "").manifest;
+  }
+
   WxHvStatusResult Started() { return host.Take<WxHvStatusResult>("started"); }
   WxHvTextResult Finished() { return host.Take<WxHvTextResult>("finished"); }
 
@@ -298,14 +304,15 @@ TEST_F(ModuleEscrow, OpensMailAndClosesTheSessionsAfterAFailedOne) {
 
 TEST_F(ModuleEscrow, ReturnsEachOpenedVoicemailWithItsManifest) {
   const Text manifest = RecordFor(server, bob, Audio(100)).manifest;
+  const Text foreign = ForeignManifest();
   const auto batch = host.Ask<WxHvVoicemailSessionBatchResult>(
       escrow, &Escrow::OpenVoicemailDecryptionSessionBatch, Text(bob.str()),
-      std::vector<WxHvVoicemailOpenRequest>{{"good", manifest}, {"bad", "junk"}});
+      std::vector<WxHvVoicemailOpenRequest>{{"good", manifest}, {"bad", foreign}});
   const auto session = [](const Text& id, const Text& text, int success) {
     return testing::FieldsAre(testing::_, id, text, testing::Field(&WxHvOutcome::success, success));
   };
   EXPECT_THAT(batch.sessions,
-              UnorderedElementsAre(session("good", manifest, 1), session("bad", "junk", 0)));
+              UnorderedElementsAre(session("good", manifest, 1), session("bad", foreign, 0)));
   EXPECT_TRUE(escrow->CloseDecryptionSession("good"));
   EXPECT_FALSE(escrow->CloseDecryptionSession("good"));
 }
@@ -362,8 +369,9 @@ TEST_F(ModuleEscrow, AFailedDownloadIsReportedAndLeavesNoFile) {
       {"wrong checksum",
        [&](auto&) { host.phone_system.Publish("url", recording.ciphertext).md5[0] ^= 1; }},
       {"no manifest", [](auto& v) { v.clear_encryptmetainfo(); }},
-      {"bad manifest", [](auto& v) { v.set_encryptmetainfo("junk"); }},
+      {"bad manifest", [](auto& v) { v.set_encryptmetainfo("junk"); }, true},
       {"no consent", [&](auto& v) { v.set_partneruserid(alice.str()); }, true},
+      {"foreign manifest", [&](auto& v) { v.set_encryptmetainfo(ForeignManifest()); }},
       {"flipped byte", [&](auto&) { host.phone_system.Publish("url", flipped); }, true},
       {"full disk", [&](auto&) { fs::create_symlink("/dev/full", final_path.string() + ".tmp"); }},
       {"failed rename", [&](auto&) { fs::create_directory(final_path); }}};
