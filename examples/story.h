@@ -45,12 +45,15 @@ inline void Check(bool holds, const std::string& claim) {
   if (!holds) throw std::runtime_error("it is not true that " + claim);
 }
 
-// The scenes, each in the file of its name. main.cc has their order.
+// The scenes, each in the file of its name. story.cc has their order.
 void FirstDevice(World& world);
 void SecondDevice(World& world);
 void Rollback(World& world);
 void EncryptedMail(World& world);
 void SecureMeeting(World& world);
 void Voicemail(World& world);
+
+// Plays them all. Throws if a check fails.
+void TellStory();
 
 }  // namespace orvane::demo

@@ -13,17 +13,20 @@ void StoreEntries::set_entries(Map entries) {
 }
 
 void StoreEntries::write(const std::string& key, const Bytes& value) {
+  before_call();
   const std::lock_guard lock(mutex_);
   if (!unreachable && !ignore_writes) entries_[key] = value;
 }
 
 Bytes StoreEntries::read(const std::string& key) const {
+  before_call();
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);
   return unreachable || found == entries_.end() ? Bytes() : found->second;
 }
 
 void StoreEntries::erase(const std::string& key) {
+  before_call();
   const std::lock_guard lock(mutex_);
   if (!unreachable && !ignore_deletes) entries_.erase(key);
 }
@@ -39,8 +42,9 @@ Status DedicatedSecretStore::Set(const UserID& uid, const Bytes& value) {
 }
 
 ErrorOrResult<Bytes> DedicatedSecretStore::Get(const UserID& uid) {
+  Bytes value = read(uid.str());
   if (const Status reached = status(); reached.IsError()) return reached.GetError();
-  return read(uid.str());
+  return value;
 }
 
 Status DedicatedSecretStore::Delete(const UserID& uid) {

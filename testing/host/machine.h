@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ class StoreEntries {
   // These claim success and change nothing.
   std::atomic<bool> ignore_writes = false;
   std::atomic<bool> ignore_deletes = false;
+  // Runs before each read, write and delete, and may set the above. Set it while none is under way.
+  std::function<void()> before_call = [] {};
 
  protected:
   void write(const std::string& key, const Bytes& value);

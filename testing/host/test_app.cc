@@ -4,6 +4,7 @@
 
 #include "core/environment.h"
 #include "core/logging.h"
+#include "testing/support/onlooker.h"
 
 namespace orvane::test {
 
@@ -27,6 +28,7 @@ void AppState::recordLine(const std::string& line, LogLevel level) {
 }
 
 void AppState::echo(const std::string& line) const {
+  if (Onlooker* const onlooker = Onlooker::Current()) onlooker->OnLogLine(line);
   static const bool kEcho = EnvIsTruthy("ORVANE_TEST_LOG");
   if (kEcho) StdErrLogger::WriteLine(StrCat("[", machine.hardware_id, "] ", line));
 }

@@ -3,6 +3,7 @@
 #include "proto/orvaned/v1/account_admin.pb.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/keyserver/records.h"
+#include "testing/support/onlooker.h"
 
 namespace orvane::test {
 namespace {
@@ -12,6 +13,12 @@ const UserID& ActingUser(const KeyServer& server, const ApiCall& call, const v1:
   if (!call.signer) throw ApiError::Denied("not signed by a device");
   server.RequireTokenFor(token.token(), call.signer->uid);
   return call.signer->uid;
+}
+
+void ShowToOnlooker(v1::PostEventRequest request) {
+  request.clear_access_token();
+  if (Onlooker* const onlooker = Onlooker::Current())
+    onlooker->OnTelemetryEvent(request.SerializeAsString());
 }
 
 }  // namespace
@@ -53,6 +60,7 @@ void KeyServer::addAdminEndpoints() {
   // Events are kept only as calls. Guests report without a token.
   AddEndpoint<v1::PostEventRequest>("POST", "1.0", "event",
                                     [this](const ApiCall&, const v1::PostEventRequest& request) {
+                                      ShowToOnlooker(request);
                                       if (!request.has_semver())
                                         throw ApiError::BadRequest("no version");
                                       if (!request.access_token().token().empty())

@@ -128,8 +128,10 @@ Signer VerifyDeviceToken(const std::string& token, const std::string& method,
 }
 
 ApiServer::ApiServer(std::string address) : address_(std::move(address)) {
-  AddSite(address_ + std::string(kRoot), [this](const HttpRequest& r) { return answer(r); });
+  AddSite(ApiPrefix(), [this](const HttpRequest& r) { return answer(r); });
 }
+
+std::string ApiServer::ApiPrefix() const { return address_ + std::string(kRoot); }
 
 void ApiServer::AnswerNext(const std::string& path, HttpAnswer answer, size_t times) {
   const auto held = lock();

@@ -78,6 +78,9 @@ class ApiServer : public Web {
 
   const std::string& Address() const { return address_; }
 
+  // The prefix of the site that answers the calls.
+  std::string ApiPrefix() const;
+
   // Adds or replaces an endpoint. `handler` takes (const ApiCall&, const Request&), runs under the
   // server's lock, and returns the response message or throws ApiError.
   template <typename Request, typename Handler>

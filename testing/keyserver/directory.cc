@@ -1,6 +1,7 @@
 // Users, their tokens, addresses and accounts, and the links that the server writes about them.
 
 #include "testing/keyserver/records.h"
+#include "testing/support/onlooker.h"
 
 namespace orvane::test {
 namespace {
@@ -27,6 +28,7 @@ std::string KeyServer::IssueToken(const UserID& uid) {
   const auto held = lock();
   const std::string token = "access-token-" + std::to_string(++tokens_issued_);
   records_->tokens[token] = records_->users.at(uid).profile.uid;
+  if (Onlooker* const onlooker = Onlooker::Current()) onlooker->OnAccessTokenIssued(token);
   return token;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "testing/support/onlooker.h"
+
 namespace orvane::test {
 
 TempDir::TempDir() {
@@ -16,6 +18,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  if (Onlooker* const onlooker = Onlooker::Current()) onlooker->OnFolder(path_);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

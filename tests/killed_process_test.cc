@@ -1,0 +1,144 @@
+// The application's process is killed, at each step of its work in turn. The key server and the
+// secret stores outlive it, and the data folder is as the kill left it.
+
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "db/statement.h"
+#include "service/service.h"
+#include "sigchain/user_state.h"
+#include "testing/chains/user_chain.h"
+#include "testing/faults/doomed_process.h"
+#include "testing/faults/shortcuts.h"
+#include "testing/mail/mail_client.h"
+#include "tests/alice_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using user_sigchain::ShouldAllowRevoked;
+
+// Each takes every kShards-th step, so that they can run side by side.
+constexpr int kShards = 3;
+
+// What the next start finds.
+enum class Outcome { kOldKey, kNewKeyAndEmptyDatabase, kNewKey };
+
+void CopyMachine(const Machine& from, Machine& to) {
+  to.secrets.set_entries(from.secrets.entries());
+  to.dedicated_secrets.set_entries(from.dedicated_secrets.entries());
+  std::filesystem::remove_all(to.data_dir.path());
+  std::filesystem::copy(from.data_dir.path(), to.data_dir.path());
+}
+
+class KilledProcessTest : private Shortcuts,
+                          public AliceFixture,
+                          public ::testing::WithParamInterface<int> {
+ protected:
+  KilledProcessTest() {
+    phone.Quit();
+    laptop.options.enable_pqc = false;
+    laptop.Enroll();
+    id_ = laptop.device_id();
+    old_key_ = SigningKeyOf(laptop);
+    old_mail_ = MailTo(laptop.options.email);
+    db::Exec(database(), "CREATE TABLE marker (unused)");
+  }
+
+  Mail MailTo(const std::string& address) {
+    MailClient mail(laptop);
+    mail.Start();
+    return Deliver(Require(mail.Compose({.to = {address}})), address);
+  }
+
+  // Every run starts from the present state, with a sign-in.
+  std::set<Outcome> KillAtEveryStepOf(const std::function<void()>& work) {
+    laptop.Quit();
+    const KeyServer::Snapshot records = server.Save();
+    Machine saved;
+    CopyMachine(laptop.machine, saved);
+    const auto application = [&] {
+      laptop.Restart();
+      work();
+    };
+
+    std::set<Outcome> outcomes;
+    for (int step = 1 + GetParam(); !HasFailure(); step += kShards) {
+      SCOPED_TRACE(StrCat("killed at step ", step));
+      server.Restore(records);
+      CopyMachine(saved, laptop.machine);
+      if (!KillAtStep(step, server, laptop.machine, application)) break;
+      EXPECT_NO_THROW(outcomes.insert(restartAndCheck()));
+      laptop.Quit();
+      RecordProperty("last_step", step);
+    }
+    return outcomes;
+  }
+
+ private:
+  Outcome restartAndCheck() {
+    const bool chain_has_new_key = server.ChainState(alice)
+                                       .find_device_by_id(id_, ShouldAllowRevoked::kNo)
+                                       .previous_keys_size() > 0;
+    const bool was_cut_short = storesHoldTwoKeys();
+
+    laptop.Restart();
+    EXPECT_EQ(laptop.device_id(), id_);
+    EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
+    EXPECT_FALSE(storesHoldTwoKeys());
+    EXPECT_FALSE(laptop.app().HasLogged("falling back to memory storage"));
+    EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+    expectKeysWork();
+
+    if (query("SELECT count(*) FROM sqlite_master WHERE name = 'marker'") == "1") {
+      return chain_has_new_key ? Outcome::kNewKey : Outcome::kOldKey;
+    }
+    EXPECT_TRUE(chain_has_new_key && was_cut_short) << "the database was lost for no reason";
+    return Outcome::kNewKeyAndEmptyDatabase;
+  }
+
+  void expectKeysWork() {
+    EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+    MailClient mail(laptop);
+    mail.Start();
+    EXPECT_EQ(Require(mail.Read(old_mail_)).pieces, Letter().pieces);
+  }
+
+  // Of the two stores, this is the one that is read first.
+  bool storesHoldTwoKeys() const {
+    const Bytes record = laptop.machine.dedicated_secrets.entries().at(alice.str());
+    return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
+        .has_next_device_key_ciphertext();
+  }
+
+  db::Conn& database() const {
+    return *static_cast<Service&>(laptop.service()).GCtx()->GetDBConn();
+  }
+
+  std::string query(const std::string& sql) const {
+    std::string value;
+    db::QueryRow(database(), sql).Scan(value);
+    return value;
+  }
+
+  OVDeviceID id_;
+  std::string old_key_;
+  Mail old_mail_;
+};
+
+TEST_P(KilledProcessTest, WhileWritingItsDatabaseItLosesNothing) {
+  server.Provision(AddUser("bob"), ChainDevice("Bob's desktop"));
+  EXPECT_THAT(KillAtEveryStepOf([&] { MailTo("bob@example.com"); }), ElementsAre(Outcome::kOldKey));
+}
+
+TEST_P(KilledProcessTest, WhileRotatingItsKeyItComesBackWithTheOneOnTheChain) {
+  EXPECT_THAT(KillAtEveryStepOf([&] { Require(laptop.RotateDeviceKey()); }),
+              ElementsAre(Outcome::kOldKey, Outcome::kNewKeyAndEmptyDatabase, Outcome::kNewKey));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shard, KilledProcessTest, ::testing::Range(0, kShards));
+
+}  // namespace
+}  // namespace orvane::test
