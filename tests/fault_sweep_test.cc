@@ -150,6 +150,8 @@ class Story {
     } catch (const std::runtime_error&) {
       if (!countdown_.HasStruck() || std::exchange(has_failed_, true)) throw;
     }
+    // An application carries on after an error. That may fail too, but must do no harm.
+    laptop_.EnsureDeviceIsProvisioned();
     rebootBoth();
     (this->*step)();
   }
