@@ -73,7 +73,7 @@ struct WebPromptText {
   FingerprintInfo delegatee_fingerprint;
   std::string request;  // Bytes to hand back unchanged; they may hold a backup key.
 
-  // Shows `request`, and so is not for logs.
+  // Of a `request` that holds a backup key it shows only the length.
   std::string printf() const;
 };
 

@@ -86,6 +86,9 @@ void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
       escrowee.gctx(), escrowee.ctx, "EAReviewFromBackupKey",
       [&](const ContextPtr& ctx) { loader->ReviewFromBackupKey(ctx, *user, backup_key, {}); },
       [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
+  // Nothing pushes to an escrowee's runtime, whose stored chain would go on lacking the new keys.
+  // The link stands whatever this answers.
+  invokeWithErrorCapture(__func__, [&] { loader->LoadUser(escrowee.ctx, latest); });
 }
 
 bool Rescue(const Escrowees::Acting& escrowee, const DeviceKey& admin_key) {
