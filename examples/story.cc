@@ -15,6 +15,7 @@ constexpr Scene kScenes[] = {
     {"Alice mails Bob, with a blind copy to Carol", EncryptedMail},
     {"Three people meet, and one of them leaves", SecureMeeting},
     {"Bob plays a voicemail and seeks into its middle", Voicemail},
+    {"An escrow administrator recovers an account", AccountRecovery},
 };
 
 }  // namespace

@@ -52,6 +52,7 @@ void Rollback(World& world);
 void EncryptedMail(World& world);
 void SecureMeeting(World& world);
 void Voicemail(World& world);
+void AccountRecovery(World& world);
 
 // Plays them all. Throws if a check fails.
 void TellStory();
