@@ -1,0 +1,142 @@
+// What an administrator does about escrowees, behind a consent prompt.
+
+#include "escrow/commands/command.h"
+#include "tests/escrow_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class EscrowCommandsTest : public EscrowedUsersFixture {
+ protected:
+  CommandAnswer AskToDelegate(const std::string& from, const std::string& to) {
+    return admin.Input({{"escrow_action", "grant-delegation-access"},
+                        {"delegator_email", from},
+                        {"delegatee_email", to}});
+  }
+};
+
+TEST_F(EscrowCommandsTest, RecoveryRevokesTheListedDeviceAndGivesTheOtherTheOldKeys) {
+  const Mail old_mail = Send(alice, kBob, "Before the loss");
+  bob.Quit();
+  MailDevice thief = NewPhoneOf(bob);
+  MailDevice phone = NewPhoneOf(bob);
+  const OVDeviceID thiefs_id = thief.device_id();
+  EXPECT_THAT(phone.mail.Read(old_mail), Not(Succeeds()));
+
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  EXPECT_TRUE(shown->identity_and_devices.has_unreviewed_devices());
+  EXPECT_TRUE(IsLoaded(bob.uid));
+  const CommandAnswer done = admin.Confirm(*shown, {{thiefs_id}});
+  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_TRUE(done.consented);
+  EXPECT_FALSE(done->identity_and_devices.has_unreviewed_devices());
+  AwaitUnloaded(bob.uid);
+
+  phone.PushSelfUpdate();
+  phone.app().approvals.Next();
+  EXPECT_THAT(Require(phone.mail.Read(old_mail)).pieces, ElementsAre("Before the loss"));
+  thief.PushSelfUpdate();
+  thief.app().logouts.Next();
+  EXPECT_THAT(admin.Confirm(*shown).prompt, FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
+}
+
+TEST_F(EscrowCommandsTest, RecoveryTakesConsent) {
+  server.AddUser({.uid = UserID("chainless"), .account_id = "acme"});
+  for (const UserID& uid : {alice.uid, UserID("chainless")}) {
+    EXPECT_THAT(AskToRecover(uid).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
+    AwaitUnloaded(uid);
+  }
+}
+
+TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWasShown) {
+  MailDevice carol = NewUser("carol");
+  const Mail mail = Send(alice, kBob, "For Bob");
+
+  const CommandAnswer stale = AskToDelegate("Bob@Example.com", kCarol);
+  EXPECT_EQ(stale->delegator_email, kBob);
+  EXPECT_EQ(stale->delegatee_fingerprint.fingerprint,
+            Require(carol.GetIdentityAndDevices()).fingerprint.fingerprint);
+  Require(carol.RotatePUK());
+  EXPECT_THAT(admin.Confirm(*stale).prompt, FailsWith(ErrorCode::kFingerprintMismatch));
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
+
+  const uint64_t seqno = server.Seqno(bob.uid);
+  EXPECT_EQ(admin.Confirm(*AskToDelegate(kBob, kCarol))->cmd_type, SUCCESS);
+  EXPECT_EQ(server.Seqno(bob.uid), seqno + 1);
+  EXPECT_THAT(Require(carol.mail.Read(mail)).pieces, ElementsAre("For Bob"));
+  EXPECT_THAT(bob.GetIdentityAndDevices(), Succeeds());
+  AwaitUnloaded(bob.uid);
+
+  EXPECT_THAT(AskToDelegate(kBob, "nobody@example.com").prompt, Not(Succeeds()));
+}
+
+TEST_F(EscrowCommandsTest, AQueryComesBackOnceItIsConfirmed) {
+  const auto mail = admin.Confirm<Discovery>(
+      *admin.Input({{"escrow_action", "email-discovery"}, {"discovery_query", "from:\"bob\""}}));
+  EXPECT_EQ(mail.of, Discovery::Of::kMail);
+  EXPECT_EQ(mail.query, "from:\"bob\"");
+  EXPECT_TRUE(mail.consented);
+
+  const auto voicemail = admin.Confirm<Discovery>(
+      *admin.InputText(R"({"escrow_action": "voicemail-discovery", "discovery_query": 42})"));
+  EXPECT_EQ(voicemail.of, Discovery::Of::kVoicemail);
+  EXPECT_EQ(voicemail.query, "42");
+}
+
+TEST_F(EscrowCommandsTest, BadInputIsRefused) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "input json is not an object"},
+      {"{}", R"(key "escrow_action" not found)"},
+      {R"({"escrow_action": 1})", "is of unexpected type"},
+      {R"({"escrow_action": "EA-review"})", "unknown escrow action: EA-review"},
+      {R"({"escrow_action": ""})", "unknown escrow action: "},
+      {R"({"escrow_action": "email-discovery"})", "discovery_query key missing"},
+      {R"({"escrow_action": "email-discovery", "discovery_query": []})", "Parse"},
+      {R"({"escrow_action": "account-recovery", "uid": ""})", "must not be an empty string"},
+      {R"({"escrow_action": "grant-delegation-access", "delegator_email": "bob@example.com"})",
+       R"("delegatee_email" field is required)"},
+  };
+  for (const auto& [json, message] : cases) {
+    const CommandAnswer answer = admin.InputText(json);
+    EXPECT_THAT(answer.prompt.GetError().printf(), HasSubstr(message));
+    EXPECT_FALSE(answer.consented) << json;
+  }
+}
+
+TEST_F(EscrowCommandsTest, ABadConfirmationIsRefused) {
+  const std::string empty_first_field("\x0a\x00", 2);
+  const struct {
+    WebPromptText prompt;
+    const char* message;
+    bool consented;
+  } cases[] = {
+      {{.request = "\xff"}, "client.EscrowCommandRequestWrapper", false},
+      {MakePrompt(UNKNOWN), "unknown escrow action: UNKNOWN", false},
+      {MakePrompt(EscrowCommandType{13}), "unknown escrow action: UNKNOWN", false},
+      {MakePrompt(EA_INPUT_BACKUP_KEY), "unknown escrow action: EA_INPUT_BACKUP_KEY", false},
+      {MakePrompt(EMAIL_DISCOVERY), "Run: empty escrow request: EMAIL_DISCOVERY", true},
+      {MakePrompt(VOICEMAIL_DISCOVERY, empty_first_field), "no voicemail query found", true},
+      {MakePrompt(EA_REVIEW, "\xff"), "client.EAReviewRequest", true},
+      {MakePrompt(EA_REVIEW_FROM_BACKUP_KEY), "empty escrow request: EA_REVIEW_FROM", true},
+      {MakePrompt(ACCOUNT_RECOVERY, empty_first_field), "escrowee_uid must not be empty", true},
+      {MakePrompt(GRANT_DELEGATION_ACCESS, empty_first_field), "delegator_uid must not be", true},
+      {MakePrompt(GRANT_DELEGATION_ACCESS, "\x0a\x01x"), "delegatee_email must not be", true},
+  };
+  // These two end a flow, and are not answered.
+  admin.service().OnDisplayConsentPrompt("success", MakePrompt(SUCCESS).request, {});
+  admin.service().OnDisplayConsentPrompt("no key", MakePrompt(EA_APPROVAL_NEEDED).request, {});
+  for (const auto& [prompt, message, consented] : cases) {
+    const CommandAnswer answer = admin.Confirm(prompt);
+    EXPECT_THAT(answer.prompt.GetError().printf(), HasSubstr(message));
+    EXPECT_EQ(answer.consented, consented) << message;
+  }
+  EXPECT_EQ(admin.app.answers.size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane::test

@@ -1,0 +1,241 @@
+// An administrator reads escrowees' mail and voicemail, and holds their keys no longer than that.
+
+#include <chrono>
+#include <set>
+
+#include "orvane/event_loop.h"
+#include "session/push_topics.h"
+#include "tests/escrow_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class EscrowDecryptionTest : public EscrowedUsersFixture {
+ protected:
+  void TearDown() override { EXPECT_THAT(admin.app.errors.All(), IsEmpty()); }
+
+  uint64_t Open(const Mail& mail) {
+    return Require(Require(admin.OpenMail(mail.mailbox, {mail})).at(0));
+  }
+  void Open(const UserID& owner, const std::string& session_id, const Recording& recording) {
+    Require(Require(admin.OpenVoicemail(owner, {{session_id, recording}})).at(0).result);
+  }
+
+  // A key that an instance has not seen sends it to the key server.
+  Recording RecordUnderANewKey() {
+    Require(bob.RotatePUK());
+    return RecordFor(server, bob.uid, Audio(100));
+  }
+
+  // Leaves the session waiting for a chunk. The fetch of the stream's prefix cannot be cancelled.
+  Fetch StartStalledRead(const std::string& session_id) {
+    admin.app.serving = Serving::kInline;
+    Require(admin.app.Read(session_id, recording.audio.size() - 1, 1).Audio());
+    admin.app.fetches.Clear();
+    admin.app.serving = Serving::kByHand;
+    admin.service().ReadPlaintext(session_id, "stalled", 0, UINT64_MAX);
+    return admin.app.fetches.Next();
+  }
+
+  const Mail mail = Send(alice, kBob, "For Bob");
+  const Recording recording = RecordFor(server, bob.uid, Audio(40'000));
+};
+
+TEST_F(EscrowDecryptionTest, TwoUsersMailIsReadUnderDistinctIdsUntilTheLastClose) {
+  MailDevice carol = NewUser("carol", /*pq=*/false);
+  const Mail carols = Send(alice, kCarol, "For Carol");
+  const uint64_t first = Open(mail), other = Open(carols), second = Open(mail);
+  EXPECT_EQ(std::set({first, other, second}).size(), 3u);
+
+  const auto entries = Require(admin.service().GetManifestEntries(other));
+  EXPECT_EQ(Require(admin.service().DecryptAndVerifyByHash(other, entries.at(0).ciphertext_hash,
+                                                           carols.pieces[0])),
+            "For Carol");
+  const ReadMail read = Require(ReadAndClose(admin.service(), first, mail));
+  EXPECT_THAT(read.pieces, ElementsAre("For Bob"));
+  EXPECT_EQ(read.verification.status, wmail::EmailVerificationStatus::SUCCESS);
+  EXPECT_THAT(admin.service().Size(first),
+              FailsWith(1, StrCat("Invalid DecrypterSessionID: ", first)));
+
+  admin.service().CloseDecrypterSession(first);
+  EXPECT_THAT(ReadAndClose(admin.service(), second, mail), Succeeds());
+  AwaitUnloaded(bob.uid);
+  EXPECT_TRUE(IsLoaded(carol.uid));
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+}
+
+TEST_F(EscrowDecryptionTest, TwoUsersVoicemailIsPlayedUntilTheLastClose) {
+  MailDevice carol = NewUser("carol");
+  const Recording carols = RecordFor(server, carol.uid, Audio(100));
+  Open(bob.uid, "bob's", recording);
+  Open(carol.uid, "carol's", carols);
+  EXPECT_THAT(admin.OpenVoicemail(carol.uid, {{"a new one", carols}, {"carol's", carols}}),
+              FailsWith(1, "duplicate session id found in request batch"));
+
+  EXPECT_EQ(Require(admin.app.Length("bob's")), recording.audio.size());
+  EXPECT_GT(Require(admin.app.CiphertextRange("carol's", 0, 100)).length, 100u);
+  EXPECT_EQ(Require(admin.app.Read("bob's").Audio()), recording.audio);
+  EXPECT_EQ(Require(admin.app.Read("carol's").Audio()), carols.audio);
+
+  EXPECT_THAT(admin.app.Close("bob's"), Succeeds());
+  AwaitUnloaded(bob.uid);
+  EXPECT_TRUE(IsLoaded(carol.uid));
+  EXPECT_THAT(admin.app.Read("bob's").Audio(), FailsWith(1, "Invalid SessionID: bob's"));
+  EXPECT_THAT(admin.app.Close("a new one"), FailsWith(1, "Invalid SessionID: a new one"));
+}
+
+TEST_F(EscrowDecryptionTest, NothingIsReadWithoutConsent) {
+  const auto denied = FailsWith(ErrorCode::kEscrowAccessDenied);
+  const Mail alices = Send(bob, kAlice);
+  EXPECT_THAT(admin.Read(alices), denied);
+  EXPECT_THAT(admin.OpenVoicemail(alice.uid, {}), denied);
+  EXPECT_THAT(admin.CanDecrypt(server.EscrowAdmin("acme"), {}), denied);
+  AwaitUnloaded(alice.uid);
+
+  alice.Review();
+  EXPECT_THAT(admin.Read(alices), Succeeds());
+}
+
+TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {
+  Mail broken = mail;
+  broken.manifest = "junk";
+  const auto opened = Require(admin.OpenMail(kBob, {broken, mail}));
+  EXPECT_THAT(opened.at(0), Not(Succeeds()));
+  admin.service().CloseDecrypterSession(Require(opened.at(1)));
+  AwaitUnloaded(bob.uid);
+
+  const Recording foreign = RecordFor(server, alice.uid, Audio(100));
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"foreign", foreign}})).at(0).result,
+              Not(Succeeds()));
+  EXPECT_THAT(admin.app.Close("foreign"), Not(Succeeds()));
+  AwaitUnloaded(bob.uid);
+
+  // This batch fails as a whole, and leaves the host nothing to close.
+  Open(bob.uid, "session", recording);
+  const Recording newer = RecordUnderANewKey();
+  admin.app.web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
+  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"newer", newer}}), Not(Succeeds()));
+  Require(admin.app.Close("session"));
+  AwaitUnloaded(bob.uid);
+}
+
+TEST_F(EscrowDecryptionTest, ACleanUpDoesNotCancelCanDecrypt) {
+  Open(bob.uid, "session", recording);
+  const Recording newer = RecordUnderANewKey();
+  admin.app.web.Inject(WebLink::Fault::kHoldAnswer, "sigchain");
+  admin.service().VoicemailCanDecrypt("asked", bob.uid, {{newer.manifest}});
+  PumpUntil([&] { return admin.app.web.held() == 1; });
+
+  Require(admin.app.Close("session"));
+  admin.app.web.Release();
+  const auto answer = admin.app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("asked");
+  EXPECT_EQ(Require(answer).results.at(0).error_code, 0);
+  clock.Advance(std::chrono::minutes(5));
+  AwaitUnloaded(bob.uid);
+}
+
+TEST_F(EscrowDecryptionTest, TheHostHearsOfAFetchThatIsNoLongerWanted) {
+  Open(bob.uid, "session", recording);
+  const Fetch cancelled = StartStalledRead("session");
+  Require(admin.service().CancelReadPlaintext("session", "stalled"));
+  EXPECT_EQ(admin.app.cancelled_fetches.Next(), cancelled.call_id);
+
+  const Fetch abandoned = StartStalledRead("session");
+  Require(admin.app.Close("session"));
+  EXPECT_EQ(admin.app.cancelled_fetches.Next(), abandoned.call_id);
+}
+
+TEST_F(EscrowDecryptionTest, ANewAccessTokenReachesTheEscroweesRuntime) {
+  Open(mail);
+  desk.service().UpdateAccessToken(server.IssueToken(desk.uid));
+  server.RevokeToken(desk.token);
+  Require(bob.RotatePUK());
+  Open(Deliver(Require(bob.mail.Compose({.to = {kBob}})), kBob));
+}
+
+TEST_F(EscrowDecryptionTest, TheHostMayCallBackInWhileAnInstanceEnds) {
+  Open(bob.uid, "first", recording);
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id != "closed") return;
+    admin.service().CloseDecrypterSession(42);
+    admin.service().OpenVoicemailDecryptionSessionBatch("reopened", bob.uid,
+                                                        {{"first", recording.manifest}});
+  };
+  Require(admin.service().CloseDecryptionSession("first", "closed"));
+  const auto again =
+      admin.app.answers.Take<ErrorOrResult<EscrowApp::VoicemailSessions>>("reopened");
+  EXPECT_THAT(Require(again).at(0).result, Succeeds());
+  EXPECT_EQ(Require(admin.app.Read("first").Audio()), recording.audio);
+}
+
+TEST_F(EscrowDecryptionTest, TheLastSessionMayBeClosedFromItsOwnThread) {
+  Open(bob.uid, "session", recording);
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id == "length") admin.service().CloseDecryptionSession("session");
+  };
+  admin.service().GetPlaintextLength("session", "length");
+  AwaitUnloaded(bob.uid);
+}
+
+TEST_F(EscrowDecryptionTest, TheHostMayCallUninitFromAnInstancesCallback) {
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id == "last") admin.service().Uninit();
+  };
+  admin.service().OpenEmailDecrypterSessionBatch("last", kBob, {mail.ToRequest()}, {});
+  Require(admin.app.answers.Take<ErrorOrResult<EscrowApp::MailSessions>>("last"));
+
+  admin.Start();
+  Open(bob.uid, "session", recording);
+  Require(admin.service().CloseDecryptionSession("session", "last"));
+  Require(admin.app.answers.Take<Status>("last"));
+  EXPECT_FALSE(admin.service().InitUserPersistentAuthComplete());
+}
+
+TEST_F(EscrowDecryptionTest, NoSessionOutlivesUninit) {
+  const uint64_t session = Open(mail);
+  Open(bob.uid, "session", recording);
+  StartStalledRead("session");
+  AskToRecover(bob.uid);
+  admin.service().Uninit();
+  EXPECT_THAT(admin.app.AwaitRead("stalled").Audio(), Not(Succeeds()));
+
+  admin.Start();
+  EXPECT_FALSE(IsLoaded(bob.uid));
+  EXPECT_THAT(admin.service().Size(session), FailsWith(1, "Invalid DecrypterSessionID"));
+  Open(bob.uid, "session", recording);
+}
+
+TEST_F(EscrowDecryptionTest, UninitEndsARequestAtAnyStage) {
+  // Each round lets the request get one main-thread turn further.
+  for (int turns = 0; admin.app.answers.size() == 0; ++turns) {
+    admin.service().OpenEmailDecrypterSessionBatch("open", kBob, {mail.ToRequest()}, {});
+    for (int turn = 0; turn < turns && admin.app.answers.size() == 0; ++turn) {
+      PumpPending();
+      WaitForEvents(std::chrono::milliseconds(20));
+    }
+    admin.service().Uninit();
+    admin.Start();
+  }
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+}
+
+TEST_F(EscrowDecryptionTest, TheServiceEndsCleanlyAfterALogoutWithSessionsOpen) {
+  MailDevice carol = NewUser("carol");
+  Open(mail);
+  Open(bob.uid, "session", recording);
+  StartStalledRead("session");
+
+  server.RevokeDevices(server.EscrowAdmin("acme"), {internals().GCtx()->GetOVDeviceID()});
+  admin.service().OnWPNSPushData(PushNotice(push_topics::kSelfUpdate));
+  admin.app.logouts.Next();
+  EXPECT_THAT(admin.CanDecrypt(carol.uid, {}), Not(Succeeds()));
+  desk.Quit();
+  EXPECT_THAT(admin.app.AwaitRead("stalled").Audio(), Not(Succeeds()));
+}
+
+}  // namespace
+}  // namespace orvane::test

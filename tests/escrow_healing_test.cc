@@ -1,0 +1,122 @@
+// Repairing many escrowees' chains from a file.
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/escrow_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Key;
+using ::testing::Not;
+
+ptrdiff_t CountEntries(const char* folder) {
+  return std::distance(std::filesystem::directory_iterator(folder), {});
+}
+
+class EscrowHealingTest : public EscrowFixture {
+ protected:
+  // Runs `repair` on a file with these lines.
+  template <typename Repair>
+  auto Start(Repair repair, const std::string& lines) {
+    const std::string path = folder.path() / std::to_string(++files);
+    std::ofstream(path) << lines;
+    return Job([=, this, ctx = internals().mainThreadCtx()->CloneToWorker()] {
+      return (internals().*repair)(ctx, path);
+    });
+  }
+
+  TempDir folder;
+  int files = 0;
+};
+
+TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  // A device that cannot read the old mail itself has consented.
+  MailDevice phone = NewPhoneOf(bob);
+  phone.Review();
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+
+  MailDevice carol = NewUser("carol");
+  const std::string carols_key = Require(carol.GenerateBackupKey()).backup_key;
+  server.AddPlaintextGroup(kDesk);
+  const eaHealResults results = Require(
+      Start(&EscrowService::attemptEAHeal,
+            StrCat(" Bob@example.com , ", bobs_key, "\r\n", "Bob@example.com,a second line\n",
+                   kCarol, ",", carols_key, "\n", kDesk, ",", bobs_key, "\nno comma\na,b,c\n"))
+          .Get());
+  EXPECT_THAT(results.successes, ElementsAre(kBob));
+  EXPECT_THAT(results.no_ops, ElementsAre(kCarol));
+  EXPECT_THAT(results.failures, ElementsAre(Key(kDesk)));
+  EXPECT_THAT(results.printf(),
+              HasSubstr("success_rate: 0.333333 no-op_rate: 0.333333 failure_rate: 0.333333\n"
+                        "successes: bob@example.com no-ops: carol@example.com failures: "
+                        "desk@example.com <error code:1>: "));
+  EXPECT_THAT(results.printf(), HasSubstr("expected: E2E_USER, found: "));
+  EXPECT_FALSE(admin.app.HasLogged(bobs_key));
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
+TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
+  admin.SetUp();
+  MailDevice bob = NewUser("bob"), carol = NewUser("carol");
+  const Mail old_mail = Send(alice, kBob);
+  MailDevice phone = NewPhoneOf(bob);
+
+  admin.app.web.Inject(WebLink::Fault::kHoldRequest);
+  auto rescue = Start(&EscrowService::attemptBulkRescueUsers, "bob@example.com\n\n carol \nalice");
+  PumpUntil([&] { return admin.app.web.held() == 1; });
+  EXPECT_THAT(Start(&EscrowService::attemptEAHeal, "").Get(),
+              FailsWith(1, "heal already running, aborting"));
+  admin.app.web.Release();
+
+  const eaHealResults results = Require(rescue.Get());
+  EXPECT_THAT(results.successes, ElementsAre(kBob));
+  EXPECT_THAT(results.no_ops, ElementsAre("carol"));
+  EXPECT_EQ(results.failures.at("alice").get_error_code(), ErrorCode::kEscrowAccessDenied);
+  Require(phone.GetIdentityAndDevices());
+  EXPECT_THAT(phone.mail.Read(old_mail), Succeeds());
+
+  EXPECT_EQ(Require(Start(&EscrowService::attemptEAHeal, "no comma").Get()).printf(),
+            "success_rate: 0 no-op_rate: 0 failure_rate: 0\nsuccesses:  no-ops:  failures: ");
+  EXPECT_THAT(internals().attemptEAHeal(internals().mainThreadCtx(), folder.path() / "missing"),
+              FailsWith(ErrorCode::kGeneric));
+}
+
+TEST_F(EscrowHealingTest, ThreadsAndOpenFilesDoNotGrowWithTheNumberOfEscrowees) {
+  constexpr ptrdiff_t kEscrowees = 200;
+  admin.SetUp();
+  std::string lines;
+  for (int i = 0; i < kEscrowees; ++i) {
+    const UserID uid(StrCat("user", i));
+    server.AddUser({.uid = uid, .email = uid.str() + "@example.com", .account_id = "acme"});
+    ServiceClient(server, uid, {.pq = false, .clock = &clock}).Enroll();
+    lines += uid.str() + "\n";
+  }
+
+  ptrdiff_t most_threads = 0, most_files = 0;
+  auto rescue = Start(&EscrowService::attemptBulkRescueUsers, lines);
+  PumpUntil(
+      [&] {
+        most_threads = std::max(most_threads, CountEntries("/proc/self/task"));
+        most_files = std::max(most_files, CountEntries("/proc/self/fd"));
+        return rescue.IsDone();
+      },
+      "the rescue", 10 * kWaitLimit);
+  const eaHealResults results = Require(rescue.Get());
+  EXPECT_THAT(results.failures, IsEmpty());
+  EXPECT_EQ(std::ssize(results.no_ops), kEscrowees);
+  EXPECT_LT(most_threads, kEscrowees);
+  EXPECT_LT(most_files, kEscrowees);
+}
+
+}  // namespace
+}  // namespace orvane::test

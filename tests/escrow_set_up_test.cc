@@ -1,0 +1,209 @@
+// Signing an escrow administrator in, and setting up their devices.
+
+#include "core/user_ids.h"
+#include "session/push_topics.h"
+#include "tests/escrow_fixture.h"
+
+namespace orvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kNotice[] = "setAccountEscrowAdmin";
+constexpr char kLockdown[] = "user/setLockdown";
+
+class EscrowSetUpTest : public EscrowFixture {
+ protected:
+  UserID AdminID() const { return internals().GCtx()->GetUID(); }
+
+  // Another machine of the same member of staff.
+  struct SecondDesk : ServiceClient {
+    explicit SecondDesk(ServiceClient& first)
+        : ServiceClient(first.server, first.uid, {.name = "spare", .clock = first.clock()}) {
+      Enroll();
+    }
+
+    EscrowClient admin{*this};
+  };
+};
+
+TEST_F(EscrowSetUpTest, ThePromptsLeadToLockdownAndTheServerIsTold) {
+  EXPECT_TRUE(IsEscrowAdminUID(AdminID()));
+  EXPECT_EQ(AdminID().str().size(), 30u);
+  EXPECT_TRUE(admin.service().InitUserPersistentAuthComplete(AdminID()));
+  EXPECT_FALSE(admin.service().InitUserPersistentAuthComplete(desk.uid));
+  EXPECT_FALSE(Require(admin.DeviceIsProvisionedAndApproved()));
+
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  EXPECT_EQ(asked->request, std::string("\x08\x07\x12\x00", 4));
+  EXPECT_EQ(server.Seqno(AdminID()), 0u);
+
+  const CommandAnswer key_shown = admin.Confirm(*asked);
+  EXPECT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  EXPECT_FALSE(key_shown.consented);
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_EQ(key_shown->identity_and_devices.current_device_info.name, "desk - escrow@example.com");
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+
+  const CommandAnswer review = admin.Confirm(*key_shown);
+  EXPECT_EQ(review->cmd_type, EA_REVIEW);
+  const CommandAnswer done = admin.Confirm(*review);
+  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_TRUE(done.consented);
+  EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
+
+  const uint64_t seqno = server.Seqno(AdminID());
+  EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, SUCCESS);
+  EXPECT_EQ(server.Seqno(AdminID()), seqno);
+  EXPECT_EQ(server.CallCount(kNotice), 1u);
+  EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
+}
+
+TEST_F(EscrowSetUpTest, TheAdministratorIsFoundAgainAfterUninit) {
+  admin.SetUp();
+  const UserID first = AdminID();
+  admin.service().Uninit();
+  admin.Start();
+  EXPECT_EQ(AdminID(), first);
+  EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
+}
+
+TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsFinishedLaterAndStillShowsItsKey) {
+  server.FailNext(kLockdown, ApiError::BadRequest("no lockdown"));
+  server.FailNext(kNotice, ApiError::BadRequest("no notice"));
+  for (const char* failure : {"no lockdown", "no notice"}) {
+    const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+    ASSERT_EQ(asked->cmd_type, EA_ENSURE_DEVICE_PROVISIONED);
+    EXPECT_THAT(admin.Confirm(*asked).prompt.GetError().printf(), HasSubstr(failure));
+  }
+  EXPECT_TRUE(server.EscrowAdmin("acme").empty());
+
+  const CommandAnswer key_shown = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+  ASSERT_EQ(key_shown->identity_and_devices.devices.size(), 1u);
+  EXPECT_EQ(key_shown->generated_backup_key.device.device_id,
+            key_shown->identity_and_devices.devices[0].device_id);
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
+}
+
+TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {
+  server.FailNext(kNotice, {403, OrvanedErrorCode::kEscrowDeviceRejected, "there is another"});
+  admin.service().OnDisplayConsentPrompt("id", admin.EnsureDeviceIsProvisioned()->request, {});
+  EXPECT_EQ(admin.app.logouts.Next(), AdminID());
+  EXPECT_EQ(admin.app.answers.size(), 0u);
+}
+
+TEST_F(EscrowSetUpTest, ASecondDeviceIsApprovedByTheBackupKeyAndByNoOther) {
+  const std::string backup_key = admin.SetUp();
+  MailDevice bob = NewUser("bob");
+  const Mail mail = Send(alice, kBob);
+  const std::string foreign_key = Require(bob.GenerateBackupKey()).backup_key;
+
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(needed->cmd_type, EA_APPROVAL_NEEDED);
+  EXPECT_EQ(spare.admin.EnsureDeviceIsProvisioned()->cmd_type, EA_APPROVAL_NEEDED);
+  EXPECT_FALSE(Require(spare.admin.DeviceIsProvisionedAndApproved()));
+  EXPECT_THAT(spare.admin.Read(mail), FailsWith(ErrorCode::kEscrowAccessDenied));
+
+  const uint64_t seqno = server.Seqno(AdminID());
+  EXPECT_THAT(spare.admin.Confirm(*needed, {.backup_key_text = foreign_key}).prompt,
+              FailsWith(ErrorCode::kDeviceNotFound));
+  EXPECT_THAT(spare.admin.Confirm(*needed, {.backup_key_text = "junk"}).prompt, Not(Succeeds()));
+  EXPECT_EQ(server.Seqno(AdminID()), seqno);
+
+  const CommandAnswer review = spare.admin.Confirm(*needed, {.backup_key_text = backup_key});
+  EXPECT_EQ(review->printf(), StrCat("WebPromptText<cmd_type: EA_REVIEW_FROM_BACKUP_KEY request:",
+                                     review->request.size(), " bytes >"));
+  EXPECT_EQ(spare.admin.Confirm(*review)->cmd_type, SUCCESS);
+  EXPECT_TRUE(Require(spare.admin.DeviceIsProvisionedAndApproved()));
+  EXPECT_TRUE(spare.admin.app.approvals.Next().approved_by_backup_key);
+  EXPECT_THAT(spare.admin.Read(mail), Succeeds());
+
+  EXPECT_THAT(spare.admin.Confirm(*review).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  const CommandAnswer nothing_new = spare.admin.Confirm(*needed, {.backup_key_text = backup_key});
+  EXPECT_EQ(spare.admin.Confirm(*nothing_new)->cmd_type, SUCCESS);
+}
+
+TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  EXPECT_THAT(admin.GenerateBackupKey().prompt, FailsWith(ErrorCode::kReviewRequired));
+
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
+  EXPECT_THAT(spare.admin.SignIn().message, HasSubstr("after a logout"));
+
+  EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
+}
+
+TEST_F(EscrowSetUpTest, OnlyARefusalOfTheAdministratorsIdLeadsToAnother) {
+  admin.SetUp();
+  const auto signs_in_as_the_admin_after = [&](const HttpAnswer& failure) {
+    SecondDesk spare(desk);
+    server.AnswerNext("deviceKey", failure);
+    spare.admin.Start();
+    return spare.admin.service().InitUserPersistentAuthComplete(AdminID());
+  };
+  EXPECT_TRUE(signs_in_as_the_admin_after(
+      ApiError{409, OrvanedErrorCode::kSigchainConflict, "try again"}.ToAnswer()));
+  EXPECT_FALSE(signs_in_as_the_admin_after(ApiError::Denied("not yours").ToAnswer()));
+}
+
+TEST_F(EscrowSetUpTest, WhatComesTooEarlyOrIncompleteIsRefused) {
+  ServiceClient early(server, desk.uid, {.name = "early", .clock = &clock});
+  EscrowClient escrow(early);
+  EXPECT_THAT(escrow.service().Init(nullptr, nullptr, nullptr), FailsWith(1, "app is nullptr"));
+  EXPECT_THAT(escrow.service().Init(&escrow.app, nullptr, nullptr), FailsWith(1, "ss is nullptr"));
+  EXPECT_THAT(escrow.Init(), FailsWith(1, "must first be called on the Service"));
+  EXPECT_EQ(escrow.SignIn().message, "initialization not completed");
+
+  early.Enroll();
+  Require(escrow.Init());
+  escrow.options.escrow_service_email = "";
+  EXPECT_THAT(escrow.SignIn().message, HasSubstr("cannot initialize escrow service without"));
+
+  const auto refused = FailsWith(ErrorCode::kUninitialized);
+  EXPECT_THAT(escrow.DeviceIsProvisionedAndApproved(), refused);
+  EXPECT_THAT(escrow.GenerateBackupKey().prompt, refused);
+  EXPECT_THAT(escrow.OpenMail(kBob, {}), refused);
+  EXPECT_THAT(escrow.service().Size(1), refused);
+  EXPECT_THAT(escrow.app.Length("session"), refused);
+  EXPECT_THAT(escrow.app.Close("session"), refused);
+}
+
+TEST_F(EscrowSetUpTest, AFailureAfterTheDeviceKeyIsReportedAndTheNextSignInKeepsTheId) {
+  // Fails the sign-in once, as it opens the database.
+  struct FullLog : ILogger {
+    void Log(const std::shared_ptr<Context>&, const std::string& line, const LogLevel&) override {
+      if (line.starts_with("db filepath") && !std::exchange(failed, true)) {
+        throw std::runtime_error("the log is full");
+      }
+    }
+    bool failed = false;
+  };
+  admin.service().Uninit();
+  internals().SetLog(std::make_unique<FullLog>());
+  Require(admin.Init());
+  EXPECT_THAT(admin.SignIn().message, HasSubstr("the log is full"));
+  const UserID with_key = AdminID();
+
+  EXPECT_TRUE(admin.SignIn().ok);
+  admin.SetUp();
+  EXPECT_EQ(server.EscrowAdmin("acme"), with_key);
+}
+
+}  // namespace
+}  // namespace orvane::test
