@@ -1,6 +1,7 @@
 # The everyday commands, thin over the CMake presets. Each installs missing packages first.
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 300
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.c' '*.cc')
 
 # $(call build,<preset>,<target>)
@@ -8,7 +9,7 @@ build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $
 # $(call run_tests,<preset>)
 run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench module format setup clean
+.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench fuzz module format setup clean
 .NOTPARALLEL:
 
 demo: setup
@@ -38,6 +39,11 @@ check-asan check-tsan: check-%: setup
 bench: setup
 	$(call build,release,all)
 	build/release/bench/orvane_bench --benchmark_out=build/bench.json --benchmark_out_format=json
+
+# FUZZ_TARGETS names some of them; by default all run.
+fuzz: setup
+	$(call build,asan,orvane_fuzz)
+	fuzz/run build/asan/fuzz/orvane_fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
 module: setup
 	$(call build,release,orvane_module)

@@ -1,0 +1,85 @@
+// orvane_fuzz                                     lists the targets
+// orvane_fuzz TARGET FOLDER [libFuzzer's flags]   writes the target's seeds there and fuzzes it
+// orvane_fuzz TARGET FILE                         runs one saved input
+//
+// Keys are made afresh in each run, so a saved input gets no further than the first check that
+// depends on one.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+
+#include "fuzz/message_mutator.h"
+#include "fuzz/target.h"
+#include "platform/bytes.h"
+
+namespace orvane::test {
+namespace {
+
+std::map<std::string, TargetMaker>& Targets() {
+  static std::map<std::string, TargetMaker> targets;
+  return targets;
+}
+
+// Never destroyed: libFuzzer ends with exit(), when the main thread's event queue is already gone.
+FuzzTarget* g_target = nullptr;
+
+[[noreturn]] void ListTargets(int status) {
+  for (const auto& [name, make] : Targets()) std::cout << name << std::endl;
+  std::_Exit(status);
+}
+
+void WriteSeeds(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  int count = 0;
+  for (const Input& seed : g_target->Seeds()) {
+    const std::filesystem::path file = folder / ("seed-" + std::to_string(count++));
+    std::ofstream(file, std::ios::binary) << seed.variant << seed.data;
+    Expect(g_target->Run(seed), (file.string() + " is accepted").c_str());
+  }
+  Expect(count > 0, "a target has seeds");
+}
+
+}  // namespace
+
+bool RegisterTarget(const char* name, TargetMaker make) {
+  return Targets().emplace(name, std::move(make)).second;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  char** const args = *argv;
+  if (*argc == 1) ListTargets(EXIT_SUCCESS);
+  if (*argc < 3 || !Targets().contains(args[1])) ListTargets(EXIT_FAILURE);
+
+  g_target = Targets().at(args[1])().release();
+  if (!std::filesystem::is_regular_file(args[2])) WriteSeeds(args[2]);
+
+  // libFuzzer would take the target's name for a folder.
+  args[1] = args[0];
+  ++*argv;
+  --*argc;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 0) g_target->Run({data[0], ToString({data + 1, size - 1})});
+  return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned seed) {
+  // Now and then the variant changes too, or a message is damaged below the level of its fields.
+  constexpr unsigned kBlindEvery = 5;
+  if (size > 0 && seed % kBlindEvery != 0) {
+    const std::string mutant = MutateMessage(ToString({data + 1, size - 1}), seed);
+    if (mutant.size() < max_size) {
+      std::ranges::copy(mutant, data + 1);
+      return mutant.size() + 1;
+    }
+  }
+  return LLVMFuzzerMutate(data, size, max_size);
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,34 @@
+#include "fuzz/target.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "core/exceptions.h"
+#include "crypto/chunk_stream.h"
+#include "crypto/crypto_exception.h"
+
+namespace orvane::test {
+
+void Expect(bool holds, const char* rule, std::source_location where) {
+  if (holds) return;
+  std::cerr << where.file_name() << ":" << where.line() << ": broken rule: " << rule << "\n";
+  std::abort();
+}
+
+bool Accepts(const std::function<void()>& step) {
+  try {
+    step();
+    return true;
+  } catch (const InternalError& error) {
+    ExpectClearError(error.ToErrorDesc());
+  } catch (const wexabox::CryptoException&) {
+  } catch (const chunk_aes::error&) {
+  }
+  return false;
+}
+
+void ExpectClearError(const ErrorDesc& error) {
+  Expect(error.get_error_code() != 0, "a refusal has an error code");
+}
+
+}  // namespace orvane::test
