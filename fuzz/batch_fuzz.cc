@@ -39,7 +39,7 @@ class BatchAnswers : public FuzzTarget, Colleagues {
 
     server.AnswerNext(kEndpoint, {.body = input.data});
     const bool accepted = Accepts([&] {
-      const UserPtr user = laptop.Load(arg);
+      const UserPtr user = load(arg);
       Expect(user->GetUserID() == arg.GetUID(), "a load gives the user that was asked for");
       Expect(user->IsAncestor(before->TailLinkHash()), "a chain only grows");
     });
@@ -60,6 +60,16 @@ class BatchAnswers : public FuzzTarget, Colleagues {
  private:
   static constexpr uint8_t kOwn = 1;
   static constexpr uint8_t kFromScratch = 2;
+
+  // An answer about a user who was not asked for is refused with std::out_of_range, which reaches
+  // the host as error 1.
+  UserPtr load(const LoadUserArg& arg) {
+    try {
+      return laptop.Load(arg);
+    } catch (const std::out_of_range& error) {
+      throw ClientException(ErrorCode::kGeneric, error.what(), ExtCode::kNone);
+    }
+  }
 
   LoadUserArg request(uint8_t variant) const {
     return LoadUserArg(variant & kOwn ? alice : bob)

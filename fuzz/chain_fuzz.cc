@@ -69,7 +69,7 @@ class ChainLinks : public FuzzTarget {
 
   void addUserChain() {
     const LifeStory story;
-    UserLinks user;
+    UserLinks user{.state = {story.chain.uid(), /*is_self=*/false}};
     for (const v1::LinkGeneric& link : story.chain.links()) add(user, link);
     add(user, UserAccountChangeLink(user.state, AccountMembership("acme", 2, 0), 1));
     add(user, ServerRevokeLink(user.state, {story.tablet.id}, 1));
@@ -127,7 +127,7 @@ class ChainLinks : public FuzzTarget {
 class SignedLinks : public FuzzTarget {
  public:
   SignedLinks() {
-    user_sigchain::State state;
+    user_sigchain::State state(story_.chain.uid(), /*is_self=*/false);
     for (const v1::LinkGeneric& link : story_.chain.links()) {
       places_.push_back({state.Record(), link, signersOf(link)});
       user_builder::Builder::append_link_internal(state, link);

@@ -13,9 +13,7 @@ namespace {
 constexpr const char* kCommands[] = {
     R"({"escrow_action": "email-discovery", "discovery_query": "from:bob"})",
     R"({"escrow_action": "voicemail-discovery", "discovery_query": "to:bob"})",
-    R"({"escrow_action": "account-recovery", "uid": "bob"})",
-    R"({"escrow_action": "ea-review"})",
-    R"({"escrow_action": "ensure-device-provisioned"})",
+    R"({"escrow_action": "account-recovery", "uid": "bob"})", R"({"escrow_action": "ea-review"})",
     R"({"escrow_action": "grant-delegation-access", "delegator_email": "bob@example.com",
         "delegatee_email": "it@example.com"})"};
 

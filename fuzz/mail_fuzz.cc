@@ -137,9 +137,9 @@ class VoicemailManifests : public MailTarget {
     if (!Accepts([&] { recording.manifest = manifestFor(input); })) return false;
 
     VoicemailClient& phone = readerOf(input).voicemail;
-    const int verdict = Require(phone.CanDecrypt({recording.manifest})).results.at(0).error_code;
+    const auto verdict = phone.CanDecrypt({recording.manifest});
     if (!Accepted(phone.Open(kSession, recording))) return false;
-    Expect(verdict == 0, "a manifest that opens is said to");
+    Expect(Require(verdict).results.at(0).error_code == 0, "a manifest that opens is said to");
 
     Accepted(phone.app.Length(kSession));
     Accepted(phone.app.CiphertextRange(kSession, 1, UINT64_MAX));

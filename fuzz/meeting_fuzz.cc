@@ -20,8 +20,9 @@ namespace {
 class MeetingTarget : public FuzzTarget, protected MeetingWorld {
  public:
   MeetingTarget() {
-    ParticipantKeyPacks::poll_for_meeting_value_timeout = std::chrono::milliseconds(1);
     open();
+    // An input may name a key pack that never comes.
+    ParticipantKeyPacks::poll_for_meeting_value_timeout = std::chrono::milliseconds(1);
   }
 
   bool Run(const Input& input) final {
@@ -57,7 +58,7 @@ class MeetingTarget : public FuzzTarget, protected MeetingWorld {
 
  private:
   void open() {
-    room_ = &NewRoom(StrCat("room-", ++rooms_opened_));
+    room_ = &NewRoom(StrCat("room-", ++rooms_opened_), MeetingType::kMain);
     room_->on_private_post = [this](const auto& item, const auto&) {
       private_posts_.push_back(item);
     };
@@ -149,10 +150,13 @@ class KeyPacks : public FuzzTarget {
           packs.GetWithPKPHash(alice_.Ctx(), PKPHash::CreateFromKeyPack(pack), mode);
       participantInfoUserFromPKP(verified, {});
       if (mode != PKPVerifyMode::kFull) return;
-      Expect(verified.uid == "bob" && verified.participant == bob_.me &&
-                 verified.encryption_key == bob_.key_pair.PublicKey() &&
-                 verified.pqc_key == bob_.pqc_key_pair.public_key,
-             "a verified pack holds what its owner signed");
+      Expect(verified.uid == "bob" && verified.encryption_key == bob_.key_pair.PublicKey(),
+             "a verified pack holds its owner's id and key");
+      // No signature covers the unique id, or the presence of the annex (docs/security.md).
+      Expect(verified.participant.muid == bob_.me.muid && verified.participant.hwid == bob_.me.hwid,
+             "a verified pack names its owner's seat");
+      Expect(!verified.pqc_key || verified.pqc_key == bob_.pqc_key_pair.public_key,
+             "a post-quantum key is its owner's");
     });
   }
 
