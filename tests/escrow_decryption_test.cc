@@ -1,8 +1,10 @@
 // An administrator reads escrowees' mail and voicemail, and holds their keys no longer than that.
 
 #include <chrono>
+#include <future>
 #include <set>
 
+#include "escrow/app_proxies.h"
 #include "orvane/event_loop.h"
 #include "session/push_topics.h"
 #include "tests/escrow_fixture.h"
@@ -207,6 +209,40 @@ TEST_F(EscrowDecryptionTest, NoSessionOutlivesUninit) {
   EXPECT_FALSE(IsLoaded(bob.uid));
   EXPECT_THAT(admin.service().Size(session), FailsWith(1, "Invalid DecrypterSessionID"));
   Open(bob.uid, "session", recording);
+}
+
+TEST_F(EscrowDecryptionTest, AProxyDropsWhatReachesItOnceTheHostIsDetached) {
+  // Borrows the service's Manager, which stays usable throughout.
+  const std::shared_ptr<Manager> manager(internals().GetManager(), [](Manager*) {});
+  const auto host = std::make_shared<EscrowHost>(&admin.app, manager);
+  EscrowServiceVoicemailAppProxy proxy(host, {}, bob.uid);
+  const auto call_host = [&] {
+    proxy.OnCloseDecryptionSession("session", "closed", kSuccess);
+    proxy.CancelReadCiphertext("session", "fetch");
+  };
+  call_host();
+  Require(admin.app.answers.Take<Status>("closed"));
+  EXPECT_EQ(admin.app.cancelled_fetches.Next(), "fetch");
+
+  host->Detach();
+  call_host();
+  EXPECT_EQ(admin.app.answers.size(), 0u);
+  EXPECT_EQ(admin.app.cancelled_fetches.size(), 1u);
+}
+
+TEST_F(EscrowDecryptionTest, AFunctionWhoseWorkerWasCancelledIsDroppedUncalled) {
+  const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_ESCROW_SERVICE);
+  const auto calls = std::make_shared<int>(0);
+  PumpPending();
+  auto worker = std::async(std::launch::async, [&] {
+    return LambdaTask<int>::RunSync(*internals().GetManager(), ctx, [calls] { return ++*calls; });
+  });
+  WaitForEvents(std::chrono::seconds(5));
+  ctx->Cancel();
+  EXPECT_THROW(worker.get(), ContextCanceledException);
+
+  PumpUntil([&] { return calls.use_count() == 1; });
+  EXPECT_EQ(*calls, 0);
 }
 
 TEST_F(EscrowDecryptionTest, UninitEndsARequestAtAnyStage) {
