@@ -69,16 +69,17 @@ TEST_F(Module, ProvisionsReviewsAndRevokesDevicesAcrossARestart) {
   EXPECT_THAT(laptop_id.bytes(), testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_THAT(platform.log.All().at(0).text, testing::StartsWith("[HvCryptoService]>>>"));
 
+  // The platform is shared and its dedicated store has one entry for each user, so only one of a
+  // user's devices may run at a time.
   laptop.Stop();
+  platform.dedicated_secrets.clear();
+  ModuleHost(server, alice, "phone").Enroll();
+  platform.dedicated_secrets.clear();
   laptop.Start();
   laptop.SignIn();
-  EXPECT_EQ(Identity(laptop).current_device.device_id, laptop_id);
 
-  // The platform is shared, and its dedicated store has one entry for each user.
-  platform.dedicated_secrets.clear();
-  ModuleHost phone(server, alice, "phone");
-  phone.Enroll();
   const WxHvIdentityAndDevices shown = Identity(laptop);
+  EXPECT_EQ(shown.current_device.device_id, laptop_id);
   ASSERT_EQ(shown.devices.size(), 1);
   EXPECT_TRUE(shown.devices[0].needs_review);
   EXPECT_EQ(Review(laptop, shown.seqno - 1, {}).error.host_code, 1001);
@@ -97,6 +98,7 @@ TEST_F(Module, ApprovesFromABackupKey) {
       laptop.Ask<WxHvBackupKeyExResult>(laptop.service, &IWxHvService::GenerateBackupKey)
           .result.backup_key;
 
+  laptop.Stop();
   platform.dedicated_secrets.clear();
   ModuleHost phone(server, alice, "phone");
   phone.Enroll();
@@ -107,6 +109,7 @@ TEST_F(Module, ApprovesFromABackupKey) {
   };
   const auto waiting = phone.Ask<WxHvDevicesToReviewResult>(
       phone.service, &IWxHvService::GetDevicesToReviewForBackupKey, key);
+  EXPECT_TRUE(waiting.success) << waiting.error.message.bytes();
   EXPECT_THAT(waiting.devices, testing::Contains(testing::Field(&WxHvDeviceInfo::name, "phone")));
   EXPECT_EQ(approve("nonsense").error.host_code, 20002);
   EXPECT_TRUE(approve(key).success);
