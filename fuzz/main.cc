@@ -5,6 +5,8 @@
 // Keys are made afresh in each run, so a saved input gets no further than the first check that
 // depends on one.
 
+#include <sanitizer/lsan_interface.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,12 @@ FuzzTarget* g_target = nullptr;
 
 [[noreturn]] void ListTargets(int status) {
   for (const auto& [name, make] : Targets()) std::cout << name << std::endl;
+  std::_Exit(status);
+}
+
+// The target's threads are still running, and must not meet destroyed statics.
+[[noreturn]] void EndBeforeDestructors(int status, void*) {
+  __lsan_do_leak_check();
   std::_Exit(status);
 }
 
@@ -55,6 +63,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
   g_target = Targets().at(args[1])().release();
   if (!std::filesystem::is_regular_file(args[2])) WriteSeeds(args[2]);
+  on_exit(EndBeforeDestructors, nullptr);
 
   // libFuzzer would take the target's name for a folder.
   args[1] = args[0];
