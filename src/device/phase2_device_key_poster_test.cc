@@ -110,7 +110,8 @@ TEST_F(Phase2PosterTest, AKeyOutlastsARestartButIsNotInTheStores) {
           .DecryptWithBoundKey("Orvane-1-ClientOnly-KDF-SecretStore", {},
                                Stored().device_key_ciphertext(), SecretKey::Algorithm{1});
   EXPECT_EQ(opened, ToBytes(key->Serialize()));
-  const std::string private_key = ParseProtoOrThrow<client::DeviceKey>(opened).signing_private_key();
+  const std::string private_key =
+      ParseProtoOrThrow<client::DeviceKey>(opened).signing_private_key();
   EXPECT_THAT(Stored().SerializeAsString(), Not(HasSubstr(private_key)));
   EXPECT_THAT(Stored().SerializeAsString(), Not(HasSubstr(kwk)));
 
@@ -128,7 +129,10 @@ TEST_F(Phase2PosterTest, AKeyOutlastsARestartButIsNotInTheStores) {
 TEST_F(Phase2PosterTest, AKeyThatIsLostForGoodIsReplaced) {
   const std::pair<std::string, std::function<void()>> losses[] = {
       {"kwk_unavailable=true", [&] { server_.ForgetKeyWrappingKeys(uid_); }},
-      {"corrupted=true", [&] { Store({0xff, 0xff}); }},
+      {"corrupted=true",
+       [&] {
+         Store({0xff, 0xff});
+       }},
       {"no_key_in_slots=true",
        [&] {
          EditRecord([](Record& record) {
@@ -328,7 +332,8 @@ TEST_F(RotationTest, NothingIsPostedUnlessBothKeysAreStored) {
   machine_.dedicated_secrets.ignore_writes = false;
 
   gctx().setOVDeviceID(OVDeviceID("another device"));
-  EXPECT_THAT([&] { run_->Rotate(); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kDeviceIdMismatch));
+  EXPECT_THAT([&] { run_->Rotate(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kDeviceIdMismatch));
   Store({});
   EXPECT_THAT([&] { run_->Rotate(); },
               ThrowsError(ErrorCode::kGeneric, ExtCode::kNoDeviceKeyToRotate));

@@ -53,10 +53,15 @@ class TokenTest : public ::testing::Test {
 
 TEST_F(TokenTest, EachAlgorithmPassesAndCoversAllThreeParts) {
   const TokenKey rsa = TokenKey::Rsa();
-  const std::map<std::string, TokenKey> keys = {
-      {"RS256", rsa}, {"RS384", rsa}, {"RS512", rsa},
-      {"PS256", rsa}, {"PS384", rsa}, {"PS512", rsa},
-      {"ES256", ec_}, {"ES384", TokenKey::Ec("P-384")}, {"ES512", TokenKey::Ec("P-521")}};
+  const std::map<std::string, TokenKey> keys = {{"RS256", rsa},
+                                                {"RS384", rsa},
+                                                {"RS512", rsa},
+                                                {"PS256", rsa},
+                                                {"PS384", rsa},
+                                                {"PS512", rsa},
+                                                {"ES256", ec_},
+                                                {"ES384", TokenKey::Ec("P-384")},
+                                                {"ES512", TokenKey::Ec("P-521")}};
   for (const auto& [alg, key] : keys) {
     SCOPED_TRACE(alg);
     const Json::Value header = json::makeObject({{"alg", alg}});
@@ -76,8 +81,11 @@ TEST_F(TokenTest, EachAlgorithmPassesAndCoversAllThreeParts) {
   }
   EXPECT_THAT([&] { Verify(Token(), {rsa.Jwk()}); },
               Refused(ExtCode::kJwkVerification, "Invalid algorithm for RSA key"));
-  EXPECT_THAT([&] { Verify(rsa.Sign(json::makeObject({{"alg", "RS256"}}), claims_)); },
-              Refused(ExtCode::kJwkVerification, "Invalid algorithm for EC key"));
+  EXPECT_THAT(
+      [&] {
+        Verify(rsa.Sign(json::makeObject({{"alg", "RS256"}}), claims_));
+      },
+      Refused(ExtCode::kJwkVerification, "Invalid algorithm for EC key"));
   EXPECT_THAT([&] { Verify(Token(R"({"alg": "ES384"})")); },
               Refused(ExtCode::kJwkVerification, "does not match curve type"));
 }
@@ -115,8 +123,11 @@ TEST_F(TokenTest, ExactlyOneKeyOfTheSetMustFit) {
   EXPECT_NO_THROW(Verify(token, {With(other, R"({"kid": "a"})"), With(other, R"({"use": "enc"})"),
                                  With(TokenKey::Ec("P-384").Jwk(), R"({"alg": "ES384"})"),
                                  With(ec_.Jwk(), R"({"kid": "b", "use": "sig"})")}));
-  EXPECT_THAT([&] { Verify(token, {ec_.Jwk(), other}); },
-              Refused(ExtCode::kJwkVerification, "Could not disambiguate which of 2"));
+  EXPECT_THAT(
+      [&] {
+        Verify(token, {ec_.Jwk(), other});
+      },
+      Refused(ExtCode::kJwkVerification, "Could not disambiguate which of 2"));
   EXPECT_THAT([&] { Verify(token, {With(ec_.Jwk(), R"({"kid": "a"})")}); },
               Refused(ExtCode::kJwkVerification, "None of 1 JSON web key(s)"));
 
@@ -137,8 +148,11 @@ TEST_F(TokenTest, OneBadKeyFailsItsSet) {
       {R"({"y": ")" + ec_.Jwk()["x"].asString() + "\"}", "Failed to load JWK (error code: "},
   };
   for (const auto& [change, reason] : cases) {
-    EXPECT_THAT([&] { KeySetOf({ec_.Jwk(), With(ec_.Jwk(), change)}); },
-                Refused(ExtCode::kJwkLoading, reason));
+    EXPECT_THAT(
+        [&] {
+          KeySetOf({ec_.Jwk(), With(ec_.Jwk(), change)});
+        },
+        Refused(ExtCode::kJwkLoading, reason));
   }
   EXPECT_THROW(KeySetOf({"a text"}), JWKLoadingError);
   EXPECT_THROW(KeySetOf({With(ec_.Jwk(), R"({"kid": ""})")}), JSONGetValueException);
