@@ -34,13 +34,17 @@ client::LPLState Runner::toStateLocked(const ContextPtr& ctx, State& source, uin
   annex.set_prev_link_hash(prev_tail);
   SetAnnexHash(out);
 
+  // Keyed members may overshoot the limit by one, as they do in every other client's links. Past
+  // members never do. False once the link is full.
   size_t written = 0;
-  // False once the link is full.
-  const auto move_entries = [&](auto& set, auto& field, size_t full_at, const auto& convert) {
+  const auto move_entries = [&](auto& set, auto& field, bool may_overshoot, const auto& convert) {
     while (!set.empty()) {
+      const bool full = limit && written >= kMaxLinkEntries;
+      if (full && !may_overshoot) return false;
       field.Add(convert(set.front()));
       set.EraseFirst();
-      if (limit && ++written >= full_at) return false;
+      ++written;
+      if (full) return false;
     }
     return true;
   };
@@ -50,10 +54,9 @@ client::LPLState Runner::toStateLocked(const ContextPtr& ctx, State& source, uin
   const auto past_member = [&](const ParticipantInfoUser& user) {
     return toLPLPastMember(user, devicePublicKeyForParticipant(ctx, user));
   };
-  // Keyed members may overshoot the limit by one, as they do in every other client's links.
-  if (move_entries(source.keyed, *out.mutable_keyed(), kMaxLinkEntries + 1, member) &&
-      move_entries(source.left, *out.mutable_left(), kMaxLinkEntries, past_member)) {
-    move_entries(source.kicked, *out.mutable_kicked(), kMaxLinkEntries, past_member);
+  if (move_entries(source.keyed, *out.mutable_keyed(), /*may_overshoot=*/true, member) &&
+      move_entries(source.left, *out.mutable_left(), /*may_overshoot=*/false, past_member)) {
+    move_entries(source.kicked, *out.mutable_kicked(), /*may_overshoot=*/false, past_member);
   }
   return out;
 }

@@ -61,6 +61,27 @@ class RunnerTest : public testing::Test, public ListMeeting {
   }
   bool IsLocked() const { return Chain().front().state().annex_1().is_locked(); }
 
+  // (members, past members) of each new link, newest first.
+  using LinkSizes = std::vector<std::pair<int, int>>;
+  LinkSizes SplitChanges(int joiners, uint64_t leavers) {
+    for (int i = 0; i < joiners; ++i) alice.Admit(carol.PostTwin());
+    for (uint64_t i = 0; i < leavers; ++i) {
+      ParticipantInfoUser gone = carol.user;
+      gone.set_participant({.unique_uid = 1000 + i});
+      alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
+    }
+    const size_t links_before = Chain().size();
+    alice.Rotate(2);
+    Broadcast();
+
+    LinkSizes sizes;
+    for (const auto& link : Chain()) {
+      sizes.emplace_back(link.state().keyed_size(), link.state().left_size());
+    }
+    sizes.resize(sizes.size() - links_before);
+    return sizes;
+  }
+
   ListMember& alice = NewMember("alice");
   ListMember& bob = NewMember("bob");
   ListMember& carol = NewMember("carol");
@@ -126,23 +147,14 @@ TEST_F(RunnerTest, WhoeverIsGivenTheKeyWhilePendingAsLeftStaysKeyed) {
 }
 
 TEST_F(RunnerTest, ManyChangesAreSplitOverLinks) {
-  for (int i = 0; i < 102; ++i) alice.Admit(carol.PostTwin());
-  for (uint64_t i = 0; i < 120; ++i) {
-    ParticipantInfoUser gone = carol.user;
-    gone.set_participant({.unique_uid = 1000 + i});
-    alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
-  }
-  alice.Rotate(2);
-  Broadcast();
-
-  std::vector<std::pair<int, int>> sizes;
-  for (const auto& link : Chain()) {
-    sizes.emplace_back(link.state().keyed_size(), link.state().left_size());
-  }
-  sizes.resize(3);
-  EXPECT_EQ(sizes, (decltype(sizes){{0, 21}, {1, 99}, {101, 0}}));
+  EXPECT_EQ(SplitChanges(102, 120), (LinkSizes{{0, 21}, {1, 99}, {101, 0}}));
   EXPECT_EQ(bob.Keyed().size(), 104u);
   EXPECT_EQ(bob.Left().size(), 120u);
+}
+
+TEST_F(RunnerTest, OnlyMembersOvershootALinksHundredEntries) {
+  EXPECT_EQ(SplitChanges(100, 5), (LinkSizes{{0, 5}, {100, 0}}));
+  EXPECT_EQ(bob.Left().size(), 5u);
 }
 
 TEST_F(RunnerTest, TheTwentiethVersionRestartsTheChainAndClearsUp) {
