@@ -134,16 +134,18 @@ void Telemetry::QueueUnexpectedError(const ContextPtr& ctx, const MeetingUserID&
                                      const UserID& other_uid, const MeetingUserID& other,
                                      const std::string& meeting_id, ErrorKind kind,
                                      std::exception_ptr exception) {
-  queueUnexpectedError(ctx, UnexpectedError(self, other_uid, other, meeting_id, kind),
-                       [exception] { return serializeException(exception); });
+  // Summarised here, so that the exception object never reaches the worker: the thread that threw
+  // it may still be reading it, and the standard library counts its references unseen by the
+  // thread sanitizer.
+  QueueUnexpectedError(ctx, self, other_uid, other, meeting_id, kind,
+                       serializeException(exception));
 }
 
 void Telemetry::QueueUnexpectedError(const ContextPtr& ctx, const MeetingUserID& self,
                                      const UserID& other_uid, const MeetingUserID& other,
                                      const std::string& meeting_id, ErrorKind kind,
                                      const v1::Exception& exception) {
-  queueUnexpectedError(ctx, UnexpectedError(self, other_uid, other, meeting_id, kind),
-                       [exception] { return exception; });
+  queueUnexpectedError(ctx, UnexpectedError(self, other_uid, other, meeting_id, kind), exception);
 }
 
 void Telemetry::QueueUnexpectedError(const ContextPtr& ctx, const std::string& uid, ErrorKind kind,
@@ -157,11 +159,11 @@ void Telemetry::QueueUnexpectedError(const ContextPtr& ctx, const std::string& u
 }
 
 void Telemetry::queueUnexpectedError(const ContextPtr& ctx, const v1::UnexpectedErrorEvent& event,
-                                     std::function<v1::Exception()> summarize) {
+                                     const v1::Exception& summary) {
   queue(ctx, "unexpected error", [=](v1::PostEventRequest& request, const std::string& uid) {
     v1::UnexpectedErrorEvent& posted = *request.mutable_unexpected_error_event() = event;
     posted.mutable_poster_uid()->set_uid(uid);
-    *posted.mutable_exception() = summarize();
+    *posted.mutable_exception() = summary;
   });
 }
 

@@ -74,7 +74,7 @@ class Telemetry : public Contextified, public LabelingLogger {
   using EventWriter = std::function<void(orvaned::v1::PostEventRequest&, const std::string& uid)>;
 
   void queueUnexpectedError(const ContextPtr& ctx, const orvaned::v1::UnexpectedErrorEvent& event,
-                            std::function<orvaned::v1::Exception()> summarize);
+                            const orvaned::v1::Exception& summary);
   void queue(const ContextPtr& ctx, const char* event_name, EventWriter write);
   void post(const ContextPtr& ctx, const char* event_name, const EventWriter& write);
 
