@@ -75,25 +75,37 @@ TEST_F(ModuleVoicemail, PlaysARangeOfARecording) {
   host.Enroll();
   stranger.Enroll();
   const auto recording = RecordFor(server, bob, Audio(40'000));
+  const auto read_range = [&](Player& player) {
+    player.voicemail->OpenDecryptionSession("session", recording.manifest);
+    ASSERT_TRUE(host.Take<bool>("session"));
+    player.voicemail->ReadPlaintext("session", "read", 20'000, 100);
+    EXPECT_EQ(host.Take<WxHvReadPlaintextResult>("read").plaintext,
+              recording.audio.substr(20'000, 100));
+  };
+  {
+    Player player(host, recording.ciphertext);
+    const auto items =
+        host.Ask<WxHvCanDecryptResponse>(
+                player.voicemail, &IWxHvVoicemailCrypto::CanDecrypt,
+                HostStrings{recording.manifest, RecordFor(server, alice, "").manifest})
+            .items;
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_TRUE(items[0].can_decrypt);
+    EXPECT_FALSE(items[1].can_decrypt);
+
+    read_range(player);
+    player.voicemail->GetPlaintextLength("session", "length");
+    EXPECT_EQ(host.Take<WxHvPlaintextLengthResult>("length").length, 40'000);
+    player.voicemail->GetPlaintextLength("another", "length");
+    EXPECT_FALSE(host.Take<WxHvPlaintextLengthResult>("length").success);
+  }
+
+  // The bridge of a module object started anew in the same process plays it as well.
+  host.Stop();
+  host.Start();
+  host.SignIn();
   Player player(host, recording.ciphertext);
-
-  const auto items = host.Ask<WxHvCanDecryptResponse>(
-                             player.voicemail, &IWxHvVoicemailCrypto::CanDecrypt,
-                             HostStrings{recording.manifest, RecordFor(server, alice, "").manifest})
-                         .items;
-  ASSERT_EQ(items.size(), 2);
-  EXPECT_TRUE(items[0].can_decrypt);
-  EXPECT_FALSE(items[1].can_decrypt);
-
-  player.voicemail->OpenDecryptionSession("session", recording.manifest);
-  ASSERT_TRUE(host.Take<bool>("session"));
-  player.voicemail->ReadPlaintext("session", "read", 20'000, 100);
-  EXPECT_EQ(host.Take<WxHvReadPlaintextResult>("read").plaintext,
-            recording.audio.substr(20'000, 100));
-  player.voicemail->GetPlaintextLength("session", "length");
-  EXPECT_EQ(host.Take<WxHvPlaintextLengthResult>("length").length, 40'000);
-  player.voicemail->GetPlaintextLength("another", "length");
-  EXPECT_FALSE(host.Take<WxHvPlaintextLengthResult>("length").success);
+  read_range(player);
   host.Stop();
 }
 
@@ -185,18 +197,14 @@ class ModuleEscrow : public ModuleFixture, public IWxHvEscrowServiceSink {
     return {std::istreambuf_iterator<char>(file), {}};
   }
 
-  // Returns while the session that decrypts a long recording is at work.
-  void StartLongDownload() {
-    const auto recording = RecordFor(server, bob, Audio(4 << 20));
-    Discover("VOICEMAIL_DOWNLOAD", {Publish("long", recording.manifest, recording.ciphertext)});
-    host.Await(
-        [&] { return !Content("bob_0.tmp").empty() || fs::exists(platform.downloads / "bob_0"); });
-  }
-
-  // However far that download got, it left the whole recording or nothing.
-  void ExpectNoUnfinishedFile() const {
-    EXPECT_THAT(Files(), testing::IsSubsetOf({"bob_0"}));
-    if (!Files().empty()) EXPECT_EQ(Content("bob_0").size(), 4 << 20);
+  // Returns once a download has both its files open and has asked the library for the length of
+  // the plaintext. That answer goes on over the main thread, which has not been pumped since, so
+  // nothing has been decrypted yet.
+  void StartDownload() {
+    const auto recording = RecordFor(server, bob, Audio(50'000));
+    Discover("VOICEMAIL_DOWNLOAD", {Publish("url", recording.manifest, recording.ciphertext)});
+    host.Await([&] { return fs::exists(platform.downloads / "bob_0.tmp"); }, "the open files");
+    ASSERT_THAT(Files(), UnorderedElementsAre("bob_0.enc", "bob_0.tmp"));
   }
 
   ModuleHost host{server, admin, "desk"};
@@ -407,15 +415,24 @@ TEST_F(ModuleEscrow, SkipsAUserIdThatLeavesTheFolderAndStopsAtARefusedRequest) {
 }
 
 TEST_F(ModuleEscrow, RemovingADownloadLeavesNoUnfinishedFile) {
-  StartLongDownload();
+  StartDownload();
   EXPECT_TRUE(escrow->RemoveVoicemailDownload(last_download));
-  ExpectNoUnfinishedFile();
+  EXPECT_THAT(Files(), IsEmpty());
+
+  // The removed download says nothing more, and the next one runs as usual.
+  const auto recording = RecordFor(server, bob, Audio(100));
+  Discover("VOICEMAIL_DOWNLOAD", {Publish("next", recording.manifest, recording.ciphertext)});
+  EXPECT_TRUE(Started().success);
+  EXPECT_TRUE(Finished().success);
+  EXPECT_FALSE(host.answers.TryTake<WxHvTextResult>("finished"));
+  EXPECT_THAT(Files(), ElementsAre("bob_0"));
+  EXPECT_TRUE(Content("bob_0") == recording.audio);
 }
 
 TEST_F(ModuleEscrow, TermModuleInMidDownloadLeavesNothingBehind) {
-  StartLongDownload();
+  StartDownload();
   host.Stop();
-  ExpectNoUnfinishedFile();
+  EXPECT_THAT(Files(), IsEmpty());
   EXPECT_FALSE(host.has_web_sinks() || host.phone_system.has_sinks());
 }
 
@@ -424,14 +441,23 @@ TEST_F(ModuleEscrow, ALogoutInMidDownloadEndsTheBridge) {
   const orvane::OVDeviceID device(
       orvane::hexDecodeToString(review.identity_and_devices.current_device.device_id.bytes()));
   const orvane::UserID escrow_admin = server.EscrowAdmin("acme");
-  StartLongDownload();
+  // The logout has to be pumped through, so the download waits where pumping cannot move it on.
+  host.phone_system.HoldDownloads();
+  const auto recording = RecordFor(server, bob, Audio(50'000));
+  Discover("VOICEMAIL_DOWNLOAD", {Publish("url", recording.manifest, recording.ciphertext)});
+  host.Await([&] { return host.phone_system.held_downloads() == 1; }, "the download request");
 
   server.RevokeDevices(escrow_admin, {device});
   host.service->OnWPNSPushData(PushNotice("/keyserver/sigchain/escrowAdmin/update"));
   EXPECT_EQ(host.Take<Text>("escrow logout").bytes(), escrow_admin.str());
-  ExpectNoUnfinishedFile();
   EXPECT_FALSE(escrow->InitUserPersistentAuthComplete());
   EXPECT_FALSE(host.has_web_sinks() || host.phone_system.has_sinks());
+
+  // The recording arrives after the bridge has gone, and nobody takes it.
+  host.phone_system.ReleaseDownloads();
+  host.Await([&] { return host.phone_system.idle(); }, "the phone system's answers");
+  EXPECT_THAT(Files(), IsEmpty());
+  EXPECT_FALSE(host.answers.TryTake<WxHvTextResult>("finished"));
 }
 
 }  // namespace

@@ -227,21 +227,34 @@ TEST_F(Module, EncryptsMailMetadataWhoseCiphertextsAreBinary) {
   using Mail = IWxHvWmailCrypto;
   ModuleHost host(server, alice, "laptop");
   host.Enroll();
-  MailClient client(host);
   const Text owner = host.email;
 
   // Long enough for the ciphertext to hold a zero byte.
   const Text subject = std::string(8000, 's');
-  const Text sealed = client.Ask(&Mail::EncryptSubject, subject).value;
-  EXPECT_EQ(client.Ask(&Mail::DecryptSubject, sealed).value, subject);
+  Text sealed;
+  {
+    MailClient client(host);
+    sealed = client.Ask(&Mail::EncryptSubject, subject).value;
+    EXPECT_EQ(client.Ask(&Mail::DecryptSubject, sealed).value, subject);
 
-  EXPECT_FALSE(client.mail->EncryptLabel("refused", "", "travel"));
-  const Text label = client.Ask(&Mail::EncryptLabel, owner, Text("travel")).value;
-  const auto labels =
-      client.Ask<HostStrings>(&Mail::DecryptLabelBatch, owner, HostStrings{sealed, label});
-  EXPECT_TRUE(labels.ok);
-  EXPECT_THAT(labels.value, ElementsAre("", "travel"));
-  EXPECT_NE(labels.error.host_code, 0);
+    EXPECT_FALSE(client.mail->EncryptLabel("refused", "", "travel"));
+    const Text label = client.Ask(&Mail::EncryptLabel, owner, Text("travel")).value;
+    const auto labels =
+        client.Ask<HostStrings>(&Mail::DecryptLabelBatch, owner, HostStrings{sealed, label});
+    EXPECT_TRUE(labels.ok);
+    EXPECT_THAT(labels.value, ElementsAre("", "travel"));
+    EXPECT_NE(labels.error.host_code, 0);
+  }
+
+  // A bridge of a module object started anew in the same process reads what the first one wrote.
+  host.Stop();
+  host.Start();
+  host.SignIn();
+  MailClient client(host);
+  EXPECT_EQ(client.Ask(&Mail::DecryptSubject, sealed).value, subject);
+  const Text label = client.Ask(&Mail::EncryptLabel, owner, Text("work")).value;
+  EXPECT_THAT(client.Ask<HostStrings>(&Mail::DecryptLabelBatch, owner, HostStrings{label}).value,
+              ElementsAre("work"));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <iterator>
 
 #include "core/hex.h"
 
@@ -24,6 +26,12 @@ void PhoneSystem::Pump() {
   answer();
 }
 
+void PhoneSystem::ReleaseDownloads() {
+  hold_downloads_ = false;
+  std::ranges::move(held_, std::back_inserter(answers_));
+  held_.clear();
+}
+
 int32_t PhoneSystem::SendRequest(const std::shared_ptr<PBXQueryMd5OfAudioFileRequest>& request) {
   if (request->url.empty()) return kNotFound;
   request->id = newRequestId();
@@ -40,7 +48,7 @@ int32_t PhoneSystem::SendRequest(const std::shared_ptr<PBXQueryMd5OfAudioFileReq
 
 bool PhoneSystem::DownloadFileByUrl(const PBXDownloadRecord& record, Kvq::CStringT* request_id) {
   *request_id = newRequestId();
-  answers_.push_back([this, record, id = *request_id] {
+  (hold_downloads_ ? held_ : answers_).push_back([this, record, id = *request_id] {
     if (sinks_.empty()) return;
     std::ofstream(record.target_path.bytes(), std::ios::binary)
         << recordings_.at(record.url.bytes()).bytes;

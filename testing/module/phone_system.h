@@ -24,6 +24,12 @@ class PhoneSystem : public TVX_webservice::IPBXWebService {
   // Gives the oldest answer that is due, if any.
   void Pump();
 
+  // While held, the answers to downloads wait, and are due only after ReleaseDownloads.
+  void HoldDownloads() { hold_downloads_ = true; }
+  void ReleaseDownloads();
+  size_t held_downloads() const { return held_.size(); }
+  bool idle() const { return answers_.empty() && held_.empty(); }
+
   bool has_sinks() const { return !sinks_.empty(); }
 
   void RegisterSink(TVX_webservice::PBXWebServiceResponseSink* sink) override {
@@ -48,6 +54,8 @@ class PhoneSystem : public TVX_webservice::IPBXWebService {
   std::map<std::string, Recording> recordings_;
   std::set<TVX_webservice::PBXWebServiceResponseSink*> sinks_;
   std::deque<std::function<void()>> answers_;
+  bool hold_downloads_ = false;
+  std::deque<std::function<void()>> held_;
   int requests_ = 0;
 };
 

@@ -23,7 +23,9 @@ extern "C" {
 
 // A new, idle module object.
 Kvq::IKvqMessageQueueClient* InitModule();
-// Stops and destroys it. Returns 0, or -1 for null.
+// Stops and destroys it. Returns 0, or -1 for null. Never call it from inside a sink's call: the
+// escrow bridge keeps itself alive while it calls a sink, and on its way out reads the module
+// object's web-service provider.
 int32_t TermModule(Kvq::IKvqMessageQueueClient* module);
 
 // `platform` is borrowed until it is replaced, and has to outlive every module object. Without one

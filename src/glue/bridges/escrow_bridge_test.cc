@@ -1,0 +1,129 @@
+#include "glue/bridges/escrow_bridge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "core/base64.h"
+#include "glue/host_platform.h"
+#include "glue/pbx/pbx.pb.h"
+#include "testing/host/pump.h"
+#include "testing/module/host_platform.h"
+#include "testing/module/phone_system.h"
+
+namespace WxJqHvCryptoNS {
+namespace {
+
+namespace pbx = com::tavix::pbx::proto;
+using namespace orvane;
+using voicemail::OpenDecryptionSessionRequest;
+using voicemail::OpenDecryptionSessionResponse;
+
+// An escrow service that keeps each batch open unanswered until the test answers it.
+class HeldEscrowService : public IEscrowService {
+ public:
+  struct Batch {
+    std::string request_id;
+    std::vector<OpenDecryptionSessionRequest> requests;
+  };
+
+  Status Init(IWexaAppEscrowService* host, ISecretStore*, IDedicatedSecretStore*) override {
+    app = host;
+    return nullptr;
+  }
+  void Uninit() override {}
+  void OpenVoicemailDecryptionSessionBatch(
+      const std::string& request_id, const UserID&,
+      const std::vector<OpenDecryptionSessionRequest>& requests) override {
+    held = Batch{request_id, requests};
+  }
+  Status CloseDecryptionSession(const std::string& session_id) override {
+    closed.push_back(session_id);
+    return nullptr;
+  }
+
+  IWexaAppEscrowService* app = nullptr;
+  std::optional<Batch> held;
+  std::vector<std::string> closed;
+};
+
+// A host with a phone system and nothing else.
+class PhoneHost : public TVX_webservice::IWebServiceProvider,
+                  public TVX_webservice::ITVXWebService {
+ public:
+  TVX_webservice::ITVXWebService* GetWebService() override { return this; }
+  WxHvEscrowUserInfo GetCurrentUser() override { return {}; }
+  std::optional<Kvq::CStringT> GetAccountEmail() override { return std::nullopt; }
+  std::optional<int64_t> GetSetting(int32_t, int32_t) override { return std::nullopt; }
+  void Send(const std::string&) override {}
+  void RegisterSink(TVX_webservice::ITVXWebServiceSink*) override {}
+  void UnregisterSink(TVX_webservice::ITVXWebServiceSink*) override {}
+  TVX_webservice::IPBXWebService* GetPBXWebService() override { return &phone_system; }
+  void CancelRequest(const Kvq::CStringT&) override {}
+
+  test::PhoneSystem phone_system;
+};
+
+struct DownloadSink : IWxHvEscrowServiceSink {
+  void OnVoicemailDownloadStarted(const Kvq::CStringT& id, const WxHvStatusResult&) override {
+    started.push_back(id);
+  }
+  void OnVoicemailDownloadFinished(const Kvq::CStringT& id, const WxHvTextResult&) override {
+    finished.push_back(id);
+  }
+  std::vector<Kvq::CStringT> started, finished;
+};
+
+class EscrowBridge : public testing::Test {
+ protected:
+  EscrowBridge() { Kvq::SetHostPlatform(&platform); }
+  ~EscrowBridge() override { Kvq::SetHostPlatform(nullptr); }
+
+  test::HostPlatform platform;
+};
+
+TEST_F(EscrowBridge, ADownloadRemovedWhileItsSessionOpensHasItClosedOnceItIsAnswered) {
+  PhoneHost host;
+  ProviderSlot provider;
+  provider.Set(&host);
+  const auto service = std::make_shared<HeldEscrowService>();
+  auto bridge = WxHvEscrowService::Create(service, nullptr, provider);
+  ASSERT_NE(bridge, nullptr);
+  DownloadSink sink;
+  bridge->AddSink(&sink);
+
+  host.phone_system.Publish("url", "ciphertext");
+  pbx::PBXEscrowEncryptedEx list;
+  list.set_type("VOICEMAIL_DOWNLOAD");
+  pbx::PBXVoiceMailEx& voicemail = *list.add_voicemails();
+  voicemail.set_partneruserid("bob");
+  voicemail.set_encryptmetainfo("manifest");
+  voicemail.add_attachments()->set_uri("url");
+  service->app->VoicemailDiscovery("discovery", base64::encode_standard(list.SerializeAsString()));
+  test::PumpUntil(
+      [&] {
+        host.phone_system.Pump();
+        return service->held.has_value();
+      },
+      "the session to be opening");
+  ASSERT_EQ(sink.started.size(), 1);
+  ASSERT_EQ(service->held->requests.size(), 1);
+  const std::string session_id = service->held->requests[0].session_id;
+
+  EXPECT_TRUE(bridge->RemoveVoicemailDownload(sink.started[0]));
+  EXPECT_THAT(service->closed, testing::IsEmpty()) << "the library has not given it out yet";
+  EXPECT_TRUE(std::filesystem::is_empty(platform.downloads));
+
+  service->app->OnVoicemailOpenDecryptionSessionBatch(
+      service->held->request_id,
+      std::vector{OpenDecryptionSessionResponse{.session_id = session_id}});
+  test::PumpPending();
+  bridge.reset();
+  EXPECT_THAT(service->closed, testing::ElementsAre(session_id));
+  EXPECT_THAT(sink.finished, testing::IsEmpty()) << "the host removed it itself";
+}
+
+}  // namespace
+}  // namespace WxJqHvCryptoNS
