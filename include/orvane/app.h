@@ -64,12 +64,14 @@ class IAppCommon : public virtual IWebService {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Runs `fn` later on the main thread. Needed only under an AppCommonMainThreadRunner.
+  // Would run `fn` later on the main thread. The library does not call it: it reaches the main
+  // thread through the event loop of orvane/event_loop.h.
   virtual void RunOnMainThread(const std::function<void()>& fn) {
     orvane_throw_unimplemented(__func__);
   }
 
   // Answers InitUserPersistentAuth, repeating its arguments. `message` tells why it failed.
+  // Override this form; only an IWexaApp may override the short one below instead.
   virtual void OnInitUserPersistentAuthEx(const UserID& uid, const std::string& hardware_id,
                                           const std::string& access_token,
                                           const std::string& server_address, bool ok,
@@ -77,7 +79,8 @@ class IAppCommon : public virtual IWebService {
     orvane_throw_unimplemented(__func__);
   }
 
-  // The form without a message. The library reaches it only through IWexaApp's default above.
+  // The form without a message. The library never calls it itself; in an IWexaApp the default of
+  // OnInitUserPersistentAuthEx forwards to it.
   virtual void OnInitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
                                         const std::string& access_token,
                                         const std::string& server_address, bool ok) {

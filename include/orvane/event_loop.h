@@ -1,8 +1,8 @@
 // How the library gets time on the host's main thread.
 //
-// The thread that calls an entry object's Init is its main thread. Unless the host passes a runner
-// of its own, results and notices for that object wait in a queue that belongs to the thread, and
-// the host runs them by calling PumpEvents on it. All entry objects of a thread share the queue.
+// The thread that calls an entry object's Init is its main thread. Results and notices for that
+// object wait in a queue that belongs to the thread, and the host runs them by calling PumpEvents
+// on it. All entry objects of a thread share the queue.
 //
 //   while (running) {
 //     orvane::WaitForEvents(std::chrono::milliseconds(100));

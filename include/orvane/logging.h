@@ -22,7 +22,8 @@ enum class LogLevel : int32_t {
 };
 
 // A log sink. It is called from any thread, also concurrently and with locks of the library held,
-// so it must not call back into the library.
+// so it must not call back into the library. The entry objects made by these headers take no sink
+// from the host: their lines reach IAppCommon::OnOrvaneLog.
 class ILogger {
  public:
   virtual ~ILogger() = default;

@@ -5,9 +5,10 @@
 
 namespace orvane {
 
-// The way onto the host's main thread. By default an entry object takes the thread that calls Init
-// and posts to its event loop (orvane/event_loop.h); a host with a loop of its own may supply this
-// instead. Both operations are called from any thread.
+// The way onto the host's main thread. An entry object takes the thread that calls Init and posts
+// to its event loop (orvane/event_loop.h) through a runner of this kind. The entry objects made by
+// these headers take no runner from the host, so a host pumps that loop. Both operations are called
+// from any thread.
 class IMainThreadRunner {
  public:
   virtual ~IMainThreadRunner() = default;

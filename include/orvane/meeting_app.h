@@ -78,14 +78,16 @@ class IWexaApp : public virtual IAppCommon, public virtual IAppIPC {
   }
 };
 
+// Unlike the other interfaces, this one declares its destructor after its first operation, and
+// hosts built against that order depend on it.
 class IBulletinBoard {
  public:
-  virtual ~IBulletinBoard() = default;
-
   // Keeps the item for GetFromBoard until its author leaves, and delivers it to every participant's
   // IMeeting::OnBulletinBoardPost, the author's too. An identity sharing token replaces its
   // author's earlier one.
   virtual void PostToBoard(const BulletinBoardItem& item) { orvane_throw_unimplemented(__func__); }
+
+  virtual ~IBulletinBoard() = default;
 
   virtual void PostPKP(const MeetingParticipant& sender, const std::vector<uint8_t>& payload) {
     PostToBoard({sender, kPKPItemType, payload});

@@ -1,7 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/exceptions.h"
+#include "orvane/escrow.h"
+#include "orvane/meeting.h"
 #include "orvane/meeting_app.h"
 #include "orvane/service.h"
 
@@ -80,6 +85,48 @@ TEST(RecordsTest, LogFormsHoldNoPersonalData) {
     EXPECT_THAT(text, HasSubstr("*****"));
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
+}
+
+// The request of a review from a backup key carries the key as the administrator typed it.
+TEST(RecordsTest, APromptShowsItsRequestUnlessItCarriesABackupKey) {
+  WebPromptText prompt{.cmd_type = EscrowCommandType::EMAIL_DISCOVERY, .request = "\x01\xab"};
+  EXPECT_EQ(prompt.printf(), "WebPromptText<cmd_type: EMAIL_DISCOVERY request:01ab >");
+
+  prompt = {.cmd_type = EscrowCommandType::EA_REVIEW_FROM_BACKUP_KEY, .request = "SECRET KEY"};
+  EXPECT_EQ(prompt.printf(),
+            "WebPromptText<cmd_type: EA_REVIEW_FROM_BACKUP_KEY request:10 bytes >");
+}
+
+// The position of a virtual operation in its class's table, slot 0 being the first. On this
+// platform a pointer to a virtual member holds one more than the operation's byte offset.
+template <typename Member>
+size_t SlotOf(Member member) {
+  uintptr_t words[2];
+  static_assert(sizeof member == sizeof words);
+  std::memcpy(words, &member, sizeof words);
+  EXPECT_EQ(words[0] % 2, 1u) << "not a virtual operation";
+  return (words[0] - 1) / sizeof(void*);
+}
+
+// Hosts are built against these tables and reach the operations by position.
+TEST(HostInterfacesTest, KeepTheirOperationsInTheirSlots) {
+  EXPECT_EQ(SlotOf(&IBulletinBoard::PostToBoard), 0u);
+  EXPECT_EQ(SlotOf(&IBulletinBoard::PostPKP), 3u);
+  EXPECT_EQ(SlotOf(&IBulletinBoard::GetFromBoard), 7u);
+  EXPECT_EQ(SlotOf(&IWexaMeetingApp::OnKeyRotation), 8u);
+  EXPECT_EQ(SlotOf(&IWexaMeetingApp::SendMCMCryptoSessionMessage), 24u);
+  EXPECT_EQ(SlotOf(&IAppCommon::OnInitUserPersistentAuth), 8u);
+  EXPECT_EQ(SlotOf(&IWexaApp::OnFetchIDPConfiguration), 11u);
+  EXPECT_EQ(SlotOf(&IWexaAppService::OnSetLockdownMode), 35u);
+  EXPECT_EQ(SlotOf(&IWexaAppEscrowService::OnLogoutAndDeprovision), 8u);
+  EXPECT_EQ(SlotOf(&IWexaAppEscrowService::NotifyDeviceApproved), 19u);
+  EXPECT_EQ(SlotOf(&wmail::IWmailApp::OnDivulgeEmailSeeds), 29u);
+  EXPECT_EQ(SlotOf(&voicemail::IVoicemailApp::NotifyDeviceApproved), 11u);
+  EXPECT_EQ(SlotOf(&IService::GetOVDeviceID), 35u);
+  EXPECT_EQ(SlotOf(&IEscrowService::OnWPNSPushData), 18u);
+  EXPECT_EQ(SlotOf(&voicemail::IVoicemail::CanDecrypt), 13u);
+  EXPECT_EQ(SlotOf(&IMeeting::Join), 6u);
+  EXPECT_EQ(SlotOf(&IOrvane::FetchIDPConfiguration), 12u);
 }
 
 TEST(HostDefaultsTest, AMeetingHostMayOverrideEitherSignInCallbackOrFailsCleanly) {
