@@ -61,6 +61,16 @@ function(orvane_library name)
   orvane_tests(${name} DEPS orvane_${name} ${arg_TEST_DEPS})
 endfunction()
 
+# The suppressions name functions, so they match only where the sanitizer can name the frames: with
+# the symbolizer of the compiler's own release, which reads the debug information it writes.
+set(ORVANE_TSAN_OPTIONS suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
+if(ORVANE_SANITIZE MATCHES thread)
+  string(REGEX MATCH "^[0-9]+" llvm_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(ORVANE_LLVM_SYMBOLIZER llvm-symbolizer HINTS /usr/lib/llvm-${llvm_major}/bin
+    NO_DEFAULT_PATH REQUIRED)
+  string(APPEND ORVANE_TSAN_OPTIONS :external_symbolizer_path=${ORVANE_LLVM_SYMBOLIZER})
+endif()
+
 # orvane_tests(<name> DEPS <target>...)
 #
 # Builds the _test.cc files in and below the current folder as <name>_test, with the CTest label
@@ -80,5 +90,5 @@ function(orvane_tests name)
   target_compile_options(${name}_test PRIVATE -fPIC)
   gtest_discover_tests(${name}_test TEST_PREFIX ${name}. DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS ${name} TIMEOUT 900
-    ENVIRONMENT TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp)
+    ENVIRONMENT "TSAN_OPTIONS=${ORVANE_TSAN_OPTIONS}")
 endfunction()
