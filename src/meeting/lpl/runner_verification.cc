@@ -211,25 +211,41 @@ void Runner::prepopulatePKPHashes(const ContextPtr& ctx, const Links& links) con
   }
 }
 
-// A breakout room must not be a way in for somebody whom the main meeting has never shown.
-void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
-  if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
-
-  std::unordered_set<std::string> main_meeting_keys;
+std::unordered_set<std::string> Runner::mainMeetingDeviceKeys(const ContextPtr& ctx) const {
+  std::unordered_set<std::string> keys;
   try {
     for (const ParticipantInfoUser& user : main_meeting_->GetMainMeetingKeyedParticipants()) {
-      main_meeting_keys.insert(user.get_device_public_key_hex());
+      keys.insert(user.get_device_public_key_hex());
     }
   } catch (const std::exception& e) {
     OV_LOG_ERROR(ctx, "error getting device keys: ", e.what());
     throw;
   }
+  return keys;
+}
 
+// A breakout room must not be a way in for somebody whom the main meeting has never shown. The
+// leader asks before it boxes the seed; the list is checked again as it changes, since the main
+// meeting's may have changed too.
+void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
+                                      const ParticipantInfoUser& user) const {
+  if (desc_.type != MeetingType::kBreakoutRoom || user.ToMapKey() == self_.ToMapKey()) return;
+  bool listed = false;
+  try {
+    listed = mainMeetingDeviceKeys(ctx).contains(user.get_device_public_key_hex());
+  } catch (const std::exception&) {
+    // Without the main meeting's list nobody is shown in it.
+  }
+  if (!listed) throw NotInMainMeetingError(user);
+}
+
+void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
+  if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
+  const std::unordered_set<std::string> main_meeting_keys = mainMeetingDeviceKeys(ctx);
   for (const ParticipantInfoUser& user : state.keyed) {
     if (next_.isLeft(user) || next_.isKicked(user)) continue;
     if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
-      throw HeartbeatException("user not in bo master meeting: " + user.printf(),
-                               Reason::kNotInMasterMeeting);
+      throw NotInMainMeetingError(user);
     }
   }
 }
