@@ -241,6 +241,7 @@ class Runner : public Contextified,
   void verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const;
   // Does not need mu_.
   std::unordered_set<std::string> mainMeetingDeviceKeys(const ContextPtr& ctx) const;
+  static void requireLeaderKeyed(const LeaderInfo& li, const State& state);
   void verifySelfPKPHash(const State& state) const;
   // These four are for a pass that has released mu_.
   Links fetchAndVerifyChain(const ContextPtr& ctx, const LeaderInfo& li,

@@ -108,6 +108,10 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   Links links;
   if (data.tail().hash() != tail_) {
     links = verifyAndApplyChainUpdate(ctx, li, data.tail().hash(), lock);
+  } else if (!is_leader_) {
+    // No link is applied, so nothing else asks whether the leader is listed. A leader change
+    // empties tail_, and a new leader's heartbeat with an empty tail would otherwise be followed.
+    requireLeaderKeyed(li, state_);
   }
   state_.t = data.t();
   state_.v = data.v();
@@ -137,11 +141,7 @@ Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const Lea
   for (size_t i = links.size(); i-- > 0;) fromStateLocked(ctx, state, links[i].state(), new_uids);
   verifyBreakoutRoomParticipants(ctx, state);
   if (!is_leader_) {
-    if (!state.isKeyed(li.leader)) {
-      throw HeartbeatException(
-          StrCat("leader (", li.leader.printf(), ") should be a keyed participant"),
-          Reason::kLeaderNotKeyed);
-    }
+    requireLeaderKeyed(li, state);
     verifySelfPKPHash(state);
   }
 
@@ -247,6 +247,14 @@ void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& 
     if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
       throw NotInMainMeetingError(user);
     }
+  }
+}
+
+void Runner::requireLeaderKeyed(const LeaderInfo& li, const State& state) {
+  if (!state.isKeyed(li.leader)) {
+    throw HeartbeatException(
+        StrCat("leader (", li.leader.printf(), ") should be a keyed participant"),
+        Reason::kLeaderNotKeyed);
   }
 }
 
