@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/async_value.h"
@@ -239,8 +238,8 @@ class Runner : public Contextified,
   Links verifyAndApplyChainUpdate(const ContextPtr& ctx, const LeaderInfo& li,
                                   const std::string& tail, Lock& lock);
   void verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const;
-  // Does not need mu_.
-  std::unordered_set<std::string> mainMeetingDeviceKeys(const ContextPtr& ctx) const;
+  // The device keys that the main meeting lists as keyed. Does not need mu_.
+  std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const ContextPtr& ctx) const;
   static void requireLeaderKeyed(const LeaderInfo& li, const State& state);
   void verifySelfPKPHash(const State& state) const;
   // These four are for a pass that has released mu_.

@@ -1,6 +1,7 @@
 // The follower's side: a heartbeat is verified, and the links up to its tail are fetched and
 // applied. Nothing here is taken on trust from the host or its meeting server.
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -211,11 +212,11 @@ void Runner::prepopulatePKPHashes(const ContextPtr& ctx, const Links& links) con
   }
 }
 
-std::unordered_set<std::string> Runner::mainMeetingDeviceKeys(const ContextPtr& ctx) const {
-  std::unordered_set<std::string> keys;
+std::vector<std::string> Runner::fetchBreakoutRoomParentDeviceKeys(const ContextPtr& ctx) const {
+  std::vector<std::string> keys;
   try {
     for (const ParticipantInfoUser& user : main_meeting_->GetMainMeetingKeyedParticipants()) {
-      keys.insert(user.get_device_public_key_hex());
+      keys.push_back(user.get_device_public_key_hex());
     }
   } catch (const std::exception& e) {
     OV_LOG_ERROR(ctx, "error getting device keys: ", e.what());
@@ -232,7 +233,8 @@ void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
   if (desc_.type != MeetingType::kBreakoutRoom || user.ToMapKey() == self_.ToMapKey()) return;
   bool listed = false;
   try {
-    listed = mainMeetingDeviceKeys(ctx).contains(user.get_device_public_key_hex());
+    const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
+    listed = std::ranges::find(keys, user.get_device_public_key_hex()) != keys.end();
   } catch (const std::exception&) {
     // Without the main meeting's list nobody is shown in it.
   }
@@ -241,7 +243,8 @@ void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
 
 void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
   if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
-  const std::unordered_set<std::string> main_meeting_keys = mainMeetingDeviceKeys(ctx);
+  const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
+  const std::unordered_set<std::string> main_meeting_keys(keys.begin(), keys.end());
   for (const ParticipantInfoUser& user : state.keyed) {
     if (next_.isLeft(user) || next_.isKicked(user)) continue;
     if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
