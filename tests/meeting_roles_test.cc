@@ -150,11 +150,44 @@ TEST_F(MeetingRolesTest, ABreakoutRoomHasItsOwnKeyAndListsOnlyMembersOfTheMainMe
   EXPECT_FALSE(alice.Decrypt(packet, bob_aside));
   EXPECT_FALSE(carol.Decrypt(packet, bob_aside));
 
+  // The leader waits a while for the main meeting to show a newcomer, and then turns them away.
+  std::vector<std::pair<std::string, MeetingParticipant>> private_posts;
+  breakout.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    private_posts.emplace_back(item.type, to);
+  };
   Seat& stranger = breakout.Join(Client("mallory"));
-  RunUntil([&] { return !Errors(bob_aside).empty(); }, "the room to be given up", 130s);
-  EXPECT_THAT(Errors(bob_aside).front(), ::testing::HasSubstr("user not in bo master meeting"));
-  EXPECT_THAT(carol_aside.Keyed(), Not(Contains("mallory")));
+  RunUntil([&] { return !Errors(stranger).empty(); }, "the stranger to be turned away", 90s);
+  EXPECT_THAT(Errors(stranger), ElementsAre("Unable to join, rejected by host."));
+  EXPECT_THAT(private_posts,
+              Not(Contains(std::pair<std::string, MeetingParticipant>("mk", stranger.me))));
   EXPECT_EQ(stranger.Generation(), 0);
+  RunFor(60s);
+  EXPECT_THAT(Errors(bob_aside), IsEmpty());
+  EXPECT_THAT(carol_aside.Keyed(), ElementsAre("bob", "carol"));
+  EXPECT_TRUE(carol_aside.Decrypt(bob_aside.Encrypt("still aside"), bob_aside));
+}
+
+TEST_F(MeetingRolesTest, ABreakoutRoomLetsInANewcomerOnceTheMainMeetingListsThem) {
+  Room& breakout = NewRoom("breakout-1");
+  Join("bob", breakout);
+  std::vector<std::pair<std::string, MeetingParticipant>> private_posts;
+  breakout.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    private_posts.emplace_back(item.type, to);
+  };
+  // Bob, who leads the room, cannot read the link that admits Carol to the main meeting.
+  room.on_read = [&](const std::string& key, Bytes&, Seat& reader) {
+    return &reader != &bob || !key.starts_with("lpl_") || key.starts_with("lpl_mkc_");
+  };
+  room.Join(Client("carol"));
+  Seat& carol_aside = breakout.Join(Client("carol"));
+  RunFor(10s);
+  EXPECT_THAT(private_posts, IsEmpty());
+
+  room.on_read = nullptr;
+  Agree();
+  Agree(breakout);
+  for (const auto& [type, to] : private_posts) EXPECT_NE(type, "mr");
+  EXPECT_THAT(Errors(carol_aside), IsEmpty());
 }
 
 class MeetingIdentityTest : public ::testing::Test, public MeetingWorld {};

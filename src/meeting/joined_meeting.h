@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/timed_dispatch.h"
@@ -142,6 +143,12 @@ class JoinedMeeting : public Contextified,
                         const SecretKeySeed& sks, const Challenges& challenges);
   void onBBParticipantKeyPackMapping(const ContextPtr& ctx, const MeetingParticipant& author,
                                      const client::ParticipantKeyPackMapping& mapping);
+  void admitOrReject(const ContextPtr& ctx, const MeetingParticipant& participant, const PKP& pkp);
+  void admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant, const PKP& pkp);
+  void awaitMainMeeting(const ContextPtr& ctx, const MeetingParticipant& participant,
+                        const PKP& pkp);
+  void scheduleMainMeetingCheck(const ContextPtr& ctx);
+  void checkAwaitingMainMeeting(const ContextPtr& ctx);
   void boxMKForParticipant(const ContextPtr& ctx, const MeetingParticipant& participant,
                            const PKP& pkp, const SecretKeySeed& sks, const Challenges& challenges,
                            bool skip_rotation_delay);
@@ -197,6 +204,16 @@ class JoinedMeeting : public Contextified,
   std::shared_ptr<SelfPost> self_pkp_post_;
 
   StagedSeeds staged_meeting_seeds_;  // The meeting worker's.
+
+  // Newcomers to a breakout room whom the main meeting's list does not show yet. The meeting
+  // worker's.
+  struct Newcomer {
+    MeetingParticipant participant;
+    PKP pkp;
+    int checks = 0;
+  };
+  std::unordered_map<MeetingParticipant::MapKey, Newcomer> awaiting_main_meeting_;
+  bool main_meeting_check_scheduled_ = false;
 };
 
 }  // namespace orvane

@@ -1,6 +1,8 @@
 // How meeting seeds get from the leader to the others. The leader boxes a seed for nobody whom the
 // participant list has not admitted first, so the list always names everybody who holds the key.
 
+#include <utility>
+
 #include "core/proto_util.h"
 #include "keys/domain_hashes.h"
 #include "meeting/joined_meeting.h"
@@ -14,6 +16,11 @@ namespace {
 // After this long the rekey fails and is tried again, and the meeting worker gets on with its
 // queue.
 constexpr std::chrono::seconds kBootstrapWait{10};
+
+// A newcomer to a breakout room is shown in our list of the main meeting a heartbeat or two after
+// it has been admitted there. Whoever is still not shown after a minute is turned away.
+constexpr std::chrono::seconds kMainMeetingRecheck{2};
+constexpr int kMainMeetingChecks = 30;
 
 // Nobody has an earlier key to stay with.
 bool IsFirstGeneration(const SecretKeySeed& sks) { return sks.Generation() == 1; }
@@ -97,7 +104,11 @@ void JoinedMeeting::rekeyParticipant(const ContextPtr& ctx, const BulletinBoardI
   }
   const PKP pkp = pkps_.IncomingPKPMapping(
       ctx, item.from, ParseProtoOrThrow<client::ParticipantKeyPackMapping>(item.data));
-  boxMKForParticipant(ctx, item.from, pkp, sks, challenges, IsFirstGeneration(sks));
+  try {
+    boxMKForParticipant(ctx, item.from, pkp, sks, challenges, IsFirstGeneration(sks));
+  } catch (const lpl::NotInMainMeetingError&) {
+    awaitMainMeeting(ctx, item.from, pkp);
+  }
 }
 
 void JoinedMeeting::onBBParticipantKeyPackMapping(
@@ -105,18 +116,88 @@ void JoinedMeeting::onBBParticipantKeyPackMapping(
     const client::ParticipantKeyPackMapping& mapping) {
   const PKP pkp = pkps_.IncomingPKPMapping(ctx, author, mapping);
   if (!isReadyToAdmit(ctx)) return;
+  admitOrReject(ctx, author, pkp);
+}
+
+void JoinedMeeting::admitOrReject(const ContextPtr& ctx, const MeetingParticipant& participant,
+                                  const PKP& pkp) {
   try {
-    // None if the join has brought a rekey about, which will reach the newcomer too.
-    if (const auto sks = key_manager_->GetSKSForNewParticipant(ctx)) {
-      boxMKForParticipant(ctx, author, pkp, *sks, challenger_->GetMeetingChallenges(ctx, author),
-                          /*skip_rotation_delay=*/true);
-    }
+    admitNewcomer(ctx, participant, pkp);
+  } catch (const lpl::NotInMainMeetingError&) {
+    awaitMainMeeting(ctx, participant, pkp);
   } catch (const std::exception& error) {
     OV_LOG_ERROR(ctx,
                  "failed to get sks or box mk for participant, removing them: err: ", error.what(),
-                 " author: ", author.printf());
-    sendMeetingRejection(ctx, author);
+                 " author: ", participant.printf());
+    sendMeetingRejection(ctx, participant);
     reportUnexpected(ctx, orvaned::v1::UE_SKIPBOXMK_JOIN, pkp.participant.muid, UserID(pkp.uid));
+  }
+}
+
+// Asks the main meeting first, as a stranger to it must not bring a rekey about.
+void JoinedMeeting::admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant,
+                                  const PKP& pkp) {
+  lpl_runner_->RequireMainMeetingMember(ctx, participantInfoUserFromPKP(pkp, participant.profile));
+  // None if the join has brought a rekey about, which will reach the newcomer too.
+  if (const auto sks = key_manager_->GetSKSForNewParticipant(ctx)) {
+    boxMKForParticipant(ctx, participant, pkp, *sks,
+                        challenger_->GetMeetingChallenges(ctx, participant),
+                        /*skip_rotation_delay=*/true);
+  }
+}
+
+void JoinedMeeting::awaitMainMeeting(const ContextPtr& ctx, const MeetingParticipant& participant,
+                                     const PKP& pkp) {
+  if (!awaiting_main_meeting_.try_emplace(participant.ToMapKey(), participant, pkp).second) return;
+  OV_LOG_INFO(ctx, "waiting for the main meeting to list ", participant.printf_short());
+  scheduleMainMeetingCheck(ctx);
+}
+
+void JoinedMeeting::scheduleMainMeetingCheck(const ContextPtr& ctx) {
+  if (std::exchange(main_meeting_check_scheduled_, true)) return;
+  timed_dispatch_.ScheduleTask(
+      Context::NewWorkerThreadContext(ctx),
+      [this](const ContextPtr& task_ctx) {
+        if (!task_ctx->IsCanceled()) checkAwaitingMainMeeting(task_ctx);
+      },
+      kMainMeetingRecheck);
+}
+
+void JoinedMeeting::checkAwaitingMainMeeting(const ContextPtr& ctx) {
+  main_meeting_check_scheduled_ = false;
+  if (!isLeader()) return awaiting_main_meeting_.clear();
+  std::vector<Newcomer> listed;
+  for (auto it = awaiting_main_meeting_.begin(); it != awaiting_main_meeting_.end();) {
+    Newcomer& newcomer = it->second;
+    try {
+      lpl_runner_->RequireMainMeetingMember(
+          ctx, participantInfoUserFromPKP(newcomer.pkp, newcomer.participant.profile));
+      listed.push_back(std::move(newcomer));
+    } catch (const lpl::NotInMainMeetingError& error) {
+      if (++newcomer.checks < kMainMeetingChecks) {
+        ++it;
+        continue;
+      }
+      OV_LOG_ERROR(ctx, "removing ", newcomer.participant.printf_short(), ": ", error.what());
+      try {
+        sendMeetingRejection(ctx, newcomer.participant);
+      } catch (const std::exception& failure) {
+        OV_LOG_ERROR(ctx, "failed to send meeting rejection: ", failure.what());
+      }
+      reportUnexpected(ctx, orvaned::v1::UE_SKIPBOXMK_JOIN, newcomer.pkp.participant.muid,
+                       UserID(newcomer.pkp.uid));
+    }
+    it = awaiting_main_meeting_.erase(it);
+  }
+  if (!awaiting_main_meeting_.empty()) scheduleMainMeetingCheck(ctx);
+
+  for (const Newcomer& newcomer : listed) {
+    try {
+      admitOrReject(ctx, newcomer.participant, newcomer.pkp);
+    } catch (const std::exception& error) {
+      OV_LOG_ERROR(ctx, "failed to admit ", newcomer.participant.printf_short(), ": ",
+                   error.what());
+    }
   }
 }
 
@@ -154,6 +235,7 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
   }
   seed_packager_.PackageAndSendMeetingSeedMessage(
       ctx, seed, meetingSeedMetaHash(meeting_desc_, me_, participant), pkp, participant);
+  awaiting_main_meeting_.erase(participant.ToMapKey());
 }
 
 void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,
@@ -161,6 +243,7 @@ void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingPartic
   if (!isLeader()) return;
   // One task, so that the rekey cannot come between the two and miss the removal.
   push(ctx, [this, participant, reason](const ContextPtr& worker_ctx) {
+    awaiting_main_meeting_.erase(participant.ToMapKey());
     key_manager_->OnParticipantLeft(worker_ctx);
     try {
       lpl_runner_->RemoveParticipant(worker_ctx, toParticipantInfoUser(worker_ctx, participant),

@@ -39,6 +39,15 @@ namespace orvane::lpl {
 inline constexpr char kLockRequestItemType[] = "ml";
 inline constexpr char kLockRejectionItemType[] = "mlr";
 
+// A breakout room keys only devices that its main meeting lists as keyed. The main meeting's list
+// may not show a newcomer yet, so whoever is refused with this may be let in later.
+class NotInMainMeetingError : public HeartbeatException {
+ public:
+  explicit NotInMainMeetingError(const ParticipantInfoUser& user)
+      : HeartbeatException("user not in bo master meeting: " + user.printf(),
+                           HeartbeatFailureServerReason::kNotInMasterMeeting) {}
+};
+
 // Runs the list of one meeting, as its leader or as a follower.
 //
 // Thread-safe. The public operations record a change; the work is done by passes on `lpl_pool`,
@@ -114,8 +123,12 @@ class Runner : public Contextified,
   void OnKeyRotation(const ContextPtr& ctx, uint32_t generation, std::chrono::milliseconds delay);
 
   // The participant may be given the key only if this returns. Throws InternalError for a kicked
-  // user and MeetingLockRejectionError for a stranger to a locked meeting.
+  // user, MeetingLockRejectionError for a stranger to a locked meeting, and NotInMainMeetingError
+  // as RequireMainMeetingMember does.
   void AddKeyedParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user);
+  // In a breakout room, throws NotInMainMeetingError unless the main meeting lists the user's
+  // device as keyed. We ourselves pass. Does not need mu_.
+  void RequireMainMeetingMember(const ContextPtr& ctx, const ParticipantInfoUser& user) const;
 
   // Takes effect at the next rotation: until then the participant does hold the current key.
   void RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
@@ -225,6 +238,9 @@ class Runner : public Contextified,
   Links verifyAndApplyChainUpdate(const ContextPtr& ctx, const LeaderInfo& li,
                                   const std::string& tail, Lock& lock);
   void verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const;
+  // The device keys that the main meeting lists as keyed. Does not need mu_.
+  std::vector<std::string> fetchBreakoutRoomParentDeviceKeys(const ContextPtr& ctx) const;
+  static void requireLeaderKeyed(const LeaderInfo& li, const State& state);
   void verifySelfPKPHash(const State& state) const;
   // These four are for a pass that has released mu_.
   Links fetchAndVerifyChain(const ContextPtr& ctx, const LeaderInfo& li,

@@ -5,6 +5,7 @@
 
 #include "core/compression.h"
 #include "core/proto_util.h"
+#include "crypto/woof_hasher.h"
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
 #include "testing/keying/list_meeting.h"
@@ -36,13 +37,26 @@ struct Scene : ListMeeting {
     chain = Chain();
   }
 
-  void Sign(const ListMember& signer, const MeetingDesc& for_meeting) {
+  void Sign(const ListMember& signer, const MeetingDesc& for_meeting,
+            const lpl::LeaderInfo* as_leader = nullptr) {
     SetAnnexHash(*hb.mutable_data());
-    hb.set_signature(
-        lpl::signHeartbeat(*signer.client.device_key, for_meeting, alice.as_leader, hb.data())
-            .to_string());
+    hb.set_signature(lpl::signHeartbeat(*signer.client.device_key, for_meeting,
+                                        as_leader ? *as_leader : alice.as_leader, hb.data())
+                         .to_string());
   }
   void SignAsLeader() { Sign(alice, desc); }
+
+  // Bob is told that `leader` leads now, and is sent a heartbeat of it that names no link.
+  void HandOverWithoutLinks(ListMember& leader) {
+    bob.Follow(leader, &alice);
+    hb = previous_hb;
+    data().mutable_tail()->clear_hash();
+    data().set_t(previous_hb.data().t() + 1);
+    data().set_mk_seqno(5);
+    annex().set_prev_heartbeat_hash(ToString(woofSha256(previous_hb)));
+    hb.set_leader_pkp_hash(leader.user.get_pkp_hash());
+    Sign(leader, desc, &leader.as_leader);
+  }
 
   client::LPLHeartbeatData& data() { return *hb.mutable_data(); }
   client::LPLHeartbeatDataAnnex1& annex() { return *data().mutable_annex_1(); }
@@ -163,6 +177,11 @@ const Attack kHeartbeatAttacks[] = {
        s.SignAsLeader();
      }},
     {"ListLagsBehindSeeds", Reason::kListBehindKeyInUse, [](Scene& s) { s.bob.Rotate(6); }},
+    {"UnlistedLeaderNamesNoLink", Reason::kLeaderNotKeyed,
+     [](Scene& s) {
+       s.bob.Rotate(5);
+       s.HandOverWithoutLinks(s.mallory);
+     }},
 };
 
 class HeartbeatAttack : public testing::TestWithParam<Attack> {};
@@ -264,6 +283,30 @@ TEST_P(LinkAttack, GivesAJoinerNoList) {
 
 INSTANTIATE_TEST_SUITE_P(, LinkAttack, testing::ValuesIn(kLinkAttacks),
                          testing::PrintToStringParamName());
+
+// A kicked user's Runner, named leader, does not bootstrap but still sends heartbeats. They name no
+// link, as it has written none.
+TEST(ListAttacks, AKickedUserNamedLeaderIsNotFollowed) {
+  Scene s;
+  s.bob.Receive(s.hb);
+  s.alice.runner->RemoveParticipant(s.alice.Ctx(), s.carol.user, {ParticipantLeftReason::kKicked});
+  s.alice.Rotate(5);
+  s.bob.Rotate(5);
+  s.Tick();
+  s.bob.Receive(s.Heartbeat());
+  s.carol.Follow(s.alice);
+  ASSERT_EQ(s.bob.Kicked(), Names{"carol"});
+  ASSERT_EQ(s.carol.Kicked(), Names{"carol"});
+
+  s.alice.Follow(s.carol, &s.alice);
+  s.carol.Follow(s.carol, &s.alice);
+  s.bob.Follow(s.carol, &s.alice);
+  s.Tick();
+  ASSERT_EQ(s.Heartbeat().leader_pkp_hash(), s.carol.user.get_pkp_hash());
+  s.bob.Receive(s.Heartbeat());
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob"}));
+  EXPECT_EQ(s.FirstFailure(s.bob), Reason::kLeaderNotKeyed);
+}
 
 TEST(ListAttacks, ALeaderStrippedOfItsPostQuantumKeyIsNotFollowed) {
   Scene s;

@@ -59,6 +59,7 @@ void Runner::AddKeyedParticipant(const ContextPtr& ctx, const ParticipantInfoUse
     sendMeetingLockRejection(ctx, user);
     throw MeetingLockRejectionError();
   }
+  RequireMainMeetingMember(ctx, user);
   // Somebody about to be written as left is being given the key after all. The list must say so.
   if (next_.isLeft(user) || !(state_.isKeyed(user) || next_.isKeyed(user))) {
     next_.addKeyedParticipant(user, &uids_);

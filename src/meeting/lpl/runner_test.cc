@@ -501,19 +501,26 @@ TEST(BreakoutRoomList, HoldsOnlyDevicesOfTheMainMeeting) {
   alice.Follow(alice);
   bob.Follow(alice);
 
+  // Nobody is given the key before the main meeting shows them. The leader holds it anyway.
+  EXPECT_THROW(alice.Admit(mallory.user), lpl::NotInMainMeetingError);
+  alice.main_meeting = {bob.user};
+  alice.Admit(alice.user);
+  alice.main_meeting = {alice.user, bob.user};
   alice.Admit(bob.user);
-  alice.Admit(mallory.user);
-  room.Tick();
-  bob.Receive(room.Heartbeat());
-  EXPECT_EQ(bob.Keyed(), Names{"alice"});
-  room.Tick(10s);
-  EXPECT_TRUE(alice.client.app.HasLogged("user not in bo master meeting"));
-
-  alice.runner->RemoveParticipant(alice.Ctx(), mallory.user, kLeft);
-  alice.Rotate(1);
   room.Tick();
   bob.Receive(room.Heartbeat());
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+
+  // Whoever leaves the main meeting spoils the room's list until the room lets them go too.
+  alice.main_meeting = {alice.user};
+  room.Tick(10s);
+  EXPECT_TRUE(alice.client.app.HasLogged("user not in bo master meeting"));
+  const uint32_t t = room.Heartbeat().data().t();
+  alice.runner->RemoveParticipant(alice.Ctx(), bob.user, kLeft);
+  alice.Rotate(1);
+  room.Tick();
+  EXPECT_EQ(room.Heartbeat().data().t(), t + 1);
+  EXPECT_EQ(alice.Left(), Names{"bob"});
 }
 
 TEST_F(RunnerTest, TheSyncerForcesARekeyWhenAKeyPackHasLeftTheBoard) {

@@ -1,6 +1,7 @@
 // The follower's side: a heartbeat is verified, and the links up to its tail are fetched and
 // applied. Nothing here is taken on trust from the host or its meeting server.
 
+#include <algorithm>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -108,6 +109,10 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   Links links;
   if (data.tail().hash() != tail_) {
     links = verifyAndApplyChainUpdate(ctx, li, data.tail().hash(), lock);
+  } else if (!is_leader_) {
+    // No link is applied, so nothing else asks whether the leader is listed. A leader change
+    // empties tail_, and a new leader's heartbeat with an empty tail would otherwise be followed.
+    requireLeaderKeyed(li, state_);
   }
   state_.t = data.t();
   state_.v = data.v();
@@ -137,11 +142,7 @@ Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const Lea
   for (size_t i = links.size(); i-- > 0;) fromStateLocked(ctx, state, links[i].state(), new_uids);
   verifyBreakoutRoomParticipants(ctx, state);
   if (!is_leader_) {
-    if (!state.isKeyed(li.leader)) {
-      throw HeartbeatException(
-          StrCat("leader (", li.leader.printf(), ") should be a keyed participant"),
-          Reason::kLeaderNotKeyed);
-    }
+    requireLeaderKeyed(li, state);
     verifySelfPKPHash(state);
   }
 
@@ -211,26 +212,52 @@ void Runner::prepopulatePKPHashes(const ContextPtr& ctx, const Links& links) con
   }
 }
 
-// A breakout room must not be a way in for somebody whom the main meeting has never shown.
-void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
-  if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
-
-  std::unordered_set<std::string> main_meeting_keys;
+std::vector<std::string> Runner::fetchBreakoutRoomParentDeviceKeys(const ContextPtr& ctx) const {
+  std::vector<std::string> keys;
   try {
     for (const ParticipantInfoUser& user : main_meeting_->GetMainMeetingKeyedParticipants()) {
-      main_meeting_keys.insert(user.get_device_public_key_hex());
+      keys.push_back(user.get_device_public_key_hex());
     }
   } catch (const std::exception& e) {
     OV_LOG_ERROR(ctx, "error getting device keys: ", e.what());
     throw;
   }
+  return keys;
+}
 
+// A breakout room must not be a way in for somebody whom the main meeting has never shown. The
+// leader asks before it boxes the seed; the list is checked again as it changes, since the main
+// meeting's may have changed too.
+void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
+                                      const ParticipantInfoUser& user) const {
+  if (desc_.type != MeetingType::kBreakoutRoom || user.ToMapKey() == self_.ToMapKey()) return;
+  bool listed = false;
+  try {
+    const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
+    listed = std::ranges::find(keys, user.get_device_public_key_hex()) != keys.end();
+  } catch (const std::exception&) {
+    // Without the main meeting's list nobody is shown in it.
+  }
+  if (!listed) throw NotInMainMeetingError(user);
+}
+
+void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
+  if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
+  const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
+  const std::unordered_set<std::string> main_meeting_keys(keys.begin(), keys.end());
   for (const ParticipantInfoUser& user : state.keyed) {
     if (next_.isLeft(user) || next_.isKicked(user)) continue;
     if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
-      throw HeartbeatException("user not in bo master meeting: " + user.printf(),
-                               Reason::kNotInMasterMeeting);
+      throw NotInMainMeetingError(user);
     }
+  }
+}
+
+void Runner::requireLeaderKeyed(const LeaderInfo& li, const State& state) {
+  if (!state.isKeyed(li.leader)) {
+    throw HeartbeatException(
+        StrCat("leader (", li.leader.printf(), ") should be a keyed participant"),
+        Reason::kLeaderNotKeyed);
   }
 }
 
