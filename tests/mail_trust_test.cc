@@ -152,6 +152,8 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
   Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
     return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
   }));
+  // The boxes are kept while neither chain grows, and a grant grows none: only the push helps.
+  EXPECT_THAT(carol.mail.Read(first), Not(Succeeds()));
   carol.service().OnWPNSPushData(PushNotice(push_topics::kCacheBust, "delegate_box_cache"));
   PumpUntil([&] { return !carol.mail.Read(first).IsError(); }, "the delegate's access");
 
