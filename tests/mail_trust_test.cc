@@ -1,6 +1,9 @@
 // What mail makes of changed identities, of devices that come and go, and of shared keys.
 
+#include <algorithm>
+
 #include "core/hex.h"
+#include "mail/crypto/manifest_transport.h"
 #include "session/push_topics.h"
 #include "sigchain/user_state.h"
 #include "tests/mail_fixture.h"
@@ -149,6 +152,8 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
   Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
     return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
   }));
+  // The boxes are kept while neither chain grows, and a grant grows none: only the push helps.
+  EXPECT_THAT(carol.mail.Read(first), Not(Succeeds()));
   carol.service().OnWPNSPushData(PushNotice(push_topics::kCacheBust, "delegate_box_cache"));
   PumpUntil([&] { return !carol.mail.Read(first).IsError(); }, "the delegate's access");
 
@@ -176,6 +181,49 @@ TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
 
   EXPECT_EQ(Require(bob.mail.Read(old_mail)).verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
   EXPECT_EQ(Require(bob.mail.Read(Send(bob, kBob))).verification.e2ee_status,
+            EmailE2EEStatus::IS_E2EE_PQC);
+}
+
+// The box that opens is found by the reader's id, and the one first listed under the reader's
+// address may be another. A server that holds divulged seeds could put such a box first.
+TEST_F(MailTrustTest, MailUnderADivulgedKeyIsMarkedWhicheverBoxComesFirst) {
+  const Mail old_mail = Send(alice, kBob);
+  Require(bob.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds));
+  const Mail decoyed = Edited(old_mail, [](Transport& transport) {
+    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+    RecipientBox decoy =
+        *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
+    decoy.mutable_recipient_id()->set_id("decoy");
+    decoy.mutable_recipient_encryption_kid()->set_key_generation(2);
+    boxes.Add(std::move(decoy));
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+  });
+
+  // The fresh mail has Bob's own id looked up, under which the decoyed one then opens.
+  const Mail fresh = Send(bob, kBob);
+  const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch({decoyed, fresh}));
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(Require(ReadAndClose(bob.mail.service(), Require(sessions[0]), decoyed))
+                .verification.e2ee_status,
+            EmailE2EEStatus::NOT_E2EE);
+  EXPECT_EQ(Require(ReadAndClose(bob.mail.service(), Require(sessions[1]), fresh))
+                .verification.e2ee_status,
+            EmailE2EEStatus::IS_E2EE_PQC);
+}
+
+TEST_F(MailTrustTest, ADelegateWithABoxOfTheirOwnSeesThatTheMailboxsKeyWasDivulged) {
+  MailDevice carol = NewUser("carol");
+  const Mail sent = Require(alice.mail.Compose({.to = {kBob, kCarol}}));
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  Require(bob.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds));
+
+  const Mail bobs_copy = Deliver(sent, kBob, {kCarol});
+  EXPECT_EQ(Require(carol.mail.Read(bobs_copy)).verification.e2ee_status,
+            EmailE2EEStatus::NOT_E2EE);
+  EXPECT_EQ(Require(carol.mail.Read(Deliver(sent, kCarol))).verification.e2ee_status,
             EmailE2EEStatus::IS_E2EE_PQC);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/waiting.h"
 #include "testing/voicemail/voicemail_client.h"
 #include "voicemail/manifest.h"
 
@@ -106,6 +108,41 @@ TEST_F(VoicemailTest, AClosedSessionIsUnknown) {
   EXPECT_THAT(bob.service().CancelReadPlaintext("s", "read"), HasNoSession());
   EXPECT_THAT(bob.service().OnReadCiphertext("s", "call", true, ""), HasNoSession());
   EXPECT_THAT(bob.app.Close("s"), HasNoSession());
+}
+
+// Of two closes, the one that waits for the session's thread may end after the id has been reused.
+TEST_F(VoicemailTest, ALateCloseLeavesANewerSessionOfTheSameIdAlone) {
+  bob.Start();
+  const Recording recording = Record();
+  Require(bob.Open("s", recording));
+  Event let_go;
+  bob.app.serving = Serving::kByHand;
+  bob.app.on_fetch = [&](const Fetch&) { let_go.Await(); };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  bob.app.fetches.Next();
+
+  const std::vector<std::string> closes{"one close", "another close"};
+  for (const std::string& close : closes) Require(bob.service().CloseDecryptionSession("s", close));
+  std::string late;
+  PumpUntil(
+      [&] {
+        for (const std::string& close : closes) {
+          if (const auto answer = bob.app.answers.TryTake<Status>(close)) {
+            EXPECT_THAT(*answer, Succeeds());
+            late = close == closes[0] ? closes[1] : closes[0];
+            return true;
+          }
+        }
+        return false;
+      },
+      "the close that does not wait");
+  ASSERT_THAT(bob.Open("s", recording), Succeeds());
+
+  let_go.Set();
+  EXPECT_THAT(bob.app.answers.Take<Status>(late), Succeeds());
+  EXPECT_THAT(bob.app.AwaitRead("read").Audio(), FailsWith(1, "shut down"));
+  bob.app.serving = Serving::kInline;
+  EXPECT_EQ(Require(bob.app.Read("s").Audio()), recording.audio);
 }
 
 TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {

@@ -3,6 +3,10 @@
 #include "voicemail/voicemail.h"
 
 #include <gmock/gmock.h>
+#include <pthread.h>
+
+#include <optional>
+#include <utility>
 
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -64,6 +68,71 @@ TEST_F(VoicemailServiceTest, ACallThatThePoolRefusesIsAnError) {
   EXPECT_THAT(service.CancelReadPlaintext("s", "read"), refused);
   EXPECT_THAT(service.OnReadCiphertext("s", "call", true, ""), refused);
   EXPECT_THAT(service.CloseDecryptionSession("s"), refused);
+}
+
+// While it lives, no thread can start, as none can have the stack that it would be given.
+class NoRoomForThreads {
+ public:
+  NoRoomForThreads() {
+    pthread_getattr_default_np(&usual_);
+    pthread_attr_t impossible;
+    pthread_attr_init(&impossible);
+    pthread_attr_setstacksize(&impossible, size_t{1} << 62);
+    pthread_setattr_default_np(&impossible);
+    pthread_attr_destroy(&impossible);
+  }
+  NoRoomForThreads(const NoRoomForThreads&) = delete;
+  NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
+  ~NoRoomForThreads() {
+    pthread_setattr_default_np(&usual_);
+    pthread_attr_destroy(&usual_);
+  }
+
+ private:
+  pthread_attr_t usual_;
+};
+
+TEST_F(VoicemailServiceTest, ASessionThatCannotStartLeavesItsIdFree) {
+  // On the first open, between its lookup and the start of its session, which is the only thread
+  // that the service starts meanwhile.
+  struct StarvingFinder : SigchainVoicemailKeyFinder {
+    using SigchainVoicemailKeyFinder::SigchainVoicemailKeyFinder;
+    EntityWithSecrets GetEntityWithSecrets(const ContextPtr& ctx,
+                                           const voicemail_proto::VoicemailEntityID& id,
+                                           const KeyFindOptions& options) override {
+      EntityWithSecrets found = SigchainVoicemailKeyFinder::GetEntityWithSecrets(ctx, id, options);
+      if (std::exchange(first, false)) no_room.emplace();
+      return found;
+    }
+    bool first = true;
+    std::optional<NoRoomForThreads> no_room;
+  };
+  auto finder = std::make_unique<StarvingFinder>(laptop.gctx());
+  StarvingFinder& starving = *finder;
+  service.setKeyFinder(std::move(finder));
+  Start();
+
+  EXPECT_THAT(Open(), FailsWith(ErrorCode::kGeneric));
+  ASSERT_TRUE(starving.no_room.has_value());
+  starving.no_room.reset();
+  EXPECT_THAT(Open(), Succeeds());
+}
+
+TEST_F(VoicemailServiceTest, TheLogThatItLendsFallsSilentAtUninit) {
+  // The laptop runs nothing meanwhile that would log.
+  ILogger* const laptops_log = laptop.gctx()->GetLog();
+  laptop.gctx()->SetLog(nullptr);
+  Start();
+  // As a component that is made meanwhile takes it.
+  const LabelingLogger borrower(laptop.gctx()->GetLog(), "Borrower");
+  OV_LOG_AS(borrower, "test", laptop.MainCtx(), kError, "while in use");
+  EXPECT_TRUE(app.HasLogged("while in use"));
+
+  service.Uninit();
+  EXPECT_FALSE(laptop.gctx()->HasLog());
+  laptop.gctx()->SetLog(laptops_log);
+  OV_LOG_AS(borrower, "test", laptop.MainCtx(), kError, "after Uninit");
+  EXPECT_FALSE(app.HasLogged("after Uninit"));
 }
 
 TEST(VoicemailTaskTest, ASessionTaskGoesToTheHostOfItsSourceApplication) {

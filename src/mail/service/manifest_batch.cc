@@ -28,6 +28,20 @@ bool HoldsKeyOfOwnBox(const EmailEntityWithSecrets& entity,
   return entity.has_key_generation(seed.get_key_generation());
 }
 
+// Whether the box that opens, the first to name the reader's id, is under a divulged generation.
+// The boxes found by address need not include it: a server that holds divulged seeds can list a
+// decoy first, and a delegate who has a box of their own opens the mailbox's.
+bool OpensDivulgedGeneration(const EmailEntityWithSecrets& reader,
+                             const email_crypto::ManifestCiphertextTransport& transport) {
+  const RecipientBox* box =
+      FirstBox(transport, [&](const RecipientBox& b) { return reader.equals(b.recipient_id()); });
+  if (box == nullptr) return false;
+  const uint32_t generation = box->recipient_encryption_kid().key_generation();
+  const orvaned::v1::KeyGenerationBatch divulged = reader.get_divulged_key_gens();
+  return std::ranges::any_of(divulged.generations(),
+                             [&](const auto& entry) { return entry.value() == generation; });
+}
+
 }  // namespace
 
 ManifestBatch::Mail::Mail(const OpenDecryptionSessionRequest& request)
@@ -148,9 +162,11 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
     signer = std::move(resolved).GetResult();
     signer_fingerprint = fingerprint_item_for(ctx_, gctx_, *signer);
   }
+  EmailEntityWithSecrets& entity = *reader->GetResult();
+  const bool divulged = isDivulged(mail) || OpensDivulgedGeneration(entity, mail.transport);
   return CreatePieceDecrypter(mail.request->manifest, mail.sender, senders, signer,
-                              signer_fingerprint, *reader->GetResult(), mail.request->bcc_header,
-                              options, isDivulged(mail));
+                              signer_fingerprint, entity, mail.request->bcc_header, options,
+                              divulged);
 }
 
 // A delegate reads as the mailbox if its owner has shared the key, and otherwise as themselves.
