@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "platform/openssl.h"
 
@@ -35,7 +36,15 @@ Result<std::string> CertificateName::CommonName() const {
   return *common_name_;
 }
 
-Certificate::Certificate(X509* adopted) : certificate_(adopted, X509_free) {}
+Certificate::Certificate(X509* adopted) : certificate_(adopted, X509_free) {
+  CacheExtensions(adopted);
+}
+
+void CacheExtensions(X509* certificate) {
+  ERR_set_mark();
+  X509_check_purpose(certificate, -1, 0);
+  ERR_pop_to_mark();
+}
 
 Result<Certificate> Certificate::CreateFromDER(ByteView der) {
   auto parsed = openssl::FromDer<X509_free>(d2i_X509, der);

@@ -48,6 +48,11 @@ class Certificate {
   std::shared_ptr<x509_st> certificate_;
 };
 
+// OpenSSL decodes a certificate's extensions when it first needs them, and keeps them in the
+// certificate, even in a verification that is meant only to read it. Decoded before the certificate
+// is shared, a trusted root is never written to by the threads that verify against it at once.
+void CacheExtensions(x509_st* certificate);
+
 // A leaf followed by its intermediates; never empty.
 class CertificateChain {
  public:

@@ -32,7 +32,9 @@ const STACK_OF(X509) * SystemRoots() {
   static const STACK_OF(X509)* const roots = []() -> STACK_OF(X509) * {
     const Store store(X509_STORE_new());
     if (!store || X509_STORE_set_default_paths(store.get()) != 1) return nullptr;
-    return X509_STORE_get1_all_certs(store.get());
+    STACK_OF(X509)* const all = X509_STORE_get1_all_certs(store.get());
+    for (int i = 0; i < sk_X509_num(all); ++i) CacheExtensions(sk_X509_value(all, i));
+    return all;
   }();
   return roots;
 }

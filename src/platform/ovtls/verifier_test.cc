@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <fstream>
+#include <future>
+#include <latch>
+#include <vector>
 
 #include "testing/ca/certificate_authority.h"
 #include "testing/support/temp_dir.h"
@@ -121,6 +124,25 @@ TEST_F(VerifierTest, AGivenStapleMustBeGoodCurrentAndFromTheIssuer) {
   std::string damaged = ca_.Staple(leaf_);
   damaged.back() ^= 1;
   EXPECT_THAT(Verdict(leaf_, damaged), StartsWith(badly_signed));
+}
+
+// Every verification shares the trusted roots, so none of them may write to a root. A sanitizer
+// sees it if one does.
+TEST_F(VerifierTest, ChainsAreVerifiedOnSeveralThreadsAtOnce) {
+  config_.SetOCSPMode(OCSPMode::kOptional);
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  const auto verify = [&] {
+    const CertificateChain chain = leaf_.Chain();
+    start.arrive_and_wait();
+    return Verifier::VerifyChain(chain, config_, {}).ok();
+  };
+  std::vector<std::future<bool>> verdicts;
+  for (int i = 0; i < kThreads; ++i) verdicts.push_back(std::async(std::launch::async, verify));
+  for (std::future<bool>& verdict : verdicts) {
+    ASSERT_EQ(verdict.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(verdict.get());
+  }
 }
 
 // The system's roots are read once per process, and no other test here asks for them.
