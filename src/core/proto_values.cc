@@ -34,12 +34,6 @@ orvaned::v1::Hash ToProto(const Hash32& hash) {
   return message;
 }
 
-orvaned::v1::LinkHash LinkHashToProto(const Hash32& hash) {
-  orvaned::v1::LinkHash message;
-  message.set_hash(hashToProtoBytes(hash));
-  return message;
-}
-
 orvaned::v1::Seqno SeqnoToProto(uint64_t seqno) {
   orvaned::v1::Seqno message;
   message.set_seqno(seqno);

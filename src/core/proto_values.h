@@ -18,7 +18,6 @@ orvaned::v1::GroupID ToProto(const GroupID& gid);
 orvaned::v1::DeviceID ToProto(const OVDeviceID& device_id);
 orvaned::v1::UTCTime ToProto(UtcTime time);
 orvaned::v1::Hash ToProto(const Hash32& hash);
-orvaned::v1::LinkHash LinkHashToProto(const Hash32& hash);
 orvaned::v1::Seqno SeqnoToProto(uint64_t seqno);
 
 UserID FromProto(const orvaned::v1::UserID& message);

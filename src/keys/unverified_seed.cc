@@ -28,11 +28,11 @@ const KeySchedule& ScheduleFor(const orvaned::v1::GenericSeedBoxAD& ad) {
 }  // namespace
 
 UnverifiedSigchainEntityKeySeed::UnverifiedSigchainEntityKeySeed(const SecretKeySeed& seed,
-                                                                 bool is_pq, AssociatedData ad)
+                                                                 bool is_pq,
+                                                                 const AssociatedData& ad)
     : seed_(seed),
       is_pq_(is_pq),
-      ad_(std::move(ad)),
-      schedule_(std::visit([](const auto& kind) { return &ScheduleFor(kind); }, ad_)) {}
+      schedule_(std::visit([](const auto& kind) { return &ScheduleFor(kind); }, ad)) {}
 
 Curve25519KeyPair UnverifiedSigchainEntityKeySeed::X25519() const {
   return seed_.DeriveEncryptionKeyPair(schedule_->x25519, kZeroContext);

@@ -19,7 +19,7 @@ class UnverifiedSigchainEntityKeySeed : public IUnverifiedSigchainEntityKey {
                    orvaned::v1::PerGroupKeyBoxAssociatedData, orvaned::v1::GenericSeedBoxAD>;
 
   // Throws ClientException if `ad` names an owner that is neither a user nor a group.
-  UnverifiedSigchainEntityKeySeed(const SecretKeySeed& seed, bool is_pq, AssociatedData ad);
+  UnverifiedSigchainEntityKeySeed(const SecretKeySeed& seed, bool is_pq, const AssociatedData& ad);
 
   bool IsPQ() const override { return is_pq_; }
   uint32_t Generation() const override { return seed_.Generation(); }
@@ -28,13 +28,10 @@ class UnverifiedSigchainEntityKeySeed : public IUnverifiedSigchainEntityKey {
   std::optional<wexabox::pqc::KeyPair> Kyber768() const override;
 
   const SecretKeySeed& Seed() const { return seed_; }
-  // As it came in the box.
-  const AssociatedData& GetAssociatedData() const { return ad_; }
 
  private:
   SecretKeySeed seed_;
   bool is_pq_;
-  AssociatedData ad_;
   const KeySchedule* schedule_;
 };
 

@@ -124,17 +124,9 @@ size_t WebLink::CountRequests(std::string_view target) const {
   return std::ranges::count_if(targets_, [&](const auto& sent) { return Matches(sent, target); });
 }
 
-size_t WebLink::CountCancellations() const {
-  const std::lock_guard lock(mutex_);
-  return cancellations_;
-}
-
 std::optional<WebLink::Rule> WebLink::admit(const std::optional<std::string>& target) {
   const std::lock_guard lock(mutex_);
-  if (!target) {
-    ++cancellations_;
-    return std::nullopt;
-  }
+  if (!target) return std::nullopt;
   targets_.push_back(*target);
   for (Rule& rule : rules_) {
     if (rule.times > 0 && Matches(*target, rule.target)) {

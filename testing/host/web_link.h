@@ -60,9 +60,8 @@ class WebLink : public virtual IWebService {
   size_t held() const;
   void Release();
 
-  // How many such requests, and how many cancellations, the library has sent.
+  // How many such requests the library has sent.
   size_t CountRequests(std::string_view target = "") const;
-  size_t CountCancellations() const;
 
  private:
   struct Rule {
@@ -90,7 +89,6 @@ class WebLink : public virtual IWebService {
   std::vector<Rule> rules_;
   std::vector<std::function<void()>> held_;
   std::vector<std::string> targets_;
-  size_t cancellations_ = 0;
 
   LooperMainThreadRunner runner_;
   std::thread thread_;

@@ -49,11 +49,6 @@ void Web::SetTXTRecords(const std::string& domain, std::vector<std::string> reco
   txt_records_[domain] = std::move(records);
 }
 
-void Web::RemoveTXTRecords(const std::string& domain) {
-  const auto held = lock();
-  txt_records_.erase(domain);
-}
-
 std::vector<HttpRequest> Web::HttpRequests(const std::string& url_prefix) const {
   const auto held = lock();
   std::vector<HttpRequest> matching;

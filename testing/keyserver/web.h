@@ -46,7 +46,6 @@ class Web : public WebHandler {
 
   // What the host's own resolver finds. The lookup of a domain without an entry fails.
   void SetTXTRecords(const std::string& domain, std::vector<std::string> records);
-  void RemoveTXTRecords(const std::string& domain);
 
   // What has arrived so far, oldest first.
   std::vector<HttpRequest> HttpRequests(const std::string& url_prefix = {}) const;

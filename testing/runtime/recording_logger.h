@@ -20,17 +20,14 @@ class RecordingLogger : public ILogger {
   std::vector<std::string> Lines() const;
   std::vector<std::string> Lines(LogLevel level) const;
 
-  // Whether some line contains `text`: now, or before the limit.
+  // Whether some line contains `text`.
   bool Contains(std::string_view text) const;
-  [[nodiscard]] bool AwaitLine(std::string_view text) const;
 
  private:
   struct Line {
     std::string text;
     LogLevel level;
   };
-
-  static bool anyContains(const std::vector<Line>& lines, std::string_view text);
 
   Journal<Line> lines_;
 };

@@ -59,7 +59,6 @@ class Journal {
 class Event {
  public:
   void Set() { journal_.Add(true); }
-  bool IsSet() const { return !journal_.Entries().empty(); }
   // Throws if the limit comes first.
   void Await() const { journal_.Await(1); }
 
