@@ -9,7 +9,7 @@ build = cmake --preset $(1) --log-level=WARNING && cmake --build build/$(1) -j $
 # $(call run_tests,<preset>)
 run_tests = ctest --test-dir build/$(1) -j $(JOBS) --output-on-failure --no-tests=error
 
-.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench fuzz module format setup clean
+.PHONY: demo test check check-format check-constant-time check-asan check-tsan bench fuzz lint module format setup clean
 .NOTPARALLEL:
 
 demo: setup
@@ -44,6 +44,13 @@ bench: setup
 fuzz: setup
 	$(call build,asan,orvane_fuzz)
 	fuzz/run build/asan/fuzz/orvane_fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
+
+# clang-tidy is slow: a full run takes most of an hour.
+lint:
+	@tools/setup clang-tidy-19
+	cmake --preset lint --log-level=WARNING
+	cmake --build build/lint -j $(JOBS) --target orvane_proto_schemas orvane_glue_schemas
+	tools/lint build/lint $(JOBS)
 
 module: setup
 	$(call build,release,orvane_module)

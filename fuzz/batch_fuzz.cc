@@ -84,10 +84,12 @@ class BatchAnswers : public FuzzTarget, Colleagues {
   UserPtr loadHonestly(LoadUserArg arg) {
     arg.SetFromScratch(false);
     std::optional<UserPtr> user;
+    // NOLINTBEGIN(bugprone-unchecked-optional-access): set when the load is accepted
     if (Accepts([&] { user = laptop.Load(arg); }) &&
         (*user)->GetSeqno() == server.Seqno(arg.GetUID())) {
       return *user;
     }
+    // NOLINTEND(bugprone-unchecked-optional-access)
     user.reset();
     laptop.RestartWithoutDatabase();
     return laptop.Load(arg);

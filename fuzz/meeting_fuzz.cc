@@ -82,7 +82,7 @@ class BoardItems : public MeetingTarget {
     request.mutable_sigmat_transport()->set_lock(true);
 
     std::vector<Input> seeds;
-    for (uint8_t variant = 0; variant < kAuthors * std::size(kTypes); ++variant) {
+    for (uint8_t variant = 0; variant < uint8_t{kAuthors * std::size(kTypes)}; ++variant) {
       const auto item = std::ranges::find(items, typeOf(variant), &BulletinBoardItem::type);
       seeds.push_back({variant, item == items.end() ? request.SerializeAsString()
                                                     : ToString(checkAndStripVersion(item->data))});
@@ -126,8 +126,9 @@ class MeetingValues : public MeetingTarget {
  private:
   void deliver(const Input& input) override {
     const auto& values = room_->values();
-    room_->SetValue(std::next(values.begin(), input.variant % values.size())->first,
-                    prependLatestVersion(input.data));
+    room_->SetValue(
+        std::next(values.begin(), static_cast<ptrdiff_t>(input.variant % values.size()))->first,
+        prependLatestVersion(input.data));
   }
 };
 

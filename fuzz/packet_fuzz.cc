@@ -26,7 +26,8 @@ class MediaPackets : public FuzzTarget {
 
   std::vector<Input> Seeds() override {
     std::vector<Input> seeds;
-    for (uint8_t variant = 0; variant < kLayouts * std::size(kWidths); ++variant) {
+    seeds.reserve(kLayouts * std::size(kWidths));
+    for (uint8_t variant = 0; variant < uint8_t{kLayouts * std::size(kWidths)}; ++variant) {
       seeds.push_back({variant, encrypt(layoutOf(variant), widthOf(variant))});
     }
     return seeds;

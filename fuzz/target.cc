@@ -21,8 +21,8 @@ bool Accepts(const std::function<void()>& step) {
     return true;
   } catch (const InternalError& error) {
     ExpectClearError(error.ToErrorDesc());
-  } catch (const wexabox::CryptoException&) {
-  } catch (const chunk_aes::error&) {
+  } catch (const wexabox::CryptoException&) {  // NOLINT(bugprone-empty-catch): a refusal
+  } catch (const chunk_aes::error&) {          // NOLINT(bugprone-empty-catch): a refusal
   }
   return false;
 }

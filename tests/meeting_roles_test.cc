@@ -198,7 +198,7 @@ TEST_F(MeetingIdentityTest, AnX509IdentityIsShownOnlyIfItLeadsToATrustedRoot) {
   const TempDir folder;
   const std::string bundle = folder.path() / "roots.pem";
   std::ofstream(bundle) << trusted.RootPem();
-  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any use
 
   const auto join_with = [&](const std::string& name, const CertificateAuthority& ca) -> Seat& {
     const IssuedCertificate issued = ca.IssueFor(name + ".example.com");

@@ -91,7 +91,7 @@ class AsyncValue : public AsyncValueReader<T>, public AsyncValueWriter<T> {
     }
     if (error_) std::rethrow_exception(error_);
     ctx->ThrowOnCanceled();
-    return *value_;
+    return *value_;  // NOLINT(bugprone-unchecked-optional-access): resolved without an error
   }
 
   void Resolve(T value) override {

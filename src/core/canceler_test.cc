@@ -48,6 +48,7 @@ TEST(Canceler, DestroyingARunningCallbackWaitsForItsEnd) {
     entered.Set();
     may_end.Await();
   });
+  // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable): its end waits for the cancel
   const auto canceling = std::async(std::launch::async, [&] { canceler->Cancel(); });
   entered.Await();
   auto destroying = std::async(std::launch::async, [&] { callback.reset(); });

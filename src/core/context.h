@@ -117,7 +117,7 @@ class Context {
 
   const CancelerPtr& GetCanceler() const { return canceler_; }
   // Only for a context that no other thread uses yet.
-  void SetCanceler(CancelerPtr canceler) { canceler_ = std::move(canceler); }
+  void SetCanceler(const CancelerPtr& canceler) { canceler_ = canceler; }
   void Cancel() { GetCanceler()->Cancel(); }
   bool IsCanceled() const { return canceler_->IsCanceled(); }
   // Throws ContextCanceledException.

@@ -7,7 +7,7 @@
 namespace orvane {
 namespace {
 
-ContextPtr WithKey(ContextPtr ctx, DeviceKeyPtr key) {
+ContextPtr WithKey(const ContextPtr& ctx, DeviceKeyPtr key) {
   ctx->SetDeviceKeyAllowNone(std::move(key));
   return ctx;
 }

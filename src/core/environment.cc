@@ -8,6 +8,7 @@
 namespace orvane {
 
 std::optional<std::string> GetEnv(const std::string& name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the library never changes its environment
   const char* const value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;
   return value;

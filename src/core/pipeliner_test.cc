@@ -49,6 +49,7 @@ TEST_F(PipelinerTest, MoreTasksThanThreadsMayEachWaitForAPipelineOnTheirOwnPool)
   test::Journal<int> started;
   std::atomic<int> inner_jobs = 0;
   std::vector<std::future<void>> tasks;
+  tasks.reserve(40);
   for (int i = 0; i < 40; ++i) {
     tasks.push_back(pool_->PushTask(ctx_, [&, i](const ContextPtr& ctx) {
       started.Add(i);

@@ -48,9 +48,11 @@ TEST(ByteOrder, NetworkOrderIsBigEndianInMemory) {
 }
 
 TEST(Environment, TellsEmptyFromUnset) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): no other thread runs yet
   setenv("OV_EMPTY", "", 1);
   setenv("OV_ON", "oN", 1);
   setenv("OV_PADDED", " 1", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   EXPECT_EQ(GetEnv("OV_EMPTY"), "");
   EXPECT_EQ(GetEnv("OV_UNSET"), std::nullopt);
   EXPECT_EQ(PickEnvVar({"OV_UNSET", "OV_EMPTY", "OV_ON", "OV_PADDED"}), "oN");

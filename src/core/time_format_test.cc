@@ -20,8 +20,10 @@ TEST(TimeFormat, DurationsUseTheLargestUnitThatFits) {
 }
 
 TEST(TimeFormat, TimesAreLocal) {
+  // NOLINTBEGIN(concurrency-mt-unsafe): set before the code under test reads it
   setenv("TZ", "TEST-2", 1);
   tzset();
+  // NOLINTEND(concurrency-mt-unsafe)
   constexpr int64_t kNanos = 1'709'813'109'042'999'999;
   EXPECT_EQ(fmtTime(kNanos), "24-03-07 14:05:09");
   EXPECT_EQ(fmtTimeMs(kNanos), "14:05:09.042");

@@ -33,7 +33,7 @@ class TimedDispatchTest : public ::testing::Test, public ITimerEnvironment {
   ILogger* GetLog() const final { return nullptr; }
   TimedDispatch* GetTimedDispatch() const final { return timer_.get(); }
 
-  ContextFunction Record(std::string name) {
+  ContextFunction Record(const std::string& name) {
     return [this, name](const ContextPtr&) { ran_.Add(name); };
   }
 
@@ -116,7 +116,8 @@ TEST_F(TimedDispatchTest, KeepsNothingAfterShutdown) {
 
 class Job : public background_task::IBackgroundTask {
  public:
-  Job(TaskSettings settings, ContextFunction body) : settings_(settings), body_(body) {}
+  Job(TaskSettings settings, ContextFunction body)
+      : settings_(std::move(settings)), body_(std::move(body)) {}
 
   void Run(const ContextPtr& ctx) override { body_(ctx); }
   TaskSettings Settings() const override { return settings_; }
@@ -128,7 +129,7 @@ class Job : public background_task::IBackgroundTask {
 
 class BackgroundTaskTest : public TimedDispatchTest {
  protected:
-  void Register(TaskSettings settings, ContextFunction body) {
+  void Register(const TaskSettings& settings, const ContextFunction& body) {
     manager_->RegisterTask(ctx_, std::make_unique<Job>(settings, body));
   }
 

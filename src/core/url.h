@@ -42,7 +42,7 @@ class URLResult {
 
   T valueOrThrow() && {
     throwIfError();
-    return std::move(*value_);
+    return std::move(*value_);  // NOLINT(bugprone-unchecked-optional-access): no error, so a value
   }
 
  private:

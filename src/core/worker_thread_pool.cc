@@ -35,7 +35,8 @@ WorkerThreadPool::WorkerThreadPool(ILogger* logger, ITaskErrorReporter* reporter
       thread_count_(thread_count),
       priority_(priority) {}
 
-WorkerThreadPool::~WorkerThreadPool() {
+// A pool that cannot stop its threads must not go on: that ends the process.
+WorkerThreadPool::~WorkerThreadPool() {  // NOLINT(bugprone-exception-escape): see above
   if (IsStopped()) return;
   if (queue_) {
     StdErrLogger::WriteLine(StrCat("WARNING: orvane::AppleWorkerThreadPool (name=\"", queue_label_,
@@ -154,7 +155,7 @@ void WorkerThreadPool::reportErr(const ContextPtr& ctx, const ErrorDesc& error) 
   try {
     OV_LOG_ERROR(ctx, error.printf());
     if (reporter_ != nullptr) reporter_->ReportTaskError(ctx, error);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // The reporter refuses while it shuts down. The task's future still has the error.
   }
 }

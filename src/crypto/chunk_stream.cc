@@ -150,7 +150,7 @@ uint64_t DecryptReader::get_authentic_plaintext_len() {
   readChunk(index * kChunkSize, final_chunk);
   Expect(knownLength().has_value(), "inconsistent reads");
   seekSourceToChunk(end_offset_ / kChunkSize);
-  return *knownLength();
+  return *knownLength();  // NOLINT(bugprone-unchecked-optional-access): Expect throws
 }
 
 DecryptReader::pos_type DecryptReader::seekoff(off_type offset, std::ios_base::seekdir direction,

@@ -29,18 +29,18 @@ std::string Pattern(size_t size) {
 
 std::string Read(std::streambuf& source, size_t size = 1 << 20) {
   std::string text(size, '\0');
-  text.resize(source.sgetn(text.data(), size));
+  text.resize(source.sgetn(text.data(), static_cast<std::streamsize>(size)));
   return text;
 }
 
 // Callbacks over a std::streambuf, which move little at a time.
 int64_t WriteSome(void* user, const uint8_t* bytes, size_t size) {
-  return static_cast<std::streambuf*>(user)->sputn(reinterpret_cast<const char*>(bytes),
-                                                   std::min(size, kPiece));
+  return static_cast<std::streambuf*>(user)->sputn(
+      reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(std::min(size, kPiece)));
 }
 int64_t ReadSome(void* user, uint8_t* buffer, size_t size) {
-  return static_cast<std::streambuf*>(user)->sgetn(reinterpret_cast<char*>(buffer),
-                                                   std::min(size, kPiece));
+  return static_cast<std::streambuf*>(user)->sgetn(
+      reinterpret_cast<char*>(buffer), static_cast<std::streamsize>(std::min(size, kPiece)));
 }
 int64_t Seek(void* user, int64_t offset, int whence) {
   return static_cast<std::streambuf*>(user)->pubseekoff(
@@ -86,7 +86,7 @@ class StreamTest : public orvane::test::FormatTest {
   std::string WriteInCpp(std::string_view plaintext) const {
     std::stringbuf sink;
     EncryptWriter writer(key(), nonce_, sink);
-    writer.sputn(plaintext.data(), plaintext.size());
+    writer.sputn(plaintext.data(), static_cast<std::streamsize>(plaintext.size()));
     EXPECT_EQ(writer.finalize(), plaintext.size() % kChunkSize + kTagSize);
     return sink.str();
   }
@@ -97,7 +97,7 @@ class StreamTest : public orvane::test::FormatTest {
     chunk_aes_encrypt_writer_init_with_nonce(&writer, key().data(), nonce_.data(), WriteSome,
                                              &sink);
     for (size_t done = 0; done < plaintext.size(); done += kPiece) {
-      const int64_t size = std::min(kPiece, plaintext.size() - done);
+      const auto size = static_cast<int64_t>(std::min(kPiece, plaintext.size() - done));
       EXPECT_EQ(chunk_aes_encrypt_writer_write(&writer, WriteSome, &sink, &plaintext[done], size),
                 size);
     }
@@ -155,7 +155,7 @@ TEST_F(StreamTest, KnownAnswers) {
 }
 
 TEST_F(StreamTest, ReadersSeekAcrossChunks) {
-  for (int64_t length : {2 * kChunkSize, 2 * kChunkSize + 7}) {
+  for (const int64_t length : {int64_t{2 * kChunkSize}, int64_t{2 * kChunkSize + 7}}) {
     CheckSeeking<DecryptReader>(length);
     CheckSeeking<CReader>(length);
   }

@@ -36,8 +36,8 @@ std::shared_ptr<Escrowees> EscrowService::escroweesIfSignedIn() const {
 }
 
 template <typename ResultTask, typename Find, typename Ask>
-void EscrowService::askInstance(const std::string& request_id, const char* label, Find find,
-                                Ask ask) const {
+void EscrowService::askInstance(const std::string& request_id, const char* label, const Find& find,
+                                const Ask& ask) const {
   dispatch<ResultTask>(request_id, label, [=, this](const ContextPtr& ctx) {
     if (const auto instance = find(ctx); instance.IsError()) {
       OV_LOG_ERROR(ctx, instance.GetError().printf());

@@ -152,6 +152,7 @@ ErrorOrResult<eaHealResults> EscrowService::attemptBulkRescueUsers(const Context
 eaHealResults EscrowService::healEAFromBackupKeys(
     const ContextPtr& ctx, const std::map<std::string, std::string>& backup_keys_by_email) {
   std::vector<NormalizedWmailAddress> addresses;
+  addresses.reserve(backup_keys_by_email.size());
   for (const auto& [email, backup_key] : backup_keys_by_email) addresses.emplace_back(email);
 
   RepairBatch batch(ctx, escrowees(), __func__, addresses);

@@ -186,7 +186,8 @@ class EscrowService final : public IServiceBase,
   // Hands the instance that `find(worker context)` comes up with to `ask`. If there is none, the
   // error goes to the host through a ResultTask.
   template <typename ResultTask, typename Find, typename Ask>
-  void askInstance(const std::string& request_id, const char* label, Find find, Ask ask) const;
+  void askInstance(const std::string& request_id, const char* label, const Find& find,
+                   const Ask& ask) const;
   // The instance that has the session.
   auto routeMail(uint64_t session_id) const;
   auto routeVoicemail(const std::string& session_id) const;

@@ -14,6 +14,7 @@ std::string eaHealResults::printf() const {
   };
   const auto list = [](const auto& items) { return ovtls::str::join(items, ",\n"); };
   std::vector<std::string> failed;
+  failed.reserve(failures.size());
   for (const auto& [user, error] : failures) failed.push_back(user + " " + error.printf());
 
   std::ostringstream report;

@@ -61,7 +61,7 @@ class SinkList {
   };
 
   template <typename Visit>
-  static void visitFirst(std::shared_ptr<State> state, size_t count, const Visit& visit) {
+  static void visitFirst(const std::shared_ptr<State>& state, size_t count, const Visit& visit) {
     for (size_t i = 0; i < count; ++i) {
       std::unique_lock lock(state->mutex);
       if (i >= state->sinks.size()) return;

@@ -123,7 +123,7 @@ class GlobalContext : public ITimerEnvironment {
   // Owned. A setter also takes a unique_ptr; null clears.
 
   template <typename Client = IOrvanedClient>
-  void setOVClient(std::type_identity_t<std::shared_ptr<Client>> client) {
+  void setOVClient(const std::type_identity_t<std::shared_ptr<Client>>& client) {
     installOVClient(client, [client] { return client->IsDev(); });
   }
   std::shared_ptr<IOrvanedClient> GetOVClient() const;

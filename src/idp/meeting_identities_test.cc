@@ -142,7 +142,8 @@ class MeetingIdentitiesTest : public ::testing::Test, public Organisation {
   }
 
   // Runs `start`, and returns when its request for `target` is on its way and stuck.
-  static void Stall(Attendee& attendee, const std::string& target, std::function<void()> start) {
+  static void Stall(Attendee& attendee, const std::string& target,
+                    const std::function<void()>& start) {
     WebLink& web = attendee.client.app.web;
     const size_t held = web.held();
     web.Inject(WebLink::Fault::kHoldRequest, target);

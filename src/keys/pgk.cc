@@ -87,7 +87,7 @@ std::optional<pqc::KeyPair> PGK::Kyber768() const {
 
 std::optional<pqc::PublicKey> PGK::PQEncryptionKey() const {
   if (!is_pq_) return std::nullopt;
-  return Kyber768()->public_key;
+  return Kyber768()->public_key;  // NOLINT(bugprone-unchecked-optional-access): set when is_pq_
 }
 
 SecretKey PGK::GetSymmetricKey() const {
@@ -123,6 +123,7 @@ pqc::KeyPair PGK::ApplicationKyber768(SigchainAppKeyIndex slot) const {
 
 std::vector<asymmetric::PublicKey> PGK::ApplicationX25519PublicKeys() const {
   std::vector<asymmetric::PublicKey> keys;
+  keys.reserve(std::size(kApplicationSlots));
   for (const SigchainAppKeyIndex slot : kApplicationSlots) {
     keys.push_back(ApplicationX25519(slot).PublicKey());
   }
@@ -131,6 +132,7 @@ std::vector<asymmetric::PublicKey> PGK::ApplicationX25519PublicKeys() const {
 
 std::vector<pqc::PublicKey> PGK::ApplicationKyber768PublicKeys() const {
   std::vector<pqc::PublicKey> keys;
+  keys.reserve(std::size(kApplicationSlots));
   for (const SigchainAppKeyIndex slot : kApplicationSlots) {
     keys.push_back(ApplicationKyber768(slot).public_key);
   }

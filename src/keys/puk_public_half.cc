@@ -105,6 +105,7 @@ const pqc::PublicKey& PUKPublicHalf::PQApplicationEncryptionKey(SigchainAppKeyIn
     throw NotFetched(operation + ": PUK does not have PQ application key at slot=" +
                      to_string(slot) + " (" + std::to_string(index) + ")");
   }
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked above
   return *pq_application_encryption_[index];
 }
 

@@ -6,13 +6,19 @@
 #include "user/user.h"
 
 namespace orvane {
+namespace {
+
+// Declared not to return, so that what each refusal rules out is known after it.
+template <typename... Pieces>
+[[noreturn]] void refuse(const Pieces&... pieces) {
+  OV_THROW_AS("verify_account_membership_cross_chain", kGeneric, kUserLoader, pieces...);
+}
+
+}  // namespace
 
 void verify_account_membership_cross_chain(
     const std::optional<user_sigchain::MembershipStateForUser>& membership,
     const user_sigchain::State& user) {
-  const auto refuse = [operation = __func__](const auto&... pieces) {
-    OV_THROW_AS(operation, kGeneric, kUserLoader, pieces...);
-  };
   const client::LocalAccountMemberDetails& local = user.get_account_member_details();
   const v1::AccountMemberDetails& claim = local.account_member_details();
   const std::string& account_id = claim.account_id().id();

@@ -38,7 +38,7 @@ void RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // The revocation stands, whatever is left in the secret store.
   }
 }

@@ -397,7 +397,8 @@ TEST_F(UserLoaderTest, StartsAChainOnlyOnceAndWithTheUsersAddressAndAccount) {
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
   // Returns once the load holds its user's entry and waits for the server.
-  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(const ContextPtr& ctx, LoadUserArg arg) {
+  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(const ContextPtr& ctx,
+                                                     const LoadUserArg& arg) {
     laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
     auto job = std::make_unique<Job<UserLoadResult>>(
         [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
@@ -414,6 +415,7 @@ TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
   const LoadUserArg arg = LoadUserArg(alice).SetFromScratch(true).SetAllowNonExclusiveLock(true);
 
   std::vector<std::future<void>> loads;
+  loads.reserve(30);
   for (int i = 0; i < 30; ++i) {
     loads.push_back(laptop.gctx()->GetWorkerPoolOrNull()->PushTask(laptop.Ctx(), [&](auto& ctx) {
       EXPECT_EQ(Seeds(laptop.loader().LoadUser(ctx, arg)).size(), kGenerations);

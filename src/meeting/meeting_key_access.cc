@@ -40,14 +40,13 @@ Status Meeting::ExtractMeetingKeyFromMCMMessage(const ContextPtr& ctx, MeetingKe
                                                 uint32_t& generation, uint64_t& delay_ms,
                                                 const std::string& message) const {
   client_dynamic::MeetingCryptoMessage parsed;
-  const Status status =
-      invokeWithErrorCapture(__func__, [&] { ParseProtoOrThrow(message, &parsed); });
+  Status status = invokeWithErrorCapture(__func__, [&] { ParseProtoOrThrow(message, &parsed); });
   if (status.IsError()) {
     OV_LOG_ERROR(ctx, "failed to parse message: ", status.GetError().get_error_msg());
     return status;
   }
   if (!parsed.has_e2ee_mk()) {
-    const ErrorDesc error(ErrorCode::kGeneric, "not a meeting key message");
+    ErrorDesc error(ErrorCode::kGeneric, "not a meeting key message");
     OV_LOG_ERROR(ctx, error.get_error_msg());
     return error;
   }

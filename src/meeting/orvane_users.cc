@@ -286,6 +286,7 @@ std::shared_ptr<MeetingUser> Orvane::getOrAddUser(const UserID& uid) {
 std::vector<std::shared_ptr<MeetingUser>> Orvane::allUsers() {
   const std::lock_guard lock(gctxs_mutex_);
   std::vector<std::shared_ptr<MeetingUser>> users;
+  users.reserve(gctxs_.size());
   for (const auto& [key, user] : gctxs_) users.push_back(user);
   return users;
 }

@@ -20,7 +20,7 @@ std::string to_string(HTTPMethod method);
 // What both kinds of request share: the context and the envelope that goes to the host.
 class CurlyRequest {
  public:
-  explicit CurlyRequest(ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  explicit CurlyRequest(const ContextPtr& ctx) : ctx_(ctx) {}
 
   const ContextPtr& GetCtx() const { return ctx_; }
   // The argument of IWebService::WebServiceRequest.

@@ -19,11 +19,8 @@ LogLevel ToLibraryLevel(ovtls::LogLevel level) {
 
 }  // namespace
 
-OVTLSLogger::OVTLSLogger(GlobalContext* gctx, ContextPtr ctx)
-    : ovtls::ILogger("orvane"),
-      Contextified(gctx),
-      LabelingLogger(GetLog(), "OVTLS"),
-      ctx_(std::move(ctx)) {}
+OVTLSLogger::OVTLSLogger(GlobalContext* gctx, const ContextPtr& ctx)
+    : ovtls::ILogger("orvane"), Contextified(gctx), LabelingLogger(GetLog(), "OVTLS"), ctx_(ctx) {}
 
 void OVTLSLogger::Log(const ovtls::LogLevel& level, const std::string& message) {
   LabelingLogger::Log(ctx_, __func__, __LINE__, message, ToLibraryLevel(level));

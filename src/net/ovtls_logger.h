@@ -12,7 +12,7 @@ namespace orvane {
 // that it works for. Only errors reach the host.
 class OVTLSLogger : public ovtls::ILogger, public Contextified, public LabelingLogger {
  public:
-  OVTLSLogger(GlobalContext* gctx, ContextPtr ctx);
+  OVTLSLogger(GlobalContext* gctx, const ContextPtr& ctx);
 
   void Log(const ovtls::LogLevel& level, const std::string& message) override;
 

@@ -38,9 +38,9 @@ std::string IntermediatesOf(const v1::StapledX509CertificateChain& chain) {
 
 }  // namespace
 
-ServerKeyVerifier::ServerKeyVerifier(GlobalContext* gctx, ContextPtr ctx,
+ServerKeyVerifier::ServerKeyVerifier(GlobalContext* gctx, const ContextPtr& ctx,
                                      const IServerKeys::CertificateChains& chains)
-    : Contextified(gctx), LabelingLogger(GetLog(), "ServerKeys"), ctx_(std::move(ctx)) {
+    : Contextified(gctx), LabelingLogger(GetLog(), "ServerKeys"), ctx_(ctx) {
   const auto client = gctx->GetOVClient();
   names_ = wContext::OrvaneCtx::Get().GetServerKeysPossibleCertNames(client->GetAddress(),
                                                                      client->IsDev());

@@ -14,7 +14,7 @@ class ServerKeyVerifier : public Contextified, public LabelingLogger {
  public:
   // Verifies the chains; those that fail are logged and left out. Throws if one lacks its
   // certificates or its staple, or if there is none but expired ones.
-  ServerKeyVerifier(GlobalContext* gctx, ContextPtr ctx,
+  ServerKeyVerifier(GlobalContext* gctx, const ContextPtr& ctx,
                     const IServerKeys::CertificateChains& chains);
 
   // Throws unless the key has signed itself and the leaf of a verified chain has signed it. Its

@@ -55,7 +55,7 @@ TEST_F(TelemetryTest, PostsEachEventInOrder) {
 
 TEST_F(TelemetryTest, SummarisesErrorsByCodeWhicheverApplicationReports) {
   ctx_->SetSrcApp(SourceApplication::OV_WMAIL);
-  const auto report = [&](std::exception_ptr error) {
+  const auto report = [&](const std::exception_ptr& error) {
     telemetry_.QueueUnexpectedError(ctx_, self_, UserID("bob"), other_, "m", v1::UE_LTM, error);
   };
   telemetry_.QueueUnexpectedError(ctx_, "bob", v1::UE_PUK_UNBOX,

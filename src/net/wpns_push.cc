@@ -28,6 +28,7 @@ UtcTime ParseTimestamp(const Json::Value& timestamp) {
     OV_THROW_INTERNAL(kGeneric, kPushPayload, "timestamp is not a numeric");
   }
   // Small enough for a double to hold exactly.
+  // NOLINTNEXTLINE(bugprone-integer-division): whole milliseconds are meant
   constexpr double kLimit = std::numeric_limits<int64_t>::max() / kNanosPerMilli;
   const double millis = timestamp.asDouble();
   if (millis > kLimit) return UtcTime::max();

@@ -145,6 +145,7 @@ void Service::Uninit() {
 
 void Service::uninitDependants(const ContextPtr& ctx) {
   // By value: the host may call back in while one of them ends.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
   const auto uninit_each = [&](auto services) {
     for (const auto& service : services) runUninitStep(ctx, [&] { service->Uninit(); });
   };

@@ -222,6 +222,7 @@ TEST_F(Tails, OverlappingLoadsLeaveTheLongestChainsTail) {
   std::vector<std::unique_ptr<TailStorage::Token>> tokens;
   while (tokens.size() < lengths.size()) tokens.push_back(tails.AcquireToken());
   std::vector<std::jthread> loads;
+  loads.reserve(lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
     loads.emplace_back(
         [&, i, token = std::move(tokens[i])] { tails.CheckAndStoreTail(ctx, *token, lengths[i]); });

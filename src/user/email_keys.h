@@ -16,8 +16,8 @@ namespace orvane {
 // Answers from the one user that it was given; it never loads a newer one.
 class UserEmailKeysProvider : public wmail::IEmailKeysProvider {
  public:
-  UserEmailKeysProvider(UserPtr user, User::MaxDismissed max_dismissed)
-      : user_(std::move(user)), max_dismissed_(max_dismissed) {}
+  UserEmailKeysProvider(const UserPtr& user, User::MaxDismissed max_dismissed)
+      : user_(user), max_dismissed_(max_dismissed) {}
 
   std::optional<wmail::DeviceSigningPublicKey> get_signing_key_by_kid(
       const email_crypto::SigningKID& kid) const override;

@@ -264,7 +264,7 @@ void UserActor::forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) co
   if (admin.empty()) return;
   try {
     ClearDeviceKeyForUser(ctx, GCtx(), admin, /*phase2=*/true);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Mere tidying: the link is posted, and the review stands.
   }
 }

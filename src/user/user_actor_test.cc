@@ -46,7 +46,7 @@ class UserActorTest : public ::testing::Test, public Colleagues {
   template <typename Loser, typename Winner>
   static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
     device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
-    Job job(loser);
+    Job job(std::move(loser));
     PumpUntil([&] { return device.app().web.held() == 1; });
     winner();
     device.app().web.Release();

@@ -15,8 +15,8 @@ namespace orvane {
 // Answers from the one user that it was given; it never loads a newer one.
 class UserVoicemailKeysProvider : public voicemail::IVoicemailKeysProvider {
  public:
-  UserVoicemailKeysProvider(UserPtr user, User::MaxDismissed max_dismissed)
-      : user_(std::move(user)), max_dismissed_(max_dismissed) {}
+  UserVoicemailKeysProvider(const UserPtr& user, User::MaxDismissed max_dismissed)
+      : user_(user), max_dismissed_(max_dismissed) {}
 
   std::optional<voicemail::Seed> get_latest_seed() const override;
   // For a generation that this device cannot read, a seed that holds the reason.

@@ -48,6 +48,7 @@ void DecryptionSession::Shutdown(const ContextPtr& ctx) {
 // Releases the lock.
 void DecryptionSession::stopThread(std::unique_lock<std::mutex>& lock) {
   shutdown_ = true;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): its callers have checked there is one
   CancelableThread thread = std::move(*thread_);
   thread_.reset();
   lock.unlock();
@@ -169,9 +170,11 @@ std::string DecryptionSession::beginRead(Cancellable cancellable) {
 ErrorOrResult<std::string> DecryptionSession::awaitRead(const ContextPtr& ctx,
                                                         Cancellable cancellable) {
   std::unique_lock lock(mutex_);
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): a read is pending while it is awaited
   cv_.wait(lock,
            [&] { return pending_read_->answer || shutdown_ || isCancelledLocked(cancellable); });
   PendingRead read = *std::exchange(pending_read_, std::nullopt);
+  // NOLINTEND(bugprone-unchecked-optional-access)
   const bool shut_down = shutdown_;
   const bool cancelled = isCancelledLocked(cancellable);
   lock.unlock();

@@ -93,6 +93,7 @@ ErrorOrResult<Voicemail::Responses> Voicemail::openDecryptionSessionBatch(
     const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests) {
   ErrorOrResult<Responses> outcome = invokeWithErrorCapture(__func__, [&] {
     std::vector<std::string> manifests;
+    manifests.reserve(requests.size());
     for (const auto& request : requests) manifests.push_back(request.manifest);
     const EntityWithSecrets secrets =
         findOwnSecrets(ctx, manifests, MissingGeneration::kFailsTheLookup);

@@ -20,7 +20,7 @@ v1::LinkGeneric ToFetchedLink(const v1::OuterLink& outer,
 FetchedLinks LinksAfter(const FetchedLinks& chain, uint64_t seqno, int limit) {
   FetchedLinks page;
   for (uint64_t i = seqno; i < static_cast<uint64_t>(chain.size()) && page.size() < limit; ++i) {
-    *page.Add() = chain[i];
+    *page.Add() = chain[static_cast<int>(i)];
   }
   return page;
 }

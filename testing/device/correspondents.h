@@ -32,7 +32,8 @@ struct Correspondents : Colleagues {
   }
 
   // Lets `edit` change the server's answer about that address. Replaces an earlier lie.
-  void LieAbout(const std::string& name, std::function<void(v1::EntityInfoBatchResult&)> edit) {
+  void LieAbout(const std::string& name,
+                const std::function<void(v1::EntityInfoBatchResult&)>& edit) {
     server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kLookupPath, [=](auto& response) {
       const auto result = response.mutable_results()->find(At(name).str());
       if (result != response.mutable_results()->end()) edit(result->second);

@@ -40,13 +40,16 @@ void WrappedSleep(const ContextPtr& ctx, std::chrono::nanoseconds duration) {
 
 Shortcuts::Shortcuts()
     : usual_key_stretching_(SetKeyStretching(1)),
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): made and ended before and after the clients
       sets_temp_dir_(std::getenv(kTempDirVariable) == nullptr &&
                      access(kFolderInMemory, W_OK) == 0) {
   g_skip_pauses = true;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no client runs yet
   if (sets_temp_dir_) setenv(kTempDirVariable, kFolderInMemory, /*replace=*/1);
 }
 
 Shortcuts::~Shortcuts() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no client runs any more
   if (sets_temp_dir_) unsetenv(kTempDirVariable);
   g_skip_pauses = false;
   SetKeyStretching(usual_key_stretching_);

@@ -103,7 +103,7 @@ class ApiServer : public Web {
   void BeforeCall(const std::string& path, std::function<void(const ApiCall&)> hook);
   // Lets `edit` change each response. Replaces an earlier editor.
   template <typename Response>
-  void Tamper(const std::string& path, std::function<void(Response&)> edit) {
+  void Tamper(const std::string& path, const std::function<void(Response&)>& edit) {
     const auto held = lock();
     misbehaviour_[path].edit = [edit](const std::string& body) {
       auto response = ParseProtoOrThrow<Response>(body);

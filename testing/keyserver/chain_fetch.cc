@@ -43,7 +43,7 @@ v1::GetSigchainBatchResponse KeyServer::sigchainBatch(
     throw ApiError::BadRequest("a batch has 1 to 200 users");
   }
   if (request.page_size() == 0) throw ApiError::BadRequest("no page size");
-  const int page_size = std::min<int64_t>(page_size_, request.page_size());
+  const auto page_size = static_cast<int>(std::min<int64_t>(page_size_, request.page_size()));
 
   v1::GetSigchainBatchResponse response;
   auto* accounts = request.use_account_results() ? response.mutable_account_results() : nullptr;

@@ -10,6 +10,7 @@ namespace {
 // Doctoring looks at nothing but their addresses.
 std::vector<wmail::EmailEntity> EntitiesAt(const std::vector<std::string>& addresses) {
   std::vector<wmail::EmailEntity> entities;
+  entities.reserve(addresses.size());
   for (const std::string& address : addresses) {
     entities.push_back(wmail::EmailEntity::VirtualEntity(NormalizedWmailAddress(address)));
   }

@@ -21,6 +21,7 @@ using google::protobuf::compiler::GeneratorContext;
 // Every message of the file, nested ones included, except the entries that stand for map fields.
 inline std::vector<const Descriptor*> AllMessages(const FileDescriptor& file) {
   std::vector<const Descriptor*> messages;
+  messages.reserve(file.message_type_count());
   for (int i = 0; i < file.message_type_count(); ++i) messages.push_back(file.message_type(i));
   for (size_t next = 0; next < messages.size(); ++next) {
     const Descriptor& outer = *messages[next];

@@ -90,6 +90,7 @@ WebPromptText EnsureDeviceIsProvisionedCommand::nextPrompt(const ContextPtr& ctx
                                                            const User& admin) {
   if (auto& unshown_key = service_->unfinished_set_up().unshown_key) {
     WebPromptText prompt = promptWithIdentity(ctx, EA_BACKUPKEY_GENERATED);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked by the `if`
     prompt.generated_backup_key = *std::exchange(unshown_key, std::nullopt);
     return prompt;
   }

@@ -20,15 +20,15 @@ class MailEntity : public testing::Test {
  protected:
   EmailEntity WithKeys(EntityType type, std::optional<EmailX25519PublicKey> key,
                        std::optional<EmailKyber768PublicKey> pqc_key = {}) const {
-    return EmailEntity(email_, EncodeForExternal(make_entity_id(email_, type)), key, pqc_key, {},
-                       std::nullopt, "", std::nullopt, false);
+    return EmailEntity(email_, EncodeForExternal(make_entity_id(email_, type)), std::move(key),
+                       std::move(pqc_key), {}, std::nullopt, "", std::nullopt, false);
   }
 
   EmailEntityWithSecrets User(std::vector<EmailSeed> seeds,
                               std::optional<DeviceSigningKeyPair> current = {},
                               std::vector<DeviceSigningPublicKey> signing_keys = {}) const {
     return EmailEntityWithSecrets(email_, make_entity_id(email_, EntityType::E2E_USER),
-                                  std::nullopt, std::nullopt, std::move(seeds), current,
+                                  std::nullopt, std::nullopt, std::move(seeds), std::move(current),
                                   std::move(signing_keys), 1, "", std::nullopt, {});
   }
 
@@ -59,7 +59,7 @@ TEST_F(MailEntity, AcceptsOnlyKeysOfItsOwnKind) {
 
 TEST_F(MailEntity, ItsTwoKeysMustComeFromOneSeed) {
   const EmailSeed seed(seed_, 2, KeyType::PER_USER_EMAIL_PQC_SEED);
-  const auto with = [&](std::optional<EmailX25519PublicKey> key) {
+  const auto with = [&](const std::optional<EmailX25519PublicKey>& key) {
     return [=, this] { WithKeys(EntityType::E2E_USER, key, EmailKyber768PublicKey(seed)); };
   };
   EXPECT_NO_THROW(with(EmailX25519PublicKey(seed))());

@@ -56,7 +56,7 @@ EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
 }  // namespace
 
 std::vector<EmailSeed> DelegateBoxCache::GetSeeds(const ContextPtr& ctx, const User& delegator,
-                                                  UserPtr delegatee) {
+                                                  const UserPtr& delegatee) {
   const std::lock_guard lock(mutex_);
   auto entry = entries_.find(delegator.GetUserID());
   if (entry == entries_.end() || !isCurrent(entry->second, delegator, *delegatee)) {
@@ -104,6 +104,7 @@ DelegateBoxCache::DelegateBoxCacheEntry DelegateBoxCache::fetch(const ContextPtr
   for (uint32_t generation = 1, last = latestGeneration(delegator); generation <= last;
        ++generation) {
     // A chain has every generation up to its latest.
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): and value() throws if it has not
     const PUKPublicHalf half = delegator.GetPUKPublicHalf(generation).value();
     const auto box = boxes.find(generation);
     seeds.push_back(box == boxes.end() ? seedWithoutBox(delegator, half)

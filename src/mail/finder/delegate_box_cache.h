@@ -26,7 +26,8 @@ class DelegateBoxCache : public Contextified {
   // One seed for each of the delegator's generations. It holds an error if there is no box for it,
   // this device cannot open the box, or the box holds another seed than the delegator's chain
   // advertises. Throws for a box that does not decrypt. Blocks, and wants a worker context.
-  std::vector<EmailSeed> GetSeeds(const ContextPtr& ctx, const User& delegator, UserPtr delegatee);
+  std::vector<EmailSeed> GetSeeds(const ContextPtr& ctx, const User& delegator,
+                                  const UserPtr& delegatee);
 
   void Clear();
   size_t Size() const;

@@ -123,7 +123,7 @@ void ManifestBatch::lookUpKeys() {
       "recipients", [&] { return finder.GetEntityWithSecretsFromIdBatch(ctx_, reader_requests_); });
   try {
     senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Old mail must stay readable when its From address no longer resolves.
   }
   signers_ =

@@ -107,6 +107,7 @@ std::vector<EmailIdentityResponse> Wmail::hasIdentityByEmailBatch(
   const auto answers = GCtx()->GetEmailKeyFinder()->GetEntityFromEmailBatch(ctx, requests);
 
   std::vector<EmailIdentityResponse> identities;
+  identities.reserve(normalized.size());
   for (const NormalizedWmailAddress& address : normalized) {
     identities.push_back(IdentityOf(ctx, *GCtx(), address, require_answer(answers, address)));
   }

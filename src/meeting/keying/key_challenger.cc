@@ -72,6 +72,7 @@ void MeetingKeyChallenger::IsChallengeAccepted(const ContextPtr& ctx, ByteView c
 MeetingKeyChallenger::Challenges MeetingKeyChallenger::GetMeetingChallenges(
     const ContextPtr& ctx, const std::vector<BulletinBoardItem>& items) const {
   std::vector<MeetingParticipant::MapKey> authors;
+  authors.reserve(items.size());
   for (const BulletinBoardItem& item : items) authors.push_back(item.from.ToMapKey());
   return read(ctx, authors, "failed to get meeting challenges: ");
 }
@@ -86,6 +87,7 @@ MeetingKeyChallenger::Challenges MeetingKeyChallenger::read(
     std::string_view failure_text) const {
   return LoggingFailure(*this, ctx, "GetMeetingChallenges", failure_text, [&] {
     std::vector<std::string> keys;
+    keys.reserve(owners.size());
     for (const auto& owner : owners) keys.push_back(mvkey(owner));
     std::vector<Bytes> values = readValues(ctx, keys);
 
@@ -105,6 +107,7 @@ std::vector<Bytes> MeetingKeyChallenger::readValues(const ContextPtr& ctx,
     if (keys.size() == 1) return {Bytes()};
   }
   std::vector<Bytes> values;
+  values.reserve(keys.size());
   for (const std::string& key : keys) values.push_back(readValues(ctx, {key}).front());
   return values;
 }

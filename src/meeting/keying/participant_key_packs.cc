@@ -155,6 +155,7 @@ std::vector<PKP> ParticipantKeyPacks::fetchAndVerify(const ContextPtr& ctx,
   if (hashes.empty()) return {};
   const std::vector<client::ParticipantKeyPackP2> packs = getPKPs(ctx, hashes);
   std::vector<PKP> pkps;
+  pkps.reserve(hashes.size());
   for (size_t i = 0; i < hashes.size(); ++i) {
     pkps.push_back(verifier_.verifyParticipantKeyPack(ctx, packs[i], hashes[i], nullptr, mode));
   }
@@ -169,6 +170,7 @@ std::vector<PKP> ParticipantKeyPacks::fetchAndVerify(const ContextPtr& ctx,
 std::vector<client::ParticipantKeyPackP2> ParticipantKeyPacks::getPKPs(
     const ContextPtr& ctx, const std::vector<PKPHash>& hashes) const {
   std::vector<std::string> keys;
+  keys.reserve(hashes.size());
   for (const PKPHash& hash : hashes) keys.push_back(hash.toMeetingValueKey());
   const std::vector<Bytes> values =
       LoggingFailure(*this, ctx, __func__, "failed to get meeting values: ", [&] {

@@ -8,6 +8,7 @@
 #include "keys/domain_hashes.h"
 #include "meeting/keying/annex.h"
 #include "meeting/keying/key_pack_format.h"
+#include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/keying/peer.h"
 #include "testing/runtime/errors.h"
 

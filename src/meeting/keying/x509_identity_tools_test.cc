@@ -20,7 +20,7 @@ const CertificateAuthority& TrustedRoot() {
   static const TempDir folder;
   const std::filesystem::path bundle = folder.path() / "roots.pem";
   std::ofstream(bundle) << root.RootPem();
-  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any use
   return root;
 }
 

@@ -197,11 +197,13 @@ void OnParticipantInfoChangedSender::mergeIdentitiesToQueueLocked() {
   std::erase_if(identity_queue_,
                 [this](const auto& entry) { return !pending_->keyed.contains(entry.first); });
   for (const auto& [key, identity] : identity_queue_) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called with a change pending
     CopyVerdict(identity, pending_->keyed.find(key)->mutable_identity());
   }
 }
 
 void OnParticipantInfoChangedSender::checkPQCProtectedLocked(const ContextPtr& ctx) {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): called with a change pending
   const bool is_protected = pending_->isPQCProtected();
   if (is_protected != reported_.isPQCProtected() || reported_.keyed.empty()) {
     GetManager()->PushNewTask<OnPQCProtectedChangedTask>(ctx, app_, desc_, me_, is_protected);

@@ -33,8 +33,10 @@ void Runner::OnLeaderChange(const ContextPtr& ctx, const LeaderChange& leaders) 
 }
 
 void Runner::setLeaderInfoLocked(const ContextPtr& ctx, Lock& lock) {
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): called only with a change pending
   refuseStrangerAsLeader(ctx, pending_leader_change_->first.leader);
   std::tie(li_, prev_li_) = *std::exchange(pending_leader_change_, std::nullopt);
+  // NOLINTEND(bugprone-unchecked-optional-access)
   const auto whatever_happens = gsl::finally([this] { endTakeover(); });
 
   is_leader_ = me_.SamePerson(li_.leader);
@@ -149,7 +151,7 @@ void Runner::bootstrapFollower(const ContextPtr& ctx, Lock& lock) {
 }
 
 client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const ContextPtr& ctx, Lock& lock) {
-  if (heartbeats_.last()) return heartbeats_.last()->hb;
+  if (const auto& last = heartbeats_.last()) return last->hb;
 
   client::LPLHeartbeat stored;
   {

@@ -207,7 +207,7 @@ void Runner::prepopulatePKPHashes(const ContextPtr& ctx, const Links& links) con
       }
     }
     pkps_->IncomingPKPHashes(ctx, {hashes.begin(), hashes.end()}, verifyMode());
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
     // This only saves round trips. The member at fault is refused when its link is applied.
   }
 }

@@ -99,6 +99,7 @@ Result<CertificateChain> CertificateChain::CreateFromDERList(
 
 std::vector<std::string> CertificateChain::AllRawCertificates() const {
   std::vector<std::string> raw;
+  raw.reserve(certificates_.size());
   for (const Certificate& certificate : certificates_) raw.push_back(certificate.Raw());
   return raw;
 }

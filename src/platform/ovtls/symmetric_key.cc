@@ -156,7 +156,7 @@ Result<size_t> SymmetricKey::Encrypt(MutableByteView out, ByteView plaintext,
       EncryptDetached(out.subspan(kNonceSize), detached, plaintext, associated_data, algorithm);
   if (!sealed) return sealed.error();
   std::copy_n(detached.begin(), kNonceSize, out.begin());
-  std::copy_n(detached.begin() + kNonceSize, kTagSize, out.begin() + (size - kTagSize));
+  std::copy_n(detached.begin() + kNonceSize, kTagSize, out.subspan(size - kTagSize).begin());
   return size;
 }
 

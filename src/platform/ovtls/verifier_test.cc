@@ -150,7 +150,7 @@ TEST_F(VerifierTest, SystemRootsCountUnlessTheRootsArePinned) {
   const orvane::test::TempDir folder;
   const std::filesystem::path bundle = std::filesystem::path(folder.path()) / "roots.pem";
   std::ofstream(bundle) << root_.RootPem();
-  setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  setenv("SSL_CERT_FILE", bundle.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): before any use
   config_.SetAdditionalTrustedCerts({});
   config_.SetVerificationMode(VerificationMode::kSystemAndAdditionalRoots);
   EXPECT_EQ(Verdict(leaf_), "ok");
