@@ -133,7 +133,7 @@ void Telemetry::QueueDeviceKeyPosterEvent(const ContextPtr& ctx,
 void Telemetry::QueueUnexpectedError(const ContextPtr& ctx, const MeetingUserID& self,
                                      const UserID& other_uid, const MeetingUserID& other,
                                      const std::string& meeting_id, ErrorKind kind,
-                                     std::exception_ptr exception) {
+                                     const std::exception_ptr& exception) {
   // Summarised here, so that the exception object never reaches the worker: the thread that threw
   // it may still be reading it, and the standard library counts its references unseen by the
   // thread sanitizer.

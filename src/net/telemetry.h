@@ -58,7 +58,7 @@ class Telemetry : public Contextified, public LabelingLogger {
   void QueueUnexpectedError(const ContextPtr& ctx, const MeetingUserID& self,
                             const UserID& other_uid, const MeetingUserID& other,
                             const std::string& meeting_id, ErrorKind kind,
-                            std::exception_ptr exception);
+                            const std::exception_ptr& exception);
   void QueueUnexpectedError(const ContextPtr& ctx, const MeetingUserID& self,
                             const UserID& other_uid, const MeetingUserID& other,
                             const std::string& meeting_id, ErrorKind kind,
