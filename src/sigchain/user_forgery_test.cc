@@ -7,6 +7,7 @@
 
 #include "core/proto_values.h"
 #include "crypto/labels.h"
+#include "crypto/woof_hasher.h"
 #include "sigchain/commitment.h"
 #include "sigchain/link_rules.h"
 #include "sigchain/puk_adverts.h"
@@ -397,16 +398,25 @@ TEST_F(UserForgeryTest, ARotationWithoutKeyFromOutsideTheLockdownIsNotRecorded) 
   EXPECT_TRUE(Snapshot(state) == Snapshot(chain.state()));
 }
 
+// A message's canonical hash, which covers every field that a signature covers. Unknown fields are
+// not among them: a damaged tag can turn known bytes into unknown ones and leave the hash as it
+// was.
+template <typename Message>
+std::string Canonical(const Message& message) {
+  const Hash32 hash = woofSha256(message);
+  return std::string(hash.begin(), hash.end());
+}
+
 // Who may read what: everything about a state that a damaged link must not bend.
 std::string Authority(const State& state) {
   std::string all = StrCat("lockdown ", state.LockdownModeApprovalClass().value_or(0));
   for (const auto& [seqno, device] :
        std::map(state.GetDevices().begin(), state.GetDevices().end())) {
     all += StrCat(" device ", seqno, device.device_id().device_id(), device.active(),
-                  device.device_type().value(), device.keys().SerializeAsString(), " class ",
+                  device.device_type().value(), Canonical(device.keys()), " class ",
                   State::approval_class(device));
   }
-  for (const client::PerUserKeyEntry& puk : state.Record().puks()) all += puk.SerializeAsString();
+  for (const client::PerUserKeyEntry& puk : state.Record().puks()) all += Canonical(puk);
   return all;
 }
 
