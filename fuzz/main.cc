@@ -29,7 +29,8 @@ std::map<std::string, TargetMaker>& Targets() {
 FuzzTarget* g_target = nullptr;
 
 [[noreturn]] void ListTargets(int status) {
-  for (const auto& [name, make] : Targets()) std::cout << name << std::endl;
+  for (const auto& [name, make] : Targets()) std::cout << name << '\n';
+  std::cout.flush();  // _Exit does not flush
   std::_Exit(status);
 }
 

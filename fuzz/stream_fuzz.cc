@@ -43,7 +43,7 @@ class ChunkedStreams : public FuzzTarget {
     const bool whole = Accepts([&] { chunk_aes::decrypt(key_, input.data); });
     Expect(whole == genuine_.contains(input.data), "only a genuine stream decrypts");
 
-    const int64_t start = input.variant * 200;
+    const int64_t start = int64_t{input.variant} * 200;
     for (const bool reached_end : {readBuffered(input.data, start), readInC(input.data, start)}) {
       Expect(reached_end || !whole, "a genuine stream can be read from anywhere");
       Expect(!reached_end || whole || start > 0, "a damaged stream has no end");

@@ -141,7 +141,7 @@ TEST_F(WorkerThreadPoolTest, PoolThatWasNeverStartedStops) {
 TEST_F(WorkerThreadPoolTest, HelperThreadsAreCancelledOrStoppedOneByOne) {
   const auto pool = StartedPool(1);
   test::Journal<std::string> ended;
-  const auto start = [&](std::string name) {
+  const auto start = [&](const std::string& name) {
     return pool->PushThread(service_, [&ended, name](const ContextPtr& ctx) {
       if (AwaitCancellation(ctx)) ended.Add(name);
       throw std::runtime_error("expected by the test");

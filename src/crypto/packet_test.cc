@@ -119,7 +119,7 @@ TEST_F(PacketTest, NoCutExtendedOrAlteredPacketOpens) {
     }
     Bytes short_iv = packet;
     short_iv[width] = 11;
-    short_iv.erase(short_iv.begin() + width + 1);
+    short_iv.erase(short_iv.begin() + static_cast<std::ptrdiff_t>(width) + 1);
     EXPECT_EQ(refusal(short_iv), MALFORMED_PACKET);
   }
 }
@@ -140,6 +140,7 @@ TEST_F(PacketTest, FindsItemsInTheAssociatedData) {
 TEST_F(PacketTest, ThreadsShareAKeyAndNeverAnIV) {
   constexpr size_t kThreads = 12, kPackets = 300;
   std::vector<std::future<std::set<Bytes>>> threads;
+  threads.reserve(kThreads);
   for (size_t i = 0; i < kThreads; ++i) {
     threads.push_back(std::async(std::launch::async, [&] {
       std::set<Bytes> ivs;

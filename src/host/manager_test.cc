@@ -75,7 +75,7 @@ TEST_F(ManagerTest, KeepsEachThreadsOrderAndCallsOnTheMainThread) {
   };
   const Job a([&] { push_all('a'); });
   const Job b([&] { push_all('b'); });
-  PumpUntil([&] { return app_.heard.size() == 2 * kPerThread; });
+  PumpUntil([&] { return app_.heard.size() == size_t{2} * kPerThread; });
 
   std::map<char, std::vector<std::string>> by_thread;
   for (const std::string& id : app_.heard) by_thread[id[0]].push_back(id);

@@ -10,7 +10,7 @@ using Cache = idp_internal::IdpCache<std::string, int>;
 
 ContextPtr Ctx() { return Context::NewWorkerThreadContext(SourceApplication::NONE); }
 
-Cache::Create Giving(Cache::Result result) {
+Cache::Create Giving(const Cache::Result& result) {
   return [result](const ContextPtr&) { return result; };
 }
 
@@ -25,7 +25,7 @@ TEST(IdpCacheTest, AFailureStandsUntilSomeoneRetriesAndASuccessForGood) {
 
 TEST(IdpCacheTest, AFetchServesAllWhoWaitAndHoldsUpNobodyElse) {
   Cache cache;
-  const auto ask = [&](const ContextPtr& ctx, Cache::Create create) {
+  const auto ask = [&](const ContextPtr& ctx, const Cache::Create& create) {
     return std::async(std::launch::async,
                       [=, &cache] { return cache.GetForKey(ctx, "a", create, false).GetResult(); });
   };

@@ -61,6 +61,7 @@ TEST_F(Unboxing, FollowsBoxesOfEveryVersionInAnyOrder) {
   std::array<size_t, 4> order = {0, 1, 2, 3};
   do {
     std::vector<GenericBox> shuffled;
+    shuffled.reserve(order.size());
     for (const size_t i : order) shuffled.push_back(boxes[i]);
     ASSERT_EQ(Reach(shuffled, getter_), expected) << testing::PrintToString(order);
   } while (std::ranges::next_permutation(order).found);

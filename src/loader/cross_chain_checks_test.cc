@@ -21,7 +21,7 @@ class LyingServerTest : public ::testing::Test, public Colleagues {
                        "not found on current chain: " + chain);
   }
 
-  void EditBobsAnswers(std::function<void(v1::SigchainBatchResponse&)> edit) {
+  void EditBobsAnswers(const std::function<void(v1::SigchainBatchResponse&)>& edit) {
     server.TamperWithUser(bob, [edit](auto& result) { edit(*result.mutable_response()); });
   }
 

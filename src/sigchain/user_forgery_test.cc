@@ -41,12 +41,14 @@ struct Refusal {
   ExtCode ext;
   std::string text;
 };
-Refusal BadHeader(std::string text) { return {ErrorCode::kInvalidSigchain, ExtCode::kNone, text}; }
+Refusal BadHeader(std::string text) {
+  return {ErrorCode::kInvalidSigchain, ExtCode::kNone, std::move(text)};
+}
 Refusal BadSignature(std::string text) {
-  return {ErrorCode::kInvalidSigchain, ExtCode::kEscrowAdminLink, text};
+  return {ErrorCode::kInvalidSigchain, ExtCode::kEscrowAdminLink, std::move(text)};
 }
 Refusal BadContent(std::string text) {
-  return {ErrorCode::kInvalidSigchain, ExtCode::kInvalidLink, text};
+  return {ErrorCode::kInvalidSigchain, ExtCode::kInvalidLink, std::move(text)};
 }
 
 // Takes the place of link `seqno` of the story.
@@ -65,7 +67,7 @@ v1::LinkSignature& FirstSignature(Link& link) {
 
 // Changes the inner link and leaves header and signatures as they are.
 template <typename Inner>
-Edit Tampered(std::function<void(Inner&, v1::LinkPreimages&)> change) {
+Edit Tampered(const std::function<void(Inner&, v1::LinkPreimages&)>& change) {
   return [=](Link& link) {
     auto inner = inner_of<Inner>(link);
     change(inner, *link.mutable_preimages());
@@ -75,7 +77,8 @@ Edit Tampered(std::function<void(Inner&, v1::LinkPreimages&)> change) {
 
 // Changes the inner link and signs the result properly.
 template <typename Inner>
-Edit Signed(Signatures signers, std::function<void(Inner&, v1::LinkPreimages&)> change) {
+Edit Signed(const Signatures& signers,
+            const std::function<void(Inner&, v1::LinkPreimages&)>& change) {
   return [=](Link& link) {
     Tampered<Inner>(change)(link);
     link.mutable_outer()->mutable_body()->set_value(ToString(woofSha256(inner_of<Inner>(link))));
@@ -224,15 +227,17 @@ TEST_F(UserForgeryTest, Devices) {
   const auto root = [&](auto change) {
     return Signed<Root>({{INTRODUCING, first_laptop_key}}, change);
   };
-  const auto add = [&](auto change) { return Signed<Add>({{INTRODUCING, tablet.key}}, change); };
-  const auto revoke = [&](auto change) {
+  const auto add = [&](const auto& change) {
+    return Signed<Add>({{INTRODUCING, tablet.key}}, change);
+  };
+  const auto revoke = [&](const auto& change) {
     return Signed<Revoke>({{PREVIOUSLY_VALID, laptop.key}}, change);
   };
-  const auto backup_key = [&](auto change) {
+  const auto backup_key = [&](const auto& change) {
     return Signed<AddAndApprove>({{INTRODUCING, backup.key}, {PREVIOUSLY_VALID, laptop.key}},
                                  change);
   };
-  const auto named = [](std::string name, uint32_t version) {
+  const auto named = [](const std::string& name, uint32_t version) {
     return [=](auto& inner, v1::LinkPreimages& hidden) {
       hidden.mutable_device()->mutable_value()->set_name(name);
       hidden.mutable_device()->mutable_value()->mutable_version()->set_version(version);
@@ -436,7 +441,7 @@ TEST_P(FlippedByteTest, IsRefusedOrChangesNoDeviceKeyOrClass) {
     State state = before;
     for (size_t i = 0; i < bytes.size(); ++i) {
       std::string damaged = bytes;
-      damaged[i] ^= mask;
+      damaged[i] = static_cast<char>(damaged[i] ^ mask);
       try {
         Builder::append_link_internal(state, ParseProtoOrThrow<Link>(damaged));
       } catch (const std::exception&) {

@@ -61,7 +61,7 @@ struct ForeignManifest {
     material.mutable_recipient_public_encryption_key()->set_key(x25519.to_string());
     *material.mutable_sigmat_xport() = transport.recipient_sigmat_xport();
 
-    const std::string content = "\x0a" + std::string(1, key.size()) + key;
+    const std::string content = "\x0a" + std::string(1, static_cast<char>(key.size())) + key;
     if (!reader.has_pqc_encryption_key()) {
       box.set_key_box(crypto_utils::BoxSharedKey(ephemeral, x25519,
                                                  "Orvane-Voicemail-ClientOnly-AD-BoxSharedKey",

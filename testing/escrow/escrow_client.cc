@@ -75,6 +75,7 @@ CommandAnswer EscrowClient::InputText(const std::string& json) {
 ErrorOrResult<EscrowApp::MailSessions> EscrowClient::OpenMail(const std::string& owner,
                                                               const std::vector<Mail>& mails) {
   std::vector<wmail::OpenDecryptionSessionRequest> requests;
+  requests.reserve(mails.size());
   for (const Mail& mail : mails) requests.push_back(mail.ToRequest());
   return ask<ErrorOrResult<EscrowApp::MailSessions>>(
       &IEscrowService::OpenEmailDecrypterSessionBatch, owner, requests, wmail::DecryptOptions());

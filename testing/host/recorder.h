@@ -91,6 +91,7 @@ class Answers {
     std::optional<T> answer;
     PumpUntil([&] { return (answer = TryTake<T>(request_id)).has_value(); },
               "an answer of that type to " + request_id);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): PumpUntil returns once it is set
     return *std::move(answer);
   }
 

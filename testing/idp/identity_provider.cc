@@ -53,12 +53,12 @@ void PublishTXTRecords(KeyServer& server, const std::string& domain,
   server.SetTXTRecords(domain, records);
 
   std::vector<Json::Value> entries;
+  entries.reserve(records.size());
   for (const std::string& record : records) {
     entries.push_back(json::makeObject({{"type", kRecordTypeTXT}, {"data", '"' + record + '"'}}));
   }
-  const HttpAnswer answer{
-      .body = json::to_string(
-          json::makeObject({{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))};
+  HttpAnswer answer{.body = json::to_string(json::makeObject(
+                        {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))};
   server.AddSite(GetSettings()->doh_resolver_url + "?name=" + domain + "&type=TXT",
                  BehindProxy(server, [answer](const HttpRequest&) { return answer; }));
 }

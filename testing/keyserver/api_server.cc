@@ -190,7 +190,7 @@ std::optional<ApiServer::CannedAnswer> ApiServer::takeCannedAnswer(const std::st
   for (const std::string& key : {path, std::string()}) {
     auto& queue = misbehaviour_[key].canned;
     if (queue.empty()) continue;
-    const CannedAnswer next = queue.front();
+    CannedAnswer next = queue.front();
     if (--queue.front().times == 0) queue.pop_front();
     return next;
   }

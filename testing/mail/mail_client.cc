@@ -73,6 +73,7 @@ MailApp::Session MailClient::Open(const Mail& mail, wmail::MailboxType mailbox) 
 
 MailApp::Sessions MailClient::OpenBatch(const std::vector<Mail>& mails) {
   std::vector<wmail::OpenDecryptionSessionRequest> requests;
+  requests.reserve(mails.size());
   for (const Mail& mail : mails) requests.push_back(mail.ToRequest());
   return Ask<MailApp::Sessions>(&IWmail::OpenDecrypterSessionBatch, requests,
                                 wmail::DecryptOptions{wmail::MailboxType::INCOMING});

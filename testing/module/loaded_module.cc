@@ -10,11 +10,13 @@ namespace {
 template <typename Function>
 void Find(void* library, const char* name, Function& function) {
   function = reinterpret_cast<Function>(dlsym(library, name));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only while Get() makes its one module
   if (function == nullptr) throw std::runtime_error(dlerror());
 }
 
 LoadedModule Load() {
   void* library = dlopen(ORVANE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): only while Get() makes its one module
   if (library == nullptr) throw std::runtime_error(dlerror());
   LoadedModule module{};
   Find(library, "InitModule", module.InitModule);

@@ -28,6 +28,7 @@ Json::Value LoadTestData(std::string_view file_name) {
 }
 
 std::optional<Json::Value> LoadWycheproof(std::string_view file_name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no test changes this variable
   const char* folder = std::getenv("WYCHEPROOF_DIR");
   if (folder == nullptr || *folder == '\0') return std::nullopt;
   return ParseFile(std::filesystem::path(folder) / file_name);

@@ -36,7 +36,8 @@ constexpr char kBcc[] = "Bcc: carol@example.com";
 
 RecipientBox& BoxOf(Transport& transport, const NormalizedWmailAddress& address) {
   auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
-  return boxes.at(std::ranges::find(boxes, address, recipient_address_of) - boxes.begin());
+  const auto found = std::ranges::find(boxes, address, recipient_address_of);
+  return boxes.at(static_cast<int>(found - boxes.begin()));
 }
 
 std::vector<std::string> AddressesIn(const Transport& transport) {

@@ -19,7 +19,9 @@ void CheckKnownAnswers(const char* file, auto generate, auto encapsulate, auto d
   const Json::Value answers = test::LoadTestData(file);
   ovtls::Hasher all(kSha256);
   for (unsigned i = 0; i < 2000; ++i) {
-    const auto seed = [i](std::string name) { return Secret32(Sha256(name + std::to_string(i))); };
+    const auto seed = [i](const std::string& name) {
+      return Secret32(Sha256(name + std::to_string(i)));
+    };
     const KeyPair pair = generate(seed("key "), seed("rejection "));
     const auto [ciphertext, secret] = encapsulate(pair.public_key, seed("message "));
     ASSERT_EQ(decapsulate(pair.secret_key, ciphertext), secret) << i;

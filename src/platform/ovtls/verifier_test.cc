@@ -138,6 +138,7 @@ TEST_F(VerifierTest, ChainsAreVerifiedOnSeveralThreadsAtOnce) {
     return Verifier::VerifyChain(chain, config_, {}).ok();
   };
   std::vector<std::future<bool>> verdicts;
+  verdicts.reserve(kThreads);
   for (int i = 0; i < kThreads; ++i) verdicts.push_back(std::async(std::launch::async, verify));
   for (std::future<bool>& verdict : verdicts) {
     ASSERT_EQ(verdict.wait_for(60s), std::future_status::ready);
