@@ -48,11 +48,12 @@ std::exception_ptr RebuildSigchainServerError(const ErrorDesc& error) {
 std::exception_ptr RebuildKeyAccessError(const ErrorDesc& error) {
   const auto info = error.get_info_as<KeyAccessErrorExceptionInfo>();
   if (!info) return RebuildUntyped(error);
-  if (!info->get_public_key()) {
+  const std::optional<Bytes> public_key = info->get_public_key();
+  if (!public_key) {
     return make_exception_ptr(
         KeyAccessError(error.get_error_code(), error.get_error_msg(), info->get_approvers()));
   }
-  return make_exception_ptr(KeyAccessError(info->get_key_generation(), *info->get_public_key(),
+  return make_exception_ptr(KeyAccessError(info->get_key_generation(), *public_key,
                                            error.get_error_code(), error.get_error_msg(),
                                            info->get_approvers()));
 }

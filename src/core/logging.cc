@@ -94,15 +94,15 @@ std::unique_lock<std::mutex> StdErrLogger::lockCerrForLogging() {
 void StdErrLogger::WriteLine(std::string_view line) noexcept {
   try {
     const auto lock = lockCerrForLogging();
-    std::cerr << line << std::endl;
-  } catch (...) {
+    std::cerr << line << '\n';
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // There is nowhere left to report this.
   }
 }
 
-TraceLogger::TraceLogger(ContextPtr ctx, std::string scope, const LabelingLogger* logger,
+TraceLogger::TraceLogger(const ContextPtr& ctx, std::string scope, const LabelingLogger* logger,
                          std::string function, int line)
-    : ctx_(std::move(ctx)),
+    : ctx_(ctx),
       logger_(logger),
       function_(std::move(function)),
       line_(line),
@@ -115,7 +115,7 @@ TraceLogger::~TraceLogger() {
     const int64_t elapsed = WholeMilliseconds(std::chrono::steady_clock::now() - start_);
     logger_->Log(ctx_, function_, line_, (std::uncaught_exceptions() > 0 ? "! " : "- ") + scope_,
                  LogLevel::kDebug, {{"time", StrCat(elapsed, "ms")}});
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // The scope may already be unwinding.
   }
 }

@@ -97,8 +97,8 @@ class StdErrLogger : public ILogger {
 // Marks the entry to a scope and the exit from it, with the time spent, at the debug level.
 class TraceLogger {
  public:
-  TraceLogger(ContextPtr ctx, std::string scope, const LabelingLogger* logger, std::string function,
-              int line);
+  TraceLogger(const ContextPtr& ctx, std::string scope, const LabelingLogger* logger,
+              std::string function, int line);
   TraceLogger(const TraceLogger&) = delete;
   TraceLogger& operator=(const TraceLogger&) = delete;
   ~TraceLogger();

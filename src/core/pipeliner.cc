@@ -8,13 +8,14 @@
 
 namespace orvane {
 
-Pipeliner::Pipeliner(ContextPtr ctx, gsl::not_null<WorkerThreadPool*> pool, size_t max_in_flight)
-    : ctx_(std::move(ctx)), pool_(*pool), max_in_flight_(max_in_flight) {}
+Pipeliner::Pipeliner(const ContextPtr& ctx, gsl::not_null<WorkerThreadPool*> pool,
+                     size_t max_in_flight)
+    : ctx_(ctx), pool_(*pool), max_in_flight_(max_in_flight) {}
 
 Pipeliner::~Pipeliner() {
   try {
     WaitFor(std::chrono::milliseconds::zero());
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Whoever wants the outcome calls Wait.
   }
 }

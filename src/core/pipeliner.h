@@ -27,7 +27,7 @@ class Pipeliner {
   };
 
   // Cancelling `ctx` stops the pipeline.
-  Pipeliner(ContextPtr ctx, gsl::not_null<WorkerThreadPool*> pool, size_t max_in_flight);
+  Pipeliner(const ContextPtr& ctx, gsl::not_null<WorkerThreadPool*> pool, size_t max_in_flight);
   // Cancels the jobs in flight and waits for them.
   ~Pipeliner();
 

@@ -15,6 +15,11 @@
 namespace orvane {
 namespace {
 
+[[noreturn]] void RefuseWithoutDeviceKey() {
+  OV_THROW_AS("RotateDeviceKey", kGeneric, kNoDeviceKeyToRotate,
+              "cannot rotate device without device key");
+}
+
 std::string DescribeCurrentException(std::string_view label) {
   return ExceptionToErrorDesc(label, std::current_exception()).printf();
 }
@@ -123,13 +128,9 @@ DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx)
 auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
                                                   DeviceKeyProvider& provider,
                                                   const Options& options) -> Record {
-  const auto refuse_without_key = [] {
-    OV_THROW_AS("RotateDeviceKey", kGeneric, kNoDeviceKeyToRotate,
-                "cannot rotate device without device key");
-  };
   LoadDeviceKeyDiagnostics diagnostics;
   const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
-  if (!record) refuse_without_key();
+  if (!record) RefuseWithoutDeviceKey();
   if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
     OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
                 "current device id does not match device secret storage");
@@ -137,7 +138,7 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
   if (diagnostics.partial) {
     // The server may have taken that link although its answer never came.
     const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics);
-    if (!in_force) refuse_without_key();
+    if (!in_force) RefuseWithoutDeviceKey();
     if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
   }
   return *record;

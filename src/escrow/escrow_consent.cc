@@ -71,7 +71,8 @@ bool EndsTheFlow(EscrowCommandType type, const EscrowUIData& ui_data) {
 }  // namespace
 
 template <typename ResultTask, typename Work>
-void EscrowService::runAsync(const std::string& request_id, const char* label, Work work) const {
+void EscrowService::runAsync(const std::string& request_id, const char* label,
+                             const Work& work) const {
   dispatch<ResultTask>(request_id, label, [=, this](const ContextPtr& ctx) {
     auto outcome = invokeWithErrorCapture(label, work, ctx);
     if (outcome.IsError()) onAsyncCallError(GCtx(), ctx, outcome.GetError().get_error_code());
@@ -180,7 +181,7 @@ void EscrowService::reportErr(const ContextPtr& ctx, const std::string& request_
       GetManager()->PushNewTask<DisplayConsentPromptTask>(ctx, request_id, error);
     }
     OV_LOG_ERROR(ctx, error.printf());
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // There is nobody left to tell.
   }
 }

@@ -170,7 +170,7 @@ class EscrowService final : public IServiceBase,
   }
   // Answers with what `work(worker context)` returns or throws.
   template <typename ResultTask, typename Work>
-  void runAsync(const std::string& request_id, const char* label, Work work) const;
+  void runAsync(const std::string& request_id, const char* label, const Work& work) const;
 
   ErrorOrResult<bool> deviceIsProvisionedAndApproved(const ContextPtr& worker_ctx);
   ErrorOrResult<WebPromptText> parseCommand(const ContextPtr& ctx, const std::string& json);

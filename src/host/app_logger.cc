@@ -10,7 +10,7 @@ void WexaAppLogger::Log(const std::shared_ptr<Context>&, const std::string& line
   if (!IsPassedOn(level)) return;
   try {
     app_->OnOrvaneLog(line, level);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // A lost line must not fail the work that it was about.
   }
 }

@@ -123,9 +123,11 @@ void Manager::PostToMainThread(const ContextPtr& ctx, ContextFunction fn) {
   if (!anchor) return;
   runner_->RunOnMainThread([anchor, main_ctx = ctx->CloneToMain(), fn = std::move(fn)] {
     try {
+      // A copy, not a reference: fn may shut the manager down, which empties the anchor.
+      // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): see above
       const std::shared_ptr<Manager> manager = *anchor;
       if (manager && manager->IsUsable(main_ctx)) fn(main_ctx);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see below
       // Above us is the host's event loop, which can do nothing about it.
     }
   });
@@ -288,7 +290,7 @@ const char* Manager::reasonToSkip(const Task& task, bool flush) const {
 void Manager::logSkipped(const ContextPtr& ctx, const std::string& line) const noexcept {
   try {
     if (IAppCommon* app = AppCommon(ctx)) app->OnOrvaneLog(line, LogLevel::kVerbose);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // A host without a log must still get the rest of the queue.
   }
 }

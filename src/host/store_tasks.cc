@@ -107,41 +107,42 @@ bool SecretStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const 
 }
 
 StoreLookup SecretStoreGetTask::Answer(const TaskInput& input) {
-  Bytes value = uid_ ? readDedicated(input) : Bytes();
+  Bytes value = uid_ ? readDedicated(input, *uid_) : Bytes();
   if (!value.empty()) return {std::move(value), true};
 
   if (!input.GetSecretStore()->Get(key_, &value)) {
     OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access secret store");
   }
   const bool found = !value.empty();
-  if (found && uid_) copyToDedicated(input, value);
+  if (found && uid_) copyToDedicated(input, *uid_, value);
   return {std::move(value), found};
 }
 
-Bytes SecretStoreGetTask::readDedicated(const TaskInput& input) const {
-  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+Bytes SecretStoreGetTask::readDedicated(const TaskInput& input, const UserID& uid) const {
+  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(uid);
   if (read.IsError()) {
-    log_str(StrCat("key not found in dedicated secret store: ", *uid_,
+    log_str(StrCat("key not found in dedicated secret store: ", uid,
                    ", falling back to main secret store - error was ", read.GetError().printf()),
             input, LogLevel::kVerbose);
     return {};
   }
   if (read.GetResult().empty()) {
-    log_str(StrCat("key returned empty in dedicated secret store: ", *uid_,
+    log_str(StrCat("key returned empty in dedicated secret store: ", uid,
                    ", falling back to main secret store"),
             input, LogLevel::kVerbose);
   } else {
-    log_str(StrCat("key found in dedicated secret store: ", *uid_), input, LogLevel::kDebug);
+    log_str(StrCat("key found in dedicated secret store: ", uid), input, LogLevel::kDebug);
   }
   return std::move(read).GetResult();
 }
 
-void SecretStoreGetTask::copyToDedicated(const TaskInput& input, const Bytes& value) const {
-  log_str(StrCat("key found in main secret store, copying to DSS with key: ", *uid_), input,
+void SecretStoreGetTask::copyToDedicated(const TaskInput& input, const UserID& uid,
+                                         const Bytes& value) const {
+  log_str(StrCat("key found in main secret store, copying to DSS with key: ", uid), input,
           LogLevel::kVerbose);
-  const Status copied = input.GetDedicatedSecretStore()->Set(*uid_, value);
+  const Status copied = input.GetDedicatedSecretStore()->Set(uid, value);
   if (copied.IsError()) {
-    log_str(StrCat("failed to access dedicated secret store to copy key: ", *uid_, ": error was ",
+    log_str(StrCat("failed to access dedicated secret store to copy key: ", uid, ": error was ",
                    copied.GetError().printf()),
             input, LogLevel::kVerbose);
   }
@@ -163,19 +164,19 @@ SecretStoreDeleteResult SecretStoreDeleteTask::Answer(const TaskInput& input) {
   store.Delete(key_);
   Result result;
   result.ss_delete_successful = store.Get(key_, &value_) && value_.empty();
-  result.dss_delete_successful = !uid_ || clearDedicated(input);
+  result.dss_delete_successful = !uid_ || clearDedicated(input, *uid_);
   return result;
 }
 
-bool SecretStoreDeleteTask::clearDedicated(const TaskInput& input) const {
+bool SecretStoreDeleteTask::clearDedicated(const TaskInput& input, const UserID& uid) const {
   IDedicatedSecretStore& store = *input.GetDedicatedSecretStore();
-  const Entry entry = DeleteAndCheck(store, *uid_);
+  const Entry entry = DeleteAndCheck(store, uid);
   if (entry != Entry::kPresent) return entry == Entry::kCleared;
 
   log_str("IDedicatedSecretStore still had data after Delete; retrying with empty Set, Delete, Get",
           input, LogLevel::kVerbose);
-  store.Set(*uid_, {});
-  return DeleteAndCheck(store, *uid_) == Entry::kCleared;
+  store.Set(uid, {});
+  return DeleteAndCheck(store, uid) == Entry::kCleared;
 }
 
 bool SecretStoreWriteResult::has_success() const {
@@ -185,6 +186,7 @@ bool SecretStoreWriteResult::has_success() const {
 bool SecretStoreWriteResult::has_error() const { return Failed(dss_result) || Failed(ss_result); }
 
 const ErrorDesc& SecretStoreWriteResult::get_error() const {
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): asked only after has_error()
   return (Failed(dss_result) ? dss_result : ss_result).value().GetError();
 }
 

@@ -81,8 +81,8 @@ class SecretStoreGetTask : public SyncTask<StoreLookup, NamedStoreTask<"SecretSt
 
  private:
   Result Answer(const TaskInput& input) override;
-  Bytes readDedicated(const TaskInput& input) const;
-  void copyToDedicated(const TaskInput& input, const Bytes& value) const;
+  Bytes readDedicated(const TaskInput& input, const UserID& uid) const;
+  void copyToDedicated(const TaskInput& input, const UserID& uid, const Bytes& value) const;
 };
 
 struct SecretStoreDeleteResult {
@@ -107,7 +107,7 @@ class SecretStoreDeleteTask
 
  private:
   Result Answer(const TaskInput& input) override;
-  bool clearDedicated(const TaskInput& input) const;
+  bool clearDedicated(const TaskInput& input, const UserID& uid) const;
 };
 
 struct SecretStoreWriteResult {

@@ -111,7 +111,8 @@ void IdentityPoster::postIdentityAttestationThreadInner(const ContextPtr& ctx,
                                                         uint32_t generation) {
   Lock lock(mutex_);
   if (generation != generation_) return;
-  const VisibilitySettings settings = next_.value();
+  if (!next_) OV_THROW(kGeneric, kIdentitySharing, "next_ is none");
+  const VisibilitySettings settings = *next_;
   post_thread_ = ctx;
   lock.unlock();
 
@@ -137,7 +138,8 @@ void IdentityPoster::finishApplySettingsTask(const ContextPtr& ctx, uint32_t gen
 // Only the pool's one thread gets here, so tokens reach the board in the order of the choices.
 void IdentityPoster::publishSharingTokenLocked(const ContextPtr& ctx, Lock& lock) {
   if (!next_) OV_THROW(kGeneric, kIdentitySharing, "next_ is none");
-  current_ = *std::exchange(next_, std::nullopt);
+  current_ = *next_;
+  next_.reset();
   client::IdentitySharingToken token;
   *token.mutable_id_visibility() = current_.ToProto();
   lock.unlock();

@@ -96,7 +96,7 @@ bool MeetingIdentitiesManager::processInitialLookups(const ContextPtr& ctx, IdUs
     }
     user.identity.set_verification_status(ParticipantVerificationStatus::kNoIdentity);
     completeUserVerification(ctx, user, std::nullopt);
-  } catch (const ContextCanceledException&) {
+  } catch (const ContextCanceledException&) {  // NOLINT(bugprone-empty-catch): see below
     // No verdict: it would be about us, not about them.
   } catch (const std::exception&) {
     completeUserVerification(ctx, user, ExceptionToErrorDesc(__func__, std::current_exception()));

@@ -16,15 +16,17 @@ template <typename ClassicalKey, typename PQKey>
 void CheckEntityKeysAgree(const std::optional<ClassicalKey>& classical,
                           const std::optional<PQKey>& pq) {
   if (!pq) return;
-  const auto refuse = [](const char* text) {
-    OV_THROW_AS("sanity_check_creation", kGeneric, kEmailEntity, text);
-  };
-  if (!classical) refuse("classic key required if PQ key set for entity");
+  constexpr const char* kOperation = "sanity_check_creation";
+  if (!classical) {
+    OV_THROW_AS(kOperation, kGeneric, kEmailEntity,
+                "classic key required if PQ key set for entity");
+  }
   if (classical->get_generation() != pq->get_generation()) {
-    refuse("classic and PQ generation mismatch for entity");
+    OV_THROW_AS(kOperation, kGeneric, kEmailEntity,
+                "classic and PQ generation mismatch for entity");
   }
   if (classical->get_key_type() != pq->get_key_type()) {
-    refuse("classic and PQ key type mismatch for entity");
+    OV_THROW_AS(kOperation, kGeneric, kEmailEntity, "classic and PQ key type mismatch for entity");
   }
 }
 

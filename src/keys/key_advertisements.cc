@@ -14,8 +14,9 @@ UserKeyAdvertisements::UserKeyAdvertisements(const PUK& puk)
     email_randomization_commitment = puk.EmailRandomizationCommitment();
   }
   if (puk.HasRandomizationCommitment()) randomization_commitment = puk.RandomizationCommitment();
-  if (!puk.IsPQ()) return;
-  pq_encryption = puk.Kyber768()->public_key;
+  const std::optional<wexabox::pqc::KeyPair> kyber = puk.Kyber768();  // only for a PQ key
+  if (!kyber) return;
+  pq_encryption = kyber->public_key;
   if (puk.HasEmailPUK()) pq_email_encryption = puk.EmailKyber768().public_key;
 }
 

@@ -36,11 +36,10 @@ ClientException BadBox(const std::string& text, ExtCode extended_code = ExtCode:
 }
 
 UnverifiedKeyPtr MakeSeed(ByteView secret, uint32_t generation, bool is_pq,
-                          UnverifiedSigchainEntityKeySeed::AssociatedData ad) {
+                          const UnverifiedSigchainEntityKeySeed::AssociatedData& ad) {
   const SecretKeySeed seed(wexabox::encryption::symmetric::SecretKey::from_string(secret),
                            generation);
-  return UnverifiedKeyPtr(
-      std::make_shared<UnverifiedSigchainEntityKeySeed>(seed, is_pq, std::move(ad)));
+  return UnverifiedKeyPtr(std::make_shared<UnverifiedSigchainEntityKeySeed>(seed, is_pq, ad));
 }
 
 SecretBytes Decrypt(const orvaned::v1::MultiSeedBox& box, const Curve25519KeyPair& receiver,

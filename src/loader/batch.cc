@@ -45,6 +45,7 @@ void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
 
   auto reload = computeReloadRequirement(ctx_, loader_.GCtx(), loader_, arg, task->CachedResult());
   if (!reload) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing cached always asks for a load
     result_.answers.emplace(arg.GetUID(), *task->CachedResult());
     return;
   }
@@ -109,7 +110,9 @@ bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) 
   // The administrator goes first, to be in the cache when the signed-in user needs them.
   const auto& results = answer.results();
   const auto admin = escrow_admin_ ? results.find(escrow_admin_->str()) : results.end();
-  if (admin != results.end()) progress |= applyUserResult(*escrow_admin_, admin->second);
+  if (escrow_admin_ && admin != results.end()) {
+    progress |= applyUserResult(*escrow_admin_, admin->second);
+  }
   for (auto entry = results.begin(); entry != results.end(); ++entry) {
     if (entry != admin) progress |= applyUserResult(UserID(entry->first), entry->second);
   }

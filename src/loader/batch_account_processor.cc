@@ -54,7 +54,7 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndSt
   if (entry.IsError()) return entry.GetError();
 
   GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, entry.GetResult().AccountChain());
-  const auto account = std::make_shared<const Account>(std::move(entry).GetResult());
+  auto account = std::make_shared<const Account>(std::move(entry).GetResult());
   to_update_.erase(updated);
   unchanged_.emplace(account_id, account);
   GCtx()->GetAccountLoader()->StoreAccount(ctx, account);

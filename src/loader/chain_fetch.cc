@@ -24,8 +24,8 @@ bool Advance(uint64_t& seqno, const FetchedLinks& links) {
 
 bool updateLoadedSeqnos(const v1::SigchainBatchResponse& page, ChainPositions& positions) {
   bool progress = Advance(positions.user, page.user_chain());
-  progress |= Advance(positions.email->seqno, page.email_chain());
-  progress |= Advance(positions.account->seqno, page.account_chain());
+  if (positions.email) progress |= Advance(positions.email->seqno, page.email_chain());
+  if (positions.account) progress |= Advance(positions.account->seqno, page.account_chain());
   return progress;
 }
 

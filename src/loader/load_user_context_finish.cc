@@ -134,8 +134,10 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
   }
 
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
-  if (user_chain_->check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email)) {
-    user_chain_->set_email_verified(email_chain_.value().GetEmailIden());
+  // Without an e-mail chain nothing confirms the claim, so the check is never true then.
+  if (user_chain_->check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email) &&
+      email_chain_) {
+    user_chain_->set_email_verified(email_chain_->GetEmailIden());
   } else {
     email_chain_.reset();
     user_chain_->clear_recent_email_details();

@@ -197,8 +197,8 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     takeNewLinksLocked(update);
     dirty_ = true;
   }
-  if (update.escrow()) {
-    *inbox_.mutable_escrow_inbox() = *update.escrow();
+  if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
+    *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;
   } else if (inbox_.has_escrow_inbox()) {
     inbox_.clear_escrow_inbox();

@@ -55,7 +55,7 @@ void JoinedMeeting::Rekey(const ContextPtr& ctx) {
       } else {
         rekeyParticipant(ctx, item, *sks, challenges);
       }
-    } catch (const MeetingLockRejectionError&) {
+    } catch (const MeetingLockRejectionError&) {  // NOLINT(bugprone-empty-catch): see below
       // The runner has told them.
     } catch (const std::exception& error) {
       if (item.from == me_) continue;

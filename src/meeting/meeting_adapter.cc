@@ -54,7 +54,7 @@ void MeetingAdapter::reportErr(const ContextPtr& ctx, const ErrorDesc& error) co
   try {
     GetManager()->PushNewTask<OnOrvaneErrorTask>(ctx, error);
     OV_LOG_ERROR(ctx, error.printf());
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // After Uninit there is nobody to tell.
   }
 }
@@ -92,7 +92,7 @@ void MeetingAdapter::OnMeetingValueChanged(const std::string& key, const Bytes& 
   runWithReportErr(__func__, [&](const ContextPtr& ctx) {
     try {
       meeting_->OnMeetingValueChanged(ctx, key, checkAndStripVersion(value));
-    } catch (const ProtoMessageVersionException&) {
+    } catch (const ProtoMessageVersionException&) {  // NOLINT(bugprone-empty-catch): see below
       // The host may keep values of its own in the same table.
     }
   });

@@ -195,7 +195,7 @@ void Orvane::reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noex
   try {
     runtime()->manager->PushNewTask<OnOrvaneErrorTask>(ctx, error);
     OV_LOG_ERROR(ctx, error.printf());
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // After Uninit there is nobody to tell.
   }
 }

@@ -63,7 +63,7 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   void FetchIDPConfiguration(const UserID& uid, const std::string& idp_domain) override;
 
   // For before the user signs in. The clock is borrowed.
-  void setOrvanedClient(const UserID& uid, std::shared_ptr<IOrvanedClient> client);
+  void setOrvanedClient(const UserID& uid, const std::shared_ptr<IOrvanedClient>& client);
   void SetClock(const UserID& uid, IClock* clock);
 
   // These throw UnknownUserError. The pointers are good until the next Init.

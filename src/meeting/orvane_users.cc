@@ -259,8 +259,8 @@ ErrorOrResult<IDPOpenIDConfiguration> Orvane::fetchIDPConfiguration(
   }
 }
 
-void Orvane::setOrvanedClient(const UserID& uid, std::shared_ptr<IOrvanedClient> client) {
-  getOrAddUser(uid)->gctx()->setOVClient(std::move(client));
+void Orvane::setOrvanedClient(const UserID& uid, const std::shared_ptr<IOrvanedClient>& client) {
+  getOrAddUser(uid)->gctx()->setOVClient(client);
 }
 
 void Orvane::SetClock(const UserID& uid, IClock* clock) {

@@ -53,7 +53,7 @@ Refusal parseCodeAndMessage(const CurlyResponse& response) {
     const Json::Value body = json::parseStringAsObject(response.Body());
     if (body["code"].isInt()) refusal.api_code = body["code"].asInt();
     if (body["message"].isString()) refusal.message = body["message"].asString();
-  } catch (const JSONParseException&) {
+  } catch (const JSONParseException&) {  // NOLINT(bugprone-empty-catch): see below
     // Gateways answer in plain text or HTML: the whole body is the message then.
   }
   return refusal;

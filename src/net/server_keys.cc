@@ -57,7 +57,7 @@ void ServerKeys::verifyAndStoreLocked(const ContextPtr& ctx, const OfferedKeys& 
   }
   try {
     if (further_key) verified.push_front(verifier.verifyAndGetServerSigningKey(*further_key));
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
     // It is left out like any other: what it has signed will fail to verify.
   }
 

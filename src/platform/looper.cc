@@ -109,9 +109,9 @@ void ServeFiber(const std::shared_ptr<ml_loop>& fiber) {
     try {
       return Serve(*fiber);
     } catch (const std::exception& e) {
-      std::cerr << "orvane: exception in a fiber: " << e.what() << std::endl;
+      std::cerr << "orvane: exception in a fiber: " << e.what() << '\n';
     } catch (...) {
-      std::cerr << "orvane: unknown exception in a fiber" << std::endl;
+      std::cerr << "orvane: unknown exception in a fiber\n";
     }
   }
 }

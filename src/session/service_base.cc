@@ -275,7 +275,7 @@ void IServiceBase::saveSigchainInbox(const ContextPtr& ctx) const {
       GetDeviceKeyPoster()->StoreSecretStoreSigchainInboxState(
           ctx, GCtx()->GetSigchainInbox()->SerializeForSecretStore(ctx));
     }
-  } catch (const ContextCanceledException&) {
+  } catch (const ContextCanceledException&) {  // NOLINT(bugprone-empty-catch): see below
     // Shutting down. The database has the inbox, and the next event saves the counters.
   } catch (...) {
     OV_LOG_AS(*this, kFunction, ctx, kError,

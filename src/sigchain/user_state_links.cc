@@ -294,6 +294,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   if (is_escrow_device(device)) {
     *device.mutable_escrow_admin() = inner.escrow_admin();
     *device.mutable_escrow_admin_puk_generation() = inner.escrow_admin_puk_generation();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set for every escrow device
     device.set_escrow_admin_tail(claim.tail_hash->hash());
   }
   add_device(std::move(device), name);

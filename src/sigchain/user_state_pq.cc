@@ -104,7 +104,7 @@ Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
     return mismatch("BUG: Invalid PUK generation in cache: ", *generation);
   }
 
-  client::PerUserKeyEntry& entry = *state_.mutable_puks(*generation - 1);
+  client::PerUserKeyEntry& entry = *state_.mutable_puks(static_cast<int>(*generation - 1));
   if (Status status = check_pq_part_for_duplicate_keys(part, entry.seqno().seqno());
       status.IsError()) {
     return status;

@@ -83,7 +83,7 @@ std::optional<PUKPublicHalf> State::GetPUKPublicHalf(uint32_t generation) const 
     OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
   }
   if (generation > GetNumPUKs()) return std::nullopt;
-  return PUKPublicHalf(state_.puks(generation - 1));
+  return PUKPublicHalf(state_.puks(static_cast<int>(generation - 1)));
 }
 
 std::optional<PUK> State::GetPUKWithSeed(uint32_t generation) const {

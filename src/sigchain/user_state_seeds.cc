@@ -63,8 +63,8 @@ Status compare_classical_keys(const UserKeyAdvertisements& derived,
                             entry.randomization_commitment());
   }
   // A later version may advertise more application keys than this one derives.
-  const int count =
-      std::min<int>(entry.application_encryption_size(), derived.application_encryption.size());
+  const int count = std::min(entry.application_encryption_size(),
+                             static_cast<int>(derived.application_encryption.size()));
   for (int i = 0; i < count; ++i) {
     const EncryptionKey& key = derived.application_encryption[i];
     if (key.to_string() != entry.application_encryption(i).kid()) {
@@ -108,8 +108,8 @@ Status complete_pq_keys(const UserKeyAdvertisements& derived, const client::PerU
       complete_pq_key(entry, "PQ email encryption", *derived.pq_email_encryption,
                       part.mutable_pq_email_encryption_hash(), part.mutable_pq_email_encryption());
 
-  const int count =
-      std::min<int>(entry.application_encryption_size(), derived.pq_application_encryption.size());
+  const int count = std::min(entry.application_encryption_size(),
+                             static_cast<int>(derived.pq_application_encryption.size()));
   for (int i = 0; i < count && !status.IsError(); ++i) {
     status = complete_pq_key(entry, StrCat("PQ application key ", i),
                              derived.pq_application_encryption[i],
@@ -148,7 +148,7 @@ ErrorOrResult<unboxedSeed> State::unbox_puk_seed(const std::vector<DeviceKey>& k
     return mismatch("unexpected PUK seed with generation=", generation, " (we only know of ",
                     GetNumPUKs(), " PUKs total)");
   }
-  const client::PerUserKeyEntry& entry = state_.puks(generation - 1);
+  const client::PerUserKeyEntry& entry = state_.puks(static_cast<int>(generation - 1));
 
   const auto receiver = std::ranges::find(
       keys, EncryptionKey::from_string(box.receiver_key().kid()), &DeviceKey::PublicEncryptionKey);

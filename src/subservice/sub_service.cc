@@ -86,7 +86,7 @@ Status SubService::InitUserPersistentAuthSync(const ContextPtr& ctx,
     return kSuccess;
   } catch (...) {
     withdrawAuthentication();
-    const ErrorDesc error = ExceptionToErrorDesc(__func__, std::current_exception());
+    ErrorDesc error = ExceptionToErrorDesc(__func__, std::current_exception());
     OV_LOG_ERROR(ctx, error.printf());
     return error;
   }
@@ -187,7 +187,7 @@ void SubService::reportErr(const ContextPtr& ctx, const ErrorDesc& error) const 
   try {
     OV_LOG_ERROR(ctx, error.printf());
     GetManager()->PushOrRunNewTask<OnOrvaneErrorTask>(ctx, error);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // There is nobody left to tell.
   }
 }

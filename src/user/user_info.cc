@@ -139,7 +139,8 @@ void UserInfo::formatSigchainUserEmails(const ContextPtr& ctx, const User& user,
     const uint64_t seqno = change.user_seqno().seqno();
     if (current) {
       current->replaced_at = time;
-      identity.email_history.push_back(*std::exchange(current, std::nullopt));
+      identity.email_history.push_back(std::move(*current));
+      current.reset();
     }
     const bool has_address = !change.emails().empty();
     if (has_address && !change.emails(0).has_email_details()) {
@@ -192,7 +193,7 @@ void UserInfo::handleEscrowWhenNotProvisioned(const ContextPtr& ctx,
             LoadDesignatedEscrowAdmin(ctx, GCtx(), account, uid, latestWithFingerprint(uid))) {
       addEscrowAdmin(*admin, /*consented=*/false, identity);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
     // The user may have no account. If they have an administrator after all, the inbox asks for
     // their consent once they have a chain.
   }

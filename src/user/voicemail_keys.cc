@@ -31,6 +31,7 @@ struct Recipient {
 
 std::optional<voicemail::Seed> UserVoicemailKeysProvider::get_latest_seed() const {
   if (!user_->GetLatestPUKWithSeed(/*allow_stranded=*/false)) return std::nullopt;
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): a key with its seed has its public half
   return user_->getVoicemailSeed(user_->GetLatestPUKPublicHalf(/*allow_stranded=*/false).value(),
                                  max_dismissed_);
 }

@@ -178,6 +178,7 @@ ErrorOrResult<std::string> DecryptionSession::awaitRead(const ContextPtr& ctx,
   const bool shut_down = shutdown_;
   const bool cancelled = isCancelledLocked(cancellable);
   lock.unlock();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the wait ends with an answer otherwise
   if (!shut_down && !cancelled) return *std::move(read.answer);
 
   if (!read.answer) {

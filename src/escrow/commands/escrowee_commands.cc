@@ -12,7 +12,7 @@ namespace {
 
 using enum EscrowCommandType;
 
-const std::string& NonEmpty(const char* name, const std::string& value) {
+std::string NonEmpty(const char* name, const std::string& value) {
   if (value.empty()) OV_THROW_AS("Run", kGeneric, kNone, name, " must not be empty");
   return value;
 }
@@ -86,7 +86,7 @@ std::unique_ptr<Task> GrantDelegationAccessCommand::run(const ContextPtr& ctx,
                                                         const Confirmation& confirmed) {
   const auto request = confirmed.ParseRequest<client::GrantDelegationAccessRequest>();
   const UserID uid(NonEmpty("delegator_uid", request.delegator_uid()));
-  const std::string& delegatee = NonEmpty("delegatee_email", request.delegatee_email());
+  const std::string delegatee = NonEmpty("delegatee_email", request.delegatee_email());
   const auto delegator = service_->escrowees().ActAs(ctx, uid);
   UserActor(delegator.gctx())
       .GrantDelegateHistoricalAccess(delegator.ctx, delegatee, request.delegatee_fingerprint(),

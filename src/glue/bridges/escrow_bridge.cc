@@ -36,7 +36,7 @@ InitUserPersistentAuthOptions OptionsOf(TVX_webservice::IWebServiceProvider* pro
 }  // namespace
 
 std::shared_ptr<WxHvEscrowService> WxHvEscrowService::Create(
-    std::shared_ptr<IEscrowService> service, ISecretStore* secret_store,
+    const std::shared_ptr<IEscrowService>& service, ISecretStore* secret_store,
     const ProviderSlot& provider) {
   if (!service) return nullptr;
   const std::shared_ptr<WxHvEscrowService> bridge(new WxHvEscrowService(service, provider));

@@ -25,9 +25,9 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
  public:
   // Initialises `service`. Null, with nothing left behind, if there is none or it refuses. The
   // store and the provider are borrowed until Shutdown.
-  static std::shared_ptr<WxHvEscrowService> Create(std::shared_ptr<orvane::IEscrowService> service,
-                                                   orvane::ISecretStore* secret_store,
-                                                   const ProviderSlot& provider);
+  static std::shared_ptr<WxHvEscrowService> Create(
+      const std::shared_ptr<orvane::IEscrowService>& service, orvane::ISecretStore* secret_store,
+      const ProviderSlot& provider);
   ~WxHvEscrowService() override;
 
   // Ends the escrow service, the downloads and the runners, and leaves the host's web service.

@@ -57,13 +57,13 @@ email_crypto::EntityID make_entity_id(const NormalizedWmailAddress& email, Entit
   return id;
 }
 
-EmailEntity::EmailEntity(EmailKeysProviderPtr keys_provider, NormalizedWmailAddress email,
+EmailEntity::EmailEntity(const EmailKeysProviderPtr& keys_provider, NormalizedWmailAddress email,
                          email_crypto::EntityID id,
                          std::optional<EmailX25519PublicKey> encryption_key,
                          std::optional<EmailKyber768PublicKey> pqc_encryption_key,
                          std::optional<uint64_t> seqno, std::string adn,
                          std::optional<FingerprintAndCtime> fingerprint, bool is_delegate)
-    : keys_provider_(std::move(keys_provider)),
+    : keys_provider_(keys_provider),
       email_(std::move(email)),
       id_(std::move(id)),
       encryption_key_(std::move(encryption_key)),

@@ -30,7 +30,7 @@ email_crypto::EntityID make_entity_id(const NormalizedWmailAddress& email, Entit
 // An entity without keys is always valid.
 class EmailEntity {
  public:
-  EmailEntity(EmailKeysProviderPtr keys_provider, NormalizedWmailAddress email,
+  EmailEntity(const EmailKeysProviderPtr& keys_provider, NormalizedWmailAddress email,
               email_crypto::EntityID id, std::optional<EmailX25519PublicKey> encryption_key,
               std::optional<EmailKyber768PublicKey> pqc_encryption_key,
               std::optional<uint64_t> seqno, std::string adn,

@@ -56,11 +56,11 @@ std::string Entity::printf_short() const {
   return text + ">";
 }
 
-EntityWithSecrets::EntityWithSecrets(VoicemailKeysProviderPtr keys_provider, EntityID id,
+EntityWithSecrets::EntityWithSecrets(const VoicemailKeysProviderPtr& keys_provider, EntityID id,
                                      std::optional<X25519PublicKey> encryption_key,
                                      std::optional<VoicemailKyber768PublicKey> pqc_encryption_key)
     : Entity(std::move(id), std::move(encryption_key), std::move(pqc_encryption_key)),
-      keys_provider_(std::move(keys_provider)) {}
+      keys_provider_(keys_provider) {}
 
 EntityWithSecrets::EntityWithSecrets(EntityID id, std::optional<X25519PublicKey> encryption_key,
                                      std::optional<VoicemailKyber768PublicKey> pqc_encryption_key,

@@ -48,7 +48,7 @@ class Entity {
 // A recipient with the seeds that open its voicemail. Copies share the provider.
 class EntityWithSecrets : public Entity {
  public:
-  EntityWithSecrets(VoicemailKeysProviderPtr keys_provider, EntityID id,
+  EntityWithSecrets(const VoicemailKeysProviderPtr& keys_provider, EntityID id,
                     std::optional<X25519PublicKey> encryption_key,
                     std::optional<VoicemailKyber768PublicKey> pqc_encryption_key);
   EntityWithSecrets(EntityID id, std::optional<X25519PublicKey> encryption_key,

@@ -31,8 +31,8 @@ constexpr uint64_t kMinDecryptVersion = 20;
 // Before this version the sender committed to the recipients with a MAC.
 constexpr uint64_t kFirstVersionWithSignedCommitment = 21;
 
-constexpr uint64_t kMinPasswordExpirationSeconds = 60 * 60;
-constexpr uint64_t kMaxPasswordExpirationSeconds = 30 * 24 * 60 * 60;
+constexpr uint64_t kMinPasswordExpirationSeconds = uint64_t{60} * 60;
+constexpr uint64_t kMaxPasswordExpirationSeconds = uint64_t{30} * 24 * 60 * 60;
 
 template <typename... Pieces>
 [[noreturn]] void refuse(const Pieces&... pieces) {
@@ -275,6 +275,7 @@ manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& 
 
   if (response.sender_side) {
     checkBccCommitment(transport, bcc_header);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a signed mail has a sender side
     checkRecipientCommitment(transport, authorship->signer_key, woofSha256(commitments));
   } else if (signer) {
     check_size(transport.bcc_commitment().hash(), sizeof(Hash32), "BCC commitment hash");

@@ -121,7 +121,7 @@ std::pair<EmailEntityWithSecrets, Entities> SigchainEmailKeyFinder::GetEntityWit
   EmailEntityWithSecrets entity =
       get_entity_with_secrets_from_email_internal(ctx, address, options, /*retried=*/false);
   implicitly_track_entity(ctx, entity);
-  return {std::move(entity), {}};
+  return {std::move(entity), Entities{}};
 }
 
 IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email_batch_internal(

@@ -153,6 +153,7 @@ ErrorOrResult<std::vector<Decrypted>> Wmail::decryptMetadataInWorkerBatch(
     MetadataBatch batch(ctx, *GCtx(), *this, NormalizedWmailAddress(owner), ciphertexts);
     if (const Status found = batch.LookUpKeys(caller); found.IsError()) return found.GetError();
     std::vector<Decrypted> items;
+    items.reserve(ciphertexts.size());
     for (size_t index = 0; index < ciphertexts.size(); ++index) {
       items.push_back(DecryptItem(ctx, *GetManager(), request_id, batch, index, configs));
     }

@@ -18,6 +18,7 @@ using wexabox::sha256::sha256;
 
 FingerprintChangedError RefusalFor(std::vector<FingerprintChange> changes) {
   std::vector<std::string> addresses;
+  addresses.reserve(changes.size());
   for (const FingerprintChange& change : changes) addresses.push_back(change.email);
   return {ErrorCode::kFingerprintChanged,
           "user fingerprint(s) changed: " + ovtls::str::join(addresses, ", "), std::move(changes)};

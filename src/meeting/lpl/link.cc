@@ -57,8 +57,8 @@ client::LPLMember toLPLMember(const ParticipantInfoUser& user, const PKPHash& ha
   client::LPLMember member;
   member.set_pkp_hash(hash.get_annexless().toProtoBytes());
   *member.mutable_profile() = toLPLMemberProfile(user);
-  if (hash.get_full()) {
-    member.mutable_annex_1()->set_pkp_full_hash(hash.get_full()->toProtoBytes());
+  if (const std::optional<FullPKPHash>& full = hash.get_full()) {
+    member.mutable_annex_1()->set_pkp_full_hash(full->toProtoBytes());
     SetAnnexHash(member);
   }
   return member;

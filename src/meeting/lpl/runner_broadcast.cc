@@ -147,8 +147,9 @@ void Runner::populateHeartbeat(const ContextPtr& ctx, Draft& draft) const {
   client::LPLHeartbeatDataAnnex1& annex = *data.mutable_annex_1();
   annex.set_monotonic_time(GetClock()->MonotonicTime().time_since_epoch().count());
   annex.set_commits_to_pqc(li_.pqc_key.has_value());
-  annex.set_is_first_heartbeat(!heartbeats_.last());
-  if (heartbeats_.last()) annex.set_prev_heartbeat_hash(ToString(heartbeats_.last()->hash));
+  const std::optional<HeartbeatSequence::Entry>& previous = heartbeats_.last();
+  annex.set_is_first_heartbeat(!previous);
+  if (previous) annex.set_prev_heartbeat_hash(ToString(previous->hash));
   SetAnnexHash(data);
 
   draft.hb.set_leader_pkp_hash(leaderPKPHash(ctx));
@@ -185,9 +186,10 @@ void Runner::dropUnverifiableMembers(const ContextPtr& ctx) {
 void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
   heartbeat_queue_.clear();
   const std::optional<Hash32> predecessor = heartbeats_.last_hash();
+  const std::optional<HeartbeatSequence::Entry>& last = heartbeats_.last();
   std::vector<OutboundMeetingValue> items = draft.links;
   items.emplace_back(kHeartbeatKey, protoSerializeToBytes(draft.hb),
-                     predecessor ? protoSerializeToBytes(heartbeats_.last()->hb) : Bytes());
+                     last ? protoSerializeToBytes(last->hb) : Bytes());
 
   bool is_retry = false;
   for (size_t index = 0, pass = 1; index < items.size(); ++pass) {

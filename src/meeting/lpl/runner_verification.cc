@@ -235,7 +235,7 @@ void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
   try {
     const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
     listed = std::ranges::find(keys, user.get_device_public_key_hex()) != keys.end();
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
     // Without the main meeting's list nobody is shown in it.
   }
   if (!listed) throw NotInMainMeetingError(user);

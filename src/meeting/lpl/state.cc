@@ -82,6 +82,8 @@ void State::removeLinkedSplitViewUsers(const ParticipantInfoUser& user,
   for (const ParticipantInfoUser& view : views) removeParticipant(view, uids);
 }
 
+// A copy, not a reference: `user` may be one of the entries that this erases.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): see above
 void State::kickParticipant(ParticipantInfoUser user, UserIDsByParticipant* uids) {
   keyed.erase(user.ToMapKey());
   left.erase(user.ToMapKey());

@@ -14,9 +14,9 @@ namespace {
 namespace openssl = orvane::openssl;
 
 // How far the responder's clock and ours may disagree.
-constexpr std::time_t kClockSkewSeconds = 5 * 60;
+constexpr std::time_t kClockSkewSeconds = std::time_t{5} * 60;
 // How long a response that names no next update counts as current.
-constexpr std::time_t kOpenEndedStapleSeconds = 7 * 24 * 60 * 60;
+constexpr std::time_t kOpenEndedStapleSeconds = std::time_t{7} * 24 * 60 * 60;
 // At least 112 bits: no RSA below 2048 bits, no SHA-1 or MD5 signatures.
 constexpr int kSecurityLevel = 2;
 
@@ -185,7 +185,7 @@ Status Verifier::verify(const CertificateChain& chain, const TLSConfig& config,
 
   const Result<OwnedCertificates> path = VerifyPath(chain, store->get());
   if (!path) return path.error();
-  const Status named =
+  Status named =
       VerifyName(chain.LeafCertificate().native(), config.server_name_, config.allow_common_name_);
   if (!named) return named;
 
