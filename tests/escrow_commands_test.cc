@@ -138,5 +138,14 @@ TEST_F(EscrowCommandsTest, ABadConfirmationIsRefused) {
   EXPECT_EQ(admin.app.answers.size(), 0u);
 }
 
+// An instance left unused by an earlier request waits for the next clean-up, which an unreadable
+// confirmation asks for like any other that fails.
+TEST_F(EscrowCommandsTest, AnUnreadableConfirmationStillFreesAnUnusedInstance) {
+  EXPECT_THAT(admin.CanDecrypt(bob.uid, {}), Succeeds());
+  EXPECT_TRUE(IsLoaded(bob.uid));
+  EXPECT_THAT(admin.Confirm({.request = "\xff"}).prompt, FailsWith(ErrorCode::kProtobufParse));
+  AwaitUnloaded(bob.uid);
+}
+
 }  // namespace
 }  // namespace orvane::test

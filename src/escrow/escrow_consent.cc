@@ -150,21 +150,27 @@ void EscrowService::OnDisplayConsentPrompt(const std::string& request_id,
                                            const std::string& request,
                                            const EscrowUIData& ui_data) {
   dispatch<DisplayConsentPromptTask>(request_id, __func__, [=, this](const ContextPtr& ctx) {
+    // Also when the request bytes do not parse: an earlier request may have left an instance
+    // unused, and only a clean-up frees it before the periodic one.
+    bool clean_up = true;
     const Status outcome = invokeWithErrorCapture(
-        "operator()", [&] { runCommand(ctx, request_id, request, ui_data); });
+        "operator()", [&] { clean_up = runCommand(ctx, request_id, request, ui_data); });
     if (outcome.IsError()) reportErr(ctx, request_id, outcome.GetError());
+    if (clean_up) escrowees().dispatchAppCleanup(ctx);
   });
 }
 
-void EscrowService::runCommand(const ContextPtr& worker_ctx, const std::string& request_id,
+bool EscrowService::runCommand(const ContextPtr& worker_ctx, const std::string& request_id,
                                const std::string& request, const EscrowUIData& ui_data) {
   const auto wrapper = ParseProtoOrThrow<client::EscrowCommandRequestWrapper>(request);
   const EscrowCommandType type = parse_escrow_command_type(wrapper.command_type());
-  if (EndsTheFlow(type, ui_data)) return;
+  if (EndsTheFlow(type, ui_data)) return false;
   const CommandKind* const kind = FindCommand(type);
-  if (kind == nullptr) return reportErr(worker_ctx, request_id, UnknownAction(to_string(type)));
+  if (kind == nullptr) {
+    reportErr(worker_ctx, request_id, UnknownAction(to_string(type)));
+    return false;
+  }
 
-  const auto clean_up = gsl::finally([&] { escrowees().dispatchAppCleanup(worker_ctx); });
   std::unique_lock lock(provisioning_mutex_, std::defer_lock);
   if (type == EA_ENSURE_DEVICE_PROVISIONED) lock.lock();
   // Whoever held the lock may have replaced the device key.
@@ -172,6 +178,7 @@ void EscrowService::runCommand(const ContextPtr& worker_ctx, const std::string& 
   if (std::unique_ptr<Task> outcome = kind->make(this)->Run(ctx, {request_id, wrapper, ui_data})) {
     GetManager()->PushTask(ctx, std::move(outcome));
   }
+  return true;
 }
 
 void EscrowService::reportErr(const ContextPtr& ctx, const std::string& request_id,

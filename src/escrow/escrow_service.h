@@ -174,7 +174,8 @@ class EscrowService final : public IServiceBase,
 
   ErrorOrResult<bool> deviceIsProvisionedAndApproved(const ContextPtr& worker_ctx);
   ErrorOrResult<WebPromptText> parseCommand(const ContextPtr& ctx, const std::string& json);
-  void runCommand(const ContextPtr& ctx, const std::string& request_id, const std::string& request,
+  // False when the confirmation ends the flow or names no command, which runs no clean-up.
+  bool runCommand(const ContextPtr& ctx, const std::string& request_id, const std::string& request,
                   const EscrowUIData& ui_data);
   void reportErr(const ContextPtr& ctx, const std::string& request_id,
                  const ErrorDesc& error) const noexcept;

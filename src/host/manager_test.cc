@@ -56,6 +56,12 @@ class ServiceApp : public TestApp<IWexaAppService> {
 
 class ManagerTest : public testing::Test {
  protected:
+  // Drains posted for this Manager are still in the thread's event queue, and must find it shut
+  // down once app_ is gone.
+  ~ManagerTest() override {
+    if (manager_) manager_->Shutdown(main_);
+  }
+
   void Push(const std::string& id) {
     manager_->PushNewTask<OnRotatePUKTask>(worker_, id, kSuccess);
   }

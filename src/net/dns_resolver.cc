@@ -29,6 +29,7 @@ std::optional<std::string> TextOfRecord(const Json::Value& record) {
 
 std::string MaskDomain(std::string text, const std::string& domain) {
   constexpr std::string_view kMask = "*****";
+  if (domain.empty()) return text;  // It would be found everywhere, for ever.
   for (size_t at = 0; (at = text.find(domain, at)) != std::string::npos; at += kMask.size()) {
     text.replace(at, domain.size(), kMask);
   }

@@ -19,6 +19,11 @@ class ResolverTest : public ClientFixture {
   const HttpAnswer no_records_{.body = R"({"Status": 0, "TC": false, "Answer": []})"};
 };
 
+TEST(MaskDomainTest, HidesEveryMentionAndLeavesTextWithoutADomainAlone) {
+  EXPECT_EQ(dns::MaskDomain("corp.example: no corp.example", "corp.example"), "*****: no *****");
+  EXPECT_EQ(dns::MaskDomain("no route", ""), "no route");
+}
+
 TEST_F(ResolverTest, KeepsTheTextsOfTXTRecordsAndSkipsTheRest) {
   EXPECT_THAT(Resolve({.body = R"({"Status": "0", "Answer": [
                 {"type": 5, "data": "alias"}, {"type": 16, "data": "\"a\" \"b\""}, 7,

@@ -4,6 +4,7 @@
 #include "crypto/woof_hasher.h"
 #include "keys/domain_hashes.h"
 #include "net/orvaned_messages.h"
+#include "net/telemetry.h"
 #include "net/trust_anchors.h"
 #include "orvane/settings.h"
 #include "testing/client/client_fixture.h"
@@ -110,6 +111,11 @@ TEST_F(ServerKeysTest, AMissingStapleFailsAndIsReported) {
   const auto event = server_.Requests<v1::PostEventRequest>("event")[0].unexpected_error_event();
   EXPECT_EQ(event.typ(), v1::UE_UPDATESERVERKEYS);
   EXPECT_EQ(event.exception().ext_code(), 102);
+
+  // Where nothing reports to the server, the caller still learns what went wrong.
+  alice_.gctx.GetTelemetry()->Stop(alice_.Ctx());
+  alice_.gctx.setTelemetry(alice_.Ctx(), nullptr);
+  EXPECT_THAT([&] { Update(); }, ThrowsError(1, ExtCode::kServerCertificateChain));
 }
 
 TEST_F(ServerKeysTest, CertificatesExpireByTheContextsClock) {

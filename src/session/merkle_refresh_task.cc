@@ -87,8 +87,9 @@ void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const ContextPtr& ctx, const Use
 }
 
 void MerkleRefreshTask::notifyNeedBackupKey(const ContextPtr& ctx, const User& user) const {
+  // With no active device there is nobody to ask, and with several a key is not the only way back.
   const User::Devices active = user.GetActiveDevices();
-  if (active.size() > 1) return;
+  if (active.size() != 1) return;
   const UtcTime added_at = FromProto(active.at(0).added_at().timestamp());
   if (added_at > GetClock()->UTCnow() - kBackupKeyGracePeriod) return;
 

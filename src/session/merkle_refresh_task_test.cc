@@ -107,5 +107,22 @@ TEST_F(MerkleRefreshTaskTest, AsksALoneDeviceForABackupKeyOncePerNumberOfDevices
   EXPECT_EQ(BackupKeyPromptsAfter(days(0)), 2u);
 }
 
+TEST_F(MerkleRefreshTaskTest, AsksNoBackupKeyOfAUserWithoutAnActiveDevice) {
+  const UserID bob("bob");
+  server.AddUser({.uid = bob, .email = "bob@example.com"});
+  ServiceClient bobs_laptop(server, bob, {.pq = false, .clock = &clock});
+  bobs_laptop.Enroll();
+  server.RevokeDevices(bob, {bobs_laptop.device_id()});
+  bobs_laptop.Quit();
+
+  clock.Advance(days(6));
+  WithTask([&](MerkleRefreshTask& task, const ContextPtr& ctx) {
+    const auto user = task.GetUserLoader()->LoadUser(ctx, LoadUserArg(bob).SetForceLatest());
+    ASSERT_TRUE(user->GetActiveDevices().empty());
+    task.notifyNeedBackupKey(ctx, *user);
+  });
+  EXPECT_TRUE(laptop.app().backup_key_prompts.empty());
+}
+
 }  // namespace
 }  // namespace orvane::test
