@@ -45,7 +45,7 @@ fuzz: setup
 	$(call build,asan,orvane_fuzz)
 	fuzz/run build/asan/fuzz/orvane_fuzz $(FUZZ_SECONDS) $(JOBS) $(FUZZ_TARGETS)
 
-# clang-tidy is slow: a full run takes most of an hour.
+# clang-tidy is slow: a full run takes about twenty minutes with six jobs.
 lint:
 	@tools/setup clang-tidy-19
 	cmake --preset lint --log-level=WARNING

@@ -89,7 +89,7 @@ void CancelCallback::runForCancel() noexcept {
   try {
     // Moved out, so that the function outlives a destruction of this object that it causes.
     std::exchange(function_, nullptr)();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // The other callbacks still have to run, and a destructor may be waiting for this one.
   }
   if (destroyed) return;

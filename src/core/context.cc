@@ -23,8 +23,8 @@ std::string JoinTags(const std::map<std::string, std::string>& tags) {
 
 Context::Context() : Context(makeTrace(), NewCanceler()) {}
 
-Context::Context(std::string trace, CancelerPtr canceler)
-    : canceler_(std::move(canceler)), values_{.trace = std::move(trace)} {}
+Context::Context(std::string trace, const CancelerPtr& canceler)
+    : canceler_(canceler), values_{.trace = std::move(trace)} {}
 
 std::string Context::makeTrace() { return base64::encode_url(InsecureRandStr(kTraceBytes)); }
 
@@ -35,8 +35,8 @@ ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
   return ctx;
 }
 
-ContextPtr Context::copyFrom(const Context& source, ThreadKind kind, CancelerPtr canceler) {
-  auto copy = std::make_shared<Context>("", std::move(canceler));
+ContextPtr Context::copyFrom(const Context& source, ThreadKind kind, const CancelerPtr& canceler) {
+  auto copy = std::make_shared<Context>("", canceler);
   copy->thread_kind_ = kind;
   std::lock_guard lock(source.mutex_);
   copy->values_ = source.values_;

@@ -56,7 +56,7 @@ class Context {
   using BoolValues = std::unordered_map<std::string, bool>;
 
   Context();
-  Context(std::string trace, CancelerPtr canceler);
+  Context(std::string trace, const CancelerPtr& canceler);
 
   // Fresh contexts.
   static ContextPtr NewMainThreadContext(SourceApplication app);
@@ -135,7 +135,7 @@ class Context {
 
   static std::string makeTrace();
   static ContextPtr makeFresh(ThreadKind kind, SourceApplication app);
-  static ContextPtr copyFrom(const Context& source, ThreadKind kind, CancelerPtr canceler);
+  static ContextPtr copyFrom(const Context& source, ThreadKind kind, const CancelerPtr& canceler);
 
   ThreadKind thread_kind_ = ThreadKind::kAny;
   CancelerPtr canceler_;

@@ -97,8 +97,9 @@ void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& 
   set(db_conn_, std::shared_ptr<db::Conn>(OpenUserDatabase(path, key, unreadable, log)));
 }
 
-void GlobalContext::RegisterOnLogoutAndDeprovisionHandler(const std::string& id,
-                                                          ContextFunction handler) {
+void GlobalContext::RegisterOnLogoutAndDeprovisionHandler(
+    const std::string& id,
+    ContextFunction handler) {  // NOLINT(performance-unnecessary-value-param): moved into the table
   const std::lock_guard lock(mutex_);
   if (!logout_handlers_.try_emplace(id, std::move(handler)).second) {
     OV_THROW(kGeneric, kHandlerRegistration, "duplicate OnLogoutAndDeprovisionHandler id: ", id);

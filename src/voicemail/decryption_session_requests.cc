@@ -31,7 +31,7 @@ void DecryptionSession::handle(const ContextPtr& ctx, const std::string& id,
     ensureChunkState(ctx);
     validateReadOffset(ctx, request.offset);
     streamPieces(ctx, id, request);
-  } catch (const ReadCancelledException&) {
+  } catch (const ReadCancelledException&) {  // NOLINT(bugprone-empty-catch): see below
     // The host wants to hear no more of it.
   } catch (...) {
     answerError(ctx, id, request, currentError(ctx, kReadHandler, "DecryptionSession error: "));
@@ -128,6 +128,7 @@ DecryptedChunk DecryptionSession::getChunkSync(const ContextPtr& ctx, uint64_t i
 
 uint64_t DecryptionSession::obtainAuthenticatedPlaintextLength(const ContextPtr& ctx) {
   if (!decrypter_.authenticPlaintextLength()) getChunkSync(ctx, decrypter_.finalChunkIndex());
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the final chunk, once read, gives it
   return decrypter_.authenticPlaintextLength().value();
 }
 

@@ -70,14 +70,14 @@ std::optional<email_crypto::EmailKID> PostQuantumCounterpart(email_crypto::Email
 }  // namespace
 
 EmailEntityWithSecrets::EmailEntityWithSecrets(
-    EmailKeysProviderPtr keys_provider, NormalizedWmailAddress email, email_crypto::EntityID id,
-    std::optional<EmailX25519PublicKey> encryption_key,
+    const EmailKeysProviderPtr& keys_provider, NormalizedWmailAddress email,
+    email_crypto::EntityID id, std::optional<EmailX25519PublicKey> encryption_key,
     std::optional<EmailKyber768PublicKey> pqc_encryption_key,
     std::optional<DeviceSigningKeyPair> current_signing_key, uint64_t seqno, std::string adn,
     std::optional<FingerprintAndCtime> fingerprint)
-    : EmailEntity(std::move(keys_provider), std::move(email), std::move(id),
-                  std::move(encryption_key), std::move(pqc_encryption_key), seqno, std::move(adn),
-                  std::move(fingerprint), /*is_delegate=*/false),
+    : EmailEntity(keys_provider, std::move(email), std::move(id), std::move(encryption_key),
+                  std::move(pqc_encryption_key), seqno, std::move(adn), std::move(fingerprint),
+                  /*is_delegate=*/false),
       current_signing_key_(std::move(current_signing_key)) {
   if (current_signing_key_) {
     get_signing_key_by_kid(current_signing_key_->to_public_key().get_kid(), SignerRequirement::ANY);

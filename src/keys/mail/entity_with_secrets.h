@@ -13,7 +13,7 @@ namespace orvane::wmail {
 // its name. The constructors also throw KeyAccessError if that key is not among the entity's own.
 class EmailEntityWithSecrets : public EmailEntity {
  public:
-  EmailEntityWithSecrets(EmailKeysProviderPtr keys_provider, NormalizedWmailAddress email,
+  EmailEntityWithSecrets(const EmailKeysProviderPtr& keys_provider, NormalizedWmailAddress email,
                          email_crypto::EntityID id,
                          std::optional<EmailX25519PublicKey> encryption_key,
                          std::optional<EmailKyber768PublicKey> pqc_encryption_key,

@@ -9,6 +9,7 @@ namespace {
 template <typename Item>
 std::string Joined(const std::vector<Item>& items, std::string_view separator, auto describe) {
   std::vector<std::string> texts;
+  texts.reserve(items.size());
   for (const Item& item : items) texts.push_back(describe(item));
   return ovtls::str::join(texts, separator);
 }

@@ -146,10 +146,11 @@ SecretKey MeetingSeedMessagePackager::deriveReceivingKey(const ContextPtr& ctx,
 
 Hash32 MeetingSeedMessagePackager::combinationContext(const ContextPtr& ctx, bool sending,
                                                       const VerifiedKeyPack& peer) const {
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): asked only about a peer with a PQ key
+  // NOLINTBEGIN(bugprone-unchecked-optional-access): asked only about a peer with a PQ key
   return pqcCombineADHash(sending, ctx->GetDeviceKey().PublicSigningKey(), key_pair_.PublicKey(),
                           pqc_key_pair_.public_key, peer.signing_key.PublicKey(),
                           peer.encryption_key, *peer.pqc_key);
+  // NOLINTEND(bugprone-unchecked-optional-access)
 }
 
 }  // namespace orvane
