@@ -179,6 +179,31 @@ TEST_F(Phase2PosterTest, AFailureThatMayPassCostsNoKey) {
   EXPECT_EQ(Key(), key);
 }
 
+TEST_F(Phase2PosterTest, AStoreThatComesBackEmptyIsAskedAgain) {
+  run_->Ensure();
+  const std::string key = Key();
+  Restart();
+
+  // The record is there, but the first two reads of both stores find nothing.
+  const auto main_store = machine_.secrets.entries();
+  const auto dedicated_store = machine_.dedicated_secrets.entries();
+  machine_.secrets.set_entries({});
+  machine_.dedicated_secrets.set_entries({});
+  int main_store_calls = 0;
+  machine_.secrets.before_call = [&] {
+    if (++main_store_calls != 3) return;
+    machine_.secrets.set_entries(main_store);
+    machine_.dedicated_secrets.set_entries(dedicated_store);
+  };
+  const auto outcome = run_->Ensure();
+  machine_.secrets.before_call = [] {};
+  EXPECT_EQ(outcome.result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(outcome.diagnostics.retry_count, 2);
+  EXPECT_FALSE(outcome.diagnostics.corrupted);
+  EXPECT_EQ(Key(), key);
+  EXPECT_TRUE(run_->client.app.HasLogged("Fetched device key from secret store after 3 attempts"));
+}
+
 TEST_F(Phase2PosterTest, ANewKeyIsBothStoredAndPostedOrNeither) {
   machine_.dedicated_secrets.ignore_writes = true;
   EXPECT_THROW(run_->Ensure(), InternalError);

@@ -18,10 +18,6 @@ class IDeviceKeyPoster {
                                const InitUserPersistentAuthOptions& options) = 0;
   // Replaces the key, on the user's chain and in `provider`. `ctx` keeps the old one.
   virtual void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
-  // The key in force once the last rotation has ended: waits for one that is under way, and
-  // completes one whose link reached the chain although it seemed to fail. Null if this poster has
-  // begun none, or the key has been cleared since.
-  virtual DeviceKeyPtr KeyAfterRotation(const ContextPtr&) { return nullptr; }
   // Forgets the key that is held in memory.
   virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
   // Also deletes the one that is kept on this machine.
@@ -29,6 +25,10 @@ class IDeviceKeyPoster {
   // Keeps the inbox's counters beside the key, where they outlast the database.
   virtual void StoreSecretStoreSigchainInboxState(
       const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) = 0;
+  // The key in force once the last rotation has ended: waits for one that is under way, and
+  // completes one whose link reached the chain although it seemed to fail. Null if this poster has
+  // begun none, or the key has been cleared since.
+  virtual DeviceKeyPtr KeyAfterRotation(const ContextPtr&) { return nullptr; }
 };
 
 }  // namespace orvane
