@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/base64.h"
 #include "core/hex.h"
@@ -107,6 +108,47 @@ TEST_F(ModuleVoicemail, PlaysARangeOfARecording) {
   Player player(host, recording.ciphertext);
   read_range(player);
   host.Stop();
+}
+
+// A sink that uninitialises the module from inside its call, as a host may.
+class Ender : public IWxHvVoicemailCryptoSink, public IWxHvEscrowServiceSink {
+ public:
+  explicit Ender(ModuleHost& host) : host_(host) {}
+  bool ended = false;
+
+ private:
+  void OnOpenDecryptionSession(const Text&, const bool*) override { end(); }
+  void OnDeviceIsProvisionedAndApproved(const Text&, const WxHvBoolResult&) override { end(); }
+  void OnEmailOpenDecrypterSessionBatch(const Text&, const std::vector<uint64_t>*, bool) override {
+    end();
+  }
+  void end() {
+    ended = true;
+    host_.service->UninitService();
+  }
+
+  ModuleHost& host_;
+};
+
+TEST_F(ModuleVoicemail, ASinkMayEndTheModuleFromInsideItsCall) {
+  ModuleHost host(server, bob, "laptop");
+  host.Enroll();
+  const auto recording = RecordFor(server, bob, Audio(100));
+  Ender ender(host);
+  IWxHvVoicemailCrypto* const voicemail = host.service->GetVoicemailCrypto();
+  voicemail->AddSink(&ender);
+  ASSERT_TRUE(voicemail->InitUserPersistentAuth());
+  host.Await([&] { return voicemail->InitUserPersistentAuthComplete(); }, "the sign-in");
+  voicemail->OpenDecryptionSession("session", recording.manifest);
+  host.Await([&] { return ender.ended; }, "the answer");
+  EXPECT_EQ(host.service->GetVoicemailCrypto(), nullptr);
+
+  host.Stop();
+  host.Start();
+  host.SignIn();
+  Player player(host, recording.ciphertext);
+  player.voicemail->OpenDecryptionSession("session", recording.manifest);
+  EXPECT_TRUE(host.Take<bool>("session"));
 }
 
 // An administrator who has been set up through the prompts, and Bob, who has consented.
@@ -246,7 +288,37 @@ class ModuleEscrow : public ModuleFixture, public IWxHvEscrowServiceSink {
   void OnLogoutAndDeprovision(const Text& user_id) override {
     host.answers.Put("escrow logout", user_id);
   }
+  void OnDeviceIsProvisionedAndApproved(const Text& id, const WxHvBoolResult& r) override {
+    host.answers.Put(id.bytes(), r);
+  }
 };
+
+// The sink after the one that ends the module still hears the answer.
+TEST_F(ModuleEscrow, ASinkMayEndTheModuleFromInsideItsCall) {
+  Ender ender(host);
+  const auto ask_with_ender_first = [&](const std::function<void()>& ask) {
+    escrow->RemoveSink(this);
+    escrow->AddSink(&ender);
+    escrow->AddSink(this);
+    ask();
+    EXPECT_TRUE(ender.ended);
+    EXPECT_EQ(host.service->GetEscrowService(), nullptr);
+    host.Stop();
+    host.Start();
+    host.SignIn();
+    StartEscrow("");
+    host.Await([&] { return escrow->InitUserPersistentAuthComplete(); }, "the escrow sign-in");
+    ender.ended = false;
+  };
+
+  ask_with_ender_first([&] {
+    host.Ask<Opened>(escrow, &Escrow::OpenEmailDecrypterSessionBatch, Text("bob@example.com"),
+                     std::vector<orvane::wmail::OpenDecryptionSessionRequest>(),
+                     orvane::wmail::DecryptOptions{orvane::wmail::MailboxType::INCOMING});
+  });
+  ask_with_ender_first(
+      [&] { host.Ask<WxHvBoolResult>(escrow, &Escrow::DeviceIsProvisionedAndApproved); });
+}
 
 TEST_F(ModuleEscrow, RoutesPromptsAndSendsThePendingInputAfterARestart) {
   host.Stop();

@@ -12,7 +12,8 @@ namespace WxJqHvCryptoNS {
 // The host's sinks of one kind, borrowed, in the order of registration.
 //
 // Thread-safe, and no sink is called under the lock. A sink may add and remove sinks, or destroy
-// the list, from inside its call: whoever has been removed by their turn is skipped.
+// the list together with its owner, from inside its call: whoever has been removed by their turn is
+// skipped, and a destroyed list has no one left.
 template <typename Sink>
 class SinkList {
  public:
@@ -28,10 +29,15 @@ class SinkList {
     if (sink != nullptr && std::ranges::find(sinks, sink) == sinks.end()) sinks.push_back(sink);
   }
 
-  // Leaves a gap, so that a relay under way keeps its place.
+  // While a visit is under way the sink leaves a gap, so that the visit keeps its place; the last
+  // visit to end closes the gaps.
   void Remove(Sink* sink) {
     const std::lock_guard lock(state_->mutex);
-    std::ranges::replace(state_->sinks, sink, static_cast<Sink*>(nullptr));
+    if (state_->visits == 0) {
+      std::erase(state_->sinks, sink);
+    } else {
+      std::ranges::replace(state_->sinks, sink, static_cast<Sink*>(nullptr));
+    }
   }
 
   void Clear() {
@@ -39,29 +45,60 @@ class SinkList {
     state_->sinks.clear();
   }
 
+  // The entries held, gaps included.
+  size_t Slots() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->sinks.size();
+  }
+
   // Visits every sink, those added on the way too.
   template <typename Visit>
   void Relay(const Visit& visit) const {
-    visitFirst(state_, std::numeric_limits<size_t>::max(), visit);
+    visitFirst(/*added_too=*/true, visit);
   }
 
   // Visits the sinks that are registered now.
   template <typename Visit>
   void FanOut(const Visit& visit) const {
-    std::unique_lock lock(state_->mutex);
-    const size_t count = state_->sinks.size();
-    lock.unlock();
-    visitFirst(state_, count, visit);
+    visitFirst(/*added_too=*/false, visit);
   }
 
  private:
   struct State {
     std::mutex mutex;
     std::vector<Sink*> sinks;
+    size_t visits = 0;  // Under way, on any thread.
+  };
+
+  // Counts one visit for as long as it lasts.
+  class Visiting {
+   public:
+    explicit Visiting(State& state) : state_(state) {
+      const std::lock_guard lock(state_.mutex);
+      ++state_.visits;
+      count_ = state_.sinks.size();
+    }
+    Visiting(const Visiting&) = delete;
+    Visiting& operator=(const Visiting&) = delete;
+    ~Visiting() {
+      const std::lock_guard lock(state_.mutex);
+      if (--state_.visits == 0) std::erase(state_.sinks, nullptr);
+    }
+
+    // The number of entries when the visit began.
+    size_t count() const { return count_; }
+
+   private:
+    State& state_;
+    size_t count_ = 0;
   };
 
   template <typename Visit>
-  static void visitFirst(const std::shared_ptr<State>& state, size_t count, const Visit& visit) {
+  void visitFirst(bool added_too, const Visit& visit) const {
+    // A sink may destroy the list, so after this line the loop touches nothing of it but its state.
+    const std::shared_ptr<State> state = state_;
+    const Visiting visiting(*state);
+    const size_t count = added_too ? std::numeric_limits<size_t>::max() : visiting.count();
     for (size_t i = 0; i < count; ++i) {
       std::unique_lock lock(state->mutex);
       if (i >= state->sinks.size()) return;

@@ -40,6 +40,7 @@ std::shared_ptr<WxHvEscrowService> WxHvEscrowService::Create(
     const ProviderSlot& provider) {
   if (!service) return nullptr;
   const std::shared_ptr<WxHvEscrowService> bridge(new WxHvEscrowService(service, provider));
+  bridge->link_.owner = bridge;
   if (auto* web_service = provider.GetWebService()) web_service->RegisterSink(&bridge->web_sink_);
   return service->Init(bridge.get(), secret_store, nullptr).IsError() ? nullptr : bridge;
 }
@@ -64,6 +65,7 @@ void WxHvEscrowService::Shutdown() {
 bool WxHvEscrowService::OnReadCiphertext(const Kvq::CStringT& session_id,
                                          const Kvq::CStringT& call_id, int32_t success,
                                          const std::string& ciphertext) {
+  const auto self = hold();
   SessionBridge::OnReadCiphertext(session_id, call_id, success, ciphertext);
   return link_.service() != nullptr;
 }
@@ -80,7 +82,7 @@ bool WxHvEscrowService::InitUserPersistentAuthComplete() {
 }
 
 void WxHvEscrowService::DeviceIsProvisionedAndApproved(const Kvq::CStringT& request) {
-  const auto self = weak_from_this().lock();
+  const auto self = hold();
   if (const auto service = link_.service()) {
     service->DeviceIsProvisionedAndApproved(FromHostString(request));
   }
@@ -154,12 +156,15 @@ bool WxHvEscrowService::DecryptAndVerifyByIndex(uint64_t session_id, int32_t ind
   return true;
 }
 
+// Closing a session may have the library answer at once.
 bool WxHvEscrowService::ClearVoicemailDownloads() {
+  const auto self = hold();
   downloader_.Clear();
   return true;
 }
 
 bool WxHvEscrowService::RemoveVoicemailDownload(const Kvq::CStringT& download_id) {
+  const auto self = hold();
   downloader_.Remove(download_id);
   return true;
 }
@@ -170,10 +175,9 @@ void WxHvEscrowService::ITVXWebServiceSinkProxy::OnWebServiceResponse(const std:
 
 void WxHvEscrowService::VmDownloadProxy::OnRequestDoneForDownloadFileByUrl(
     const Kvq::CStringT& request_id, const Kvq::CStringT& file_path, int32_t result_code) {
-  bridge_.link_.main_runner->PostFunction(
-      [&downloader = bridge_.downloader_, request_id, file_path, result_code] {
-        downloader.OnDownloaded(request_id, file_path, result_code);
-      });
+  bridge_.link_.PostToMain([&downloader = bridge_.downloader_, request_id, file_path, result_code] {
+    downloader.OnDownloaded(request_id, file_path, result_code);
+  });
 }
 
 void WxHvEscrowService::VmDownloadProxy::OnRequestDoneForPlayback(const Kvq::CStringT& request_id,
@@ -183,7 +187,7 @@ void WxHvEscrowService::VmDownloadProxy::OnRequestDoneForPlayback(const Kvq::CSt
     player.OnFetched(request_id, text, result_code);
   };
   // Playback needs no escrow service, and goes on after a logout has stopped the runner.
-  if (!bridge_.link_.main_runner->PostFunction(deliver)) deliver();
+  if (!bridge_.link_.PostToMain(deliver)) deliver();
 }
 
 }  // namespace WxJqHvCryptoNS

@@ -16,8 +16,10 @@ namespace WxJqHvCryptoNS {
 // Stands between the host and the library's escrow service. For the main thread, but for the
 // session calls and callbacks and the answers of the host's web service.
 //
-// A sink may uninitialise the module from inside its call. Whatever goes on after telling the sinks
-// therefore holds a reference to the bridge, and then finds it shut down.
+// A sink may uninitialise the module from inside its call, and so may one that the library calls
+// before it returns. The bridge lasts until every sink has returned; any call that goes on after a
+// sink, or after the library, holds a reference to the bridge of its own, and then finds it shut
+// down.
 class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
                                 public IWxHvEscrowService,
                                 public SessionBridge,
@@ -137,8 +139,9 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
     return link_.service();
   }
   void forEachSessionSink(const std::function<void(SessionSink&)>& visit) const override {
-    link_.sinks.FanOut(visit);
+    link_.Visit(visit);
   }
+  std::shared_ptr<const WxHvEscrowService> hold() const { return weak_from_this().lock(); }
 
   void onOwnDeviceChecked(bool ready);
   WxHvVoicemailSessionResult takeOpenedSession(

@@ -49,7 +49,7 @@ void WxHvEscrowService::OnInitUserPersistentAuthEx(const UserID& uid,
                                                    const std::string& access_token,
                                                    const std::string& server_address, bool ok,
                                                    const std::string& message) {
-  const auto self = weak_from_this().lock();
+  const auto self = hold();
   link_.Tell(&Sink::OnInitUserPersistentAuthEx, uid, hardware_id, access_token, server_address, ok,
              message);
   const auto service = link_.service();
@@ -74,14 +74,14 @@ void WxHvEscrowService::onOwnDeviceChecked(bool ready) {
 }
 
 void WxHvEscrowService::OnLogoutAndDeprovision(const UserID& uid) {
-  const auto self = weak_from_this().lock();
+  const auto self = hold();
   link_.Tell(&Sink::OnLogoutAndDeprovision, uid.str());
   if (link_.service()) Shutdown();
 }
 
 void WxHvEscrowService::DisplayConsentPrompt(const std::string& request,
                                              const ErrorOrResult<WebPromptText>& result) {
-  const auto self = weak_from_this().lock();
+  const auto self = hold();
   const WxHvEscrowConsentPrompt prompt = PromptToHost(result, link_.provider.Get());
   if (prompt.success && result.GetResult().cmd_type == EscrowCommandType::EMAIL_DISCOVERY) {
     OnDisplayConsentPrompt(request, prompt.request, {});
@@ -102,7 +102,7 @@ void WxHvEscrowService::EmailDiscovery(const std::string& request,
 
 void WxHvEscrowService::VoicemailDiscovery(const std::string& request,
                                            const ErrorOrResult<std::string>& result) {
-  const auto self = weak_from_this().lock();
+  const auto self = hold();
   const auto tell = [&](const WxHvVoicemailDiscoveryResult& record) {
     link_.Tell(&Sink::VoicemailDiscovery, request, record);
   };

@@ -65,16 +65,21 @@ class VoicemailDownloader::MyPBXQueryMd5OfAudioFileRequest final
       public std::enable_shared_from_this<MyPBXQueryMd5OfAudioFileRequest> {
  public:
   explicit MyPBXQueryMd5OfAudioFileRequest(VoicemailDownloader& downloader)
-      : downloader_(downloader), runner_(downloader.link_.main_runner) {}
+      : downloader_(downloader),
+        runner_(downloader.link_.main_runner),
+        bridge_(downloader.link_.owner) {}
 
   void OnDone() override {
-    runner_->PostFunction(
-        [self = shared_from_this()] { self->downloader_.OnPBXQueryMd5OfAudioFileDone(*self); });
+    runner_->PostFunction([self = shared_from_this()] {
+      if (const auto kept = self->bridge_.lock())
+        self->downloader_.OnPBXQueryMd5OfAudioFileDone(*self);
+    });
   }
 
  private:
   VoicemailDownloader& downloader_;
   const std::shared_ptr<WxHvThreadFunctionRunner> runner_;
+  const std::weak_ptr<const void> bridge_;
 };
 
 template <typename Key>
@@ -264,7 +269,7 @@ void VoicemailDownloader::store(const TaskPtr& task, const voicemail::ReadPlaint
 }
 
 void VoicemailDownloader::continueOnMain(const TaskPtr& task, std::function<void(Task&)> step) {
-  link_.main_runner->PostFunction([this, task, step = std::move(step)] {
+  link_.PostToMain([this, task, step = std::move(step)] {
     if (find(&Task::download_id, task->download_id)) step(*task);
   });
 }
