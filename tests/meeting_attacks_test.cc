@@ -14,6 +14,8 @@
 #include "keys/device_key.h"
 #include "meeting/keying/annex.h"
 #include "meeting/keying/participant_key_packs.h"
+#include "meeting/keying/secret_key_seeds.h"
+#include "meeting/keying/seed_message_packager.h"
 #include "meeting/lpl/heartbeat.h"
 #include "meeting/lpl/link.h"
 #include "proto/client/key_pack.pb.h"
@@ -148,6 +150,31 @@ TEST_F(MeetingAttacksTest, ANewLeaderAdoptsTheListOfTheLeaderBeforeItAndNotAForg
   ExpectNobodyKicked();
   EXPECT_THAT(carol.Keyed(), ElementsAre("bob", "carol", "mallory"));
   EXPECT_TRUE(carol.Key(bob.Generation()));
+}
+
+// The board keeps the seed of the rotation after a leave from Carol and forgets the announcement of
+// its generation. The host then names Carol leader.
+TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsReplaced) {
+  const uint32_t before = alice.Generation();
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
+                                                                     : Room::Verdict::kDeliver;
+  };
+  room.Leave(mallory);
+  RunUntil([&] { return bob.Generation() > before; }, "the rotation after the leave", 20s);
+  const uint32_t withheld = bob.Generation();
+  const std::optional<MeetingKey> seed = bob.Key(withheld);
+  ASSERT_FALSE(carol.Key(withheld));
+  room.DeleteValue(kMeetingKeyGenerationKey);
+
+  room.on_item = nullptr;
+  room.SetLeader(carol);
+  Agree();
+  EXPECT_GT(carol.Generation(), withheld);
+  EXPECT_EQ(bob.Key(withheld), seed);
+  EXPECT_EQ(alice.Key(withheld), seed);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  ExpectNobodyKicked();
 }
 
 }  // namespace
