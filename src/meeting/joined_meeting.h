@@ -131,7 +131,8 @@ class JoinedMeeting : public Contextified,
   void tellRunnerTheLeader(const ContextPtr& ctx);
   lpl::LeaderChange getLeaderInfo(const ContextPtr& ctx);
   lpl::LeaderInfo currentLeaderInfo(const ContextPtr& ctx, const MeetingParticipant& leader);
-  lpl::LeaderInfo pastLeaderInfo(const ContextPtr& ctx);
+  lpl::LeaderInfo pastLeaderInfo(const ContextPtr& ctx,
+                                 const std::optional<MeetingParticipant>& previous);
   ParticipantInfoUser toParticipantInfoUser(const ContextPtr& ctx,
                                             const MeetingParticipant& participant);
 
@@ -200,6 +201,7 @@ class JoinedMeeting : public Contextified,
   // Neither the host nor the runner is called under it.
   mutable std::mutex leader_mutex_;
   std::optional<MeetingParticipant> leader_;
+  std::optional<MeetingParticipant> previous_leader_;  // As the host named it.
   ParticipantProfile my_profile_;
   std::shared_ptr<SelfPost> self_pkp_post_;
 

@@ -32,7 +32,8 @@ void JoinedMeeting::Rekey(const ContextPtr& ctx) {
   waitUntilReadyToLead(ctx);
   const std::vector<BulletinBoardItem> items = takeStockOfBoard(ctx);
 
-  const std::shared_ptr<SecretKeySeed> sks = key_manager_->GetNextFullRekeySKS(ctx);
+  const std::shared_ptr<SecretKeySeed> sks =
+      key_manager_->GetNextFullRekeySKS(ctx, lpl_runner_->GetHighestGeneration());
   if (!sks) {
     OV_LOG_ERROR(ctx, "GetNextFullRekeySKS returned a nullptr");
     OV_THROW(kGeneric, kNoRekeySeed, "GetNextFullRekeySKS returned a nullptr");

@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include "core/proto_util.h"
 #include "host/meeting_tasks.h"
 #include "keys/device_key.h"
 #include "meeting/joined_meeting.h"
 #include "net/telemetry.h"
-#include "proto/client/lpl.pb.h"
 
 namespace orvane {
 namespace {
@@ -63,6 +61,7 @@ void JoinedMeeting::SetLeader(const ContextPtr& ctx, const MeetingParticipant& l
   if (leader_ == leader) return;
   if (!self_pkp_post_) self_pkp_post_ = pkp_poster_->Post(ctx, *meeting_worker_, &pkps_, am_leader);
   const std::optional<MeetingParticipant> old_leader = std::exchange(leader_, leader);
+  if (old_leader) previous_leader_ = old_leader;
   lock.unlock();
 
   if (old_leader) sendSecurityCodeChangedCallback(ctx, *old_leader, leader);
@@ -139,8 +138,12 @@ lpl::LeaderChange JoinedMeeting::getLeaderInfo(const ContextPtr& ctx) {
   try {
     // Fetching key packs takes time, in which the host may name yet another leader.
     while (true) {
-      const MeetingParticipant leader = getLeaderOrBust();
-      lpl::LeaderInfo past = pastLeaderInfo(ctx);
+      std::unique_lock lock(leader_mutex_);
+      if (!leader_) ThrowNoLeader();
+      const MeetingParticipant leader = *leader_;
+      const std::optional<MeetingParticipant> previous = previous_leader_;
+      lock.unlock();
+      lpl::LeaderInfo past = pastLeaderInfo(ctx, previous);
       lpl::LeaderInfo current = currentLeaderInfo(ctx, leader);
       if (IsLeader(leader)) return {std::move(current), std::move(past)};
     }
@@ -159,15 +162,15 @@ lpl::LeaderInfo JoinedMeeting::currentLeaderInfo(const ContextPtr& ctx,
           ctx->GetDeviceKey().PublicSigningKey(), meeting_pqc_key_pair_.public_key};
 }
 
-// Whoever the stored heartbeat says has signed it, or nobody.
-lpl::LeaderInfo JoinedMeeting::pastLeaderInfo(const ContextPtr& ctx) {
+// The leader whom the host named before the current one, or nobody. A stored heartbeat names a
+// signer too, but that claim is not signed, and anybody can store a heartbeat: taking it would let
+// any participant pass for the previous leader, whose list a follower applies and a new leader
+// adopts.
+lpl::LeaderInfo JoinedMeeting::pastLeaderInfo(const ContextPtr& ctx,
+                                              const std::optional<MeetingParticipant>& previous) {
+  if (!previous) return {};
   try {
-    const Bytes stored = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, meeting_desc_, me_,
-                                                       std::string(lpl::kHeartbeatKey));
-    if (stored.empty()) return {};
-    const auto hash =
-        PKPHash::CreateFromLPLHeartbeatLeader(ParseProtoOrThrow<client::LPLHeartbeat>(stored));
-    return LeaderInfoFromPKP(pkps_.GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull), {});
+    return currentLeaderInfo(ctx, *previous);
   } catch (const std::exception&) {
     return {};
   }

@@ -13,6 +13,7 @@
 #include "proto/client/meeting_message.pb.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/heap.h"
 
 namespace orvane::test {
 namespace {
@@ -61,6 +62,23 @@ TEST_F(JoinedMeetingTest, SeedsThatOvertakeTheNewsOfTheirLeaderSurviveAFloodOfJu
   EXPECT_EQ(carol.Generation(), generation);
   EXPECT_EQ(CountLines(carol, "previously received meeting seed"),
             2 * StagedSeeds::kMaxPerAuthor - 1);
+}
+
+// Items that do not open are kept for a leader who may not have been named yet. The board names
+// their authors, and may name a new one for each.
+TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
+  Join("alice");
+  Seat& bob = Join("bob");
+  const size_t before = HeapBytes();
+  for (uint64_t author = 1; author <= 500; ++author) {
+    const MeetingParticipant stranger{.muid = {ToBytes("stranger")}, .unique_uid = 1000 + author};
+    room.PostTo({stranger, "mk", Bytes(64 << 10, 1)}, bob.me);
+    room.PostTo({stranger, "mk", Bytes(12 << 10, 1)}, bob.me);
+  }
+  Settle();
+  // 38 MB without a bound on the whole queue.
+  EXPECT_LT(HeapBytes(), before + 6 * kMiB);
+  EXPECT_TRUE(room.IsInAgreement());
 }
 
 TEST_F(JoinedMeetingTest, ARejectionCountsOnlyFromTheLeaderAndUnderItsOwnLabel) {

@@ -27,8 +27,9 @@ void MeetingKeyManager::OnParticipantLeft(const ContextPtr& ctx) {
   controller_->ScheduleRekeyForLeave(ctx);
 }
 
-std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(const ContextPtr& ctx) {
-  const uint32_t generation = seeds_->GenerateNext(ctx).generation;
+std::shared_ptr<SecretKeySeed> MeetingKeyManager::GetNextFullRekeySKS(const ContextPtr& ctx,
+                                                                      uint32_t seen) {
+  const uint32_t generation = seeds_->GenerateNext(ctx, seen).generation;
   setMVGen(ctx, generation);
   return std::make_shared<SecretKeySeed>(seeds_->Get(generation));
 }

@@ -23,8 +23,10 @@ class IMeetingKeyManager {
 
   virtual void OnParticipantLeft(const ContextPtr& ctx) = 0;
 
-  // For a worker. The seed of a new generation, whose number the host has stored for later leaders.
-  virtual std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const ContextPtr& ctx) = 0;
+  // For a worker. The seed of a new generation above `seen` (see SecretKeySeeds::GenerateNext),
+  // whose number the host has stored for later leaders.
+  virtual std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const ContextPtr& ctx,
+                                                             uint32_t seen) = 0;
 };
 
 class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public LabelingLogger {
@@ -36,7 +38,7 @@ class MeetingKeyManager : public IMeetingKeyManager, public Contextified, public
 
   std::shared_ptr<SecretKeySeed> GetSKSForNewParticipant(const ContextPtr& ctx) override;
   void OnParticipantLeft(const ContextPtr& ctx) override;
-  std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const ContextPtr& ctx) override;
+  std::shared_ptr<SecretKeySeed> GetNextFullRekeySKS(const ContextPtr& ctx, uint32_t seen) override;
 
  private:
   void setMVGen(const ContextPtr& ctx, uint32_t generation);

@@ -21,7 +21,7 @@ class RekeyControllerTest : public ::testing::Test, public IRekeyer, public IRos
 
   void Rekey(const ContextPtr& ctx) override {
     if (before_rekey_) std::exchange(before_rekey_, nullptr)(ctx);
-    rekeys_.Add(manager_.GetNextFullRekeySKS(ctx)->Generation());
+    rekeys_.Add(manager_.GetNextFullRekeySKS(ctx, 0)->Generation());
   }
   bool ShouldRekeyOnRosterChange() override { return rotation_broadcast_; }
 

@@ -31,11 +31,11 @@ SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IWexaMeetingApp* app, const 
       desc_(desc),
       me_(me) {}
 
-SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx) {
+SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uint32_t seen) {
   const uint32_t announced = readAnnouncedGeneration(ctx);
 
   const std::lock_guard lock(mutex_);
-  const uint32_t highest = std::max(announced, seeds_.empty() ? 0 : seeds_.rbegin()->first);
+  const uint32_t highest = std::max({announced, seen, seeds_.empty() ? 0 : seeds_.rbegin()->first});
   if (highest == std::numeric_limits<uint32_t>::max()) {
     OV_THROW(kGeneric, kNone, "meeting key generations are exhausted");
   }
@@ -47,6 +47,10 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx) {
 std::chrono::seconds SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
                                          const SecretKeySeed& seed, bool newcomer) {
   const std::lock_guard lock(mutex_);
+  const auto held = seeds_.find(generation);
+  if (held != seeds_.end() && !ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) {
+    OV_THROW(kGeneric, kNone, "another meeting seed is held for generation=", generation);
+  }
   setLocked(generation, seed);
   return RotationDelay(generation, newcomer);
 }

@@ -32,11 +32,14 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
                  const MeetingParticipant& me);
 
   // For the leader, on a worker. Stores a random seed of a generation above all that are held here
-  // or have been announced.
-  Rotation GenerateNext(const ContextPtr& ctx);
+  // or have been announced, and above `seen`: what the participant has seen of the meeting's
+  // generations elsewhere, in a verified list. A generation that others may already hold is never
+  // made again with other bytes.
+  Rotation GenerateNext(const ContextPtr& ctx, uint32_t seen = 0);
 
   // Stores a seed from the leader and returns the rotation delay. A newcomer has no old key to stay
-  // with.
+  // with. Throws ClientException, and keeps the seed it has, for other bytes under a generation
+  // that is held already: they would split the meeting into those who have the one and the other.
   std::chrono::seconds Set(const ContextPtr& ctx, uint32_t generation, const SecretKeySeed& seed,
                            bool newcomer);
 

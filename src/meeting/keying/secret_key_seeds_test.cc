@@ -58,6 +58,19 @@ TEST_F(SecretKeySeedsTest, ContinuesAboveWhatIsHeldOrPlausiblyAnnounced) {
   EXPECT_NE(seeds_.Get(8).Seed(), seeds_.Get(9).Seed());
 }
 
+// Other bytes under a generation that somebody holds would split the meeting.
+TEST_F(SecretKeySeedsTest, NeverTakesOrMakesAnotherSeedForAGenerationThatIsHeld) {
+  Set(4);
+  const SecretKeySeed first = seeds_.Get(4);
+  EXPECT_THROW(Set(4), ClientException);
+  EXPECT_EQ(seeds_.Get(4).Seed(), first.Seed());
+  EXPECT_EQ(seeds_.Set(alice_.Ctx(), 4, first, /*newcomer=*/false), 2s);
+
+  // A verified list has shown generation 6, whose seed has not come, and nothing is announced.
+  EXPECT_EQ(seeds_.GenerateNext(alice_.Ctx(), 6).generation, 7u);
+  EXPECT_EQ(seeds_.GenerateNext(alice_.Ctx(), 6).generation, 8u);
+}
+
 TEST_F(SecretKeySeedsTest, DoesNotWrapAroundToGenerationZero) {
   Set(0xffffffff);
   EXPECT_THROW(seeds_.GenerateNext(alice_.Ctx()), ClientException);

@@ -31,7 +31,7 @@ struct LeaderInfo {
   std::optional<std::string> security_code;
 };
 
-// The leader whom the host has named, and the one who signed the last stored heartbeat.
+// The leader whom the host has named, and the one whom it named before, if any.
 using LeaderChange = std::pair<LeaderInfo, LeaderInfo>;
 
 }  // namespace orvane::lpl

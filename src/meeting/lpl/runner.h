@@ -104,6 +104,8 @@ class Runner : public Contextified,
   std::vector<ParticipantInfoUser> GetLeftParticipants() const;
   std::vector<ParticipantInfoUser> GetKickedParticipants() const;
   uint32_t GetMkSeqno() const;
+  // The highest of the verified list's generation and the one that we hold.
+  uint32_t GetHighestGeneration() const;
   size_t NumQueuedHeartbeats() const;
   // Of anybody whom the list has ever held.
   std::optional<UserID> UIDForParticipant(const MeetingParticipant& participant) const;

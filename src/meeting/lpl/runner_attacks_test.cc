@@ -9,6 +9,7 @@
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
 #include "testing/keying/list_meeting.h"
+#include "testing/runtime/heap.h"
 
 namespace orvane::test {
 namespace {
@@ -282,6 +283,43 @@ TEST_P(LinkAttack, GivesAJoinerNoList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, LinkAttack, testing::ValuesIn(kLinkAttacks),
+                         testing::PrintToStringParamName());
+
+// The leader itself names a chain that is valid but too long, or too large, to hold. An honest
+// chain holds a few kilobytes per hundred members.
+struct LongChain {
+  const char* name;
+  size_t links;
+  size_t bytes_per_link;
+};
+
+void PrintTo(const LongChain& chain, std::ostream* out) { *out << chain.name; }
+
+class LongChainAttack : public testing::TestWithParam<LongChain> {};
+
+TEST_P(LongChainAttack, IsRefusedWithoutBeingHeld) {
+  Scene s;
+  for (size_t i = 0; i < GetParam().links; ++i) {
+    s.Append([&](client::LPLState& state) {
+      // A field that no follower reads, and that the hash covers.
+      state.set_leader_pkp_hash(std::string(GetParam().bytes_per_link, static_cast<char>(i)));
+    });
+  }
+  const size_t before = HeapBytes();
+  size_t peak = before;
+  s.on_read = [&](const std::string&) { peak = std::max(peak, HeapBytes()); };
+  s.bob.Receive(s.hb);
+  s.on_read = nullptr;
+
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob"})) << "not even the honest links are applied";
+  EXPECT_EQ(s.FirstFailure(s.bob), Reason::kOther);
+  // The limit of the walk, and one link being read and parsed.
+  EXPECT_LT(peak, before + 100 * kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LongChainAttack,
+                         testing::Values(LongChain{"Large", 24, 8 * kMiB},
+                                         LongChain{"Long", 2001, 0}),
                          testing::PrintToStringParamName());
 
 // A kicked user's Runner, named leader, does not bootstrap but still sends heartbeats. They name no

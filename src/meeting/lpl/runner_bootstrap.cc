@@ -128,6 +128,7 @@ Runner::Links Runner::bootstrapLeaderInitAndBroadcast(const ContextPtr& ctx, Loc
 
 Runner::Links Runner::adoptPreviousList(const ContextPtr& ctx, Lock& lock) {
   try {
+    if (prev_li_.leader.IsEmpty()) return {};
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
     if (claimedSigner(ctx, hb, lock) != prev_li_.leader.ToMapKey()) return {};
     return verifyAndApplyHeartbeat(ctx, prev_li_, hb, MonotonicTimestampOptions::kSkip, lock);
@@ -140,8 +141,10 @@ Runner::Links Runner::adoptPreviousList(const ContextPtr& ctx, Lock& lock) {
 void Runner::bootstrapFollower(const ContextPtr& ctx, Lock& lock) {
   const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
   const MeetingParticipant::MapKey signer = claimedSigner(ctx, hb, lock);
+  // A heartbeat of neither, and one of a previous leader when the host has named none, is
+  // somebody else's: the joiner waits for the current leader's next one.
   const LeaderInfo& expected = signer == li_.leader.ToMapKey() ? li_ : prev_li_;
-  if (signer != expected.leader.ToMapKey()) return;
+  if (expected.leader.IsEmpty() || signer != expected.leader.ToMapKey()) return;
 
   info_sender_.SetLeader(li_.leader);
   verifyAndApplyHeartbeat(ctx, expected, hb, MonotonicTimestampOptions::kSkip, lock);

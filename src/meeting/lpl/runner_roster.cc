@@ -21,6 +21,11 @@ uint32_t Runner::GetMkSeqno() const {
   return state_.mk_seqno;
 }
 
+uint32_t Runner::GetHighestGeneration() const {
+  const std::lock_guard lock(mu_);
+  return std::max(state_.mk_seqno, in_use_generation_.value_or(0));
+}
+
 std::optional<UserID> Runner::UIDForParticipant(const MeetingParticipant& participant) const {
   const std::lock_guard lock(mu_);
   const auto found = uids_.find(participant.ToMapKey());

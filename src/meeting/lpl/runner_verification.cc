@@ -24,6 +24,13 @@ constexpr int kReadAttempts = 5;
 constexpr std::chrono::milliseconds kReadPause =
     retryTimeOrZeroDuringTests(std::chrono::milliseconds(100));
 
+// What one walk of the chain may hold. The leader's heartbeat names the chain, but nothing else
+// limits it, and a link may have up to kMaxLinkSize bytes. An honest leader restarts the chain at
+// least every twenty versions, with at most a hundred entries of some hundred bytes in a link, so
+// an honest walk stays far below both for meetings of tens of thousands.
+constexpr size_t kMaxChainLinks = 2000;
+constexpr size_t kMaxChainBytes = 64 << 20;
+
 }  // namespace
 
 void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
@@ -158,12 +165,24 @@ Runner::Links Runner::fetchAndVerifyChain(const ContextPtr& ctx, const LeaderInf
   Links links;
   std::unordered_set<std::string> seen;
   std::string path = tail;
+  size_t bytes = 0;
   for (std::string current = tail; !current.empty() && current != tail_;) {
     // Possible only with an older leader's links, whose hashes do not cover their predecessors.
     if (!seen.insert(current).second) {
       throw HeartbeatException("signature chain cycle detected: " + path, Reason::kChainCycle);
     }
+    if (links.size() == kMaxChainLinks) {
+      throw HeartbeatException(StrCat("chain from ", li.leader.get_participant().printf(),
+                                      " is longer than ", kMaxChainLinks, " links"),
+                               Reason::kOther);
+    }
     links.push_back(fetchLink(ctx, li, current));
+    bytes += links.back().ByteSizeLong();
+    if (bytes > kMaxChainBytes) {
+      throw HeartbeatException(StrCat("chain from ", li.leader.get_participant().printf(),
+                                      " is larger than ", kMaxChainBytes, " bytes"),
+                               Reason::kOther);
+    }
     verifyLink(links.back(), current);
     current = links.back().prev().hash();
     path += " -> " + current;

@@ -169,7 +169,11 @@ void StandaloneE2EEMeetingCrypto::ScheduleMeetingKey(uint32_t generation, uint64
 void StandaloneE2EEMeetingCrypto::RegisterMeetingKey(ByteView key, uint32_t generation) {
   CheckMeetingKeySize(key);
   const std::lock_guard lock(mutex_);
-  keys_.insert_or_assign(generation, Secret32(key));
+  const auto [held, added] = keys_.try_emplace(generation, key);
+  // Whoever encrypts under the one could not be heard by whoever holds the other.
+  if (!added && !ConstantTimeEqual(held->second, key)) {
+    OV_THROW_INTERNAL(kGeneric, kNone, "another key is held for generation: ", generation);
+  }
 }
 
 bool StandaloneE2EEMeetingCrypto::HasMeetingKey(uint32_t generation) const {

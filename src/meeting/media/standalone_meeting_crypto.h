@@ -47,7 +47,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   MeetingKey GetMeetingKey(uint32_t generation) override;
   void ScheduleMeetingKey(uint32_t generation, uint64_t delay_ms) override;
 
-  // Stores the key without scheduling it. Throws wexabox::CryptoException unless it has 32 bytes.
+  // Stores the key without scheduling it. Throws wexabox::CryptoException unless it has 32 bytes,
+  // and InternalError for another key under a generation that is held.
   void RegisterMeetingKey(ByteView key, uint32_t generation);
   bool HasMeetingKey(uint32_t generation) const;
 

@@ -1,0 +1,181 @@
+// A meeting against a participant who forges the leader's list, a board that loses or invents
+// items, and a leaver who tampers with what it leaves behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/compression.h"
+#include "core/proto_util.h"
+#include "core/versioned_bytes.h"
+#include "crypto/woof_hasher.h"
+#include "keys/device_key.h"
+#include "meeting/keying/annex.h"
+#include "meeting/keying/participant_key_packs.h"
+#include "meeting/keying/secret_key_seeds.h"
+#include "meeting/keying/seed_message_packager.h"
+#include "meeting/lpl/heartbeat.h"
+#include "meeting/lpl/link.h"
+#include "proto/client/key_pack.pb.h"
+#include "proto/client/lpl.pb.h"
+#include "testing/room/meeting_world.h"
+
+namespace orvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+Bytes StoredValue(const Room& room, const std::string& key) {
+  return checkAndStripVersion(room.Value(key));
+}
+
+// What any participant can do: store a list of its own making and a heartbeat that names itself
+// as the list's leader, signed with its own device key. `as_listed` is how the others' lists show
+// the forger.
+class ListForger {
+ public:
+  ListForger(Room& room, const Seat& forger, const ParticipantInfoUser& as_listed)
+      : room_(room), forger_(forger), user_(as_listed) {
+    const auto pack = ParseProtoOrThrow<client::ParticipantKeyPackP2>(
+        StoredValue(room, Hash(user_).toMeetingValueKey()));
+    leader_ = {user_,
+               wexabox::encryption::asymmetric::PublicKey::from_string(
+                   pack.encryption_key_announcement().encryption_public_key()),
+               forger.client.device_key()->PublicSigningKey(), std::nullopt};
+  }
+
+  // With a counter that no honest leader reaches, so that every later heartbeat looks stale.
+  void Publish(const std::vector<ParticipantInfoUser>& keyed,
+               const std::vector<ParticipantInfoUser>& kicked, uint32_t mk_seqno) {
+    client::LPLChainLink link;
+    link.mutable_prev();
+    client::LPLState& state = *link.mutable_state();
+    state.set_v(1);
+    state.set_leader_pkp_hash(user_.get_pkp_hash());
+    state.mutable_annex_1()->set_prev_link_hash("");
+    for (const ParticipantInfoUser& user : keyed)
+      *state.add_keyed() = lpl::toLPLMember(user, Hash(user));
+    for (const ParticipantInfoUser& user : kicked) {
+      *state.add_kicked() = lpl::toLPLPastMember(user, std::nullopt);
+    }
+    SetAnnexHash(state);
+    const std::string tail = lpl::createTail(link);
+    room_.SetValue(lpl::linkKey(tail),
+                   prependLatestVersion(zlibDeflate(protoSerializeToBytes(link))));
+
+    client::LPLHeartbeat hb;
+    client::LPLHeartbeatData& data = *hb.mutable_data();
+    data.mutable_tail()->set_hash(tail);
+    data.set_t(std::numeric_limits<uint32_t>::max() - 1000);
+    data.set_v(1);
+    data.set_mk_seqno(mk_seqno);
+    // It follows the stored heartbeat, so that everybody takes it into the sequence.
+    const auto stored =
+        ParseProtoOrThrow<client::LPLHeartbeat>(StoredValue(room_, lpl::kHeartbeatKey));
+    data.mutable_annex_1()->set_prev_heartbeat_hash(ToString(woofSha256(stored)));
+    data.mutable_annex_1()->set_monotonic_time(stored.data().annex_1().monotonic_time());
+    SetAnnexHash(data);
+    hb.set_leader_pkp_hash(user_.get_pkp_hash());
+    hb.set_signature(
+        lpl::signHeartbeat(*forger_.client.device_key(), room_.desc, leader_, data).to_string());
+    room_.SetValue(lpl::kHeartbeatKey, prependLatestVersion(protoSerializeToBytes(hb)));
+  }
+
+ private:
+  static PKPHash Hash(const ParticipantInfoUser& user) {
+    return ParticipantKeyPacks::PKPHashForParticipantNoFetch(user);
+  }
+
+  Room& room_;
+  const Seat& forger_;
+  const ParticipantInfoUser user_;
+  lpl::LeaderInfo leader_;
+};
+
+class MeetingAttacksTest : public ::testing::Test, public MeetingWorld {
+ protected:
+  // As `seat` lists them.
+  static ParticipantInfoUser Listed(const Seat& seat, const Seat& who) {
+    const auto& keyed = seat.info().keyed;
+    const auto found = std::ranges::find(keyed, who.me, &ParticipantInfoUser::get_participant);
+    if (found == keyed.end()) throw std::runtime_error(who.client.uid.str() + " is not listed");
+    return *found;
+  }
+
+  // Mallory's list keys only her and kicks Carol.
+  void ForgeList() {
+    ListForger(room, mallory, Listed(alice, mallory))
+        .Publish({Listed(alice, mallory)}, {Listed(alice, carol)}, alice.Generation());
+    Settle();
+  }
+
+  void ExpectNobodyKicked() {
+    for (const Seat* seat : room.present()) {
+      SCOPED_TRACE(seat->client.uid.str());
+      EXPECT_THAT(seat->info().kicked, IsEmpty());
+      EXPECT_THAT(seat->aborts.All(), IsEmpty());
+    }
+  }
+
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  Seat& mallory = Join("mallory");
+};
+
+TEST_F(MeetingAttacksTest, AJoinerFollowsTheLeaderAndNotAParticipantWhoForgesItsList) {
+  ForgeList();
+  Seat& dave = Join("dave");
+  ExpectNobodyKicked();
+  EXPECT_THAT(dave.Keyed(), ElementsAre("alice", "bob", "carol", "dave", "mallory"));
+  RunFor(30s);
+  EXPECT_TRUE(room.IsInAgreement()) << "the leader's heartbeats are still followed";
+
+  const uint32_t generation = alice.Generation();
+  room.Leave(mallory);
+  Agree();
+  EXPECT_GT(dave.Generation(), generation);
+  EXPECT_FALSE(mallory.Key(dave.Generation()));
+}
+
+TEST_F(MeetingAttacksTest, ANewLeaderAdoptsTheListOfTheLeaderBeforeItAndNotAForgedOne) {
+  ForgeList();
+  room.Leave(alice);
+  Agree();
+  ASSERT_EQ(room.leader(), &bob);
+  ExpectNobodyKicked();
+  EXPECT_THAT(carol.Keyed(), ElementsAre("bob", "carol", "mallory"));
+  EXPECT_TRUE(carol.Key(bob.Generation()));
+}
+
+// The board keeps the seed of the rotation after a leave from Carol and forgets the announcement of
+// its generation. The host then names Carol leader.
+TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsReplaced) {
+  const uint32_t before = alice.Generation();
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
+                                                                     : Room::Verdict::kDeliver;
+  };
+  room.Leave(mallory);
+  RunUntil([&] { return bob.Generation() > before; }, "the rotation after the leave", 20s);
+  const uint32_t withheld = bob.Generation();
+  const std::optional<MeetingKey> seed = bob.Key(withheld);
+  ASSERT_FALSE(carol.Key(withheld));
+  room.DeleteValue(kMeetingKeyGenerationKey);
+
+  room.on_item = nullptr;
+  room.SetLeader(carol);
+  Agree();
+  EXPECT_GT(carol.Generation(), withheld);
+  EXPECT_EQ(bob.Key(withheld), seed);
+  EXPECT_EQ(alice.Key(withheld), seed);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  ExpectNobodyKicked();
+}
+
+}  // namespace
+}  // namespace orvane::test
