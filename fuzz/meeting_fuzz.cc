@@ -4,10 +4,14 @@
 #include "core/compression.h"
 #include "core/proto_util.h"
 #include "core/versioned_bytes.h"
+#include "crypto/labels.h"
+#include "crypto/woof_hasher.h"
 #include "fuzz/target.h"
 #include "meeting/joined_meeting.h"
 #include "meeting/keying/annex.h"
+#include "meeting/lpl/heartbeat.h"
 #include "meeting/lpl/link.h"
+#include "proto/client/lpl.pb.h"
 #include "proto/client/meeting_message.pb.h"
 #include "testing/keying/list_meeting.h"
 #include "testing/room/meeting_world.h"
@@ -30,27 +34,52 @@ class MeetingTarget : public FuzzTarget, protected MeetingWorld {
     const std::optional<MeetingKey> key = seats_[0]->Key(generation);
     deliver(input);
     Settle();
+    // A new key is taken into use after a delay, which the next input must not see.
+    if (mayRekey(input)) RunFor(kKeySwitchDelay);
 
     bool goes_on = true;
+    bool refused = false;
     for (Seat* seat : seats_) {
+      refused = refused || isRefusedBy(*seat);
       seat->client.app.log.Clear();
       seat->client.app.errors.Clear();
       if (!seat->aborts.empty()) {
         goes_on = false;
         continue;
       }
-      Expect(seat->Generation() == generation && seat->Key(generation) == key, "the key stays");
+      if (!mayRekey(input)) {
+        Expect(seat->Generation() == generation && seat->Key(generation) == key, "the key stays");
+      }
       Expect(seat->Keyed() == Names{"alice", "bob"}, "the participant list stays");
     }
     if (!goes_on) {
       for (Seat* seat : seats_) room_->Leave(*seat);
       open();
     }
-    return goes_on;
+    return goes_on && !refused;
   }
 
  protected:
+  static constexpr std::chrono::seconds kKeySwitchDelay{5};
+
   virtual void deliver(const Input& input) = 0;
+  // Whether the input may, accepted, have the leader make a link with a new key.
+  virtual bool mayRekey(const Input&) const { return false; }
+
+  // The participants report what they refuse at the level of errors. Only a genuine rejection by
+  // the leader is told to the host as well, and so it is an error line that an accepted input ends
+  // in too.
+  static bool isRefusedBy(const Seat& seat) {
+    const std::vector<ErrorDesc> told = seat.client.app.errors.All();
+    const bool rejected = std::ranges::any_of(told, [](const ErrorDesc& error) {
+      const std::string text = error.printf();
+      return text.find("rejected by host") != std::string::npos ||
+             text.find("locked by host") != std::string::npos;
+    });
+    return !rejected && std::ranges::any_of(seat.client.app.log.All(), [](const LogLine& line) {
+      return line.level >= LogLevel::kError;
+    });
+  }
 
   Room* room_ = nullptr;
   std::array<Seat*, 2> seats_{};
@@ -63,29 +92,41 @@ class MeetingTarget : public FuzzTarget, protected MeetingWorld {
       private_posts_.push_back(item);
     };
     seats_ = {&Join("alice", *room_), &Join("bob", *room_)};
+    // Bob may ask the leader to lock the meeting.
+    seats_[1]->roles.setRole(ParticipantRole::kCohost);
     room_->on_private_post = nullptr;
   }
 
   int rooms_opened_ = 0;
 };
 
-// The variant picks the item's type and the author that the server claims for it.
+// The variant picks the item's type, the author that the server claims for it, and whether the
+// harness signs the item as that author would, so that what is behind the signature is reached.
+// Mallory has no key, and signs with Bob's.
 class BoardItems : public MeetingTarget {
  public:
   std::vector<Input> Seeds() override {
     std::vector<BulletinBoardItem> items = room_->Board();
     items.insert(items.end(), private_posts_.begin(), private_posts_.end());
 
-    // The three kinds that no quiet meeting posts have this shape in common.
-    client::MeetingLockRequest request;
-    request.set_sig(std::string(64, 's'));
-    request.mutable_sigmat_transport()->set_lock(true);
-
     std::vector<Input> seeds;
-    for (uint8_t variant = 0; variant < uint8_t{kAuthors * std::size(kTypes)}; ++variant) {
-      const auto item = std::ranges::find(items, typeOf(variant), &BulletinBoardItem::type);
-      seeds.push_back({variant, item == items.end() ? request.SerializeAsString()
-                                                    : ToString(checkAndStripVersion(item->data))});
+    for (uint8_t variant = 0; variant < kVariants; ++variant) {
+      const std::string type = typeOf(variant);
+      const size_t author = variant % kAuthors;
+      const auto item = std::ranges::find_if(items, [&](const BulletinBoardItem& item) {
+        return item.type == type && author < seats_.size() && item.from == seats_[author]->me;
+      });
+      if (item != items.end()) {
+        if (!isSigned(variant))
+          seeds.push_back({variant, ToString(checkAndStripVersion(item->data))});
+        continue;
+      }
+      // Only the leader's rejections and a co-host's requests are heeded; a request is signed
+      // for the tail of the moment, so only the harness's signing keeps it valid.
+      if (std::ranges::find(kSigned, type) == std::end(kSigned)) continue;
+      if (type == lpl::kLockRequestItemType ? author == 1 && isSigned(variant) : author == 0) {
+        seeds.push_back({variant, signAs(type, unsignedOf(type), author)});
+      }
     }
     return seeds;
   }
@@ -98,17 +139,93 @@ class BoardItems : public MeetingTarget {
                                            kRejectionItemType,
                                            lpl::kLockRequestItemType,
                                            lpl::kLockRejectionItemType};
+  static constexpr uint8_t kVariants = 2 * kAuthors * std::size(kTypes);
+  static constexpr const char* kSigned[] = {kRejectionItemType, lpl::kLockRequestItemType,
+                                            lpl::kLockRejectionItemType};
 
   static std::string typeOf(uint8_t variant) {
     return kTypes[variant / kAuthors % std::size(kTypes)];
+  }
+  static bool isSigned(uint8_t variant) { return variant / (kAuthors * std::size(kTypes)) % 2; }
+
+  static std::string unsignedOf(const std::string& type) {
+    if (type == lpl::kLockRequestItemType) {
+      client::MeetingLockRequest request;
+      request.mutable_sigmat_transport()->set_lock(true);
+      return request.SerializeAsString();
+    }
+    if (type == lpl::kLockRejectionItemType) {
+      client::MeetingLockRejection rejection;
+      rejection.mutable_sigmat_transport();
+      return rejection.SerializeAsString();
+    }
+    client::MeetingRejectionRequest rejection;
+    rejection.mutable_sigmat_transport();
+    return rejection.SerializeAsString();
+  }
+
+  // The tail that the leader signs its list up to, which a lock request's signature covers.
+  std::string tail() const {
+    const auto heartbeat = ParseProtoOrThrow<client::LPLHeartbeat>(
+        checkAndStripVersion(room_->values().at(lpl::kHeartbeatKey)));
+    return heartbeat.data().tail().hash();
+  }
+
+  template <typename Message, typename Material>
+  static std::string signedWith(const std::string& data, const DeviceKey& key,
+                                std::string_view label,
+                                const std::function<void(Material&)>& fill) {
+    Message message;
+    if (!message.ParseFromString(data)) return data;
+    Material material;
+    *material.mutable_transport() = message.sigmat_transport();
+    fill(material);
+    message.set_sig(key.Sign(label, woofSha256(material)).to_string());
+    return message.SerializeAsString();
+  }
+
+  // The data signed as `author` signs an item of that type, or as it is if it does not parse.
+  std::string signAs(const std::string& type, const std::string& data, size_t author) const {
+    const DeviceKeyPtr key = seats_[std::min<size_t>(author, 1)]->client.device_key();
+    const auto rejected = [](auto& material) { material.set_rejected(true); };
+    if (type == lpl::kLockRequestItemType) {
+      return signedWith<client::MeetingLockRequest, client::MeetingLockRequestSigMaterial>(
+          data, *key, labels::kSigMeetingLockRequest,
+          [&](auto& material) { material.mutable_tail()->set_hash(tail()); });
+    }
+    if (type == lpl::kLockRejectionItemType) {
+      return signedWith<client::MeetingLockRejection, client::MeetingLockRejectionSigMaterial>(
+          data, *key, labels::kSigMeetingLockRejection, rejected);
+    }
+    if (type == kRejectionItemType) {
+      return signedWith<client::MeetingRejectionRequest, client::MeetingRejectionSigMaterial>(
+          data, *key, labels::kSigMeetingRejection, rejected);
+    }
+    return data;
+  }
+
+  // Locking the meeting is a new link of the list, and the leader gives each link a key.
+  bool mayRekey(const Input& input) const override {
+    return typeOf(input.variant) == lpl::kLockRequestItemType;
   }
 
   void deliver(const Input& input) override {
     const MeetingParticipant authors[kAuthors] = {
         seats_[0]->me, seats_[1]->me, {.muid = {ToBytes("muid-mallory")}, .hwid = "unknown"}};
-    const BulletinBoardItem item(authors[input.variant % kAuthors], typeOf(input.variant),
-                                 prependLatestVersion(input.data));
-    for (const Seat* seat : seats_) room_->PostTo(item, seat->me);
+    const size_t author = input.variant % kAuthors;
+    const std::string type = typeOf(input.variant);
+    const std::string data =
+        isSigned(input.variant) ? signAs(type, input.data, author) : input.data;
+    const BulletinBoardItem item(authors[author], type, prependLatestVersion(data));
+    // What is not on the board is for the one who would take it: a request for the leader, and
+    // a seed or a rejection for Bob.
+    for (const Seat* seat : seats_) {
+      const bool for_leader = type == lpl::kLockRequestItemType;
+      const bool for_bob = type != kPKPItemType && type != kISTItemType && !for_leader;
+      if ((!for_leader || seat == seats_[0]) && (!for_bob || seat == seats_[1])) {
+        room_->PostTo(item, seat->me);
+      }
+    }
   }
 };
 

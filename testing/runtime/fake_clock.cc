@@ -12,6 +12,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// Nanoseconds since the epoch; 0 for the real time.
+std::atomic<int64_t> fixed_start_nanos{0};
+
 // The clock does not hold a waiter's lock when it notifies, so a notification can be missed.
 // Waiters therefore look at the clock again after this much real time.
 constexpr std::chrono::milliseconds kRecheckInterval{20};
@@ -50,6 +53,13 @@ class FakeClock::Waiter {
   const UtcTime deadline_;
   const std::function<void()> wake_;
 };
+
+void FakeClock::StartAllAt(UtcTime start) { fixed_start_nanos = ToUnixNanos(start); }
+
+UtcTime FakeClock::defaultStart() {
+  const int64_t fixed = fixed_start_nanos;
+  return fixed == 0 ? g_systemClock->UTCnow() : UtcTime(nanoseconds(fixed));
+}
 
 FakeClock::FakeClock(UtcTime start, Mode mode)
     : mode_(mode), utc_start_nanos_(ToUnixNanos(start)) {}

@@ -20,9 +20,14 @@ class FakeClock : public IClock {
     kRunning,
   };
 
-  // Starts at the real time, so that certificates and tokens made without it are valid.
-  explicit FakeClock(Mode mode = Mode::kFrozen) : FakeClock(g_systemClock->UTCnow(), mode) {}
+  // Starts at the real time, so that certificates and tokens made without it are valid, or where
+  // StartAllAt says.
+  explicit FakeClock(Mode mode = Mode::kFrozen) : FakeClock(defaultStart(), mode) {}
   explicit FakeClock(UtcTime start, Mode mode = Mode::kFrozen);
+
+  // Clocks made from then on without a start begin at `start`. For a program that must sign the
+  // same things in every run, and makes everything it signs with such a clock.
+  static void StartAllAt(UtcTime start);
 
   // Lets time pass, on the wall clock and on the monotonic one.
   void Advance(std::chrono::nanoseconds duration);
@@ -54,6 +59,8 @@ class FakeClock : public IClock {
 
  private:
   class Waiter;
+
+  static UtcTime defaultStart();
 
   std::chrono::nanoseconds elapsed() const;
   void wakeWaiters();
