@@ -25,6 +25,12 @@ class LyingServerTest : public ::testing::Test, public Colleagues {
     server.TamperWithUser(bob, [edit](auto& result) { edit(*result.mutable_response()); });
   }
 
+  void RestartWithoutCached(const UserID& uid) {
+    laptop.Restart();
+    db::Exec(*laptop.gctx()->GetDBConn(), "DELETE FROM kv_store_cache WHERE key=?",
+             "us_" + uid.str());
+  }
+
   void RotateBobsKey() {
     bob_chain.RotatePUK(bob_desktop);
     server.Import(bob_chain);
@@ -57,6 +63,45 @@ TEST_F(LyingServerTest, CannotRollBackOrForkAChain) {
     server.Restore(honest);
     EXPECT_NO_THROW(LoadingBob()());
   }
+}
+
+// An empty chain, or the word that there is none, passes for a user never seen, and would leave
+// mail to them unencrypted. For a user seen before it is a rollback like any other.
+TEST_F(LyingServerTest, CannotRollAKnownUserBackToNothing) {
+  RotateBobsKey();
+  LoadingBob()();
+  const KeyServer::Snapshot honest = server.Save();
+  const auto load = [this] { laptop.Load(LoadUserArg(bob).SetForceLatest()); };
+
+  const std::pair<std::string, std::function<void()>> lies[] = {
+      {"an empty chain", [&] { server.RollBack(ChainType::USER, "bob", 0); }},
+      {"no chain", [&] { server.FailUser(bob, OrvanedErrorCode::kUserHasNoSigchain); }},
+  };
+  for (const auto& [lie, tell] : lies) {
+    SCOPED_TRACE(lie);
+    tell();
+    EXPECT_THAT(LoadingBob(), IsRollback("USER"));
+    EXPECT_THAT(load, IsRollback("USER"));
+    RestartWithoutCached(bob);
+    EXPECT_THAT(load, IsRollback("USER"));
+    server.Restore(honest);
+    server.ServeUserHonestly(bob);
+    EXPECT_NO_THROW(LoadingBob()());
+  }
+
+  // The same answers for a user never seen are the truth.
+  const UserID carol = Enroll("carol");
+  const auto load_carol = [&] { laptop.Load(LoadUserArg(carol).SetFromScratch(true)); };
+  EXPECT_THROW(load_carol(), UserHasNoSigchain);
+  server.FailUser(carol, OrvanedErrorCode::kUserHasNoSigchain);
+  EXPECT_THAT(load_carol, ThrowsError(ErrorCode::kTransient, "the user is unavailable, code=35"));
+}
+
+TEST_F(LyingServerTest, CannotUnprovisionTheSignedInUsersDeviceByEmptyingTheirChain) {
+  server.RollBack(ChainType::USER, "alice", 0);
+  RestartWithoutCached(alice);
+  EXPECT_THAT(laptop.actor().CurrentDeviceIsProvisioned(laptop.Ctx(), /*report=*/false),
+              FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
 }
 
 TEST_F(LyingServerTest, CannotTakeAnAddressBackToItsFormerOwnerUnderAnySpelling) {

@@ -77,6 +77,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx) const;
+  void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);

@@ -21,13 +21,21 @@ bool IsCircumstantial(const ErrorDesc& error) {
          error.get_error_code() == ErrorCode::kDatabase;
 }
 
+bool SaysUserHasNoSigchain(const ErrorDesc& error) {
+  const auto info = error.get_info_as<SigchainServerErrorInfo>();
+  return info && info->get_api_code() == OrvanedErrorCode::kUserHasNoSigchain;
+}
+
 }  // namespace
 
 UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
                                                       const v1::SigchainBatchResult& answer,
                                                       BatchAccountProcessor& accounts) {
-  if (const auto refusal = BatchResultToError(uid_, answer)) return endWithoutUser(*refusal);
   try {
+    if (const auto refusal = BatchResultToError(uid_, answer)) {
+      if (SaysUserHasNoSigchain(*refusal)) refuseRollbackToNothing(ctx);
+      return endWithoutUser(*refusal);
+    }
     const v1::SigchainBatchResponse& page = answer.response();
     const bool changed = ApplyUpdate(ctx, page);
     // The other chains are not worth finishing for a user who has none of their own.
@@ -83,7 +91,10 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
-  if (user_chain_->GetSeqno() == 0) throw UserHasNoSigchain(uid_);
+  if (user_chain_->GetSeqno() == 0) {
+    refuseRollbackToNothing(ctx);
+    throw UserHasNoSigchain(uid_);
+  }
 
   std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
   if (account && isSelf()) checkMinManifestVersion(*account);
@@ -142,6 +153,15 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
     email_chain_.reset();
     user_chain_->clear_recent_email_details();
   }
+}
+
+// A user without a chain is one whose chain was never seen here. For any other, an empty chain, or
+// the server's word that there is none, is the chain rolled back to nothing, and no more believable
+// than one rolled back to its first link: the check of an empty chain against the tail seen last
+// fails.
+void LoadUserContext::refuseRollbackToNothing(const ContextPtr& ctx) const {
+  const user_sigchain::State nothing(uid_, isSelf());
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, nothing);
 }
 
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) const {

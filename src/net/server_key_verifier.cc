@@ -58,6 +58,9 @@ ovtls::TLSConfig ServerKeyVerifier::makeConfig() const {
   config.SetVerificationMode(ovtls::VerificationMode::kAdditionalRootsOnly);
   config.SetAdditionalTrustedCerts(*std::move(roots));
   config.SetOCSPMode(ovtls::OCSPMode::kRequired);
+  // A certificate that carries the server's name but was issued for signing code or mail speaks
+  // for no server.
+  config.SetRequiredPurpose(ovtls::Purpose::kServerAuthentication);
   config.SetVerificationTime(GetClock()->UTCnow());
   config.SetLogger(std::make_shared<OVTLSLogger>(GCtx(), ctx_));
   return config;

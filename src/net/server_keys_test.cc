@@ -77,6 +77,13 @@ TEST_F(ServerKeysTest, RefusesBadCertificates) {
   Certify(identity_.Authority(), "keys.example.com", {},
           {.status = StapleOptions::Status::kRevoked});
   ExpectNoKeyVerifies("failed to validate chain");
+  for (const char* usage : {"codeSigning", "emailProtection"}) {
+    const CertificateAuthority& issuer = identity_.Authority();
+    const IssuedCertificate leaf = issuer.Issue(
+        {.common_name = "", .dns_names = {"keys.example.com"}, .extended_key_usage = usage});
+    identity_.UseCertificate(leaf, issuer.Staple(leaf));
+    ExpectNoKeyVerifies("unsuitable certificate purpose");
+  }
 
   Certify(identity_.Authority(), "keys.example.com");
   Update();

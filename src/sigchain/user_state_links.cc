@@ -337,6 +337,14 @@ void State::append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLin
     refuse_user_link(
         __func__, "Link enables or disables lockdown mode while some devices are still unapproved");
   }
+  // The server may add a device of its own and revoke, unsigned, every device of the class, which
+  // leaves its device the only class. Were it then free to end lockdown, its next key would be
+  // taken for the user's.
+  if (!lockdown_admits(signer)) {
+    refuse_user_link(
+        __func__,
+        "Link in lockdown mode disables it from a device which has not yet been approved");
+  }
 
   record_appended_link(*this, outer, &signatures);
   state_.clear_lockdown_mode_approval_class();

@@ -106,6 +106,18 @@ TEST_F(UserStateTest, LockdownKeepsKeysFromNewDevicesUntilTheyAreApproved) {
   EXPECT_FALSE(chain.state().IsLockdownEnabled());
 }
 
+TEST_F(UserStateTest, ADeviceThatLockdownDoesNotAdmitCannotEndIt) {
+  chain.SetLockdown(laptop, true);
+  chain.Add(tablet);
+  chain.Append(ServerRevokeLink(chain.state(), {laptop.id, phone.id}, /*time=*/1));
+  ASSERT_EQ(chain.state().GetApprovalClassCount(), 1u);
+
+  EXPECT_THAT([&] { chain.SetLockdown(tablet, false); },
+              Refused("disables it from a device which has not yet been approved"));
+  EXPECT_TRUE(chain.state().IsLockdownEnabled());
+  EXPECT_THAT([&] { chain.RotatePUK(tablet); }, Refused("should not have the latest PUK"));
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

@@ -31,9 +31,14 @@ void DecryptionSession::Start() {
   }
   constexpr SourceApplication kApp = SourceApplication::OV_VOICEMAIL;
   CancelableThread thread(kApp);
-  thread.SetThread(Context::NewWorkerThreadContext(kApp), "decryption_session",
-                   [this](const ContextPtr& ctx) { innerThread(ctx); });
+  thread_id_ = thread.SetThread(Context::NewWorkerThreadContext(kApp), "decryption_session",
+                                [this](const ContextPtr& ctx) { innerThread(ctx); });
   thread_.emplace(std::move(thread));
+}
+
+bool DecryptionSession::IsOwnThread() const {
+  const std::lock_guard lock(mutex_);
+  return thread_id_ == std::this_thread::get_id();
 }
 
 void DecryptionSession::Shutdown(const ContextPtr& ctx) {

@@ -46,6 +46,9 @@ class DecryptionSession : public Contextified, public LabelingLogger {
 
   // Requests made earlier wait for it.
   void Start();
+  // Whether the caller is the session's own thread, on which the host is asked for ciphertext. True
+  // there also after Shutdown.
+  bool IsOwnThread() const;
   // Waits for the thread to end. Every request that is outstanding, or made later, is answered with
   // an error. A second call returns at once.
   void Shutdown(const ContextPtr& ctx);
@@ -137,8 +140,9 @@ class DecryptionSession : public Contextified, public LabelingLogger {
   std::optional<DecryptedChunk> last_chunk_;  // The one that a read fetched last.
   uint64_t call_counter_ = 0;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable cv_;  // Only the session's thread waits on it.
+  std::thread::id thread_id_;   // Kept when the thread is let go.
   bool shutdown_ = false;
   std::deque<QueuedRequest> requests_;
   std::optional<std::string> current_request_id_;

@@ -33,6 +33,13 @@ Status Voicemail::Init(IVoicemailApp* app) {
 }
 
 void Voicemail::Uninit() {
+  // A session's thread cannot wait for itself to end, and the session would be freed under it.
+  if (const std::optional<std::string> own = sessionOfThisThread()) {
+    OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError,
+              "refused on the thread of decryption session ", *own,
+              ", which asks the host for ciphertext: call Uninit from another thread");
+    return;
+  }
   uninitialize([](Manager& manager) { manager.SetVoicemailApp(nullptr); });
 }
 
@@ -85,6 +92,14 @@ Voicemail::SessionPtr Voicemail::getSession(const std::string& session_id) const
     OV_THROW(kGeneric, kVoicemailSessionNotFound, "Can't find decryption session");
   }
   return found->second;
+}
+
+std::optional<std::string> Voicemail::sessionOfThisThread() const {
+  const std::lock_guard lock(sessions_mutex_);
+  for (const auto& [id, session] : sessions_) {
+    if (session->IsOwnThread()) return id;
+  }
+  return std::nullopt;
 }
 
 // When a session is closed twice, its id may belong to a new one by the second time.

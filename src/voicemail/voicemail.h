@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,7 +33,8 @@ class Voicemail : public IVoicemail, public SubService {
   void setKeyFinder(std::unique_ptr<IKeyFinder>&& finder);
 
   Status Init(IVoicemailApp* app) override;
-  // Shuts all sessions down, which answers their outstanding requests.
+  // Shuts all sessions down, which answers their outstanding requests. Refused, with a log line, on
+  // a session's own thread, where the host receives ReadCiphertext.
   void Uninit() override;
   void InitUserPersistentAuth(const InitUserPersistentAuthOptions& options) override;
   void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
@@ -101,6 +103,8 @@ class Voicemail : public IVoicemail, public SubService {
   void startSession(const std::string& session_id, const ManifestEntry& entry);
   SessionPtr getSession(const std::string& session_id) const;
   void forgetSession(const DecryptionSession& session);
+  // The id of the session whose thread is the caller's, if any.
+  std::optional<std::string> sessionOfThisThread() const;
 
   // Set once, before the first request is admitted.
   std::unique_ptr<IKeyFinder> key_finder_;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -116,6 +117,27 @@ TEST_F(VoicemailServiceTest, ASessionThatCannotStartLeavesItsIdFree) {
   ASSERT_TRUE(starving.no_room.has_value());
   starving.no_room.reset();
   EXPECT_THAT(Open(), Succeeds());
+}
+
+// Shutting a session down from its own thread would free it under that thread.
+TEST_F(VoicemailServiceTest, RefusesAnUninitOnASessionsOwnThread) {
+  Start();
+  app.Connect(service);
+  const test::Recording recording = test::RecordFor(server, alice, "hello");
+  app.Store("s", recording.ciphertext);
+  std::atomic<int> refused = 0;
+  app.on_fetch = [&](const test::Fetch&) {
+    service.Uninit();
+    if (service.InitUserPersistentAuthComplete()) ++refused;
+  };
+  service.OpenDecryptionSession("s", recording.manifest);
+  ASSERT_THAT(app.answers.Take<Status>("s"), Succeeds());
+
+  const ErrorOrResult<std::string> audio = app.Read("s").Audio();
+  ASSERT_THAT(audio, Succeeds());
+  EXPECT_EQ(audio.GetResult(), "hello");
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_TRUE(app.HasLogged("refused on the thread of decryption session s"));
 }
 
 TEST_F(VoicemailServiceTest, TheLogThatItLendsFallsSilentAtUninit) {

@@ -58,7 +58,10 @@ void AddExtensions(X509* certificate, X509* issuer, const LeafOptions& options, 
   add(NID_basic_constraints, role == Role::kAuthority ? "critical,CA:TRUE" : "critical,CA:FALSE");
   add(NID_subject_key_identifier, "hash");
   if (issuer != certificate) add(NID_authority_key_identifier, "keyid");
-  if (options.ocsp_responder) add(NID_ext_key_usage, "OCSPSigning");
+  std::vector<std::string> usages;
+  if (options.ocsp_responder) usages.emplace_back("OCSPSigning");
+  if (!options.extended_key_usage.empty()) usages.push_back(options.extended_key_usage);
+  if (!usages.empty()) add(NID_ext_key_usage, ovtls::str::join(usages, ","));
   if (!options.dns_names.empty()) {
     add(NID_subject_alt_name, "DNS:" + ovtls::str::join(options.dns_names, ",DNS:"));
   }

@@ -24,6 +24,7 @@ struct LeafOptions {
   Validity validity;
   ovtls::KeyType key_type = ovtls::KeyType::kP256;  // Or kRsa.
   bool ocsp_responder = false;                      // May sign staples for its issuer.
+  std::string extended_key_usage;                   // Such as "codeSigning"; none if empty.
 };
 
 struct IssuedCertificate {

@@ -72,7 +72,8 @@ int DeferTimeErrors(int passed, X509_STORE_CTX* context) {
 }
 
 // The path from the leaf to its root.
-Result<OwnedCertificates> VerifyPath(const CertificateChain& chain, X509_STORE* store) {
+Result<OwnedCertificates> VerifyPath(const CertificateChain& chain, X509_STORE* store,
+                                     Purpose purpose) {
   const BorrowedCertificates offered(sk_X509_new_null());
   for (const Certificate& certificate : chain.Certificates()) {
     if (!offered || sk_X509_push(offered.get(), certificate.native()) <= 0) {
@@ -87,6 +88,12 @@ Result<OwnedCertificates> VerifyPath(const CertificateChain& chain, X509_STORE* 
     return openssl::Failure("cannot start the verification");
   }
   X509_STORE_CTX_set_verify_cb(context.get(), DeferTimeErrors);
+  // Set on this context only: one on the store would be inherited by the staple's verification,
+  // whose responder is certified for OCSP signing instead.
+  if (purpose == Purpose::kServerAuthentication &&
+      X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER) != 1) {
+    return openssl::Failure("cannot require a purpose");
+  }
 
   if (X509_verify_cert(context.get()) != 1) {
     return MakeError(X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
@@ -183,7 +190,7 @@ Status Verifier::verify(const CertificateChain& chain, const TLSConfig& config,
   const Result<Store> store = MakeStore(config.verification_mode_, config.additional_roots_, now);
   if (!store) return store.error();
 
-  const Result<OwnedCertificates> path = VerifyPath(chain, store->get());
+  const Result<OwnedCertificates> path = VerifyPath(chain, store->get(), config.purpose_);
   if (!path) return path.error();
   Status named =
       VerifyName(chain.LeafCertificate().native(), config.server_name_, config.allow_common_name_);

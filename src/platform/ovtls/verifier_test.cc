@@ -84,6 +84,20 @@ TEST_F(VerifierTest, TheLeafMustCarryTheName) {
   EXPECT_THAT(Verdict(leaf_), HasSubstr("not valid for the name"));
 }
 
+TEST_F(VerifierTest, APurposeThatIsRequiredMustBeCertified) {
+  const auto issued_for = [&](const std::string& usage) {
+    return ca_.Issue({.common_name = kName, .dns_names = {kName}, .extended_key_usage = usage});
+  };
+  const IssuedCertificate code = issued_for("codeSigning");
+  EXPECT_EQ(Verdict(code), "ok");
+
+  config_.SetRequiredPurpose(Purpose::kServerAuthentication);
+  EXPECT_THAT(Verdict(code), StartsWith("refused: unsuitable certificate purpose"));
+  EXPECT_THAT(Verdict(issued_for("emailProtection")), StartsWith("refused"));
+  EXPECT_EQ(Verdict(issued_for("clientAuth,serverAuth")), "ok");
+  EXPECT_EQ(Verdict(leaf_), "ok");
+}
+
 TEST_F(VerifierTest, ExpiryIsItsOwnErrorAndComesBeforeNameAndStaple) {
   EXPECT_THAT(Verdict(ca_.IssueFor(kName, kFuture)), StartsWith("expired"));
   const IssuedCertificate old = ca_.IssueFor("other.example.com", kPast);
