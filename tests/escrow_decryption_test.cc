@@ -1,11 +1,13 @@
 // An administrator reads escrowees' mail and voicemail, and holds their keys no longer than that.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
 
 #include "escrow/app_proxies.h"
 #include "orvane/event_loop.h"
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
 #include "tests/escrow_fixture.h"
 
@@ -100,6 +102,37 @@ TEST_F(EscrowDecryptionTest, NothingIsReadWithoutConsent) {
 
   alice.Review();
   EXPECT_THAT(admin.Read(alices), Succeeds());
+}
+
+TEST_F(EscrowDecryptionTest, AWithdrawnConsentOpensNothing) {
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+  AwaitUnloaded(bob.uid);
+
+  // The account names no administrator any more, and Bob's own review revokes the escrow device.
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  const IdentityAndDevices bobs = Require(bob.GetIdentityAndDevices());
+  EXPECT_FALSE(std::ranges::any_of(bobs.devices, &BasicUserDeviceInfo::is_active_escrow_device));
+
+  const auto denied = FailsWith(ErrorCode::kEscrowAccessDenied);
+  // Alice's copy of Bob is still fresh, so this goes to the per-user key that the revocation has
+  // replaced, which the escrow device holds.
+  const Mail later = Send(alice, kBob, "After the withdrawal");
+  EXPECT_THAT(admin.Read(mail), denied);
+  EXPECT_THAT(admin.Read(later), denied);
+  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"session", recording}}), denied);
+  EXPECT_THAT(admin.CanDecrypt(bob.uid, {recording.manifest}), denied);
+}
+
+// The server answers Carol's address with Bob, who has consented too.
+TEST_F(EscrowDecryptionTest, AnAddressOpensOnlyTheMailOfTheUserWhoseChainHoldsIt) {
+  MailDevice carol = NewUser("carol");
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kCarol)) results[kCarol].mutable_response()->mutable_uid()->set_uid("bob");
+  });
+  EXPECT_THAT(admin.OpenMail(kCarol, {mail}), FailsWith(ErrorCode::kGeneric, "owns email"));
+  EXPECT_THAT(admin.Read(mail), Succeeds());
 }
 
 TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {

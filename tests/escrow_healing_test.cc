@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/escrow_fixture.h"
 
 namespace orvane::test {
@@ -89,6 +90,24 @@ TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
             "success_rate: 0 no-op_rate: 0 failure_rate: 0\nsuccesses:  no-ops:  failures: ");
   EXPECT_THAT(internals().attemptEAHeal(internals().mainThreadCtx(), folder.path() / "missing"),
               FailsWith(ErrorCode::kGeneric));
+}
+
+// The server answers Carol's address with Bob, who has consented too and has a device waiting.
+TEST_F(EscrowHealingTest, ARescueActsOnlyOnTheUserWhoseChainHoldsTheAddress) {
+  admin.SetUp();
+  MailDevice bob = NewUser("bob"), carol = NewUser("carol");
+  MailDevice phone = NewPhoneOf(bob);
+  const uint64_t seqno = server.Seqno(bob.uid);
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kCarol)) results[kCarol].mutable_response()->mutable_uid()->set_uid("bob");
+  });
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptBulkRescueUsers, kCarol).Get());
+  EXPECT_THAT(results.successes, IsEmpty());
+  EXPECT_THAT(results.failures, ElementsAre(Key(kCarol)));
+  EXPECT_EQ(server.Seqno(bob.uid), seqno);
 }
 
 TEST_F(EscrowHealingTest, ThreadsAndOpenFilesDoNotGrowWithTheNumberOfEscrowees) {

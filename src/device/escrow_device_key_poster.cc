@@ -9,11 +9,18 @@ namespace orvane {
 
 std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
     const GroupMember& admin, GlobalContext* gctx, const std::shared_ptr<const User>& user) {
-  const auto escrow = user->GetEscrowAdminDeviceAndKey(admin);
-  if (!escrow || !escrow->second) {
+  // Consent lasts only as long as the user's active escrow device names the administrator: a
+  // revoked one, or one made for someone else, lets nobody in.
+  const auto device = user->GetActiveEscrowDevice();
+  if (!device || GroupMemberFromProto(device->escrow_admin()) != admin) {
+    OV_THROW(kEscrowAccessDenied, kNoEscrowDevice,
+             "no active escrow device for this administrator");
+  }
+  const auto key = user->GetEscrowAdminDeviceAndKey(admin);
+  if (!key || key->first.seqno().seqno() != device->seqno().seqno() || !key->second) {
     OV_THROW(kEscrowAccessDenied, kNoEscrowDevice, "no escrow device with seed available");
   }
-  return std::make_unique<EscrowDeviceKeyPoster>(gctx, escrow->first, *escrow->second);
+  return std::make_unique<EscrowDeviceKeyPoster>(gctx, *device, *key->second);
 }
 
 EscrowDeviceKeyPoster::EscrowDeviceKeyPoster(GlobalContext* gctx,

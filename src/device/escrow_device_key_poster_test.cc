@@ -39,6 +39,15 @@ TEST_F(EscrowPosterTest, InstallsTheEscrowDeviceOfAUserWhoHasConsented) {
 
   poster->ClearDeviceKeyLocal(console.Ctx(), keys);
   EXPECT_FALSE(keys.HasDeviceKey() || escrowee.HasOVDeviceID());
+
+  // The account names nobody, and Alice's review revokes the escrow device. Its key is still there
+  // to be read, but it no longer lets the administrator in.
+  server.SetEscrowAdmin("acme", UserID());
+  laptop.Review();
+  const UserPtr withdrawn =
+      console.Load(LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(member));
+  ASSERT_FALSE(withdrawn->GetActiveEscrowDevice());
+  EXPECT_THAT([&] { make(withdrawn); }, refused);
 }
 
 }  // namespace

@@ -32,15 +32,17 @@ class RepairBatch {
         entities_(escrowees.GCtx()->GetEntityInfoCache()->EmailToEntityInfoBatch(ctx, addresses)),
         pipeliner_(ctx, escrowees.GetWorkerPool(ctx), kMaxJobsInFlight) {}
 
-  // Throws unless the address is that of an end-to-end user.
-  UserID OwnerOf(const NormalizedWmailAddress& address) const {
+  // Throws unless the address is that of an end-to-end user, whose own chain holds it.
+  UserID OwnerOf(const ContextPtr& ctx, const NormalizedWmailAddress& address) const {
     const auto& entity = entities_.at(address).GetResultOrRethrow().response;
     const wmail::EntityType type = wmail::parse_entity_type(entity.entity_type());
     if (type != wmail::EntityType::E2E_USER) {
       OV_THROW_AS("operator()", kGeneric, kNone, "expected: E2E_USER, found: ", type,
                   " skipping..");
     }
-    return FromProto(entity.uid());
+    const UserID uid = FromProto(entity.uid());
+    escrowees_.RequireAddressOf(ctx, uid, address);
+    return uid;
   }
 
   void Add(const std::string& user, Repair repair) {
@@ -159,7 +161,7 @@ eaHealResults EscrowService::healEAFromBackupKeys(
   for (const auto& [email, backup_key] : backup_keys_by_email) {
     const NormalizedWmailAddress address(email);
     batch.Add(address.str(), [this, &batch, address, &key = backup_key](const ContextPtr& job_ctx) {
-      Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(address)), key);
+      Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(job_ctx, address)), key);
       return true;
     });
   }
@@ -173,7 +175,8 @@ eaHealResults EscrowService::bulkRescueUsers(const ContextPtr& ctx,
   for (const std::string& entry : entries) {
     batch.Add(entry, [this, &batch, &entry](const ContextPtr& job_ctx) {
       const bool is_address = entry.find('@') != std::string::npos;
-      const UserID uid = is_address ? batch.OwnerOf(NormalizedWmailAddress(entry)) : UserID(entry);
+      const UserID uid =
+          is_address ? batch.OwnerOf(job_ctx, NormalizedWmailAddress(entry)) : UserID(entry);
       return Rescue(escrowees().ActAs(job_ctx, uid), job_ctx->GetDeviceKey());
     });
   }

@@ -6,6 +6,7 @@
 #include "core/proto_values.h"
 #include "core/timed_dispatch.h"
 #include "mail/finder/entity_info_cache.h"
+#include "storage/user_loader.h"
 
 namespace orvane {
 namespace {
@@ -32,6 +33,11 @@ Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
   const ContextPtr escrowee_ctx = ctx->CloneWithDeviceKey(lease.GetDeviceKeyProvider());
   escrowee_ctx->SetSrcApp(SourceApplication::OV_SERVICE);
   return {std::move(lease), escrowee_ctx};
+}
+
+void Escrowees::RequireAddressOf(const ContextPtr& ctx, const UserID& uid,
+                                 const NormalizedWmailAddress& address) const {
+  GCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).AddRequiredEmail(address));
 }
 
 // Instances.
@@ -66,6 +72,7 @@ ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx
                                                            const NormalizedWmailAddress& address) {
   const UserID uid =
       FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
+  RequireAddressOf(ctx, uid, address);
   const auto proxy = std::make_shared<EscrowServiceWmailAppProxy>(host_, wmail_, address);
   const auto lease = leaseForInstance(ctx, uid, proxy);
   if (lease.IsError()) return lease.GetError();

@@ -36,6 +36,10 @@ class Escrowees : public Contextified,
 
   // Throws if the user cannot be reached through escrow.
   Acting ActAs(const ContextPtr& ctx, const UserID& uid);
+  // Throws unless the user's own verified chain holds `address`. The key server's answer for an
+  // address is only a claim, and acting on it would show or change another user's data.
+  void RequireAddressOf(const ContextPtr& ctx, const UserID& uid,
+                        const NormalizedWmailAddress& address) const;
   ErrorOrResult<WmailInstances::Handle> getOrCreateWmail(const ContextPtr& ctx,
                                                          const std::string& email);
   ErrorOrResult<VoicemailInstances::Handle> getOrCreateVoicemail(const ContextPtr& ctx,

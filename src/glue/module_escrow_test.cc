@@ -397,6 +397,19 @@ TEST_F(ModuleEscrow, ReturnsEachOpenedVoicemailWithItsManifest) {
   EXPECT_FALSE(escrow->CloseDecryptionSession("good"));
 }
 
+TEST_F(ModuleEscrow, AFailedBatchLeavesNoManifestForTheNextOpen) {
+  const Text manifest = RecordFor(server, bob, Audio(100)).manifest;
+  const auto open = [&](const orvane::UserID& owner, const Text& text) {
+    return host.Ask<WxHvVoicemailSessionBatchResult>(
+        escrow, &Escrow::OpenVoicemailDecryptionSessionBatch, Text(owner.str()),
+        std::vector<WxHvVoicemailOpenRequest>{{"reused", text}});
+  };
+  EXPECT_FALSE(open(alice, "of a batch without consent").success);
+  const auto batch = open(bob, manifest);
+  ASSERT_EQ(batch.sessions.size(), 1);
+  EXPECT_EQ(batch.sessions[0].manifest, manifest);
+}
+
 TEST_F(ModuleEscrow, ListsVoicemailsAndFetchesThemForPlayback) {
   Discover("AAAA/w==");
   EXPECT_EQ(host.Take<WxHvVoicemailDiscoveryResult>("discovery").error.host_code, 28);
@@ -484,6 +497,22 @@ TEST_F(ModuleEscrow, SkipsAUserIdThatLeavesTheFolderAndStopsAtARefusedRequest) {
   EXPECT_TRUE(Finished().success);
   EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
   EXPECT_THAT(Files(), ElementsAre("bob_0"));
+}
+
+// The list is outside data. Thousands of voicemails of one user and one second cost the main thread
+// little, and only so many of them are fetched.
+TEST_F(ModuleEscrow, OneDiscoveryFetchesABoundedNumberOfVoicemails) {
+  const auto recording = RecordFor(server, bob, Audio(100));
+  std::vector voicemails(2000, Publish("url", recording.manifest, recording.ciphertext));
+  for (auto& voicemail : voicemails) voicemail.set_createtime("2024-03-05T07:08:09.123Z");
+  host.phone_system.HoldDownloads();
+
+  Discover("VOICEMAIL_DOWNLOAD", voicemails);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(Started().success) << i;
+  EXPECT_EQ(Started().error.host_code, 1);
+  EXPECT_EQ(last_download.bytes(), "discovery");
+  EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
+  EXPECT_TRUE(escrow->ClearVoicemailDownloads());
 }
 
 TEST_F(ModuleEscrow, RemovingADownloadLeavesNoUnfinishedFile) {

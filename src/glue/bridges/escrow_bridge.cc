@@ -55,6 +55,7 @@ void WxHvEscrowService::Shutdown() {
   if (const auto service = link_.ReleaseService()) service->Uninit();
   delegation_keys_.clear();
   pending_opens_.clear();
+  batch_opens_.clear();
   downloader_.Shutdown();
   link_.main_runner->Stop();
   pending_web_input_.clear();
@@ -126,13 +127,17 @@ void WxHvEscrowService::OpenVoicemailDecryptionSessionBatch(
   const auto service = link_.service();
   if (!service) return;
 
+  const std::string request_id = FromHostString(request);
+  std::vector<std::string>& added = batch_opens_[request_id];
   std::vector<voicemail::OpenDecryptionSessionRequest> converted;
   for (const WxHvVoicemailOpenRequest& open : requests) {
     converted.push_back({FromHostString(open.session_id), open.manifest.bytes()});
-    pending_opens_.try_emplace(converted.back().session_id, open);
+    if (pending_opens_.try_emplace(converted.back().session_id, open).second) {
+      added.push_back(converted.back().session_id);
+    }
   }
-  service->OpenVoicemailDecryptionSessionBatch(FromHostString(request),
-                                               UserID(escrowee_user_id.bytes()), converted);
+  service->OpenVoicemailDecryptionSessionBatch(request_id, UserID(escrowee_user_id.bytes()),
+                                               converted);
 }
 
 void WxHvEscrowService::OpenEmailDecrypterSessionBatch(

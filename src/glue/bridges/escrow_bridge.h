@@ -154,6 +154,9 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
   VoicemailDownloader downloader_{link_, pbx_sink_};
 
   std::map<std::string, WxHvVoicemailOpenRequest> pending_opens_;  // By session id.
+  // By request id, the pending opens that its batch added, which go with its answer. A batch that
+  // fails as a whole must not leave its manifest to a later open of the same session id.
+  std::map<std::string, std::vector<std::string>> batch_opens_;
   // Follows each delegation flow from step to step: the request id that awaits a prompt, then that
   // prompt's request bytes until the host confirms it.
   std::set<std::string> delegation_keys_;

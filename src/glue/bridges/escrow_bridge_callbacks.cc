@@ -125,8 +125,11 @@ void WxHvEscrowService::OnVoicemailOpenDecryptionSessionBatch(
   const auto fill = [this](auto& host, const auto& responses) {
     for (const auto& response : responses) host.sessions.push_back(takeOpenedSession(response));
   };
-  link_.Tell(&Sink::OnVoicemailOpenDecryptionSessionBatch, request,
-             ToHostResult<WxHvVoicemailSessionBatchResult>(result, fill));
+  const auto record = ToHostResult<WxHvVoicemailSessionBatchResult>(result, fill);
+  if (const auto batch = batch_opens_.extract(request)) {
+    for (const std::string& session_id : batch.mapped()) pending_opens_.erase(session_id);
+  }
+  link_.Tell(&Sink::OnVoicemailOpenDecryptionSessionBatch, request, record);
 }
 
 WxHvVoicemailSessionResult WxHvEscrowService::takeOpenedSession(

@@ -104,9 +104,11 @@ void VoicemailDownloader::Start(const std::string& request,
 
   const std::string folder = DownloadFolder();
   int undated = 0;
+  size_t asked = 0;
   for (const WxHvEscrowVoicemail& voicemail : voicemails) {
     // A sink has shut the bridge down.
     if (!link_.service()) return;
+    if (asked++ == kMaxDownloadsPerDiscovery) return report(request, false);
 
     const Kvq::CStringT download_id = Kvq::NewGuid();
     const std::string& user = voicemail.partner_user_id.bytes();
@@ -118,22 +120,33 @@ void VoicemailDownloader::Start(const std::string& request,
     const std::string name = voicemail.create_time == Kvq::Time()
                                  ? std::to_string(undated++)
                                  : FormatForFileName(voicemail.create_time);
-    const bool started = requestMd5(
-        *pbx, std::make_shared<Task>(Task{.download_id = download_id,
-                                          .session_id = Kvq::NewGuid().bytes(),
-                                          .target_path = freePath(StrCat(folder, user, "_", name)),
-                                          .voicemail = voicemail}));
+    const std::string stem = StrCat(folder, user, "_", name);
+    const bool started =
+        requestMd5(*pbx, std::make_shared<Task>(Task{.download_id = download_id,
+                                                     .session_id = Kvq::NewGuid().bytes(),
+                                                     .target_path = freePath(stem),
+                                                     .stem = stem,
+                                                     .voicemail = voicemail}));
+    if (!started) {
+      const std::lock_guard lock(mutex_);
+      forgetLocked(stem, {});
+    }
     report(download_id, started);
     if (!started) return;
   }
 }
 
-// Two voicemails of one user and one second must not share their files.
-std::string VoicemailDownloader::freePath(const std::string& stem) const {
-  std::string path = StrCat(stem, DownloadFiles::kEncryptedSuffix);
-  for (int number = 1; find(&Task::target_path, path); ++number) {
-    path = StrCat(stem, "_", number, DownloadFiles::kEncryptedSuffix);
-  }
+// Two voicemails of one user and one second must not share their files. Numbers go up while a stem
+// has running downloads, so each try but a rare clash with another stem's name succeeds.
+std::string VoicemailDownloader::freePath(const std::string& stem) {
+  const std::lock_guard lock(mutex_);
+  int& number = next_number_[stem];
+  std::string path;
+  do {
+    path = number == 0 ? StrCat(stem, DownloadFiles::kEncryptedSuffix)
+                       : StrCat(stem, "_", number, DownloadFiles::kEncryptedSuffix);
+    ++number;
+  } while (paths_.contains(path));
   return path;
 }
 
@@ -148,7 +161,14 @@ bool VoicemailDownloader::requestMd5(IPBXWebService& pbx, const TaskPtr& task) {
   task->host_request_id = request->id;
   const std::lock_guard lock(mutex_);
   tasks_.push_back(task);
+  paths_.insert(task->target_path.bytes());
   return true;
+}
+
+void VoicemailDownloader::forgetLocked(const std::string& stem, const std::string& path) {
+  paths_.erase(path);
+  const auto same_stem = [&](const TaskPtr& other) { return other->stem == stem; };
+  if (std::ranges::none_of(tasks_, same_stem)) next_number_.erase(stem);
 }
 
 void VoicemailDownloader::OnPBXQueryMd5OfAudioFileDone(
@@ -289,6 +309,7 @@ void VoicemailDownloader::Remove(const Kvq::CStringT& download_id) {
   {
     const std::lock_guard lock(mutex_);
     std::erase(tasks_, task);
+    forgetLocked(task->stem, task->target_path.bytes());
   }
   release(*task);
 }
@@ -296,6 +317,8 @@ void VoicemailDownloader::Remove(const Kvq::CStringT& download_id) {
 void VoicemailDownloader::Clear() {
   std::unique_lock lock(mutex_);
   const std::vector<TaskPtr> tasks = std::exchange(tasks_, {});
+  paths_.clear();
+  next_number_.clear();
   lock.unlock();
   for (const TaskPtr& task : tasks) release(*task);
 }

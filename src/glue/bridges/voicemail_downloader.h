@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,10 @@ class VoicemailDownloader {
   // The phone system answers `proxy`, which has to pass the answers on to OnDownloaded.
   VoicemailDownloader(EscrowLink& link, TVX_webservice::PBXWebServiceResponseSink& proxy)
       : link_(link), proxy_(proxy) {}
+
+  // At most this many of one discovery's voicemails are fetched; the host hears of the rest as a
+  // download that did not start, under the discovery's request id.
+  static constexpr size_t kMaxDownloadsPerDiscovery = 200;
 
   // On the main thread.
   void Start(const std::string& request, const std::vector<WxHvEscrowVoicemail>& voicemails);
@@ -53,6 +58,7 @@ class VoicemailDownloader {
     const Kvq::CStringT download_id;
     const std::string session_id;
     const Kvq::CStringT target_path;
+    const std::string stem;  // Of the target path.
     const WxHvEscrowVoicemail voicemail;
 
     // For the main thread.
@@ -66,7 +72,11 @@ class VoicemailDownloader {
   using Task = WxHvEscrowDownloadTask;
   using TaskPtr = std::shared_ptr<Task>;
 
-  std::string freePath(const std::string& stem) const;
+  // A path that no running download has: the stem itself, or with "_1", "_2"... The list is outside
+  // data, so the cost stays that of a lookup or two.
+  std::string freePath(const std::string& stem);
+  // After a task of `stem` has left the list, or failed to join it.
+  void forgetLocked(const std::string& stem, const std::string& path);
   bool requestMd5(TVX_webservice::IPBXWebService& pbx, const TaskPtr& task);
   void OnPBXQueryMd5OfAudioFileDone(const TVX_webservice::PBXQueryMd5OfAudioFileRequest& request);
   void openSession(Task& task, const Kvq::CStringT& md5);
@@ -88,6 +98,11 @@ class VoicemailDownloader {
 
   mutable std::mutex mutex_;  // Guards the list, and is held for nothing else.
   std::vector<TaskPtr> tasks_;
+
+  // The target paths of the tasks in the list, and for each stem among them the number that its
+  // next download tries first. Under the mutex.
+  std::set<std::string> paths_;
+  std::map<std::string, int> next_number_;
 
   // Download id to session id, until the library answers. It outlives a task that is removed in
   // the meantime, whose session can be closed only then. For the main thread.
