@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/compression.h"
+#include "core/hex.h"
 #include "core/proto_util.h"
 #include "core/versioned_bytes.h"
 #include "crypto/woof_hasher.h"
@@ -151,6 +152,53 @@ TEST_F(MeetingAttacksTest, ANewLeaderAdoptsTheListOfTheLeaderBeforeItAndNotAForg
   EXPECT_THAT(carol.Keyed(), ElementsAre("bob", "carol", "mallory"));
   EXPECT_TRUE(carol.Key(bob.Generation()));
 }
+
+// After Mallory leaves, the leader rotates, and Carol does not get the new seed: the board drops
+// it, or Mallory has spoiled Carol's key challenge on her way out, so that Carol refuses the seed.
+struct Denial {
+  const char* name;
+  bool by_board;
+};
+
+void PrintTo(const Denial& denial, std::ostream* out) { *out << denial.name; }
+
+class SeedDenialTest : public MeetingAttacksTest, public ::testing::WithParamInterface<Denial> {};
+
+TEST_P(SeedDenialTest, TheFollowerStopsUsingTheLeaversKeyIsToldAndCatchesUp) {
+  const uint32_t before = alice.Generation();
+  bool denying = true;
+  if (GetParam().by_board) {
+    room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+      return denying && item.type == kMeetingSeedItemType && &recipient == &carol
+                 ? Room::Verdict::kDrop
+                 : Room::Verdict::kDeliver;
+    };
+  } else {
+    room.SetValue(StrCat("lpl_mkc_", hexEncode(carol.me.muid.id), "_", carol.me.unique_uid),
+                  prependLatestVersion(ToBytes("not carol's challenge")));
+  }
+  room.Leave(mallory);
+  RunUntil([&] { return bob.Generation() > before; }, "the rotation after the leave", 20s);
+  ASSERT_EQ(carol.Generation(), before);
+
+  // The list has named the new generation since two seconds before Bob switched to it. Carol
+  // stops twelve seconds after that, give or take her passes of two seconds. Honest peers stop
+  // decrypting the old generation ten seconds after they switch.
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 13s);
+  EXPECT_THROW(carol.Encrypt("under the leaver's key"), std::runtime_error);
+  EXPECT_EQ(carol.client.app.errors.Next().get_error_code(), ErrorCode::kHeartbeatFailureReport);
+
+  denying = false;
+  Agree();
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  EXPECT_TRUE(bob.Decrypt(carol.Encrypt("back"), carol));
+  ExpectNobodyKicked();
+}
+
+INSTANTIATE_TEST_SUITE_P(, SeedDenialTest,
+                         ::testing::Values(Denial{"ByTheBoard", true},
+                                           Denial{"ByALeaversJunkChallenge", false}),
+                         ::testing::PrintToStringParamName());
 
 // The board keeps the seed of the rotation after a leave from Carol and forgets the announcement of
 // its generation. The host then names Carol leader.

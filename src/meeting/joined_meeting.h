@@ -95,6 +95,7 @@ class JoinedMeeting : public Contextified,
   void OnHeartbeatFailure(const ContextPtr& ctx, const std::string& text,
                           const std::vector<HeartbeatFailureServerReason>& reasons) override;
   void OnParticipantRejected(const ContextPtr& ctx, const MeetingParticipant& participant) override;
+  void OnSeedMissing(const ContextPtr& ctx) override;
   std::vector<ParticipantInfoUser> GetMainMeetingKeyedParticipants() override;
 
   // Queues `task` on the meeting worker. It is skipped once the meeting has been left.
@@ -155,6 +156,7 @@ class JoinedMeeting : public Contextified,
                            bool skip_rotation_delay);
 
   // Seeds, as a follower.
+  void askForSeedAgain(const ContextPtr& ctx);
   void onBBMeetingSeed(const ContextPtr& ctx, ByteView payload);
   SecretBytes openMeetingSeed(const ContextPtr& ctx, ByteView payload, const PKP& leader);
   void checkChallenge(const ContextPtr& ctx, const client::MeetingSeed& seed, const PKP& leader);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/proto_util.h"
+#include "host/meeting_tasks.h"
 #include "keys/domain_hashes.h"
 #include "meeting/joined_meeting.h"
 #include "proto/client/key_pack.pb.h"
@@ -254,6 +255,29 @@ void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingPartic
                 "unable to get remove participant from LPL: ", error.what());
     }
   });
+}
+
+void JoinedMeeting::OnSeedMissing(const ContextPtr& ctx) {
+  push(ctx, [this](const ContextPtr& worker_ctx) { askForSeedAgain(worker_ctx); });
+}
+
+// A leader hands the seed to whoever maps its key pack, with the challenge that it reads then. The
+// mapping goes to the leader alone, so that the board does not list us twice.
+void JoinedMeeting::askForSeedAgain(const ContextPtr& ctx) {
+  const std::optional<MeetingParticipant> leader = getLeaderMaybe();
+  if (!leader || *leader == me_) return;
+  try {
+    challenger_->Renew(ctx);
+    client::ParticipantKeyPackMapping mapping;
+    mapping.set_pkp_hash(ParticipantKeyPacks::MakeHash(selfPKPPost()->WaitForResolveAndGet(ctx).pkp)
+                             .get_annexless()
+                             .toProtoBytes());
+    GetManager()->PushNewTask<PostToUserTask>(
+        ctx, app_, meeting_desc_, me_,
+        BulletinBoardItem({}, kPKPItemType, protoSerializeToBytes(mapping)), *leader);
+  } catch (const std::exception& error) {
+    OV_LOG_ERROR(ctx, "failed to ask for the meeting seed again: ", error.what());
+  }
 }
 
 // The board's word on the author counts for nothing: the box opens only if the leader has made it.

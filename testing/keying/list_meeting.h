@@ -96,6 +96,8 @@ class ListMember : public Peer,
   void OnParticipantRejected(const ContextPtr&, const MeetingParticipant& participant) override {
     rejected.Add(participant);
   }
+  // The test hands out the generations itself.
+  void OnSeedMissing(const ContextPtr&) override {}
   std::vector<ParticipantInfoUser> GetMainMeetingKeyedParticipants() override {
     return main_meeting;
   }

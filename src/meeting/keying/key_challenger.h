@@ -42,6 +42,8 @@ class MeetingKeyChallenger : public Contextified, public LabelingLogger {
   // For a worker. Publishes the first challenge and starts the renewals, unless that has been done.
   void PostInitial(const ContextPtr& ctx);
   bool HasPostedInitial() const;
+  // For a worker. Publishes a new challenge now, in place of one that may have been spoiled.
+  void Renew(const ContextPtr& ctx) { post(ctx); }
 
   // Throws InternalError (kChallengeRejected) unless it is one of our last two.
   void IsChallengeAccepted(const ContextPtr& ctx, ByteView challenge) const;

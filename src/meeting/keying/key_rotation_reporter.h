@@ -37,6 +37,8 @@ class KeyRotationReporter : public Contextified, public LabelingLogger {
   void notifyKeyGenerationFromHeartbeat(const ContextPtr& ctx, uint32_t confirmed);
   // Forgets what has been held back.
   void DropPending() { pending_generations_.clear(); }
+  // The media crypto encrypts under nothing until the next report.
+  void StopEncrypting() { meeting_crypto_->StopEncrypting(); }
 
   MeetingKeyMessageSender& mk_message_sender() { return mk_message_sender_; }
 

@@ -6,6 +6,7 @@
 
 #include "core/time_format.h"
 #include "core/timed_dispatch.h"
+#include "meeting/keying/secret_key_seeds.h"
 
 namespace orvane::lpl {
 namespace {
@@ -20,6 +21,11 @@ constexpr std::chrono::seconds kMaxHeartbeatLag{15};
 // The meeting is given up when both are reached without a good heartbeat.
 constexpr int32_t kAbortFailures = 10;
 constexpr std::chrono::seconds kAbortAfter{100};
+
+// A follower whose list has moved on stays with the key that it holds for no longer than honest
+// peers switch and stop decrypting it.
+constexpr std::chrono::nanoseconds kMissingSeedGrace =
+    SecretKeySeeds::kRotationDelay + EncryptKeyScheduler::kRetention;
 
 // Set on the context of a timed pass.
 constexpr char kTimeoutFlag[] = "timeout";
@@ -121,7 +127,9 @@ bool Runner::beginTimedPass() {
 void Runner::workerOnce(const ContextPtr& ctx) {
   Lock lock(mu_);
   if (shutdown_) return;
-  if (!(ctx->IsTrue(kTimeoutFlag) ? beginTimedPass() : hasQueuedWork())) return;
+  const bool timed = ctx->IsTrue(kTimeoutFlag);
+  if (timed) checkKeyInUse(ctx);
+  if (!(timed ? beginTimedPass() : hasQueuedWork())) return;
   ctx->ResetLogTrace();
 
   try {
@@ -158,6 +166,30 @@ void Runner::leadOrFollow(const ContextPtr& ctx, Lock& lock) {
   heartbeat_queue_.pop_front();
   scheduleNow();
   verifyAndApplyHeartbeat(ctx, li_, hb, MonotonicTimestampOptions::kCheck, lock);
+}
+
+// A rotation after a leave whose seed has not reached us, because the board has dropped it or a
+// leaver has spoiled our challenge, would leave us encrypting under the leaver's key for good.
+void Runner::checkKeyInUse(const ContextPtr& ctx) {
+  if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_ ||
+      *in_use_generation_ >= state_.mk_seqno) {
+    list_ahead_since_.reset();
+    stopped_encrypting_ = false;
+    return;
+  }
+  const MonoTime now = GetClock()->MonotonicTime();
+  if (!list_ahead_since_) list_ahead_since_ = now;
+  if (now - *list_ahead_since_ < kMissingSeedGrace) return;
+  list_ahead_since_ = now;  // To ask again after as long.
+  listener_->OnSeedMissing(ctx);
+  if (std::exchange(stopped_encrypting_, true)) return;
+
+  rotations_.StopEncrypting();
+  const std::string text = StrCat("no seed for generation ", FormatGeneration(state_.mk_seqno),
+                                  " of the list, still at ", FormatGeneration(*in_use_generation_),
+                                  ": stopped encrypting");
+  OV_LOG_ERROR(ctx, text);
+  listener_->OnHeartbeatFailure(ctx, text, {Reason::kKeyInUseBehindList});
 }
 
 void Runner::abortIfFailing(const ContextPtr& ctx) {

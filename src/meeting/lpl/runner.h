@@ -195,6 +195,7 @@ class Runner : public Contextified,
   void workerOnce(const ContextPtr& ctx);
   void leadOrFollow(const ContextPtr& ctx, Lock& lock);
   void abortIfFailing(const ContextPtr& ctx);
+  void checkKeyInUse(const ContextPtr& ctx);
   void publishRosterRule();
   void resolveBootstrap();
 
@@ -331,6 +332,9 @@ class Runner : public Contextified,
 
   KeyRotationReporter rotations_;
   std::optional<uint32_t> in_use_generation_;  // The highest that we hold.
+  // Since when the verified list has named a higher one, as a follower.
+  std::optional<MonoTime> list_ahead_since_;
+  bool stopped_encrypting_ = false;
   uint32_t last_broadcast_mk_seqno_ = 0;
 
   bool force_broadcast_ = false;

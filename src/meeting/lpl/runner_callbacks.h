@@ -23,6 +23,10 @@ class IHeartbeatListener {
   // A kicked user has come back. That may be the local one.
   virtual void OnParticipantRejected(const ContextPtr& ctx,
                                      const MeetingParticipant& participant) = 0;
+
+  // The list has moved on to a generation whose seed has not come. Asks the leader for it again,
+  // and does not wait for the answer.
+  virtual void OnSeedMissing(const ContextPtr& ctx) = 0;
 };
 
 // Asked by breakout rooms only.

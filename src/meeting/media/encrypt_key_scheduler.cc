@@ -58,6 +58,12 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
                     " is too old to be used for decryption: in_use_gen: 0x", Hex(in_use_gen_));
 }
 
+void EncryptKeyScheduler::StopEncrypting() {
+  const std::lock_guard lock(mutex_);
+  checkAndSwitchLocked();
+  if (in_use_gen_ != 0 || pending_encrypting_gen_) replaceInUserGenLocked(0);
+}
+
 void EncryptKeyScheduler::SetClock(IClock* clock) {
   const std::lock_guard lock(mutex_);
   clock_ = clock;

@@ -37,6 +37,10 @@ class EncryptKeyScheduler {
   // just replaced.
   void CheckGenerationForDecrypt(uint32_t generation);
 
+  // Nothing encrypts until the next Schedule. The generation that was in use still decrypts for
+  // kRetention.
+  void StopEncrypting();
+
   void SetClock(IClock* clock);
 
  private:

@@ -51,6 +51,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // and InternalError for another key under a generation that is held.
   void RegisterMeetingKey(ByteView key, uint32_t generation);
   bool HasMeetingKey(uint32_t generation) const;
+  // Until the next ScheduleMeetingKey.
+  void StopEncrypting() { scheduler_->StopEncrypting(); }
 
   EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
 
