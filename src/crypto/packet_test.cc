@@ -57,7 +57,7 @@ TEST_F(PacketTest, KnownAnswers) {
     const Bytes packet = Unhex(known["packet"]);
     EXPECT_EQ(Open(width, packet), plaintext_);
     EXPECT_EQ(get_generation(width, packet), known["generation"].asUInt());
-    EXPECT_EQ(get_iv(width, packet), Unhex("8ec45f10a318b2746da77dab"));
+    EXPECT_EQ(get_iv(width, packet), Input("iv"));
   }
   EXPECT_EQ(Open(kConfmgr, Answer("conference_packet")), plaintext_);
 }

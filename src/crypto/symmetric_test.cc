@@ -1,5 +1,7 @@
 #include "crypto/symmetric.h"
 
+#include "crypto/sha256.h"
+
 #include "testing/support/crypto_testing.h"
 
 namespace orvane::wexabox::encryption::symmetric {
@@ -47,6 +49,26 @@ TEST_F(SymmetricTest, Boxes) { CheckBoxes(encrypt, decrypt, "box", 40, DECRYPTIO
 
 TEST_F(SymmetricTest, BoundBoxes) {
   CheckBoxes(encrypt_with_bound_key, decrypt_with_bound_key, "bound_box", 104, MAC_MISMATCH);
+}
+
+// A box begins with its nonce. A bound box carries it in its trailer, after the encrypted plaintext
+// and binder, and ends with the binder's commitment to context and plaintext.
+TEST_F(SymmetricTest, KnownBoxesAreMadeOfTheInputs) {
+  const Bytes nonce = Input("nonce");
+  const Bytes binder = Input("binder");
+  const Hash32 commitment =
+      sha256::hmac_sha256(binder, Concat({context_, sha256::sha256(plaintext_)}));
+  for (const Json::Value& known : answers_["boxes"]) {
+    SCOPED_TRACE(known["algorithm"].asString());
+    const Bytes box = Unhex(known["box"]);
+    EXPECT_EQ(ToBytes(ByteView(box).first(nonce.size())), nonce);
+
+    const Bytes bound = Unhex(known["bound_box"]);
+    ASSERT_EQ(bound.size(), plaintext_.size() + 104);
+    const ByteView trailer = ByteView(bound).last(72);
+    EXPECT_EQ(ToBytes(trailer.first(nonce.size())), nonce);
+    EXPECT_EQ(ToBytes(trailer.last(32)), ToBytes(commitment));
+  }
 }
 
 TEST_F(SymmetricTest, Derivation) {

@@ -1,6 +1,9 @@
 #include "keys/backup_key.h"
 
+#include <cctype>
+
 #include "core/hex.h"
+#include "core/str_cat.h"
 #include "keys/base31.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/reference_hash.h"
@@ -11,12 +14,30 @@ namespace {
 
 using test::ThrowsError;
 
-const std::string kText = "UFGW M66E CSBE 1AR9 F3C1 G3EB W98T G9AB";
+// Every known key, and one text that tests of parsing vary.
+const Json::Value& Vectors() {
+  static const Json::Value vectors = test::LoadTestData("formats.json")["backup_keys"];
+  return vectors;
+}
+const std::string kText = Vectors()[0]["text"].asString();
+
+// The text as a person might type it: in lower case, spaced otherwise, with look-alike letters for
+// the digits.
+std::string Retyped(const std::string& text) {
+  std::string typed;
+  for (const char c : text) {
+    if (c == ' ') continue;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    typed += lower == '1' ? (typed.size() % 2 == 0 ? 'I' : 'l') : lower == '0' ? 'O' : lower;
+    if (typed.size() == 1) typed += ' ';
+    if (typed.size() == 14) typed += "  ";
+  }
+  return typed + ' ';
+}
 
 TEST(BackupKey, DerivesTheKnownKeys) {
-  const Json::Value vectors = test::LoadTestData("formats.json")["backup_keys"];
-  ASSERT_FALSE(vectors.empty());
-  for (const Json::Value& vector : vectors) {
+  ASSERT_FALSE(Vectors().empty());
+  for (const Json::Value& vector : Vectors()) {
     const std::string text = vector["text"].asString();
     const UserID uid(vector["user_id"].asString());
     const uint32_t cloud = vector["cloud_id"].asUInt();
@@ -33,11 +54,19 @@ TEST(BackupKey, DerivesTheKnownKeys) {
 }
 
 TEST(BackupKey, DerivesItsKyberPairFromTheSameSeed) {
-  const Json::Value alice = test::LoadTestData("formats.json")["backup_keys"][0];
-  const SecretKeySeedBase seed(hexDecode(alice["seed"].asString()));
-  const Hash32 owner = test::ReferenceSha256("a3 0101 0245" + hexEncode("alice") + "03a0");
-  EXPECT_EQ(BackupKeyData::Parse(kText, UserID("alice"), 0, /*pq=*/true).device_key.GetPQKeyPair(),
-            seed.DerivePQCKeyPair("Orvane-1-ClientOnly-KDF-BackupKeyPQC-v0", owner));
+  for (const Json::Value& vector : Vectors()) {
+    const std::string uid = vector["user_id"].asString();
+    if (vector["cloud_id"].asUInt() != 0) continue;
+    ASSERT_LT(uid.size(), 32u);
+    // Version 1, the user id as a short text, and cloud 0 as an empty message.
+    const Hash32 owner = test::ReferenceSha256(
+        StrCat("a3 0101 02", hexEncode(Bytes{static_cast<uint8_t>(0x40 + uid.size())}),
+               hexEncode(uid), "03a0"));
+    const SecretKeySeedBase seed(hexDecode(vector["seed"].asString()));
+    EXPECT_EQ(BackupKeyData::Parse(vector["text"].asString(), UserID(uid), 0, /*pq=*/true)
+                  .device_key.GetPQKeyPair(),
+              seed.DerivePQCKeyPair("Orvane-1-ClientOnly-KDF-BackupKeyPQC-v0", owner));
+  }
 }
 
 TEST(BackupKey, ANewKeyIsRecoveredFromAMistypedText) {
@@ -63,12 +92,20 @@ TEST(BackupKey, CorrectsEverySingleWrongDigit) {
 }
 
 TEST(BackupKey, ReadsAnyCaseSpacingAndLookAlikes) {
-  EXPECT_EQ(BackupKeyData::parse("u fgwm66ecsbe  lar9f3cIg3ebw98tg9ab "),
-            BackupKeyData::parse(kText));
+  for (const Json::Value& vector : Vectors()) {
+    const std::string text = vector["text"].asString();
+    EXPECT_EQ(BackupKeyData::parse(Retyped(text)), BackupKeyData::parse(text)) << Retyped(text);
+  }
   EXPECT_EQ(DecodeB31String("Oo0 IiLl1"), Bytes({0, 0, 0, 1, 1, 1, 1, 1}));
 }
 
+std::string Swapped(std::string text, size_t a, size_t b) {
+  std::swap(text.at(a), text.at(b));
+  return text;
+}
+
 TEST(BackupKey, RefusesWhatCannotBeRead) {
+  ASSERT_NE(kText[1], kText[2]);
   const std::pair<std::string, const char*> cases[] = {
       {"", "parse: Empty backup key"},
       {"A" + kText.substr(1), "parse: Backup keys must start with U"},
@@ -77,7 +114,7 @@ TEST(BackupKey, RefusesWhatCannotBeRead) {
       {"UU" + kText.substr(2), "parse: DecodeB31String: Could not decode base31 char: 85"},
       {"U\xc3\xa9" + kText.substr(3), "parse: DecodeB31String: Could not decode base31 char: 195"},
       // Two digits swapped.
-      {"UGF" + kText.substr(3), "parse: CorrectB31WithECC: Not error-correctable"},
+      {Swapped(kText, 1, 2), "parse: CorrectB31WithECC: Not error-correctable"},
   };
   for (const auto& [text, message] : cases) {
     EXPECT_THAT([&] { BackupKeyData::parse(text); },

@@ -75,12 +75,21 @@ bool OwnsAddress(const User& user, const std::string& address) {
 }
 
 // The addresses and the account are revealed together with links that the cached user already has,
-// so only fetching those links again can supply them.
+// so only fetching those links again can supply them. An address that the user's chain lists, in
+// any place and verified or not, has been revealed: fetching again would reveal nothing more.
 bool LacksPreimages(const LoadUserArg& arg, const User& user) {
-  const auto has_email = [&](const std::string& address) { return OwnsAddress(user, address); };
+  const auto has_email = [&](const std::string& address) { return user.HasEmail(address); };
   return (arg.NeedEmailImplied() && user.GetPrimaryEmail().empty()) ||
          !std::ranges::all_of(arg.GetEmailsToLoad(), has_email) ||
          (arg.NeedAccountImplied() && !user.KnownAccountID());
+}
+
+// Only a finished load checks that the user owns the addresses that the request requires, so a
+// cached user who does not own one must not answer it.
+bool LacksRequiredAddress(const LoadUserArg& arg, const User& user) {
+  return !std::ranges::all_of(arg.GetRequiredEmails(), [&](const std::string& address) {
+    return OwnsAddress(user, address);
+  });
 }
 
 bool IsRecent(const UserLoadError& error, const LoadUserArg& arg, UtcTime now) {
@@ -113,7 +122,7 @@ Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
   }
   remedy.fetch = remedy.fetch || (!arg.StaleOK() && user.AnySigchainStale(arg, now)) ||
                  MissingKeyGeneration(arg, user) || MissingSeed(arg, user) ||
-                 MissingDeviceOrLink(arg, user);
+                 MissingDeviceOrLink(arg, user) || LacksRequiredAddress(arg, user);
   remedy.from_scratch = LacksPreimages(arg, user);
   return remedy;
 }

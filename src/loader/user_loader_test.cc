@@ -129,6 +129,30 @@ TEST_F(UserLoaderTest, FetchesForADemandThatTheCachedUserDoesNotMeet) {
               FailsWith(ErrorCode::kGeneric, "failed to verify user owns email: eve@example.com"));
 }
 
+TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
+  UserChain two_addresses("bob");
+  two_addresses.Root(bob_desktop, {NormalEmailDetails("bob@example.com", 2),
+                                   NormalEmailDetails("robert@example.com", 2)});
+  server.Import(two_addresses);
+  const auto loading = [&](const char* address) {
+    return LoadUserArg(bob).AddLoadEmail(NormalizedWmailAddress(address));
+  };
+  laptop.Load(loading("bob@example.com"));
+  EXPECT_EQ(CostOf(loading("bob@example.com")), 0u);
+  EXPECT_EQ(CostOf(loading("robert@example.com")), 0u);
+  EXPECT_EQ(CostOf(loading("Robert@Example.com")), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+
+  // Only a load checks that the user owns an address, so the cache never answers for one they do
+  // not.
+  const LoadUserArg requiring =
+      LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("robert@example.com"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(TryLoad(requiring), FailsWith(ErrorCode::kGeneric, "failed to verify user owns"));
+  }
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);

@@ -438,19 +438,20 @@ TEST_P(FlippedByteTest, IsRefusedOrChangesNoDeviceKeyOrClass) {
     const std::set<std::string> harmless = {Authority(before), Authority(StateBefore(seqno + 1))};
     const std::string bytes = links[seqno - 1].SerializeAsString();
 
-    State state = before;
+    const std::string unchanged = Snapshot(before);
     for (size_t i = 0; i < bytes.size(); ++i) {
       std::string damaged = bytes;
       damaged[i] = static_cast<char>(damaged[i] ^ mask);
+      State state = before;
       try {
         Builder::append_link_internal(state, ParseProtoOrThrow<Link>(damaged));
       } catch (const std::exception&) {
+        // A refusal must leave nothing behind, or the next link would build on a changed state.
+        EXPECT_TRUE(Snapshot(state) == unchanged) << "refused link " << seqno << ", byte " << i;
         continue;
       }
       EXPECT_TRUE(harmless.contains(Authority(state))) << "link " << seqno << ", byte " << i;
-      state = before;
     }
-    EXPECT_TRUE(Snapshot(state) == Snapshot(before)) << "link " << seqno;
   }
 }
 
