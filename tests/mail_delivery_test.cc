@@ -190,6 +190,24 @@ TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
   EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
 }
 
+TEST_F(MailDeliveryTest, AnAnswerThatLeavesOutOrRenamesARecipientIsRefused) {
+  const std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)> lies[] = {
+      [](auto& response) { response.mutable_results()->erase(kBob); },
+      [](auto& response) {
+        auto& results = *response.mutable_results();
+        if (results.count(kBob) != 0) {
+          results.at(kBob).mutable_response()->set_email("robert@example.com");
+        }
+      },
+  };
+  for (const auto& lie : lies) {
+    server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", lie);
+    alice.mail.service().NotifyDelegateUpdate(kBob);
+    EXPECT_THAT(alice.mail.Compose({.to = {kBob}}),
+                FailsWith(ErrorCode::kGeneric, "unordered_map::at: key not found"));
+  }
+}
+
 TEST_F(MailDeliveryTest, TheDelegatesOfASharedMailboxReadAndWriteForIt) {
   MailDevice carol = NewUser("carol");
   server.AddVirtualMailbox(kDesk, {bob.uid});

@@ -104,6 +104,22 @@ TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
               FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
 }
 
+TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {
+  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
+  auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(own);
+  forged.mutable_payload_ciphertext(0)
+      ->mutable_sigmat_transport()
+      ->mutable_signer_kid()
+      ->set_device_id("no such device");
+
+  const std::vector<MailApp::Metadata> labels = Require(
+      DecryptLabels(kAlice, {own, protoSerializeToString(forged), WrittenByServer(LABEL, "Spam")}));
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(Require(labels[0]).plaintext, "Own");
+  EXPECT_THAT(labels[1], FailsWith(ErrorCode::kGeneric, "signing key not found"));
+  EXPECT_EQ(Require(labels[2]).plaintext, "Spam");
+}
+
 TEST_F(MailMetadataTest, ASharedLabelOutlivesItsWritersAddress) {
   MailDevice bob = NewUser("bob");
   server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
@@ -111,6 +127,28 @@ TEST_F(MailMetadataTest, ASharedLabelOutlivesItsWritersAddress) {
 
   server.SetEmail(bob.uid, "robert@example.com");
   EXPECT_EQ(Require(mail.DecryptLabel(kDesk, label)).plaintext, "Open tickets");
+}
+
+// Alice reads both mailboxes under her own key. The server files the items, and must not be able
+// to move one from either to the other.
+TEST_F(MailMetadataTest, AnItemOpensOnlyInTheMailboxItWasWrittenFor) {
+  MailDevice bob = NewUser("bob");
+  server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
+  const std::string shared = Require(bob.mail.EncryptLabel(kDesk, "Open tickets"));
+  const std::string own =
+      Require(mail.Ask<MailApp::Text>(&IWmail::EncryptSubject, kAlice, "Lunch"));
+
+  const auto elsewhere = FailsWith(ErrorCode::kGeneric, "written for another mailbox");
+  EXPECT_THAT(mail.DecryptLabel(kAlice, shared), elsewhere);
+  EXPECT_THAT(mail.Ask<MailApp::Text>(&IWmail::DecryptSubject, kDesk, own), elsewhere);
+  const std::vector<MailApp::Metadata> labels =
+      Require(DecryptLabels(kAlice, {shared, Require(mail.EncryptLabel(kAlice, "Own"))}));
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_THAT(labels[0], elsewhere);
+  EXPECT_EQ(Require(labels[1]).plaintext, "Own");
+
+  EXPECT_EQ(Require(mail.DecryptLabel(kDesk, shared)).plaintext, "Open tickets");
+  EXPECT_EQ(Require(mail.Ask<MailApp::Text>(&IWmail::DecryptSubject, kAlice, own)), "Lunch");
 }
 
 TEST_F(MailMetadataTest, NothingIsEncryptedThatNobodyCouldDecrypt) {

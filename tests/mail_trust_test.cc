@@ -211,6 +211,26 @@ TEST_F(MailTrustTest, MailUnderADivulgedKeyIsMarkedWhicheverBoxComesFirst) {
             EmailE2EEStatus::IS_E2EE_PQC);
 }
 
+// Bob is nobody's delegate, so a box under his address that names Carol leads nowhere.
+TEST_F(MailTrustTest, InTheReadersOwnMailboxOnlyTheirOwnBoxCounts) {
+  const MailDevice carol = NewUser("carol");
+  const Mail planted = Edited(Send(alice, kBob, "For Bob"), [](Transport& transport) {
+    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+    RecipientBox carols =
+        *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
+    carols.mutable_recipient_id()->set_id("carol");
+    boxes.Add(std::move(carols));
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+  });
+
+  EXPECT_THAT(Require(bob.mail.Read(planted)).pieces, ElementsAre("For Bob"));
+  EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), 0u);
+  const Mail only_planted = Edited(planted, [](Transport& transport) {
+    transport.mutable_recipient_boxes()->mutable_boxes()->RemoveLast();
+  });
+  EXPECT_THAT(bob.mail.Read(only_planted), FailsWith(ErrorCode::kNoRecipientBox));
+}
+
 TEST_F(MailTrustTest, ADelegateWithABoxOfTheirOwnSeesThatTheMailboxsKeyWasDivulged) {
   MailDevice carol = NewUser("carol");
   const Mail sent = Require(alice.mail.Compose({.to = {kBob, kCarol}}));

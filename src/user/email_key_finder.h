@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -46,6 +47,22 @@ class IEmailKeyFinder {
   virtual EntitiesWithSecretsById GetEntityWithSecretsFromIdBatch(const ContextPtr& ctx,
                                                                   const IdRequests& requests) = 0;
 };
+
+// Null if a batch lookup has no answer under `key`.
+template <typename Answers>
+const typename Answers::mapped_type* find_answer(const Answers& answers,
+                                                 const typename Answers::key_type& key) {
+  const auto found = answers.find(key);
+  return found == answers.end() ? nullptr : &found->second;
+}
+
+// Like at(), with one text whatever the standard library, as it reaches the host.
+template <typename Answers>
+const typename Answers::mapped_type& require_answer(const Answers& answers,
+                                                    const typename Answers::key_type& key) {
+  if (const auto* answer = find_answer(answers, key)) return *answer;
+  throw std::out_of_range("unordered_map::at: key not found");
+}
 
 // The first of `entities` that has the address. Throws ClientException if none has.
 const EmailEntity& find_entity_by_email(const NormalizedWmailAddress& address,

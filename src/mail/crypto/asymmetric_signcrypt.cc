@@ -94,7 +94,7 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
   return protoSerializeToString(transport);
 }
 
-std::string asymmetric_decrypt_metadata(const EmailEntity* signer,
+std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEntity* signer,
                                         const EmailEntityWithSecrets* reader,
                                         const AsymmetricSigncryptCiphertextTransport& transport,
                                         const AsymmetricSigncryptConfig& config,
@@ -110,6 +110,11 @@ std::string asymmetric_decrypt_metadata(const EmailEntity* signer,
   for (int i = 0; i < envelopes; ++i) {
     const Envelope& envelope = transport.sigmat_transport(i);
     if (!reader->equals(envelope.encryption_id())) continue;
+    if (!owner.equals(envelope.owner_id())) {
+      OV_THROW(kGeneric, kSigncryption,
+               "written for another mailbox: ", orvane::to_string(envelope.owner_id()), " is not ",
+               orvane::to_string(owner.get_entity_id()));
+    }
     const EmailEntityWithSecrets agreed = openEnvelope(envelope, *reader, config);
     if (reject_insecure) OV_THROW(kGeneric, kSigncryption, "rejecting insecure decryption request");
     return decrypt_and_verify_metadata(*(signer ? signer : &agreed), agreed,

@@ -26,8 +26,11 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
 
 // Opens the first envelope that names `reader`, and throws on any failure. `signer` is null for an
 // item that the server wrote. With `reject_insecure` the request is refused, whatever the item.
+//
+// The envelope must name `owner` as the mailbox that the item belongs to. The server files the
+// items, and could otherwise move one between two mailboxes that the reader can both read.
 std::string asymmetric_decrypt_metadata(
-    const EmailEntity* signer, const EmailEntityWithSecrets* reader,
+    const EmailEntity& owner, const EmailEntity* signer, const EmailEntityWithSecrets* reader,
     const email_crypto::AsymmetricSigncryptCiphertextTransport& transport,
     const AsymmetricSigncryptConfig& config, bool reject_insecure);
 

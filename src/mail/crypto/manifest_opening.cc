@@ -100,10 +100,12 @@ email_crypto::Manifest decryptManifest(const chunk_aes::Key& key, ByteView ciphe
   }
 }
 
+// Under the addresses as the sender signed them: the signatures cover each address in its normal
+// form, so the mail server can respell one that is stored, as "Bob+fired@example.com" for Bob's.
 PieceDecrypter::EntityResolutions resolutionsOf(const ManifestCiphertextTransport& transport) {
   PieceDecrypter::EntityResolutions resolutions;
   for (const RecipientBox& box : transport.recipient_boxes().boxes()) {
-    resolutions.emplace(box.recipient_email_address().email(),
+    resolutions.emplace(recipient_address_of(box).str(),
                         EntityResolution{.type = parse_entity_type(box.recipient_id().type()),
                                          .adn = box.recipient_snapshot().adn().adn(),
                                          .pqc = entity_is_e2e_pqc(box)});

@@ -212,7 +212,9 @@ TEST_F(ManifestTest, ARecipientsCopyHoldsNoTraceOfBlindCopiesOrSecrets) {
   }
 }
 
-TEST_F(ManifestTest, TheSendersCopyProvesWhoWasWrittenTo) {
+// The signed list holds the boxes that have a key. One without, for a shared mailbox or a draft,
+// is listed as the server has it.
+TEST_F(ManifestTest, TheSendersCopyProvesTheRecipientsThatHaveKeys) {
   Transport copy = CopyFor(alice.entity, Send());
   const RecipientBox& bobs = BoxOf(copy, bob.address);
   EXPECT_FALSE(bobs.has_key_box() || bobs.has_recipient_sigchain_access_token());
@@ -223,6 +225,16 @@ TEST_F(ManifestTest, TheSendersCopyProvesWhoWasWrittenTo) {
   EXPECT_TRUE(verified.entity_resolutions.at("bob@example.com").pqc);
   EXPECT_FALSE(verified.entity_resolutions.at("carol@example.com").pqc);
   EXPECT_EQ(verified.entity_resolutions.at("carol@example.com").adn, "example.com");
+
+  // What was signed is Bob's address in its normal form, and that is how it is listed.
+  Transport respelled = copy;
+  BoxOf(respelled, bob.address)
+      .mutable_recipient_email_address()
+      ->set_email("bob+fired@example.com");
+  const EmailVerification listed = Open(respelled, alice.entity, Sent())->VerificationStatus();
+  EXPECT_EQ(listed.status, EmailVerificationStatus::SUCCESS);
+  EXPECT_FALSE(listed.entity_resolutions.contains("bob+fired@example.com"));
+  EXPECT_TRUE(listed.entity_resolutions.at("bob@example.com").pqc);
 
   Reading other_header = Sent();
   other_header.bcc_header = "";

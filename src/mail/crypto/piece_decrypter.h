@@ -20,7 +20,7 @@ namespace orvane::wmail {
 // An opened manifest. It never changes, so any number of threads may use it.
 class PieceDecrypter {
  public:
-  // By the recipients' addresses as stored.
+  // By the recipients' addresses in their normal form, as the sender signed them.
   using EntityResolutions = std::unordered_map<std::string, EntityResolution>;
 
   // `signer_key_validity` is empty for an unsigned mail, and `entity_resolutions` unless the reader

@@ -28,9 +28,9 @@ class SigncryptTest : public testing::Test {
         asymmetric_encrypt_metadata(desk, signer, readers, "Receipts", config));
   }
 
-  static std::string Read(const EmailEntity* signer, const MailUser& reader, const Item& item,
-                          const AsymmetricSigncryptConfig& config) {
-    return asymmetric_decrypt_metadata(signer, &reader.entity, item, config, false);
+  std::string Read(const EmailEntity* signer, const MailUser& reader, const Item& item,
+                   const AsymmetricSigncryptConfig& config) const {
+    return asymmetric_decrypt_metadata(desk, signer, &reader.entity, item, config, false);
   }
 
   const MailUser alice{"alice", /*pq=*/true}, bob{"bob", /*pq=*/false};
@@ -116,7 +116,8 @@ TEST_F(SigncryptTest, TamperingIsRefused) {
   const std::pair<std::function<void()>, testing::Matcher<std::function<void()>>> cases[] = {
       {[&] { envelope()->clear_pqc_kem_ciphertext(); }, ThrowsError(ErrorCode::kKeyUnavailable)},
       {[&] { envelope()->mutable_pqc_kem_ciphertext()->at(9) ^= 1; }, unreadable},
-      {[&] { envelope()->mutable_owner_id()->set_id("another"); }, unreadable},
+      {[&] { envelope()->mutable_owner_id()->set_id("another"); },
+       refused("written for another mailbox: EntityID(id=another")},
       {[&] { item.mutable_payload_ciphertext()->SwapElements(0, 1); },
        ThrowsError(ErrorCode::kKeyUnavailable)},
       {[&] { header()->mutable_signer_email()->set_email("a@b"); }, refused("associated_data: ")},
@@ -137,7 +138,7 @@ TEST_F(SigncryptTest, TamperingIsRefused) {
   EXPECT_THAT([&] { Read(&alice.entity, bob, Write(nullptr, label), label); },
               ThrowsError(ErrorCode::kGeneric, "signing key not found"));
   EXPECT_THAT(
-      [&] { asymmetric_decrypt_metadata(&alice.entity, &bob.entity, written, label, true); },
+      [&] { asymmetric_decrypt_metadata(desk, &alice.entity, &bob.entity, written, label, true); },
       refused("insecure"));
   EXPECT_THAT([] { extract_metadata_signer({}); },
               ThrowsError(ErrorCode::kGeneric, ExtCode::kMetadataEnvelope));

@@ -1,6 +1,7 @@
 #include "mail/finder/entity_info_cache.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/exceptions.h"
 #include "net/orvaned_client.h"
@@ -28,6 +29,18 @@ ErrorOrResult<EmailInfoCacheItem> toItem(const v1::EntityInfoBatchResult& result
   return EmailInfoCacheItem{.response = result.response()};
 }
 
+// The server may answer about addresses that this request did not name. Nobody would check what it
+// says of them, so it is neither handed on nor remembered.
+v1::GetEntityInfoViaEmailBatchResponse askedOnly(v1::GetEntityInfoViaEmailBatchResponse answer,
+                                                 std::span<const NormalizedWmailAddress> asked) {
+  auto& results = *answer.mutable_results();
+  for (auto entry = results.begin(); entry != results.end();) {
+    const bool was_asked = std::ranges::count(asked, NormalizedWmailAddress(entry->first)) != 0;
+    entry = was_asked ? std::next(entry) : results.erase(entry);
+  }
+  return answer;
+}
+
 }  // namespace
 
 EntityInfoCache::EntityInfoCache(GlobalContext* gctx, uint32_t batch_limit)
@@ -43,7 +56,8 @@ EntityInfoCache::Results EntityInfoCache::EmailToEntityInfoBatch(
 
   for (std::span waiting(missing); !waiting.empty();) {
     const size_t count = std::min<size_t>(batch_limit_, waiting.size());
-    const v1::GetEntityInfoViaEmailBatchResponse answer = fetch(ctx, waiting.first(count));
+    const std::span asked = waiting.first(count);
+    const v1::GetEntityInfoViaEmailBatchResponse answer = askedOnly(fetch(ctx, asked), asked);
     waiting = waiting.subspan(count);
     remember(answer, started_at);
     for (const auto& [address, result] : answer.results()) {
@@ -55,7 +69,13 @@ EntityInfoCache::Results EntityInfoCache::EmailToEntityInfoBatch(
 
 EmailInfoCacheItem EntityInfoCache::EmailToEntityInfo(const ContextPtr& ctx,
                                                       const NormalizedWmailAddress& address) {
-  return EmailToEntityInfoBatch(ctx, {address}).at(address).GetResultOrRethrow();
+  const Results results = EmailToEntityInfoBatch(ctx, {address});
+  const auto found = results.find(address);
+  if (found == results.end()) {
+    throw std::out_of_range(
+        StrCat("EmailToEntityInfo: the key server gave no answer for ", address.str()));
+  }
+  return found->second.GetResultOrRethrow();
 }
 
 void EntityInfoCache::EvictFromCache(const std::vector<NormalizedWmailAddress>& addresses) {

@@ -37,8 +37,8 @@ class EntityInfoCache : public Contextified {
   // `batch_limit`, at least 1, is the most addresses that one request asks about.
   explicit EntityInfoCache(GlobalContext* gctx, uint32_t batch_limit = kDefaultBatchLimit);
 
-  // An address that the server leaves out has no entry. Errors are not remembered. Throws if a
-  // request fails as a whole.
+  // An address that the server leaves out has no entry, and what it says of an address that it was
+  // not asked about is dropped. Errors are not remembered. Throws if a request fails as a whole.
   Results EmailToEntityInfoBatch(const ContextPtr& ctx,
                                  const std::vector<NormalizedWmailAddress>& addresses);
   // Throws the address's error too, and std::out_of_range if the server leaves it out.

@@ -50,6 +50,25 @@ TEST_F(EntityInfoCacheTest, AsksOnlyForWhatItLacksInLimitedBatches) {
   EXPECT_THAT(requests[2].options(), ElementsAre("allow_e2ee_downgrade"));
 }
 
+TEST_F(EntityInfoCacheTest, WhatNobodyAskedAboutIsNeitherPassedOnNorRemembered) {
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kLookupPath, [](auto& response) {
+    auto& results = *response.mutable_results();
+    results["Carol@Example.com"] = results.at(At("bob").str());
+  });
+  EXPECT_THAT(cache.EmailToEntityInfoBatch(laptop.Ctx(), {At("bob")}),
+              ElementsAre(testing::Key(At("bob"))));
+  server.Behave();
+  EXPECT_EQ(Ask("carol").response.uid().uid(), "");
+  EXPECT_EQ(server.CallCount(kLookupPath), 2u);
+
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
+      kLookupPath, [](auto& response) { response.mutable_results()->clear(); });
+  EXPECT_THAT(
+      [&] { Ask("dave"); },
+      testing::Throws<std::out_of_range>(testing::Property(
+          &std::exception::what, testing::HasSubstr("gave no answer for dave@example.com"))));
+}
+
 TEST_F(EntityInfoCacheTest, AnErrorConcernsOneAddressAndIsNotRemembered) {
   LieAbout("bob", [](auto& result) { result.mutable_error()->set_message("try later"); });
   const auto results = cache.EmailToEntityInfoBatch(laptop.Ctx(), {At("alice"), At("bob")});

@@ -28,9 +28,13 @@ EntityFingerprintChange fingerprint_change_for_entity(const ContextPtr& ctx,
       unchanged.status = FingerprintVerificationStatus::VERIFIED;
     }
   }
+  // Presence, not the text, decides: a record without a fingerprint has nothing to compare, and an
+  // address that has lost its fingerprint has changed.
   if (const auto record = contact_storage->GetContactEmailRecord(ctx, entity.get_email_address())) {
     const std::string& recorded = record->fingerprint().fingerprint();
-    if (recorded != entity.get_fingerprint()) return changedFrom(recorded, entity);
+    if (!entity.has_fingerprint() || (!recorded.empty() && recorded != entity.get_fingerprint())) {
+      return changedFrom(recorded, entity);
+    }
   }
   return unchanged;
 }

@@ -140,7 +140,9 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
     const EntityInfo& info = item.GetResult().response;
     const NormalizedWmailAddress address(info.email());
     if (hasChainsToLoad(info)) {
-      to_load.emplace(address, entityInfoAndOpts{item.GetResult(), requests.at(address)});
+      // An answer that names an address nobody asked about cannot be checked against a request.
+      to_load.emplace(address,
+                      entityInfoAndOpts{item.GetResult(), require_answer(requests, address)});
     } else {
       results.emplace(address, entitiesWithoutChain(address, typeOf(info)));
     }

@@ -25,7 +25,7 @@ IEmailKeyFinder::AddressRequests requestsFor(std::initializer_list<Addresses> li
 std::vector<EmailEntity> entitiesOf(const Addresses& addresses, const Resolutions& resolutions) {
   std::vector<EmailEntity> all;
   for (const std::string& address : addresses) {
-    if (const auto& resolution = resolutions.at(NormalizedWmailAddress(address))) {
+    if (const auto& resolution = require_answer(resolutions, NormalizedWmailAddress(address))) {
       const std::vector<EmailEntity>& entities = resolution->GetResultOrRethrow();
       all.insert(all.end(), entities.begin(), entities.end());
     }
@@ -67,7 +67,7 @@ SignedManifest CreateSignedManifest(const ContextPtr& ctx, IEmailKeyFinder* key_
   SingleTransportEmailKeyFinder finder(key_finder, options.method, from);
   const Resolutions resolutions = finder.GetEntityFromEmailBatch(
       ctx, requestsFor({{sender}, visible_recipients, blind_recipients}, find_options));
-  if (!resolutions.at(from)) throw InternalEntityDoesNotExist(from.str());
+  if (!require_answer(resolutions, from)) throw InternalEntityDoesNotExist(from.str());
 
   OutgoingMail mail{.sender_address = from,
                     .sender_entities = entitiesOf({sender}, resolutions),

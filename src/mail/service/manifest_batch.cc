@@ -73,9 +73,15 @@ ManifestBatch::ManifestBatch(const ContextPtr& ctx, const GlobalContext& gctx,
   lookUpKeys();
 }
 
+// Only a mailbox that the host opens for another address is read as a delegate. In the user's own,
+// a box that names anyone else would lead to that user's delegate keys, and to a mail that fails
+// although the user's own box is there further on.
 void ManifestBatch::collectBox(Mail& mail, const NormalizedWmailAddress& address) {
-  const RecipientBox* box = FirstBox(
-      mail.transport, [&](const RecipientBox& b) { return recipient_address_of(b) == address; });
+  const bool own_mailbox = address == own_address_;
+  const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
+    return recipient_address_of(b) == address &&
+           (!own_mailbox || EncodeForExternal(b.recipient_id()) == own_id_);
+  });
   if (box == nullptr) return;
 
   const std::string id = EncodeForExternal(box->recipient_id());

@@ -71,7 +71,15 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
   for (const MetadataSigner& signer : signers) {
     requests[signer.address].AddNeedSigningID(signer.device_id);
   }
-  const auto by_address = finder_.GetEntityFromEmailBatch(ctx_, requests);
+  auto by_address = finder_.GetEntityFromEmailBatch(ctx_, requests);
+  // An item can name any device of the owner's. One that the owner lacks must fail that item alone,
+  // so the owner is then found again without it. The first load has fetched their latest chain, so
+  // the items of the owner's real devices still verify.
+  if (!requests.at(owner_).NeedSigningIDs().empty() &&
+      require_answer(by_address, owner_).IsError()) {
+    const auto alone = finder_.GetEntityFromEmailBatch(ctx_, {{owner_, KeyFindOptions()}});
+    by_address.insert_or_assign(owner_, require_answer(alone, owner_));
+  }
   resolveSigners(signers, by_address);
 
   const auto& owner = require_answer(by_address, owner_);
@@ -79,7 +87,8 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
     return ErrorDesc(ErrorCode::kGeneric,
                      "error resolving owner email: " + owner.GetError().printf());
   }
-  owner_id_ = find_entity_by_email(owner_, owner.GetResult()).get_entity_id();
+  owner_entity_ = find_entity_by_email(owner_, owner.GetResult());
+  owner_id_ = owner_entity_->get_entity_id();
 
   const Status outcome = invokeWithErrorCapture(
       caller, [&] { readers_ = finder_.GetEntityWithSecretsFromIdBatch(ctx_, readerRequests()); });
@@ -172,8 +181,9 @@ ErrorOrResult<MetadataDecryptionResponse> MetadataBatch::Decrypt(
   }
   const EmailEntity* signer = by_server ? nullptr : &requireSigner(item.signer.GetResult());
   if (reader.IsError()) return reader.GetError();
-  return MetadataDecryptionResponse{asymmetric_decrypt_metadata(
-      signer, reader.GetResult().get(), item.transport, *config, /*reject_insecure=*/false)};
+  return MetadataDecryptionResponse{
+      asymmetric_decrypt_metadata(*owner_entity_, signer, reader.GetResult().get(), item.transport,
+                                  *config, /*reject_insecure=*/false)};
 }
 
 const EmailEntity& MetadataBatch::requireSigner(const MetadataSigner& signer) const {

@@ -19,7 +19,8 @@ namespace orvane::wmail {
 
 // Encrypted labels, subjects or settings of one mailbox, with the keys of their signers and of who
 // can read them here: the signed-in user, or the mailbox's owner through their delegate. Those take
-// at most three lookups. For one worker thread; it borrows the context and the logger.
+// at most three lookups, and a fourth if an item names a device that the owner lacks. For one
+// worker thread; it borrows the context and the logger.
 class MetadataBatch {
  public:
   // Throws ProtobufParseException if any of the ciphertexts is malformed.
@@ -55,6 +56,7 @@ class MetadataBatch {
   const email_crypto::EntityID own_id_;
   std::vector<Item> items_;
 
+  std::optional<EmailEntity> owner_entity_;  // Found by LookUpKeys.
   email_crypto::EntityID owner_id_;
   IEmailKeyFinder::EntitiesById signers_;
   IEmailKeyFinder::EntitiesWithSecretsById readers_;

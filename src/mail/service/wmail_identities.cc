@@ -1,6 +1,7 @@
 // The mail service's requests about other users' identities and the user's own keys.
 
 #include <set>
+#include <stdexcept>
 
 #include "core/proto_util.h"
 #include "mail/finder/entity_info_cache.h"
@@ -87,7 +88,9 @@ std::vector<uint32_t> UndivulgedGenerations(const User& user) {
 
 void Wmail::HasIdentityByEmail(const std::string& request_id, const std::string& address) {
   auto body = [=, this](const ContextPtr& ctx) {
-    return hasIdentityByEmailBatch(ctx, {address}).front();
+    std::vector<EmailIdentityResponse> identities = hasIdentityByEmailBatch(ctx, {address});
+    if (identities.empty()) throw std::out_of_range("vector");
+    return std::move(identities.front());
   };
   runAsync<OnHasIdentityByEmailTask>(__func__, std::move(body), request_id);
 }

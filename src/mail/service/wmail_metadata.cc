@@ -140,7 +140,11 @@ Decrypted Wmail::decryptMetadataInWorker(const ContextPtr& ctx, const std::strin
                                          const std::string& ciphertext,
                                          UserSettingType type) const {
   auto batch = decryptMetadataInWorkerBatch(ctx, request_id, caller, owner, {ciphertext}, type);
-  return std::move(batch.GetResultOrRethrow().front());
+  std::vector<Decrypted>& items = batch.GetResultOrRethrow();
+  if (items.empty()) {
+    return ErrorDesc(ErrorCode::kGeneric, "No result generated when decrypting metadata");
+  }
+  return std::move(items.front());
 }
 
 ErrorOrResult<std::vector<Decrypted>> Wmail::decryptMetadataInWorkerBatch(

@@ -17,6 +17,8 @@ void Wmail::OpenDecrypterSessionV2(const std::string& request_id, const std::str
     const ErrorOrResult<DecrypterSessionBatch> batch =
         openDecrypterSessionBatch(ctx, requests, options);
     if (batch.IsError()) return batch.GetError();
+    // The batch answers each request, so an empty answer means that it is broken.
+    if (batch.GetResult().empty()) return ErrorDesc(ErrorCode::kGeneric, "no decryption output");
     const auto& session = batch.GetResult().front();
     if (session.IsError()) return session.GetError();
     return session.GetResult();
