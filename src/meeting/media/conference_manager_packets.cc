@@ -47,9 +47,15 @@ bool DecryptForConfMgrE2EE(std::string& out, const std::string& key, const std::
   return Produce(
       out, [&] { return packets::plaintext_size_estimate_confmgr(ciphertext); },
       [&](MutableByteView room) {
-        const auto session_key = CachedDeriveEncryptionKey::Get()->Do(key, meeting_id, meeting_uuid,
-                                                                      sender_muid, derivation_tag);
-        return packets::decrypt_package_confmgr(room, ciphertext, session_key);
+        // Kept only once the packet has opened: anybody can name any sender.
+        CachedDeriveEncryptionKey& keys = *CachedDeriveEncryptionKey::Get();
+        const auto session_key =
+            keys.Peek(key, meeting_id, meeting_uuid, sender_muid, derivation_tag);
+        const size_t size = packets::decrypt_package_confmgr(room, ciphertext, session_key.key);
+        if (!session_key.known) {
+          keys.Keep(key, meeting_id, meeting_uuid, sender_muid, derivation_tag, session_key.key);
+        }
+        return size;
       });
 }
 

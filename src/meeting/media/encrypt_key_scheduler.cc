@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/hex.h"
@@ -13,8 +15,27 @@ std::string Hex(uint32_t generation) { return hexEncode(ToBigEndian(generation))
 
 }  // namespace
 
+// Holds the mutex, and tells the listener afterwards.
+class EncryptKeyScheduler::Locked {
+ public:
+  explicit Locked(EncryptKeyScheduler& scheduler)
+      : scheduler_(scheduler), lock_(scheduler.mutex_) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() {
+    const std::vector<uint32_t> retired = std::exchange(scheduler_.newly_retired_, {});
+    lock_.unlock();
+    if (!scheduler_.retired_listener_) return;
+    for (const uint32_t generation : retired) scheduler_.retired_listener_(generation);
+  }
+
+ private:
+  EncryptKeyScheduler& scheduler_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds delay) {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   std::optional<Pending>& pending = pending_encrypting_gen_;
   if (generation < in_use_gen_ || (pending && generation < pending->generation)) {
     OV_THROW_INTERNAL(kGeneric, kOlderGenerationScheduled,
@@ -28,25 +49,26 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
     return;
   }
   checkAndSwitchLocked();
+  if (pending && pending->generation != generation) newly_retired_.push_back(pending->generation);
   pending = {generation,
              clock_->UTCnow() + std::min<std::chrono::nanoseconds>(delay, kLongestDelay)};
 }
 
 uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   checkAndSwitchLocked();
   return in_use_gen_;
 }
 
 std::vector<uint32_t> EncryptKeyScheduler::GetGenerationsForPPKEncrypt() {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   checkAndSwitchLocked();
   if (!pending_encrypting_gen_) return {in_use_gen_};
   return {in_use_gen_, pending_encrypting_gen_->generation};
 }
 
 void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   checkAndSwitchLocked();
   // Another sender may have switched before us.
   const uint32_t newest =
@@ -59,13 +81,13 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
 }
 
 void EncryptKeyScheduler::StopEncrypting() {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   checkAndSwitchLocked();
   if (in_use_gen_ != 0 || pending_encrypting_gen_) replaceInUserGenLocked(0);
 }
 
 void EncryptKeyScheduler::SetClock(IClock* clock) {
-  const std::lock_guard lock(mutex_);
+  const Locked lock(*this);
   clock_ = clock;
 }
 
@@ -75,11 +97,15 @@ void EncryptKeyScheduler::checkAndSwitchLocked() {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);
   }
   while (!retired_until_.empty() && retired_until_.begin()->second < now) {
+    newly_retired_.push_back(retired_until_.begin()->first);
     retired_until_.erase(retired_until_.begin());
   }
 }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
+  if (pending_encrypting_gen_ && pending_encrypting_gen_->generation != generation) {
+    newly_retired_.push_back(pending_encrypting_gen_->generation);
+  }
   retired_until_[in_use_gen_] = clock_->UTCnow() + kRetention;
   in_use_gen_ = generation;
   pending_encrypting_gen_.reset();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@ class EncryptKeyScheduler {
   static constexpr std::chrono::years kLongestDelay{100};
 
   explicit EncryptKeyScheduler(IClock* clock) : clock_(clock) {}
+
+  // Told, without the scheduler's lock, of each generation that no longer decrypts: one whose
+  // retention is over, and a pending one that another has replaced. Set it before any other call.
+  void SetRetiredListener(std::function<void(uint32_t generation)> listener) {
+    retired_listener_ = std::move(listener);
+  }
 
   // Replaces a pending generation that is not due yet. Throws InternalError for a generation below
   // the pending one or the one in use.
@@ -49,14 +56,18 @@ class EncryptKeyScheduler {
     UtcTime switch_time;
   };
 
+  class Locked;
+
   void checkAndSwitchLocked();
   void replaceInUserGenLocked(uint32_t generation);
 
+  std::function<void(uint32_t)> retired_listener_;
   std::mutex mutex_;
   IClock* clock_;
   uint32_t in_use_gen_ = 0;
   std::optional<Pending> pending_encrypting_gen_;
   std::map<uint32_t, UtcTime> retired_until_;
+  std::vector<uint32_t> newly_retired_;  // For the listener, once the lock is released.
 };
 
 inline std::unique_ptr<EncryptKeyScheduler> encryptKeySchedulerFactory(IClock* clock) {

@@ -28,21 +28,59 @@ CachedDeriveEncryptionKey* CachedDeriveEncryptionKey::Get() {
 SessionKey CachedDeriveEncryptionKey::Do(ByteView meeting_key, std::string_view meeting_id,
                                          std::string_view meeting_uuid, ByteView sender_muid,
                                          uint32_t derivation_tag) {
+  Found found = Peek(meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag);
+  if (!found.known) {
+    Keep(meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag, found.key);
+  }
+  return std::move(found.key);
+}
+
+CachedDeriveEncryptionKey::Found CachedDeriveEncryptionKey::Peek(ByteView meeting_key,
+                                                                 std::string_view meeting_id,
+                                                                 std::string_view meeting_uuid,
+                                                                 ByteView sender_muid,
+                                                                 uint32_t derivation_tag) {
   CheckMeetingKeySize(meeting_key);
   const InputViews inputs{meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid),
                           derivation_tag};
-  const std::unique_lock lock(busy_, std::try_to_lock);
-  if (!lock) return deriveEncryptionKey(inputs);
-
-  if (const auto found = session_keys_.find(inputs); found != session_keys_.end()) {
-    return found->second;
+  {
+    const std::unique_lock lock(busy_, std::try_to_lock);
+    if (lock) {
+      if (const auto found = session_keys_.find(inputs); found != session_keys_.end()) {
+        return {found->second, true};
+      }
+    }
   }
-  const SessionKey key = deriveEncryptionKey(inputs);
-  session_keys_.emplace(
-      OwnedInputs{Secret32(meeting_key), std::string(meeting_id), std::string(meeting_uuid),
-                  ToString(sender_muid), derivation_tag},
-      key);
-  return key;
+  return {deriveEncryptionKey(inputs), false};
+}
+
+void CachedDeriveEncryptionKey::Keep(ByteView meeting_key, std::string_view meeting_id,
+                                     std::string_view meeting_uuid, ByteView sender_muid,
+                                     uint32_t derivation_tag, const SessionKey& key) {
+  const std::unique_lock lock(busy_, std::try_to_lock);
+  if (!lock) return;  // It is kept the next time.
+  keepLocked({meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid), derivation_tag},
+             key);
+}
+
+void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, const SessionKey& key) {
+  if (session_keys_.size() >= kMaxKeys) session_keys_.clear();
+  session_keys_.emplace(OwnedInputs{Secret32(inputs.meeting_key), std::string(inputs.meeting_id),
+                                    std::string(inputs.meeting_uuid),
+                                    std::string(inputs.sender_muid), inputs.derivation_tag},
+                        key);
+}
+
+void CachedDeriveEncryptionKey::Forget(ByteView meeting_key) {
+  const std::lock_guard lock(busy_);
+  std::erase_if(session_keys_, [&](const auto& entry) {
+    return ConstantTimeEqual(entry.first.meeting_key, meeting_key);
+  });
+}
+
+size_t CachedDeriveEncryptionKey::Size() {
+  const std::lock_guard lock(busy_);
+  return session_keys_.size();
 }
 
 SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,

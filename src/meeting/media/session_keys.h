@@ -14,21 +14,44 @@
 
 namespace orvane {
 
-// Derives session keys and remembers them for the life of the process. Thread-safe, and never
-// blocks a media thread: whoever finds the cache busy derives without it.
+// Derives session keys and remembers them. Thread-safe, and never blocks a media thread on a
+// packet: whoever finds the cache busy derives without it.
+//
+// A packet names its sender, and anybody can send one, so a key is remembered only once a packet
+// has opened under it, or for a sender whom the host names itself. The owner of a meeting key
+// forgets it when the key has gone out of use, and the whole cache has a limit besides.
 class CachedDeriveEncryptionKey {
  public:
   using SessionKey = wexabox::encryption::symmetric::SecretKey;
 
+  // A real meeting has a few keys for each participant; more are dropped all at once.
+  static constexpr size_t kMaxKeys = 1 << 14;
+
   static CachedDeriveEncryptionKey* Get();
 
-  // Throws wexabox::CryptoException unless the meeting key has 32 bytes.
+  // Throws wexabox::CryptoException unless the meeting key has 32 bytes. The key is remembered.
   SessionKey Do(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
                 ByteView sender_muid, uint32_t derivation_tag);
   SessionKey Do(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
                 const MeetingUserID& sender, uint32_t derivation_tag) {
     return Do(meeting_key, meeting_id, meeting_uuid, ByteView(sender.id), derivation_tag);
   }
+
+  // For a packet that has yet to open. `known` is false for a key that is derived now; the
+  // caller hands it to Keep if the packet opens.
+  struct Found {
+    SessionKey key;
+    bool known;
+  };
+  Found Peek(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
+             ByteView sender_muid, uint32_t derivation_tag);
+  void Keep(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
+            ByteView sender_muid, uint32_t derivation_tag, const SessionKey& key);
+
+  // Drops every key derived from this meeting key. Waits for the cache, briefly.
+  void Forget(ByteView meeting_key);
+
+  size_t Size();
 
   // Takes what ObfuscateMeetingKey has made in this process; anything else throws
   // wexabox::CryptoException.
@@ -64,10 +87,12 @@ class CachedDeriveEncryptionKey {
 
   CachedDeriveEncryptionKey() = default;
 
+  void keepLocked(const InputViews& inputs, const SessionKey& key);
+
   static Hash32 sessionKeyWoof(const InputViews& inputs);
   static SessionKey deriveEncryptionKey(const InputViews& inputs);
 
-  std::mutex busy_;  // Only ever tried.
+  std::mutex busy_;  // Only ever tried on a packet's way.
   std::unordered_map<OwnedInputs, SessionKey, HashInputs, SameInputs> session_keys_;
 };
 

@@ -31,7 +31,24 @@ StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(Log log)
 
 StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
     Log log, std::unique_ptr<EncryptKeyScheduler> scheduler)
-    : log_(std::move(log)), scheduler_(std::move(scheduler)) {}
+    : log_(std::move(log)), scheduler_(std::move(scheduler)) {
+  scheduler_->SetRetiredListener([this](uint32_t generation) { onRetired(generation); });
+}
+
+StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
+  for (const auto& [generation, key] : keys_) CachedDeriveEncryptionKey::Get()->Forget(key);
+}
+
+// The key itself stays, for GetMeetingKey.
+void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
+  std::optional<Secret32> key;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = keys_.find(generation);
+    if (found != keys_.end()) key = found->second;
+  }
+  if (key) CachedDeriveEncryptionKey::Get()->Forget(*key);
+}
 
 template <typename Step>
 bool StandaloneE2EEMeetingCrypto::attempt(const char* operation, const char* failure_text,
@@ -117,8 +134,11 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(uint8_t* out, uint32_t& out_length, co
     const KeyAndMeeting source = keyOf(generation);
     scheduler_->CheckGenerationForDecrypt(generation);
     const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
-    out_length = gsl::narrow<uint32_t>(packets::decrypt_package(
-        width, room, sealed, source.Derive({sender_muid, sender_muid_length}, derivation_tag)));
+    const ByteView sender(sender_muid, sender_muid_length);
+    const CachedDeriveEncryptionKey::Found session_key = source.Peek(sender, derivation_tag);
+    out_length =
+        gsl::narrow<uint32_t>(packets::decrypt_package(width, room, sealed, session_key.key));
+    if (!session_key.known) source.Keep(sender, derivation_tag, session_key.key);
   });
 }
 
@@ -201,6 +221,19 @@ CachedDeriveEncryptionKey::SessionKey StandaloneE2EEMeetingCrypto::KeyAndMeeting
     ByteView sender_muid, uint32_t tag) const {
   return CachedDeriveEncryptionKey::Get()->Do(key, meeting->meeting_id, meeting->meeting_uuid,
                                               sender_muid, tag);
+}
+
+CachedDeriveEncryptionKey::Found StandaloneE2EEMeetingCrypto::KeyAndMeeting::Peek(
+    ByteView sender_muid, uint32_t tag) const {
+  return CachedDeriveEncryptionKey::Get()->Peek(key, meeting->meeting_id, meeting->meeting_uuid,
+                                                sender_muid, tag);
+}
+
+void StandaloneE2EEMeetingCrypto::KeyAndMeeting::Keep(
+    ByteView sender_muid, uint32_t tag,
+    const CachedDeriveEncryptionKey::SessionKey& session_key) const {
+  CachedDeriveEncryptionKey::Get()->Keep(key, meeting->meeting_id, meeting->meeting_uuid,
+                                         sender_muid, tag, session_key);
 }
 
 }  // namespace orvane::aesgcm

@@ -28,6 +28,10 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   // `log` may be empty. Without a scheduler it makes one on the system clock.
   explicit StandaloneE2EEMeetingCrypto(Log log);
   StandaloneE2EEMeetingCrypto(Log log, std::unique_ptr<EncryptKeyScheduler> scheduler);
+  // Its keys leave the process-wide cache of session keys.
+  ~StandaloneE2EEMeetingCrypto() override;
+  StandaloneE2EEMeetingCrypto(const StandaloneE2EEMeetingCrypto&) = delete;
+  StandaloneE2EEMeetingCrypto& operator=(const StandaloneE2EEMeetingCrypto&) = delete;
 
   void MessageFromIMeeting(const uint8_t* message, uint32_t length) override;
   bool ExtractMeetingKeyFromMCMMessage(std::string& key, uint32_t& generation, uint64_t& delay_ms,
@@ -63,7 +67,12 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
     std::shared_ptr<const MeetingDesc> meeting;
 
     CachedDeriveEncryptionKey::SessionKey Derive(ByteView sender_muid, uint32_t tag) const;
+    CachedDeriveEncryptionKey::Found Peek(ByteView sender_muid, uint32_t tag) const;
+    void Keep(ByteView sender_muid, uint32_t tag,
+              const CachedDeriveEncryptionKey::SessionKey& session_key) const;
   };
+
+  void onRetired(uint32_t generation);
 
   KeyAndMeeting keyOf(uint32_t generation) const;
   void setMeeting(MeetingDesc meeting);

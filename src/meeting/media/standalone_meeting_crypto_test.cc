@@ -9,6 +9,7 @@
 #include "proto/client_dynamic/meeting_crypto.pb.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/fake_clock.h"
+#include "testing/runtime/heap.h"
 #include "testing/runtime/waiting.h"
 
 namespace orvane::test {
@@ -38,9 +39,9 @@ void Feed(IE2EEMeetingCrypto& crypto, ByteView message) {
   crypto.MessageFromIMeeting(message.data(), Length(message));
 }
 
-// Alice's "hello" under tag 1; empty on failure.
-Bytes Encrypt(IE2EEMeetingCrypto& crypto) {
-  const ByteView plaintext = "hello", sender = "alice";
+// The sender's "hello" under tag 1; empty on failure.
+Bytes Encrypt(IE2EEMeetingCrypto& crypto, ByteView sender = "alice") {
+  const ByteView plaintext = "hello";
   uint32_t size = 0, written = 0;
   crypto.CiphertextSizeEstimate(size, Length(plaintext), kWidth);
   Bytes packet(size);
@@ -153,6 +154,47 @@ TEST_F(StandaloneMeetingCryptoTest, ExtractsAKeyWithoutUsingIt) {
   EXPECT_FALSE(extract({0xff}));
   EXPECT_EQ(std::tie(key, generation, delay_ms), std::tuple(std::string(32, 3), 3u, 1500u));
   EXPECT_FALSE(crypto_.HasMeetingKey(3));
+}
+
+size_t SessionKeys() { return CachedDeriveEncryptionKey::Get()->Size(); }
+
+// Anybody can send a packet under any sender id.
+TEST_F(StandaloneMeetingCryptoTest, PacketsThatDoNotOpenLeaveNoSessionKeyBehind) {
+  aesgcm::StandaloneE2EEMeetingCrypto quiet(nullptr, encryptKeySchedulerFactory(&clock_));
+  Feed(quiet, KeyMessage(1, 0));
+  Feed(*peer_, KeyMessage(1, 0));
+  const Bytes packet = Encrypt(*peer_);
+  const size_t keys = SessionKeys();
+  const size_t heap = HeapBytes();
+  int opened = 0;
+  for (int i = 0; i < 20'000; ++i) opened += Opens(quiet, packet, StrCat("made up ", i));
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(SessionKeys(), keys);
+  // 10 MB when each was kept.
+  EXPECT_LT(HeapBytes(), heap + kMiB);
+
+  EXPECT_TRUE(Opens(quiet, packet));
+}
+
+TEST_F(StandaloneMeetingCryptoTest, SessionKeysGoWithTheirGenerationAndTheirMeeting) {
+  Feed(crypto_, KeyMessage(1, 0));
+  const size_t keys = SessionKeys();
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(Encrypt(crypto_, StrCat("sender ", i)).empty());
+  EXPECT_EQ(SessionKeys(), keys + 100);
+
+  Feed(crypto_, KeyMessage(2, 0));
+  EXPECT_EQ(SessionKeys(), keys + 100) << "the generation still decrypts";
+  clock_.Advance(11s);
+  crypto_.GetEncryptGeneration();
+  EXPECT_EQ(SessionKeys(), keys);
+
+  {
+    auto other = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+    Feed(*other, KeyMessage(3, 0));
+    Encrypt(*other);
+    EXPECT_EQ(SessionKeys(), keys + 1);
+  }
+  EXPECT_EQ(SessionKeys(), keys);
 }
 
 TEST_F(StandaloneMeetingCryptoTest, MediaThreadsRunWhileKeysArrive) {
