@@ -85,6 +85,9 @@ struct ErrorCode {
     kDeviceInactive = 20015,
     kDeviceKeyRotated = 20016,
     kPostQuantumMismatch = 20017,
+    // The action took effect, but the rotation of the per-user key that has to follow it failed.
+    // RotatePUK makes up for it.
+    kPUKRotationOwed = 20018,
 
     // Identity providers.
     kIdpOptionsMissing = 30001,

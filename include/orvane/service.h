@@ -220,7 +220,9 @@ class IService : public IOvCommonHandler {
     orvane_throw_unimplemented(__func__);
   }
 
-  // What to show before ApproveFromBackupKey. Error 20002 for a text that is no backup key.
+  // What to show before ApproveFromBackupKey. Error 20002 for a text that is not the backup key of
+  // an active device of the user, which includes a text with more than one wrong character: it may
+  // read as another key.
   virtual void GetDevicesToReviewForBackupKey(const std::string& request_id,
                                               const std::string& backup_key) {
     orvane_throw_unimplemented(__func__);
@@ -298,7 +300,7 @@ class IService : public IOvCommonHandler {
   }
 
   // As ReviewIdentityAndDevices, on the authority of a backup key. `seqno` is that of
-  // DevicesToReviewForBackupKey; the short form revokes nothing.
+  // DevicesToReviewForBackupKey; the short form revokes nothing. Error 20002 as there.
   virtual void ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
                                     const uint64_t& seqno, const std::vector<OVDeviceID>& to_revoke,
                                     bool acknowledge_access_loss) {

@@ -89,23 +89,38 @@ ContextPtr BackgroundTaskManager::withDeviceKey(const ContextPtr& ctx) const {
 
 void BackgroundTaskManager::runTask(const ContextPtr& ctx, const std::string& name,
                                     uint64_t round) {
-  std::unique_lock lock(mutex_);
-  const std::shared_ptr<IBackgroundTask> task = tasks_.at(name).task;
-  lock.unlock();
+  const std::shared_ptr<IBackgroundTask> task = beginRun(name);
+  if (!task) return;
   try {
     task->Run(ctx);
   } catch (const std::exception& e) {
     OV_LOG_DEBUG(ctx, "unable to run task: ", e.what());
+  } catch (...) {
+    OV_LOG_DEBUG(ctx, "unable to run task: unknown exception");
   }
   rescheduleTask(ctx, name, round);
 }
 
+std::shared_ptr<IBackgroundTask> BackgroundTaskManager::beginRun(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  TaskEntry& entry = tasks_.at(name);
+  if (entry.running) {
+    entry.run_again = true;
+    return nullptr;
+  }
+  entry.running = true;
+  return entry.task;
+}
+
 void BackgroundTaskManager::rescheduleTask(const ContextPtr& ctx, const std::string& name,
                                            uint64_t round) {
-  if (ctx->IsCanceled()) return;
   std::lock_guard lock(mutex_);
-  const TaskEntry& entry = tasks_.at(name);
-  if (shut_down_ || entry.round != round) return;
+  TaskEntry& entry = tasks_.at(name);
+  entry.running = false;
+  const bool again = std::exchange(entry.run_again, false);
+  if (shut_down_ || ctx->IsCanceled()) return;
+  if (again) return scheduleTaskLocked(ctx, name, {});
+  if (entry.round != round) return;
   const TaskSettings settings = entry.task->Settings();
   scheduleTaskLocked(ctx, name, settings.period + RandomAddition(settings));
 }

@@ -33,8 +33,10 @@ class IBackgroundTask {
   virtual TaskSettings Settings() const = 0;
 };
 
-// Keeps exactly one run of each job pending, on the environment's TimedDispatch. Thread-safe. Must
-// be owned by a shared_ptr; a run that comes due after the manager is gone does nothing.
+// Keeps exactly one run of each job pending, on the environment's TimedDispatch, and lets no two
+// runs of a job overlap: one that comes due while another is under way is put off until that one
+// has ended, however many come meanwhile. Thread-safe. Must be owned by a shared_ptr; a run that
+// comes due after the manager is gone does nothing.
 class BackgroundTaskManager : public LabelingLogger,
                               public std::enable_shared_from_this<BackgroundTaskManager> {
  public:
@@ -60,6 +62,9 @@ class BackgroundTaskManager : public LabelingLogger,
     uint64_t timer_id = 0;
     // Counts the job's schedulings. Only the run of the latest one schedules the next.
     uint64_t round = 0;
+    bool running = false;
+    // A run came due while this one was under way.
+    bool run_again = false;
   };
 
   void scheduleTaskLocked(const ContextPtr& ctx, const std::string& name,
@@ -67,6 +72,8 @@ class BackgroundTaskManager : public LabelingLogger,
   ContextFunction MakeTimedDispatchWrapper(const std::string& name, uint64_t round);
   ContextPtr withDeviceKey(const ContextPtr& ctx) const;
   void runTask(const ContextPtr& ctx, const std::string& name, uint64_t round);
+  // Null if another run of the job is under way.
+  std::shared_ptr<IBackgroundTask> beginRun(const std::string& name);
   void rescheduleTask(const ContextPtr& ctx, const std::string& name, uint64_t round);
 
   const ITimerEnvironment* const environment_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/exceptions.h"
+#include "core/push_task.h"
 #include "core/worker_thread_pool.h"
 
 namespace orvane {
@@ -84,11 +86,19 @@ void TimedDispatch::wakeTimerThread() { environment_->GetClock()->cond_notify_al
 
 void TimedDispatch::workerLoop() {
   while (beginTurn()) {
-    if (std::optional<Task> task = waitForDueTask()) {
-      const ContextPtr ctx = task->ctx->Clone();
-      ctx->SetBoolValues(task->ctx_bools);
-      task->pool->PushTask(ctx, std::move(task->function));
-    }
+    if (std::optional<Task> task = waitForDueTask()) handOver(std::move(*task));
+  }
+}
+
+void TimedDispatch::handOver(Task task) {
+  const ContextPtr ctx = task.ctx->Clone();
+  ctx->SetBoolValues(task.ctx_bools);
+  try {
+    PushTaskOrThrow(*task.pool, ctx, std::move(task.function));
+  } catch (...) {
+    // Nothing may end this thread but Shutdown.
+    OV_LOG_ERROR(ctx, "dropped task ", task.id, ": ",
+                 ExceptionToErrorDesc(__func__, std::current_exception()).printf());
   }
 }
 

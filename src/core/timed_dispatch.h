@@ -19,7 +19,7 @@ class WorkerThreadPool;
 
 // Runs functions later. A timer thread, started with the first of them, pushes each onto a pool
 // when it is due; those with one deadline go in the order of scheduling. A task that its pool
-// refuses is lost. Thread-safe.
+// refuses is dropped with a log line. Thread-safe.
 class TimedDispatch : public LabelingLogger {
  public:
   using TaskId = uint64_t;
@@ -55,6 +55,7 @@ class TimedDispatch : public LabelingLogger {
   using Tasks = std::multimap<UtcTime, Task>;
 
   void workerLoop();
+  void handOver(Task task);
   // False once the timer is shut down.
   bool beginTurn();
   // Nothing if the wait was interrupted or there is no task.

@@ -9,6 +9,8 @@
 #include "core/worker_thread_pool.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/fake_clock.h"
+#include "testing/runtime/no_room_for_threads.h"
+#include "testing/runtime/recording_logger.h"
 #include "testing/runtime/waiting.h"
 
 namespace orvane {
@@ -22,7 +24,10 @@ using ::testing::IsEmpty;
 
 class TimedDispatchTest : public ::testing::Test, public ITimerEnvironment {
  protected:
-  TimedDispatchTest() { pool_->Start(ctx_, "test"); }
+  explicit TimedDispatchTest(size_t threads = 1)
+      : pool_(CreateWorkerThreadPool(nullptr, nullptr, threads)) {
+    pool_->Start(ctx_, "test");
+  }
   // Not left to the destructor: until now the timer thread calls this object.
   void TearDown() override {
     timer_->Shutdown();
@@ -30,7 +35,7 @@ class TimedDispatchTest : public ::testing::Test, public ITimerEnvironment {
   }
 
   IClock* GetClock() const final { return current_clock_; }
-  ILogger* GetLog() const final { return nullptr; }
+  ILogger* GetLog() const final { return &log_; }
   TimedDispatch* GetTimedDispatch() const final { return timer_.get(); }
 
   ContextFunction Record(const std::string& name) {
@@ -51,10 +56,11 @@ class TimedDispatchTest : public ::testing::Test, public ITimerEnvironment {
   }
 
   const ContextPtr ctx_ = Context::NewMainThreadContext(SourceApplication::NONE);
+  mutable test::RecordingLogger log_;
   test::FakeClock clock_;
   std::atomic<IClock*> current_clock_ = &clock_;
   test::Journal<std::string> ran_;
-  const std::unique_ptr<WorkerThreadPool> pool_ = CreateWorkerThread(nullptr, nullptr);
+  const std::unique_ptr<WorkerThreadPool> pool_;
   const std::unique_ptr<TimedDispatch> timer_ = std::make_unique<TimedDispatch>(this, *pool_);
 };
 
@@ -94,6 +100,22 @@ TEST_F(TimedDispatchTest, TaskRunsOnItsOwnPoolWithItsFlags) {
   other->Stop();
 }
 
+TEST_F(TimedDispatchTest, DropsATaskWhosePoolCannotStartAThreadAndGoesOn) {
+  After(0s);
+  // Its thread would start with its first task.
+  const auto idle = CreateWorkerThread(nullptr, nullptr);
+  idle->Start(ctx_, "idle");
+  {
+    const test::NoRoomForThreads no_room;
+    timer_->ScheduleTask(ctx_, Record("refused"), 0ms, {}, idle.get());
+    EXPECT_TRUE(log_.AwaitContains("dropped task"));
+  }
+  timer_->ScheduleTask(ctx_, Record("later"), 0ms, {}, idle.get());
+  EXPECT_THAT(ran_.Await(1), ElementsAre("later"));
+  timer_->Shutdown();
+  idle->Stop();
+}
+
 TEST_F(TimedDispatchTest, FollowsAReplacedClock) {
   clock_.SetUtc(g_systemClock->UTCnow() - 1min);
   timer_->ScheduleTask(ctx_, Record("soon"), g_systemClock->UTCnow() + 5ms);
@@ -129,6 +151,8 @@ class Job : public background_task::IBackgroundTask {
 
 class BackgroundTaskTest : public TimedDispatchTest {
  protected:
+  explicit BackgroundTaskTest(size_t threads = 1) : TimedDispatchTest(threads) {}
+
   void Register(const TaskSettings& settings, const ContextFunction& body) {
     manager_->RegisterTask(ctx_, std::make_unique<Job>(settings, body));
   }
@@ -173,6 +197,35 @@ TEST_F(BackgroundTaskTest, RunThatWasAlreadyQueuedDoesNotDisplaceATrigger) {
   EXPECT_EQ(After(0s).size(), 1u);
   EXPECT_EQ(After(10s).size(), 2u);
   EXPECT_EQ(After(99s).size(), 2u);
+}
+
+// On a pool with threads to spare for a second run.
+class OverlappingRunsTest : public BackgroundTaskTest {
+ protected:
+  OverlappingRunsTest() : BackgroundTaskTest(3) {}
+};
+
+TEST_F(OverlappingRunsTest, RunsAskedForDuringARunBecomeOneRunAfterIt) {
+  test::Event release;
+  std::atomic<int> running = 0;
+  std::atomic<bool> overlapped = false;
+  Register({"job", 100s}, [&](const ContextPtr&) {
+    overlapped = overlapped || ++running > 1;
+    const bool first = ran_.Entries().empty();
+    ran_.Add("job");
+    if (first) release.Await();
+    --running;
+  });
+  ran_.Await(1);
+  manager_->TriggerTaskNow(ctx_, "job");
+  After(0s);
+  manager_->TriggerTaskNow(ctx_, "job");
+  After(0s);
+
+  release.Set();
+  EXPECT_EQ(ran_.Await(2).size(), 2u);
+  EXPECT_EQ(After(0s).size(), 2u);
+  EXPECT_FALSE(overlapped);
 }
 
 TEST_F(BackgroundTaskTest, RefusesASecondJobOfOneNameAndEverythingAfterShutdown) {

@@ -120,7 +120,15 @@ std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunct
 
   std::lock_guard lock(mutex_);
   if (!queue_ || isAppTypeStoppedLocked(app)) return Refusal();
-  queue_->Async([this, task] { runTask(*task); });
+  try {
+    queue_->Async([this, task] { runTask(*task); });
+  } catch (...) {
+    // The platform refused a thread, and no thread of the queue is left to come to the task.
+    OV_LOG_ERROR(task->ctx, "unable to queue a task: ",
+                 ExceptionToErrorDesc(__func__, std::current_exception()).printf());
+    task->promise.set_exception(std::current_exception());
+    return future;
+  }
   running_contexts_.emplace(task->ctx, app);
   return future;
 }

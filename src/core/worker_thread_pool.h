@@ -63,7 +63,9 @@ class WorkerThreadPool : public LabelingLogger {
   void StopAppType(const ContextPtr& ctx);
 
   // Queues `function`. The future may be dropped. What the function throws goes to the future and
-  // to the reporter. A refusal is not thrown: it is a std::runtime_error in the future.
+  // to the reporter. Nothing is thrown: a refusal is in the future, as a std::runtime_error if the
+  // pool or the application is stopped, or as the platform's std::system_error, logged, if it
+  // refused the thread that the task needed.
   std::future<void> PushTask(const ContextPtr& ctx, ContextFunction function);
 
   // Runs `function` on a helper thread of its own. Throws ClientException if the pool or the source

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "testing/runtime/errors.h"
+#include "testing/runtime/no_room_for_threads.h"
 #include "testing/runtime/recording_logger.h"
 #include "testing/runtime/waiting.h"
 
@@ -111,6 +112,19 @@ TEST_F(WorkerThreadPoolTest, ThrowingTaskReachesItsFutureTheLogAndTheReporter) {
           "<error code:5001>: internal error during PushTask_block_invoke: curl error: down"));
   EXPECT_THAT(log_.Lines(LogLevel::kError),
               ElementsAre(HasSubstr("WorkerThreadPool[test]::reportErr")));
+}
+
+TEST_F(WorkerThreadPoolTest, AThreadThatThePlatformRefusesFailsTheTaskButNotTheCaller) {
+  const auto pool = StartedPool(1);
+  std::future<void> refused;
+  {
+    const test::NoRoomForThreads no_room;
+    refused = pool->PushTask(service_, DoNothing);
+  }
+  EXPECT_THROW(Await(std::move(refused)), std::system_error);
+  EXPECT_THAT(log_.Lines(LogLevel::kError), ElementsAre(HasSubstr("unable to queue a task")));
+  EXPECT_TRUE(Accepts(*pool, service_));
+  pool->Stop();
 }
 
 TEST_F(WorkerThreadPoolTest, DestructionWithoutStopRunsQueuedTasksCancelledAndInOrder) {

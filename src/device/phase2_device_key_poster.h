@@ -72,6 +72,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // Also re-keys the database. If it throws, the provider has the old key. What fails after the
   // key server has taken the link is only logged. `provider` is borrowed for KeyAfterRotation.
   void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+  bool RotateDeviceKeyIfDue(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                            const RotationDue& due) override;
   DeviceKeyPtr KeyAfterRotation(const ContextPtr& ctx) override;
 
   // Also empties the provider and the device id.

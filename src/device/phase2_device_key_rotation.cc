@@ -96,6 +96,12 @@ bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
 
 void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
                                                  DeviceKeyProvider& provider) {
+  RotateDeviceKeyIfDue(caller_ctx, provider, nullptr);
+}
+
+bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_ctx,
+                                                      DeviceKeyProvider& provider,
+                                                      const RotationDue& due) {
   const std::lock_guard lock(mutex_);
   rotated_provider_ = &provider;
   const Options options = GCtx()->GetInitAuthOptions();
@@ -105,6 +111,8 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
 
   // Were the generation out of date, the next load would find that neither key fits the chain.
   const UserPtr user = loadLatestSelf(ctx);
+  // A rotation that held the lock meanwhile may have done what was wanted.
+  if (due && !due(*user)) return false;
   record.set_device_generation(user->DeviceEntry(GCtx()->GetOVDeviceID()).key_generation());
   const DeviceKey new_key = DeviceKey::KeyGen(options.enable_pqc);
   const auto new_kwk = SecretKeySeedBase::KeyGen();
@@ -115,6 +123,7 @@ void Phase2LocalDeviceKeyPoster::RotateDeviceKey(const ContextPtr& caller_ctx,
   postRotation(ctx, provider, user, new_key, new_kwk);
   Settle(record, KeyInForce::kNew);
   completeRotation(ctx, provider, options, new_key, std::move(record));
+  return true;
 }
 
 DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {

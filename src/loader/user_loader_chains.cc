@@ -157,9 +157,8 @@ void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
                                      const std::string& backup_key,
                                      const std::vector<OVDeviceID>& to_revoke) {
   const UserID uid = user.GetUserID();
-  const User::Device& device = user.find_device_by_signing_kid(
-      BackupKeyData::ParseSigningKID(backup_key, uid, user.GetCloudID()), ShouldAllowRevoked::kNo,
-      ShouldAllowRotated::kNo);
+  const User::Device& device =
+      user.FindBackupKeyDevice(BackupKeyData::ParseSigningKID(backup_key, uid, user.GetCloudID()));
   const DeviceKey key =
       BackupKeyData::Parse(backup_key, uid, user.GetCloudID(), user_sigchain::is_pqc_device(device))
           .device_key;

@@ -70,14 +70,21 @@ bool MerkleRefreshTask::attemptRefresh(const ContextPtr& ctx) const {
   }
 }
 
-void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const ContextPtr& ctx, const User& user) const {
+bool MerkleRefreshTask::deviceKeyIsDue(const User& user) const {
   // The times are the key server's word: nothing is added to them, which could overflow.
   const UtcTime key_time = KeyTime(user.DeviceEntry(GCtx()->GetOVDeviceID()));
-  if (key_time == UtcTime() || key_time > GetClock()->UTCnow() - kDeviceKeyLifetime) return;
+  return key_time != UtcTime() && key_time <= GetClock()->UTCnow() - kDeviceKeyLifetime;
+}
+
+void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const ContextPtr& ctx, const User& user) const {
+  if (!deviceKeyIsDue(user)) return;
 
   OV_LOG_INFO(ctx, "performing device rotation");
   try {
-    GetDeviceKeyPoster()->RotateDeviceKey(ctx, provider_);
+    // Judged again once the rotation has its lock: another may have ended meanwhile.
+    const bool rotated = GetDeviceKeyPoster()->RotateDeviceKeyIfDue(
+        ctx, provider_, [this](const User& latest) { return deviceKeyIsDue(latest); });
+    if (!rotated) OV_LOG_INFO(ctx, "the device key was rotated meanwhile");
     ctx->SetDeviceKey(provider_.GetDeviceKey());
   } catch (...) {
     OV_LOG_INFO(ctx, "unable to rotate device key: ",

@@ -39,6 +39,8 @@ class MerkleRefreshTask : public Contextified,
 
  private:
   bool appliesToUser() const;
+  // Whether this device's key, as `user` has it, is a year old.
+  bool deviceKeyIsDue(const User& user) const;
   // Returns whether nothing is left to be tried again.
   bool attemptRefresh(const ContextPtr& ctx) const;
 

@@ -66,6 +66,17 @@ TEST_F(MerkleRefreshTaskTest, ReplacesTheDeviceKeyAYearAfterItWasLastReplaced) {
   EXPECT_EQ(RotationsAfter(days(1)), 2u);
 }
 
+TEST_F(MerkleRefreshTaskTest, JudgesTheKeysAgeAgainOnceItMayRotate) {
+  clock.Advance(days(365));
+  WithTask([&](MerkleRefreshTask& task, const ContextPtr& ctx) {
+    // Both found the key a year old before either had rotated it.
+    const UserPtr seen = task.GetUserLoader()->LoadUser(ctx, LoadUserArg(alice).SetForceLatest());
+    task.rotateDeviceKeyIfNeeded(ctx, *seen);
+    task.rotateDeviceKeyIfNeeded(ctx, *seen);
+  });
+  EXPECT_EQ(server.CallCount("device/rotate"), 1u);
+}
+
 TEST_F(MerkleRefreshTaskTest, GivesUpAfterFiveAttempts) {
   server.FailNext("device/rotate", ApiError::Denied("not today"), ApiServer::kForever);
   EXPECT_EQ(RotationsAfter(days(365)), 5u);

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <functional>
+
 #include "core/context.h"
 #include "core/device_key_provider.h"
 #include "orvane/options.h"
 #include "proto/client/fwd.h"
 
 namespace orvane {
+
+class User;
 
 // Sees to it that a user's DeviceKeyProvider holds this device's key. The operations may wait for
 // the key server or the host's stores, and throw on failure.
@@ -18,6 +22,15 @@ class IDeviceKeyPoster {
                                const InitUserPersistentAuthOptions& options) = 0;
   // Replaces the key, on the user's chain and in `provider`. `ctx` keeps the old one.
   virtual void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // Whether a rotation is still wanted, judged on the own user as the chain has them now.
+  using RotationDue = std::function<bool(const User& latest)>;
+  // The same, but only if `due` holds once no other rotation is under way. Returns whether it
+  // rotated. This default judges nothing, for a poster whose rotations cannot overlap.
+  virtual bool RotateDeviceKeyIfDue(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                    const RotationDue& /*due*/) {
+    RotateDeviceKey(ctx, provider);
+    return true;
+  }
   // Forgets the key that is held in memory.
   virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
   // Also deletes the one that is kept on this machine.

@@ -116,6 +116,10 @@ class User : public Contextified, public LabelingLogger {
                                                     ShouldAllowRotated) const;
   const Device* find_device_by_signing_kid_optional(const wexabox::signing::PublicKey& key,
                                                     ShouldAllowRevoked, ShouldAllowRotated) const;
+  // The active device of the backup key whose signing key this is. A key of no such device throws
+  // the error of a text that is no backup key (20002), as a mistyped text may be read as another
+  // key.
+  const Device& FindBackupKeyDevice(const wexabox::signing::PublicKey& key) const;
   // Nothing unless the device is active and its key is well-formed.
   std::optional<wexabox::signing::PublicKey> GetDeviceSigningKey(const OVDeviceID& id) const;
   // Whether `kid` is the current signing key of an active device.
@@ -296,7 +300,8 @@ class User : public Contextified, public LabelingLogger {
   // `divulge` lists the generations whose seeds are being handed to someone else.
   void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const;
   void PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const;
-  // Makes up for a rotation that an earlier link had to leave out. Returns whether it posted.
+  // Makes up for a rotation that an earlier link had to leave out, or that this device owes since
+  // it handed out seeds (OwedPUKRotation). Returns whether it posted.
   bool RotatePUKIfNeeded(const ContextPtr& ctx) const;
 
   // Enabling takes an active backup key.

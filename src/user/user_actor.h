@@ -21,6 +21,8 @@
 
 namespace orvane {
 
+struct BackupKeyData;
+
 namespace wmail {
 class EmailEntity;
 }
@@ -126,7 +128,9 @@ class IUserActor {
   virtual Status VerifyFingerprint(const ContextPtr& ctx, const std::string& email,
                                    const std::string& fingerprint) const = 0;
   // Verifies the delegate likewise, and gives them the mail seeds of every generation that this
-  // device can read. A new generation follows, so that later mail is not among them.
+  // device can read. A new generation follows, so that later mail is not among them. If it cannot
+  // be posted, the grant stands and error 20018 says so: RotatePUK makes up for it, as does,
+  // without `admin_key`, the next load of the user that may post.
   virtual Status GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
                                                const std::string& fingerprint,
                                                const std::optional<DeviceKey>& admin_key) const = 0;
@@ -224,10 +228,17 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
 
   // Backup keys and contacts.
   bool everythingIsReviewed(const ContextPtr& ctx, const User& user) const;
+  // Posts the key's device, and throws if it is not on the chain. Returns the user as loaded after
+  // a failure, in which the device was found all the same; otherwise null.
+  std::shared_ptr<const User> postBackupKey(const ContextPtr& ctx, const User& user,
+                                            const OVDeviceID& id, const BackupKeyData& key) const;
   void removeFingerprintTracking(const ContextPtr& ctx, const wmail::EmailEntity& entity) const;
   // The owner of `email`, who must have `fingerprint`.
   UserPtr findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,
                        const std::string& fingerprint) const;
+  // Unless a generation above `granted` is on the chain already, posts one.
+  Status rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
+                          const std::optional<DeviceKey>& admin_key) const;
 };
 
 }  // namespace orvane

@@ -70,11 +70,11 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
-    user->PostBackupKey(ctx, id, key->device_key, key->device_name, {});
+    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
 
     // The device is on the chain now, and this is the user's only chance to see its text.
     try {
-      const UserPtr latest = loadLatest(ctx);
+      if (!latest) latest = loadLatest(ctx).get();
       dismissSigchainInbox(ctx, user->GetSeqno() + 1);
       result.device = latest->ToBasicUserDeviceInfo(ctx, latest->DeviceEntry(id));
     } catch (...) {
@@ -85,6 +85,31 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
   });
 }
 
+std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, const User& user,
+                                                     const OVDeviceID& id,
+                                                     const BackupKeyData& key) const {
+  try {
+    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {});
+    return nullptr;
+  } catch (...) {
+    // The server may have taken the link although its answer was lost: then the key's device is on
+    // the chain, and only this text can ever act for it.
+    const std::exception_ptr failure = std::current_exception();
+    std::shared_ptr<const User> latest;
+    try {
+      latest = loadLatest(ctx).get();
+    } catch (...) {
+      OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
+                   ExceptionToErrorDesc(__func__, std::current_exception()).printf());
+    }
+    if (!latest || !latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) {
+      std::rethrow_exception(failure);
+    }
+    OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");
+    return latest;
+  }
+}
+
 ErrorOrResult<DevicesToReviewForBackupKey> UserActor::GetDevicesToReviewForBackupKey(
     const ContextPtr& ctx, const std::string& backup_key) const {
   return invokeWithErrorCapture(__func__, [&]() -> ErrorOrResult<DevicesToReviewForBackupKey> {
@@ -93,8 +118,7 @@ ErrorOrResult<DevicesToReviewForBackupKey> UserActor::GetDevicesToReviewForBacku
 
     const wexabox::signing::PublicKey key =
         BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
-    const User::Device& device =
-        user->find_device_by_signing_kid(key, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
+    const User::Device& device = user->FindBackupKeyDevice(key);
     return DevicesToReviewForBackupKey{
         user->GetSeqno(), user->ComputeAccessGainOnApprove(ctx, key),
         UserInfo(GCtx()).LoadIdentityAndDevices(ctx, FromProto(device.device_id()))};

@@ -1,11 +1,14 @@
 // Trusting other users: verifying their fingerprints, and letting a delegate read past mail.
 
 #include "core/exceptions.h"
+#include "core/str_cat.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
 #include "storage/contact_storage.h"
 #include "user/email_key_finder.h"
+#include "user/owed_puk_rotation.h"
 #include "user/pgk_boxer.h"
+#include "user/post_link.h"
 #include "user/user_actor.h"
 
 namespace orvane {
@@ -112,16 +115,41 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
     if (boxed.front().user_tail_hash().hash() != delegate->TailLinkHash().hash()) {
       throwDelegateChanged();
     }
+    // Owed from before the post, whose answer may be lost although the server keeps the boxes.
+    if (!admin_key) OwedPUKRotation(GCtx()).Owe(ctx, latest->Generation());
     GetOVClient()->PostDelegateKeyBoxes(ctx, boxes);
-
-    // The grant cannot be taken back, so it stands even if this fails.
-    const Status rotated = invokeWithErrorCapture("unable to rotate PUK", [&] {
-      admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key)
-                : user->PostPUKRotate(ctx, {});
-    });
-    if (rotated.IsError()) OV_LOG_ERROR(ctx, rotated.GetError().printf());
-    return kSuccess;
+    return rotateAfterGrant(ctx, user, latest->Generation(), admin_key);
   });
+}
+
+Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
+                                   const std::optional<DeviceKey>& admin_key) const {
+  const Status rotated = invokeWithErrorCapture("unable to rotate PUK", [&] {
+    sigchain_utils::PostLinkWithRetry(
+        GCtx(), ctx, "PostPUKRotate",
+        [&](const ContextPtr&) {
+          // A rotation that overtook this one keeps the delegate from new mail as well.
+          if (user->GetCurrentPUKGeneration() > granted) return;
+          admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key)
+                    : user->PostPUKRotate(ctx, {});
+        },
+        // Without mutation: the load would otherwise make up the debt itself.
+        [&](const ContextPtr&) {
+          user =
+              GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetNoMutationDuringLoad(true));
+        });
+  });
+  if (!rotated.IsError()) return kSuccess;
+
+  // The grant cannot be taken back, so it stands; but the host has to know that the delegate can
+  // read what is sealed to the user until a new generation comes.
+  const ErrorDesc& failure = rotated.GetError();
+  OV_LOG_ERROR(ctx, failure.printf());
+  return ErrorDesc(ErrorCode::kPUKRotationOwed,
+                   StrCat("delegate access was granted, but the per-user key could not be "
+                          "rotated after it: ",
+                          failure.get_error_msg()),
+                   failure.get_exception_info());
 }
 
 UserPtr UserActor::findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,

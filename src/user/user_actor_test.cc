@@ -9,7 +9,6 @@
 #include "keys/backup_key.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
-#include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
 #include "user/pgk_boxer.h"
 
@@ -40,17 +39,6 @@ class UserActorTest : public ::testing::Test, public Colleagues {
 
   static GenerateBackupKeyResult NewBackupKey(TestDevice& device) {
     return device.actor().GenerateBackupKey(device.Ctx()).GetResultOrRethrow();
-  }
-
-  // Lets `winner` post while the request that `loser` sends to `path` is on its way.
-  template <typename Loser, typename Winner>
-  static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
-    device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
-    Job job(std::move(loser));
-    PumpUntil([&] { return device.app().web.held() == 1; });
-    winner();
-    device.app().web.Release();
-    return job.Get();
   }
 
   uint64_t Seqno() const { return server.Seqno(alice); }
@@ -266,6 +254,37 @@ TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
       std::nullopt);
   on_chain.added_at = 0;
   EXPECT_EQ(result.device, on_chain);
+}
+
+TEST_F(UserActorTest, ABackupKeyWhosePostSeemedToFailIsHandedOutIfItReachedTheChain) {
+  // The server takes the link, and refuses the client's second try of it as stale.
+  laptop.app().web.Inject(WebLink::Fault::kLoseAnswer, "device/addAndApprove");
+  const GenerateBackupKeyResult result = NewBackupKey(laptop);
+  const UserPtr user = laptop.LoadLatest();
+  const User::Device& on_chain = user->FindBackupKeyDevice(
+      BackupKeyData::ParseSigningKID(result.backup_key, alice, user->GetCloudID()));
+  EXPECT_EQ(on_chain.device_id().device_id(), result.device.device_id);
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  // One that the server refused leaves nothing behind.
+  server.FailNext("device/addAndApprove", ApiError::Denied("not now"));
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), FailsWith(ErrorCode::kGeneric));
+  EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), user->GetAllDevices().size());
+}
+
+TEST_F(UserActorTest, ATextOfNoActiveBackupKeyIsNoBackupKey) {
+  const GenerateBackupKeyResult revoked = NewBackupKey(laptop);
+  EXPECT_THAT(Review(laptop, {Seqno(), {OVDeviceID(revoked.device.device_id)}}), Succeeds());
+  // As a text with two wrong characters may read: well-formed, but the key of no device.
+  const std::string unknown =
+      BackupKeyData::KeyGen(alice, laptop.LoadLatest()->GetCloudID(), false).key_text;
+
+  for (const std::string& text : {revoked.backup_key, unknown}) {
+    EXPECT_THAT(laptop.actor().GetDevicesToReviewForBackupKey(laptop.Ctx(), text),
+                FailsWith(ErrorCode::kInvalidBackupKey));
+    EXPECT_THAT(laptop.actor().ReviewFromBackupKey(laptop.Ctx(), text, Seqno(), {}, false, false),
+                FailsWith(ErrorCode::kInvalidBackupKey));
+  }
 }
 
 TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {

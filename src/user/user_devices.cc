@@ -130,6 +130,16 @@ const Device* User::find_device_by_signing_kid_optional(const wexabox::signing::
   return find_device_by_signing_kid_optional(toKID(key), revoked, rotated);
 }
 
+const Device& User::FindBackupKeyDevice(const wexabox::signing::PublicKey& key) const {
+  const Device* const device =
+      find_device_by_signing_kid_optional(key, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
+  if (device == nullptr || typeOf(*device) != DeviceType::BACKUP_KEY) {
+    throw ClientException(ErrorCode::kInvalidBackupKey,
+                          "no active backup key of this user has that text");
+  }
+  return *device;
+}
+
 std::optional<wexabox::signing::PublicKey> User::GetDeviceSigningKey(const OVDeviceID& id) const {
   const Device* device = FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
   if (!device) return std::nullopt;

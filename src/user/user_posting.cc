@@ -11,6 +11,7 @@
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "sigchain/access_token.h"
+#include "user/owed_puk_rotation.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -277,7 +278,8 @@ void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey&
 }
 
 bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
-  if (!Self() || !record().needs_puk_rotation()) return false;
+  if (!Self()) return false;
+  if (!record().needs_puk_rotation() && !OwedPUKRotation(GCtx()).IsOwed(ctx, *this)) return false;
   PostPUKRotate(ctx, {});
   return true;
 }

@@ -3,7 +3,6 @@
 #include "voicemail/voicemail.h"
 
 #include <gmock/gmock.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/no_room_for_threads.h"
 #include "testing/voicemail/recording.h"
 #include "testing/voicemail/voicemail_app.h"
 #include "voicemail/sigchain_voicemail_key_finder.h"
@@ -71,28 +71,6 @@ TEST_F(VoicemailServiceTest, ACallThatThePoolRefusesIsAnError) {
   EXPECT_THAT(service.CloseDecryptionSession("s"), refused);
 }
 
-// While it lives, no thread can start, as none can have the stack that it would be given.
-class NoRoomForThreads {
- public:
-  NoRoomForThreads() {
-    pthread_getattr_default_np(&usual_);
-    pthread_attr_t impossible;
-    pthread_attr_init(&impossible);
-    pthread_attr_setstacksize(&impossible, size_t{1} << 62);
-    pthread_setattr_default_np(&impossible);
-    pthread_attr_destroy(&impossible);
-  }
-  NoRoomForThreads(const NoRoomForThreads&) = delete;
-  NoRoomForThreads& operator=(const NoRoomForThreads&) = delete;
-  ~NoRoomForThreads() {
-    pthread_setattr_default_np(&usual_);
-    pthread_attr_destroy(&usual_);
-  }
-
- private:
-  pthread_attr_t usual_;
-};
-
 TEST_F(VoicemailServiceTest, ASessionThatCannotStartLeavesItsIdFree) {
   // On the first open, between its lookup and the start of its session, which is the only thread
   // that the service starts meanwhile.
@@ -106,7 +84,7 @@ TEST_F(VoicemailServiceTest, ASessionThatCannotStartLeavesItsIdFree) {
       return found;
     }
     bool first = true;
-    std::optional<NoRoomForThreads> no_room;
+    std::optional<test::NoRoomForThreads> no_room;
   };
   auto finder = std::make_unique<StarvingFinder>(laptop.gctx());
   StarvingFinder& starving = *finder;

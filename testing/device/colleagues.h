@@ -3,6 +3,7 @@
 #include <string>
 
 #include "testing/device/test_device.h"
+#include "testing/host/pump.h"
 #include "testing/runtime/fake_clock.h"
 
 namespace orvane::test {
@@ -17,6 +18,17 @@ struct Colleagues {
   UserID Enroll(const std::string& name, const std::string& account_id = "acme") {
     server.AddUser({.uid = UserID(name), .email = name + "@example.com", .account_id = account_id});
     return UserID(name);
+  }
+
+  // Lets `winner` act while the request that `loser` sends from `device` to `path` is on its way.
+  template <typename Loser, typename Winner>
+  static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
+    device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
+    Job job(std::move(loser));
+    PumpUntil([&] { return device.app().web.held() == 1; });
+    winner();
+    device.app().web.Release();
+    return job.Get();
   }
 
   // How many requests for chains the server has had.

@@ -28,10 +28,17 @@ std::vector<std::string> RecordingLogger::Lines(LogLevel level) const {
   return texts;
 }
 
+bool RecordingLogger::anyContains(const std::vector<Line>& lines, std::string_view text) {
+  return std::ranges::any_of(
+      lines, [&](const Line& line) { return line.text.find(text) != std::string::npos; });
+}
+
 bool RecordingLogger::Contains(std::string_view text) const {
-  return std::ranges::any_of(lines_.Entries(), [&](const Line& line) {
-    return line.text.find(text) != std::string::npos;
-  });
+  return anyContains(lines_.Entries(), text);
+}
+
+bool RecordingLogger::AwaitContains(std::string_view text) const {
+  return lines_.AwaitThat([&](const std::vector<Line>& lines) { return anyContains(lines, text); });
 }
 
 }  // namespace orvane::test

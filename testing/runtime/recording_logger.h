@@ -22,12 +22,16 @@ class RecordingLogger : public ILogger {
 
   // Whether some line contains `text`.
   bool Contains(std::string_view text) const;
+  // Whether some line contains `text` before the wait limit.
+  bool AwaitContains(std::string_view text) const;
 
  private:
   struct Line {
     std::string text;
     LogLevel level;
   };
+
+  static bool anyContains(const std::vector<Line>& lines, std::string_view text);
 
   Journal<Line> lines_;
 };

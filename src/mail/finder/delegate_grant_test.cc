@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string_view>
+
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
 
@@ -47,6 +50,58 @@ TEST_F(DelegateGrantTest, SeedsAreBoxedOnlyForTheChainThatWasVerified) {
 
   EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
   EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 1u);
+}
+
+TEST_F(DelegateGrantTest, TheRotationAfterAGrantFollowsALinkThatOvertookIt) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  const uint32_t granted = laptop.LoadLatest()->GetCurrentPUKGeneration();
+  const std::string fingerprint = CarolsFingerprint();
+
+  EXPECT_THAT(Race(
+                  laptop, "puk/rotate", [&] { return Grant(fingerprint); },
+                  [&] { phone.actor().RenameDevice(phone.Ctx(), "Mobile"); }),
+              Succeeds());
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+}
+
+// The delegate may hold the seeds although the grant failed, or reports that it is not done.
+TEST_F(DelegateGrantTest, ARotationThatCannotFollowIsOwedAndMadeUpAtTheNextLoad) {
+  const struct {
+    std::string_view fault;
+    std::function<void()> inject;
+    int code;
+  } cases[] = {
+      {"the rotation is refused",
+       [&] { server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever); },
+       ErrorCode::kPUKRotationOwed},
+      {"the boxes' answer is lost",
+       [&] {
+         laptop.app().web.Inject(WebLink::Fault::kLoseAnswer, "postDelegateKeyBoxes",
+                                 WebLink::kAlways);
+       },
+       ErrorCode::kTransport},
+  };
+  const std::string fingerprint = CarolsFingerprint();
+  for (const auto& [fault, inject, code] : cases) {
+    SCOPED_TRACE(fault);
+    const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+    inject();
+    EXPECT_THAT(Grant(fingerprint), FailsWith(code));
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+
+    server.Behave();
+    laptop.app().web.ClearFaults();
+    laptop.Restart();
+    InstallFinder(laptop);
+    laptop.LoadLatest();
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+    // Settled, by that rotation or by any other.
+    const uint64_t seqno = server.Seqno(alice);
+    laptop.LoadLatest();
+    EXPECT_EQ(server.Seqno(alice), seqno);
+  }
 }
 
 }  // namespace
