@@ -58,8 +58,9 @@ class ListForger {
     state.set_v(1);
     state.set_leader_pkp_hash(user_.get_pkp_hash());
     state.mutable_annex_1()->set_prev_link_hash("");
-    for (const ParticipantInfoUser& user : keyed)
+    for (const ParticipantInfoUser& user : keyed) {
       *state.add_keyed() = lpl::toLPLMember(user, Hash(user));
+    }
     for (const ParticipantInfoUser& user : kicked) {
       *state.add_kicked() = lpl::toLPLPastMember(user, std::nullopt);
     }
