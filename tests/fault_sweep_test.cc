@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/base64.h"
+#include "db/statement.h"
+#include "service/service.h"
 #include "sigchain/user_state.h"
 #include "testing/chains/user_chain.h"
 #include "testing/faults/shortcuts.h"
@@ -76,8 +78,15 @@ class Computer : public ServiceClient {
     ++sign_ins_;
     const SignInResult result = SignIn();
     if (!result.ok) orvane_throw_error("sign-in failed: " + result.message);
-    if (id.empty()) id = device_id();
+    if (id.empty()) {
+      id = device_id();
+      db::Exec(database(), "CREATE TABLE marker AS SELECT 'kept' AS note");
+    }
     EXPECT_EQ(device_id(), id) << options.device_name << " has lost its key";
+    std::string note;
+    EXPECT_NO_THROW(db::QueryRow(database(), "SELECT note FROM marker").Scan(note))
+        << options.device_name << " has lost its database";
+    EXPECT_EQ(note, "kept");
     return *this;
   }
 
@@ -100,6 +109,8 @@ class Computer : public ServiceClient {
   OVDeviceID id;
 
  private:
+  db::Conn& database() { return *static_cast<Service&>(service()).GCtx()->GetDBConn(); }
+
   size_t sign_ins_ = 0;
   std::optional<MailClient> mail_;
 };

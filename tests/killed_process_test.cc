@@ -23,8 +23,8 @@ using user_sigchain::ShouldAllowRevoked;
 // Each takes every kShards-th step, so that they can run side by side.
 constexpr int kShards = 3;
 
-// What the next start finds.
-enum class Outcome { kOldKey, kNewKeyAndEmptyDatabase, kNewKey };
+// What the next start finds, beside its device id and its database's rows.
+enum class Outcome { kOldKey, kNewKey };
 
 void CopyMachine(const Machine& from, Machine& to) {
   to.secrets.set_entries(from.secrets.entries());
@@ -44,7 +44,7 @@ class KilledProcessTest : private Shortcuts,
     id_ = laptop.device_id();
     old_key_ = SigningKeyOf(laptop);
     old_mail_ = MailTo(laptop.options.email);
-    db::Exec(database(), "CREATE TABLE marker (unused)");
+    db::Exec(database(), "CREATE TABLE marker AS SELECT 'kept' AS note");
   }
 
   Mail MailTo(const std::string& address) {
@@ -82,21 +82,17 @@ class KilledProcessTest : private Shortcuts,
     const bool chain_has_new_key = server.ChainState(alice)
                                        .find_device_by_id(id_, ShouldAllowRevoked::kNo)
                                        .previous_keys_size() > 0;
-    const bool was_cut_short = storesHoldTwoKeys();
-
     laptop.Restart();
     EXPECT_EQ(laptop.device_id(), id_);
     EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
     EXPECT_FALSE(storesHoldTwoKeys());
     EXPECT_FALSE(laptop.app().HasLogged("falling back to memory storage"));
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'marker'"), "1")
+        << "the database was lost";
+    if (!HasFailure()) EXPECT_EQ(query("SELECT note FROM marker"), "kept");
     expectKeysWork();
-
-    if (query("SELECT count(*) FROM sqlite_master WHERE name = 'marker'") == "1") {
-      return chain_has_new_key ? Outcome::kNewKey : Outcome::kOldKey;
-    }
-    EXPECT_TRUE(chain_has_new_key && was_cut_short) << "the database was lost for no reason";
-    return Outcome::kNewKeyAndEmptyDatabase;
+    return chain_has_new_key ? Outcome::kNewKey : Outcome::kOldKey;
   }
 
   void expectKeysWork() {
@@ -109,8 +105,8 @@ class KilledProcessTest : private Shortcuts,
   // Of the two stores, this is the one that is read first.
   bool storesHoldTwoKeys() const {
     const Bytes record = laptop.machine.dedicated_secrets.entries().at(alice.str());
-    return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
-        .has_next_device_key_ciphertext();
+    const auto parsed = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
+    return parsed.has_next_device_key_ciphertext() || parsed.has_previous_device_key_ciphertext();
   }
 
   db::Conn& database() const {
@@ -135,7 +131,7 @@ TEST_P(KilledProcessTest, WhileWritingItsDatabaseItLosesNothing) {
 
 TEST_P(KilledProcessTest, WhileRotatingItsKeyItComesBackWithTheOneOnTheChain) {
   EXPECT_THAT(KillAtEveryStepOf([&] { Require(laptop.RotateDeviceKey()); }),
-              ElementsAre(Outcome::kOldKey, Outcome::kNewKeyAndEmptyDatabase, Outcome::kNewKey));
+              ElementsAre(Outcome::kOldKey, Outcome::kNewKey));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shard, KilledProcessTest, ::testing::Range(0, kShards));

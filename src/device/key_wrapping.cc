@@ -41,6 +41,20 @@ std::optional<DeviceKey> Unwrap(const ContextPtr& ctx, const LabelingLogger& log
   }
 }
 
+std::optional<DeviceKey> TryUnwrap(ByteView box, const SecretKeySeedBase& kwk,
+                                   SecretKey::Algorithm algorithm) {
+  try {
+    Bytes serialized =
+        BoxKey(kwk).DecryptWithBoundKey(labels::kKdfSecretStore, kZeroContext, box, algorithm);
+    const ScopedWipe wipe(serialized);
+    return DeviceKey::Parse(serialized);
+  } catch (const wexabox::CryptoException&) {
+    return std::nullopt;
+  } catch (const OldDeviceKeyException&) {
+    return std::nullopt;
+  }
+}
+
 SecretKeySeedBase Fetch(const ContextPtr& ctx, const GlobalContext& gctx,
                         const std::string& device_id) {
   auto response = gctx.GetOVClient()->GetKeyWrappingKey(ctx, device_id);

@@ -25,6 +25,10 @@ std::string Wrap(const DeviceKey& key, const SecretKeySeedBase& kwk,
 std::optional<DeviceKey> Unwrap(const ContextPtr& ctx, const LabelingLogger& logger, ByteView box,
                                 const SecretKeySeedBase& kwk, SecretKey::Algorithm algorithm);
 
+// The same without the line: for a box that need not open.
+std::optional<DeviceKey> TryUnwrap(ByteView box, const SecretKeySeedBase& kwk,
+                                   SecretKey::Algorithm algorithm);
+
 // Asks the key server for the KWK of the device whose id is given in hex. One that it does not have
 // is an HTTPResponseException (kNotFound).
 SecretKeySeedBase Fetch(const ContextPtr& ctx, const GlobalContext& gctx,

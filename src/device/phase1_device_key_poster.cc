@@ -4,6 +4,7 @@
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
+#include "crypto/crypto_exception.h"
 #include "device/key_wrapping.h"
 #include "host/manager.h"
 #include "host/store_tasks.h"
@@ -75,13 +76,14 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
 
 std::optional<client::P1DeviceKeyStorage> Phase1DeviceKeyPoster::readSecretStore(
     const ContextPtr& ctx, const std::string& name) const {
+  Bytes stored;
+  const ScopedWipe wipe(stored);
+  // A read that fails says nothing of the record, so it is thrown, and the key stays.
+  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name, std::nullopt, stored)) {
+    return std::nullopt;
+  }
   client::P1DeviceKeyStorage record;
   try {
-    Bytes stored;
-    const ScopedWipe wipe(stored);
-    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name, std::nullopt, stored)) {
-      return std::nullopt;
-    }
     ParseProtoOrThrow(stored, &record);
   } catch (const std::exception&) {
     return std::nullopt;
@@ -105,12 +107,17 @@ std::optional<DeviceKey> Phase1DeviceKeyPoster::parseEphemeralKey(const ContextP
 
 std::optional<SecretKeySeedBase> Phase1DeviceKeyPoster::fetchKWK(
     const ContextPtr& ctx, const std::string& device_id) const {
+  // Only the server's answer that the key is gone, or a key of the wrong size, loses the stored
+  // key. Whatever may pass, a network error above all, is thrown.
   try {
     return key_wrapping::Fetch(ctx, *GCtx(), device_id);
   } catch (const HTTPResponseException& error) {
     if (error.get_api_code() != OrvanedErrorCode::kNotFound) throw;
     OV_LOG_INFO(ctx, "KWK is not found, will make new device key: ", error.get_error_msg());
-  } catch (const std::exception& error) {
+  } catch (const wexabox::CryptoException& error) {
+    OV_LOG_INFO(ctx, "getting kwk error: ", error.what(), ". Will generate a new one.");
+  } catch (const ClientException& error) {
+    if (error.get_ext_code() != ExtCode::kEmptyKeyWrappingKey) throw;
     OV_LOG_INFO(ctx, "getting kwk error: ", error.what(), ". Will generate a new one.");
   }
   return std::nullopt;

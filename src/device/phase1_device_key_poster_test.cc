@@ -91,10 +91,23 @@ TEST_F(Phase1PosterTest, AKeyThatCannotBeUnlockedIsReplaced) {
   }
 }
 
-TEST_F(Phase1PosterTest, ARefusalOrAShutdownCostsNoKey) {
+TEST_F(Phase1PosterTest, ARefusalAnOutageOrAShutdownCostsNoKey) {
   const std::string key = Ensure();
+  const auto stored = machine_.secrets.entries();
   server_.FailNext("kwk", ApiError::Denied("token expired"));
   EXPECT_THROW(EnsureAfterRestart(), HTTPResponseException);
+
+  // The same outage also fails the post of a new key, which would take the record with it.
+  server_.AnswerNext("kwk", HttpAnswer::Unreachable(), KeyServer::kForever);
+  server_.AnswerNext("deviceKey", HttpAnswer::Unreachable(), KeyServer::kForever);
+  EXPECT_THROW(EnsureAfterRestart(), CurlError);
+  server_.Behave();
+  machine_.secrets.unreachable = true;
+  EXPECT_THROW(EnsureAfterRestart(), InternalError);
+  machine_.secrets.unreachable = false;
+  PumpPending();
+  EXPECT_EQ(machine_.secrets.entries(), stored);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
 
   const ContextPtr ctx = Ctx();
   alice_.app.web.Inject(WebLink::Fault::kHoldRequest, "kwk");

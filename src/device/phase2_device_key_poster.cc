@@ -9,8 +9,10 @@
 #include "device/key_wrapping.h"
 #include "host/manager.h"
 #include "host/store_tasks.h"
+#include "host/user_database.h"
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
+#include "net/telemetry.h"
 #include "orvane/enum_names.h"
 #include "platform/ovtls/file_io.h"
 #include "proto/orvaned/v1/device_key_post.pb.h"
@@ -84,6 +86,10 @@ auto Phase2LocalDeviceKeyPoster::EnsureDeviceKeyImpl(const ContextPtr& ctx,
 }
 
 void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) {
+  {
+    const std::lock_guard lock(unfinished_mutex_);
+    unfinished_rekey_.reset();
+  }
   dropCacheEntry(ctx);
   provider.SetDeviceKey(nullptr);
   GCtx()->setOVDeviceID({});
@@ -99,6 +105,7 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
   } else {
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
   }
+  ++clears_;
   ClearCache(ctx, provider);
 }
 
@@ -241,15 +248,82 @@ auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
   return findDeviceInSigchain(ctx, options, *record) ? record : std::nullopt;
 }
 
-std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(
-    const ContextPtr& ctx, const Record& record, LoadDeviceKeyDiagnostics& diagnostics) const {
+std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(const ContextPtr& ctx,
+                                                            const Record& record,
+                                                            LoadDeviceKeyDiagnostics& diagnostics) {
   const auto kwk = fetchKWK(ctx, OVDeviceID(record.device_id()));
   if (!kwk) {
     OV_LOG_ERROR(ctx, "Failed to fetch KWK, will generate a new device key.");
     diagnostics.kwk_unavailable = true;
     return std::nullopt;
   }
-  return key_wrapping::Unwrap(ctx, *this, record.device_key_ciphertext(), *kwk, kBoxAlgorithm);
+  auto key = key_wrapping::Unwrap(ctx, *this, record.device_key_ciphertext(), *kwk, kBoxAlgorithm);
+  if (key && record.has_previous_device_key_ciphertext()) {
+    keepEarlierKey(ctx, GCtx()->GetInitAuthOptions(), record, *kwk);
+  }
+  return key;
+}
+
+// `record` is settled on the key after a rotation, but not yet stored, and names the box of the
+// key before. Only the server's KWK opens that box: after a rotation, the new one.
+void Phase2LocalDeviceKeyPoster::keepEarlierKey(const ContextPtr& ctx, const Options& options,
+                                                const Record& record,
+                                                const SecretKeySeedBase& kwk) {
+  Record settled = record;
+  settled.clear_previous_device_key_ciphertext();
+  auto earlier =
+      key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), kwk, kBoxAlgorithm);
+  const std::lock_guard lock(unfinished_mutex_);
+  if (earlier) {
+    unfinished_rekey_ = {std::move(*earlier), options, std::move(settled)};
+    return;
+  }
+  unfinished_rekey_.reset();
+  OV_LOG_ERROR(ctx,
+               "the device key before the rotation cannot be opened; a database that is "
+               "still under it will be made anew");
+  updateRecord(ctx, options, settled);
+}
+
+bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
+                                              const DeviceKeyProvider& provider,
+                                              const std::string& cache_dir) {
+  std::optional<UnfinishedRekey> unfinished;
+  {
+    const std::lock_guard lock(unfinished_mutex_);
+    unfinished.swap(unfinished_rekey_);
+  }
+  if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
+    const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
+    const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
+    const SecretBytes earlier_key =
+        unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
+    switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
+      case EarlierKey::kUnavailable:
+        // The record keeps both keys, so that the next sign-in tries again.
+        unfinished.reset();
+        break;
+      case EarlierKey::kNeither:
+        reportLostDatabase(ctx);
+        break;
+      case EarlierKey::kNotNeeded:
+      case EarlierKey::kRekeyed:
+        break;
+    }
+  }
+  if (unfinished) updateRecord(ctx, unfinished->options, unfinished->settled);
+  GCtx()->setDB(&provider, cache_dir);
+  return unfinished.has_value();
+}
+
+void Phase2LocalDeviceKeyPoster::reportLostDatabase(const ContextPtr& ctx) const {
+  const ErrorDesc error(ErrorCode::kGeneric,
+                        "the database opens under no device key of this device, and is made anew");
+  OV_LOG_ERROR(ctx, error.get_error_msg());
+  if (GCtx()->HasTelemetry()) {
+    GetTelemetry()->QueueUnexpectedError(ctx, GCtx()->GetUID().str(), orvaned::v1::UE_DB_UNREADABLE,
+                                         error);
+  }
 }
 
 std::optional<SecretKeySeedBase> Phase2LocalDeviceKeyPoster::fetchKWK(

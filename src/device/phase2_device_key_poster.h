@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -76,6 +77,16 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                             const RotationDue& due) override;
   DeviceKeyPtr KeyAfterRotation(const ContextPtr& ctx) override;
 
+  // Opens the user's database in `cache_dir`, under the key in `provider`. When a load has just
+  // found a rotation's link on the chain, a file still under the key before is re-keyed first, and
+  // only then does the stored record give up that key.
+  // Returns whether it has so completed a rotation; the database's copy of the user then lists the
+  // old key, and wants RefreshAfterRotation once the loaders are there.
+  bool OpenDatabase(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                    const std::string& cache_dir);
+  // Logs a failure.
+  void RefreshAfterRotation(const ContextPtr& ctx) const;
+
   // Also empties the provider and the device id.
   void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
   // Throws ClientException (kDeviceKeyNotCleared) if a store keeps the record, and unless `ctx`
@@ -114,7 +125,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
       const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics);
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
-                                  LoadDeviceKeyDiagnostics& diagnostics) const;
+                                  LoadDeviceKeyDiagnostics& diagnostics);
+  void reportLostDatabase(const ContextPtr& ctx) const;
+  void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,
+                      const SecretKeySeedBase& kwk);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
                                             const OVDeviceID& device_id) const;
   DeviceSecretStorage makeAndPostDeviceKey(const ContextPtr& ctx, const Options& options);
@@ -139,6 +153,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                         const DeviceKey& new_key, Record record);
   UserPtr loadLatestSelf(const ContextPtr& ctx) const;
+  // Throws if ClearDeviceKeyLocal has run since the rotation began.
+  void refuseAfterLogout() const;
   void noteInboxState(const ContextPtr& ctx, Record& record) const;
 
   IDeviceSecretStorageCache& secret_storage_cache_;
@@ -147,10 +163,22 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::mutex mutex_;
   // The one that the last rotation was for, if there has been any. Guarded by `mutex_`.
   DeviceKeyProvider* rotated_provider_ = nullptr;
+  // A rotation that a load found on the chain, while the database may be under the key before.
+  struct UnfinishedRekey {
+    DeviceKey earlier_key;
+    Options options;
+    Record settled;
+  };
+  std::mutex unfinished_mutex_;
+  std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.
   // Keeps an update of the counters from writing back a record that has just been deleted. Taken
   // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the
   // record.
   std::mutex deletion_mutex_;
+  // How often ClearDeviceKeyLocal has deleted the record, and how often before the rotation under
+  // way began (guarded by `mutex_`).
+  std::atomic<uint64_t> clears_ = 0;
+  uint64_t clears_before_rotation_ = 0;
 };
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);

@@ -1,5 +1,7 @@
 #include "device/phase2_device_key_poster.h"
 
+#include <fstream>
+
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
 #include "db/statement.h"
@@ -40,8 +42,9 @@ struct Process {
 
   // The rest of a sign-in.
   void OpenDatabase() {
-    client.gctx.setDB(&keys, client.app.machine.data_dir.path());
+    const bool rotated = poster->OpenDatabase(Ctx(), keys, client.app.machine.data_dir.path());
     InstallLoaders(&client.gctx);
+    if (rotated) poster->RefreshAfterRotation(Ctx());
     client.gctx.setUserActor(std::make_shared<UserActor>(&client.gctx));
     client.gctx.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&client.gctx));
   }
@@ -275,8 +278,10 @@ TEST_F(Phase2PosterTest, InboxCountersAreKeptWhenOneOfThemAdvances) {
 // A provisioned device with a row in its database.
 class RotationTest : public Phase2PosterTest {
  protected:
-  RotationTest() {
-    SignIn();
+  RotationTest() { SetUpDevice(); }
+
+  Poster::EnsureDeviceKeyResult SetUpDevice() {
+    const auto outcome = SignIn();
     gctx()
         .GetUserActor()
         ->EnsureDeviceIsProvisioned(run_->Ctx(), run_->keys, true, false)
@@ -284,6 +289,7 @@ class RotationTest : public Phase2PosterTest {
     db::Exec(*gctx().GetDBConn(), "CREATE TABLE notes AS SELECT 'kept' AS note");
     old_key_ = Key();
     id_ = gctx().GetOVDeviceID();
+    return outcome;
   }
 
   Poster::EnsureDeviceKeyResult SignIn() {
@@ -391,7 +397,13 @@ TEST_F(RotationTest, ALinkThatGotThroughLeavesTheNewKeyAfterARestart) {
   EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
   EXPECT_EQ(gctx().GetOVDeviceID(), id_);
   EXPECT_NE(Key(), old_key_);
-  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() || Stored().has_device_generation());
+  // The database is still under the old key, which the record keeps until it is re-keyed.
+  EXPECT_TRUE(Stored().has_next_device_key_ciphertext());
+  run_->OpenDatabase();
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() || Stored().has_device_generation() ||
+               Stored().has_previous_device_key_ciphertext());
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  ExpectRowAfterRestart();
 }
 
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
@@ -429,6 +441,43 @@ TEST_F(RotationTest, AFailedRecoveryPutsTheOldKeyAndTheDeviceIdBack) {
   ExpectKeyInForce(1);
 }
 
+TEST_F(RotationTest, ARecoveryThatFindsNoKeyMakesNoneOfItsOwn) {
+  const std::string old_box = Stored().device_key_ciphertext();
+  const size_t posted = server_.CallCount("deviceKey");
+  server_.BeforeCall(kRotate, [&](const ApiCall&) {
+    server_.FailNext("kwk", ApiError{404, OrvanedErrorCode::kNotFound, "no key-wrapping key"});
+    throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "no"};
+  });
+  EXPECT_THROW(run_->Rotate(), SigchainServerError);
+  server_.Behave();
+  EXPECT_EQ(server_.CallCount("deviceKey"), posted);
+  EXPECT_EQ(Stored().device_key_ciphertext(), old_box);
+  EXPECT_EQ(Stored().device_id(), id_.str());
+  ExpectKeyInForce(0);
+  ExpectRowAfterRestart();
+}
+
+// The logout comes while the link is on its way, and the server takes the link or refuses it.
+TEST_F(RotationTest, ALogoutDuringARotationWins) {
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "taken");
+    const size_t posted = server_.CallCount("deviceKey");
+    bool logged_out = false;
+    server_.BeforeCall(kRotate, [&](const ApiCall&) {
+      if (std::exchange(logged_out, true)) return;
+      run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys);
+      if (refused) throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "no"};
+    });
+    EXPECT_ANY_THROW(run_->Rotate());
+    server_.Behave();
+    EXPECT_FALSE(run_->keys.HasDeviceKey() || gctx().HasOVDeviceID());
+    EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+    EXPECT_THAT(machine_.dedicated_secrets.entries(), IsEmpty());
+    EXPECT_EQ(server_.CallCount("deviceKey"), posted);
+    EXPECT_EQ(SetUpDevice().result, NEW_KEY_CREATED);
+  }
+}
+
 TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges) {
   db::Conn other(getDBFilepath(machine_.data_dir.path(), uid_, id_, false).c_str(),
                  DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
@@ -445,6 +494,25 @@ TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges
   EXPECT_TRUE(SignIn().diagnostics.partial);
   EXPECT_EQ(Key(), new_key);
   ExpectKeyInForce(1);
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='later'"));
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+               Stored().has_previous_device_key_ciphertext());
+  ExpectRowAfterRestart();
+}
+
+TEST_F(RotationTest, ADatabaseThatOpensUnderNoKeyIsMadeAnewAndReported) {
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  run_.reset();
+  std::filesystem::resize_file(path, 4096);
+  {
+    std::ofstream overwrite(path, std::ios::binary | std::ios::in);
+    overwrite << std::string(4096, 'x');
+  }
+  SignIn();
+  EXPECT_TRUE(run_->client.app.HasLogged("the database opens under no device key"));
+  EXPECT_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"), db::Error);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), old_key_);
 }
 
 }  // namespace

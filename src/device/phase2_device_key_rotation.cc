@@ -85,6 +85,7 @@ void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
   }
   record.clear_next_device_key_ciphertext();
   record.clear_device_generation();
+  record.clear_previous_device_key_ciphertext();
 }
 
 bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
@@ -104,6 +105,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
                                                       const RotationDue& due) {
   const std::lock_guard lock(mutex_);
   rotated_provider_ = &provider;
+  clears_before_rotation_ = clears_;
   const Options options = GCtx()->GetInitAuthOptions();
   Record record = settleCurrentKey(caller_ctx, provider, options);
   // The caller's key may date from before the previous rotation.
@@ -117,8 +119,15 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   const DeviceKey new_key = DeviceKey::KeyGen(options.enable_pqc);
   const auto new_kwk = SecretKeySeedBase::KeyGen();
   record.set_next_device_key_ciphertext(key_wrapping::Wrap(new_key, new_kwk, kBoxAlgorithm));
+  // Once the server has the new KWK, the box in the first field no longer opens.
+  record.set_previous_device_key_ciphertext(
+      key_wrapping::Wrap(*provider.GetDeviceKey(), new_kwk, kBoxAlgorithm));
   noteInboxState(ctx, record);
-  storeNewKey(ctx, options, record);
+  {
+    const std::lock_guard no_deletion(deletion_mutex_);
+    refuseAfterLogout();
+    storeNewKey(ctx, options, record);
+  }
 
   postRotation(ctx, provider, user, new_key, new_kwk);
   Settle(record, KeyInForce::kNew);
@@ -129,6 +138,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
 DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {
   const std::lock_guard lock(mutex_);
   if (!rotated_provider_ || !rotated_provider_->HasDeviceKey()) return nullptr;
+  clears_before_rotation_ = clears_;
   settleCurrentKey(ctx, *rotated_provider_, GCtx()->GetInitAuthOptions());
   return rotated_provider_->GetDeviceKeyAllowNone();
 }
@@ -158,6 +168,7 @@ void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyPr
                                               UserPtr user, const DeviceKey& new_key,
                                               const SecretKeySeedBase& new_kwk) {
   const auto post = [&](const ContextPtr& attempt_ctx) {
+    refuseAfterLogout();
     user->PostDeviceRotate(attempt_ctx, new_key, new_kwk, /*escrow=*/std::nullopt);
   };
   const auto reload = [&](const ContextPtr& attempt_ctx) { user = loadLatestSelf(attempt_ctx); };
@@ -178,29 +189,35 @@ void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyPr
 }
 
 // A post that is sent again because its answer was lost is refused, although it has worked. Loads
-// the key afresh to find out, and returns whether that is the new one.
+// the key afresh to find out, and returns whether that is the new one. Only loads: a key made here
+// would take the place of both of the rotation's, and be posted for a user who may have logged out.
 bool Phase2LocalDeviceKeyPoster::recoverFromFailedPost(const ContextPtr& ctx,
-                                                       DeviceKeyProvider& provider,
+                                                       DeviceKeyProvider& /*provider*/,
                                                        const DeviceKey& new_key) {
-  const DeviceKeyPtr old_key = provider.GetDeviceKey();
-  const OVDeviceID device_id = GCtx()->GetOVDeviceID();
   try {
-    ClearCache(ctx, provider);
-    EnsureDeviceKey(WithoutDeviceKey(ctx), provider, GCtx()->GetInitAuthOptions());
+    const ContextPtr anonymous = WithoutDeviceKey(ctx);
+    LoadDeviceKeyDiagnostics diagnostics;
+    const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(
+        anonymous, GCtx()->GetInitAuthOptions(), diagnostics);
+    const auto in_force = record ? unlock(anonymous, *record, diagnostics) : std::nullopt;
+    if (in_force && in_force->Serialize() == new_key.Serialize()) {
+      OV_LOG_INFO(ctx, "recovery succeeded, charging forward with new device key");
+      return true;
+    }
   } catch (...) {
     OV_LOG_ERROR(ctx, DescribeCurrentException("failed to EnsureDeviceKey"));
   }
-  if (Holds(provider, new_key)) {
-    OV_LOG_INFO(ctx, "recovery succeeded, charging forward with new device key");
-    return true;
-  }
-
-  provider.SetDeviceKey(old_key);
-  GCtx()->setOVDeviceID(device_id);
   // The old key is only the best guess, so the next load has to go by the stores.
   dropCacheEntry(ctx);
   OV_LOG_ERROR(ctx, "rotate failed, falling back to old device key");
   return false;
+}
+
+void Phase2LocalDeviceKeyPoster::refuseAfterLogout() const {
+  if (clears_ != clears_before_rotation_) {
+    OV_THROW_AS("RotateDeviceKey", kGeneric, kNoDeviceKeyToRotate,
+                "the device key was deleted during the rotation");
+  }
 }
 
 // There is no way back from here, so nothing that fails is the caller's failure.
@@ -208,18 +225,33 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
                                                   DeviceKeyProvider& provider,
                                                   const Options& options, const DeviceKey& new_key,
                                                   Record record) {
-  install(old_ctx, provider, options, {new_key, OVDeviceID(record.device_id())});
   const ContextPtr ctx = old_ctx->Clone();
   ctx->SetDeviceKey(new_key);
-  try {
-    OV_LOG_INFO(ctx, "rekeying sqlite DB");
-    GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
-    noteInboxState(ctx, record);
-    updateRecord(ctx, options, record);
-  } catch (...) {
-    OV_LOG_ERROR(
-        ctx, DescribeCurrentException("failed to complete rotation after posting to the server: "));
+  {
+    // A logout that came first wins: neither the provider nor the stores get the key back.
+    const std::lock_guard no_deletion(deletion_mutex_);
+    refuseAfterLogout();
+    install(old_ctx, provider, options, {new_key, OVDeviceID(record.device_id())});
+    {
+      // The open database is re-keyed here, or the record keeps the key before.
+      const std::lock_guard unfinished(unfinished_mutex_);
+      unfinished_rekey_.reset();
+    }
+    try {
+      OV_LOG_INFO(ctx, "rekeying sqlite DB");
+      GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      record.clear_previous_device_key_ciphertext();
+      noteInboxState(ctx, record);
+      updateRecord(ctx, options, record);
+    } catch (...) {
+      OV_LOG_ERROR(ctx, DescribeCurrentException(
+                            "failed to complete rotation after posting to the server: "));
+    }
   }
+  RefreshAfterRotation(ctx);
+}
+
+void Phase2LocalDeviceKeyPoster::RefreshAfterRotation(const ContextPtr& ctx) const {
   try {
     // The cached user still lists the old key.
     loadLatestSelf(ctx);
@@ -239,7 +271,17 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, con
       OV_LOG_ERROR(ctx, "Cannot load device key: wrong generations in secret store");
       return false;
     }
-    Settle(record, on_chain == stored ? KeyInForce::kOld : KeyInForce::kNew);
+    const KeyInForce in_force = on_chain == stored ? KeyInForce::kOld : KeyInForce::kNew;
+    std::string earlier = record.has_previous_device_key_ciphertext()
+                              ? record.previous_device_key_ciphertext()
+                              : record.device_key_ciphertext();
+    Settle(record, in_force);
+    if (in_force == KeyInForce::kNew) {
+      // Until the database is known to be under the new key, the key before may be all that opens
+      // it: the record is stored when the database is opened, or the open one re-keyed.
+      record.set_previous_device_key_ciphertext(std::move(earlier));
+      return true;
+    }
     updateRecord(ctx, options, record);
     return true;
   } catch (...) {

@@ -17,6 +17,17 @@ std::unique_ptr<db::Conn> OpenAndProbe(const std::filesystem::path& path, ByteVi
   return conn;
 }
 
+// False if the file does not open under `key`; throws for any other failure.
+bool OpensUnder(const std::filesystem::path& path, ByteView key) {
+  try {
+    OpenAndProbe(path, key);
+    return true;
+  } catch (const db::Error& error) {
+    if (!error.IsUnreadable()) throw;
+    return false;
+  }
+}
+
 std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key,
                                    UnreadableDatabase unreadable, ILogger* log) {
   try {
@@ -46,6 +57,25 @@ std::filesystem::path getDBFilepath(const std::string& cache_dir, const UserID& 
   const std::string owner = hexEncode(wexabox::sha256::sha256(uid.str() + ":" + device_id.str()));
   return std::filesystem::path(cache_dir) /
          StrCat(is_dev ? "dev-" : "", "orvane_", owner.substr(0, 32), ".enc.db");
+}
+
+EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
+                               ByteView earlier_key, ILogger* log) {
+  try {
+    if (path.empty() || !std::filesystem::exists(path) || OpensUnder(path, key)) {
+      return EarlierKey::kNotNeeded;
+    }
+    if (earlier_key.empty() || !OpensUnder(path, earlier_key)) return EarlierKey::kNeither;
+    // If this throws, the file is still under the earlier key.
+    OpenAndProbe(path, earlier_key)->Rekey(key);
+    LogUnlabeled(log, "re-keyed the database, which was still under the device key before",
+                 LogLevel::kInfo);
+    return EarlierKey::kRekeyed;
+  } catch (const std::exception& error) {
+    LogUnlabeled(log, StrCat("could not re-key the database, which stays as it is: ", error.what()),
+                 LogLevel::kError);
+    return EarlierKey::kUnavailable;
+  }
 }
 
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,

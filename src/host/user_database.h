@@ -25,6 +25,19 @@ std::filesystem::path getDBFilepath(const std::string& cache_dir, const UserID& 
 // What to do with a file that is damaged or was written under another key.
 enum class UnreadableDatabase { kReplace, kKeep };
 
+// What became of a file that a device-key rotation may have left under the key before.
+enum class EarlierKey {
+  kNotNeeded,    // There is no file, or it is under the key.
+  kRekeyed,      // It was under the earlier key, and now is under the key.
+  kNeither,      // It opens under neither key.
+  kUnavailable,  // It could not be read this time, and is left as it was.
+};
+
+// Brings the file at `path` under `key` if it is still under `earlier_key`, which may be empty.
+// Never creates it.
+EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
+                               ByteView earlier_key, ILogger* log);
+
 // Opens or creates the file. The database holds the chain tails that expose a rollback, so it is
 // never given up for a failure that may pass, such as a lock. Whenever the file cannot be used, and
 // for an empty path, the database is in memory.

@@ -136,8 +136,8 @@ void Service::Uninit() {
   } catch (const std::exception& e) {
     OV_LOG_ERROR(ctx, "Service: error deregistering handlers: ", e.what());
   }
-  // A sign-in that is under way may yet replace the connection, and has nobody to wait for.
-  if (GCtx()->IsInitedAndAuthed()) GetDBConn()->setGuardedSlot({});
+  // Also while a sign-in is under way: its statements would otherwise wait out a busy file.
+  if (GCtx()->HasDBConn()) runUninitStep(ctx, [this] { GetDBConn()->setGuardedSlot({}); });
   uninitDependants(ctx);
   stopWorkers(ctx);
   shutDownRuntime(ctx);

@@ -150,7 +150,7 @@ Phase2LocalDeviceKeyPoster& IServiceBase::phase2Poster() const {
 void IServiceBase::installUserComponents(const ContextPtr& ctx, const SavedInbox& saved_inbox) {
   GlobalContext* const gctx = GCtx();
   ctx->SetDeviceKey(GetDeviceKeyProvider().GetDeviceKey());
-  OpenUserData(runtime().user, data_dir_);
+  OpenUserData(ctx, runtime().user, data_dir_);
   gctx->setUserActor(std::make_shared<UserActor>(gctx));
   gctx->setSigchainInbox(std::make_shared<LocalSigchainInbox>(gctx, saved_inbox));
 

@@ -190,7 +190,7 @@ void ServiceHandler::handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& 
   GlobalContext* const gctx = lease.GetGlobalContext();
   gctx->GetDeviceKeyPoster()->EnsureDeviceKey(ctx, *lease.GetDeviceKeyProvider(),
                                               gctx->GetInitAuthOptions());
-  OpenUserData(*lease, service_->GetDBPath());
+  OpenUserData(ctx, *lease, service_->GetDBPath());
   if (!gctx->HasSigchainInbox() && !gctx->GetManager()->IsEscroweeManager()) {
     gctx->setSigchainInbox(std::make_shared<LocalSigchainInbox>(gctx));
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "device/global_context_with_device_key.h"
+#include "device/phase2_device_key_poster.h"
 #include "loader/reloading_user_loader.h"
 #include "mail/finder/entity_info_cache.h"
 #include "mail/finder/sigchain_email_key_finder.h"
@@ -26,13 +27,26 @@ void ConnectToKeyServer(GlobalContext* gctx, ICurly* curly, const std::string& a
   client->UpdateAddress(address);
 }
 
-void OpenUserData(const GlobalContextWithDeviceKey& user, const std::string& data_dir) {
+void OpenUserData(const ContextPtr& ctx, const GlobalContextWithDeviceKey& user,
+                  const std::string& data_dir) {
   GlobalContext* const gctx = user.GetGlobalContext();
-  if (!gctx->HasDBConn()) gctx->setDB(user.GetDeviceKeyProvider(), data_dir);
+  // The poster knows whether a rotation has left the file under the key before.
+  auto* const poster = gctx->HasDeviceKeyPoster()
+                           ? dynamic_cast<Phase2LocalDeviceKeyPoster*>(gctx->GetDeviceKeyPoster())
+                           : nullptr;
+  bool rotated = false;
+  if (!gctx->HasDBConn()) {
+    if (poster) {
+      rotated = poster->OpenDatabase(ctx, *user.GetDeviceKeyProvider(), data_dir);
+    } else {
+      gctx->setDB(user.GetDeviceKeyProvider(), data_dir);
+    }
+  }
   if (!gctx->HasUserLoader()) {
     gctx->setEntityInfoCache(std::make_shared<wmail::EntityInfoCache>(gctx));
   }
   InstallLoaders(gctx);
+  if (rotated) poster->RefreshAfterRotation(ctx->CloneWithDeviceKey(user.GetDeviceKeyProvider()));
   if (!gctx->HasEmailKeyFinder()) {
     gctx->setEmailKeyFinder(std::make_shared<wmail::SigchainEmailKeyFinder>(gctx));
   }

@@ -25,6 +25,7 @@ void ConnectToKeyServer(GlobalContext* gctx, ICurly* curly, const std::string& a
 // Opens the database in `data_dir`, under the device key that `user` must have by now, and installs
 // what finds other users and their keys. What is there already stays, so a failed attempt can be
 // repeated.
-void OpenUserData(const GlobalContextWithDeviceKey& user, const std::string& data_dir);
+void OpenUserData(const ContextPtr& ctx, const GlobalContextWithDeviceKey& user,
+                  const std::string& data_dir);
 
 }  // namespace orvane
