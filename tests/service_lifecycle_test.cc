@@ -175,6 +175,17 @@ TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
   EXPECT_EQ(laptop.device_id(), id);
 }
 
+// A host with synchronous HTTP answers before WebServiceRequest returns, which it must not do.
+TEST_F(ServiceLifecycleTest, AnAnswerGivenInsideTheRequestIsTakenLateAndUninitReturns) {
+  ServiceClient eager{
+      server,
+      alice,
+      {.name = "eager", .clock = &clock, .delivery = WebLink::Delivery::kInsideTheCall}};
+  eager.Enroll();
+  EXPECT_TRUE(eager.app().HasLogged("the host answered inside WebServiceRequest"));
+  eager.Quit();
+}
+
 TEST_F(ServiceLifecycleTest, EveryServiceHandedOutEndsWithItAndMayBeKeptLonger) {
   EXPECT_EQ(CreateOvServiceShared()->CreateWmailShared(), nullptr);
   laptop.Enroll();

@@ -1,12 +1,15 @@
 // What every host and every entry object have in common.
 //
-// Threads. The thread that calls Init is the main thread. Call the library there; it answers there,
-// one callback at a time and in order, while the host pumps the event loop (orvane/event_loop.h).
-// The few exceptions say so.
+// Threads. The thread that calls Init is the main thread. Call the library there and nowhere else:
+// it does not look at which thread calls it, and takes every call for one made on the main thread.
+// The work it sends to its own threads answers on the main thread, one callback at a time and in
+// order, while the host pumps the event loop (orvane/event_loop.h). An answer that it gives at once
+// comes before the call returns, on the calling thread: on any other thread, such an answer comes
+// there. The few exceptions say so.
 //
 // Requests. An asynchronous operation takes a request id of the host's choosing and answers through
 // one callback with that id and an ErrorOrResult. Before sign-in has completed the answer is error
-// 1011, and may arrive before the call returns. After Uninit there is no answer.
+// 1011, given at once, before the call returns. Before Init and after Uninit there is no answer.
 //
 // Lifetimes. The library borrows the host's objects until Uninit returns. The arguments of a
 // callback last only as long as the call.
@@ -40,9 +43,11 @@ class IWebService {
  public:
   virtual ~IWebService() = default;
 
-  // `request` is the Base64 text of an orvane_web_service.Request. Called on worker threads. Do the
-  // work elsewhere and answer through WebServiceResponse of the entry object that asked; never call
-  // into the library from inside this call.
+  // `request` is the Base64 text of an orvane_web_service.Request (the schema is installed beside
+  // these headers). Called on worker threads. Do the work elsewhere and answer through
+  // WebServiceResponse of the entry object that asked, after this call has returned; never call
+  // into the library from inside this call. An answer given inside it all the same is logged as an
+  // error and taken once the call has returned. Return soon: Uninit waits for this call.
   virtual void WebServiceRequest(const std::string& request) {
     orvane_throw_unimplemented(__func__);
   }

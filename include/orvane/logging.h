@@ -11,7 +11,10 @@ namespace orvane {
 // The call that a line was written for. Opaque to hosts.
 class Context;
 
-// Only kInfo, kError and kCritical ever reach a sink.
+// The library's own components write kInfo, kError and kCritical lines. IAppCommon::OnOrvaneLog
+// also gets kDebug and kVerbose lines about the secret stores (naming entries, never their
+// values), the build information and the database's place, and kWarning lines about a meeting's
+// bulletin board.
 enum class LogLevel : int32_t {
   kInfo = 0,
   kDebug = 1,

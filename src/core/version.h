@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "orvane/version.h"
+
 namespace orvaned::v1 {
 class SemVer;
 }
@@ -22,7 +24,8 @@ struct SemVer {
   orvaned::v1::SemVer Export() const;
 };
 
-inline constexpr SemVer g_semversion{7, 2, 0};
+inline constexpr SemVer g_semversion{ORVANE_VERSION_MAJOR, ORVANE_VERSION_MINOR,
+                                     ORVANE_VERSION_PATCH};
 
 // The variants of the library. This is neither the test nor the chat variant.
 constexpr bool getIsTesting() { return false; }

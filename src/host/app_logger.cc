@@ -10,8 +10,12 @@ void WexaAppLogger::Log(const std::shared_ptr<Context>&, const std::string& line
   if (!IsPassedOn(level)) return;
   try {
     app_->OnOrvaneLog(line, level);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
-    // A lost line must not fail the work that it was about.
+  } catch (...) {
+    // A lost line must not fail the work that it was about. A failure, such as that of Init, is
+    // still said where a developer sees it: a host without OnOrvaneLog would hear nothing else.
+    if (level == LogLevel::kError || level == LogLevel::kCritical) {
+      StdErrLogger::WriteLine("orvane: " + line);
+    }
   }
 }
 

@@ -9,7 +9,8 @@ namespace orvane {
 
 class IAppCommon;
 
-// Hands the lines that matter to IAppCommon::OnOrvaneLog, on the calling thread. Never throws.
+// Hands the lines that matter to IAppCommon::OnOrvaneLog, on the calling thread. Never throws: if
+// the host's call does, error lines go to standard error.
 class WexaAppLogger : public ILogger {
  public:
   explicit WexaAppLogger(IAppCommon* app) : app_(app) {}

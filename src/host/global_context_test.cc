@@ -72,7 +72,10 @@ TEST(AppLoggerTest, PassesOnWhatMattersAndSurvivesAHostWithoutALog) {
 
   IAppCommon without_log;
   WexaAppLogger unheard(&without_log);
-  EXPECT_NO_THROW(LogUnlabeled(&unheard, "line", LogLevel::kError));
+  testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(LogUnlabeled(&unheard, "an error", LogLevel::kError));
+  EXPECT_NO_THROW(LogUnlabeled(&unheard, "a note", LogLevel::kInfo));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvane: an error\n");
 }
 
 // A changed name would leave every existing database behind.

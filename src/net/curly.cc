@@ -14,6 +14,31 @@ namespace ws = orvane_web_service;
 // For log lines about an answer that belongs to no call.
 ContextPtr NoCaller() { return Context::NewAnyThreadContext(SourceApplication::NONE); }
 
+// A host that answers from inside WebServiceRequest would wait for the lock that this very thread
+// holds. Its answers are kept here, and handed over once the call has returned and the lock is
+// free.
+struct InsideRequest {
+  const Curly* curly;
+  std::vector<std::string> answers;
+};
+thread_local InsideRequest* t_inside_request = nullptr;
+
+// Marks this thread as inside a call to the host for as long as it lives.
+class CallingHost {
+ public:
+  explicit CallingHost(const Curly* curly)
+      : inside_{curly, {}}, outer_(std::exchange(t_inside_request, &inside_)) {}
+  ~CallingHost() { t_inside_request = outer_; }
+  CallingHost(const CallingHost&) = delete;
+  CallingHost& operator=(const CallingHost&) = delete;
+
+  std::vector<std::string> TakeAnswers() { return std::move(inside_.answers); }
+
+ private:
+  InsideRequest inside_;
+  InsideRequest* const outer_;
+};
+
 // Gives the waiter the host's error if there is one, and otherwise what `make_value` makes of the
 // answer. Whatever happens, the waiter wakes.
 template <typename T, typename MakeValue>
@@ -46,15 +71,29 @@ std::shared_ptr<AsyncValueReader<T>> Curly::send(Table<T>& table, const std::str
   auto result = std::make_shared<AsyncValue<T>>(clock_, /*refuse_main_thread_waits=*/true);
   const std::string text = request.SerializeToWebServiceRequest();
 
-  // The lock spans the call to the host, so that an answer on another thread finds the entry.
-  std::lock_guard lock(mutex_);
-  if (!service_) {
-    OV_THROW_INTERNAL(kGeneric, kCurlyInitialization, "developer error: Curly is not initialized");
+  std::vector<std::string> early_answers;
+  {
+    // The lock spans the call to the host, so that an answer on another thread finds the entry.
+    std::lock_guard lock(mutex_);
+    if (!service_) {
+      OV_THROW_INTERNAL(kGeneric, kCurlyInitialization,
+                        "developer error: Curly is not initialized");
+    }
+    CallingHost calling(this);
+    service_->WebServiceRequest(text);
+    early_answers = calling.TakeAnswers();
+    if (!table.try_emplace(id, Pending<T>{result, nullptr}).second) {
+      OV_THROW_INTERNAL(kGeneric, kDuplicateRequestId,
+                        "developer error: duplicate WebServiceReqID");
+    }
   }
-  service_->WebServiceRequest(text);
-  if (!table.try_emplace(id, Pending<T>{result, nullptr}).second) {
-    OV_THROW_INTERNAL(kGeneric, kDuplicateRequestId, "developer error: duplicate WebServiceReqID");
+  if (!early_answers.empty()) {
+    OV_LOG_ERROR(request.GetCtx(),
+                 "the host answered inside WebServiceRequest, which it must not do; the answer is "
+                 "taken now that the call has returned: ",
+                 id);
   }
+  for (const std::string& answer : early_answers) onWebServiceResponse(answer);
   return result;
 }
 
@@ -86,6 +125,10 @@ std::shared_ptr<AsyncValueReader<ICurly::TXTRecords>> Curly::Do(
 }
 
 void Curly::onWebServiceResponse(const std::string& text) {
+  if (t_inside_request != nullptr && t_inside_request->curly == this) {
+    t_inside_request->answers.push_back(text);
+    return;
+  }
   ws::Response response;
   try {
     ParseProtoOrThrow(base64::decode_standard_strict(text), &response);

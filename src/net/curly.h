@@ -43,7 +43,8 @@ class Curly : public ICurly, public LabelingLogger {
   Curly(IClock* clock, ILogger* log);
 
   // Binds the host's web service, once. The host's answers go to the function returned, which is
-  // valid as long as this object and must not be called from inside WebServiceRequest.
+  // valid as long as this object. An answer given from inside WebServiceRequest, on the same
+  // thread, is logged as an error and taken once that call has returned.
   ResponseCallback Init(IWebService* service);
 
   std::shared_ptr<AsyncValueReader<CurlyResponse>> Do(const CurlyHTTPRequest& request) override;

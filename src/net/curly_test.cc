@@ -142,5 +142,37 @@ TEST_F(CurlyTest, RefusesMisuse) {
               ThrowsError(1, ExtCode::kAsyncValueOnMainThread));
 }
 
+// The first host that everybody writes answers with synchronous HTTP, inside the call.
+class EagerHost : public IWebService {
+ public:
+  void WebServiceRequest(const std::string& text) override {
+    const auto request = ParseProtoOrThrow<ws::Request>(base64::decode_standard_strict(text));
+    ws::Response response;
+    if (request.has_http_request()) {
+      response.mutable_http_response()->set_req_id(request.http_request().req_id());
+      response.mutable_http_response()->set_body("at once");
+    } else {
+      response.mutable_dns_txt_lookup_response()->set_req_id(
+          request.dns_txt_lookup_request().req_id());
+      response.mutable_dns_txt_lookup_response()->add_records("at once");
+    }
+    respond(base64::encode_standard(response.SerializeAsString()));
+  }
+
+  Curly::ResponseCallback respond;
+};
+
+TEST_F(CurlyTest, TakesAnAnswerGivenInsideTheRequestOnceTheCallHasReturned) {
+  EagerHost host;
+  Curly curly(g_systemClock, &log_);
+  host.respond = curly.Init(&host);
+
+  const auto http = curly.Do(Get());
+  EXPECT_EQ(http->WaitForResolveAndGet(ctx_).Body(), "at once");
+  const auto dns = curly.Do(CurlyDNSTXTLookupRequest::Make(ctx_, "a.example"));
+  EXPECT_THAT(dns->WaitForResolveAndGet(ctx_), ElementsAre("at once"));
+  EXPECT_TRUE(log_.Contains("the host answered inside WebServiceRequest"));
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -62,6 +62,7 @@ bool Matches(std::string_view target, std::string_view part) {
 
 WebLink::WebLink(WebHandler* handler, Delivery delivery)
     : handler_(handler),
+      delivery_(delivery),
       runner_(delivery == Delivery::kMainThread ? LooperMainThreadRunner::Typ::kHost
                                                 : LooperMainThreadRunner::Typ::kIO) {
   if (delivery == Delivery::kOwnThread) thread_ = std::thread([this] { runner_.RunLoop(); });
@@ -84,14 +85,19 @@ void WebLink::Connect(IWebServiceSink& sink) {
 }
 
 void WebLink::WebServiceRequest(const std::string& request) {
-  runner_.RunOnMainThread([this, request, rule = admit(TargetOf(Decode(request)))] {
+  auto step = [this, request, rule = admit(TargetOf(Decode(request)))] {
     try {
       carry(request, rule);
     } catch (const std::exception& error) {
       // Or else it would show only as a request that hangs.
       StdErrLogger::WriteLine(StrCat("WebLink: ", error.what()));
     }
-  });
+  };
+  if (delivery_ == Delivery::kInsideTheCall) {
+    step();
+  } else {
+    runner_.RunOnMainThread(step);
+  }
 }
 
 void WebLink::Inject(Fault fault, std::string target, int times) {

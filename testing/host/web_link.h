@@ -26,8 +26,9 @@ class WebLink : public virtual IWebService {
   using Sink = std::function<void(const std::string&)>;
 
   enum class Delivery {
-    kMainThread,  // While the constructing thread pumps, as in a real host.
-    kOwnThread,   // Without pumping, for a test that itself blocks on a worker context.
+    kMainThread,     // While the constructing thread pumps, as in a real host.
+    kOwnThread,      // Without pumping, for a test that itself blocks on a worker context.
+    kInsideTheCall,  // Before WebServiceRequest returns, as a host with synchronous HTTP would.
   };
 
   enum class Fault {
@@ -90,6 +91,7 @@ class WebLink : public virtual IWebService {
   std::vector<std::function<void()>> held_;
   std::vector<std::string> targets_;
 
+  const Delivery delivery_;
   LooperMainThreadRunner runner_;
   std::thread thread_;
 };

@@ -32,7 +32,8 @@ ServiceClient::ServiceClient(KeyServer& server, UserID user, const ServiceClient
       machine(device.name),
       uid(std::move(user)),
       token(server.IssueToken(uid)),
-      clock_(device.clock) {
+      clock_(device.clock),
+      delivery_(device.delivery) {
   options.email = server.User(uid).email;
   options.device_name = device.name;
   options.device_type = device.type;
@@ -67,7 +68,7 @@ void ServiceClient::Restart() {
 }
 
 void ServiceClient::Start() {
-  app_ = std::make_unique<ServiceApp>(machine, &server);
+  app_ = std::make_unique<ServiceApp>(machine, &server, delivery_);
   service_ = CreateOvServiceShared();
   app_->web.Connect(*service_);
   Init();

@@ -29,6 +29,7 @@ struct ServiceClientOptions {
   DeviceType type = DeviceType::DESKTOP;
   bool pq = true;
   IClock* clock = nullptr;  // Borrowed; null for the system's. Give the server the same.
+  WebLink::Delivery delivery = WebLink::Delivery::kMainThread;  // Of the key server's answers.
 };
 
 // The text of a push notice. `event` is its payload, if any.
@@ -120,6 +121,7 @@ class ServiceClient {
   void requireSignIn();
 
   IClock* const clock_;
+  const WebLink::Delivery delivery_;
   std::unique_ptr<ServiceApp> app_;
   std::shared_ptr<IService> service_;
 };
