@@ -59,6 +59,7 @@ void WxHvEscrowService::OnInitUserPersistentAuthEx(const UserID& uid,
 
 void WxHvEscrowService::OnDeviceIsProvisionedAndApproved(const std::string& request,
                                                          const ErrorOrResult<bool>& result) {
+  const auto self = hold();
   if (request == kOwnRequestId && !result.IsError()) return onOwnDeviceChecked(result.GetResult());
   link_.Tell(
       &Sink::OnDeviceIsProvisionedAndApproved, request,
