@@ -7,9 +7,11 @@
 #include "mail/crypto/asymmetric_signcrypt.h"
 #include "mail/crypto/manifest_creation.h"
 #include "mail/crypto/signcrypt.h"
+#include "mail/finder/entity_info_cache.h"
 #include "mail/service/wmail.h"
 #include "proto/email_crypto/mail_manifest.pb.h"
 #include "proto/email_crypto/signcryption.pb.h"
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
 #include "testing/host/pump.h"
 #include "testing/mail/mail_client.h"
@@ -464,7 +466,59 @@ class VoicemailManifests : public MailTarget {
   const Recording genuine_ = RecordFor(recipients_, Audio(20'000));
 };
 
+// The key server's answer to Alice's lookup of the entity behind Bob's address, which she then
+// loads; each lookup asks anew.
+class MailLookups : public MailTarget {
+ public:
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds;
+    server_.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kEndpoint, [&](const auto& answer) {
+      seeds.push_back({0, answer.SerializeAsString()});
+    });
+    lookUp();
+    server_.Behave();
+    return seeds;
+  }
+
+  bool Run(const Input& input) override {
+    server_.AnswerNext(kEndpoint, {.body = input.data});
+    std::string key;
+    const bool accepted = Accepts([&] { key = lookUp(); });
+    server_.Behave();
+    alice_.app().log.Clear();
+    alice_.mail.app.log.Clear();
+    if (!accepted) return false;
+    // An answer may also present the address as one whose user has not enrolled yet, with a key of
+    // the server's. What stands against that is the check of known fingerprints when mail is sent,
+    // which this target does not reach.
+    Expect(key.empty() || key == genuine_, "an end-to-end user is found with the genuine key");
+    return !key.empty();
+  }
+
+ private:
+  static constexpr char kEndpoint[] = "entityInfoViaEmailBatch";
+
+  // Bob's public key, as the lookup ends in it, if it ends in an end-to-end user.
+  std::string lookUp() {
+    auto& service = static_cast<wmail::Wmail&>(alice_.mail.service());
+    const ContextPtr ctx = service.mainThreadCtx()->CloneToWorker();
+    const NormalizedWmailAddress bob(bob_.mail.address);
+    return OnWorker([&] {
+      // What the server said of the address is otherwise remembered for minutes.
+      service.GCtx()->GetEntityInfoCache()->EvictFromCache({bob});
+      const auto entities = service.GCtx()->GetEmailKeyFinder()->GetEntityFromEmail(
+          ctx, bob, KeyFindOptions().SetForceLatest());
+      const wmail::EmailEntity& found = entities.at(0);
+      if (found.get_entity_type() != wmail::EntityType::E2E_USER) return std::string();
+      return found.get_latest_encryption_key().get_public_key().to_string();
+    });
+  }
+
+  const std::string genuine_ = lookUp();
+};
+
 const bool kRegistered = RegisterTarget<MailManifests>("mail_manifests") &&
+                         RegisterTarget<MailLookups>("mail_lookups") &&
                          RegisterTarget<Metadata>("metadata") &&
                          RegisterTarget<VoicemailManifests>("voicemail_manifests");
 
