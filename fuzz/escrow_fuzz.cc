@@ -1,11 +1,16 @@
 // An escrow administrator's commands: the web page's input, and the confirmed prompt, which has
 // travelled through the host.
 
+#include <fstream>
+
 #include "core/proto_util.h"
+#include "escrow/escrow_service.h"
 #include "fuzz/target.h"
 #include "proto/client/escrow.pb.h"
 #include "testing/escrow/escrow_client.h"
+#include "testing/host/pump.h"
 #include "testing/runtime/fake_clock.h"
+#include "testing/support/temp_dir.h"
 
 namespace orvane::test {
 namespace {
@@ -88,7 +93,73 @@ class EscrowCommands : public FuzzTarget {
   EscrowClient admin_{desk_};
 };
 
-const bool kRegistered = RegisterTarget<EscrowCommands>("escrow_commands");
+// The files of a heal (an even variant) and of a bulk rescue, read from the administrator's disk.
+// Bob has a backup key; Carol has nothing to approve.
+class EscrowFiles : public FuzzTarget {
+ public:
+  EscrowFiles() {
+    desk_.Enroll();
+    admin_.Start();
+    admin_.SetUp();
+    bob_.Enroll();
+    carol_.Enroll();
+    bobs_key_ = Require(bob_.GenerateBackupKey()).backup_key;
+  }
+
+  std::vector<Input> Seeds() override {
+    return {
+        {0, StrCat(" bob@example.com , ", bobs_key_, "\r\ncarol@example.com,", bobs_key_, "\n")},
+        {1, "bob@example.com\n\n carol \nit@example.com\n"}};
+  }
+
+  bool Run(const Input& input) override {
+    admin_.app.log.Clear();
+    const std::string path = folder_.path() / "lines";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << input.data;
+    auto& service = static_cast<EscrowService&>(admin_.service());
+    const bool is_heal = input.variant % 2 == 0;
+    const ErrorOrResult<eaHealResults> results =
+        Job([&, ctx = service.mainThreadCtx()->CloneToWorker()] {
+          return is_heal ? service.attemptEAHeal(ctx, path)
+                         : service.attemptBulkRescueUsers(ctx, path);
+        }).Get();
+    // A rescue file names users, and a line that fails is logged as it stands, so a key that is put
+    // there by mistake is logged too. Only a heal file is meant to hold keys.
+    Expect(!is_heal || !admin_.app.HasLogged(bobs_key_), "a backup key stays out of the log");
+    if (!Accepted(results)) return false;
+    const eaHealResults& done = results.GetResult();
+    std::string lines = input.data;
+    std::ranges::transform(lines, lines.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& names : {done.successes, done.no_ops}) {
+      for (const std::string& name : names) {
+        Expect(lines.find(name) != std::string::npos, "only those in the file are repaired");
+      }
+    }
+    for (const auto& [name, error] : done.failures) ExpectClearError(error);
+    return !done.successes.empty() || !done.no_ops.empty();
+  }
+
+ private:
+  UserID enroll(const std::string& name, bool is_admin) {
+    server_.AddUser({.uid = UserID(name),
+                     .email = name + "@example.com",
+                     .account_id = "acme",
+                     .is_account_admin = is_admin});
+    return UserID(name);
+  }
+
+  FakeClock clock_;
+  KeyServer server_{{.clock = &clock_}};
+  ServiceClient desk_{server_, enroll("it", /*is_admin=*/true), {.clock = &clock_}};
+  ServiceClient bob_{server_, enroll("bob", /*is_admin=*/false), {.clock = &clock_}};
+  ServiceClient carol_{server_, enroll("carol", /*is_admin=*/false), {.clock = &clock_}};
+  EscrowClient admin_{desk_};
+  TempDir folder_;
+  std::string bobs_key_;
+};
+
+const bool kRegistered = RegisterTarget<EscrowCommands>("escrow_commands") &&
+                         RegisterTarget<EscrowFiles>("escrow_files");
 
 }  // namespace
 }  // namespace orvane::test

@@ -1,11 +1,23 @@
 // Mail manifests, mail metadata and voicemail manifests, given to the services as a host does.
 
 #include "core/base64.h"
+#include "core/proto_util.h"
+#include "crypto/chunk_stream.h"
 #include "fuzz/target.h"
+#include "mail/crypto/asymmetric_signcrypt.h"
+#include "mail/crypto/manifest_creation.h"
+#include "mail/crypto/signcrypt.h"
+#include "mail/finder/entity_info_cache.h"
+#include "mail/service/wmail.h"
+#include "proto/email_crypto/mail_manifest.pb.h"
+#include "proto/email_crypto/signcryption.pb.h"
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
+#include "testing/host/pump.h"
 #include "testing/mail/mail_client.h"
 #include "testing/runtime/fake_clock.h"
 #include "testing/voicemail/voicemail_client.h"
+#include "user/email_key_finder.h"
 #include "voicemail/manifest.h"
 
 namespace orvane::test {
@@ -50,74 +62,358 @@ class MailTarget : public FuzzTarget {
   Correspondent bob_ = newUser("bob", /*pq=*/false);
 };
 
-// Alice reads her own copy, and Bob the one that was delivered to him.
+// Alice reads her own copy, and Bob the one that was delivered to him. The data is the whole
+// manifest, the blind-copy header that comes with it, or the entries of a mail that Alice sends,
+// signed or not, so that what is behind the recipient box is reached: an email_crypto::Manifest
+// whose entries the sender lists (a hash is cut or filled to 32 bytes). The pieces are the genuine
+// ones.
 class MailManifests : public MailTarget {
  public:
   std::vector<Input> Seeds() override {
-    return {{0, copies_[0].manifest}, {1, copies_[1].manifest}};
-  }
-
-  bool Run(const Input& input) override {
-    Mail mail = copies_[input.variant % 2];
-    mail.manifest = input.data;
-    Accepts([&] { Deliver(mail, bob_.mail.address); });
-
-    const auto read = readerOf(input).mail.Read(
-        mail, input.variant % 2 == 0 ? wmail::MailboxType::SENT : wmail::MailboxType::INCOMING);
-    if (!Accepted(read)) return false;
-    Expect(read.GetResult().pieces == std::vector<std::string>{kText},
-           "only what was sent is read");
-    return true;
-  }
-
- private:
-  const Mail sent_ = Require(alice_.mail.Compose({.to = {bob_.mail.address},
-                                                  .bcc = {newUser("carol", true).mail.address},
-                                                  .pieces = {kText}}));
-  const Mail copies_[2] = {sent_, Deliver(sent_, bob_.mail.address)};
-};
-
-// A label, a subject or a setting of the reader's own.
-class Metadata : public MailTarget {
- public:
-  std::vector<Input> Seeds() override {
+    email_crypto::Manifest entries;
+    for (const wmail::ManifestEntry& genuine : entries_) {
+      auto& entry = *entries.add_entries();
+      entry.set_key(ToString(genuine.key));
+      entry.mutable_ciphertext_hash()->set_hash(ToString(genuine.ciphertext_hash));
+    }
     std::vector<Input> seeds;
-    for (uint8_t variant = 0; variant < 2 * kKinds; ++variant) {
-      Input seed{variant};
-      seed.data = Require(encrypt(readerOf(seed).mail, kindOf(seed)));
-      seeds.push_back(seed);
+    for (uint8_t reader = 0; reader < 2; ++reader) {
+      seeds.push_back({reader, copies_[reader].manifest});
+      seeds.push_back({static_cast<uint8_t>(reader + 2 * kBccHeader), copies_[reader].bcc_header});
+      for (const uint8_t layer : {kEntries, kUnsigned}) {
+        seeds.push_back({static_cast<uint8_t>(reader + 2 * layer), entries.SerializeAsString()});
+      }
     }
     return seeds;
   }
 
   bool Run(const Input& input) override {
-    const MailApp::Text text = decrypt(readerOf(input).mail, kindOf(input), input.data);
-    if (!Accepted(text)) return false;
-    Expect(text.GetResult() == kText, "only what was written is read");
+    const size_t reader = input.variant % 2;
+    const Layer layer = layerOf(input);
+    Mail mail = copies_[reader];
+    std::vector<wmail::ManifestEntry> listed = entries_;
+    if (layer == kWhole) {
+      mail.manifest = input.data;
+      Accepts([&] { Deliver(mail, bob_.mail.address); });
+    } else if (layer == kBccHeader) {
+      mail.bcc_header = input.data;
+    } else {
+      email_crypto::Manifest entries;
+      if (!entries.ParseFromString(input.data)) return false;
+      listed = entriesOf(entries);
+      if (!Accepts([&] { mail = compose(listed, reader, layer == kUnsigned); })) return false;
+    }
+
+    MailClient& phone = readerOf(input).mail;
+    const auto session =
+        phone.Open(mail, reader == 0 ? wmail::MailboxType::SENT : wmail::MailboxType::INCOMING);
+    if (!Accepted(session)) return false;
+    const uint64_t id = session.GetResult();
+    wmail::IWmail& service = phone.service();
+    const auto found = service.GetManifestEntries(id);
+    Accepted(service.VerificationStatus(id));
+    const auto by_hash =
+        service.DecryptAndVerifyByHash(id, entries_[0].ciphertext_hash, mail.pieces[0]);
+    // The pieces are the genuine ones, and only the genuine entries can open them.
+    const bool genuine = std::ranges::equal(listed, entries_, [](const auto& a, const auto& b) {
+      return a.key == b.key && a.ciphertext_hash == b.ciphertext_hash;
+    });
+    ErrorOrResult<ReadMail> read = ReadMail{};
+    if (genuine) {
+      read = ReadAndClose(service, id, mail);
+    } else {
+      service.CloseDecrypterSession(id);
+    }
+    if (!Accepted(found) || !Accepted(read)) return false;
+    Expect(found.GetResult().size() == listed.size(), "the entries are those that were listed");
+    for (size_t at = 0; at < listed.size(); ++at) {
+      Expect(found.GetResult()[at].key == listed[at].key &&
+                 found.GetResult()[at].ciphertext_hash == listed[at].ciphertext_hash,
+             "the entries are those that were listed");
+    }
+    Expect(by_hash.IsError() || by_hash.GetResult() == kText, "only what was sent is read");
+    if (genuine) {
+      Expect(Accepted(by_hash), "a listed piece is found by its hash");
+      Expect(read.GetResult().pieces == std::vector<std::string>{kText},
+             "only what was sent is read");
+    }
     return true;
   }
 
  private:
-  enum Kind : uint8_t { kLabel, kSubject, kSetting, kKinds };
+  enum Layer : uint8_t { kWhole, kBccHeader, kEntries, kUnsigned, kLayers };
+
+  static Layer layerOf(const Input& input) {
+    return static_cast<Layer>(input.variant / 2 % kLayers);
+  }
+
+  static std::vector<wmail::ManifestEntry> entriesOf(const email_crypto::Manifest& manifest) {
+    std::vector<wmail::ManifestEntry> entries;
+    for (const auto& entry : manifest.entries()) {
+      wmail::ManifestEntry& listed = entries.emplace_back();
+      listed.key = ToBytes(entry.key());
+      const std::string& hash = entry.ciphertext_hash().hash();
+      std::copy_n(hash.begin(), std::min(hash.size(), listed.ciphertext_hash.size()),
+                  listed.ciphertext_hash.begin());
+    }
+    return entries;
+  }
+
+  // Alice's mail with those entries, as the reader receives it. An unsigned one is made as the
+  // mail server makes one, and reaches Bob as it is.
+  Mail compose(const std::vector<wmail::ManifestEntry>& entries, size_t reader, bool is_unsigned) {
+    Mail mail = sent_;
+    if (!is_unsigned) {
+      mail.manifest = Require(alice_.mail.Ask<MailApp::Manifest>(
+          &wmail::IWmail::CreateManifestV2, mail.from, std::vector<std::string>{bob_.mail.address},
+          std::vector<std::string>{carol_}, entries, mail.bcc_header,
+          wmail::KeyResolutionOptions{}));
+      return reader == 0 ? mail : Deliver(mail, bob_.mail.address);
+    }
+    wmail::OutgoingMail outgoing{.sender_address = NormalizedWmailAddress(alice_.mail.address),
+                                 .sender_entities = entitiesOf(alice_.mail.address),
+                                 .all_e2ee = true,
+                                 .entries = entries,
+                                 .bcc_header = mail.bcc_header};
+    for (const std::string& address : {alice_.mail.address, bob_.mail.address, carol_}) {
+      for (const auto& entity : entitiesOf(address)) outgoing.recipients.push_back(entity);
+    }
+    mail.manifest = wmail::encrypt_maybe_sign_manifest(outgoing, nullptr);
+    if (reader == 1) mail.mailbox = bob_.mail.address;
+    return mail;
+  }
+
+  std::vector<wmail::EmailEntity> entitiesOf(const std::string& address) {
+    auto& service = static_cast<wmail::Wmail&>(alice_.mail.service());
+    const ContextPtr ctx = service.mainThreadCtx()->CloneToWorker();
+    return OnWorker([&] {
+      return service.GCtx()->GetEmailKeyFinder()->GetEntityFromEmail(
+          ctx, NormalizedWmailAddress(address), {});
+    });
+  }
+
+  const std::string carol_ = newUser("carol", true).mail.address;
+  const Mail sent_ =
+      Require(alice_.mail.Compose({.to = {bob_.mail.address}, .bcc = {carol_}, .pieces = {kText}}));
+  const Mail copies_[2] = {sent_, Deliver(sent_, bob_.mail.address)};
+  const std::vector<wmail::ManifestEntry> entries_ = [this] {
+    const auto session = Require(alice_.mail.Open(sent_, wmail::MailboxType::SENT));
+    auto entries = Require(alice_.mail.service().GetManifestEntries(session));
+    alice_.mail.service().CloseDecrypterSession(session);
+    return entries;
+  }();
+};
+
+// A label, a subject or a setting, written by the reader, by the mail server, or by the other
+// user in a mailbox that both share. The data is the whole item or, so that what is behind the
+// reader's envelope and the item's encryption is reached, the padded text or the signed payload,
+// which the harness seals into the reader's copy of a genuine item with the writer's own keys.
+// The variant picks the reader, the kind, that layer, and whether the item is read in a batch
+// among genuine ones.
+class Metadata : public MailTarget {
+ public:
+  Metadata() {
+    server_.AddVirtualMailbox(kDesk, {alice_.uid, bob_.uid});
+    for (size_t reader = 0; reader < 2; ++reader) {
+      for (uint8_t kind = 0; kind < kKinds; ++kind) {
+        items_[reader][kind] = Require(encrypt(reader, static_cast<Kind>(kind)));
+      }
+    }
+  }
+
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds;
+    for (uint8_t variant = 0; variant < kVariants; ++variant) {
+      const Input probe{variant};
+      if (isBatch(probe) && !isLabel(kindOf(probe))) continue;
+      const std::string& item = items_[probe.variant % 2][kindOf(probe)];
+      seeds.push_back({variant, layerOf(probe) == kWhole ? item : innerOf(probe, item)});
+    }
+    return seeds;
+  }
+
+  bool Run(const Input& input) override {
+    Correspondent& reader = readerOf(input);
+    const Kind kind = kindOf(input);
+    std::string item = input.data;
+    if (layerOf(input) != kWhole && !Accepts([&] { item = sealed(input); })) return false;
+
+    if (!isBatch(input) || !isLabel(kind)) {
+      const MailApp::Text text = decrypt(reader.mail, kind, item);
+      if (!Accepted(text)) return false;
+      Expect(text.GetResult() == expected(input), "only what was written is read");
+      return true;
+    }
+    const std::string& genuine = items_[input.variant % 2][kind];
+    const auto labels = reader.mail.Ask<ErrorOrResult<std::vector<MailApp::Metadata>>>(
+        &wmail::IWmail::DecryptLabelBatch, ownerOf(reader.mail, kind),
+        std::vector<std::string>{genuine, item, genuine});
+    if (!Accepted(labels)) return false;
+    const auto& answers = labels.GetResult();
+    Expect(answers.size() == 3, "a batch has an answer for each item");
+    for (size_t at : {0, 2}) {
+      Expect(!answers[at].IsError() && answers[at].GetResult().plaintext == kText,
+             "an item of a batch is read whatever its neighbours");
+    }
+    if (!Accepted(answers[1])) return false;
+    Expect(answers[1].GetResult().plaintext == expected(input), "only what was written is read");
+    return true;
+  }
+
+ private:
+  static constexpr char kDesk[] = "desk@example.com";
+
+  enum Kind : uint8_t { kLabel, kSubject, kSetting, kServerLabel, kImportError, kShared, kKinds };
+  enum Layer : uint8_t { kWhole, kPadded, kPayload, kLayers };
+  static constexpr uint8_t kVariants = 2 * kKinds * kLayers * 2;
 
   static Kind kindOf(const Input& input) { return static_cast<Kind>(input.variant / 2 % kKinds); }
+  static Layer layerOf(const Input& input) {
+    return static_cast<Layer>(input.variant / (2 * kKinds) % kLayers);
+  }
+  static bool isBatch(const Input& input) { return input.variant / (2 * kKinds * kLayers) % 2; }
+  static bool isLabel(Kind kind) {
+    return kind == kLabel || kind == kServerLabel || kind == kShared;
+  }
+  static bool byServer(Kind kind) { return kind == kServerLabel || kind == kImportError; }
 
-  static MailApp::Text encrypt(MailClient& mail, Kind kind) {
-    if (kind == kLabel) return mail.EncryptLabel(mail.address, kText);
-    if (kind == kSetting) return mail.EncryptSetting(wmail::UserSettingType::SIGNATURE, kText);
-    return mail.Ask<MailApp::Text>(&wmail::IWmail::EncryptSubject, mail.address, kText);
+  static wmail::UserSettingType typeOf(Kind kind) {
+    using enum wmail::UserSettingType;
+    if (kind == kSubject) return SUBJECT;
+    if (kind == kSetting) return SIGNATURE;
+    if (kind == kImportError) return IMPORT_ERROR;
+    return LABEL;
+  }
+  static wmail::AsymmetricSigncryptConfig configOf(Kind kind) {
+    const wmail::UserSettingConfigs configs = wmail::user_setting_config_for_type(typeOf(kind));
+    return *(byServer(kind) ? configs.server : configs.client);
+  }
+
+  static std::string ownerOf(const MailClient& mail, Kind kind) {
+    return kind == kShared ? kDesk : mail.address;
+  }
+
+  // The other user writes in the shared mailbox.
+  Correspondent& writerOf(size_t reader, Kind kind) {
+    return (reader == 0) == (kind != kShared) ? alice_ : bob_;
+  }
+
+  template <typename Function>
+  static auto onWorker(MailClient& mail, const Function& function) {
+    auto& service = static_cast<wmail::Wmail&>(mail.service());
+    const ContextPtr ctx = service.mainThreadCtx()->CloneToWorker();
+    return OnWorker([&] { return function(ctx, *service.GCtx()); });
+  }
+
+  static wmail::EmailEntityWithSecrets secretsOf(MailClient& mail, const std::string& address) {
+    return onWorker(mail, [&](const ContextPtr& ctx, GlobalContext& gctx) {
+      return gctx.GetEmailKeyFinder()
+          ->GetEntityWithSecretsFromEmail(ctx, NormalizedWmailAddress(address), {})
+          .first;
+    });
+  }
+
+  MailApp::Text encrypt(size_t reader, Kind kind) {
+    MailClient& mail = writerOf(reader, kind).mail;
+    const std::string owner =
+        kind == kShared ? kDesk : readerOf(Input{uint8_t(reader)}).mail.address;
+    if (byServer(kind)) {
+      const std::vector<wmail::EmailEntity> readers = onWorker(mail, [&](const ContextPtr& ctx,
+                                                                         GlobalContext& gctx) {
+        return gctx.GetEmailKeyFinder()->GetEntityFromEmail(ctx, NormalizedWmailAddress(owner), {});
+      });
+      return wmail::asymmetric_encrypt_metadata(readers.at(0), nullptr, readers, kText,
+                                                configOf(kind));
+    }
+    if (kind == kSubject) {
+      return mail.Ask<MailApp::Text>(&wmail::IWmail::EncryptSubject, owner, kText);
+    }
+    if (kind == kSetting) return mail.EncryptSetting(typeOf(kind), kText);
+    return mail.EncryptLabel(owner, kText);
   }
 
   static MailApp::Text decrypt(MailClient& mail, Kind kind, const std::string& ciphertext) {
     if (kind == kSubject) {
       return mail.Ask<MailApp::Text>(&wmail::IWmail::DecryptSubject, mail.address, ciphertext);
     }
-    const MailApp::Metadata item =
-        kind == kLabel ? mail.DecryptLabel(mail.address, ciphertext)
-                       : mail.DecryptSetting(wmail::UserSettingType::SIGNATURE, ciphertext);
+    const MailApp::Metadata item = isLabel(kind)
+                                       ? mail.DecryptLabel(ownerOf(mail, kind), ciphertext)
+                                       : mail.DecryptSetting(typeOf(kind), ciphertext);
     if (item.IsError()) return item.GetError();
     return item.GetResult().plaintext;
   }
+
+  using Transport = email_crypto::AsymmetricSigncryptCiphertextTransport;
+
+  // The reader's copy of an item, with the key that it is encrypted under and the key that signs
+  // it.
+  struct Copy {
+    int index;
+    SecretKey key;
+    wmail::DeviceSigningKeyPair signer;
+  };
+
+  Copy copyFor(const Input& input, const Transport& item) {
+    const size_t reader = input.variant % 2;
+    const Kind kind = kindOf(input);
+    MailClient& mail = readerOf(input).mail;
+    // In a shared mailbox, the envelopes are for its delegates.
+    const wmail::EmailEntityWithSecrets secrets = secretsOf(mail, mail.address);
+    const wmail::AsymmetricSigncryptConfig config = configOf(kind);
+    for (int i = 0; i < item.sigmat_transport_size(); ++i) {
+      if (!secrets.equals(item.sigmat_transport(i).encryption_id())) continue;
+      const wmail::EmailEntityWithSecrets agreed =
+          wmail::open_metadata_envelope(item.sigmat_transport(i), secrets, config);
+      const auto& header = item.payload_ciphertext(i).sigmat_transport();
+      return {
+          i, agreed.get_seed_by_kid(header.encryption_kid()).derive_symmetric_key(config.key_label),
+          byServer(kind)
+              ? agreed.get_current_signing_keypair()
+              : secretsOf(writerOf(reader, kind).mail, writerOf(reader, kind).mail.address)
+                    .get_current_signing_keypair()};
+    }
+    throw std::logic_error("a genuine item has a copy for its reader");
+  }
+
+  // The padded text or the payload of the reader's copy of the genuine item.
+  std::string innerOf(const Input& input, const std::string& genuine) {
+    const auto item = ParseProtoOrThrow<Transport>(genuine);
+    const Copy copy = copyFor(input, item);
+    const auto payload = ParseProtoOrThrow<email_crypto::SigncryptEncryptionPayload>(
+        chunk_aes::decrypt(copy.key.GetSecretKey().bytes(),
+                           item.payload_ciphertext(copy.index).payload_ciphertext().ciphertext()));
+    return layerOf(input) == kPadded ? payload.payload() : payload.SerializeAsString();
+  }
+
+  std::string sealed(const Input& input) {
+    auto item = ParseProtoOrThrow<Transport>(items_[input.variant % 2][kindOf(input)]);
+    const Copy copy = copyFor(input, item);
+    auto& transport = *item.mutable_payload_ciphertext(copy.index);
+    const std::string ciphertext =
+        layerOf(input) == kPadded
+            ? wmail::signcrypt(copy.signer, copy.key, configOf(kindOf(input)).signature_label,
+                               input.data, transport.sigmat_transport())
+            : chunk_aes::encrypt(copy.key.GetSecretKey().bytes(), input.data);
+    transport.mutable_payload_ciphertext()->set_ciphertext(ciphertext);
+    return item.SerializeAsString();
+  }
+
+  // What an accepted input can be read as: the text whose padding, or whose signed payload, it
+  // is.
+  static std::string expected(const Input& input) {
+    if (layerOf(input) == kWhole) return kText;
+    const std::string padded =
+        layerOf(input) == kPadded
+            ? input.data
+            : ParseProtoOrThrow<email_crypto::SigncryptEncryptionPayload>(input.data).payload();
+    for (size_t count = 1; count <= std::min<size_t>(16, padded.size()); ++count) {
+      const std::string text = padded.substr(0, padded.size() - count);
+      if (wmail::pad_metadata(text) == padded) return text;
+    }
+    return "not the padding of any text";
+  }
+
+  std::array<std::array<std::string, kKinds>, 2> items_;
 };
 
 // Anyone can make a voicemail manifest, so the data is either a whole one, or the entries that a
@@ -170,7 +466,59 @@ class VoicemailManifests : public MailTarget {
   const Recording genuine_ = RecordFor(recipients_, Audio(20'000));
 };
 
+// The key server's answer to Alice's lookup of the entity behind Bob's address, which she then
+// loads; each lookup asks anew.
+class MailLookups : public MailTarget {
+ public:
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds;
+    server_.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kEndpoint, [&](const auto& answer) {
+      seeds.push_back({0, answer.SerializeAsString()});
+    });
+    lookUp();
+    server_.Behave();
+    return seeds;
+  }
+
+  bool Run(const Input& input) override {
+    server_.AnswerNext(kEndpoint, {.body = input.data});
+    std::string key;
+    const bool accepted = Accepts([&] { key = lookUp(); });
+    server_.Behave();
+    alice_.app().log.Clear();
+    alice_.mail.app.log.Clear();
+    if (!accepted) return false;
+    // An answer may also present the address as one whose user has not enrolled yet, with a key of
+    // the server's. What stands against that is the check of known fingerprints when mail is sent,
+    // which this target does not reach.
+    Expect(key.empty() || key == genuine_, "an end-to-end user is found with the genuine key");
+    return !key.empty();
+  }
+
+ private:
+  static constexpr char kEndpoint[] = "entityInfoViaEmailBatch";
+
+  // Bob's public key, as the lookup ends in it, if it ends in an end-to-end user.
+  std::string lookUp() {
+    auto& service = static_cast<wmail::Wmail&>(alice_.mail.service());
+    const ContextPtr ctx = service.mainThreadCtx()->CloneToWorker();
+    const NormalizedWmailAddress bob(bob_.mail.address);
+    return OnWorker([&] {
+      // What the server said of the address is otherwise remembered for minutes.
+      service.GCtx()->GetEntityInfoCache()->EvictFromCache({bob});
+      const auto entities = service.GCtx()->GetEmailKeyFinder()->GetEntityFromEmail(
+          ctx, bob, KeyFindOptions().SetForceLatest());
+      const wmail::EmailEntity& found = entities.at(0);
+      if (found.get_entity_type() != wmail::EntityType::E2E_USER) return std::string();
+      return found.get_latest_encryption_key().get_public_key().to_string();
+    });
+  }
+
+  const std::string genuine_ = lookUp();
+};
+
 const bool kRegistered = RegisterTarget<MailManifests>("mail_manifests") &&
+                         RegisterTarget<MailLookups>("mail_lookups") &&
                          RegisterTarget<Metadata>("metadata") &&
                          RegisterTarget<VoicemailManifests>("voicemail_manifests");
 

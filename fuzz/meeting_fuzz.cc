@@ -360,9 +360,50 @@ class ParticipantLists : public FuzzTarget, ListMeeting {
   int followers_ = 0;
 };
 
-const bool kRegistered =
-    RegisterTarget<BoardItems>("board_items") && RegisterTarget<MeetingValues>("meeting_values") &&
-    RegisterTarget<KeyPacks>("key_packs") && RegisterTarget<ParticipantLists>("participant_lists");
+// The messages that carry the meeting keys, in the clear, to a media process of the participant's
+// own, as that process's side of the library reads them.
+class MeetingKeyMessages : public FuzzTarget, MeetingWorld {
+ public:
+  MeetingKeyMessages() {
+    Join("alice");
+    bob_.meeting().InitiateMCMCryptoSession(kSession);
+    Settle();
+  }
+
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds;
+    for (const auto& [session, message] : bob_.session_messages.All())
+      seeds.push_back({0, message});
+    return seeds;
+  }
+
+  bool Run(const Input& input) override {
+    MeetingKey key;
+    uint32_t generation = 0;
+    uint64_t delay_ms = 0;
+    const Status status =
+        bob_.meeting().ExtractMeetingKeyFromMCMMessage(key, generation, delay_ms, input.data);
+    bob_.client.app.log.Clear();
+    if (!Accepted(status)) return false;
+    // Nothing authenticates such a message, so only a genuine one is known to hold a genuine key.
+    const std::vector<Seat::SessionMessage> sent = bob_.session_messages.All();
+    if (std::ranges::any_of(sent, [&](const auto& m) { return m.message == input.data; })) {
+      Expect(bob_.Key(generation) == key, "a genuine message gives the key of its generation");
+    }
+    return true;
+  }
+
+ private:
+  static constexpr uint64_t kSession = 1;
+
+  Seat& bob_ = Join("bob");
+};
+
+const bool kRegistered = RegisterTarget<BoardItems>("board_items") &&
+                         RegisterTarget<MeetingValues>("meeting_values") &&
+                         RegisterTarget<KeyPacks>("key_packs") &&
+                         RegisterTarget<ParticipantLists>("participant_lists") &&
+                         RegisterTarget<MeetingKeyMessages>("meeting_key_messages");
 
 }  // namespace
 }  // namespace orvane::test

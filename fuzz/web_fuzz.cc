@@ -2,12 +2,15 @@
 
 #include "core/base64.h"
 #include "core/compression.h"
+#include "crypto/labels.h"
 #include "fuzz/target.h"
 #include "idp/delegation.h"
 #include "net/dns_resolver.h"
 #include "net/rest_orvaned_client.h"
+#include "net/server_keys.h"
 #include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "testing/client/client.h"
+#include "testing/runtime/fake_clock.h"
 
 namespace orvane::test {
 namespace {
@@ -165,8 +168,51 @@ class TxtRecords : public WebTarget {
   }
 };
 
-const bool kRegistered =
-    RegisterTarget<WebEnvelopes>("web_envelopes") && RegisterTarget<TxtRecords>("txt_records");
+// The key server's own keys, as it answers for them: the keys, their certificate chains with the
+// server's name, and the OCSP staples.
+class ServerKeyAnswers : public FuzzTarget {
+ public:
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds;
+    server_.Tamper<v1::ServerKeysResponse>(kEndpoint, [&](const auto& answer) {
+      seeds.push_back({0, answer.SerializeAsString()});
+    });
+    keys_.UpdateServerKeys(client_.Ctx());
+    server_.Behave();
+    return seeds;
+  }
+
+  bool Run(const Input& input) override {
+    client_.app.log.Clear();
+    server_.AnswerNext(kEndpoint, {.body = input.data});
+    const bool accepted = Accepts([&] { keys_.UpdateServerKeys(client_.Ctx()); });
+    server_.Behave();
+    if (!accepted) return false;
+    // The server has one key, so each that is believed must verify what the server signs.
+    const auto signature = server_.Identity().Sign(labels::kSigMeetingBinding, kHash);
+    for (const auto& key : keys_.GetVerifiedServerSigningKeys()) {
+      Expect(Accepts([&] { key.Verify(labels::kSigMeetingBinding, kHash, signature); }),
+             "only the server's own keys are believed");
+    }
+    return !keys_.GetVerifiedServerSigningKeys().empty();
+  }
+
+ private:
+  static constexpr char kEndpoint[] = "serverKeys";
+  static constexpr Hash32 kHash{1};
+
+  FakeClock clock_;
+  KeyServer server_{{.clock = &clock_}};
+  Machine machine_;
+  const std::string token_ =
+      server_.AddUser({.uid = UserID("alice"), .email = "alice@example.com"});
+  Client client_{server_, machine_, {.uid = UserID("alice"), .token = token_, .clock = &clock_}};
+  IServerKeys& keys_ = *client_.gctx.GetServerKeys();
+};
+
+const bool kRegistered = RegisterTarget<WebEnvelopes>("web_envelopes") &&
+                         RegisterTarget<TxtRecords>("txt_records") &&
+                         RegisterTarget<ServerKeyAnswers>("server_keys");
 
 }  // namespace
 }  // namespace orvane::test

@@ -120,6 +120,24 @@ TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {
   EXPECT_EQ(Require(labels[2]).plaintext, "Spam");
 }
 
+// Anyone can write an item for Alice, and name in its envelope a generation of her keys that she
+// never had: that item fails, and it alone.
+TEST_F(MailMetadataTest, AnItemThatNamesAnUnknownGenerationFailsAlone) {
+  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
+  auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(
+      WrittenByServer(LABEL, "Spam"));
+  forged.mutable_sigmat_transport(0)->mutable_encryption_kid()->set_key_generation(4'000'000'000);
+
+  const std::vector<MailApp::Metadata> labels =
+      Require(DecryptLabels(kAlice, {own, protoSerializeToString(forged), own}));
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(Require(labels[0]).plaintext, "Own");
+  EXPECT_THAT(labels[1], FailsWith(ErrorCode::kGeneric, "NeedKeyGeneration requirement"));
+  EXPECT_EQ(Require(labels[2]).plaintext, "Own");
+  EXPECT_THAT(mail.DecryptLabel(kAlice, protoSerializeToString(forged)),
+              FailsWith(ErrorCode::kGeneric, "NeedKeyGeneration requirement"));
+}
+
 TEST_F(MailMetadataTest, ASharedLabelOutlivesItsWritersAddress) {
   MailDevice bob = NewUser("bob");
   server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});

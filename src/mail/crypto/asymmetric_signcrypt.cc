@@ -60,22 +60,6 @@ EmailEntityWithSecrets sealEnvelope(const EmailEntity& owner, const EmailEntity&
   return EmailEntityWithSecrets::EntityFromServerMetadataPQCSeed(SecretKeySeedBase(combined.key));
 }
 
-EmailEntityWithSecrets openEnvelope(const Envelope& envelope, const EmailEntityWithSecrets& reader,
-                                    const AsymmetricSigncryptConfig& config) {
-  const EmailSeed seed = reader.get_seed_by_kid(envelope.encryption_kid());
-  const SecretKeySeedBase shared =
-      seed.X25519().DiffieHellmanExchange(wexabox::encryption::asymmetric::PublicKey::from_string(
-          envelope.ephemeral_public_encryption_key().key()));
-  if (envelope.pqc_kem_ciphertext().empty()) return classicalEntity(shared, envelope, config);
-
-  const pqc::KeyPair kyber = seed.Kyber768();
-  return EmailEntityWithSecrets::EntityFromServerMetadataPQCSeed(
-      SecretKeySeedBase(pqc::decapsulate_and_combine_with_ecdh_secret(
-          shared.Seed(), pqc::Ciphertext::from_string(envelope.pqc_kem_ciphertext()),
-          kyber.private_key, hashWithKey(envelope, kyber.public_key), config.asymmetric_pqc_label,
-          pqc::Mode::KYBER)));
-}
-
 }  // namespace
 
 std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
@@ -92,6 +76,23 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
         encrypt_and_sign_metadata(signer ? *signer : agreed, agreed, plaintext, config);
   }
   return protoSerializeToString(transport);
+}
+
+EmailEntityWithSecrets open_metadata_envelope(const Envelope& envelope,
+                                              const EmailEntityWithSecrets& reader,
+                                              const AsymmetricSigncryptConfig& config) {
+  const EmailSeed seed = reader.get_seed_by_kid(envelope.encryption_kid());
+  const SecretKeySeedBase shared =
+      seed.X25519().DiffieHellmanExchange(wexabox::encryption::asymmetric::PublicKey::from_string(
+          envelope.ephemeral_public_encryption_key().key()));
+  if (envelope.pqc_kem_ciphertext().empty()) return classicalEntity(shared, envelope, config);
+
+  const pqc::KeyPair kyber = seed.Kyber768();
+  return EmailEntityWithSecrets::EntityFromServerMetadataPQCSeed(
+      SecretKeySeedBase(pqc::decapsulate_and_combine_with_ecdh_secret(
+          shared.Seed(), pqc::Ciphertext::from_string(envelope.pqc_kem_ciphertext()),
+          kyber.private_key, hashWithKey(envelope, kyber.public_key), config.asymmetric_pqc_label,
+          pqc::Mode::KYBER)));
 }
 
 std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEntity* signer,
@@ -115,7 +116,7 @@ std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEnt
                "written for another mailbox: ", orvane::to_string(envelope.owner_id()), " is not ",
                orvane::to_string(owner.get_entity_id()));
     }
-    const EmailEntityWithSecrets agreed = openEnvelope(envelope, *reader, config);
+    const EmailEntityWithSecrets agreed = open_metadata_envelope(envelope, *reader, config);
     if (reject_insecure) OV_THROW(kGeneric, kSigncryption, "rejecting insecure decryption request");
     return decrypt_and_verify_metadata(*(signer ? signer : &agreed), agreed,
                                        transport.payload_ciphertext(i), config);

@@ -34,6 +34,12 @@ std::string asymmetric_decrypt_metadata(
     const email_crypto::AsymmetricSigncryptCiphertextTransport& transport,
     const AsymmetricSigncryptConfig& config, bool reject_insecure);
 
+// The entity of the seed that `envelope` conveys to `reader`, which holds the key that it names.
+// Throws on any failure; the copy that goes with the envelope is signcrypted for that entity.
+EmailEntityWithSecrets open_metadata_envelope(
+    const email_crypto::AsymmetricSigncryptSigmatTransport& envelope,
+    const EmailEntityWithSecrets& reader, const AsymmetricSigncryptConfig& config);
+
 struct MetadataSigner {
   email_crypto::EntityID id;
   NormalizedWmailAddress address;

@@ -139,6 +139,13 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
     }
     const EntityInfo& info = item.GetResult().response;
     const NormalizedWmailAddress address(info.email());
+    // What the server says of another address is no answer for this one.
+    if (address != asked) {
+      results.emplace(
+          asked, ErrorDesc(ErrorCode::kGeneric,
+                           StrCat("key server answered for another address than ", asked.str())));
+      continue;
+    }
     if (hasChainsToLoad(info)) {
       // An answer that names an address nobody asked about cannot be checked against a request.
       to_load.emplace(address,

@@ -103,6 +103,19 @@ TEST_F(KeyFinderTest, AnAddressCannotBeBoundToTheKeysOfACoRecipient) {
   EXPECT_EQ(Find("bob").size(), 1u);
 }
 
+TEST_F(KeyFinderTest, AnAnswerAboutAnotherAddressFailsAlone) {
+  EnrollWithChain("zoe");
+  for (const char* stated : {"bob", "nobody"}) {
+    LieAbout("zoe", [&](auto& result) { result.mutable_response()->set_email(At(stated).str()); });
+    const IEmailKeyFinder::EntitiesByAddress found = FindAll({"bob", "zoe"});
+    EXPECT_THAT(found.at(At("zoe")), FailsWith(ErrorCode::kGeneric, "for another address"))
+        << stated;
+    ASSERT_FALSE(found.at(At("bob")).IsError()) << stated;
+    EXPECT_EQ(found.at(At("bob")).GetResult().at(0).get_entity_id().id(), "bob") << stated;
+    EXPECT_THAT(FindAll({"zoe"}).at(At("zoe")), FailsWith(ErrorCode::kGeneric)) << stated;
+  }
+}
+
 TEST_F(KeyFinderTest, LooksAnAddressUpAgainWhenItHasMoved) {
   const UserID carol = EnrollWithChain("carol");
   Find("bob");

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
@@ -46,6 +47,7 @@ class MetadataBatch {
   void resolveSigners(const std::vector<MetadataSigner>& signers,
                       const IEmailKeyFinder::EntitiesByAddress& by_address);
   IEmailKeyFinder::IdRequests readerRequests() const;
+  void lookUpWithoutGenerations(const IEmailKeyFinder::IdRequests& requests);
   std::optional<std::string> readerKeyOf(const Transport& transport) const;
   const EmailEntity& requireSigner(const MetadataSigner& signer) const;
 
@@ -60,6 +62,9 @@ class MetadataBatch {
   email_crypto::EntityID owner_id_;
   IEmailKeyFinder::EntitiesById signers_;
   IEmailKeyFinder::EntitiesWithSecretsById readers_;
+  // The readers whose keys were found only without the generation that some item asked for, and the
+  // error of asking for it.
+  std::unordered_map<std::string, ErrorDesc> generation_errors_;
 };
 
 }  // namespace orvane::wmail
