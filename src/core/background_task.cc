@@ -39,7 +39,14 @@ void BackgroundTaskManager::TriggerTaskAfter(const ContextPtr& ctx, const std::s
                                              std::chrono::seconds delay) {
   std::lock_guard lock(mutex_);
   if (shut_down_) OV_THROW(kGeneric, kBackgroundTasksShutdown, "shutdown");
-  if (tasks_.contains(name)) scheduleTaskLocked(ctx, name, delay);
+  const auto entry = tasks_.find(name);
+  if (entry == tasks_.end()) return;
+  // Due at once, but one is under way: the one that follows it is the one asked for.
+  if (entry->second.running && delay <= std::chrono::seconds::zero()) {
+    entry->second.run_again = true;
+    return;
+  }
+  scheduleTaskLocked(ctx, name, delay);
 }
 
 void BackgroundTaskManager::TriggerTaskNow(const ContextPtr& ctx, const std::string& name) {

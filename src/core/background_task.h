@@ -46,7 +46,8 @@ class BackgroundTaskManager : public LabelingLogger,
   // The first run comes after the jitter alone. Throws if the name is taken, or after Shutdown.
   void RegisterTask(const ContextPtr& ctx, std::unique_ptr<IBackgroundTask> task);
 
-  // Replaces the job's pending run. Ignores an unknown name; throws after Shutdown.
+  // Replaces the job's pending run; while a run is under way, a trigger without delay asks for one
+  // right after it instead. Ignores an unknown name; throws after Shutdown.
   void TriggerTaskAfter(const ContextPtr& ctx, const std::string& name, std::chrono::seconds delay);
   void TriggerTaskNow(const ContextPtr& ctx, const std::string& name);
 
