@@ -85,7 +85,8 @@ class KilledProcessTest : private Shortcuts,
     laptop.Restart();
     EXPECT_EQ(laptop.device_id(), id_);
     EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
-    EXPECT_FALSE(storesHoldTwoKeys());
+    // A rotation whose link the chain does not show keeps both keys: the chain may show it yet.
+    EXPECT_FALSE(chain_has_new_key && storesHoldTwoKeys());
     EXPECT_FALSE(laptop.app().HasLogged("falling back to memory storage"));
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'marker'"), "1")

@@ -250,18 +250,45 @@ auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
 
 std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(const ContextPtr& ctx,
                                                             const Record& record,
-                                                            LoadDeviceKeyDiagnostics& diagnostics) {
+                                                            LoadDeviceKeyDiagnostics& diagnostics,
+                                                            bool* is_next) {
   const auto kwk = fetchKWK(ctx, OVDeviceID(record.device_id()));
   if (!kwk) {
     OV_LOG_ERROR(ctx, "Failed to fetch KWK, will generate a new device key.");
     diagnostics.kwk_unavailable = true;
     return std::nullopt;
   }
+  if (record.has_next_device_key_ciphertext()) return unlockEither(ctx, record, *kwk, is_next);
   auto key = key_wrapping::Unwrap(ctx, *this, record.device_key_ciphertext(), *kwk, kBoxAlgorithm);
   if (key && record.has_previous_device_key_ciphertext()) {
     keepEarlierKey(ctx, GCtx()->GetInitAuthOptions(), record, *kwk);
   }
   return key;
+}
+
+// For a rotation whose link the chain may yet show: the KWK that the server holds tells which key
+// it has taken. The record stays as it is; with the new key, the database is brought under it.
+std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlockEither(const ContextPtr& ctx,
+                                                                  const Record& record,
+                                                                  const SecretKeySeedBase& kwk,
+                                                                  bool* is_next) {
+  if (auto old_key = key_wrapping::TryUnwrap(record.device_key_ciphertext(), kwk, kBoxAlgorithm)) {
+    return old_key;
+  }
+  auto new_key =
+      key_wrapping::Unwrap(ctx, *this, record.next_device_key_ciphertext(), kwk, kBoxAlgorithm);
+  if (!new_key) return std::nullopt;
+  if (is_next) *is_next = true;
+  OV_LOG_INFO(ctx, "the server holds the rotated key, whose link it does not show yet");
+  auto earlier =
+      key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), kwk, kBoxAlgorithm);
+  const std::lock_guard lock(unfinished_mutex_);
+  if (earlier) {
+    unfinished_rekey_ = {std::move(*earlier), GCtx()->GetInitAuthOptions(), std::nullopt};
+  } else {
+    unfinished_rekey_.reset();
+  }
+  return new_key;
 }
 
 // `record` is settled on the key after a rotation, but not yet stored, and names the box of the
@@ -311,7 +338,9 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
         break;
     }
   }
-  if (unfinished) updateRecord(ctx, unfinished->options, unfinished->settled);
+  if (unfinished && unfinished->settled) {
+    updateRecord(ctx, unfinished->options, *unfinished->settled);
+  }
   GCtx()->setDB(&provider, cache_dir);
   return unfinished.has_value();
 }

@@ -124,9 +124,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // The record with just one box, that of the key in force; nothing if there is no such key.
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
       const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics);
+  // Sets `is_next`, if given, when the key is the second of a record that still has two.
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
-                                  LoadDeviceKeyDiagnostics& diagnostics);
+                                  LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
+  std::optional<DeviceKey> unlockEither(const ContextPtr& ctx, const Record& record,
+                                        const SecretKeySeedBase& kwk, bool* is_next);
   void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,
                       const SecretKeySeedBase& kwk);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
@@ -167,7 +170,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   struct UnfinishedRekey {
     DeviceKey earlier_key;
     Options options;
-    Record settled;
+    std::optional<Record> settled;  // What to store then; none while the chain lags.
   };
   std::mutex unfinished_mutex_;
   std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.

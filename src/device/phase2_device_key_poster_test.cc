@@ -379,6 +379,11 @@ TEST_F(RotationTest, ARefusedLinkLeavesTheOldKeyAfterARestart) {
   EXPECT_TRUE(SignIn().diagnostics.partial);
   EXPECT_EQ(Key(), old_key_);
   ExpectKeyInForce(0);
+  // Until another link takes the rotation's place, the chain may yet show it.
+  EXPECT_TRUE(Stored().has_next_device_key_ciphertext());
+  ASSERT_FALSE(gctx().GetUserActor()->RotatePUK(run_->Ctx(), {}).IsError());
+  EXPECT_TRUE(SignIn().diagnostics.partial);
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext());
   ExpectRowAfterRestart();
 }
 
@@ -404,6 +409,37 @@ TEST_F(RotationTest, ALinkThatGotThroughLeavesTheNewKeyAfterARestart) {
                Stored().has_previous_device_key_ciphertext());
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
   ExpectRowAfterRestart();
+}
+
+// The server takes the link, answers with an error, and then shows the chain without it: with the
+// key-wrapping key that came with the rotation, or with the old one as well.
+TEST_F(RotationTest, AWithheldLinkCostsNoKey) {
+  for (const bool old_kwk_too : {false, true}) {
+    SCOPED_TRACE(old_kwk_too ? "old kwk" : "new kwk");
+    const KeyServer::Snapshot before = server_.Save();
+    const uint64_t seqno = server_.Seqno(uid_);
+    RotateUnawares();
+    const KeyServer::Snapshot after = server_.Save();
+    if (old_kwk_too) {
+      server_.Restore(before);
+    } else {
+      server_.RollBack(ChainType::USER, uid_.str(), seqno);
+    }
+
+    EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key() == old_key_, old_kwk_too);
+    EXPECT_TRUE(Stored().has_next_device_key_ciphertext()) << "both keys are kept";
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+
+    server_.Restore(after);
+    SignIn();
+    EXPECT_NE(Key(), old_key_);
+    ExpectKeyInForce(old_kwk_too ? 2 : 1);
+    EXPECT_FALSE(Stored().has_next_device_key_ciphertext());
+    ExpectRowAfterRestart();
+    old_key_ = Key();
+  }
 }
 
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
@@ -454,7 +490,9 @@ TEST_F(RotationTest, ARecoveryThatFindsNoKeyMakesNoneOfItsOwn) {
   EXPECT_EQ(Stored().device_key_ciphertext(), old_box);
   EXPECT_EQ(Stored().device_id(), id_.str());
   ExpectKeyInForce(0);
-  ExpectRowAfterRestart();
+  SignIn();
+  EXPECT_EQ(Key(), old_key_);
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
 }
 
 // The logout comes while the link is on its way, and the server takes the link or refuses it.

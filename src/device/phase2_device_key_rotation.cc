@@ -68,13 +68,19 @@ class ScopedLoadingAsDevice {
   const bool signing_in_;
 };
 
-uint32_t FetchDeviceGeneration(const ContextPtr& ctx, GlobalContext& gctx,
-                               const OVDeviceID& device_id) {
+struct DeviceOnChain {
+  uint64_t generation;
+  uint64_t chain_seqno;
+};
+
+DeviceOnChain FetchDeviceOnChain(const ContextPtr& ctx, GlobalContext& gctx,
+                                 const OVDeviceID& device_id) {
   const ScopedLoadingAsDevice scope(gctx, device_id);
   // Without mutation, a load neither signs anything nor calls the context's own user loader.
   const auto arg = LoadUserArg(gctx.GetUID()).SetForceLatest().SetNoMutationDuringLoad(true);
   UserLoader loader(&gctx);
-  return loader.LoadUser(WithoutDeviceKey(ctx), arg)->DeviceEntry(device_id).key_generation();
+  const UserPtr user = loader.LoadUser(WithoutDeviceKey(ctx), arg);
+  return {user->DeviceEntry(device_id).key_generation(), user->GetSeqno()};
 }
 
 enum class KeyInForce { kOld, kNew };
@@ -86,6 +92,7 @@ void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
   record.clear_next_device_key_ciphertext();
   record.clear_device_generation();
   record.clear_previous_device_key_ciphertext();
+  record.clear_rotation_seqno();
 }
 
 bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
@@ -116,6 +123,8 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   // A rotation that held the lock meanwhile may have done what was wanted.
   if (due && !due(*user)) return false;
   record.set_device_generation(user->DeviceEntry(GCtx()->GetOVDeviceID()).key_generation());
+  record.set_rotation_seqno(user->GetSeqno() + 1);
+
   const DeviceKey new_key = DeviceKey::KeyGen(options.enable_pqc);
   const auto new_kwk = SecretKeySeedBase::KeyGen();
   record.set_next_device_key_ciphertext(key_wrapping::Wrap(new_key, new_kwk, kBoxAlgorithm));
@@ -148,7 +157,7 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
                                                   DeviceKeyProvider& provider,
                                                   const Options& options) -> Record {
   LoadDeviceKeyDiagnostics diagnostics;
-  const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
+  auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
   if (!record) RefuseWithoutDeviceKey();
   if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
     OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
@@ -156,8 +165,11 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
   }
   if (diagnostics.partial) {
     // The server may have taken that link although its answer never came.
-    const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics);
+    bool is_next = false;
+    const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
     if (!in_force) RefuseWithoutDeviceKey();
+    // The server holds the new key, whose link the chain does not show yet.
+    if (is_next) Settle(*record, KeyInForce::kNew);
     if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
   }
   return *record;
@@ -264,9 +276,17 @@ void Phase2LocalDeviceKeyPoster::RefreshAfterRotation(const ContextPtr& ctx) con
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, const Options& options,
                                                       Record& record) {
   try {
-    const uint64_t on_chain = FetchDeviceGeneration(ctx, *GCtx(), OVDeviceID(record.device_id()));
+    const auto [on_chain, chain_seqno] =
+        FetchDeviceOnChain(ctx, *GCtx(), OVDeviceID(record.device_id()));
     const uint64_t stored = record.device_generation();
     OV_LOG_INFO(ctx, "sigchain device generation: ", on_chain, " storage generation: ", stored);
+    if (on_chain == stored && chain_seqno < record.rotation_seqno()) {
+      // Only another link in its place shows that the rotation's never came: until then the server
+      // may be withholding it, or a replica be behind its own write. Both keys stay.
+      OV_LOG_INFO(ctx, "the chain does not reach the rotation's link at ", record.rotation_seqno(),
+                  " yet; keeping both keys");
+      return true;
+    }
     if (on_chain != stored && on_chain != stored + 1) {
       OV_LOG_ERROR(ctx, "Cannot load device key: wrong generations in secret store");
       return false;
