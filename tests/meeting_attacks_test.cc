@@ -201,6 +201,34 @@ INSTANTIATE_TEST_SUITE_P(, SeedDenialTest,
                                            Denial{"ByALeaversJunkChallenge", false}),
                          ::testing::PrintToStringParamName());
 
+// Carol has stopped encrypting, as her list names a seed that the board keeps from her. The board
+// then hands her again the seed box of the generation before, which she has opened once already.
+TEST_F(MeetingAttacksTest, AFollowerThatHasStoppedIsNotStartedAgainOnTheLeaversKeyByAnOldSeed) {
+  std::optional<BulletinBoardItem> old_seed;
+  bool denying = false;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    if (item.type != kMeetingSeedItemType || &recipient != &carol) return Room::Verdict::kDeliver;
+    if (!denying) {
+      old_seed = item;
+      return Room::Verdict::kDeliver;
+    }
+    return item.data == old_seed->data ? Room::Verdict::kDeliver : Room::Verdict::kDrop;
+  };
+  Seat& dave = Join("dave");
+  room.Leave(dave);
+  Agree();
+  const uint32_t held = carol.Generation();
+  ASSERT_TRUE(old_seed);
+
+  denying = true;
+  room.Leave(mallory);
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 40s);
+  room.PostTo(*old_seed, carol.me);
+  RunFor(6s);
+  EXPECT_EQ(carol.Generation(), 0u) << "back on " << held << ", which Mallory holds";
+  EXPECT_THROW(carol.Encrypt("under the leaver's key"), std::runtime_error);
+}
+
 // The board keeps the seed of the rotation after a leave from Carol and forgets the announcement of
 // its generation. The host then names Carol leader.
 TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsReplaced) {

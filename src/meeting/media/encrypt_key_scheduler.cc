@@ -37,11 +37,13 @@ class EncryptKeyScheduler::Locked {
 void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds delay) {
   const Locked lock(*this);
   std::optional<Pending>& pending = pending_encrypting_gen_;
-  if (generation < in_use_gen_ || (pending && generation < pending->generation)) {
+  if (generation < in_use_gen_ || (pending && generation < pending->generation) ||
+      (stopped_at_ != 0 && generation <= stopped_at_)) {
     OV_THROW_INTERNAL(kGeneric, kOlderGenerationScheduled,
                       "attempting to schedule a older generation. gen=", Hex(generation),
                       "; in_use_gen_=", Hex(in_use_gen_), "; pending_encrypting_gen_=",
-                      pending ? Hex(pending->generation) : "<nullptr>");
+                      pending ? Hex(pending->generation) : "<nullptr>",
+                      "; stopped_at_=", Hex(stopped_at_));
   }
 
   if (delay == delay.zero()) {
@@ -73,7 +75,10 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
   // Another sender may have switched before us.
   const uint32_t newest =
       pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
-  if ((in_use_gen_ <= generation && generation <= newest) || retired_until_.contains(generation)) {
+  // Once stopped, nothing is in use, and only what comes after the stop counts as about to be.
+  const bool after_stop = in_use_gen_ != 0 || stopped_at_ == 0 || generation > stopped_at_;
+  if ((in_use_gen_ <= generation && generation <= newest && after_stop) ||
+      retired_until_.contains(generation)) {
     return;
   }
   OV_THROW_INTERNAL(kTransient, kMeetingKeyTooOld, "meeting key gen=0x", Hex(generation),
@@ -83,7 +88,10 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
 void EncryptKeyScheduler::StopEncrypting() {
   const Locked lock(*this);
   checkAndSwitchLocked();
-  if (in_use_gen_ != 0 || pending_encrypting_gen_) replaceInUserGenLocked(0);
+  if (in_use_gen_ == 0 && !pending_encrypting_gen_) return;
+  stopped_at_ = std::max(
+      stopped_at_, pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_);
+  replaceInUserGenLocked(0);
 }
 
 void EncryptKeyScheduler::SetClock(IClock* clock) {

@@ -32,7 +32,7 @@ class EncryptKeyScheduler {
   }
 
   // Replaces a pending generation that is not due yet. Throws InternalError for a generation below
-  // the pending one or the one in use.
+  // the pending one or the one in use, and for one that StopEncrypting has taken out of use.
   void Schedule(uint32_t generation, std::chrono::nanoseconds delay);
 
   // 0 before the first switch.
@@ -44,8 +44,9 @@ class EncryptKeyScheduler {
   // just replaced.
   void CheckGenerationForDecrypt(uint32_t generation);
 
-  // Nothing encrypts until the next Schedule. The generation that was in use still decrypts for
-  // kRetention.
+  // Nothing encrypts until a generation above those in use or pending is scheduled: an older one,
+  // perhaps one that a leaver holds, never encrypts again. The generation that was in use still
+  // decrypts for kRetention, and none older than it.
   void StopEncrypting();
 
   void SetClock(IClock* clock);
@@ -65,6 +66,7 @@ class EncryptKeyScheduler {
   std::mutex mutex_;
   IClock* clock_;
   uint32_t in_use_gen_ = 0;
+  uint32_t stopped_at_ = 0;  // The newest generation that StopEncrypting took out of use.
   std::optional<Pending> pending_encrypting_gen_;
   std::map<uint32_t, UtcTime> retired_until_;
   std::vector<uint32_t> newly_retired_;  // For the listener, once the lock is released.

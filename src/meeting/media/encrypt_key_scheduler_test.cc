@@ -64,6 +64,28 @@ TEST_F(EncryptKeySchedulerTest, APendingGenerationIsReplacedUnlessItIsDue) {
   EXPECT_THAT(Decryptable(), ElementsAre(1, 3, 4));
 }
 
+// A follower stops when it cannot get the newest seed. What it held before, perhaps a leaver's
+// key, must not come back.
+TEST_F(EncryptKeySchedulerTest, OnceStoppedNothingOlderEncryptsOrDecryptsAgain) {
+  scheduler_.Schedule(2, 0s);
+  clock_.Advance(11s);
+  scheduler_.StopEncrypting();
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 0u);
+  EXPECT_THAT(Decryptable(), ElementsAre(2));
+
+  for (const uint32_t again : {1u, 2u}) {
+    EXPECT_THAT([&] { scheduler_.Schedule(again, 0s); },
+                ThrowsError(ErrorCode::kGeneric, ExtCode::kOlderGenerationScheduled,
+                            "stopped_at_=00000002"));
+  }
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 0u);
+
+  scheduler_.Schedule(4, 2s);
+  EXPECT_THAT(Decryptable(), ElementsAre(2, 3, 4));
+  clock_.Advance(2s);
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 4u);
+}
+
 TEST_F(EncryptKeySchedulerTest, NeverGoesBack) {
   const auto refused = [](const char* text) {
     return ThrowsError(ErrorCode::kGeneric, ExtCode::kOlderGenerationScheduled, text);
