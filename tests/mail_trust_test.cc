@@ -231,6 +231,25 @@ TEST_F(MailTrustTest, InTheReadersOwnMailboxOnlyTheirOwnBoxCounts) {
   EXPECT_THAT(bob.mail.Read(only_planted), FailsWith(ErrorCode::kNoRecipientBox));
 }
 
+// Bob's address has changed since his service was set up, so his mail arrives under an address
+// other than the one it knows him by. His own box there still wins over one that names Carol.
+TEST_F(MailTrustTest, UnderAnyAddressTheReadersOwnBoxWins) {
+  const MailDevice carol = NewUser("carol");
+  server.SetEmail(bob.uid, "robert@example.com");
+  const Mail planted =
+      Edited(Send(alice, "robert@example.com", "For Robert"), [](Transport& transport) {
+        auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+        RecipientBox carols = *std::ranges::find(
+            boxes, NormalizedWmailAddress("robert@example.com"), recipient_address_of);
+        carols.mutable_recipient_id()->set_id("carol");
+        boxes.Add(std::move(carols));
+        std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+      });
+
+  EXPECT_THAT(Require(bob.mail.Read(planted)).pieces, ElementsAre("For Robert"));
+  EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), 0u);
+}
+
 TEST_F(MailTrustTest, ADelegateWithABoxOfTheirOwnSeesThatTheMailboxsKeyWasDivulged) {
   MailDevice carol = NewUser("carol");
   const Mail sent = Require(alice.mail.Compose({.to = {kBob, kCarol}}));

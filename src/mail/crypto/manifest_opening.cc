@@ -102,13 +102,18 @@ email_crypto::Manifest decryptManifest(const chunk_aes::Key& key, ByteView ciphe
 
 // Under the addresses as the sender signed them: the signatures cover each address in its normal
 // form, so the mail server can respell one that is stored, as "Bob+fired@example.com" for Bob's.
+// Only the boxes with a key are signed. They are listed first, so that a box without one that the
+// server adds under another spelling of a signed address cannot take its place.
 PieceDecrypter::EntityResolutions resolutionsOf(const ManifestCiphertextTransport& transport) {
   PieceDecrypter::EntityResolutions resolutions;
-  for (const RecipientBox& box : transport.recipient_boxes().boxes()) {
-    resolutions.emplace(recipient_address_of(box).str(),
-                        EntityResolution{.type = parse_entity_type(box.recipient_id().type()),
-                                         .adn = box.recipient_snapshot().adn().adn(),
-                                         .pqc = entity_is_e2e_pqc(box)});
+  for (const bool signed_boxes : {true, false}) {
+    for (const RecipientBox& box : transport.recipient_boxes().boxes()) {
+      if (box.recipient_public_encryption_key().key().empty() == signed_boxes) continue;
+      resolutions.emplace(recipient_address_of(box).str(),
+                          EntityResolution{.type = parse_entity_type(box.recipient_id().type()),
+                                           .adn = box.recipient_snapshot().adn().adn(),
+                                           .pqc = entity_is_e2e_pqc(box)});
+    }
   }
   return resolutions;
 }

@@ -236,6 +236,23 @@ TEST_F(ManifestTest, TheSendersCopyProvesTheRecipientsThatHaveKeys) {
   EXPECT_FALSE(listed.entity_resolutions.contains("bob+fired@example.com"));
   EXPECT_TRUE(listed.entity_resolutions.at("bob@example.com").pqc);
 
+  // A box without a key that the server adds under another spelling of Bob's address stands
+  // outside the signature, and must not take the place of the signed one.
+  Transport shadowed = copy;
+  RecipientBox keyless = BoxOf(shadowed, bob.address);
+  keyless.mutable_recipient_email_address()->set_email("Bob+x@example.com");
+  keyless.mutable_recipient_id()->set_type(static_cast<uint32_t>(EntityType::EXTERNAL));
+  keyless.clear_recipient_public_encryption_key();
+  keyless.mutable_recipient_snapshot()->mutable_adn()->set_adn("evil.example");
+  auto& boxes = *shadowed.mutable_recipient_boxes()->mutable_boxes();
+  *boxes.Add() = std::move(keyless);
+  std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+  const EmailVerification shadow = Open(shadowed, alice.entity, Sent())->VerificationStatus();
+  const EntityResolution& bobs_listed = shadow.entity_resolutions.at("bob@example.com");
+  EXPECT_EQ(bobs_listed.type, EntityType::E2E_USER);
+  EXPECT_TRUE(bobs_listed.pqc);
+  EXPECT_EQ(bobs_listed.adn, listed.entity_resolutions.at("bob@example.com").adn);
+
   Reading other_header = Sent();
   other_header.bcc_header = "";
   EXPECT_THAT([&] { Open(copy, alice.entity, other_header); },

@@ -125,6 +125,9 @@ void EntityInfoCache::remember(const v1::GetEntityInfoViaEmailBatchResponse& ans
   for (const auto& [key, result] : answer.results()) {
     if (result.has_error() || !result.has_response()) continue;
     const NormalizedWmailAddress address(key);
+    // An answer that speaks of another address is handed on for the caller to refuse, but it does
+    // not stand for this one the next time it is asked about.
+    if (NormalizedWmailAddress(result.response().email()) != address) continue;
     // What another thread has stored meanwhile may be the newer answer.
     const auto cached = cache_.find(address);
     if (cached != cache_.end() && cached->second.fetch_time >= started_at) continue;

@@ -38,7 +38,8 @@ class EntityInfoCache : public Contextified {
   explicit EntityInfoCache(GlobalContext* gctx, uint32_t batch_limit = kDefaultBatchLimit);
 
   // An address that the server leaves out has no entry, and what it says of an address that it was
-  // not asked about is dropped. Errors are not remembered. Throws if a request fails as a whole.
+  // not asked about is dropped. Errors are not remembered, nor an answer that names another address
+  // than the one it is filed under. Throws if a request fails as a whole.
   Results EmailToEntityInfoBatch(const ContextPtr& ctx,
                                  const std::vector<NormalizedWmailAddress>& addresses);
   // Throws the address's error too, and std::out_of_range if the server leaves it out.

@@ -61,6 +61,14 @@ TEST_F(EntityInfoCacheTest, WhatNobodyAskedAboutIsNeitherPassedOnNorRemembered) 
   EXPECT_EQ(Ask("carol").response.uid().uid(), "");
   EXPECT_EQ(server.CallCount(kLookupPath), 2u);
 
+  // An answer under Erin's address that speaks of Carol's is handed on, for the caller to refuse,
+  // but it is not what Erin's address stands for.
+  LieAbout("erin", [](auto& result) { result.mutable_response()->set_email(At("carol").str()); });
+  EXPECT_EQ(Ask("erin").response.email(), At("carol").str());
+  server.Behave();
+  EXPECT_EQ(Ask("erin").response.email(), At("erin").str());
+  EXPECT_EQ(server.CallCount(kLookupPath), 4u);
+
   server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
       kLookupPath, [](auto& response) { response.mutable_results()->clear(); });
   EXPECT_THAT(

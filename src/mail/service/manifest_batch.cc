@@ -73,15 +73,18 @@ ManifestBatch::ManifestBatch(const ContextPtr& ctx, const GlobalContext& gctx,
   lookUpKeys();
 }
 
-// Only a mailbox that the host opens for another address is read as a delegate. In the user's own,
-// a box that names anyone else would lead to that user's delegate keys, and to a mail that fails
-// although the user's own box is there further on.
+// Only a mailbox that the host opens for another address is read as a delegate, and only when the
+// user has no box of their own under it. Otherwise a box that names anyone else would lead to that
+// user's delegate keys, and to a mail that fails although the user's own box is there further on.
+// The user may be known by more than one address, as after a change of address.
 void ManifestBatch::collectBox(Mail& mail, const NormalizedWmailAddress& address) {
-  const bool own_mailbox = address == own_address_;
   const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
-    return recipient_address_of(b) == address &&
-           (!own_mailbox || EncodeForExternal(b.recipient_id()) == own_id_);
+    return recipient_address_of(b) == address && EncodeForExternal(b.recipient_id()) == own_id_;
   });
+  if (box == nullptr && address != own_address_) {
+    box = FirstBox(mail.transport,
+                   [&](const RecipientBox& b) { return recipient_address_of(b) == address; });
+  }
   if (box == nullptr) return;
 
   const std::string id = EncodeForExternal(box->recipient_id());
