@@ -410,6 +410,22 @@ TEST_F(ModuleEscrow, AFailedBatchLeavesNoManifestForTheNextOpen) {
   EXPECT_EQ(batch.sessions[0].manifest, manifest);
 }
 
+// Two batches in flight with one session id: whichever is answered first, each answers with its own
+// manifest, and the one that fails drops nothing of the other's.
+TEST_F(ModuleEscrow, BatchesInFlightWithOneSessionIdKeepTheirOwnManifests) {
+  const Text manifest = RecordFor(server, bob, Audio(100)).manifest;
+  const auto send = [&](const Text& request, const orvane::UserID& owner, const Text& text) {
+    escrow->OpenVoicemailDecryptionSessionBatch(request, Text(owner.str()),
+                                                std::vector<WxHvVoicemailOpenRequest>{{"s", text}});
+  };
+  send("refused", alice, "of a batch without consent");
+  send("opened", bob, manifest);
+  EXPECT_FALSE(host.Take<WxHvVoicemailSessionBatchResult>("refused").success);
+  const auto batch = host.Take<WxHvVoicemailSessionBatchResult>("opened");
+  ASSERT_EQ(batch.sessions.size(), 1);
+  EXPECT_EQ(batch.sessions[0].manifest, manifest);
+}
+
 TEST_F(ModuleEscrow, ListsVoicemailsAndFetchesThemForPlayback) {
   Discover("AAAA/w==");
   EXPECT_EQ(host.Take<WxHvVoicemailDiscoveryResult>("discovery").error.host_code, 28);

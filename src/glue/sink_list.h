@@ -40,9 +40,15 @@ class SinkList {
     }
   }
 
+  // Inside a visit, as Remove: everyone leaves a gap, so that sinks added afterwards do not take
+  // the places of those the visit has yet to reach or has already called.
   void Clear() {
     const std::lock_guard lock(state_->mutex);
-    state_->sinks.clear();
+    if (state_->visits == 0) {
+      state_->sinks.clear();
+    } else {
+      std::ranges::fill(state_->sinks, nullptr);
+    }
   }
 
   // The entries held, gaps included.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace WxJqHvCryptoNS {
@@ -77,6 +78,25 @@ TEST(SinkList, ARemovedSinkLeavesNoGapOnceNoVisitIsUnderWay) {
   };
   EXPECT_THAT(Visit(sinks, /*added_too=*/false), ElementsAre("c", "a", "b"));
   EXPECT_EQ(sinks.Slots(), 2);
+}
+
+// A sink that ends the module and starts it again, with the sinks in another order, inside its
+// call.
+TEST(SinkList, ASinkThatClearsAndAddsAgainIsNotCalledTwice) {
+  SinkList<Sink> sinks;
+  Sink a{"a"}, b{"b"};
+  sinks.Add(&a);
+  sinks.Add(&b);
+  bool restarted = false;
+  a.on_call = [&] {
+    if (std::exchange(restarted, true)) return;
+    sinks.Clear();
+    sinks.Add(&b);
+    sinks.Add(&a);
+  };
+  EXPECT_THAT(Visit(sinks, /*added_too=*/false), ElementsAre("a"));
+  EXPECT_EQ(sinks.Slots(), 2);
+  EXPECT_THAT(Visit(sinks, /*added_too=*/false), ElementsAre("b", "a"));
 }
 
 }  // namespace

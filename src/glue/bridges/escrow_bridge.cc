@@ -55,7 +55,6 @@ void WxHvEscrowService::Shutdown() {
   if (const auto service = link_.ReleaseService()) service->Uninit();
   delegation_keys_.clear();
   pending_opens_.clear();
-  batch_opens_.clear();
   downloader_.Shutdown();
   link_.main_runner->Stop();
   pending_web_input_.clear();
@@ -128,13 +127,11 @@ void WxHvEscrowService::OpenVoicemailDecryptionSessionBatch(
   if (!service) return;
 
   const std::string request_id = FromHostString(request);
-  std::vector<std::string>& added = batch_opens_[request_id];
+  auto& pending = pending_opens_[request_id];
   std::vector<voicemail::OpenDecryptionSessionRequest> converted;
   for (const WxHvVoicemailOpenRequest& open : requests) {
     converted.push_back({FromHostString(open.session_id), open.manifest.bytes()});
-    if (pending_opens_.try_emplace(converted.back().session_id, open).second) {
-      added.push_back(converted.back().session_id);
-    }
+    pending.try_emplace(converted.back().session_id, open);
   }
   service->OpenVoicemailDecryptionSessionBatch(request_id, UserID(escrowee_user_id.bytes()),
                                                converted);

@@ -144,8 +144,10 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
   std::shared_ptr<const WxHvEscrowService> hold() const { return weak_from_this().lock(); }
 
   void onOwnDeviceChecked(bool ready);
+  // By session id.
+  using PendingOpens = std::map<std::string, WxHvVoicemailOpenRequest>;
   WxHvVoicemailSessionResult takeOpenedSession(
-      const orvane::voicemail::OpenDecryptionSessionResponse& response);
+      PendingOpens& batch, const orvane::voicemail::OpenDecryptionSessionResponse& response);
 
   EscrowLink link_;
   ITVXWebServiceSinkProxy web_sink_{link_};
@@ -153,10 +155,10 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
   VoicemailPlayer player_{link_, pbx_sink_};
   VoicemailDownloader downloader_{link_, pbx_sink_};
 
-  std::map<std::string, WxHvVoicemailOpenRequest> pending_opens_;  // By session id.
-  // By request id, the pending opens that its batch added, which go with its answer. A batch that
-  // fails as a whole must not leave its manifest to a later open of the same session id.
-  std::map<std::string, std::vector<std::string>> batch_opens_;
+  // By request id, then session id: each batch's own opens, which go with its answer. A batch that
+  // fails as a whole must not leave its manifest to a later open of the same session id, nor may
+  // one batch answer with, or drop, the manifest of another batch in flight.
+  std::map<std::string, PendingOpens> pending_opens_;
   // Follows each delegation flow from step to step: the request id that awaits a prompt, then that
   // prompt's request bytes until the host confirms it.
   std::set<std::string> delegation_keys_;

@@ -123,20 +123,20 @@ void WxHvEscrowService::VoicemailDiscovery(const std::string& request,
 void WxHvEscrowService::OnVoicemailOpenDecryptionSessionBatch(
     const std::string& request, const VoicemailDownloader::OpenResult& result) {
   if (downloader_.OnSessionOpened(request, result)) return;
-  const auto fill = [this](auto& host, const auto& responses) {
-    for (const auto& response : responses) host.sessions.push_back(takeOpenedSession(response));
+  PendingOpens batch;
+  if (auto node = pending_opens_.extract(request)) batch = std::move(node.mapped());
+  const auto fill = [&](auto& host, const auto& responses) {
+    for (const auto& response : responses)
+      host.sessions.push_back(takeOpenedSession(batch, response));
   };
   const auto record = ToHostResult<WxHvVoicemailSessionBatchResult>(result, fill);
-  if (const auto batch = batch_opens_.extract(request)) {
-    for (const std::string& session_id : batch.mapped()) pending_opens_.erase(session_id);
-  }
   link_.Tell(&Sink::OnVoicemailOpenDecryptionSessionBatch, request, record);
 }
 
 WxHvVoicemailSessionResult WxHvEscrowService::takeOpenedSession(
-    const voicemail::OpenDecryptionSessionResponse& response) {
+    PendingOpens& batch, const voicemail::OpenDecryptionSessionResponse& response) {
   const std::string session_id = FromHostString(response.session_id);
-  const auto pending = pending_opens_.extract(session_id);
+  const auto pending = batch.extract(session_id);
   return {.is_pqc = response.is_pqc,
           .session_id = session_id,
           .manifest = pending.empty() ? Kvq::CStringT() : pending.mapped().manifest,
