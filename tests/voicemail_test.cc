@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
@@ -143,6 +145,26 @@ TEST_F(VoicemailTest, ALateCloseLeavesANewerSessionOfTheSameIdAlone) {
   EXPECT_THAT(bob.app.AwaitRead("read").Audio(), FailsWith(1, "shut down"));
   bob.app.serving = Serving::kInline;
   EXPECT_EQ(Require(bob.app.Read("s").Audio()), recording.audio);
+}
+
+// The host may end the whole service from inside a request for ciphertext. The session whose
+// thread asked cannot wait there for its own end, and must not be freed under it.
+TEST_F(VoicemailTest, TheServiceCanBeEndedFromASessionsOwnThread) {
+  bob.Start();
+  const Recording recording = Record();
+  Require(bob.Open("s", recording));
+  Event ended;
+  std::atomic<bool> once = false;
+  bob.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    desktop.service().Uninit();
+    ended.Set();
+  };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  ended.Await();
+  EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), recording.audio);
+  EXPECT_TRUE(desktop.app().HasLogged("refused on the thread of decryption session s"));
+  EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
 }
 
 TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {

@@ -24,7 +24,7 @@ constexpr char kLogoutHandlerId[] = "Service::broadcastOnLogoutAndDeprovision";
 
 std::shared_ptr<IService> CreateOvServiceShared() { return std::make_shared<Service>(); }
 
-Service::~Service() { Service::Uninit(); }
+Service::~Service() { uninit(); }
 
 void Service::Init(IWexaAppService* app, ISecretStore* secret_store) {
   Init(app, secret_store, nullptr);
@@ -129,6 +129,21 @@ std::shared_ptr<IEscrowService> Service::CreateEscrowServiceShared() {
 }
 
 void Service::Uninit() {
+  // Voicemail refuses to end there, and the session would go on, its requests never answered, after
+  // the workers and the host's queue that answer them.
+  for (const auto& service : voicemail_services_) {
+    const auto& voicemail = static_cast<const voicemail::Voicemail&>(*service);
+    if (const std::optional<std::string> own = voicemail.SessionOfThisThread()) {
+      OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError,
+                "refused on the thread of decryption session ", *own,
+                ", which asks the host for ciphertext: call Uninit from another thread");
+      return;
+    }
+  }
+  uninit();
+}
+
+void Service::uninit() {
   if (!markUninited()) return;
   const ContextPtr ctx = mainThreadCtx();
   try {

@@ -38,6 +38,7 @@ class Service : public IServiceBase, public IService {
   // For a host with a main loop of its own.
   void Init(IWexaAppService* app, ISecretStore* secret_store,
             IDedicatedSecretStore* dedicated_store, std::shared_ptr<IMainThreadRunner> runner);
+  // Refused, with a log line, on a voicemail decryption session's own thread, as voicemail's is.
   void Uninit() override;
   void WebServiceResponse(const std::string& response) override;
   std::shared_ptr<wmail::IWmail> CreateWmailShared() override;
@@ -107,6 +108,8 @@ class Service : public IServiceBase, public IService {
   template <typename Interface, typename Make>
   std::shared_ptr<Interface> handOut(const char* function,
                                      std::vector<std::shared_ptr<Interface>>& kept, Make make);
+  // Uninit wherever it is called.
+  void uninit();
   void uninitDependants(const ContextPtr& ctx);
   void stopWorkers(const ContextPtr& ctx);
 

@@ -34,7 +34,7 @@ Status Voicemail::Init(IVoicemailApp* app) {
 
 void Voicemail::Uninit() {
   // A session's thread cannot wait for itself to end, and the session would be freed under it.
-  if (const std::optional<std::string> own = sessionOfThisThread()) {
+  if (const std::optional<std::string> own = SessionOfThisThread()) {
     OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError,
               "refused on the thread of decryption session ", *own,
               ", which asks the host for ciphertext: call Uninit from another thread");
@@ -94,7 +94,7 @@ Voicemail::SessionPtr Voicemail::getSession(const std::string& session_id) const
   return found->second;
 }
 
-std::optional<std::string> Voicemail::sessionOfThisThread() const {
+std::optional<std::string> Voicemail::SessionOfThisThread() const {
   const std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, session] : sessions_) {
     if (session->IsOwnThread()) return id;

@@ -36,6 +36,9 @@ class Voicemail : public IVoicemail, public SubService {
   // Shuts all sessions down, which answers their outstanding requests. Refused, with a log line, on
   // a session's own thread, where the host receives ReadCiphertext.
   void Uninit() override;
+  // The id of the session whose thread is the caller's, if any. Nothing that waits for the sessions
+  // to end may run there.
+  std::optional<std::string> SessionOfThisThread() const;
   void InitUserPersistentAuth(const InitUserPersistentAuthOptions& options) override;
   void InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
                               const std::string& access_token, const std::string& server_address,
@@ -103,8 +106,6 @@ class Voicemail : public IVoicemail, public SubService {
   void startSession(const std::string& session_id, const ManifestEntry& entry);
   SessionPtr getSession(const std::string& session_id) const;
   void forgetSession(const DecryptionSession& session);
-  // The id of the session whose thread is the caller's, if any.
-  std::optional<std::string> sessionOfThisThread() const;
 
   // Set once, before the first request is admitted.
   std::unique_ptr<IKeyFinder> key_finder_;
