@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "mail/crypto/manifest_transport.h"
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
 #include "sigchain/user_state.h"
 #include "tests/mail_fixture.h"
@@ -62,6 +63,24 @@ TEST_F(MailTrustTest, AnAddressThatLosesItsIdentityWantsAnotherLook) {
   EXPECT_EQ(identity.get_sigchain_fingerprint().verfication_status,
             FingerprintVerificationStatus::REVERIFY);
   EXPECT_EQ(identity.get_sigchain_fingerprint().change.previous_fingerprint, known);
+}
+
+// The key server says that Bob's address belongs to a user who has no keys yet. Mail to him would
+// then leave without his keys, so Alice is asked to look again before any is sent.
+TEST_F(MailTrustTest, AKnownAddressThatTheServerCallsKeylessWantsAnotherLook) {
+  const std::string known = FingerprintOf(alice, kBob).fingerprint;
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kBob)) results[kBob].mutable_response()->clear_uid();
+  });
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+
+  const Letter letter{
+      .to = {kBob},
+      .options = {.method = KeyResolutionMethod::ExternalPlaintext, .force_latest = true}};
+  const auto refused = alice.mail.Compose(letter);
+  ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
+  EXPECT_EQ(refused.GetError().changes.at(0).previous_fingerprint, known);
 }
 
 TEST_F(MailTrustTest, AChangedFingerprintStopsMailUntilItIsVerified) {
