@@ -327,9 +327,10 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
         unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
     switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
       case EarlierKey::kUnavailable:
-        // The record keeps both keys, so that the next sign-in tries again.
-        unfinished.reset();
-        break;
+        // Opened under the new key, the file would be taken for unreadable and made anew. The
+        // record keeps both keys, so that the next sign-in tries again.
+        OV_THROW(kTransient, kDatabase,
+                 "the database is still under the device key before, and could not be re-keyed");
       case EarlierKey::kNeither:
         reportLostDatabase(ctx);
         break;

@@ -1,5 +1,8 @@
 #include "device/phase2_device_key_poster.h"
 
+#include <sqlite3.h>
+
+#include <cerrno>
 #include <fstream>
 
 #include "core/proto_util.h"
@@ -55,6 +58,39 @@ struct Process {
   DeviceKeyProvider keys;
   Client client;
   const std::shared_ptr<Poster> poster;
+};
+
+// While it lives, no database file can be written to.
+class NoDatabaseWrites {
+ public:
+  NoDatabaseWrites() {
+    set("write", reinterpret_cast<sqlite3_syscall_ptr>(+[](int, const void*, size_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        }));
+    set("pwrite",
+        reinterpret_cast<sqlite3_syscall_ptr>(+[](int, const void*, size_t, off_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        }));
+    set("pwrite64",
+        reinterpret_cast<sqlite3_syscall_ptr>(+[](int, const void*, size_t, off64_t) -> ssize_t {
+          errno = EIO;
+          return -1;
+        }));
+  }
+  ~NoDatabaseWrites() {
+    for (const char* call : {"write", "pwrite", "pwrite64"})
+      vfs_->xSetSystemCall(vfs_, call, nullptr);
+  }
+  NoDatabaseWrites(const NoDatabaseWrites&) = delete;
+  NoDatabaseWrites& operator=(const NoDatabaseWrites&) = delete;
+
+ private:
+  void set(const char* call, sqlite3_syscall_ptr failing) {
+    if (vfs_->xGetSystemCall(vfs_, call) != nullptr) vfs_->xSetSystemCall(vfs_, call, failing);
+  }
+  sqlite3_vfs* const vfs_ = sqlite3_vfs_find(nullptr);
 };
 
 class Phase2PosterTest : public ::testing::Test {
@@ -551,6 +587,23 @@ TEST_F(RotationTest, ADatabaseThatOpensUnderNoKeyIsMadeAnewAndReported) {
   EXPECT_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"), db::Error);
   EXPECT_EQ(gctx().GetOVDeviceID(), id_);
   EXPECT_EQ(Key(), old_key_);
+}
+
+TEST_F(RotationTest, ADatabaseThatTheSignInFailsToRekeyIsKeptForTheNext) {
+  RotateUnawares();
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_NE(Key(), old_key_);
+  {
+    const NoDatabaseWrites no_writes;
+    EXPECT_ANY_THROW(run_->OpenDatabase());
+  }
+  EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
+
+  SignIn();
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+               Stored().has_previous_device_key_ciphertext());
+  ExpectRowAfterRestart();
 }
 
 }  // namespace
