@@ -117,6 +117,12 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
        ErrorCode::kNoRecipientBox, ""},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_recipient_id()->set_id("nobody"); }),
        ErrorCode::kNoRecipientBox, ""},
+      // A generation of Bob's keys that he never had.
+      {Edited(good,
+              [](Transport& t) {
+                BobsBox(t).mutable_recipient_encryption_kid()->set_key_generation(4'000'000'000);
+              }),
+       ErrorCode::kGeneric, "generation"},
   };
   std::vector<Mail> batch{good};
   for (const Case& bad : cases) batch.push_back(bad.mail);

@@ -137,9 +137,11 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
       results.emplace(asked, item.GetError());
       continue;
     }
+    // What the server says of an address that was not asked about is no answer, and nor is what it
+    // says of another address than the one it answers for.
+    if (!requests.contains(asked)) continue;
     const EntityInfo& info = item.GetResult().response;
     const NormalizedWmailAddress address(info.email());
-    // What the server says of another address is no answer for this one.
     if (address != asked) {
       results.emplace(
           asked, ErrorDesc(ErrorCode::kGeneric,

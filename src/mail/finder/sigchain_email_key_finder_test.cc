@@ -106,6 +106,7 @@ TEST_F(KeyFinderTest, AnAddressCannotBeBoundToTheKeysOfACoRecipient) {
 TEST_F(KeyFinderTest, AnAnswerAboutAnotherAddressFailsAlone) {
   EnrollWithChain("zoe");
   for (const char* stated : {"bob", "nobody"}) {
+    clock.Advance(std::chrono::minutes(10));  // Past what the lookups remember.
     LieAbout("zoe", [&](auto& result) { result.mutable_response()->set_email(At(stated).str()); });
     const IEmailKeyFinder::EntitiesByAddress found = FindAll({"bob", "zoe"});
     EXPECT_THAT(found.at(At("zoe")), FailsWith(ErrorCode::kGeneric, "for another address"))
@@ -114,6 +115,18 @@ TEST_F(KeyFinderTest, AnAnswerAboutAnotherAddressFailsAlone) {
     EXPECT_EQ(found.at(At("bob")).GetResult().at(0).get_entity_id().id(), "bob") << stated;
     EXPECT_THAT(FindAll({"zoe"}).at(At("zoe")), FailsWith(ErrorCode::kGeneric)) << stated;
   }
+
+  // An answer for an address that nobody asked about, even the empty one, is passed over.
+  clock.Advance(std::chrono::minutes(10));
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kLookupPath, [](auto& response) {
+    for (const std::string stranger : {"", "stranger@example.com"}) {
+      (*response.mutable_results())[stranger] = response.results().at(At("zoe").str());
+      (*response.mutable_results())[stranger].mutable_response()->set_email(stranger);
+    }
+  });
+  const IEmailKeyFinder::EntitiesByAddress found = FindAll({"zoe"});
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_FALSE(found.at(At("zoe")).IsError());
 }
 
 TEST_F(KeyFinderTest, LooksAnAddressUpAgainWhenItHasMoved) {

@@ -22,4 +22,34 @@ SigchainFingerprintItem fingerprint_item_for(const ContextPtr& ctx, const Global
           compared.change};
 }
 
+ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
+                               const IEmailKeyFinder::IdRequests& requests) {
+  ReaderKeys keys{finder.GetEntityWithSecretsFromIdBatch(ctx, requests), {}};
+  IEmailKeyFinder::IdRequests again;
+  for (const auto& [key, options] : requests) {
+    const auto* answer = find_answer(keys.readers, key);
+    if (options.NeedKeyGeneration() > 0 && answer != nullptr && answer->IsError()) {
+      KeyFindOptions without = options;
+      again.emplace(key, without.SetNeedKeyGeneration(0));
+    }
+  }
+  if (again.empty()) return keys;
+  for (auto& [key, answer] : finder.GetEntityWithSecretsFromIdBatch(ctx, again)) {
+    if (answer.IsError()) continue;
+    auto& first = keys.readers.at(key);
+    keys.generation_errors.emplace(key, first.GetError());
+    first = std::move(answer);
+  }
+  return keys;
+}
+
+std::optional<ErrorDesc> ReaderKeys::generationError(const std::string& key,
+                                                     uint32_t generation) const {
+  const auto failed = generation_errors.find(key);
+  if (failed == generation_errors.end() || generation == 0) return std::nullopt;
+  const auto& reader = readers.at(key);
+  if (reader.IsError() || reader.GetResult()->has_key_generation(generation)) return std::nullopt;
+  return failed->second;
+}
+
 }  // namespace orvane::wmail

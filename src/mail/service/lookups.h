@@ -2,6 +2,10 @@
 
 #pragma once
 
+#include <optional>
+#include <string>
+#include <unordered_map>
+
 #include "core/context.h"
 #include "keys/mail/entity.h"
 #include "orvane/mail_types.h"
@@ -19,5 +23,19 @@ email_crypto::EntityID own_entity_id(const GlobalContext& gctx);
 // The entity's fingerprint, and how it compares with those on record.
 SigchainFingerprintItem fingerprint_item_for(const ContextPtr& ctx, const GlobalContext& gctx,
                                              const EmailEntity& entity);
+
+// The keys of the readers of a batch of items, each asked for the newest generation that one of the
+// items names. Anyone can write an item, and name a generation that does not exist, so a reader
+// whose lookup fails for a generation is looked up again without: then only the items that need a
+// generation which the keys lack fail, with the error of the lookup that asked for it.
+struct ReaderKeys {
+  IEmailKeyFinder::EntitiesWithSecretsById readers;
+  std::unordered_map<std::string, ErrorDesc> generation_errors;
+
+  // The error of an item of the reader under `key` that needs `generation`, if there is one.
+  std::optional<ErrorDesc> generationError(const std::string& key, uint32_t generation) const;
+};
+ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
+                               const IEmailKeyFinder::IdRequests& requests);
 
 }  // namespace orvane::wmail

@@ -128,8 +128,8 @@ auto ManifestBatch::logIfFatal(const char* whom, const Lookup& lookup) const {
 
 void ManifestBatch::lookUpKeys() {
   IEmailKeyFinder& finder = *gctx_.GetEmailKeyFinder();
-  readers_ = logIfFatal(
-      "recipients", [&] { return finder.GetEntityWithSecretsFromIdBatch(ctx_, reader_requests_); });
+  readers_ =
+      logIfFatal("recipients", [&] { return look_up_reader_keys(ctx_, finder, reader_requests_); });
   try {
     senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
   } catch (...) {  // NOLINT(bugprone-empty-catch): see below
@@ -160,6 +160,11 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
                      "unable to resolve recipient: " + mail.recipient.str());
   }
   if (reader->IsError()) return reader->GetError();
+  const std::string& reader_key =
+      reader == find_answer(readers_.readers, mail.recipient_id) ? mail.recipient_id : own_id_;
+  for (const uint32_t generation : mail.key_generations) {
+    if (auto error = readers_.generationError(reader_key, generation)) return *std::move(error);
+  }
 
   std::vector<EmailEntity> senders;
   std::optional<EmailEntity> signer;
@@ -180,12 +185,12 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
 
 // A delegate reads as the mailbox if its owner has shared the key, and otherwise as themselves.
 const ManifestBatch::Reader* ManifestBatch::chooseReader(const Mail& mail) const {
-  const Reader* recipient = find_answer(readers_, mail.recipient_id);
+  const Reader* recipient = find_answer(readers_.readers, mail.recipient_id);
   if (recipient && !recipient->IsError() &&
       HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) {
     return recipient;
   }
-  return find_answer(readers_, own_id_);
+  return find_answer(readers_.readers, own_id_);
 }
 
 ErrorOrResult<EmailEntity> ManifestBatch::signerOf(const Mail& mail) const {
@@ -201,8 +206,8 @@ std::vector<EmailEntity> ManifestBatch::sendersOf(const Mail& mail) const {
 }
 
 bool ManifestBatch::isDivulged(const Mail& mail) const {
-  const Reader* reader = find_answer(readers_, mail.last_box_id);
-  if (reader == nullptr) reader = find_answer(readers_, own_id_);
+  const Reader* reader = find_answer(readers_.readers, mail.last_box_id);
+  if (reader == nullptr) reader = find_answer(readers_.readers, own_id_);
   if (reader == nullptr || reader->IsError()) return false;
   const orvaned::v1::KeyGenerationBatch divulged = reader->GetResult()->get_divulged_key_gens();
   return std::ranges::any_of(divulged.generations(), [&](const auto& generation) {

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/logging.h"
 #include "mail/crypto/piece_decrypter.h"
+#include "mail/service/lookups.h"
 #include "proto/email_crypto/mail_manifest.pb.h"
 #include "user/email_key_finder.h"
 
@@ -82,7 +83,7 @@ class ManifestBatch {
   IEmailKeyFinder::AddressRequests sender_requests_;
   IEmailKeyFinder::IdRequests signer_requests_;
 
-  IEmailKeyFinder::EntitiesWithSecretsById readers_;
+  ReaderKeys readers_;
   IEmailKeyFinder::EntitiesByAddress senders_;
   IEmailKeyFinder::EntitiesById signers_;
 };

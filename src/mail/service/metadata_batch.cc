@@ -90,11 +90,8 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
   owner_entity_ = find_entity_by_email(owner_, owner.GetResult());
   owner_id_ = owner_entity_->get_entity_id();
 
-  const Status outcome = invokeWithErrorCapture(caller, [&] {
-    const IEmailKeyFinder::IdRequests requests = readerRequests();
-    readers_ = finder_.GetEntityWithSecretsFromIdBatch(ctx_, requests);
-    lookUpWithoutGenerations(requests);
-  });
+  const Status outcome = invokeWithErrorCapture(
+      caller, [&] { readers_ = look_up_reader_keys(ctx_, finder_, readerRequests()); });
   if (outcome.IsError()) {
     OV_LOG_AS(logger_, kLabel, ctx_, kError,
               "fatal: unable to resolve recipients: ", outcome.GetError().printf());
@@ -138,26 +135,6 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
   }
 }
 
-// Anyone can write an item, and name in it a generation of the reader's keys that does not exist.
-// The reader's keys are then taken as they are, and only the items that need a generation which is
-// not among them fail, with the error of the lookup that asked for it.
-void MetadataBatch::lookUpWithoutGenerations(const IEmailKeyFinder::IdRequests& requests) {
-  IEmailKeyFinder::IdRequests again;
-  for (const auto& [key, options] : requests) {
-    const auto* answer = find_answer(readers_, key);
-    if (options.NeedKeyGeneration() > 0 && answer != nullptr && answer->IsError()) {
-      again.emplace(key, KeyFindOptions());
-    }
-  }
-  if (again.empty()) return;
-  for (auto& [key, answer] : finder_.GetEntityWithSecretsFromIdBatch(ctx_, again)) {
-    if (answer.IsError()) continue;
-    auto& first = readers_.at(key);
-    generation_errors_.emplace(key, first.GetError());
-    first = std::move(answer);
-  }
-}
-
 IEmailKeyFinder::IdRequests MetadataBatch::readerRequests() const {
   const std::string own_key = EncodeForExternal(own_id_);
   const std::string owner_key = EncodeForExternal(owner_id_);
@@ -193,7 +170,7 @@ ErrorOrResult<MetadataDecryptionResponse> MetadataBatch::Decrypt(
                                                      orvane::to_string(own_id_) + " or " +
                                                      orvane::to_string(owner_id_));
   }
-  const auto& reader = require_answer(readers_, *reader_key);
+  const auto& reader = require_answer(readers_.readers, *reader_key);
 
   const bool by_server = IsServer(item.signer.GetResult());
   const auto& config = by_server ? configs.server : configs.client;
@@ -204,14 +181,9 @@ ErrorOrResult<MetadataDecryptionResponse> MetadataBatch::Decrypt(
   }
   const EmailEntity* signer = by_server ? nullptr : &requireSigner(item.signer.GetResult());
   if (reader.IsError()) return reader.GetError();
-  if (const auto failed = generation_errors_.find(*reader_key);
-      failed != generation_errors_.end()) {
-    const uint32_t generation =
-        FirstEnvelope(item.transport, ForId(*reader_key))->encryption_kid().key_generation();
-    if (generation > 0 && !reader.GetResult()->has_key_generation(generation)) {
-      return failed->second;
-    }
-  }
+  const uint32_t generation =
+      FirstEnvelope(item.transport, ForId(*reader_key))->encryption_kid().key_generation();
+  if (auto error = readers_.generationError(*reader_key, generation)) return *std::move(error);
   return MetadataDecryptionResponse{
       asymmetric_decrypt_metadata(*owner_entity_, signer, reader.GetResult().get(), item.transport,
                                   *config, /*reject_insecure=*/false)};

@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "core/context.h"
 #include "core/logging.h"
 #include "mail/crypto/asymmetric_signcrypt.h"
+#include "mail/service/lookups.h"
 #include "proto/email_crypto/signcryption.pb.h"
 #include "user/email_key_finder.h"
 
@@ -47,7 +47,6 @@ class MetadataBatch {
   void resolveSigners(const std::vector<MetadataSigner>& signers,
                       const IEmailKeyFinder::EntitiesByAddress& by_address);
   IEmailKeyFinder::IdRequests readerRequests() const;
-  void lookUpWithoutGenerations(const IEmailKeyFinder::IdRequests& requests);
   std::optional<std::string> readerKeyOf(const Transport& transport) const;
   const EmailEntity& requireSigner(const MetadataSigner& signer) const;
 
@@ -61,10 +60,7 @@ class MetadataBatch {
   std::optional<EmailEntity> owner_entity_;  // Found by LookUpKeys.
   email_crypto::EntityID owner_id_;
   IEmailKeyFinder::EntitiesById signers_;
-  IEmailKeyFinder::EntitiesWithSecretsById readers_;
-  // The readers whose keys were found only without the generation that some item asked for, and the
-  // error of asking for it.
-  std::unordered_map<std::string, ErrorDesc> generation_errors_;
+  ReaderKeys readers_;
 };
 
 }  // namespace orvane::wmail
