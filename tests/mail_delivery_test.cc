@@ -197,20 +197,22 @@ TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
 }
 
 TEST_F(MailDeliveryTest, AnAnswerThatLeavesOutOrRenamesARecipientIsRefused) {
-  const std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)> lies[] = {
-      [](auto& response) { response.mutable_results()->erase(kBob); },
-      [](auto& response) {
-        auto& results = *response.mutable_results();
-        if (results.count(kBob) != 0) {
-          results.at(kBob).mutable_response()->set_email("robert@example.com");
-        }
-      },
+  using Lie = std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)>;
+  const std::pair<Lie, std::string> lies[] = {
+      {[](auto& response) { response.mutable_results()->erase(kBob); },
+       "unordered_map::at: key not found"},
+      {[](auto& response) {
+         auto& results = *response.mutable_results();
+         if (results.count(kBob) != 0) {
+           results.at(kBob).mutable_response()->set_email("robert@example.com");
+         }
+       },
+       StrCat("key server answered for another address than ", kBob)},
   };
-  for (const auto& lie : lies) {
+  for (const auto& [lie, refusal] : lies) {
     server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", lie);
     alice.mail.service().NotifyDelegateUpdate(kBob);
-    EXPECT_THAT(alice.mail.Compose({.to = {kBob}}),
-                FailsWith(ErrorCode::kGeneric, "unordered_map::at: key not found"));
+    EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), FailsWith(ErrorCode::kGeneric, refusal));
   }
 }
 
