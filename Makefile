@@ -2,6 +2,8 @@
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 300
+# Each case and its floor run this often, interleaved at random; the ratios are of the medians.
+BENCH_REPETITIONS ?= 5
 SOURCES = $(shell git ls-files --cached --others --exclude-standard '*.h' '*.c' '*.cc')
 
 # $(call build,<preset>,<target>)
@@ -38,7 +40,9 @@ check-asan check-tsan: check-%: setup
 
 bench: setup
 	$(call build,release,all)
-	build/release/bench/orvane_bench --benchmark_out=build/bench.json --benchmark_out_format=json
+	build/release/bench/orvane_bench --benchmark_repetitions=$(BENCH_REPETITIONS) \
+	  --benchmark_enable_random_interleaving=true --benchmark_out=build/bench.json \
+	  --benchmark_out_format=json
 
 # FUZZ_TARGETS names some of them; by default all run.
 fuzz: setup
