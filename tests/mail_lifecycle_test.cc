@@ -1,5 +1,6 @@
 // The mail service from its creation to its end, and hosts that call it at awkward moments.
 
+#include "core/worker_thread_pool.h"
 #include "tests/mail_fixture.h"
 
 namespace orvane::test {
@@ -86,6 +87,16 @@ TEST_F(MailLifecycleTest, UninitCancelsRequestsAndKeepsSessionsAndTheService) {
   mail.Start();
   EXPECT_EQ(Require(service.Size(session)), 1u);
   EXPECT_THAT(mail.HasIdentity(kOutsider), Succeeds());
+}
+
+TEST_F(MailLifecycleTest, ARequestThatThePoolRefusesIsAnswered) {
+  WorkerThreadPool& pool = *alice.internals().GCtx()->GetWorkerPoolOrNull();
+  const ContextPtr ctx = alice.internals().mainThreadCtx();
+  pool.StopAppType(ctx);
+  EXPECT_THAT(mail.HasIdentity(kAlice), FailsWith(ErrorCode::kGeneric, "not running"));
+
+  pool.StartAppType(ctx);
+  EXPECT_THAT(mail.HasIdentity(kAlice), Succeeds());
 }
 
 TEST_F(MailLifecycleTest, OutlivesTheServiceThatMadeIt) {

@@ -10,6 +10,7 @@
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/no_room_for_threads.h"
 
 namespace orvane::test {
 namespace {
@@ -58,6 +59,17 @@ TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {
   EXPECT_THAT(bob.app.sign_ins.All(), SizeIs(1));
   EXPECT_TRUE(std::ranges::any_of(server.Requests<v1::PostEventRequest>("event"),
                                   &v1::PostEventRequest::has_guest_retry_success));
+}
+
+TEST_F(MeetingLifecycleTest, ASignInThatNoThreadCanFinishIsAnswered) {
+  MeetingClient& client = NewClient("alice");
+  {
+    const NoRoomForThreads no_room;
+    client.orvane.InitUserPersistentAuth(client.uid, client.machine.hardware_id, client.token,
+                                         server.Address(), {});
+  }
+  EXPECT_FALSE(client.app.sign_ins.Next().ok);
+  EXPECT_TRUE(client.SignIn().ok);
 }
 
 TEST_F(MeetingLifecycleTest, ASignInThatAGuestCouldNotReplaceFails) {

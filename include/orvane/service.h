@@ -221,8 +221,8 @@ class IService : public IOvCommonHandler {
   }
 
   // What to show before ApproveFromBackupKey. Error 20002 for a text that is not the backup key of
-  // an active device of the user, which includes a text with more than one wrong character: it may
-  // read as another key.
+  // any device of the user, which includes a text with more than one wrong character: it may read
+  // as another key. Error 20015 for the text of a backup key that was revoked.
   virtual void GetDevicesToReviewForBackupKey(const std::string& request_id,
                                               const std::string& backup_key) {
     orvane_throw_unimplemented(__func__);
@@ -300,7 +300,7 @@ class IService : public IOvCommonHandler {
   }
 
   // As ReviewIdentityAndDevices, on the authority of a backup key. `seqno` is that of
-  // DevicesToReviewForBackupKey; the short form revokes nothing. Error 20002 as there.
+  // DevicesToReviewForBackupKey; the short form revokes nothing. Errors 20002 and 20015 as there.
   virtual void ApproveFromBackupKey(const std::string& request_id, const std::string& backup_key,
                                     const uint64_t& seqno, const std::vector<OVDeviceID>& to_revoke,
                                     bool acknowledge_access_loss) {

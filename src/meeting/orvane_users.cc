@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "core/fqdn.h"
+#include "core/push_task.h"
 #include "core/user_ids.h"
 #include "device/phase1_device_key_poster.h"
 #include "host/common_tasks.h"
@@ -108,7 +109,15 @@ void Orvane::InitUserPersistentAuth(const UserID& uid, const std::string& hardwa
   } else if (uid.empty()) {
     sign_in.uid = anonymousUID();
   }
-  runWithReportErr(ctx, __func__, [&] { setUpUser(ctx, sign_in); });
+  // The host waits for the outcome of the sign-in, whatever keeps it from being set up.
+  runWithReportCallbackErr(
+      ctx, __func__, [&] { setUpUser(ctx, sign_in); },
+      [&](const ContextPtr& error_ctx, const ErrorDesc& error) {
+        reportErr(error_ctx, error);
+        if (!sign_in.options.suppress_auth_result) {
+          sign_in.Report(error_ctx, *current->manager, false, "error code: " + error.printf());
+        }
+      });
 }
 
 // A user who signs in again keeps the components, which their meetings may be using.
@@ -138,7 +147,8 @@ void Orvane::setUpUser(const ContextPtr& ctx, const SignIn& sign_in) {
   if (!gctx->HasServerKeys()) gctx->setServerKeys(std::make_shared<ServerKeys>(gctx));
   gctx->setPerfInstrumenter(std::make_shared<PerformanceInstrumenter>());
 
-  worker_->PushTask(ctx, [this, user, &curly, sign_in](const ContextPtr& worker_ctx) {
+  // A refusal of the worker is in the task's future: thrown here, it is the sign-in's outcome.
+  PushTaskOrThrow(*worker_, ctx, [this, user, &curly, sign_in](const ContextPtr& worker_ctx) {
     finishSignIn(worker_ctx, *user, curly, sign_in);
   });
 }
@@ -231,7 +241,7 @@ void Orvane::FetchIDPConfiguration(const UserID& uid, const std::string& idp_dom
   runWithReportErr(main_ctx, __func__, [&] {
     const auto user = getUser(uid);
     main_ctx->SetDeviceKey(user->provider()->GetDeviceKey());
-    worker_->PushTask(main_ctx, [this, user, uid, idp_domain](const ContextPtr& ctx) {
+    PushTaskOrThrow(*worker_, main_ctx, [this, user, uid, idp_domain](const ContextPtr& ctx) {
       const GlobalContext& gctx = *user->gctx();
       const auto result = fetchIDPConfiguration(ctx, gctx, idp_domain);
       if (result.IsError() && !ctx->IsCanceled()) {

@@ -1,6 +1,7 @@
 #include "subservice/sub_service.h"
 
 #include "core/device_key_provider.h"
+#include "core/push_task.h"
 #include "db/conn.h"
 #include "host/app_logger.h"
 #include "host/build_info.h"
@@ -179,7 +180,9 @@ void SubService::dispatch(const char* name, ContextFunction work, const Refusal&
   if (!attached_) return;
   const ContextPtr ctx = mainThreadCtx();
   if (!hasHost(ctx)) return;
-  const Status queued = runSync(name, [&] { GetWorkerPool(ctx)->PushTask(ctx, std::move(work)); });
+  // A refusal of the pool is in the task's future, which no one else awaits.
+  const Status queued =
+      runSync(name, [&] { PushTaskOrThrow(*GetWorkerPool(ctx), ctx, std::move(work)); });
   if (queued.IsError()) refuse(ctx, queued.GetError());
 }
 

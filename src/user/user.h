@@ -116,9 +116,9 @@ class User : public Contextified, public LabelingLogger {
                                                     ShouldAllowRotated) const;
   const Device* find_device_by_signing_kid_optional(const wexabox::signing::PublicKey& key,
                                                     ShouldAllowRevoked, ShouldAllowRotated) const;
-  // The active device of the backup key whose signing key this is. A key of no such device throws
-  // the error of a text that is no backup key (20002), as a mistyped text may be read as another
-  // key.
+  // The active device of the backup key whose signing key this is. A key of no backup key of the
+  // user throws the error of a text that is no backup key (20002), as a mistyped text may be read
+  // as another key; a revoked one throws 20015.
   const Device& FindBackupKeyDevice(const wexabox::signing::PublicKey& key) const;
   // Nothing unless the device is active and its key is well-formed.
   std::optional<wexabox::signing::PublicKey> GetDeviceSigningKey(const OVDeviceID& id) const;

@@ -272,18 +272,20 @@ TEST_F(UserActorTest, ABackupKeyWhosePostSeemedToFailIsHandedOutIfItReachedTheCh
   EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), user->GetAllDevices().size());
 }
 
-TEST_F(UserActorTest, ATextOfNoActiveBackupKeyIsNoBackupKey) {
+TEST_F(UserActorTest, ATextOfNoBackupKeyIsNoBackupKeyAndARevokedOneIsInactive) {
   const GenerateBackupKeyResult revoked = NewBackupKey(laptop);
   EXPECT_THAT(Review(laptop, {Seqno(), {OVDeviceID(revoked.device.device_id)}}), Succeeds());
   // As a text with two wrong characters may read: well-formed, but the key of no device.
   const std::string unknown =
       BackupKeyData::KeyGen(alice, laptop.LoadLatest()->GetCloudID(), false).key_text;
 
-  for (const std::string& text : {revoked.backup_key, unknown}) {
-    EXPECT_THAT(laptop.actor().GetDevicesToReviewForBackupKey(laptop.Ctx(), text),
-                FailsWith(ErrorCode::kInvalidBackupKey));
+  // A revoked key's text is no mistyping, and retyping it would not help.
+  const std::pair<std::string, ErrorCode::Value> cases[] = {
+      {revoked.backup_key, ErrorCode::kDeviceInactive}, {unknown, ErrorCode::kInvalidBackupKey}};
+  for (const auto& [text, code] : cases) {
+    EXPECT_THAT(laptop.actor().GetDevicesToReviewForBackupKey(laptop.Ctx(), text), FailsWith(code));
     EXPECT_THAT(laptop.actor().ReviewFromBackupKey(laptop.Ctx(), text, Seqno(), {}, false, false),
-                FailsWith(ErrorCode::kInvalidBackupKey));
+                FailsWith(code));
   }
 }
 

@@ -131,13 +131,14 @@ const Device* User::find_device_by_signing_kid_optional(const wexabox::signing::
 }
 
 const Device& User::FindBackupKeyDevice(const wexabox::signing::PublicKey& key) const {
+  // A text that reads as the key of a backup key that was revoked is no mistyping: the host is told
+  // so (20015), rather than to ask for the text again.
   const Device* const device =
-      find_device_by_signing_kid_optional(key, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
+      find_device_by_signing_kid_optional(key, ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
   if (device == nullptr || typeOf(*device) != DeviceType::BACKUP_KEY) {
-    throw ClientException(ErrorCode::kInvalidBackupKey,
-                          "no active backup key of this user has that text");
+    throw ClientException(ErrorCode::kInvalidBackupKey, "no backup key of this user has that text");
   }
-  return *device;
+  return find_device_by_signing_kid(key, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
 }
 
 std::optional<wexabox::signing::PublicKey> User::GetDeviceSigningKey(const OVDeviceID& id) const {
