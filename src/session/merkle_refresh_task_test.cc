@@ -1,10 +1,12 @@
 #include "session/merkle_refresh_task.h"
 
 #include "session/service_base.h"
+#include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/fake_clock.h"
 #include "testing/service/service_client.h"
 #include "user/user.h"
+#include "user/user_actor.h"
 
 namespace orvane::test {
 namespace {
@@ -75,6 +77,35 @@ TEST_F(MerkleRefreshTaskTest, JudgesTheKeysAgeAgainOnceItMayRotate) {
     task.rotateDeviceKeyIfNeeded(ctx, *seen);
   });
   EXPECT_EQ(server.CallCount("device/rotate"), 1u);
+}
+
+// The upgrade is judged on the chain the provisioning loaded, while a rotation was under way.
+TEST_F(MerkleRefreshTaskTest, AnUpgradeThatARotationOvertookDoesNotRotateAgain) {
+  laptop.options.enable_pqc = true;
+  laptop.Restart();
+  clock.Advance(days(365));
+  auto& service = dynamic_cast<IServiceBase&>(laptop.service());
+  DeviceKeyProvider& keys = service.GetDeviceKeyProvider();
+  MerkleRefreshTask task(service.GCtx(), keys, /*retry_wait=*/{});
+  const ContextPtr ctx = keys.WorkerCtx(SourceApplication::OV_SERVICE);
+  const UserPtr seen = OnWorker(
+      [&] { return task.GetUserLoader()->LoadUser(ctx, LoadUserArg(alice).SetForceLatest()); });
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "device/rotate");
+  Job refresh([&] { task.rotateDeviceKeyIfNeeded(ctx, *seen); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; }, "the rotation's post");
+  const size_t fetches = server.CallCount("sigchainBatch");
+  Job upgrade([&] {
+    return service.GCtx()->GetUserActor()->EnsureDeviceIsProvisioned(
+        keys.WorkerCtx(SourceApplication::OV_SERVICE), keys, /*allow_root=*/false,
+        /*report=*/false);
+  });
+  PumpUntil([&] { return server.CallCount("sigchainBatch") > fetches; }, "the chain before");
+  laptop.app().web.Release();
+  refresh.Get();
+  EXPECT_THAT(upgrade.Get(), Succeeds());
+  EXPECT_EQ(server.CallCount("device/rotate"), 1u);
+  EXPECT_TRUE(keys.GetDeviceKey()->HasPQ());
 }
 
 TEST_F(MerkleRefreshTaskTest, GivesUpAfterFiveAttempts) {

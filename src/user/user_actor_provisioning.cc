@@ -183,7 +183,12 @@ std::shared_ptr<const User> UserActor::upgradeToPQ(const ContextPtr& ctx,
   const bool device_first = user->DeviceNeedsPQUpgrade(GCtx()->GetOVDeviceID());
   try {
     if (device_first) {
-      GetDeviceKeyPoster()->RotateDeviceKey(ctx, provider);
+      // Judged again once the rotation has its lock: another may have upgraded the key meanwhile,
+      // and then its key is the one in force.
+      const OVDeviceID id = GCtx()->GetOVDeviceID();
+      const bool rotated = GetDeviceKeyPoster()->RotateDeviceKeyIfDue(
+          ctx, provider, [&id](const User& latest) { return latest.DeviceNeedsPQUpgrade(id); });
+      if (!rotated) OV_LOG_INFO(ctx, "the device key was rotated meanwhile");
       ctx->SetDeviceKey(provider.GetDeviceKey());
     } else {
       user->PostPUKRotate(ctx, {});
