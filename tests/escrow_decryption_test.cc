@@ -9,6 +9,7 @@
 #include "orvane/event_loop.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
+#include "storage/load_user_arg.h"
 #include "tests/escrow_fixture.h"
 
 namespace orvane::test {
@@ -122,6 +123,25 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentOpensNothing) {
   EXPECT_THAT(admin.Read(later), denied);
   EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"session", recording}}), denied);
   EXPECT_THAT(admin.CanDecrypt(bob.uid, {recording.manifest}), denied);
+}
+
+// What an earlier consent let in, and is still in use, does not outlive the withdrawal.
+TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
+  Open(bob.uid, "session", recording);
+  const uint64_t opened = Open(mail);
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+
+  // By now the administrator's copy of Bob's chain has to be brought up to date.
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+  const auto denied = FailsWith(ErrorCode::kEscrowAccessDenied);
+  EXPECT_THAT(admin.Read(mail), denied);
+  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"another", recording}}), denied);
+  EXPECT_THAT(admin.CanDecrypt(bob.uid, {recording.manifest}), denied);
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.app.Read("session").Audio(), FailsWith(1, "Invalid SessionID: session"));
+  EXPECT_THAT(admin.service().Size(opened),
+              FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened)));
 }
 
 // The server answers Carol's address with Bob, who has consented too.

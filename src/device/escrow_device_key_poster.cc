@@ -7,15 +7,20 @@
 
 namespace orvane {
 
-std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
-    const GroupMember& admin, GlobalContext* gctx, const std::shared_ptr<const User>& user) {
-  // Consent lasts only as long as the user's active escrow device names the administrator: a
-  // revoked one, or one made for someone else, lets nobody in.
-  const auto device = user->GetActiveEscrowDevice();
+// Consent lasts only as long as the user's active escrow device names the administrator: a revoked
+// one, or one made for someone else, lets nobody in.
+void EscrowDeviceKeyPoster::RequireConsent(const GroupMember& admin, const User& user) {
+  const auto device = user.GetActiveEscrowDevice();
   if (!device || GroupMemberFromProto(device->escrow_admin()) != admin) {
     OV_THROW(kEscrowAccessDenied, kNoEscrowDevice,
              "no active escrow device for this administrator");
   }
+}
+
+std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
+    const GroupMember& admin, GlobalContext* gctx, const std::shared_ptr<const User>& user) {
+  RequireConsent(admin, *user);
+  const auto device = user->GetActiveEscrowDevice();
   const auto key = user->GetEscrowAdminDeviceAndKey(admin);
   if (!key || key->first.seqno().seqno() != device->seqno().seqno() || !key->second) {
     OV_THROW(kEscrowAccessDenied, kNoEscrowDevice, "no escrow device with seed available");

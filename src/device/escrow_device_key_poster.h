@@ -15,8 +15,12 @@ class User;
 // It only installs that device's key, and never touches a secret store or the key server.
 class EscrowDeviceKeyPoster : public IDeviceKeyPoster, public Contextified {
  public:
-  // Throws ClientException (kEscrowAccessDenied) unless `user` was loaded with the key of an escrow
-  // device for `admin`.
+  // Throws ClientException (kEscrowAccessDenied) unless the active escrow device of `user` names
+  // `admin`: the user's consent, as far as the chain that `user` was loaded from shows it.
+  static void RequireConsent(const GroupMember& admin, const User& user);
+
+  // Throws ClientException (kEscrowAccessDenied) unless `user` consents to `admin` and was loaded
+  // with the key of that escrow device.
   static std::unique_ptr<EscrowDeviceKeyPoster> Make(const GroupMember& admin, GlobalContext* gctx,
                                                      const std::shared_ptr<const User>& user);
 

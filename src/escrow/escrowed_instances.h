@@ -55,6 +55,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)), use_(entry_.get()) {}
 
     Service* operator->() const { return &entry_->service; }
+    // Whose instance it is.
+    UserID Owner() const { return entry_->lease.GetGlobalContext()->GetUID(); }
     // Call it before a request whose answer leads to NoteAnswer.
     void ExpectAnswer() const { entry_->AddSessions(1); }
 
@@ -133,6 +135,15 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   void EndIdle() {
     std::unique_lock lock(mutex_);
     endIf(lock, [](const Entry& entry) { return entry.IsIdle(); });
+  }
+  // Those of the escrowee `uid`, and the routes to their sessions.
+  void EndOf(const UserID& uid) {
+    std::unique_lock lock(mutex_);
+    const auto is_theirs = [&](const Entry& entry) {
+      return entry.lease.GetGlobalContext()->GetUID() == uid;
+    };
+    std::erase_if(routes_, [&](const auto& route) { return is_theirs(*route.second); });
+    endIf(lock, is_theirs);
   }
   void EndAll() {
     std::unique_lock lock(mutex_);

@@ -28,8 +28,7 @@ Escrowees::Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runti
       app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)) {}
 
 Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
-  ServiceHandler::UCtxPtr lease =
-      runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, app_proxy_).GetResultOrRethrow();
+  ServiceHandler::UCtxPtr lease = leaseOf(ctx, uid, app_proxy_).GetResultOrRethrow();
   const ContextPtr escrowee_ctx = ctx->CloneWithDeviceKey(lease.GetDeviceKeyProvider());
   escrowee_ctx->SetSrcApp(SourceApplication::OV_SERVICE);
   return {std::move(lease), escrowee_ctx};
@@ -40,21 +39,64 @@ void Escrowees::RequireAddressOf(const ContextPtr& ctx, const UserID& uid,
   GCtx()->GetUserLoader()->LoadUser(ctx, LoadUserArg(uid).AddRequiredEmail(address));
 }
 
+// Consent. A runtime or instance that exists was let in by a consent that may have been withdrawn
+// since, so each new request asks again. A withdrawal ends all that the administrator holds of the
+// user: the instances with their sessions, and then the runtime.
+
+ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
+    const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& proxy) {
+  ErrorOrResult<ServiceHandler::UCtxPtr> lease =
+      runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
+  if (lease.IsError() && lease.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
+    endWithdrawn(ctx, uid);
+  }
+  return lease;
+}
+
+template <typename Handle>
+ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx, ErrorOrResult<Handle> instance) {
+  if (instance.IsError()) return instance;
+  const UserID uid = instance.GetResult().Owner();
+  const Status consent =
+      invokeWithErrorCapture(__func__, [&] { runtimes_->RequireConsent(ctx, uid); });
+  if (!consent.IsError()) return instance;
+  // The instance is let go of first, so that the clean-up finds it unused.
+  instance = consent.GetError();
+  if (consent.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) endWithdrawn(ctx, uid);
+  return consent.GetError();
+}
+
+void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid) {
+  {
+    const std::lock_guard lock(retained_contexts_mutex_);
+    retained_contexts_.erase(GlobalContext::GetMapKey(uid));
+  }
+  GetManager()->PostToMainThread(ctx, [weak = weak_from_this(), uid](const ContextPtr& main_ctx) {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->wmail_->EndOf(uid);
+    self->voicemail_->EndOf(uid);
+    self->appCleanup(main_ctx);
+  });
+}
+
 // Instances.
 
 ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextPtr& ctx,
                                                                   const std::string& email) {
-  return invokeWithErrorCapture(__func__, [&] {
-    const NormalizedWmailAddress address(email);
-    return wmail_->GetOrCreate(ctx, address, [&] { return draftWmail(ctx, address); });
-  });
+  return admitted(ctx, invokeWithErrorCapture(__func__, [&] {
+                    const NormalizedWmailAddress address(email);
+                    return wmail_->GetOrCreate(ctx, address,
+                                               [&] { return draftWmail(ctx, address); });
+                  }));
 }
 
 ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const ContextPtr& ctx,
                                                                           const UserID& uid) {
-  return invokeWithErrorCapture(__func__, [&] {
-    return voicemail_->GetOrCreate(ctx, uid, [&] { return draftVoicemail(ctx, uid); });
-  });
+  return admitted(ctx, invokeWithErrorCapture(__func__, [&] {
+                    return voicemail_->GetOrCreate(ctx, uid,
+                                                   [&] { return draftVoicemail(ctx, uid); });
+                  }));
 }
 
 // The administrator's own runtime works on the Service's pool. Ending an instance there would stop
@@ -65,7 +107,7 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseForInstance(
     return ErrorDesc(ErrorCode::kEscrowAccessDenied,
                      "ea cannot access user: the administrator is not an escrowee");
   }
-  return runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
+  return leaseOf(ctx, uid, proxy);
 }
 
 ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx,

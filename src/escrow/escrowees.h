@@ -15,7 +15,8 @@ namespace orvane {
 
 // Everything that holds an escrowee's keys between one Init of the escrow service and its Uninit:
 // their runtimes, and the mail and voicemail instances on top of those. Each is made on first use
-// and ended by the first clean-up that finds it idle. Thread-safe, and owned by a shared_ptr.
+// and ended by the first clean-up that finds it idle, or by the first request after the user has
+// withdrawn their consent. Thread-safe, and owned by a shared_ptr.
 class Escrowees : public Contextified,
                   public LabelingLogger,
                   public std::enable_shared_from_this<Escrowees> {
@@ -64,6 +65,14 @@ class Escrowees : public Contextified,
   void EndAll();
 
  private:
+  // The runtime, through the consent check; a withdrawn consent ends what is held of the user.
+  ErrorOrResult<ServiceHandler::UCtxPtr> leaseOf(const ContextPtr& ctx, const UserID& uid,
+                                                 const std::shared_ptr<IAppCommon>& proxy);
+  // The instance, if its user still consents.
+  template <typename Handle>
+  ErrorOrResult<Handle> admitted(const ContextPtr& ctx, ErrorOrResult<Handle> instance);
+  // Has the main thread end the user's instances, sessions and (once unused) runtime.
+  void endWithdrawn(const ContextPtr& ctx, const UserID& uid);
   ErrorOrResult<ServiceHandler::UCtxPtr> leaseForInstance(const ContextPtr& ctx, const UserID& uid,
                                                           const std::shared_ptr<IAppCommon>& proxy);
   ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx,

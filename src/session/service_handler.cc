@@ -161,7 +161,11 @@ ServiceHandler::UCtxPtr ServiceHandler::setInitUserArgs(
     ConnectToKeyServer(gctx, service_->GetCurly(), request.access_token(),
                        request.keyserver_address());
   }
-  if (gctx->IsInitedAndAuthed()) return lease;
+  if (gctx->IsInitedAndAuthed()) {
+    // The runtime was let in by an earlier consent, which may have been withdrawn since.
+    if (app) RequireConsent(ctx, gctx->GetUID());
+    return lease;
+  }
 
   LogIfTokenEmpty(*this, __func__, ctx, request.access_token());
   lease.GetDeviceKeyProvider()->SetDeviceKey(nullptr);
@@ -183,6 +187,12 @@ void ServiceHandler::installEscrowPoster(const ContextPtr& ctx, GlobalContext* g
                                                    .SetNeedEscrowDeviceKey(admin)
                                                    .SetNoMutationDuringLoad(true));
   gctx->setDeviceKeyPoster(EscrowDeviceKeyPoster::Make(admin, gctx, escrowee));
+}
+
+void ServiceHandler::RequireConsent(const ContextPtr& ctx, const UserID& uid) const {
+  const UserPtr escrowee = service_->GetUserLoader()->LoadUser(
+      ctx, LoadUserArg(uid).SetRequireRecent().SetNoMutationDuringLoad(true));
+  EscrowDeviceKeyPoster::RequireConsent(GroupMember(service_->GCtx()->GetUID()), *escrowee);
 }
 
 void ServiceHandler::handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& uid) {

@@ -57,8 +57,9 @@ class ServiceHandler : public LabelingLogger {
 
   // The runtime of the escrowee `uid`, ready for use with the key of their escrow device. `app`
   // becomes the host of a new one. For the administrator's own id it is their own runtime,
-  // untouched. Blocks, and wants a worker context with the administrator's device key. A call that
-  // fails is taken up by the next where it stopped.
+  // untouched. One that exists already is handed out only while the escrowee still consents
+  // (RequireConsent). Blocks, and wants a worker context with the administrator's device key. A
+  // call that fails is taken up by the next where it stopped.
   ErrorOrResult<UCtxPtr> GetOrCreateGlobalContextAsEA(const ContextPtr& ctx, const UserID& uid,
                                                       const std::shared_ptr<IAppCommon>& app);
 
@@ -72,6 +73,10 @@ class ServiceHandler : public LabelingLogger {
   // Gives the runtime its options, its key-server client and its device-key poster.
   UCtxPtr setInitUserArgs(const ContextPtr& ctx, const client::SetInitUserArgsRPCRequest& request,
                           const std::shared_ptr<IAppCommon>& app);
+  // Throws ClientException (kEscrowAccessDenied) unless the escrowee `uid` still consents to this
+  // administrator. A cached chain will do while it is recent (LoadUserArg::kRecent); an older one
+  // is brought up to date first. Blocks; for a worker.
+  void RequireConsent(const ContextPtr& ctx, const UserID& uid) const;
   // Loads the device key, and makes the components that the runtime lacks.
   void handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& uid);
 
