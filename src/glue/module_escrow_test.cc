@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/hex.h"
+#include "glue/bridges/voicemail_downloader.h"
 #include "glue/pbx/pbx.pb.h"
 #include "orvane/escrow.h"
 #include "orvane/module/escrow.h"
@@ -517,18 +518,45 @@ TEST_F(ModuleEscrow, SkipsAUserIdThatLeavesTheFolderAndStopsAtARefusedRequest) {
 
 // The list is outside data. Thousands of voicemails of one user and one second cost the main thread
 // little, and only so many of them are fetched.
-TEST_F(ModuleEscrow, OneDiscoveryFetchesABoundedNumberOfVoicemails) {
+// All of one user and one second: each name is tried against every other.
+TEST_F(ModuleEscrow, ACraftedListRunsAndKeepsABoundedNumberOfDownloads) {
+  using Downloader = WxJqHvCryptoNS::VoicemailDownloader;
   const auto recording = RecordFor(server, bob, Audio(100));
-  std::vector voicemails(2000, Publish("url", recording.manifest, recording.ciphertext));
+  std::vector voicemails(Downloader::kMaxRunning + Downloader::kMaxWaiting + 1,
+                         Publish("url", recording.manifest, recording.ciphertext));
   for (auto& voicemail : voicemails) voicemail.set_createtime("2024-03-05T07:08:09.123Z");
   host.phone_system.HoldDownloads();
 
   Discover("VOICEMAIL_DOWNLOAD", voicemails);
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(Started().success) << i;
+  for (size_t i = 0; i < Downloader::kMaxRunning; ++i) ASSERT_TRUE(Started().success) << i;
   EXPECT_EQ(Started().error.host_code, 1);
   EXPECT_EQ(last_download.bytes(), "discovery");
+  host.Await([&] { return host.phone_system.held_downloads() == Downloader::kMaxRunning; },
+             "the download requests");
   EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
   EXPECT_TRUE(escrow->ClearVoicemailDownloads());
+  host.phone_system.ReleaseDownloads();
+  host.Await([&] { return host.phone_system.idle(); }, "the phone system's answers");
+  EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
+}
+
+TEST_F(ModuleEscrow, VoicemailsBeyondThoseRunningAreFetchedAsTheyEnd) {
+  const size_t running = WxJqHvCryptoNS::VoicemailDownloader::kMaxRunning, more = 20;
+  const auto recording = RecordFor(server, bob, Audio(100));
+  const std::vector voicemails(running + more,
+                               Publish("url", recording.manifest, recording.ciphertext));
+  host.phone_system.HoldDownloads();
+
+  Discover("VOICEMAIL_DOWNLOAD", voicemails);
+  for (size_t i = 0; i < running; ++i) ASSERT_TRUE(Started().success) << i;
+  host.Await([&] { return host.phone_system.held_downloads() == running; },
+             "the download requests");
+  EXPECT_FALSE(host.answers.TryTake<WxHvStatusResult>("started"));
+
+  host.phone_system.ReleaseDownloads();
+  for (size_t i = 0; i < more; ++i) ASSERT_TRUE(Started().success) << i;
+  for (size_t i = 0; i < running + more; ++i) ASSERT_TRUE(Finished().success) << i;
+  EXPECT_EQ(Files().size(), running + more);
 }
 
 TEST_F(ModuleEscrow, RemovingADownloadLeavesNoUnfinishedFile) {

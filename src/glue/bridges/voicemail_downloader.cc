@@ -91,48 +91,75 @@ VoicemailDownloader::TaskPtr VoicemailDownloader::find(
   return found == tasks_.end() ? nullptr : *found;
 }
 
+void VoicemailDownloader::report(const Kvq::CStringT& id, bool started) const {
+  link_.Tell(&Sink::OnVoicemailDownloadStarted, id,
+             WxHvStatusResult{started ? HostSuccess() : HostFailure(kHostRequestFailed)});
+}
+
 void VoicemailDownloader::Start(const std::string& request,
                                 const std::vector<WxHvEscrowVoicemail>& voicemails) {
-  const auto report = [this](const Kvq::CStringT& id, bool started) {
-    link_.Tell(&Sink::OnVoicemailDownloadStarted, id,
-               WxHvStatusResult{started ? HostSuccess() : HostFailure(kHostRequestFailed)});
-  };
-
+  // A sink may shut the bridge down or end the module in any report.
+  const auto kept = link_.owner.lock();
   IPBXWebService* pbx = link_.provider.GetPBXWebService();
   if (pbx == nullptr) return report(request, false);
   pbx->RegisterSink(&proxy_);
 
   const std::string folder = DownloadFolder();
   int undated = 0;
-  size_t asked = 0;
   for (const WxHvEscrowVoicemail& voicemail : voicemails) {
-    // A sink has shut the bridge down.
     if (!link_.service()) return;
-    if (asked++ == kMaxDownloadsPerDiscovery) return report(request, false);
-
-    const Kvq::CStringT download_id = Kvq::NewGuid();
     const std::string& user = voicemail.partner_user_id.bytes();
     if (!StaysInFolder(user)) {
-      report(download_id, false);
+      report(Kvq::NewGuid(), false);
       continue;
     }
-
     const std::string name = voicemail.create_time == Kvq::Time()
                                  ? std::to_string(undated++)
                                  : FormatForFileName(voicemail.create_time);
-    const std::string stem = StrCat(folder, user, "_", name);
-    const bool started =
-        requestMd5(*pbx, std::make_shared<Task>(Task{.download_id = download_id,
-                                                     .session_id = Kvq::NewGuid().bytes(),
-                                                     .target_path = freePath(stem),
-                                                     .stem = stem,
-                                                     .voicemail = voicemail}));
-    if (!started) {
-      const std::lock_guard lock(mutex_);
-      forgetLocked(stem, {});
+    Waiting next{
+        .request = request, .stem = StrCat(folder, user, "_", name), .voicemail = voicemail};
+    if (waiting_.empty() && running() < kMaxRunning) {
+      if (!startOne(*pbx, next)) return;
+    } else if (waiting_.size() < kMaxWaiting) {
+      waiting_.push_back(std::move(next));
+    } else {
+      return report(request, false);
     }
-    report(download_id, started);
-    if (!started) return;
+  }
+}
+
+size_t VoicemailDownloader::running() const {
+  const std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+bool VoicemailDownloader::startOne(IPBXWebService& pbx, const Waiting& next) {
+  const Kvq::CStringT download_id = Kvq::NewGuid();
+  const bool started =
+      requestMd5(pbx, std::make_shared<Task>(Task{.download_id = download_id,
+                                                  .session_id = Kvq::NewGuid().bytes(),
+                                                  .target_path = freePath(next.stem),
+                                                  .stem = next.stem,
+                                                  .voicemail = next.voicemail}));
+  if (!started) {
+    const std::lock_guard lock(mutex_);
+    forgetLocked(next.stem, {});
+  }
+  report(download_id, started);
+  return started;
+}
+
+void VoicemailDownloader::startWaiting() {
+  const auto kept = link_.owner.lock();
+  IPBXWebService* pbx = link_.provider.GetPBXWebService();
+  while (kept && pbx != nullptr && link_.service() && !waiting_.empty() &&
+         running() < kMaxRunning) {
+    const Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    // A phone system that refuses a request refuses the rest of its discovery too.
+    if (!startOne(*pbx, next)) {
+      std::erase_if(waiting_, [&](const Waiting& other) { return other.request == next.request; });
+    }
   }
 }
 
@@ -298,12 +325,20 @@ void VoicemailDownloader::endOnMain(const TaskPtr& task, WxHvTextResult result) 
   continueOnMain(task, [this, result = std::move(result)](Task& ended) { end(ended, result); });
 }
 
+// The next download starts before the sinks hear of this one, after which nothing here is touched.
 void VoicemailDownloader::end(const Task& task, const WxHvTextResult& result) {
-  Remove(task.download_id);
-  link_.Tell(&Sink::OnVoicemailDownloadFinished, task.download_id, result);
+  const Kvq::CStringT download_id = task.download_id;
+  drop(download_id);
+  startWaiting();
+  link_.Tell(&Sink::OnVoicemailDownloadFinished, download_id, result);
 }
 
 void VoicemailDownloader::Remove(const Kvq::CStringT& download_id) {
+  drop(download_id);
+  startWaiting();
+}
+
+void VoicemailDownloader::drop(const Kvq::CStringT& download_id) {
   const TaskPtr task = find(&Task::download_id, download_id);
   if (!task) return;
   {
@@ -315,6 +350,7 @@ void VoicemailDownloader::Remove(const Kvq::CStringT& download_id) {
 }
 
 void VoicemailDownloader::Clear() {
+  waiting_.clear();
   std::unique_lock lock(mutex_);
   const std::vector<TaskPtr> tasks = std::exchange(tasks_, {});
   paths_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,11 @@ class VoicemailDownloader {
   VoicemailDownloader(EscrowLink& link, TVX_webservice::PBXWebServiceResponseSink& proxy)
       : link_(link), proxy_(proxy) {}
 
-  // At most this many of one discovery's voicemails are fetched; the host hears of the rest as a
+  // At most this many downloads run at once; the voicemails after them wait, and start as earlier
+  // downloads end. At most kMaxWaiting wait: the host hears of the rest of a discovery as one
   // download that did not start, under the discovery's request id.
-  static constexpr size_t kMaxDownloadsPerDiscovery = 200;
+  static constexpr size_t kMaxRunning = 200;
+  static constexpr size_t kMaxWaiting = 2000;
 
   // On the main thread.
   void Start(const std::string& request, const std::vector<WxHvEscrowVoicemail>& voicemails);
@@ -72,6 +75,22 @@ class VoicemailDownloader {
   using Task = WxHvEscrowDownloadTask;
   using TaskPtr = std::shared_ptr<Task>;
 
+  // A voicemail whose download has yet to start.
+  struct Waiting {
+    std::string request;  // Of its discovery.
+    std::string stem;
+    WxHvEscrowVoicemail voicemail;
+  };
+
+  void report(const Kvq::CStringT& id, bool started) const;
+  size_t running() const;
+  // False if the phone system refused the request.
+  bool startOne(TVX_webservice::IPBXWebService& pbx, const Waiting& next);
+  // As many waiting voicemails as there is room for.
+  void startWaiting();
+  // Removes the task, without starting another.
+  void drop(const Kvq::CStringT& download_id);
+
   // A path that no running download has: the stem itself, or with "_1", "_2"... The list is outside
   // data, so the cost stays that of a lookup or two.
   std::string freePath(const std::string& stem);
@@ -82,7 +101,7 @@ class VoicemailDownloader {
   void openSession(Task& task, const Kvq::CStringT& md5);
   void store(const TaskPtr& task, const orvane::voicemail::ReadPlaintextResult& piece);
 
-  // Removes the task and tells the sinks.
+  // Removes the task, starts what waits, and tells the sinks.
   void end(const Task& task, const WxHvTextResult& result);
   void release(Task& task);
 
@@ -107,6 +126,9 @@ class VoicemailDownloader {
   // Download id to session id, until the library answers. It outlives a task that is removed in
   // the meantime, whose session can be closed only then. For the main thread.
   std::map<std::string, std::string> opening_;
+
+  // Oldest first. For the main thread.
+  std::deque<Waiting> waiting_;
 
   WxHvThreadFunctionRunner file_runner_{orvane::ml_fiber_create(orvane::ML_LOOP_FIBER)};
 };
