@@ -144,6 +144,33 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
               FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened)));
 }
 
+// A server that answers with the chain from before the withdrawal cannot take back what the
+// administrator has verified of an escrowee; it can only keep the withdrawal from one who has never
+// seen it, as the security model says.
+TEST_F(EscrowDecryptionTest, AChainRolledBackPastAWithdrawalThatWasSeenOpensNothing) {
+  const auto consented = server.Save();
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  const auto withdrawn = server.Save();
+
+  server.Restore(consented);
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+  AwaitUnloaded(bob.uid);
+  server.Restore(withdrawn);
+  const auto denied = FailsWith(ErrorCode::kEscrowAccessDenied);
+  EXPECT_THAT(admin.Read(mail), denied);
+  AwaitUnloaded(bob.uid);
+
+  server.Restore(consented);
+  EXPECT_THAT(admin.Read(mail), denied);
+  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"session", recording}}), denied);
+  // Nor after a restart, which keeps only what the database holds.
+  desk.Restart();
+  EscrowClient again(desk);
+  again.Start();
+  EXPECT_THAT(again.Read(mail), denied);
+}
+
 // The server answers Carol's address with Bob, who has consented too.
 TEST_F(EscrowDecryptionTest, AnAddressOpensOnlyTheMailOfTheUserWhoseChainHoldsIt) {
   MailDevice carol = NewUser("carol");
