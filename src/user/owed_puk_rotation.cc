@@ -149,9 +149,10 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
     store.Delete(ctx, postedKey());
     return false;
   }
-  OV_LOG_ERROR(ctx, "the key server accepted a rotation of the per-user key at seqno ",
-               posted.seqno(), " but shows the chain only up to ", user.GetSeqno(),
-               "; it is not posted again until the chain moves on");
+  // Also what a load from a chain cached before the rotation sees, hence no accusation.
+  OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
+               posted.seqno(), " is not on the chain as loaded (up to ", user.GetSeqno(),
+               "); no other is posted until the chain reaches it");
   return true;
 }
 

@@ -147,7 +147,7 @@ TEST_F(DelegateGrantTest, ARotationThatTheServerTakesButNeverShowsIsNotRepeatedA
   laptop.LoadLatest();
   EXPECT_EQ(server.CallCount("puk/rotate"), 1u);
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
-  EXPECT_TRUE(laptop.app().HasLogged("accepted a rotation of the per-user key"));
+  EXPECT_TRUE(laptop.app().HasLogged("that the key server accepted at seqno"));
 
   server.Behave();
   laptop.actor().RenameDevice(laptop.Ctx(), "Desk");
