@@ -75,6 +75,27 @@ TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWa
   EXPECT_THAT(AskToDelegate(kBob, "nobody@example.com").prompt, Not(Succeeds()));
 }
 
+// The administrator's runtime runs no key maintenance; its next action as the user makes up the
+// rotation that a grant could not post.
+TEST_F(EscrowCommandsTest, ARotationThatAGrantLeftOwedIsMadeUpByTheNextActionAsTheUser) {
+  NewUser("carol");
+  const uint32_t granted = server.ChainState(bob.uid).GetNumPUKs();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  EXPECT_THAT(admin.Confirm(*AskToDelegate(kBob, kCarol)).prompt,
+              FailsWith(ErrorCode::kPUKRotationOwed));
+  AwaitUnloaded(bob.uid);
+  server.Behave();
+  EXPECT_EQ(server.ChainState(bob.uid).GetNumPUKs(), granted);
+
+  // A prompt that acts as Bob, in a runtime of its own.
+  EXPECT_THAT(AskToRecover(bob.uid).prompt, Succeeds());
+  EXPECT_EQ(server.ChainState(bob.uid).GetNumPUKs(), granted + 1);
+  const uint64_t seqno = server.Seqno(bob.uid);
+  EXPECT_THAT(AskToRecover(bob.uid).prompt, Succeeds());
+  EXPECT_EQ(server.Seqno(bob.uid), seqno);
+  EXPECT_THAT(bob.GetIdentityAndDevices(), Succeeds());
+}
+
 TEST_F(EscrowCommandsTest, AQueryComesBackOnceItIsConfirmed) {
   const auto mail = admin.Confirm<Discovery>(
       *admin.Input({{"escrow_action", "email-discovery"}, {"discovery_query", "from:\"bob\""}}));

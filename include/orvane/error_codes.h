@@ -85,8 +85,8 @@ struct ErrorCode {
     kDeviceInactive = 20015,
     kDeviceKeyRotated = 20016,
     kPostQuantumMismatch = 20017,
-    // The action took effect, but the rotation of the per-user key that has to follow it failed.
-    // RotatePUK makes up for it.
+    // The action took effect, or may have (its answer was lost), but the rotation of the per-user
+    // key that has to follow it failed. RotatePUK makes up for it.
     kPUKRotationOwed = 20018,
 
     // Identity providers.

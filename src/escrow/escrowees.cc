@@ -7,6 +7,7 @@
 #include "core/timed_dispatch.h"
 #include "mail/finder/entity_info_cache.h"
 #include "storage/user_loader.h"
+#include "user/user_actor.h"
 
 namespace orvane {
 namespace {
@@ -31,6 +32,14 @@ Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
   ServiceHandler::UCtxPtr lease = leaseOf(ctx, uid, app_proxy_).GetResultOrRethrow();
   const ContextPtr escrowee_ctx = ctx->CloneWithDeviceKey(lease.GetDeviceKeyProvider());
   escrowee_ctx->SetSrcApp(SourceApplication::OV_SERVICE);
+  // No key maintenance runs here, so an earlier grant's rotation is made up by the next action.
+  try {
+    UserActor(lease.GetGlobalContext())
+        .MakeUpOwedRotationFromEscrowDevice(escrowee_ctx, ctx->GetDeviceKey());
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "the owed rotation of the per-user key of ", uid,
+                 " is left for the next action: ", failure.what());
+  }
   return {std::move(lease), escrowee_ctx};
 }
 

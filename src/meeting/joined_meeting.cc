@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "core/push_task.h"
 #include "crypto/labels.h"
 #include "host/common_tasks.h"
 #include "host/manager.h"
+#include "host/meeting_tasks.h"
 #include "meeting/meeting.h"
 #include "meeting/meeting_finder.h"
 #include "net/telemetry.h"
@@ -121,9 +123,20 @@ std::vector<ParticipantInfoUser> JoinedMeeting::GetMainMeetingKeyedParticipants(
 }
 
 void JoinedMeeting::push(const ContextPtr& ctx, ContextFunction task) {
-  meeting_worker_->PushTask(ctx, [task = std::move(task)](const ContextPtr& worker_ctx) {
-    if (!worker_ctx->IsCanceled()) task(worker_ctx);
-  });
+  try {
+    PushTaskOrThrow(*meeting_worker_, ctx, [task = std::move(task)](const ContextPtr& worker_ctx) {
+      if (!worker_ctx->IsCanceled()) task(worker_ctx);
+    });
+  } catch (const std::exception& refused) {
+    // Once the meeting has been left, nothing is owed to it.
+    if (meeting_worker_->IsStopped() || ctx->IsCanceled()) return;
+    // What the task was to handle (a seed, a leader, a lock, a participant) is lost, and with it
+    // the meeting's state can no longer be trusted to follow the others'.
+    const std::string text = StrCat("a task of the meeting could not be queued: ", refused.what());
+    OV_LOG_ERROR(ctx, text);
+    OnOrvaneError(ctx, ErrorDesc(ErrorCode::kGeneric, text));
+    GetManager()->PushOrRunNewTask<OnMeetingAbortedTask>(ctx, app_, meeting_desc_, me_, text);
+  }
 }
 
 void JoinedMeeting::OnOrvaneError(const ContextPtr& ctx, const ErrorDesc& error) const {

@@ -98,7 +98,8 @@ class JoinedMeeting : public Contextified,
   void OnSeedMissing(const ContextPtr& ctx) override;
   std::vector<ParticipantInfoUser> GetMainMeetingKeyedParticipants() override;
 
-  // Queues `task` on the meeting worker. It is skipped once the meeting has been left.
+  // Queues `task` on the meeting worker. It is skipped once the meeting has been left. A task that
+  // the worker refuses while the meeting runs aborts the meeting: the host is told to leave it.
   void push(const ContextPtr& ctx, ContextFunction task);
   void OnOrvaneError(const ContextPtr& ctx, const ErrorDesc& error) const;
   // Sends the exception that is being handled to telemetry.

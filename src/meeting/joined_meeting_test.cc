@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "core/hex.h"
 #include "core/versioned_bytes.h"
@@ -14,6 +16,7 @@
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/heap.h"
+#include "testing/runtime/no_room_for_threads.h"
 
 namespace orvane::test {
 namespace {
@@ -36,6 +39,16 @@ size_t CountLines(const Seat& seat, std::string_view text) {
   return std::ranges::count_if(seat.client.app.log.All(), [&](const LogLine& line) {
     return line.text.find(text) != std::string::npos;
   });
+}
+
+// Whether a thread of this process has that name.
+bool HasThreadNamed(std::string_view name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
 }
 
 class JoinedMeetingTest : public ::testing::Test, public MeetingWorld {};
@@ -79,6 +92,23 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
   // 38 MB without a bound on the whole queue.
   EXPECT_LT(HeapBytes(), before + 6 * kMiB);
   EXPECT_TRUE(room.IsInAgreement());
+}
+
+// What the meeting worker was to handle would be lost, and the meeting's state with it.
+TEST_F(JoinedMeetingTest, AnItemThatNoThreadCanHandleAbortsTheMeeting) {
+  Seat& alice = Join("alice");
+  // The worker lets its thread go once it has idled for a while; the next item needs a new one.
+  // Named "orvane_meeting_worker", which the platform cuts to 15 characters.
+  PumpUntil([] { return !HasThreadNamed("orvane_meeting_"); }, "the meeting worker to idle");
+  {
+    const NoRoomForThreads no_room;
+    room.PostTo({alice.me, "mk", {1, 2, 3}}, alice.me);
+    PumpUntil([&] { return !alice.aborts.All().empty(); }, "an abort");
+  }
+  EXPECT_THAT(alice.aborts.Next(),
+              ::testing::HasSubstr("a task of the meeting could not be queued"));
+  EXPECT_THAT(alice.client.app.errors.Next().get_error_msg(),
+              ::testing::HasSubstr("could not be queued"));
 }
 
 TEST_F(JoinedMeetingTest, ARejectionCountsOnlyFromTheLeaderAndUnderItsOwnLabel) {

@@ -6,6 +6,7 @@
 
 #include "core/proto_util.h"
 #include "host/global_context.h"
+#include "host/store_tasks.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/kv_store.h"
 #include "user/user.h"
@@ -15,41 +16,152 @@ namespace {
 
 using client::OwedPerUserKeyRotation;
 
-// Nothing if no debt is recorded.
+// Guards each read-modify-write of the database's record. The secret store is the host's, and is
+// never called with it held.
+std::mutex& RecordMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<uint32_t> Parse(const Bytes& stored) {
+  OwedPerUserKeyRotation owed;
+  if (stored.empty() || !owed.ParseFromString(ToString(stored))) return std::nullopt;
+  return owed.granted_generation();
+}
+
+Bytes Serialize(uint32_t granted) {
+  OwedPerUserKeyRotation owed;
+  owed.set_granted_generation(granted);
+  return protoSerializeToBytes(owed);
+}
+
+// Nothing if no record is there.
 std::optional<uint32_t> Read(const ContextPtr& ctx, const localstorage::Permanent& store,
                              const std::string& key) {
   Bytes stored;
-  OwedPerUserKeyRotation owed;
-  if (!store.Get(ctx, key, &stored) || !owed.ParseFromString(ToString(stored))) {
-    return std::nullopt;
-  }
-  return owed.granted_generation();
+  if (!store.Get(ctx, key, &stored)) return std::nullopt;
+  return Parse(stored);
 }
 
 }  // namespace
 
+OwedPUKRotation::OwedPUKRotation(GlobalContext* gctx)
+    : Contextified(gctx), LabelingLogger(GetLog(), "OwedPUKRotation") {}
+
 void OwedPUKRotation::Owe(const ContextPtr& ctx, uint32_t granted) const {
-  // Two grants at once must not leave the smaller of their generations.
-  static std::mutex read_modify_write;
-  const std::lock_guard lock(read_modify_write);
-  const localstorage::Permanent store(GCtx());
-  OwedPerUserKeyRotation owed;
-  owed.set_granted_generation(std::max(granted, Read(ctx, store, storageKey()).value_or(0)));
-  store.Set(ctx, storageKey(), protoSerializeToBytes(owed));
+  uint32_t owed = granted;
+  {
+    // Two grants at once must not leave the smaller of their generations.
+    const std::lock_guard lock(RecordMutex());
+    const localstorage::Permanent store(GCtx());
+    owed = std::max(granted, Read(ctx, store, storageKey()).value_or(0));
+    store.Set(ctx, storageKey(), Serialize(owed));
+  }
+  remember(ctx, owed);
 }
 
+uint32_t OwedPUKRotation::recorded(const ContextPtr& ctx) const {
+  if (!GCtx()->HasDBConn()) return 0;
+  const localstorage::Permanent store(GCtx());
+  std::optional<uint32_t> granted = Read(ctx, store, storageKey());
+  if (!granted) granted = restore(ctx);
+  return granted.value_or(0);
+}
+
+bool OwedPUKRotation::IsRecorded(const ContextPtr& ctx) const { return recorded(ctx) != 0; }
+
 bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
+  const uint32_t granted = recorded(ctx);
+  if (granted == 0) return false;
+  if (user.GetCurrentPUKGeneration() <= granted) return true;
+  {
+    const std::lock_guard lock(RecordMutex());
+    const localstorage::Permanent store(GCtx());
+    // A grant since the read owes a generation of its own.
+    const uint32_t now = Read(ctx, store, storageKey()).value_or(0);
+    if (now != granted) return user.GetCurrentPUKGeneration() <= now;
+    store.Set(ctx, storageKey(), Serialize(0));
+  }
+  forget(ctx);
+  return false;
+}
+
+std::optional<uint32_t> OwedPUKRotation::restore(const ContextPtr& ctx) const {
+  std::optional<uint32_t> kept;
+  try {
+    Bytes stored;
+    if (SecretStoreGetTask::RunSync(*GetManager(), ctx, storageKey(), std::nullopt, stored)) {
+      kept = Parse(stored);
+    }
+  } catch (const std::exception& failure) {
+    // Read again at the next load.
+    OV_LOG_ERROR(ctx, "unable to read an owed rotation of the per-user key: ", failure.what());
+    return std::nullopt;
+  }
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  if (const std::optional<uint32_t> recorded = Read(ctx, store, storageKey())) return recorded;
+  store.Set(ctx, storageKey(), Serialize(kept.value_or(0)));
+  if (kept) OV_LOG_INFO(ctx, "a rotation of the per-user key is owed since generation ", *kept);
+  return kept;
+}
+
+void OwedPUKRotation::remember(const ContextPtr& ctx, uint32_t granted) const {
+  try {
+    SecretStoreSetTask::RunSync(*GetManager(), ctx, storageKey(), Serialize(granted));
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "an owed rotation of the per-user key is kept in the database alone: ",
+                 failure.what());
+  }
+}
+
+void OwedPUKRotation::forget(const ContextPtr& ctx) const {
+  try {
+    const auto deleted =
+        SecretStoreDeleteTask::RunSync(*GetManager(), ctx, storageKey(), std::nullopt);
+    if (!deleted.is_success()) OV_LOG_ERROR(ctx, "unable to forget a settled rotation debt");
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "unable to forget a settled rotation debt: ", failure.what());
+  }
+}
+
+void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno) const {
+  try {
+    if (!GCtx()->HasDBConn()) return;
+    client::PostedPerUserKeyRotation posted;
+    posted.set_seqno(seqno);
+    localstorage::Permanent(GCtx()).Set(ctx, postedKey(), protoSerializeToBytes(posted));
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "unable to record a rotation of the per-user key: ", failure.what());
+  }
+}
+
+bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
   if (!GCtx()->HasDBConn()) return false;
   const localstorage::Permanent store(GCtx());
-  const std::optional<uint32_t> granted = Read(ctx, store, storageKey());
-  if (!granted) return false;
-  if (user.GetCurrentPUKGeneration() <= *granted) return true;
-  store.Delete(ctx, storageKey());
-  return false;
+  Bytes stored;
+  client::PostedPerUserKeyRotation posted;
+  if (!store.Get(ctx, postedKey(), &stored) || !posted.ParseFromString(ToString(stored))) {
+    return false;
+  }
+  if (user.GetSeqno() >= posted.seqno()) {
+    // Shown, or another link took its place: a rotation that is still needed may follow.
+    store.Delete(ctx, postedKey());
+    return false;
+  }
+  // Also what a load from a chain cached before the rotation sees, hence no accusation.
+  OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
+               posted.seqno(), " is not on the chain as loaded (up to ", user.GetSeqno(),
+               "); no other is posted until the chain reaches it");
+  return true;
 }
 
 std::string OwedPUKRotation::storageKey() const {
   return "puk_rotation_owed-" + GCtx()->GetUID().str() + "-" + GCtx()->GetOVDeviceID().str();
+}
+
+std::string OwedPUKRotation::postedKey() const {
+  return "puk_rotation_posted-" + GCtx()->GetUID().str() + "-" + GCtx()->GetOVDeviceID().str();
 }
 
 }  // namespace orvane

@@ -301,7 +301,8 @@ class User : public Contextified, public LabelingLogger {
   void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const;
   void PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const;
   // Makes up for a rotation that an earlier link had to leave out, or that this device owes since
-  // it handed out seeds (OwedPUKRotation). Returns whether it posted.
+  // it handed out seeds (OwedPUKRotation). Returns whether it posted. Posts nothing while the chain
+  // ends before a rotation that the server accepted from this device (an error line says so).
   bool RotatePUKIfNeeded(const ContextPtr& ctx) const;
 
   // Enabling takes an active backup key.

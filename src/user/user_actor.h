@@ -129,8 +129,13 @@ class IUserActor {
                                    const std::string& fingerprint) const = 0;
   // Verifies the delegate likewise, and gives them the mail seeds of every generation that this
   // device can read. A new generation follows, so that later mail is not among them. If it cannot
-  // be posted, the grant stands and error 20018 says so: RotatePUK makes up for it, as does,
-  // without `admin_key`, the next load of the user that may post.
+  // be posted, the grant stands and error 20018 says so: RotatePUK makes up for it, as does the
+  // next load of the user that may post, or, with `admin_key`, the administrator's next action as
+  // the user (MakeUpOwedRotationFromEscrowDevice). When the post of the seeds fails
+  // (its answer may be lost while the server keeps them), the rotation follows all the same, and
+  // the message begins "delegate access may have been granted": with the post's own code (5001
+  // for the network) once the key is rotated, when granting again is safe and makes sure of the
+  // access; with 20018 if the rotation failed as well.
   virtual Status GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
                                                const std::string& fingerprint,
                                                const std::optional<DeviceKey>& admin_key) const = 0;
@@ -141,6 +146,10 @@ class IUserActor {
 class UserActor : public IUserActor, public Contextified, public LabelingLogger {
  public:
   explicit UserActor(GlobalContext* gctx);
+
+  // In an escrowee's context: posts, as the escrow device for the administrator of `admin_key`, the
+  // rotation that an administrator's grant left owed, if one is. Throws what fails.
+  void MakeUpOwedRotationFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const;
 
   OrWarning<> CheckAccessLoss(const ContextPtr& ctx, const std::optional<AccessLoss>& loss,
                               bool acknowledged, uint64_t reviewed_seqno,
@@ -239,6 +248,9 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   // Unless a generation above `granted` is on the chain already, posts one.
   Status rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
                           const std::optional<DeviceKey>& admin_key) const;
+  // What the host is told of a grant whose boxes were `posted` and after which the per-user key
+  // was `rotated`: a failed post may have reached the server all the same.
+  Status grantOutcome(const ContextPtr& ctx, const Status& posted, const Status& rotated) const;
 };
 
 }  // namespace orvane

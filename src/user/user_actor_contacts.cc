@@ -116,15 +116,46 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
       throwDelegateChanged();
     }
     // Owed from before the post, whose answer may be lost although the server keeps the boxes.
-    if (!admin_key) OwedPUKRotation(GCtx()).Owe(ctx, latest->Generation());
-    GetOVClient()->PostDelegateKeyBoxes(ctx, boxes);
-    return rotateAfterGrant(ctx, user, latest->Generation(), admin_key);
+    OwedPUKRotation(GCtx()).Owe(ctx, latest->Generation());
+    const Status posted = invokeWithErrorCapture("unable to post the delegate's key boxes", [&] {
+      GetOVClient()->PostDelegateKeyBoxes(ctx, boxes);
+    });
+    // Whatever the post answered, the server may hold the boxes: the rotation follows either way.
+    const Status rotated = rotateAfterGrant(ctx, user, latest->Generation(), admin_key);
+    return grantOutcome(ctx, posted, rotated);
   });
+}
+
+Status UserActor::grantOutcome(const ContextPtr& ctx, const Status& posted,
+                               const Status& rotated) const {
+  if (!posted.IsError() && !rotated.IsError()) return kSuccess;
+  if (posted.IsError()) OV_LOG_ERROR(ctx, posted.GetError().printf());
+  if (rotated.IsError()) OV_LOG_ERROR(ctx, rotated.GetError().printf());
+  const std::string_view granted =
+      posted.IsError() ? "delegate access may have been granted" : "delegate access was granted";
+  if (!rotated.IsError()) {
+    // Nothing newer is readable by the delegate; whether the older seeds reached it is unknown,
+    // and granting again is safe.
+    const ErrorDesc& failure = posted.GetError();
+    return ErrorDesc(failure.get_error_code(),
+                     StrCat(granted,
+                            " (the per-user key was rotated after it; grant again to be sure of "
+                            "it): ",
+                            failure.get_error_msg()),
+                     failure.get_exception_info());
+  }
+  // The grant cannot be taken back, so it stands; but the host has to know that the delegate can
+  // read what is sealed to the user until a new generation comes.
+  const ErrorDesc& failure = rotated.GetError();
+  return ErrorDesc(ErrorCode::kPUKRotationOwed,
+                   StrCat(granted, ", but the per-user key could not be rotated after it: ",
+                          failure.get_error_msg()),
+                   failure.get_exception_info());
 }
 
 Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
                                    const std::optional<DeviceKey>& admin_key) const {
-  const Status rotated = invokeWithErrorCapture("unable to rotate PUK", [&] {
+  return invokeWithErrorCapture("unable to rotate PUK", [&] {
     sigchain_utils::PostLinkWithRetry(
         GCtx(), ctx, "PostPUKRotate",
         [&](const ContextPtr&) {
@@ -139,17 +170,17 @@ Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t
               GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetNoMutationDuringLoad(true));
         });
   });
-  if (!rotated.IsError()) return kSuccess;
+}
 
-  // The grant cannot be taken back, so it stands; but the host has to know that the delegate can
-  // read what is sealed to the user until a new generation comes.
-  const ErrorDesc& failure = rotated.GetError();
-  OV_LOG_ERROR(ctx, failure.printf());
-  return ErrorDesc(ErrorCode::kPUKRotationOwed,
-                   StrCat("delegate access was granted, but the per-user key could not be "
-                          "rotated after it: ",
-                          failure.get_error_msg()),
-                   failure.get_exception_info());
+void UserActor::MakeUpOwedRotationFromEscrowDevice(const ContextPtr& ctx,
+                                                   const DeviceKey& admin_key) const {
+  const OwedPUKRotation owed(GCtx());
+  if (!owed.IsRecorded(ctx)) return;
+  const UserPtr user =
+      GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetNoMutationDuringLoad(true));
+  if (!owed.IsOwed(ctx, *user) || owed.IsWithheld(ctx, *user)) return;
+  OV_LOG_INFO(ctx, "posting the rotation of the per-user key that a delegate grant left owed");
+  user->PostPUKRotateFromEscrowDevice(ctx, admin_key);
 }
 
 UserPtr UserActor::findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,

@@ -271,15 +271,20 @@ void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name) 
 
 void User::PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const {
   postPUKRotateInner(ctx, divulge, std::nullopt);
+  if (Self()) OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
 }
 
 void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const {
   postPUKRotateInner(ctx, {}, admin_key);
+  OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
 }
 
 bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
   if (!Self()) return false;
-  if (!record().needs_puk_rotation() && !OwedPUKRotation(GCtx()).IsOwed(ctx, *this)) return false;
+  const OwedPUKRotation owed(GCtx());
+  if (!record().needs_puk_rotation() && !owed.IsOwed(ctx, *this)) return false;
+  // A server that takes each rotation and shows none would get one at every load.
+  if (owed.IsWithheld(ctx, *this)) return false;
   PostPUKRotate(ctx, {});
   return true;
 }

@@ -66,30 +66,40 @@ TEST_F(DelegateGrantTest, TheRotationAfterAGrantFollowsALinkThatOvertookIt) {
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
-// The delegate may hold the seeds although the grant failed, or reports that it is not done.
+// The delegate may hold the seeds although the grant failed, or reports that it is not done. A
+// rotation that follows at once settles it; one that cannot is made up by the next load.
 TEST_F(DelegateGrantTest, ARotationThatCannotFollowIsOwedAndMadeUpAtTheNextLoad) {
+  const auto refuseRotation = [&] {
+    server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  };
+  const auto loseBoxesAnswer = [&] {
+    laptop.app().web.Inject(WebLink::Fault::kLoseAnswer, "postDelegateKeyBoxes", WebLink::kAlways);
+  };
   const struct {
     std::string_view fault;
     std::function<void()> inject;
     int code;
+    std::string_view says;
+    bool rotated_at_once;
   } cases[] = {
-      {"the rotation is refused",
-       [&] { server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever); },
-       ErrorCode::kPUKRotationOwed},
-      {"the boxes' answer is lost",
+      {"the rotation is refused", refuseRotation, ErrorCode::kPUKRotationOwed,
+       "delegate access was granted, but", false},
+      {"the boxes' answer is lost", loseBoxesAnswer, ErrorCode::kTransport,
+       "delegate access may have been granted (the per-user key was rotated", true},
+      {"both",
        [&] {
-         laptop.app().web.Inject(WebLink::Fault::kLoseAnswer, "postDelegateKeyBoxes",
-                                 WebLink::kAlways);
+         loseBoxesAnswer();
+         refuseRotation();
        },
-       ErrorCode::kTransport},
+       ErrorCode::kPUKRotationOwed, "delegate access may have been granted, but", false},
   };
   const std::string fingerprint = CarolsFingerprint();
-  for (const auto& [fault, inject, code] : cases) {
+  for (const auto& [fault, inject, code, says, rotated_at_once] : cases) {
     SCOPED_TRACE(fault);
     const uint32_t granted = server.ChainState(alice).GetNumPUKs();
     inject();
-    EXPECT_THAT(Grant(fingerprint), FailsWith(code));
-    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+    EXPECT_THAT(Grant(fingerprint), FailsWith(code, std::string(says)));
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), rotated_at_once ? granted + 1 : granted);
 
     server.Behave();
     laptop.app().web.ClearFaults();
@@ -102,6 +112,47 @@ TEST_F(DelegateGrantTest, ARotationThatCannotFollowIsOwedAndMadeUpAtTheNextLoad)
     laptop.LoadLatest();
     EXPECT_EQ(server.Seqno(alice), seqno);
   }
+}
+
+// The record of the debt is in the database, which may be lost; the secret store keeps it too.
+TEST_F(DelegateGrantTest, AnOwedRotationOutlivesTheDatabase) {
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  EXPECT_THAT(Grant(CarolsFingerprint()), FailsWith(ErrorCode::kPUKRotationOwed));
+
+  server.Behave();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  InstallFinder(laptop);
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+
+  // Settled in both places: neither a load nor another lost database rotates again.
+  const uint64_t seqno = server.Seqno(alice);
+  laptop.LoadLatest();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  InstallFinder(laptop);
+  laptop.LoadLatest();
+  EXPECT_EQ(server.Seqno(alice), seqno);
+}
+
+// A server that says it took the rotation and never shows it gets no further one from each load;
+// once the chain moves on, the debt is made up.
+TEST_F(DelegateGrantTest, ARotationThatTheServerTakesButNeverShowsIsNotRepeatedAtEachLoad) {
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  server.AnswerNext("puk/rotate", {}, ApiServer::kForever);
+  EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
+  for (int load = 0; load < 3; ++load) laptop.LoadLatest();
+  laptop.Restart();
+  InstallFinder(laptop);
+  laptop.LoadLatest();
+  EXPECT_EQ(server.CallCount("puk/rotate"), 1u);
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+  EXPECT_TRUE(laptop.app().HasLogged("that the key server accepted at seqno"));
+
+  server.Behave();
+  laptop.actor().RenameDevice(laptop.Ctx(), "Desk");
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "core/compression.h"
 #include "core/condition_variable_any.h"
 #include "core/proto_util.h"
+#include "core/push_task.h"
+#include "host/common_tasks.h"
 #include "host/meeting_tasks.h"
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
@@ -236,9 +238,18 @@ void Runner::purgeLeftPKPsLocked(const ContextPtr& ctx) {
       without_key.push_back(user);
     }
   }
-  pool_.PushTask(ctx, [this, keys, without_key](const ContextPtr& job_ctx) {
-    purgeKeyPacks(job_ctx, keys, without_key);
-  });
+  try {
+    PushTaskOrThrow(pool_, ctx, [this, keys, without_key](const ContextPtr& job_ctx) {
+      purgeKeyPacks(job_ctx, keys, without_key);
+    });
+  } catch (const std::exception& refused) {
+    if (pool_.IsStopped() || ctx->IsCanceled()) return;
+    // Their key packs stay among the meeting's values, where no chain names them any more.
+    const std::string text =
+        StrCat("the key packs of participants who left could not be deleted: ", refused.what());
+    OV_LOG_ERROR(ctx, text);
+    GetManager()->PushOrRunNewTask<OnOrvaneErrorTask>(ctx, ErrorDesc(ErrorCode::kGeneric, text));
+  }
 }
 
 void Runner::purgeKeyPacks(const ContextPtr& ctx, std::vector<std::string> keys,
