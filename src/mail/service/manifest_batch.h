@@ -88,4 +88,8 @@ class ManifestBatch {
   IEmailKeyFinder::EntitiesById signers_;
 };
 
+// The answer to a request that opened one manifest: the only session of its batch.
+ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> OnlySession(
+    const ErrorOrResult<DecrypterSessionBatch>& batch);
+
 }  // namespace orvane::wmail

@@ -14,14 +14,7 @@ void Wmail::OpenDecrypterSessionV2(const std::string& request_id, const std::str
       {manifest, sender_address, recipient_address, bcc_header}};
   auto body = [this, requests = std::move(requests), options](
                   const ContextPtr& ctx) -> ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> {
-    const ErrorOrResult<DecrypterSessionBatch> batch =
-        openDecrypterSessionBatch(ctx, requests, options);
-    if (batch.IsError()) return batch.GetError();
-    // The batch answers each request, so an empty answer means that it is broken.
-    if (batch.GetResult().empty()) return ErrorDesc(ErrorCode::kGeneric, "no decryption output");
-    const auto& session = batch.GetResult().front();
-    if (session.IsError()) return session.GetError();
-    return session.GetResult();
+    return OnlySession(openDecrypterSessionBatch(ctx, requests, options));
   };
   runAsync<OnOpenDecrypterSessionV2Task>(__func__, std::move(body), request_id);
 }
@@ -33,6 +26,16 @@ void Wmail::OpenDecrypterSessionBatch(const std::string& request_id,
     return openDecrypterSessionBatch(ctx, requests, options);
   };
   runAsync<OnOpenDecrypterSessionBatchTask>(__func__, std::move(body), request_id);
+}
+
+ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> OnlySession(
+    const ErrorOrResult<DecrypterSessionBatch>& batch) {
+  if (batch.IsError()) return batch.GetError();
+  // The batch answers each request, so an empty answer means that it is broken.
+  if (batch.GetResult().empty()) return ErrorDesc(ErrorCode::kGeneric, "no decryption output");
+  const auto& session = batch.GetResult().front();
+  if (session.IsError()) return session.GetError();
+  return session.GetResult();
 }
 
 ErrorOrResult<DecrypterSessionBatch> Wmail::openDecrypterSessionBatch(
