@@ -13,6 +13,8 @@ namespace orvane::test {
 // is written by the test, and reaches the server through server.Import(bob_chain).
 struct Colleagues {
   Colleagues() { laptop.Provision(); }
+  // With a frozen clock the server dates its links the same in every run.
+  explicit Colleagues(FakeClock::Mode mode) : clock(mode) { laptop.Provision(); }
 
   // A user with an address and no chain yet.
   UserID Enroll(const std::string& name, const std::string& account_id = "acme") {

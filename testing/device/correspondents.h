@@ -11,6 +11,9 @@ namespace orvane::test {
 
 // Colleagues who look up each other's mail keys. For tests that link the mail library.
 struct Correspondents : Colleagues {
+  Correspondents() = default;
+  explicit Correspondents(FakeClock::Mode mode) : Colleagues(mode) {}
+
   static constexpr char kLookupPath[] = "entityInfoViaEmailBatch";
 
   // Gives the device an entity-info cache and a key finder.
