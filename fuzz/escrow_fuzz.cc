@@ -104,12 +104,15 @@ class EscrowFiles : public FuzzTarget {
     bob_.Enroll();
     carol_.Enroll();
     bobs_key_ = Require(bob_.GenerateBackupKey()).backup_key;
+    bobs_spaceless_key_ = bobs_key_;
+    std::erase(bobs_spaceless_key_, ' ');
   }
 
   std::vector<Input> Seeds() override {
     return {
         {0, StrCat(" bob@example.com , ", bobs_key_, "\r\ncarol@example.com,", bobs_key_, "\n")},
-        {1, "bob@example.com\n\n carol \nit@example.com\n"}};
+        {1, "bob@example.com\n\n carol \nit@example.com\n"},
+        {1, StrCat("bob@example.com, ", bobs_key_, "\n", bobs_spaceless_key_, "\ncarol\n")}};
   }
 
   bool Run(const Input& input) override {
@@ -123,9 +126,9 @@ class EscrowFiles : public FuzzTarget {
           return is_heal ? service.attemptEAHeal(ctx, path)
                          : service.attemptBulkRescueUsers(ctx, path);
         }).Get();
-    // A rescue file names users, and a line that fails is logged as it stands, so a key that is put
-    // there by mistake is logged too. Only a heal file is meant to hold keys.
-    Expect(!is_heal || !admin_.app.HasLogged(bobs_key_), "a backup key stays out of the log");
+    // Also a key put where a name belongs, as when a heal file is given to the rescue.
+    Expect(!admin_.app.HasLogged(bobs_key_) && !admin_.app.HasLogged(bobs_spaceless_key_),
+           "a backup key stays out of the log");
     if (!Accepted(results)) return false;
     const eaHealResults& done = results.GetResult();
     std::string lines = input.data;
@@ -156,6 +159,7 @@ class EscrowFiles : public FuzzTarget {
   EscrowClient admin_{desk_};
   TempDir folder_;
   std::string bobs_key_;
+  std::string bobs_spaceless_key_;
 };
 
 const bool kRegistered = RegisterTarget<EscrowCommands>("escrow_commands") &&

@@ -196,11 +196,17 @@ TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {
   EXPECT_THAT(admin.app.Close("foreign"), Not(Succeeds()));
   AwaitUnloaded(bob.uid);
 
-  // This batch fails as a whole, and leaves the host nothing to close.
+  // A key that cannot be fetched fails only the voicemail boxed for it, whose id the host closes.
   Open(bob.uid, "session", recording);
   const Recording newer = RecordUnderANewKey();
   admin.app.web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
-  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"newer", newer}}), Not(Succeeds()));
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"newer", newer}})).at(0).result,
+              Not(Succeeds()));
+  EXPECT_THAT(admin.app.Close("newer"), Not(Succeeds()));
+  // This batch fails as a whole, and leaves the host nothing to close.
+  Recording junk = newer;
+  junk.manifest = "not Base64";
+  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"junk", junk}}), Not(Succeeds()));
   Require(admin.app.Close("session"));
   AwaitUnloaded(bob.uid);
 }

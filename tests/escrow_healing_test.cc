@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/escrow_fixture.h"
@@ -108,6 +109,46 @@ TEST_F(EscrowHealingTest, ARescueActsOnlyOnTheUserWhoseChainHoldsTheAddress) {
   EXPECT_THAT(results.successes, IsEmpty());
   EXPECT_THAT(results.failures, ElementsAre(Key(kCarol)));
   EXPECT_EQ(server.Seqno(bob.uid), seqno);
+}
+
+// A heal file given to the rescue, or written the wrong way round: the lines that hold a backup key
+// fail without their text being logged or asked of the key server.
+TEST_F(EscrowHealingTest, ABackupKeyInTheWrongFileStaysOutOfTheLogAndOffTheServer) {
+  admin.SetUp();
+  MailDevice bob = NewUser("bob");
+  const std::string key = Require(bob.GenerateBackupKey()).backup_key;
+  std::string spaceless = key;
+  std::erase(spaceless, ' ');
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [&](auto& r) {
+    const std::lock_guard lock(mutex);
+    for (const auto& [address, result] : r.results()) asked.push_back(address);
+  });
+
+  const eaHealResults rescued = Require(Start(&EscrowService::attemptBulkRescueUsers,
+                                              StrCat(kBob, ", ", key, "\n", key, "\n", spaceless,
+                                                     "\nold key ", key, "\n", kBob, "\n"))
+                                            .Get());
+  EXPECT_THAT(rescued.failures, ElementsAre(Key(key), Key(spaceless), Key(StrCat(kBob, ", ", key)),
+                                            Key(StrCat("old key ", key))));
+  EXPECT_THAT(rescued.failures.at(StrCat(kBob, ", ", key)).get_error_msg(),
+              HasSubstr("raw_email: entry 1: operator(): holds a backup key, and so not used"));
+  EXPECT_THAT(rescued.failures.at(spaceless).get_error_msg(),
+              HasSubstr("raw_email: entry 3: operator(): holds a backup key, and so not used"));
+  const eaHealResults healed =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(key, ", ", kBob, "\n")).Get());
+  EXPECT_THAT(healed.failures, ElementsAre(Key(ascii::to_lower(key))));
+  EXPECT_THAT(healed.failures.begin()->second.get_error_msg(),
+              HasSubstr("raw_email: entry 1: operator(): not an e-mail address"));
+
+  EXPECT_TRUE(admin.app.HasLogged("raw_email: entry 1"));
+  for (const std::string& text :
+       {key, spaceless, ascii::to_lower(key), ascii::to_lower(spaceless)}) {
+    EXPECT_FALSE(admin.app.HasLogged(text)) << text;
+  }
+  const std::lock_guard lock(mutex);
+  EXPECT_THAT(asked, ElementsAre(kBob));
 }
 
 TEST_F(EscrowHealingTest, ThreadsAndOpenFilesDoNotGrowWithTheNumberOfEscrowees) {

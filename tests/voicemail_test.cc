@@ -203,20 +203,28 @@ TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {
   EXPECT_EQ(Require(on_phone.app.Read("s").Audio()), older.audio);
 }
 
-TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsABatchButOnlyItsOwnTrial) {
+// Anyone can send a voicemail, and box it for a generation of the user's keys that never existed.
+TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsOnlyItsOwnManifest) {
   bob.Start();
-  const std::string good = Record().manifest;
-  voicemail::ManifestTransport transport = voicemail::decode_manifest(good);
+  const Recording recording = Record();
+  voicemail::ManifestTransport transport = voicemail::decode_manifest(recording.manifest);
   transport.mutable_recipient_boxes()
       ->mutable_boxes(0)
       ->mutable_recipient_encryption_kid()
       ->set_key_generation(9);
   const std::string future = voicemail::encode_manifest(transport);
 
-  const auto results = Require(bob.CanDecrypt({future, good})).results;
+  const auto results = Require(bob.CanDecrypt({future, recording.manifest})).results;
   EXPECT_EQ(results.at(0).error_code, ErrorCode::kKeyUnavailable);
   EXPECT_EQ(results.at(1).error_code, 0);
-  EXPECT_TRUE(bob.OpenBatch({{"a", future}, {"b", good}}).IsError());
+  const auto beyond_keys = FailsWith(ErrorCode::kGeneric, "does not meet NeedKeyGeneration");
+  EXPECT_THAT(Require(bob.OpenBatch({{"a", future}, {"b", recording.manifest}, {"c", future}})),
+              ElementsAre(FieldsAre("a", beyond_keys, false), FieldsAre("b", Succeeds(), true),
+                          FieldsAre("c", beyond_keys, false)));
+  bob.app.Store("b", recording.ciphertext);
+  EXPECT_EQ(Require(bob.app.Read("b").Audio()), recording.audio);
+  EXPECT_THAT(Require(bob.OpenBatch({{"d", future}})),
+              ElementsAre(FieldsAre("d", beyond_keys, false)));
 }
 
 TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {

@@ -1,11 +1,15 @@
 // Repairing the chains of many escrowees at once.
 
+#include <algorithm>
+#include <string_view>
+
 #include <gsl/util>
 
 #include "core/pipeliner.h"
 #include "core/proto_values.h"
 #include "escrow/escrow_service.h"
 #include "escrow/escrowees.h"
+#include "keys/backup_key.h"
 #include "keys/mail/entity.h"
 #include "mail/finder/entity_info_cache.h"
 #include "platform/ovtls/file_io.h"
@@ -18,6 +22,52 @@ namespace {
 
 constexpr size_t kMaxJobsInFlight = 10;
 
+// Whether some part of the text reads as a backup key: a "U" and the 31 digits that follow it,
+// spaces left out.
+bool HoldsBackupKey(std::string_view text) {
+  constexpr size_t kDigits = 31;
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (text[start] != 'U' && text[start] != 'u') continue;
+    size_t end = start + 1;
+    for (size_t digits = 0; end < text.size() && digits < kDigits; ++end) {
+      if (text[end] != ' ') ++digits;
+    }
+    try {
+      BackupKeyData::parse(std::string(text.substr(start, end - start)));
+      return true;
+    } catch (const ClientException&) {  // NOLINT(bugprone-empty-catch): not one here
+    }
+  }
+  return false;
+}
+
+// Whether a line of a file reads as nothing but an e-mail address. A file may hold anything: a heal
+// file given to the rescue by mistake puts backup keys where addresses are expected. Only such a
+// text is asked of the key server or written to the log.
+bool IsPlainAddress(std::string_view text) {
+  constexpr std::string_view kSpecials = "\"(),:;<>[\\]";
+  const size_t at = text.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == text.size() ||
+      text.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  return std::ranges::all_of(text,
+                             [&](unsigned char c) {
+                               return c > ' ' && c < 0x7f &&
+                                      kSpecials.find(static_cast<char>(c)) ==
+                                          std::string_view::npos;
+                             }) &&
+         !HoldsBackupKey(text);
+}
+
+std::vector<NormalizedWmailAddress> PlainAddresses(
+    const std::vector<NormalizedWmailAddress>& addresses) {
+  std::vector<NormalizedWmailAddress> plain;
+  std::ranges::copy_if(addresses, std::back_inserter(plain),
+                       [](const auto& address) { return IsPlainAddress(address.str()); });
+  return plain;
+}
+
 // One run over a list of users.
 class RepairBatch {
  public:
@@ -29,11 +79,15 @@ class RepairBatch {
               const std::vector<NormalizedWmailAddress>& addresses)
       : escrowees_(escrowees),
         name_(name),
-        entities_(escrowees.GCtx()->GetEntityInfoCache()->EmailToEntityInfoBatch(ctx, addresses)),
+        entities_(escrowees.GCtx()->GetEntityInfoCache()->EmailToEntityInfoBatch(
+            ctx, PlainAddresses(addresses))),
         pipeliner_(ctx, escrowees.GetWorkerPool(ctx), kMaxJobsInFlight) {}
 
   // Throws unless the address is that of an end-to-end user, whose own chain holds it.
   UserID OwnerOf(const ContextPtr& ctx, const NormalizedWmailAddress& address) const {
+    if (!IsPlainAddress(address.str())) {
+      OV_THROW_AS("operator()", kGeneric, kNone, "not an e-mail address, and so not looked up");
+    }
     const auto& entity = entities_.at(address).GetResultOrRethrow().response;
     const wmail::EntityType type = wmail::parse_entity_type(entity.entity_type());
     if (type != wmail::EntityType::E2E_USER) {
@@ -45,9 +99,14 @@ class RepairBatch {
     return uid;
   }
 
-  void Add(const std::string& user, Repair repair) {
-    pipeliner_.Run([this, user, repair = std::move(repair)](const ContextPtr& ctx) {
-      record(ctx, user, invokeWithErrorCapture("operator() raw_email: " + user, repair, ctx));
+  // A user whose text may not be logged is named in the log by their place among the users of the
+  // run, counted from 1.
+  void Add(const std::string& user, bool may_be_logged, Repair repair) {
+    const size_t place = ++added_;
+    const std::string label =
+        StrCat("operator() raw_email: ", may_be_logged ? user : StrCat("entry ", place));
+    pipeliner_.Run([this, user, label, repair = std::move(repair)](const ContextPtr& ctx) {
+      record(ctx, user, invokeWithErrorCapture(label, repair, ctx));
       // Each escrowee costs threads and open files, so they must not pile up until the end.
       escrowees_.dispatchAppCleanup(ctx);
     });
@@ -74,6 +133,7 @@ class RepairBatch {
   Escrowees& escrowees_;
   const char* const name_;
   const wmail::EntityInfoCache::Results entities_;
+  size_t added_ = 0;
   std::mutex mutex_;
   eaHealResults results_;
   // Last, since its destructor waits for the jobs.
@@ -160,10 +220,11 @@ eaHealResults EscrowService::healEAFromBackupKeys(
   RepairBatch batch(ctx, escrowees(), __func__, addresses);
   for (const auto& [email, backup_key] : backup_keys_by_email) {
     const NormalizedWmailAddress address(email);
-    batch.Add(address.str(), [this, &batch, address, &key = backup_key](const ContextPtr& job_ctx) {
-      Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(job_ctx, address)), key);
-      return true;
-    });
+    batch.Add(address.str(), IsPlainAddress(address.str()),
+              [this, &batch, address, &key = backup_key](const ContextPtr& job_ctx) {
+                Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(job_ctx, address)), key);
+                return true;
+              });
   }
   return batch.Finish();
 }
@@ -173,12 +234,19 @@ eaHealResults EscrowService::bulkRescueUsers(const ContextPtr& ctx,
   const std::vector<NormalizedWmailAddress> addresses(entries.begin(), entries.end());
   RepairBatch batch(ctx, escrowees(), __func__, addresses);
   for (const std::string& entry : entries) {
-    batch.Add(entry, [this, &batch, &entry](const ContextPtr& job_ctx) {
-      const bool is_address = entry.find('@') != std::string::npos;
-      const UserID uid =
-          is_address ? batch.OwnerOf(job_ctx, NormalizedWmailAddress(entry)) : UserID(entry);
-      return Rescue(escrowees().ActAs(job_ctx, uid), job_ctx->GetDeviceKey());
-    });
+    const bool is_address = entry.find('@') != std::string::npos;
+    // A user id goes to the key server, and into the log wherever the user is loaded.
+    const bool holds_key = HoldsBackupKey(entry);
+    batch.Add(entry, is_address ? IsPlainAddress(entry) : !holds_key,
+              [this, &batch, &entry, is_address, holds_key](const ContextPtr& job_ctx) {
+                if (holds_key) {
+                  OV_THROW_AS("operator()", kGeneric, kNone, "holds a backup key, and so not used");
+                }
+                const UserID uid = is_address
+                                       ? batch.OwnerOf(job_ctx, NormalizedWmailAddress(entry))
+                                       : UserID(entry);
+                return Rescue(escrowees().ActAs(job_ctx, uid), job_ctx->GetDeviceKey());
+              });
   }
   return batch.Finish();
 }

@@ -14,6 +14,7 @@
 namespace orvane::voicemail {
 
 class DecryptionSession;
+class EntityID;
 class EntityWithSecrets;
 class IKeyFinder;
 struct ManifestEntry;
@@ -87,7 +88,8 @@ class Voicemail : public IVoicemail, public SubService {
   }
 
   // Opening manifests.
-  EntityWithSecrets findOwnSecrets(const ContextPtr& ctx, const std::vector<std::string>& manifests,
+  EntityID ownEntity() const;
+  EntityWithSecrets findOwnSecrets(const ContextPtr& ctx, uint32_t generation,
                                    MissingGeneration missing) const;
   ErrorOrResult<Responses> openDecryptionSessionBatch(
       const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests);

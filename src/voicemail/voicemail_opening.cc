@@ -1,6 +1,8 @@
 // The requests that open manifests: for a session, or on trial.
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <utility>
 
 #include "core/key_access_error.h"
@@ -13,16 +15,25 @@
 namespace orvane::voicemail {
 namespace {
 
-// The latest of the reader's key generations that any of the manifests is boxed for.
-uint32_t neededGeneration(const std::vector<std::string>& manifests, const EntityID& reader) {
-  uint32_t generation = 1;
+// The generation of the reader's keys that each manifest is boxed for, 0 where it has no box for
+// the reader.
+std::vector<uint32_t> ownBoxGenerations(const std::vector<std::string>& manifests,
+                                        const EntityID& reader) {
+  std::vector<uint32_t> generations;
+  generations.reserve(manifests.size());
   for (const std::string& text : manifests) {
     const ManifestTransport transport = decode_manifest(text);
-    if (const RecipientBox* box = find_recipient_box(transport, reader)) {
-      generation = std::max(generation, box->recipient_encryption_kid().key_generation());
-    }
+    const RecipientBox* box = find_recipient_box(transport, reader);
+    generations.push_back(box ? box->recipient_encryption_kid().key_generation() : 0);
   }
-  return generation;
+  return generations;
+}
+
+// The latest of them, and at least 1.
+uint32_t neededGeneration(const std::vector<uint32_t>& generations) {
+  uint32_t needed = 1;
+  for (const uint32_t generation : generations) needed = std::max(needed, generation);
+  return needed;
 }
 
 // A session plays only the first recording.
@@ -68,7 +79,8 @@ void Voicemail::OpenDecryptionSessionBatch(
 void Voicemail::CanDecrypt(const std::string& request_id, const CanDecryptRequest& request) {
   const auto try_all = [this, manifests = request.manifests](const ContextPtr& ctx) {
     const EntityWithSecrets secrets =
-        findOwnSecrets(ctx, manifests, MissingGeneration::kFailsItsManifest);
+        findOwnSecrets(ctx, neededGeneration(ownBoxGenerations(manifests, ownEntity())),
+                       MissingGeneration::kFailsItsManifest);
     CanDecryptResponse response;
     for (const std::string& manifest : manifests) {
       response.results.push_back(tryManifest(manifest, secrets));
@@ -78,28 +90,56 @@ void Voicemail::CanDecrypt(const std::string& request_id, const CanDecryptReques
   runAsync<OnCanDecryptTask>(__func__, try_all, request_id);
 }
 
-EntityWithSecrets Voicemail::findOwnSecrets(const ContextPtr& ctx,
-                                            const std::vector<std::string>& manifests,
-                                            MissingGeneration missing) const {
-  const EntityID self(EntityType::E2E_USER, GCtx()->GetUID().str(), GetOVClient()->GetCloudID());
-  KeyFindOptions options;
-  options.SetNeedKeyGeneration(neededGeneration(manifests, self));
-  options.SetSoftKeyGenerationFailures(missing == MissingGeneration::kFailsItsManifest);
-  return key_finder_->GetEntityWithSecrets(ctx, self.ToProto(), options);
+EntityID Voicemail::ownEntity() const {
+  return {EntityType::E2E_USER, GCtx()->GetUID().str(), GetOVClient()->GetCloudID()};
 }
 
-// What fails the whole batch comes before its first session is opened.
+EntityWithSecrets Voicemail::findOwnSecrets(const ContextPtr& ctx, uint32_t generation,
+                                            MissingGeneration missing) const {
+  KeyFindOptions options;
+  options.SetNeedKeyGeneration(generation);
+  options.SetSoftKeyGenerationFailures(missing == MissingGeneration::kFailsItsManifest);
+  return key_finder_->GetEntityWithSecrets(ctx, ownEntity().ToProto(), options);
+}
+
+// What fails the whole batch comes before its first session is opened. Anyone can send a
+// voicemail, and name in its box a generation that the user's keys never reached; so when the
+// lookup for the newest generation fails, the keys are looked up again without it, and only the
+// manifests boxed for a generation beyond those keys fail, with the first lookup's error.
 ErrorOrResult<Voicemail::Responses> Voicemail::openDecryptionSessionBatch(
     const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests) {
   ErrorOrResult<Responses> outcome = invokeWithErrorCapture(__func__, [&] {
     std::vector<std::string> manifests;
     manifests.reserve(requests.size());
     for (const auto& request : requests) manifests.push_back(request.manifest);
-    const EntityWithSecrets secrets =
-        findOwnSecrets(ctx, manifests, MissingGeneration::kFailsTheLookup);
+    const std::vector<uint32_t> generations = ownBoxGenerations(manifests, ownEntity());
+    const uint32_t needed = neededGeneration(generations);
+
+    std::optional<ErrorDesc> beyond_keys;
+    uint32_t reached = needed;
+    std::optional<EntityWithSecrets> secrets;
+    try {
+      secrets = findOwnSecrets(ctx, needed, MissingGeneration::kFailsTheLookup);
+    } catch (...) {
+      if (needed == 1) throw;
+      const std::exception_ptr first = std::current_exception();
+      try {
+        secrets = findOwnSecrets(ctx, 1, MissingGeneration::kFailsTheLookup);
+        reached = secrets->get_latest_seed().get_key_generation();
+      } catch (...) {
+        std::rethrow_exception(first);
+      }
+      beyond_keys = ExceptionToErrorDesc("openDecryptionSessionBatch", first);
+    }
+
     Responses responses;
-    for (const auto& request : requests) {
-      responses.push_back(openDecryptionSessionInternal(ctx, secrets, request));
+    for (size_t i = 0; i < requests.size(); ++i) {
+      if (generations[i] > reached) {
+        responses.push_back({.session_id = requests[i].session_id, .result = *beyond_keys});
+        onAsyncCallError(GCtx(), ctx, beyond_keys->get_error_code());
+      } else {
+        responses.push_back(openDecryptionSessionInternal(ctx, *secrets, requests[i]));
+      }
     }
     return responses;
   });
