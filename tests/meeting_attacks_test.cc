@@ -201,6 +201,35 @@ INSTANTIATE_TEST_SUITE_P(, SeedDenialTest,
                                            Denial{"ByALeaversJunkChallenge", false}),
                          ::testing::PrintToStringParamName());
 
+// The board keeps from Carol both the seed of the rotation after Mallory leaves and every heartbeat
+// from the leave on, so that her list never names the new generation.
+TEST_F(MeetingAttacksTest, AFollowerKeptFromTheSeedAndTheHeartbeatsAfterALeaveStopsUsingItsKey) {
+  const uint32_t before = alice.Generation();
+  bool denying = true;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return denying && item.type == kMeetingSeedItemType && &recipient == &carol
+               ? Room::Verdict::kDrop
+               : Room::Verdict::kDeliver;
+  };
+  room.on_read = [&](const std::string& key, Bytes&, Seat& reader) {
+    return !(denying && key == lpl::kHeartbeatKey && &reader == &carol);
+  };
+  room.Leave(mallory);
+  // Her last heartbeat came at most ten seconds before the leave. She stops twenty-two seconds
+  // after it, give or take her passes of two seconds.
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 25s);
+  EXPECT_GT(bob.Generation(), before);
+  EXPECT_THROW(carol.Encrypt("under the leaver's key"), std::runtime_error);
+  EXPECT_EQ(carol.client.app.errors.Next().get_error_code(), ErrorCode::kHeartbeatFailureReport);
+
+  // The heartbeats that she has missed break the chain that she follows, so she does not catch up
+  // (in time she gives the meeting up), but she never goes back to the leaver's key either.
+  denying = false;
+  RunFor(30s);
+  EXPECT_NE(carol.Generation(), before);
+  EXPECT_FALSE(mallory.Key(bob.Generation()));
+}
+
 // Carol has stopped encrypting, as her list names a seed that the board keeps from her. The board
 // then hands her again the seed box of the generation before, which she has opened once already.
 TEST_F(MeetingAttacksTest, AFollowerThatHasStoppedIsNotStartedAgainOnTheLeaversKeyByAnOldSeed) {
@@ -250,6 +279,82 @@ TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsRepla
   EXPECT_GT(carol.Generation(), withheld);
   EXPECT_EQ(bob.Key(withheld), seed);
   EXPECT_EQ(alice.Key(withheld), seed);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  ExpectNobodyKicked();
+}
+
+// As above, but the board also keeps from Carol every heartbeat since the rotation, until she has
+// made her first generation as leader. She makes the withheld generation again, with other bytes,
+// and her heartbeats cannot follow the newest one, which the others follow. The rotation that she
+// misses comes after Mallory leaves, or after Dave joins.
+struct MissedRotation {
+  const char* name;
+  bool after_join;
+};
+
+void PrintTo(const MissedRotation& rotation, std::ostream* out) { *out << rotation.name; }
+
+class StaleListTest : public MeetingAttacksTest,
+                      public ::testing::WithParamInterface<MissedRotation> {};
+
+TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey) {
+  const uint32_t before = alice.Generation();
+  const Bytes old_heartbeat = room.Value(lpl::kHeartbeatKey);
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
+                                                                     : Room::Verdict::kDeliver;
+  };
+  room.on_read = [&](const std::string& key, Bytes& value, Seat& reader) {
+    if (key == lpl::kHeartbeatKey && &reader == &carol) value = old_heartbeat;
+    return true;
+  };
+  if (GetParam().after_join) {
+    room.Join(Client("dave"));
+  } else {
+    room.Leave(mallory);
+  }
+  RunUntil([&] { return bob.Generation() > before; }, "the rotation", 20s);
+  const uint32_t withheld = bob.Generation();
+  const std::optional<MeetingKey> seed = bob.Key(withheld);
+  ASSERT_FALSE(carol.Key(withheld));
+  room.DeleteValue(kMeetingKeyGenerationKey);
+
+  room.on_item = nullptr;
+  room.SetLeader(carol);
+  RunUntil([&] { return carol.Key(withheld).has_value(); }, "Carol's first generation", 20s);
+  ASSERT_NE(carol.Key(withheld), seed);
+  room.on_read = nullptr;
+  Agree();
+  EXPECT_GT(carol.Generation(), withheld);
+  EXPECT_EQ(alice.Key(withheld), seed);
+  if (!GetParam().after_join) EXPECT_FALSE(mallory.Key(carol.Generation()));
+  EXPECT_TRUE(bob.Decrypt(carol.Encrypt("one key"), carol));
+  ExpectNobodyKicked();
+}
+
+INSTANTIATE_TEST_SUITE_P(, StaleListTest,
+                         ::testing::Values(MissedRotation{"AfterALeave", false},
+                                           MissedRotation{"AfterAJoin", true}),
+                         ::testing::PrintToStringParamName());
+
+// Alice leads, and on her way out signs a list that names the last generation there is.
+TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake) {
+  const uint32_t before = alice.Generation();
+  std::vector<ParticipantInfoUser> keyed;
+  for (const Seat* seat : {&alice, &bob, &carol, &mallory}) keyed.push_back(Listed(bob, *seat));
+  ListForger(room, alice, Listed(bob, alice))
+      .Publish(keyed, {}, std::numeric_limits<uint32_t>::max());
+  Settle();
+  room.Leave(alice);
+  Agree();
+  ASSERT_EQ(room.leader(), &bob);
+  const uint32_t after_alice = bob.Generation();
+  EXPECT_GT(after_alice, before);
+  EXPECT_FALSE(alice.Key(after_alice));
+
+  room.Leave(mallory);
+  Agree();
+  EXPECT_GT(carol.Generation(), after_alice);
   EXPECT_FALSE(mallory.Key(carol.Generation()));
   ExpectNobodyKicked();
 }

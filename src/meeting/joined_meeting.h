@@ -219,6 +219,9 @@ class JoinedMeeting : public Contextified,
   };
   std::unordered_map<MeetingParticipant::MapKey, Newcomer> awaiting_main_meeting_;
   bool main_meeting_check_scheduled_ = false;
+
+  // When we last asked again for a seed that we refused. The meeting worker's.
+  std::optional<MonoTime> refused_seed_asked_;
 };
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 // How meeting seeds get from the leader to the others. The leader boxes a seed for nobody whom the
 // participant list has not admitted first, so the list always names everybody who holds the key.
 
+#include <algorithm>
 #include <utility>
 
 #include "core/proto_util.h"
@@ -22,6 +23,10 @@ constexpr std::chrono::seconds kBootstrapWait{10};
 // it has been admitted there. Whoever is still not shown after a minute is turned away.
 constexpr std::chrono::seconds kMainMeetingRecheck{2};
 constexpr int kMainMeetingChecks = 30;
+
+// A leader answers a request for the seed with the one that it holds, which we may refuse again
+// until it has made a later one. We ask no more often than for a seed that we miss.
+constexpr std::chrono::seconds kRefusedSeedAskPause{12};
 
 // Nobody has an earlier key to stay with.
 bool IsFirstGeneration(const SecretKeySeed& sks) { return sks.Generation() == 1; }
@@ -140,6 +145,17 @@ void JoinedMeeting::admitOrReject(const ContextPtr& ctx, const MeetingParticipan
 void JoinedMeeting::admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant,
                                   const PKP& pkp) {
   lpl_runner_->RequireMainMeetingMember(ctx, participantInfoUserFromPKP(pkp, participant.profile));
+  // Somebody whom the list keys asks again: our latest seed has not reached it, or it holds other
+  // bytes under that generation, which we made again without having seen the first. Either way a
+  // later generation reaches everybody, and the same seed again might only be refused again.
+  const std::vector<ParticipantInfoUser> keyed = lpl_runner_->GetKeyedParticipants();
+  if (std::ranges::any_of(keyed, [&](const ParticipantInfoUser& user) {
+        return user.ToMapKey() == participant.ToMapKey();
+      })) {
+    OV_LOG_INFO(ctx, participant.printf_short(), " asks again for the seed: rekeying");
+    rekey_controller_->ScheduleRekeyForLeave(ctx);
+    return;
+  }
   // None if the join has brought a rekey about, which will reach the newcomer too.
   if (const auto sks = key_manager_->GetSKSForNewParticipant(ctx)) {
     boxMKForParticipant(ctx, participant, pkp, *sks,
@@ -242,7 +258,12 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
 
 void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,
                                       const ParticipantLeftReason& reason) {
-  if (!isLeader()) return;
+  if (!isLeader()) {
+    push(ctx, [this, participant](const ContextPtr& worker_ctx) {
+      lpl_runner_->NoteDeparture(worker_ctx, participant);
+    });
+    return;
+  }
   // One task, so that the rekey cannot come between the two and miss the removal.
   push(ctx, [this, participant, reason](const ContextPtr& worker_ctx) {
     awaiting_main_meeting_.erase(participant.ToMapKey());
@@ -291,8 +312,20 @@ void JoinedMeeting::onBBMeetingSeed(const ContextPtr& ctx, ByteView payload) {
   checkChallenge(ctx, seed, leader_pkp);
 
   if (!checkThemLeader(leader)) return;
-  NotifyKeyRotation(ctx, sks.Generation(),
-                    seeds_.Set(ctx, sks.Generation(), sks, seed.skip_rotation_delay()));
+  std::chrono::seconds delay{};
+  try {
+    delay = seeds_.Set(ctx, sks.Generation(), sks, seed.skip_rotation_delay());
+  } catch (const ClientException&) {
+    // The leader has made a generation that we hold again, with other bytes, as it has not seen
+    // the first (or one that no meeting reaches): we do not hold its key, and ask for a later one.
+    const MonoTime now = GetClock()->MonotonicTime();
+    if (!refused_seed_asked_ || now - *refused_seed_asked_ >= kRefusedSeedAskPause) {
+      refused_seed_asked_ = now;
+      askForSeedAgain(ctx);
+    }
+    throw;
+  }
+  NotifyKeyRotation(ctx, sks.Generation(), delay);
 }
 
 SecretBytes JoinedMeeting::openMeetingSeed(const ContextPtr& ctx, ByteView payload,

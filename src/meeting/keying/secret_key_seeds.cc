@@ -12,10 +12,6 @@
 namespace orvane {
 namespace {
 
-// No meeting gets this far. Anybody can write the announcement, and must not be able to use up the
-// generations with it.
-constexpr uint32_t kFirstImplausibleGeneration = uint32_t{1} << 31;
-
 std::chrono::seconds RotationDelay(uint32_t generation, bool newcomer) {
   const bool has_older_key = generation > 1 && !newcomer;
   return has_older_key ? SecretKeySeeds::kRotationDelay : std::chrono::seconds(0);
@@ -46,6 +42,9 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uin
 
 std::chrono::seconds SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
                                          const SecretKeySeed& seed, bool newcomer) {
+  if (generation >= kFirstImplausibleGeneration) {
+    OV_THROW(kGeneric, kNone, "implausible meeting seed generation=", generation);
+  }
   const std::lock_guard lock(mutex_);
   const auto held = seeds_.find(generation);
   if (held != seeds_.end() && !ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) {

@@ -23,6 +23,11 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // How long senders stay with the old key, so that the new one can reach everybody first.
   static constexpr std::chrono::seconds kRotationDelay{2};
 
+  // No meeting gets this far. What others write or sign stays below it, so that whoever leads
+  // next has generations left to make: anybody can write the announcement, and a leader on its way
+  // out could otherwise box a seed or sign a list that uses them up.
+  static constexpr uint32_t kFirstImplausibleGeneration = uint32_t{1} << 31;
+
   struct Rotation {
     uint32_t generation;
     std::chrono::seconds delay;
@@ -40,6 +45,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // Stores a seed from the leader and returns the rotation delay. A newcomer has no old key to stay
   // with. Throws ClientException, and keeps the seed it has, for other bytes under a generation
   // that is held already: they would split the meeting into those who have the one and the other.
+  // Throws as well for a generation from kFirstImplausibleGeneration on.
   std::chrono::seconds Set(const ContextPtr& ctx, uint32_t generation, const SecretKeySeed& seed,
                            bool newcomer);
 

@@ -72,9 +72,19 @@ TEST_F(SecretKeySeedsTest, NeverTakesOrMakesAnotherSeedForAGenerationThatIsHeld)
 }
 
 TEST_F(SecretKeySeedsTest, DoesNotWrapAroundToGenerationZero) {
-  Set(0xffffffff);
-  EXPECT_THROW(seeds_.GenerateNext(alice_.Ctx()), ClientException);
-  EXPECT_EQ(seeds_.GetOldestGeneration(), 0xffffffff);
+  Set(5);
+  EXPECT_THROW(seeds_.GenerateNext(alice_.Ctx(), 0xffffffff), ClientException);
+  EXPECT_EQ(seeds_.GetLatestGeneration(), 5u);
+}
+
+// A leader on its way out must not leave its successor without a generation to make.
+TEST_F(SecretKeySeedsTest, TakesNoSeedOfAGenerationThatNoMeetingReaches) {
+  for (const uint32_t generation : {SecretKeySeeds::kFirstImplausibleGeneration, 0xffffffffu}) {
+    EXPECT_THROW(Set(generation), ClientException);
+  }
+  Set(SecretKeySeeds::kFirstImplausibleGeneration - 1);
+  EXPECT_EQ(seeds_.GenerateNext(alice_.Ctx()).generation,
+            SecretKeySeeds::kFirstImplausibleGeneration);
 }
 
 }  // namespace

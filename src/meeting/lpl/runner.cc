@@ -169,27 +169,52 @@ void Runner::leadOrFollow(const ContextPtr& ctx, Lock& lock) {
 }
 
 // A rotation after a leave whose seed has not reached us, because the board has dropped it or a
-// leaver has spoiled our challenge, would leave us encrypting under the leaver's key for good.
+// leaver has spoiled our challenge, would leave us encrypting under the leaver's key for good. We
+// see it in the verified list, which names the rotation, or, when the board holds back the
+// heartbeats too, in a leave that no heartbeat has followed for longer than one is due.
 void Runner::checkKeyInUse(const ContextPtr& ctx) {
-  if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_ ||
-      *in_use_generation_ >= state_.mk_seqno) {
+  if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_) {
     list_ahead_since_.reset();
+    departure_.reset();
     stopped_encrypting_ = false;
     return;
   }
+  const uint32_t in_use = *in_use_generation_;
   const MonoTime now = GetClock()->MonotonicTime();
-  if (!list_ahead_since_) list_ahead_since_ = now;
-  if (now - *list_ahead_since_ < kMissingSeedGrace) return;
-  list_ahead_since_ = now;  // To ask again after as long.
+  if (in_use >= state_.mk_seqno) {
+    list_ahead_since_.reset();
+  } else if (!list_ahead_since_) {
+    list_ahead_since_ = now;
+  }
+  // Once the list has named a later generation, the check above takes over.
+  if (departure_ && std::max(in_use, state_.mk_seqno) > departure_->generation) departure_.reset();
+  if (!list_ahead_since_ && !departure_) {
+    stopped_encrypting_ = false;
+    return;
+  }
+
+  std::string text;
+  Reason reason = Reason::kKeyInUseBehindList;
+  if (list_ahead_since_ && now - *list_ahead_since_ >= kMissingSeedGrace) {
+    list_ahead_since_ = now;  // To ask again after as long.
+    text = StrCat("no seed for generation ", FormatGeneration(state_.mk_seqno),
+                  " of the list, still at ", FormatGeneration(in_use), ": stopped encrypting");
+  } else if (departure_ && now - departure_->since >= kMissingSeedGrace &&
+             (!last_verified_heartbeat_ ||
+              now - *last_verified_heartbeat_ >= kHeartbeatInterval + kMissingSeedGrace)) {
+    departure_->since = now;
+    reason = Reason::kMissedHeartbeat;
+    text = StrCat("no heartbeat since a participant left, still at ", FormatGeneration(in_use),
+                  ": stopped encrypting");
+  } else {
+    return;
+  }
   listener_->OnSeedMissing(ctx);
   if (std::exchange(stopped_encrypting_, true)) return;
 
   rotations_.StopEncrypting();
-  const std::string text = StrCat("no seed for generation ", FormatGeneration(state_.mk_seqno),
-                                  " of the list, still at ", FormatGeneration(*in_use_generation_),
-                                  ": stopped encrypting");
   OV_LOG_ERROR(ctx, text);
-  listener_->OnHeartbeatFailure(ctx, text, {Reason::kKeyInUseBehindList});
+  listener_->OnHeartbeatFailure(ctx, text, {reason});
 }
 
 void Runner::abortIfFailing(const ContextPtr& ctx) {

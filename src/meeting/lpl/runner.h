@@ -132,6 +132,11 @@ class Runner : public Contextified,
   // device as keyed. We ourselves pass. Does not need mu_.
   void RequireMainMeetingMember(const ContextPtr& ctx, const ParticipantInfoUser& user) const;
 
+  // As a follower: the host says that the participant has left. If the list keys it, the leader
+  // owes us a rotation, and a board that holds back both its seed and every heartbeat after it
+  // must not keep us on the key that the leaver holds.
+  void NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& participant);
+
   // Takes effect at the next rotation: until then the participant does hold the current key.
   void RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                          ParticipantLeftReason reason);
@@ -225,6 +230,9 @@ class Runner : public Contextified,
   void findUnverifiableMembers(const ContextPtr& ctx);
   void dropUnverifiableMembers(const ContextPtr& ctx);
   void post(const ContextPtr& ctx, const Draft& draft, Lock& lock);
+  // Does not need mu_.
+  bool storedHeartbeatIsAnother(const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
+                                const client::LPLHeartbeat& ours) const;
   void purgeLeftPKPsLocked(const ContextPtr& ctx);
   // These two do not need mu_.
   void purgeKeyPacks(const ContextPtr& ctx, std::vector<std::string> keys,
@@ -334,6 +342,13 @@ class Runner : public Contextified,
   std::optional<uint32_t> in_use_generation_;  // The highest that we hold.
   // Since when the verified list has named a higher one, as a follower.
   std::optional<MonoTime> list_ahead_since_;
+  // A keyed participant has left while we held `generation`, and no rotation since has reached us.
+  struct Departure {
+    MonoTime since;
+    uint32_t generation;
+  };
+  std::optional<Departure> departure_;
+  std::optional<MonoTime> last_verified_heartbeat_;  // As a follower.
   bool stopped_encrypting_ = false;
   uint32_t last_broadcast_mk_seqno_ = 0;
 

@@ -219,8 +219,31 @@ void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
       if (pending_leader_change_ || shutdown_ || value_setter_->IsShutdown()) throw;
       is_retry = true;
       const Unlocked unlocked(lock);
+      if (item.get_key() == kHeartbeatKey && isBootstrapCtx(ctx) &&
+          storedHeartbeatIsAnother(ctx, predecessor, draft.hb)) {
+        log_failure(HeartbeatPostPrevMismatchError());
+        throw SetMeetingValueException();
+      }
       SleepOrThrowOnCanceled(ctx, kPostRetryPause);
     }
+  }
+}
+
+// The host writes our heartbeat only over the one that it follows. A new leader whom the board has
+// shown an older one than the others have seen would otherwise try for good, and never take over
+// the list that they follow: the bootstrap starts again from what is stored. A read that fails
+// tells nothing.
+bool Runner::storedHeartbeatIsAnother(const ContextPtr& ctx,
+                                      const std::optional<Hash32>& ours_follows,
+                                      const client::LPLHeartbeat& ours) const {
+  try {
+    const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, self_,
+                                                      std::string(kHeartbeatKey));
+    if (value.empty()) return false;
+    const Hash32 stored = woofSha256(ParseProtoOrThrow<client::LPLHeartbeat>(value));
+    return stored != woofSha256(ours) && stored != ours_follows;
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

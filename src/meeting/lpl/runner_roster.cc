@@ -78,6 +78,16 @@ void Runner::reject_participant(const ContextPtr& ctx, const ParticipantInfoUser
   OV_THROW_INTERNAL(kMeetingLockRejection, kNone, message);
 }
 
+void Runner::NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& participant) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  if (is_leader_ || !in_use_generation_ || departure_ ||
+      !state_.keyed.find(participant.ToMapKey())) {
+    return;
+  }
+  departure_ = Departure{GetClock()->MonotonicTime(), *in_use_generation_};
+}
+
 void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                                ParticipantLeftReason reason) {
   OV_REQUIRE_WORKER_THREAD(ctx);

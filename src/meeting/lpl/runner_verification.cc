@@ -11,6 +11,7 @@
 #include "core/proto_util.h"
 #include "core/version.h"
 #include "host/meeting_tasks.h"
+#include "meeting/keying/secret_key_seeds.h"
 #include "meeting/lpl/link.h"
 #include "meeting/lpl/runner.h"
 
@@ -89,17 +90,24 @@ void Runner::verifyCounters(const ContextPtr& ctx, const client::LPLHeartbeatDat
   if (found < state_.mk_seqno) {
     throw mismatch("expected mk_seqno >= ", state_.mk_seqno, Reason::kKeySeqno);
   }
+  if (found >= SecretKeySeeds::kFirstImplausibleGeneration) {
+    throw mismatch("expected mk_seqno < ", SecretKeySeeds::kFirstImplausibleGeneration,
+                   Reason::kKeySeqno);
+  }
 
   // A seed and the heartbeat that names it may arrive in either order, but not further apart.
-  if (is_leader_ || !in_use_generation_ || isBootstrapCtx(ctx)) return;
+  // A new leader takes its predecessor's list no further ahead of the key it holds than it would
+  // have as a follower: whoever leads next goes on from the generation of the list it adopts.
+  if (!in_use_generation_ || (isBootstrapCtx(ctx) && !is_leader_)) return;
   const uint32_t in_use = *in_use_generation_;
-  if (found + 1 < in_use) {
-    throw mismatch("(in-use check, LPL behind) expected mk_seqno >= ", in_use,
-                   Reason::kListBehindKeyInUse);
-  }
   if (found > uint64_t{in_use} + 1) {
     throw mismatch("(in-use check, in-use behind) expected mk_seqno <= ", in_use,
                    Reason::kKeyInUseBehindList);
+  }
+  if (is_leader_) return;
+  if (found + 1 < in_use) {
+    throw mismatch("(in-use check, LPL behind) expected mk_seqno >= ", in_use,
+                   Reason::kListBehindKeyInUse);
   }
 }
 
@@ -127,6 +135,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   state_.reset_fails(GetClock()->UTCnow());
 
   if (!is_leader_) {
+    last_verified_heartbeat_ = GetClock()->MonotonicTime();
     tail_ = data.tail().hash();
     next_ = {};
     rotations_.notifyKeyGenerationFromHeartbeat(ctx, data.mk_seqno());
