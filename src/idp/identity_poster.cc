@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
+#include "core/push_task.h"
 #include "core/worker_thread_pool.h"
 #include "crypto/sha256.h"
 #include "crypto/woof_hasher.h"
@@ -44,14 +45,16 @@ Hash32 IdentityPoster::IdentityVisibilityAuthToken(ByteView key,
 
 void IdentityPoster::Initialize(const ContextPtr& ctx, const v1::IdentitySharingKey& key,
                                 const CachedIDPAttestationTypes& cached_types) {
-  const Lock lock(mutex_);
+  Lock lock(mutex_);
   if (!identity_sharing_key_.empty()) OV_THROW(kGeneric, kIdentitySharing, "already initialized");
   if (key.key().empty()) {
     OV_THROW(kGeneric, kIdentitySharing, "cannot initialize with empty identity_sharing_key");
   }
   identity_sharing_key_ = key.key();
   cached_types_ = cached_types;
-  if (next_) scheduleApply(ctx);
+  const std::optional<ErrorDesc> refused = next_ ? scheduleApply(ctx) : std::nullopt;
+  lock.unlock();
+  if (refused) reportResult(ctx, refused);
 }
 
 bool IdentityPoster::IsInitialized() const {
@@ -65,15 +68,28 @@ void IdentityPoster::SetIdentityAttestationSettings(const ContextPtr& ctx, bool 
   const bool was_idle = !next_;
   next_ = {share_attestation, show_email, show_name};
   ++generation_;
-  if (was_idle && !identity_sharing_key_.empty()) scheduleApply(ctx);
+  const std::optional<ErrorDesc> refused =
+      was_idle && !identity_sharing_key_.empty() ? scheduleApply(ctx) : std::nullopt;
 
   const std::shared_ptr<Context> outdated = post_thread_;
   lock.unlock();  // Cancelling a request calls the host.
   if (outdated) outdated->Cancel();
+  if (refused) reportResult(ctx, refused);
 }
 
-void IdentityPoster::scheduleApply(const ContextPtr& ctx) {
-  pool_.PushTask(ctx, [this](const ContextPtr& task_ctx) { applySettingsTask(task_ctx); });
+std::optional<ErrorDesc> IdentityPoster::scheduleApply(const ContextPtr& ctx) {
+  try {
+    PushTaskOrThrow(pool_, ctx,
+                    [this](const ContextPtr& task_ctx) { applySettingsTask(task_ctx); });
+    return std::nullopt;
+  } catch (const std::exception& refusal) {
+    // Left pending, the choice would keep every later one from being applied.
+    next_.reset();
+    if (pool_.IsStopped() || ctx->IsCanceled()) return std::nullopt;  // The meeting is over.
+    const std::string text = StrCat("the identity settings could not be applied: ", refusal.what());
+    OV_LOG_ERROR(ctx, text);
+    return ErrorDesc(ErrorCode::kGeneric, text);
+  }
 }
 
 void IdentityPoster::applySettingsTask(const ContextPtr& ctx) {
@@ -127,7 +143,9 @@ void IdentityPoster::finishApplySettingsTask(const ContextPtr& ctx, uint32_t gen
   if (ctx->IsCanceled()) return;
   Lock lock(mutex_);
   if (generation != generation_) {
-    scheduleApply(ctx);
+    const std::optional<ErrorDesc> refused = scheduleApply(ctx);
+    lock.unlock();
+    if (refused) reportResult(ctx, refused);
   } else if (success) {
     publishSharingTokenLocked(ctx, lock);
   } else {

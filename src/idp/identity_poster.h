@@ -63,7 +63,9 @@ class IdentityPoster : public Contextified,
     bool operator==(const VisibilitySettings&) const = default;
   };
 
-  void scheduleApply(const ContextPtr& ctx);
+  // Called with the lock held. What the host is to be told, after the lock is released, if the
+  // pool refused the task; the pending choice is then dropped.
+  std::optional<ErrorDesc> scheduleApply(const ContextPtr& ctx);
   void applySettingsTask(const ContextPtr& ctx);
   void postIdentityAttestationThread(const ContextPtr& ctx, uint32_t generation);
   void postIdentityAttestationThreadInner(const ContextPtr& ctx, uint32_t generation);

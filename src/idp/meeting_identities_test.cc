@@ -10,6 +10,7 @@
 #include "testing/host/pump.h"
 #include "testing/idp/organisation.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/no_room_for_threads.h"
 
 namespace orvane::test {
 namespace {
@@ -226,6 +227,21 @@ TEST_F(MeetingIdentitiesTest, AFailedPostingIsReportedAndPublishesNothing) {
   alice_.Publish(true, true, true);
   EXPECT_EQ(board_.size(), 1);
   EXPECT_EQ(alice_.results.size(), 1);
+}
+
+// A choice that no thread could apply is reported, and keeps no later one from being applied.
+TEST_F(MeetingIdentitiesTest, AChoiceThatNoThreadCanApplyIsReportedAndTheNextOneIsApplied) {
+  alice_.Initialize();
+  {
+    const NoRoomForThreads no_room;
+    alice_.Choose(true, true, true);
+  }
+  EXPECT_THAT(alice_.results.Next(),
+              FailsWith(ErrorCode::kGeneric, "identity settings could not be applied"));
+  EXPECT_EQ(board_.size(), 0);
+
+  alice_.Publish(true, false, true);
+  EXPECT_EQ(board_.size(), 1);
 }
 
 TEST_F(MeetingIdentitiesTest, ANewChoiceOrLeavingEndsAPostingWithoutAWord) {
