@@ -478,6 +478,46 @@ TEST_F(RotationTest, AWithheldLinkCostsNoKey) {
   }
 }
 
+// The server takes the link and withholds it, hands out the key-wrapping key that came with the
+// rotation, and then goes back on it: to the old key-wrapping key, or to another link in the
+// rotation's place as well.
+TEST_F(RotationTest, AServerThatGoesBackOnAWithheldLinkCostsNoDatabase) {
+  for (const bool other_link : {false, true}) {
+    SCOPED_TRACE(other_link ? "another link" : "old kwk");
+    const KeyServer::Snapshot before = server_.Save();
+    RotateUnawares();
+    server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+    SignIn();
+    EXPECT_NE(Key(), old_key_);
+    db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('withheld')");
+
+    server_.Restore(before);
+    if (other_link) server_.SetEmail(uid_, "alice@elsewhere.example");
+    EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_EQ(Stored().has_next_device_key_ciphertext(), !other_link);
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='withheld'"));
+  }
+  ExpectRowAfterRestart();
+}
+
+// A rotation that follows while the server holds the first one's key, but withholds its link.
+TEST_F(RotationTest, ARotationDuringAWithheldLinkBringsTheDatabaseAlong) {
+  RotateUnawares();
+  server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+  SignIn();
+  const std::string withheld_key = Key();
+  // The chain does not know the key that would sign the link; the record of the second rotation
+  // is stored all the same.
+  EXPECT_ANY_THROW(run_->Rotate());
+  EXPECT_EQ(Key(), withheld_key);
+
+  SignIn();
+  EXPECT_EQ(Key(), withheld_key);
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+}
+
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
   RotateUnawares();
   run_->Rotate();

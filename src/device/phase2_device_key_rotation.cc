@@ -135,6 +135,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   {
     const std::lock_guard no_deletion(deletion_mutex_);
     refuseAfterLogout();
+    leaveEarlierKey(ctx, *provider.GetDeviceKey());
     storeNewKey(ctx, options, record);
   }
 
@@ -252,6 +253,10 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
     try {
       OV_LOG_INFO(ctx, "rekeying sqlite DB");
       GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      {
+        const std::lock_guard unfinished(unfinished_mutex_);
+        database_under_earlier_key_ = false;
+      }
       record.clear_previous_device_key_ciphertext();
       noteInboxState(ctx, record);
       updateRecord(ctx, options, record);
