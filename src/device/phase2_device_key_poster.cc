@@ -97,6 +97,14 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
                                                      DeviceKeyProvider& provider) {
+  RequireSameDeviceKey(ctx, provider);
+  // From here on a rotation posts nothing, and one on its way is called off, so that the lock
+  // comes soon.
+  ++clears_;
+  {
+    const std::lock_guard posting(posting_mutex_);
+    if (posting_) posting_->Cancel();
+  }
   const std::lock_guard lock(deletion_mutex_);
   RequireSameDeviceKey(ctx, provider);
   if (const Options options = GCtx()->GetInitAuthOptions();
@@ -105,7 +113,6 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
   } else {
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
   }
-  ++clears_;
   ClearCache(ctx, provider);
 }
 

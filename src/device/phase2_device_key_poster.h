@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/canceler.h"
 #include "core/logging.h"
 #include "device/device_secret_storage.h"
 #include "host/contextified.h"
@@ -155,8 +156,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
   Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                           const Options& options);
-  void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, UserPtr user,
-                    const DeviceKey& new_key, const SecretKeySeedBase& new_kwk);
+  void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
+                    UserPtr user, const DeviceKey& new_key, const SecretKeySeedBase& new_kwk,
+                    Record& record);
   bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,
                              const DeviceKey& new_key);
   void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
@@ -189,8 +191,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::mutex deletion_mutex_;
   // How often ClearDeviceKeyLocal has deleted the record, and how often before the rotation under
   // way began (guarded by `mutex_`).
+  // A logout counts once it begins, and not only once it has deleted the record.
   std::atomic<uint64_t> clears_ = 0;
   uint64_t clears_before_rotation_ = 0;
+  // Cancels the rotation's link while it is on its way, which it is only under `deletion_mutex_`.
+  std::mutex posting_mutex_;
+  std::shared_ptr<Canceler> posting_;  // Guarded by `posting_mutex_`.
 };
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);
