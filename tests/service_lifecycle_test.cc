@@ -1,6 +1,13 @@
 // Init and Uninit of the service, against requests that come too early, too late or in between.
 
+#include <chrono>
+#include <filesystem>
+
 #include "core/worker_thread_pool.h"
+#include "db/conn.h"
+#include "db/statement.h"
+#include "host/user_database.h"
+#include "keys/device_key.h"
 #include "mail/finder/sigchain_email_key_finder.h"
 #include "net/rest_orvaned_client.h"
 #include "orvane/mail.h"
@@ -173,6 +180,39 @@ TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
   laptop.Init();
   laptop.Enroll();
   EXPECT_EQ(laptop.device_id(), id);
+}
+
+// A rotation's link got through but its answer was lost, so the next sign-in loads the user once
+// the database is open; from then on another process holds the database busy. The Uninit must not
+// wait out the busy timeout of the sign-in's statements.
+TEST_F(ServiceLifecycleTest, AnUninitDuringASignInEndsTheWaitsOnABusyDatabase) {
+  laptop.Enroll();
+  server.ReplaceNextAnswer("device/rotate", ApiError::BadRequest("lost").ToAnswer());
+  EXPECT_TRUE(laptop.RotateDeviceKey().IsError());
+  std::filesystem::path path;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(laptop.machine.data_dir.path())) {
+    if (entry.path().string().ends_with(".enc.db")) path = entry.path();
+  }
+  ASSERT_FALSE(path.empty());
+  laptop.Quit();
+  laptop.Start();
+
+  std::optional<db::Conn> other;
+  server.BeforeCall("sigchainBatch", [&](const ApiCall&) {
+    const DeviceKeyPtr key = Impl().GetDeviceKeyProvider().GetDeviceKeyAllowNone();
+    if (other || !key || !Impl().GCtx()->HasDBConn()) return;
+    other.emplace(path.c_str(), DeriveDatabaseKey(*key));
+    db::Exec(*other, "BEGIN EXCLUSIVE");
+  });
+  laptop.service().InitUserPersistentAuth(laptop.uid, laptop.machine.hardware_id, laptop.token,
+                                          server.Address(), laptop.options);
+  PumpUntil([&] { return other.has_value(); }, "the database held busy");
+  const auto start = std::chrono::steady_clock::now();
+  laptop.service().Uninit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, db::Conn::kDefaultBusyTimeout / 2);
+  server.Behave();
+  db::Exec(*other, "ROLLBACK");
 }
 
 // A host with synchronous HTTP answers before WebServiceRequest returns, which it must not do.

@@ -97,6 +97,14 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
 
 void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
                                                      DeviceKeyProvider& provider) {
+  RequireSameDeviceKey(ctx, provider);
+  // From here on a rotation posts nothing, and one on its way is called off, so that the lock
+  // comes soon.
+  ++clears_;
+  {
+    const std::lock_guard posting(posting_mutex_);
+    if (posting_) posting_->Cancel();
+  }
   const std::lock_guard lock(deletion_mutex_);
   RequireSameDeviceKey(ctx, provider);
   if (const Options options = GCtx()->GetInitAuthOptions();
@@ -105,7 +113,6 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
   } else {
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
   }
-  ++clears_;
   ClearCache(ctx, provider);
 }
 
@@ -320,30 +327,75 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
     const std::lock_guard lock(unfinished_mutex_);
     unfinished.swap(unfinished_rekey_);
   }
+  bool under_earlier_key = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
     const SecretBytes earlier_key =
         unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
-    switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
-      case EarlierKey::kUnavailable:
-        // Opened under the new key, the file would be taken for unreadable and made anew. The
-        // record keeps both keys, so that the next sign-in tries again.
-        OV_THROW(kTransient, kDatabase,
-                 "the database is still under the device key before, and could not be re-keyed");
-      case EarlierKey::kNeither:
-        reportLostDatabase(ctx);
-        break;
-      case EarlierKey::kNotNeeded:
-      case EarlierKey::kRekeyed:
-        break;
+    if (unfinished && !unfinished->settled) {
+      under_earlier_key = keepsEarlierKey(ctx, path, DeriveDatabaseKey(*key), earlier_key);
+    } else {
+      switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
+        case EarlierKey::kUnavailable:
+          // Opened under the new key, the file would be taken for unreadable and made anew. The
+          // record keeps both keys, so that the next sign-in tries again.
+          OV_THROW(kTransient, kDatabase,
+                   "the database is still under the device key before, and could not be re-keyed");
+        case EarlierKey::kNeither:
+          reportLostDatabase(ctx);
+          break;
+        case EarlierKey::kNotNeeded:
+        case EarlierKey::kRekeyed:
+          break;
+      }
     }
   }
   if (unfinished && unfinished->settled) {
     updateRecord(ctx, unfinished->options, *unfinished->settled);
   }
-  GCtx()->setDB(&provider, cache_dir);
+  if (under_earlier_key) {
+    const DeviceKeyProvider earlier(std::make_shared<const DeviceKey>(unfinished->earlier_key));
+    GCtx()->setDB(&earlier, cache_dir);
+  } else {
+    GCtx()->setDB(&provider, cache_dir);
+  }
+  const std::lock_guard lock(unfinished_mutex_);
+  database_under_earlier_key_ = under_earlier_key;
   return unfinished.has_value();
+}
+
+// While the chain does not show the rotation's link, the server may yet go back to the key before,
+// whose box is the only one that its old KWK opens: the file stays under that key, and a new file
+// is made under it.
+bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx,
+                                                 const std::filesystem::path& path, ByteView key,
+                                                 ByteView earlier_key) const {
+  switch (FindKeyOfFile(path, key, earlier_key, GetLog())) {
+    case FileKey::kUnavailable:
+      // Under the wrong key, the file would be taken for unreadable and made anew.
+      OV_THROW(kTransient, kDatabase, "the database could not be read to find its key");
+    case FileKey::kKey:
+      // Re-keyed already by an earlier build.
+      return false;
+    case FileKey::kNeither:
+      reportLostDatabase(ctx);
+      return true;
+    case FileKey::kNoFile:
+    case FileKey::kEarlierKey:
+      return true;
+  }
+  return true;
+}
+
+// A rotation that follows stores no box of the key before: the open database must not stay under
+// it. Throws if the re-key fails.
+void Phase2LocalDeviceKeyPoster::leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key) {
+  const std::lock_guard lock(unfinished_mutex_);
+  if (!database_under_earlier_key_) return;
+  OV_LOG_INFO(ctx, "re-keying the database, which the withheld rotation left under the key before");
+  GetDBConn()->Rekey(DeriveDatabaseKey(key));
+  database_under_earlier_key_ = false;
 }
 
 void Phase2LocalDeviceKeyPoster::reportLostDatabase(const ContextPtr& ctx) const {

@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "core/canceler.h"
 #include "core/logging.h"
 #include "device/device_secret_storage.h"
 #include "host/contextified.h"
 #include "keys/secret_key.h"
 #include "orvane/errors.h"
+#include "platform/bytes.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/user_loader.h"
 #include "user/device_key_poster.h"
@@ -79,7 +81,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // Opens the user's database in `cache_dir`, under the key in `provider`. When a load has just
   // found a rotation's link on the chain, a file still under the key before is re-keyed first, and
-  // only then does the stored record give up that key.
+  // only then does the stored record give up that key. While the chain does not show the link of
+  // a rotation that the server holds, the file stays under the key before.
   // Returns whether it has so completed a rotation; the database's copy of the user then lists the
   // old key, and wants RefreshAfterRotation once the loaders are there.
   bool OpenDatabase(const ContextPtr& ctx, const DeviceKeyProvider& provider,
@@ -128,6 +131,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
+  // Whether the database is to be opened under `earlier_key` rather than `key`.
+  bool keepsEarlierKey(const ContextPtr& ctx, const std::filesystem::path& path, ByteView key,
+                       ByteView earlier_key) const;
+  void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
   std::optional<DeviceKey> unlockEither(const ContextPtr& ctx, const Record& record,
                                         const SecretKeySeedBase& kwk, bool* is_next);
   void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,
@@ -149,8 +156,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
   Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                           const Options& options);
-  void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, UserPtr user,
-                    const DeviceKey& new_key, const SecretKeySeedBase& new_kwk);
+  void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
+                    UserPtr user, const DeviceKey& new_key, const SecretKeySeedBase& new_kwk,
+                    Record& record);
   bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,
                              const DeviceKey& new_key);
   void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
@@ -174,14 +182,21 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   };
   std::mutex unfinished_mutex_;
   std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.
+  // The open database is under the key before a rotation whose link the chain does not show, and
+  // not under the provider's. Guarded by `unfinished_mutex_`.
+  bool database_under_earlier_key_ = false;
   // Keeps an update of the counters from writing back a record that has just been deleted. Taken
   // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the
   // record.
   std::mutex deletion_mutex_;
   // How often ClearDeviceKeyLocal has deleted the record, and how often before the rotation under
   // way began (guarded by `mutex_`).
+  // A logout counts once it begins, and not only once it has deleted the record.
   std::atomic<uint64_t> clears_ = 0;
   uint64_t clears_before_rotation_ = 0;
+  // Cancels the rotation's link while it is on its way, which it is only under `deletion_mutex_`.
+  std::mutex posting_mutex_;
+  std::shared_ptr<Canceler> posting_;  // Guarded by `posting_mutex_`.
 };
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <thread>
 
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
@@ -478,6 +479,46 @@ TEST_F(RotationTest, AWithheldLinkCostsNoKey) {
   }
 }
 
+// The server takes the link and withholds it, hands out the key-wrapping key that came with the
+// rotation, and then goes back on it: to the old key-wrapping key, or to another link in the
+// rotation's place as well.
+TEST_F(RotationTest, AServerThatGoesBackOnAWithheldLinkCostsNoDatabase) {
+  for (const bool other_link : {false, true}) {
+    SCOPED_TRACE(other_link ? "another link" : "old kwk");
+    const KeyServer::Snapshot before = server_.Save();
+    RotateUnawares();
+    server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+    SignIn();
+    EXPECT_NE(Key(), old_key_);
+    db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('withheld')");
+
+    server_.Restore(before);
+    if (other_link) server_.SetEmail(uid_, "alice@elsewhere.example");
+    EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_EQ(Stored().has_next_device_key_ciphertext(), !other_link);
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='withheld'"));
+  }
+  ExpectRowAfterRestart();
+}
+
+// A rotation that follows while the server holds the first one's key, but withholds its link.
+TEST_F(RotationTest, ARotationDuringAWithheldLinkBringsTheDatabaseAlong) {
+  RotateUnawares();
+  server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+  SignIn();
+  const std::string withheld_key = Key();
+  // The chain does not know the key that would sign the link; the record of the second rotation
+  // is stored all the same.
+  EXPECT_ANY_THROW(run_->Rotate());
+  EXPECT_EQ(Key(), withheld_key);
+
+  SignIn();
+  EXPECT_EQ(Key(), withheld_key);
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+}
+
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
   RotateUnawares();
   run_->Rotate();
@@ -550,6 +591,43 @@ TEST_F(RotationTest, ALogoutDuringARotationWins) {
     EXPECT_EQ(server_.CallCount("deviceKey"), posted);
     EXPECT_EQ(SetUpDevice().result, NEW_KEY_CREATED);
   }
+}
+
+// The link has reached the host, but not the server, when a logout begins on another thread.
+TEST_F(RotationTest, ALinkOnItsWayWhenALogoutBeginsIsCalledOff) {
+  WebLink& web = run_->client.app.web;
+  web.Inject(WebLink::Fault::kHoldRequest, kRotate);
+  std::thread rotation([&] { EXPECT_ANY_THROW(run_->Rotate()); });
+  EXPECT_TRUE(web.WaitForHeld(1));
+  run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys);
+  web.Release();
+  rotation.join();
+  EXPECT_EQ(server_.CallCount(kRotate), 0);
+  EXPECT_FALSE(run_->keys.HasDeviceKey());
+  EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+}
+
+// The first post meets another link at its seqno; the retry gets through, but its answer is lost,
+// and the chain then shows the other link without the rotation's.
+TEST_F(RotationTest, ARetryAfterAConflictIsWaitedForAtItsOwnSeqno) {
+  const uint64_t seqno = server_.Seqno(uid_);
+  bool conflicted = false;
+  server_.BeforeCall(kRotate, [&](const ApiCall&) {
+    if (std::exchange(conflicted, true)) return;
+    server_.SetEmail(uid_, "alice@elsewhere.example");
+    server_.ReplaceNextAnswer(kRotate, ApiError::BadRequest("lost").ToAnswer());
+  });
+  EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+  server_.Behave();
+  ASSERT_EQ(server_.Seqno(uid_), seqno + 2);
+  EXPECT_EQ(Stored().rotation_seqno(), seqno + 2);
+
+  server_.RollBack(ChainType::USER, uid_.str(), seqno + 1);
+  EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_NE(Key(), old_key_);
+  EXPECT_TRUE(Stored().has_next_device_key_ciphertext());
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
 }
 
 TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges) {

@@ -1,5 +1,8 @@
 // Replacing the device key, and picking up the pieces of a replacement that was cut short.
 
+#include <gsl/util>
+
+#include "core/canceler.h"
 #include "core/exceptions.h"
 #include "db/conn.h"
 #include "device/key_wrapping.h"
@@ -135,10 +138,11 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   {
     const std::lock_guard no_deletion(deletion_mutex_);
     refuseAfterLogout();
+    leaveEarlierKey(ctx, *provider.GetDeviceKey());
     storeNewKey(ctx, options, record);
   }
 
-  postRotation(ctx, provider, user, new_key, new_kwk);
+  postRotation(ctx, provider, options, user, new_key, new_kwk, record);
   Settle(record, KeyInForce::kNew);
   completeRotation(ctx, provider, options, new_key, std::move(record));
   return true;
@@ -175,13 +179,33 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
   return *record;
 }
 
-// Returns if the chain has the new key.
+// Returns if the chain has the new key. A retry after a conflict takes a later seqno, which the
+// record is given before that link is sent.
 void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                                              UserPtr user, const DeviceKey& new_key,
-                                              const SecretKeySeedBase& new_kwk) {
+                                              const Options& options, UserPtr user,
+                                              const DeviceKey& new_key,
+                                              const SecretKeySeedBase& new_kwk, Record& record) {
   const auto post = [&](const ContextPtr& attempt_ctx) {
+    // A logout that begins while the link is on its way cancels it, and waits for it here.
+    const ContextPtr cancelable = attempt_ctx->Clone();
+    const auto canceler = std::make_shared<Canceler>();
+    cancelable->SetCanceler(canceler);
+    const CancelCallback follow(attempt_ctx->GetCanceler(), [canceler] { canceler->Cancel(); });
+    {
+      const std::lock_guard lock(posting_mutex_);
+      posting_ = canceler;
+    }
+    const auto done = gsl::finally([this] {
+      const std::lock_guard lock(posting_mutex_);
+      posting_.reset();
+    });
+    const std::lock_guard no_deletion(deletion_mutex_);
     refuseAfterLogout();
-    user->PostDeviceRotate(attempt_ctx, new_key, new_kwk, /*escrow=*/std::nullopt);
+    if (const uint64_t seqno = user->GetSeqno() + 1; record.rotation_seqno() != seqno) {
+      record.set_rotation_seqno(seqno);
+      storeNewKey(ctx, options, record);
+    }
+    user->PostDeviceRotate(cancelable, new_key, new_kwk, /*escrow=*/std::nullopt);
   };
   const auto reload = [&](const ContextPtr& attempt_ctx) { user = loadLatestSelf(attempt_ctx); };
 
@@ -192,6 +216,7 @@ void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyPr
     const ErrorDesc error =
         ExceptionToErrorDesc("failed to post DEVICE_ROTATE link", std::current_exception());
     OV_LOG_ERROR(ctx, error.printf());
+    refuseAfterLogout();
     // A server in trouble is not asked again now: the record keeps both keys until the next load.
     const bool server_in_trouble =
         error.get_exception_type() == ExceptionType::HTTPResponseException ||
@@ -252,6 +277,10 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
     try {
       OV_LOG_INFO(ctx, "rekeying sqlite DB");
       GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      {
+        const std::lock_guard unfinished(unfinished_mutex_);
+        database_under_earlier_key_ = false;
+      }
       record.clear_previous_device_key_ciphertext();
       noteInboxState(ctx, record);
       updateRecord(ctx, options, record);

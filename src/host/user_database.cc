@@ -78,6 +78,19 @@ EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
   }
 }
 
+FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView earlier_key,
+                      ILogger* log) {
+  try {
+    if (path.empty() || !std::filesystem::exists(path)) return FileKey::kNoFile;
+    if (!earlier_key.empty() && OpensUnder(path, earlier_key)) return FileKey::kEarlierKey;
+    return OpensUnder(path, key) ? FileKey::kKey : FileKey::kNeither;
+  } catch (const std::exception& error) {
+    LogUnlabeled(log, StrCat("could not read the database to find its key: ", error.what()),
+                 LogLevel::kError);
+    return FileKey::kUnavailable;
+  }
+}
+
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
                                            UnreadableDatabase unreadable, ILogger* log) {
   if (!path.empty()) {

@@ -38,6 +38,17 @@ enum class EarlierKey {
 EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
                                ByteView earlier_key, ILogger* log);
 
+// Which of two keys the file at `path` is under, the earlier one tried first. Changes nothing.
+enum class FileKey {
+  kNoFile,       // There is no file, or no path.
+  kEarlierKey,   // It opens under the earlier key.
+  kKey,          // It opens under the key.
+  kNeither,      // It opens under neither.
+  kUnavailable,  // It could not be read this time.
+};
+FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView earlier_key,
+                      ILogger* log);
+
 // Opens or creates the file. The database holds the chain tails that expose a rollback, so it is
 // never given up for a failure that may pass, such as a lock. Whenever the file cannot be used, and
 // for an empty path, the database is in memory.

@@ -54,6 +54,12 @@ std::string HttpAnswer(const std::string& request, int status, const std::string
   return Encode(response);
 }
 
+std::string ReqIdOf(const std::string& text) {
+  const Request request = Decode(text);
+  return request.has_http_request() ? request.http_request().req_id()
+                                    : request.dns_txt_lookup_request().req_id();
+}
+
 bool Matches(std::string_view target, std::string_view part) {
   return target.find(part) != std::string_view::npos;
 }
@@ -85,6 +91,9 @@ void WebLink::Connect(IWebServiceSink& sink) {
 }
 
 void WebLink::WebServiceRequest(const std::string& request) {
+  if (const Request decoded = Decode(request); decoded.has_cancel_request()) {
+    forget(decoded.cancel_request().req_id());
+  }
   auto step = [this, request, rule = admit(TargetOf(Decode(request)))] {
     try {
       carry(request, rule);
@@ -120,9 +129,15 @@ size_t WebLink::held() const {
   return held_.size();
 }
 
+bool WebLink::WaitForHeld(size_t count) const {
+  std::unique_lock lock(mutex_);
+  return held_changed_.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return held_.size() >= count; });
+}
+
 void WebLink::Release() {
   const std::lock_guard lock(mutex_);
-  for (const auto& step : std::exchange(held_, {})) runner_.RunOnMainThread(step);
+  for (const Held& held : std::exchange(held_, {})) runner_.RunOnMainThread(held.step);
 }
 
 size_t WebLink::CountRequests(std::string_view target) const {
@@ -163,9 +178,9 @@ void WebLink::misbehave(const std::string& request, Fault fault) {
     case Fault::kDrop:
       return;
     case Fault::kHoldRequest:
-      return hold([this, request] { deliver(ask(request)); });
+      return hold(ReqIdOf(request), true, [this, request] { deliver(ask(request)); });
     case Fault::kHoldAnswer:
-      return hold([this, response = ask(request)] { deliver(response); });
+      return hold(ReqIdOf(request), false, [this, response = ask(request)] { deliver(response); });
   }
 }
 
@@ -178,9 +193,16 @@ void WebLink::deliver(const std::optional<std::string>& response) {
   if (response && sink_) sink_(*response);
 }
 
-void WebLink::hold(std::function<void()> step) {
+void WebLink::hold(std::string req_id, bool request_only, std::function<void()> step) {
   const std::lock_guard lock(mutex_);
-  held_.push_back(std::move(step));
+  held_.push_back({std::move(req_id), request_only, std::move(step)});
+  held_changed_.notify_all();
+}
+
+void WebLink::forget(const std::string& req_id) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(held_,
+                [&](const Held& held) { return held.request_only && held.req_id == req_id; });
 }
 
 }  // namespace orvane::test

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <limits>
@@ -59,6 +61,8 @@ class WebLink : public virtual IWebService {
   void ClearFaults();
 
   size_t held() const;
+  // Whether `count` requests or answers are held before a limit of some seconds.
+  bool WaitForHeld(size_t count) const;
   void Release();
 
   // How many such requests the library has sent.
@@ -79,7 +83,9 @@ class WebLink : public virtual IWebService {
   void misbehave(const std::string& request, Fault fault);
   std::optional<std::string> ask(const std::string& request) const;
   void deliver(const std::optional<std::string>& response);
-  void hold(std::function<void()> step);
+  // A held request that the library cancels is dropped, as a host drops one not yet sent.
+  void hold(std::string req_id, bool request_only, std::function<void()> step);
+  void forget(const std::string& req_id);
 
   WebHandler* const handler_;
 
@@ -88,7 +94,13 @@ class WebLink : public virtual IWebService {
 
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
-  std::vector<std::function<void()>> held_;
+  struct Held {
+    std::string req_id;
+    bool request_only;  // The server has not seen it.
+    std::function<void()> step;
+  };
+  std::vector<Held> held_;
+  mutable std::condition_variable held_changed_;
   std::vector<std::string> targets_;
 
   const Delivery delivery_;
