@@ -2,9 +2,7 @@
 // their proofs, the contact information, the boxes that an executive made for a delegate, and the
 // key-wrapping key with which a device opens its stored key.
 
-#include "core/key_access_error.h"
 #include "core/proto_util.h"
-#include "core/secret_store_keys.h"
 #include "device/phase2_device_key_poster.h"
 #include "fuzz/target.h"
 #include "keys/pgk.h"
