@@ -104,10 +104,16 @@ void IdentityProvider::set(Edit& slot, Edit edit) {
   slot = std::move(edit);
 }
 
+void IdentityProvider::ServeConfigurationText(std::optional<std::string> text) {
+  const std::lock_guard lock(mutex_);
+  configuration_text_ = std::move(text);
+}
+
 HttpAnswer IdentityProvider::answer(const HttpRequest& request) {
   const std::lock_guard lock(mutex_);
   const std::string path = URL(request.url()).GetPath();
   if (path == "/.well-known/openid-configuration") {
+    if (configuration_text_) return {.body = *configuration_text_};
     return {.body = json::to_string(Edited(configuration(), edit_configuration_))};
   }
   if (path == "/keys") return {.body = json::to_string(Edited(keySet(), edit_key_set_))};

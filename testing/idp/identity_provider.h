@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ class IdentityProvider {
   void TamperWithConfiguration(Edit edit) { set(edit_configuration_, std::move(edit)); }
   void TamperWithKeySet(Edit edit) { set(edit_key_set_, std::move(edit)); }
   void TamperWithClaims(Edit edit) { set(edit_claims_, std::move(edit)); }
+  // Serves this text as it stands in place of the configuration; nothing ends that.
+  void ServeConfigurationText(std::optional<std::string> text);
 
  private:
   void set(Edit& slot, Edit edit);
@@ -87,6 +90,7 @@ class IdentityProvider {
   Edit edit_configuration_;
   Edit edit_key_set_;
   Edit edit_claims_;
+  std::optional<std::string> configuration_text_;
 };
 
 }  // namespace orvane::test
