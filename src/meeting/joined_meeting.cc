@@ -134,6 +134,8 @@ void JoinedMeeting::push(const ContextPtr& ctx, ContextFunction task) {
     // the meeting's state can no longer be trusted to follow the others'.
     const std::string text = StrCat("a task of the meeting could not be queued: ", refused.what());
     OV_LOG_ERROR(ctx, text);
+    // Each later loss until the host leaves would tell it the same again.
+    if (told_aborted_.exchange(true)) return;
     OnOrvaneError(ctx, ErrorDesc(ErrorCode::kGeneric, text));
     GetManager()->PushOrRunNewTask<OnMeetingAbortedTask>(ctx, app_, meeting_desc_, me_, text);
   }

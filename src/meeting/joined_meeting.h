@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -99,7 +100,8 @@ class JoinedMeeting : public Contextified,
   std::vector<ParticipantInfoUser> GetMainMeetingKeyedParticipants() override;
 
   // Queues `task` on the meeting worker. It is skipped once the meeting has been left. A task that
-  // the worker refuses while the meeting runs aborts the meeting: the host is told to leave it.
+  // the worker refuses while the meeting runs aborts the meeting: the host is told to leave it,
+  // once.
   void push(const ContextPtr& ctx, ContextFunction task);
   void OnOrvaneError(const ContextPtr& ctx, const ErrorDesc& error) const;
   // Sends the exception that is being handled to telemetry.
@@ -183,6 +185,8 @@ class JoinedMeeting : public Contextified,
   const wexabox::pqc::KeyPair meeting_pqc_key_pair_;
 
   const std::unique_ptr<WorkerThreadPool> meeting_worker_;
+  // Set once the host has been told that a lost task aborts the meeting; it is told once.
+  std::atomic<bool> told_aborted_ = false;
   const std::unique_ptr<WorkerThreadPool> lpl_worker_;
   const std::unique_ptr<WorkerThreadPool> idp_worker_;
   TimedDispatch timed_dispatch_;

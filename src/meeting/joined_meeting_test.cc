@@ -102,13 +102,18 @@ TEST_F(JoinedMeetingTest, AnItemThatNoThreadCanHandleAbortsTheMeeting) {
   PumpUntil([] { return !HasThreadNamed("orvane_meeting_"); }, "the meeting worker to idle");
   {
     const NoRoomForThreads no_room;
+    // The host is told to leave at the first; a second item lost before it does says nothing new.
     room.PostTo({alice.me, "mk", {1, 2, 3}}, alice.me);
+    room.PostTo({alice.me, "mk", {1, 4, 5}}, alice.me);
+    PumpUntil([&] { return CountLines(alice, "unable to queue a task") == 2; }, "two refusals");
     PumpUntil([&] { return !alice.aborts.All().empty(); }, "an abort");
   }
-  EXPECT_THAT(alice.aborts.Next(),
-              ::testing::HasSubstr("a task of the meeting could not be queued"));
+  EXPECT_THAT(
+      alice.aborts.All(),
+      ::testing::ElementsAre(::testing::HasSubstr("a task of the meeting could not be queued")));
   EXPECT_THAT(alice.client.app.errors.Next().get_error_msg(),
               ::testing::HasSubstr("could not be queued"));
+  EXPECT_EQ(alice.client.app.errors.size(), 1U);
 }
 
 TEST_F(JoinedMeetingTest, ARejectionCountsOnlyFromTheLeaderAndUnderItsOwnLabel) {
