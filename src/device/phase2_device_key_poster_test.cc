@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -672,6 +673,21 @@ TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='later'"));
   EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
                Stored().has_previous_device_key_ciphertext());
+  ExpectRowAfterRestart();
+}
+
+// Another process holds the file while no rotation is pending: the sign-in goes on as it always
+// has, and waits for the file no longer than before.
+TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  db::Conn other(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  db::Exec(other, "BEGIN EXCLUSIVE");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(SignIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, db::Conn::kDefaultBusyTimeout * 3 / 2);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), old_key_);
+  db::Exec(other, "ROLLBACK");
   ExpectRowAfterRestart();
 }
 
