@@ -333,7 +333,14 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
     const SecretBytes earlier_key =
         unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
-    if (unfinished && !unfinished->settled) {
+    if (!unfinished) {
+      // With no rotation pending, only a file that the key does not open is of note here. One that
+      // another connection holds goes to setDB as it always has, without a wait of its own here.
+      if (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog(),
+                        std::chrono::milliseconds(0)) == FileKey::kNeither) {
+        reportLostDatabase(ctx);
+      }
+    } else if (!unfinished->settled) {
       under_earlier_key = keepsEarlierKey(ctx, path, DeriveDatabaseKey(*key), earlier_key);
     } else {
       switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
@@ -341,7 +348,8 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
           // Opened under the new key, the file would be taken for unreadable and made anew. The
           // record keeps both keys, so that the next sign-in tries again.
           OV_THROW(kTransient, kDatabase,
-                   "the database is still under the device key before, and could not be re-keyed");
+                   "the database could not be read to finish the device key's rotation, and is "
+                   "kept for the next sign-in");
         case EarlierKey::kNeither:
           reportLostDatabase(ctx);
           break;

@@ -154,8 +154,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // Rotation.
   bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
+  // `withheld`, if given, tells whether the server holds the key of a rotation whose link the chain
+  // does not show yet.
   Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                          const Options& options);
+                          const Options& options, bool* withheld = nullptr);
   void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                     UserPtr user, const DeviceKey& new_key, const SecretKeySeedBase& new_kwk,
                     Record& record);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -509,14 +510,37 @@ TEST_F(RotationTest, ARotationDuringAWithheldLinkBringsTheDatabaseAlong) {
   server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
   SignIn();
   const std::string withheld_key = Key();
-  // The chain does not know the key that would sign the link; the record of the second rotation
-  // is stored all the same.
+  // Refused: the chain does not show the first rotation's link yet.
   EXPECT_ANY_THROW(run_->Rotate());
   EXPECT_EQ(Key(), withheld_key);
 
   SignIn();
   EXPECT_EQ(Key(), withheld_key);
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+}
+
+// While the server withholds a rotation's link, the device key looks old on the chain, so the next
+// rotation comes due at once; it waits until the chain shows the link.
+TEST_F(RotationTest, ARotationDuringAWithheldLinkWaitsForTheChain) {
+  RotateUnawares();
+  const KeyServer::Snapshot after = server_.Save();
+  server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+  SignIn();
+  const std::string withheld_key = Key();
+  server_.FailNext(kRotate, ApiError::BadRequest("refused"));
+  EXPECT_ANY_THROW(run_->Rotate());
+  EXPECT_TRUE(Stored().has_next_device_key_ciphertext());
+  server_.Behave();
+
+  server_.Restore(after);
+  EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), withheld_key);
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext());
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  ExpectRowAfterRestart();
+  run_->Rotate();
+  EXPECT_NE(Key(), withheld_key);
 }
 
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
@@ -649,6 +673,21 @@ TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='later'"));
   EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
                Stored().has_previous_device_key_ciphertext());
+  ExpectRowAfterRestart();
+}
+
+// Another process holds the file while no rotation is pending: the sign-in goes on as it always
+// has, and waits for the file no longer than before.
+TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  db::Conn other(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  db::Exec(other, "BEGIN EXCLUSIVE");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(SignIn());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, db::Conn::kDefaultBusyTimeout * 3 / 2);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), old_key_);
+  db::Exec(other, "ROLLBACK");
   ExpectRowAfterRestart();
 }
 

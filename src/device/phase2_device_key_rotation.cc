@@ -117,7 +117,14 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   rotated_provider_ = &provider;
   clears_before_rotation_ = clears_;
   const Options options = GCtx()->GetInitAuthOptions();
-  Record record = settleCurrentKey(caller_ctx, provider, options);
+  bool withheld = false;
+  Record record = settleCurrentKey(caller_ctx, provider, options, &withheld);
+  // The server holds the key of the rotation before, but the chain does not show its link yet: a
+  // rotation now would replace that key, which the chain will name once it shows the link.
+  if (withheld) {
+    OV_THROW_AS("RotateDeviceKey", kTransient, kNone,
+                "the chain does not show the link of the rotation before yet");
+  }
   // The caller's key may date from before the previous rotation.
   const ContextPtr ctx = caller_ctx->CloneWithDeviceKey(&provider);
 
@@ -159,10 +166,12 @@ DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx)
 // The stored record, with an earlier rotation brought to its end.
 auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
                                                   DeviceKeyProvider& provider,
-                                                  const Options& options) -> Record {
+                                                  const Options& options, bool* withheld)
+    -> Record {
   LoadDeviceKeyDiagnostics diagnostics;
   auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
   if (!record) RefuseWithoutDeviceKey();
+  if (withheld) *withheld = false;
   if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
     OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
                 "current device id does not match device secret storage");
@@ -172,7 +181,9 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
     bool is_next = false;
     const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
     if (!in_force) RefuseWithoutDeviceKey();
-    // The server holds the new key, whose link the chain does not show yet.
+    // The server holds the new key, whose link the chain does not show yet. (The load keeps both
+    // keys only while the chain does not reach the rotation's link.)
+    if (is_next && withheld) *withheld = record->has_next_device_key_ciphertext();
     if (is_next) Settle(*record, KeyInForce::kNew);
     if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
   }

@@ -11,16 +11,21 @@ namespace orvane {
 namespace {
 
 // Reading the schema is what shows whether the key fits.
-std::unique_ptr<db::Conn> OpenAndProbe(const std::filesystem::path& path, ByteView key) {
+std::unique_ptr<db::Conn> OpenAndProbe(
+    const std::filesystem::path& path, ByteView key,
+    std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout) {
   auto conn = std::make_unique<db::Conn>(path.c_str(), key);
+  conn->setGuardedSlot(busy_timeout);
   db::Exec(*conn, "SELECT 1 FROM sqlite_master;");
+  conn->setGuardedSlot(db::Conn::kDefaultBusyTimeout);
   return conn;
 }
 
 // False if the file does not open under `key`; throws for any other failure.
-bool OpensUnder(const std::filesystem::path& path, ByteView key) {
+bool OpensUnder(const std::filesystem::path& path, ByteView key,
+                std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout) {
   try {
-    OpenAndProbe(path, key);
+    OpenAndProbe(path, key, busy_timeout);
     return true;
   } catch (const db::Error& error) {
     if (!error.IsUnreadable()) throw;
@@ -79,11 +84,13 @@ EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
 }
 
 FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView earlier_key,
-                      ILogger* log) {
+                      ILogger* log, std::chrono::milliseconds busy_timeout) {
   try {
     if (path.empty() || !std::filesystem::exists(path)) return FileKey::kNoFile;
-    if (!earlier_key.empty() && OpensUnder(path, earlier_key)) return FileKey::kEarlierKey;
-    return OpensUnder(path, key) ? FileKey::kKey : FileKey::kNeither;
+    if (!earlier_key.empty() && OpensUnder(path, earlier_key, busy_timeout)) {
+      return FileKey::kEarlierKey;
+    }
+    return OpensUnder(path, key, busy_timeout) ? FileKey::kKey : FileKey::kNeither;
   } catch (const std::exception& error) {
     LogUnlabeled(log, StrCat("could not read the database to find its key: ", error.what()),
                  LogLevel::kError);

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +40,7 @@ EarlierKey RekeyFromEarlierKey(const std::filesystem::path& path, ByteView key,
                                ByteView earlier_key, ILogger* log);
 
 // Which of two keys the file at `path` is under, the earlier one tried first. Changes nothing.
+// Waits up to `busy_timeout` for another connection's lock, and then calls the file unavailable.
 enum class FileKey {
   kNoFile,       // There is no file, or no path.
   kEarlierKey,   // It opens under the earlier key.
@@ -47,7 +49,8 @@ enum class FileKey {
   kUnavailable,  // It could not be read this time.
 };
 FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView earlier_key,
-                      ILogger* log);
+                      ILogger* log,
+                      std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout);
 
 // Opens or creates the file. The database holds the chain tails that expose a rollback, so it is
 // never given up for a failure that may pass, such as a lock. Whenever the file cannot be used, and
