@@ -3,6 +3,7 @@
 // key-wrapping key with which a device opens its stored key.
 
 #include "core/proto_util.h"
+#include "device/key_wrapping.h"
 #include "device/phase2_device_key_poster.h"
 #include "fuzz/target.h"
 #include "keys/pgk.h"
@@ -283,8 +284,11 @@ struct Start {
 
 // The key server's answers about the device key, from one state of the machine and the server: the
 // key-wrapping key with which a device that restarts opens its stored key (even variant), or the
-// answer to the post of a new device's key (odd; the first byte picks the status). A key that is
-// loaded must be the one that was stored; a new key is taken only if the server said it holds it.
+// answer to the post of a new device's key (odd; the first byte picks the status). A restart
+// (kAfterRotation) may find its record as a rotation leaves it, with the box of the key before
+// beside the key's own, both under the key-wrapping key that the server holds. A key that is
+// loaded must be the one that was stored, never the one before; a new key is taken only if the
+// server said it holds it.
 class DeviceKeyAnswers : public FuzzTarget {
  public:
   DeviceKeyAnswers() {
@@ -295,12 +299,21 @@ class DeviceKeyAnswers : public FuzzTarget {
     secrets_ = machine_.secrets.entries();
     dedicated_ = machine_.dedicated_secrets.entries();
     saved_ = server_.Save();
+
+    const SecretKeySeedBase kwk(wexabox::encryption::symmetric::SecretKey::from_string(
+        server_.KeyWrappingKey(uid_, device_id_).value()));
+    // Boxed as the poster boxes the device key.
+    const std::string earlier = key_wrapping::Wrap(DeviceKey::KeyGen(/*pq=*/false), kwk,
+                                                   SecretKey::Algorithm::kXChaCha20Poly1305);
+    rotated_secrets_ = withEarlierBox(secrets_, earlier);
+    rotated_dedicated_ = withEarlierBox(dedicated_, earlier);
   }
 
   std::vector<Input> Seeds() override {
     v1::GetKeyWrappingKeyResponse kwk;
     kwk.mutable_kwk()->set_key(server_.KeyWrappingKey(uid_, device_id_).value());
     return {{kKeyWrappingKey, kwk.SerializeAsString()},
+            {kKeyWrappingKey | kAfterRotation, kwk.SerializeAsString()},
             {kPost, std::string(1, 0)},
             {kPost, std::string(1, 0) + "{}"}};
   }
@@ -308,8 +321,13 @@ class DeviceKeyAnswers : public FuzzTarget {
   bool Run(const Input& input) override {
     const bool restart = input.variant % 2 == kKeyWrappingKey;
     server_.Restore(saved_);
-    machine_.secrets.set_entries(restart ? secrets_ : StoreEntries::Map());
-    machine_.dedicated_secrets.set_entries(restart ? dedicated_ : StoreEntries::Map());
+    const bool rotated = restart && (input.variant & kAfterRotation) != 0;
+    machine_.secrets.set_entries(!restart  ? StoreEntries::Map()
+                                 : rotated ? rotated_secrets_
+                                           : secrets_);
+    machine_.dedicated_secrets.set_entries(!restart  ? StoreEntries::Map()
+                                           : rotated ? rotated_dedicated_
+                                                     : dedicated_);
     uint64_t status = 200;
     if (restart) {
       server_.AnswerNext("kwk", {.body = input.data});
@@ -349,6 +367,7 @@ class DeviceKeyAnswers : public FuzzTarget {
  private:
   static constexpr uint8_t kKeyWrappingKey = 0;
   static constexpr uint8_t kPost = 1;
+  static constexpr uint8_t kAfterRotation = 2;
   // Not those that the client tries again after a wait in real time.
   static constexpr uint64_t kStatuses[] = {200, 400, 401, 403, 404};
 
@@ -364,6 +383,25 @@ class DeviceKeyAnswers : public FuzzTarget {
   StoreEntries::Map secrets_;
   StoreEntries::Map dedicated_;
   KeyServer::Snapshot saved_;
+  StoreEntries::Map rotated_secrets_;
+  StoreEntries::Map rotated_dedicated_;
+
+  // `entries` with the device's record naming `earlier` as the box of the key before a rotation.
+  StoreEntries::Map withEarlierBox(StoreEntries::Map entries, const std::string& earlier) const {
+    bool found = false;
+    for (auto& [name, bytes] : entries) {
+      client::DeviceSecretStorageEncrypted record;
+      if (!record.ParseFromString(ToString(bytes)) || record.device_id().empty() ||
+          OVDeviceID(record.device_id()).ToHexString() != device_id_) {
+        continue;
+      }
+      record.set_previous_device_key_ciphertext(earlier);
+      bytes = protoSerializeToBytes(record);
+      found = true;
+    }
+    Expect(found, "the store holds the device's record");
+    return entries;
+  }
 };
 
 const bool kRegistered = RegisterTarget<LinkPostAnswers>("link_post_answers") &&
