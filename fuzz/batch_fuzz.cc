@@ -1,6 +1,7 @@
 // The key server's answer to a request for chains, on its way through the loaders into the caches.
 
 #include "fuzz/target.h"
+#include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
 #include "user/user.h"
 
@@ -113,12 +114,34 @@ class BatchAnswers : public FuzzTarget, protected Colleagues {
 };
 
 // The e-mail chain of Bob's address, as it comes in the answer to the load that a lookup of the
-// address makes (the loader asks for the address's chain beside Bob's own). The data is Bob's part
-// of the answer that concerns the address: its chain, its name and the proof of absence, in a
-// SigchainBatchResponse that takes their place in the honest answer. The variant says whether the
-// load is from scratch or continues what Alice holds.
+// address makes (the loader asks for the address's chain beside Bob's own). The variant says
+// whether the load is from scratch or continues what Alice holds, and what the data is:
+// - Bob's part of the answer that concerns the address: its chain, its name and the proof of
+//   absence, in a SigchainBatchResponse that takes their place in the honest answer;
+// - (kForged) the owner of a chain that the harness makes for the address, as the server may: a
+//   first byte of flags and the owner's id. The links of the chain are unsigned, but commit to
+//   the address and the owner, so that mutations of the raw chain cannot name another owner; the
+//   harness makes the commitments, and the cross-check with Bob's chain is all that stands. Alice
+//   forgets the tails she saw before each such load, as a device does that looks up the address
+//   for the first time.
 class EmailChains : public BatchAnswers {
+ public:
+  std::vector<Input> Seeds() override {
+    std::vector<Input> seeds = BatchAnswers::Seeds();
+    for (const int variant : {kForged + 0, kForged | kFromScratch}) {
+      seeds.push_back({static_cast<uint8_t>(variant), std::string(1, 0) + bob.str()});
+    }
+    return seeds;
+  }
+
  private:
+  static constexpr uint8_t kForged = 4;
+  // The flags of a forged chain.
+  static constexpr uint8_t kGroupOwner = 1;    // the owner's id is a group's
+  static constexpr uint8_t kOwnerAgain = 2;    // a further link names Bob again
+  static constexpr uint8_t kOtherCloud = 4;    // the root names another cloud
+  static constexpr uint8_t kNoOwnerFirst = 8;  // a link naming nobody precedes the owner's
+
   static void keepEmailPart(v1::SigchainBatchResponse& part) {
     v1::SigchainBatchResponse kept;
     *kept.mutable_email_chain() = part.email_chain();
@@ -137,7 +160,15 @@ class EmailChains : public BatchAnswers {
 
   bool answerWith(const Input& input) override {
     v1::SigchainBatchResponse part;
-    if (!part.ParseFromString(input.data)) return false;
+    if (input.variant & kForged) {
+      if (input.data.empty()) return false;
+      *part.mutable_email_chain() =
+          forge(static_cast<uint8_t>(input.data[0]), input.data.substr(1));
+      part.mutable_email_iden()->set_email(kAddress);
+      laptop.RestartWithoutDatabase();
+    } else if (!part.ParseFromString(input.data)) {
+      return false;
+    }
     server.Tamper<v1::GetSigchainBatchResponse>(kEndpoint, [part](auto& answer) {
       const auto result = answer.mutable_results()->find("bob");
       if (result == answer.mutable_results()->end()) return;
@@ -150,11 +181,34 @@ class EmailChains : public BatchAnswers {
     return true;
   }
 
-  // The address must still be Bob's, and his key the one on his own chain.
+  // A chain for the address, its links dated as the server dates them, whose owner is `owner`.
+  FetchedLinks forge(uint8_t flags, const std::string& owner) const {
+    const int64_t time = ToUnixNanos(clock.UTCnow());
+    EmailChain chain;
+    const uint32_t cloud = genuine_chain_.GetCloudID() + (flags & kOtherCloud ? 1 : 0);
+    chain.Append(EmailRootLink(kAddress, cloud, time));
+    if (flags & kNoOwnerFirst) chain.Append(EmailOwnerLink(chain.state, std::monostate(), time));
+    const email_sigchain_maker::Owner named = flags & kGroupOwner
+                                                  ? email_sigchain_maker::Owner(GroupID(owner))
+                                                  : email_sigchain_maker::Owner(UserID(owner));
+    chain.Append(EmailOwnerLink(chain.state, named, time));
+    if (flags & kOwnerAgain) chain.Append(EmailOwnerLink(chain.state, bob, time));
+    return chain.links;
+  }
+
+  // The address must still be Bob's, his key the one on his own chain, and the chain that
+  // confirms the address one that names Bob where Bob's chain says it does.
   void check(const User& user) override {
     Expect(user.HasEmail(kAddress), "the address that was required is the user's");
     const auto half = user.GetLatestPUKPublicHalf(/*allow_stranded=*/false);
     Expect(half && half->EncryptionKey() == genuine_, "the address leads to the user's own key");
+    const email_sigchain::State* chain = user.EmailChain(kAddress);
+    Expect(chain != nullptr, "the address that was required comes with its chain");
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked just above
+    Expect(chain->GetOwnerEntity() == GroupMember(bob), "the address's chain names the user");
+    Expect(chain->GetSeqno() == genuine_chain_.GetSeqno() &&
+               chain->GetCloudID() == genuine_chain_.GetCloudID(),
+           "the address's chain is as long as the user's chain says, and in the user's cloud");
   }
 
   LoadUserArg request(uint8_t variant) const override {
@@ -168,9 +222,12 @@ class EmailChains : public BatchAnswers {
 
   static constexpr char kAddress[] = "bob@example.com";
 
+  const UserPtr genuine_user_ = laptop.Load(request(0));
   // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Bob's chain has a key
   const PUKPublicHalf::EncryptionPublicKey genuine_ =
-      laptop.Load(LoadUserArg(bob))->GetLatestPUKPublicHalf(false)->EncryptionKey();
+      genuine_user_->GetLatestPUKPublicHalf(false)->EncryptionKey();
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the load required the address
+  const email_sigchain::State genuine_chain_ = *genuine_user_->EmailChain(kAddress);
 };
 
 const bool kRegistered =

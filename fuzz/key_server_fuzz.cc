@@ -3,9 +3,11 @@
 // key-wrapping key with which a device opens its stored key.
 
 #include "core/proto_util.h"
+#include "device/key_wrapping.h"
 #include "device/phase2_device_key_poster.h"
 #include "fuzz/target.h"
 #include "keys/pgk.h"
+#include "loader/reloading_user_loader.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
 #include "proto/orvaned/v1/device_key_post.pb.h"
 #include "proto/orvaned/v1/link_post.pb.h"
@@ -269,6 +271,14 @@ struct Start {
     client.gctx.setDeviceKeyPoster(poster);
   }
 
+  // What a device with a chain needs to load it.
+  void SetUpLoading(const std::filesystem::path& data_dir) {
+    client.gctx.setDB(&keys, data_dir.string());
+    InstallLoaders(&client.gctx);
+    client.gctx.setUserActor(std::make_shared<UserActor>(&client.gctx));
+    client.gctx.setInitUserPersistentAuth();
+  }
+
   Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult Ensure() {
     return poster->EnsureDeviceKeyImpl(
         keys.WorkerCtxAllowNoDeviceKey(SourceApplication::OV_SERVICE), keys,
@@ -283,24 +293,65 @@ struct Start {
 
 // The key server's answers about the device key, from one state of the machine and the server: the
 // key-wrapping key with which a device that restarts opens its stored key (even variant), or the
-// answer to the post of a new device's key (odd; the first byte picks the status). A key that is
-// loaded must be the one that was stored; a new key is taken only if the server said it holds it.
+// answer to the post of a new device's key (odd; the first byte picks the status). Alice's device
+// is on her chain. A restart may find its record as a rotation leaves it (kAfterRotation), with
+// the box of the key before beside the key's own, both under the key-wrapping key that the server
+// holds; or with a rotation in flight (kInFlight), whose link the chain does not show yet and
+// whose next key has its own key-wrapping key. A key that is loaded must be one that was stored,
+// never the one before; a new key is taken only if the server said it holds it.
 class DeviceKeyAnswers : public FuzzTarget {
  public:
   DeviceKeyAnswers() {
     Start first(server_, machine_, options_);
     first.Ensure();
+    first.SetUpLoading(machine_.data_dir.path());
+    const UserPtr alice =
+        first.client.gctx.GetUserActor()
+            ->EnsureDeviceIsProvisioned(first.keys.WorkerCtx(SourceApplication::OV_SERVICE),
+                                        first.keys, /*allow_root=*/true, /*report=*/false)
+            .GetResultOrRethrow()
+            .first;
     stored_key_ = first.keys.GetDeviceKey()->PublicSigningKeyHex();
     device_id_ = first.client.gctx.GetOVDeviceID().ToHexString();
     secrets_ = machine_.secrets.entries();
     dedicated_ = machine_.dedicated_secrets.entries();
     saved_ = server_.Save();
+
+    const SecretKeySeedBase kwk(wexabox::encryption::symmetric::SecretKey::from_string(
+        server_.KeyWrappingKey(uid_, device_id_).value()));
+    // Boxed as the poster boxes the device key.
+    const std::string earlier = key_wrapping::Wrap(DeviceKey::KeyGen(/*pq=*/false), kwk,
+                                                   SecretKey::Algorithm::kXChaCha20Poly1305);
+    rotated_secrets_ = withBoxes(
+        secrets_, [&](auto& record) { record.set_previous_device_key_ciphertext(earlier); });
+    rotated_dedicated_ = withBoxes(
+        dedicated_, [&](auto& record) { record.set_previous_device_key_ciphertext(earlier); });
+
+    // A rotation whose link the chain does not show yet: the next key is boxed under its own
+    // key-wrapping key, which the server holds once it has taken the rotation.
+    const DeviceKey next = DeviceKey::KeyGen(/*pq=*/false);
+    next_key_ = next.PublicSigningKeyHex();
+    const std::string next_box =
+        key_wrapping::Wrap(next, next_kwk_, SecretKey::Algorithm::kXChaCha20Poly1305);
+    const auto in_flight = [&](auto& record) {
+      record.set_next_device_key_ciphertext(next_box);
+      record.set_device_generation(
+          alice->DeviceEntry(OVDeviceID(record.device_id())).key_generation());
+      record.set_rotation_seqno(alice->GetSeqno() + 1);
+    };
+    in_flight_secrets_ = withBoxes(secrets_, in_flight);
+    in_flight_dedicated_ = withBoxes(dedicated_, in_flight);
   }
 
   std::vector<Input> Seeds() override {
     v1::GetKeyWrappingKeyResponse kwk;
     kwk.mutable_kwk()->set_key(server_.KeyWrappingKey(uid_, device_id_).value());
+    v1::GetKeyWrappingKeyResponse next_kwk;
+    next_kwk.mutable_kwk()->set_key(ToString(next_kwk_.SeedBytes()));
     return {{kKeyWrappingKey, kwk.SerializeAsString()},
+            {kKeyWrappingKey | kAfterRotation, kwk.SerializeAsString()},
+            {kKeyWrappingKey | kInFlight, kwk.SerializeAsString()},
+            {kKeyWrappingKey | kInFlight, next_kwk.SerializeAsString()},
             {kPost, std::string(1, 0)},
             {kPost, std::string(1, 0) + "{}"}};
   }
@@ -308,8 +359,16 @@ class DeviceKeyAnswers : public FuzzTarget {
   bool Run(const Input& input) override {
     const bool restart = input.variant % 2 == kKeyWrappingKey;
     server_.Restore(saved_);
-    machine_.secrets.set_entries(restart ? secrets_ : StoreEntries::Map());
-    machine_.dedicated_secrets.set_entries(restart ? dedicated_ : StoreEntries::Map());
+    const bool in_flight = restart && (input.variant & kInFlight) != 0;
+    const bool rotated = restart && !in_flight && (input.variant & kAfterRotation) != 0;
+    machine_.secrets.set_entries(!restart    ? StoreEntries::Map()
+                                 : in_flight ? in_flight_secrets_
+                                 : rotated   ? rotated_secrets_
+                                             : secrets_);
+    machine_.dedicated_secrets.set_entries(!restart    ? StoreEntries::Map()
+                                           : in_flight ? in_flight_dedicated_
+                                           : rotated   ? rotated_dedicated_
+                                                       : dedicated_);
     uint64_t status = 200;
     if (restart) {
       server_.AnswerNext("kwk", {.body = input.data});
@@ -326,6 +385,8 @@ class DeviceKeyAnswers : public FuzzTarget {
     }
 
     Start start(server_, machine_, options_);
+    // The record of a rotation in flight is checked against the chain.
+    if (in_flight) start.SetUpLoading(machine_.data_dir.path());
     std::optional<Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult> outcome;
     const bool accepted = Accepts([&] { outcome = start.Ensure(); });
     server_.Behave();
@@ -337,7 +398,8 @@ class DeviceKeyAnswers : public FuzzTarget {
     const std::string id = start.client.gctx.GetOVDeviceID().ToHexString();
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set when accepted
     if (outcome->result == EXISTING_KEY_LOADED) {
-      Expect(key == stored_key_ && id == device_id_, "a loaded key is the one that was stored");
+      Expect((key == stored_key_ || (in_flight && key == next_key_)) && id == device_id_,
+             "a loaded key is the one that was stored");
     } else {
       Expect(key != stored_key_, "a new key is new");
       Expect(status == 200 && server_.KeyWrappingKey(uid_, id).has_value(),
@@ -349,6 +411,8 @@ class DeviceKeyAnswers : public FuzzTarget {
  private:
   static constexpr uint8_t kKeyWrappingKey = 0;
   static constexpr uint8_t kPost = 1;
+  static constexpr uint8_t kAfterRotation = 2;
+  static constexpr uint8_t kInFlight = 4;
   // Not those that the client tries again after a wait in real time.
   static constexpr uint64_t kStatuses[] = {200, 400, 401, 403, 404};
 
@@ -364,6 +428,30 @@ class DeviceKeyAnswers : public FuzzTarget {
   StoreEntries::Map secrets_;
   StoreEntries::Map dedicated_;
   KeyServer::Snapshot saved_;
+  StoreEntries::Map rotated_secrets_;
+  StoreEntries::Map rotated_dedicated_;
+  const SecretKeySeedBase next_kwk_ = SecretKeySeedBase::KeyGen();
+  std::string next_key_;
+  StoreEntries::Map in_flight_secrets_;
+  StoreEntries::Map in_flight_dedicated_;
+
+  // `entries` with the device's record changed by `change`.
+  template <typename Change>
+  StoreEntries::Map withBoxes(StoreEntries::Map entries, const Change& change) const {
+    bool found = false;
+    for (auto& [name, bytes] : entries) {
+      client::DeviceSecretStorageEncrypted record;
+      if (!record.ParseFromString(ToString(bytes)) || record.device_id().empty() ||
+          OVDeviceID(record.device_id()).ToHexString() != device_id_) {
+        continue;
+      }
+      change(record);
+      bytes = protoSerializeToBytes(record);
+      found = true;
+    }
+    Expect(found, "the store holds the device's record");
+    return entries;
+  }
 };
 
 const bool kRegistered = RegisterTarget<LinkPostAnswers>("link_post_answers") &&
