@@ -66,6 +66,13 @@ class PhoneHost : public TVX_webservice::IWebServiceProvider,
   test::PhoneSystem phone_system;
 };
 
+struct PlaybackSink : IWxHvEscrowServiceSink {
+  void OnVoicemailPlaybackReady(const Kvq::CStringT& id, const WxHvTextResult& result) override {
+    ready.emplace_back(id.bytes(), result.text.bytes());
+  }
+  std::vector<std::pair<std::string, std::string>> ready;
+};
+
 struct DownloadSink : IWxHvEscrowServiceSink {
   void OnVoicemailDownloadStarted(const Kvq::CStringT& id, const WxHvStatusResult&) override {
     started.push_back(id);
@@ -123,6 +130,47 @@ TEST_F(EscrowBridge, ADownloadRemovedWhileItsSessionOpensHasItClosedOnceItIsAnsw
   bridge.reset();
   EXPECT_THAT(service->closed, testing::ElementsAre(session_id));
   EXPECT_THAT(sink.finished, testing::IsEmpty()) << "the host removed it itself";
+}
+
+// A host that lists the same voicemails for playback again and again, for as long as it runs, keeps
+// one play task for each; playback still takes the first one listed.
+TEST_F(EscrowBridge, APlaybackListDiscoveredAgainAddsNoTasks) {
+  PhoneHost host;
+  ProviderSlot provider;
+  provider.Set(&host);
+  const auto service = std::make_shared<HeldEscrowService>();
+  auto bridge = WxHvEscrowService::Create(service, nullptr, provider);
+  ASSERT_NE(bridge, nullptr);
+  PlaybackSink sink;
+  bridge->AddSink(&sink);
+  const auto discover = [&](const std::vector<std::pair<std::string, std::string>>& listed) {
+    pbx::PBXEscrowEncryptedEx list;
+    list.set_type("VOICEMAIL_PLAY");
+    for (const auto& [id, url] : listed) {
+      pbx::PBXVoiceMailEx& voicemail = *list.add_voicemails();
+      voicemail.set_id(id);
+      voicemail.add_attachments()->set_playuri(url);
+      host.phone_system.Publish(url, "audio");
+    }
+    service->app->VoicemailDiscovery("discovery",
+                                     base64::encode_standard(list.SerializeAsString()));
+  };
+  const auto play = [&](const std::string& request, const std::string& id) {
+    sink.ready.clear();
+    if (!bridge->StartVoicemailPlayback(request, id)) return std::string("refused");
+    host.phone_system.Pump();
+    test::PumpPending();
+    return sink.ready.size() == 1 && sink.ready[0].first == request ? sink.ready[0].second
+                                                                    : std::string("no answer");
+  };
+
+  for (int i = 0; i < 1000; ++i) discover({{"a", "first-a"}, {"b", "first-b"}});
+  discover({{"b", "later-b"}, {"c", "first-c"}});
+  EXPECT_EQ(bridge->PlayTasks(), 3);
+  EXPECT_EQ(play("1", "b"), "stream of first-b");
+  EXPECT_EQ(play("2", "c"), "stream of first-c");
+  EXPECT_EQ(play("3", "b"), "stream of first-b") << "a task played again answers its new request";
+  EXPECT_EQ(play("4", "d"), "refused");
 }
 
 }  // namespace
