@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/base64.h"
@@ -76,7 +77,9 @@ struct PlaybackSink : IWxHvEscrowServiceSink {
 struct DownloadSink : IWxHvEscrowServiceSink {
   void OnVoicemailDownloadStarted(const Kvq::CStringT& id, const WxHvStatusResult&) override {
     started.push_back(id);
+    if (on_started) on_started();
   }
+  std::function<void()> on_started;
   void OnVoicemailDownloadFinished(const Kvq::CStringT& id, const WxHvTextResult&) override {
     finished.push_back(id);
   }
@@ -171,6 +174,38 @@ TEST_F(EscrowBridge, APlaybackListDiscoveredAgainAddsNoTasks) {
   EXPECT_EQ(play("2", "c"), "stream of first-c");
   EXPECT_EQ(play("3", "b"), "stream of first-b") << "a task played again answers its new request";
   EXPECT_EQ(play("4", "d"), "refused");
+}
+
+// A host that clears the downloads while a discovery is being started, from inside the report of
+// its first download, wants none of the rest.
+TEST_F(EscrowBridge, ClearingInsideADiscoveryStartsNoMoreOfIt) {
+  PhoneHost host;
+  ProviderSlot provider;
+  provider.Set(&host);
+  const auto service = std::make_shared<HeldEscrowService>();
+  auto bridge = WxHvEscrowService::Create(service, nullptr, provider);
+  ASSERT_NE(bridge, nullptr);
+  DownloadSink sink;
+  sink.on_started = [&] {
+    if (sink.started.size() == 1) EXPECT_TRUE(bridge->ClearVoicemailDownloads());
+  };
+  bridge->AddSink(&sink);
+
+  host.phone_system.Publish("url", "ciphertext");
+  pbx::PBXEscrowEncryptedEx list;
+  list.set_type("VOICEMAIL_DOWNLOAD");
+  for (int i = 0; i < 3; ++i) {
+    pbx::PBXVoiceMailEx& voicemail = *list.add_voicemails();
+    voicemail.set_partneruserid("bob");
+    voicemail.set_encryptmetainfo("manifest");
+    voicemail.add_attachments()->set_uri("url");
+  }
+  service->app->VoicemailDiscovery("discovery", base64::encode_standard(list.SerializeAsString()));
+  for (int i = 0; i < 10; ++i) host.phone_system.Pump();
+  test::PumpPending();
+  EXPECT_EQ(sink.started.size(), 1);
+  EXPECT_FALSE(service->held.has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(platform.downloads));
 }
 
 }  // namespace

@@ -105,9 +105,11 @@ void VoicemailDownloader::Start(const std::string& request,
   pbx->RegisterSink(&proxy_);
 
   const std::string folder = DownloadFolder();
+  // A sink that clears the downloads in a report wants none of the rest of this discovery either.
+  const uint64_t clears = clears_;
   int undated = 0;
   for (const WxHvEscrowVoicemail& voicemail : voicemails) {
-    if (!link_.service()) return;
+    if (!link_.service() || clears_ != clears) return;
     const std::string& user = voicemail.partner_user_id.bytes();
     if (!StaysInFolder(user)) {
       report(Kvq::NewGuid(), false);
@@ -362,6 +364,7 @@ void VoicemailDownloader::drop(const Kvq::CStringT& download_id) {
 }
 
 void VoicemailDownloader::Clear() {
+  ++clears_;
   waiting_.clear();
   std::unique_lock lock(mutex_);
   const std::vector<TaskPtr> tasks = std::exchange(tasks_, {});

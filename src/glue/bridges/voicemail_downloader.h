@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -133,6 +134,8 @@ class VoicemailDownloader {
 
   // Oldest first. For the main thread.
   std::deque<Waiting> waiting_;
+  // How often Clear has run. For the main thread.
+  uint64_t clears_ = 0;
 
   WxHvThreadFunctionRunner file_runner_{orvane::ml_fiber_create(orvane::ML_LOOP_FIBER)};
 };
