@@ -61,10 +61,13 @@ class PhoneHost : public TVX_webservice::IWebServiceProvider,
   void Send(const std::string&) override {}
   void RegisterSink(TVX_webservice::ITVXWebServiceSink*) override {}
   void UnregisterSink(TVX_webservice::ITVXWebServiceSink*) override {}
-  TVX_webservice::IPBXWebService* GetPBXWebService() override { return &phone_system; }
+  TVX_webservice::IPBXWebService* GetPBXWebService() override {
+    return has_phone_system ? &phone_system : nullptr;
+  }
   void CancelRequest(const Kvq::CStringT&) override {}
 
   test::PhoneSystem phone_system;
+  bool has_phone_system = true;
 };
 
 struct PlaybackSink : IWxHvEscrowServiceSink {
@@ -206,6 +209,44 @@ TEST_F(EscrowBridge, ClearingInsideADiscoveryStartsNoMoreOfIt) {
   EXPECT_EQ(sink.started.size(), 1);
   EXPECT_FALSE(service->held.has_value());
   EXPECT_TRUE(std::filesystem::is_empty(platform.downloads));
+}
+
+// A download that ends while the host has no phone system leaves the voicemails after it waiting;
+// the next discovery starts them before its own.
+TEST_F(EscrowBridge, VoicemailsLeftWaitingStartWithTheNextDiscovery) {
+  PhoneHost host;
+  ProviderSlot provider;
+  provider.Set(&host);
+  const auto service = std::make_shared<HeldEscrowService>();
+  auto bridge = WxHvEscrowService::Create(service, nullptr, provider);
+  ASSERT_NE(bridge, nullptr);
+  DownloadSink sink;
+  bridge->AddSink(&sink);
+  const auto discover = [&](size_t count) {
+    pbx::PBXEscrowEncryptedEx list;
+    list.set_type("VOICEMAIL_DOWNLOAD");
+    for (size_t i = 0; i < count; ++i) {
+      pbx::PBXVoiceMailEx& voicemail = *list.add_voicemails();
+      voicemail.set_partneruserid("bob");
+      voicemail.set_encryptmetainfo("manifest");
+      voicemail.add_attachments()->set_uri("url");
+    }
+    service->app->VoicemailDiscovery("discovery",
+                                     base64::encode_standard(list.SerializeAsString()));
+  };
+  const size_t running = VoicemailDownloader::kMaxRunning;
+
+  discover(running + 1);
+  ASSERT_EQ(sink.started.size(), running);
+  host.has_phone_system = false;
+  EXPECT_TRUE(bridge->RemoveVoicemailDownload(sink.started[0]));
+  EXPECT_EQ(sink.started.size(), running);
+
+  host.has_phone_system = true;
+  discover(1);
+  EXPECT_EQ(sink.started.size(), running + 1) << "the one that waited, and the new one waits";
+  EXPECT_TRUE(bridge->RemoveVoicemailDownload(sink.started[1]));
+  EXPECT_EQ(sink.started.size(), running + 2);
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ void VoicemailDownloader::Start(const std::string& request,
   IPBXWebService* pbx = link_.provider.GetPBXWebService();
   if (pbx == nullptr) return report(request, false);
   pbx->RegisterSink(&proxy_);
+  // Those that wait go first. Room for them may have come while the host had no phone system.
+  startWaiting();
 
   const std::string folder = DownloadFolder();
   // A sink that clears the downloads in a report wants none of the rest of this discovery either.
