@@ -53,6 +53,20 @@ TEST_F(EscrowCommandsTest, RecoveryTakesConsent) {
   }
 }
 
+// The prompt keeps Bob's runtime from the clean-up until its confirmation; a withdrawal in between
+// still stops the command, and ends the runtime that the prompt kept.
+TEST_F(EscrowCommandsTest, AConsentWithdrawnAfterThePromptStopsTheCommand) {
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  ASSERT_TRUE(IsLoaded(bob.uid));
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+
+  EXPECT_THAT(admin.Confirm(*shown).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(AskToRecover(bob.uid).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
+}
+
 TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWasShown) {
   MailDevice carol = NewUser("carol");
   const Mail mail = Send(alice, kBob, "For Bob");

@@ -559,6 +559,34 @@ TEST_F(ModuleEscrow, VoicemailsBeyondThoseRunningAreFetchedAsTheyEnd) {
   EXPECT_EQ(Files().size(), running + more);
 }
 
+// The first and the last voicemail share a user and a second. The last waits, and starts only once
+// the first has finished: it must not take the first one's file.
+TEST_F(ModuleEscrow, AVoicemailThatWaitedKeepsItsOwnFile) {
+  const size_t running = WxJqHvCryptoNS::VoicemailDownloader::kMaxRunning;
+  const auto first = RecordFor(server, bob, Audio(100)), last = RecordFor(server, bob, Audio(200)),
+             other = RecordFor(server, bob, Audio(50));
+  std::vector voicemails(running + 1, Publish("other", other.manifest, other.ciphertext));
+  voicemails.front() = Publish("first", first.manifest, first.ciphertext);
+  voicemails.back() = Publish("last", last.manifest, last.ciphertext);
+  for (auto* voicemail : {&voicemails.front(), &voicemails.back()})
+    voicemail->set_createtime("2024-03-05T07:08:09.123Z");
+  host.phone_system.HoldDownloads();
+
+  Discover("VOICEMAIL_DOWNLOAD", voicemails);
+  for (size_t i = 0; i < running; ++i) ASSERT_TRUE(Started().success) << i;
+  host.Await([&] { return host.phone_system.held_downloads() == running; },
+             "the download requests");
+  host.phone_system.ReleaseOldestDownload();
+  ASSERT_TRUE(Finished().success);
+  ASSERT_TRUE(Started().success);
+
+  host.phone_system.ReleaseDownloads();
+  for (size_t i = 0; i < running; ++i) ASSERT_TRUE(Finished().success) << i;
+  EXPECT_EQ(Files().size(), running + 1);
+  EXPECT_TRUE(Content("bob_2024-03-05T070809") == first.audio);
+  EXPECT_TRUE(Content("bob_2024-03-05T070809_1") == last.audio);
+}
+
 TEST_F(ModuleEscrow, RemovingADownloadLeavesNoUnfinishedFile) {
   StartDownload();
   EXPECT_TRUE(escrow->RemoveVoicemailDownload(last_download));

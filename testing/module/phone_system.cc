@@ -32,6 +32,12 @@ void PhoneSystem::ReleaseDownloads() {
   held_.clear();
 }
 
+void PhoneSystem::ReleaseOldestDownload() {
+  if (held_.empty()) return;
+  answers_.push_back(std::move(held_.front()));
+  held_.pop_front();
+}
+
 int32_t PhoneSystem::SendRequest(const std::shared_ptr<PBXQueryMd5OfAudioFileRequest>& request) {
   if (request->url.empty()) return kNotFound;
   request->id = newRequestId();

@@ -27,6 +27,8 @@ class PhoneSystem : public TVX_webservice::IPBXWebService {
   // While held, the answers to downloads wait, and are due only after ReleaseDownloads.
   void HoldDownloads() { hold_downloads_ = true; }
   void ReleaseDownloads();
+  // Makes the oldest held answer due, and holds the rest.
+  void ReleaseOldestDownload();
   size_t held_downloads() const { return held_.size(); }
   bool idle() const { return answers_.empty() && held_.empty(); }
 

@@ -65,6 +65,8 @@ class WxHvEscrowService final : public orvane::IWexaAppEscrowService,
   bool ClearVoicemailDownloads() override;
   bool RemoveVoicemailDownload(const Kvq::CStringT& download_id) override;
   void NotifySinks() override { link_.Tell(&Sink::OnNotifySinks); }
+  // The voicemails that playback knows of.
+  size_t PlayTasks() const { return player_.size(); }
 
   // The library's calls: escrow_bridge_callbacks.cc.
   using IWexaAppEscrowService::DisplayConsentPrompt;

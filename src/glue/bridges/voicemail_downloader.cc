@@ -103,11 +103,15 @@ void VoicemailDownloader::Start(const std::string& request,
   IPBXWebService* pbx = link_.provider.GetPBXWebService();
   if (pbx == nullptr) return report(request, false);
   pbx->RegisterSink(&proxy_);
+  // Those that wait go first. Room for them may have come while the host had no phone system.
+  startWaiting();
 
   const std::string folder = DownloadFolder();
+  // A sink that clears the downloads in a report wants none of the rest of this discovery either.
+  const uint64_t clears = clears_;
   int undated = 0;
   for (const WxHvEscrowVoicemail& voicemail : voicemails) {
-    if (!link_.service()) return;
+    if (!link_.service() || clears_ != clears) return;
     const std::string& user = voicemail.partner_user_id.bytes();
     if (!StaysInFolder(user)) {
       report(Kvq::NewGuid(), false);
@@ -116,14 +120,18 @@ void VoicemailDownloader::Start(const std::string& request,
     const std::string name = voicemail.create_time == Kvq::Time()
                                  ? std::to_string(undated++)
                                  : FormatForFileName(voicemail.create_time);
-    Waiting next{
-        .request = request, .stem = StrCat(folder, user, "_", name), .voicemail = voicemail};
-    if (waiting_.empty() && running() < kMaxRunning) {
-      if (!startOne(*pbx, next)) return;
-    } else if (waiting_.size() < kMaxWaiting) {
+    const bool now = waiting_.empty() && running() < kMaxRunning;
+    if (!now && waiting_.size() >= kMaxWaiting) return report(request, false);
+    std::string stem = StrCat(folder, user, "_", name);
+    std::string path = takePath(stem);
+    Waiting next{.request = request,
+                 .stem = std::move(stem),
+                 .path = std::move(path),
+                 .voicemail = voicemail};
+    if (!now) {
       waiting_.push_back(std::move(next));
-    } else {
-      return report(request, false);
+    } else if (!startOne(*pbx, next)) {
+      return;
     }
   }
 }
@@ -138,12 +146,12 @@ bool VoicemailDownloader::startOne(IPBXWebService& pbx, const Waiting& next) {
   const bool started =
       requestMd5(pbx, std::make_shared<Task>(Task{.download_id = download_id,
                                                   .session_id = Kvq::NewGuid().bytes(),
-                                                  .target_path = freePath(next.stem),
+                                                  .target_path = next.path,
                                                   .stem = next.stem,
                                                   .voicemail = next.voicemail}));
   if (!started) {
     const std::lock_guard lock(mutex_);
-    forgetLocked(next.stem, {});
+    forgetLocked(next.stem, next.path);
   }
   report(download_id, started);
   return started;
@@ -158,14 +166,23 @@ void VoicemailDownloader::startWaiting() {
     waiting_.pop_front();
     // A phone system that refuses a request refuses the rest of its discovery too.
     if (!startOne(*pbx, next)) {
-      std::erase_if(waiting_, [&](const Waiting& other) { return other.request == next.request; });
+      dropWaiting([&](const Waiting& other) { return other.request == next.request; });
     }
   }
 }
 
+void VoicemailDownloader::dropWaiting(const std::function<bool(const Waiting&)>& should_drop) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(waiting_, [&](const Waiting& waiting) {
+    if (!should_drop(waiting)) return false;
+    forgetLocked(waiting.stem, waiting.path);
+    return true;
+  });
+}
+
 // Two voicemails of one user and one second must not share their files. Numbers go up while a stem
-// has running downloads, so each try but a rare clash with another stem's name succeeds.
-std::string VoicemailDownloader::freePath(const std::string& stem) {
+// has running downloads, so each try but a rare clash with another name that is held succeeds.
+std::string VoicemailDownloader::takePath(const std::string& stem) {
   const std::lock_guard lock(mutex_);
   int& number = next_number_[stem];
   std::string path;
@@ -173,7 +190,7 @@ std::string VoicemailDownloader::freePath(const std::string& stem) {
     path = number == 0 ? StrCat(stem, DownloadFiles::kEncryptedSuffix)
                        : StrCat(stem, "_", number, DownloadFiles::kEncryptedSuffix);
     ++number;
-  } while (paths_.contains(path));
+  } while (!paths_.insert(path).second);
   return path;
 }
 
@@ -188,7 +205,6 @@ bool VoicemailDownloader::requestMd5(IPBXWebService& pbx, const TaskPtr& task) {
   task->host_request_id = request->id;
   const std::lock_guard lock(mutex_);
   tasks_.push_back(task);
-  paths_.insert(task->target_path.bytes());
   return true;
 }
 
@@ -350,6 +366,7 @@ void VoicemailDownloader::drop(const Kvq::CStringT& download_id) {
 }
 
 void VoicemailDownloader::Clear() {
+  ++clears_;
   waiting_.clear();
   std::unique_lock lock(mutex_);
   const std::vector<TaskPtr> tasks = std::exchange(tasks_, {});

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,10 +77,12 @@ class VoicemailDownloader {
   using Task = WxHvEscrowDownloadTask;
   using TaskPtr = std::shared_ptr<Task>;
 
-  // A voicemail whose download has yet to start.
+  // A voicemail whose download has yet to start. Its path is taken at discovery, so that a later
+  // voicemail of the same name cannot have it, nor it the file of one that has finished meanwhile.
   struct Waiting {
     std::string request;  // Of its discovery.
     std::string stem;
+    std::string path;
     WxHvEscrowVoicemail voicemail;
   };
 
@@ -91,11 +95,12 @@ class VoicemailDownloader {
   // Removes the task, without starting another.
   void drop(const Kvq::CStringT& download_id);
 
-  // A path that no running download has: the stem itself, or with "_1", "_2"... The list is outside
-  // data, so the cost stays that of a lookup or two.
-  std::string freePath(const std::string& stem);
-  // After a task of `stem` has left the list, or failed to join it.
+  // Takes a path that no running or waiting download has: the stem itself, or with "_1", "_2"...
+  // The list is outside data, so the cost stays that of a lookup or two.
+  std::string takePath(const std::string& stem);
+  // After a task of `stem` has left the list or failed to join it, or a waiting one was dropped.
   void forgetLocked(const std::string& stem, const std::string& path);
+  void dropWaiting(const std::function<bool(const Waiting&)>& should_drop);
   bool requestMd5(TVX_webservice::IPBXWebService& pbx, const TaskPtr& task);
   void OnPBXQueryMd5OfAudioFileDone(const TVX_webservice::PBXQueryMd5OfAudioFileRequest& request);
   void openSession(Task& task, const Kvq::CStringT& md5);
@@ -118,8 +123,8 @@ class VoicemailDownloader {
   mutable std::mutex mutex_;  // Guards the list, and is held for nothing else.
   std::vector<TaskPtr> tasks_;
 
-  // The target paths of the tasks in the list, and for each stem among them the number that its
-  // next download tries first. Under the mutex.
+  // The target paths of the tasks in the list and of the waiting voicemails, and for each stem
+  // among the tasks the number that its next download tries first. Under the mutex.
   std::set<std::string> paths_;
   std::map<std::string, int> next_number_;
 
@@ -129,6 +134,8 @@ class VoicemailDownloader {
 
   // Oldest first. For the main thread.
   std::deque<Waiting> waiting_;
+  // How often Clear has run. For the main thread.
+  uint64_t clears_ = 0;
 
   WxHvThreadFunctionRunner file_runner_{orvane::ml_fiber_create(orvane::ML_LOOP_FIBER)};
 };
