@@ -203,10 +203,12 @@ TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {
   EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"newer", newer}})).at(0).result,
               Not(Succeeds()));
   EXPECT_THAT(admin.app.Close("newer"), Not(Succeeds()));
-  // This batch fails as a whole, and leaves the host nothing to close.
+  // So does a manifest that does not decode.
   Recording junk = newer;
   junk.manifest = "not Base64";
-  EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"junk", junk}}), Not(Succeeds()));
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"junk", junk}})).at(0).result,
+              Not(Succeeds()));
+  EXPECT_THAT(admin.app.Close("junk"), Not(Succeeds()));
   Require(admin.app.Close("session"));
   AwaitUnloaded(bob.uid);
 }

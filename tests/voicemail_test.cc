@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/base64.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
@@ -73,11 +74,18 @@ TEST_F(VoicemailTest, ClassicalAndPostQuantumRecipientsPlayRecordingsOfAnySize) 
   }
 }
 
-TEST_F(VoicemailTest, EachRequestOfABatchStandsAloneUnlessOneIsNoManifest) {
+TEST_F(VoicemailTest, EachRequestOfABatchStandsAlone) {
   bob.Start();
   const Recording recording = Record();
-  EXPECT_THAT(bob.OpenBatch({{"a", recording.manifest}, {"b", "not Base64"}}).GetError().printf(),
-              HasSubstr("openDecryptionSessionBatch"));
+  // Anyone can send a voicemail whose manifest is no manifest at all.
+  const std::string no_transport = base64::encode_standard(std::string("\xff\xff"));
+  EXPECT_THAT(
+      Require(bob.OpenBatch({{"x", "not Base64"}, {"y", recording.manifest}, {"z", no_transport}})),
+      ElementsAre(FieldsAre("x", FailsWith(ErrorCode::kGeneric, "base 64 decode error"), false),
+                  FieldsAre("y", Succeeds(), true),
+                  FieldsAre("z", FailsWith(ErrorCode::kProtobufParse), false)));
+  bob.app.Store("y", recording.ciphertext);
+  EXPECT_EQ(Require(bob.app.Read("y").Audio()), recording.audio);
 
   const voicemail::ManifestEntry short_key{Bytes(5), 72};
   EXPECT_THAT(Require(bob.OpenBatch({{"a", ManifestOf({recording.entry, short_key})},
@@ -184,8 +192,11 @@ TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {
   EXPECT_THAT(results[2].approvers,
               ElementsAre(testing::Field(&BasicUserDeviceInfo::name, "desktop")));
   EXPECT_THAT(on_phone.Open("s", older), FailsWith(ErrorCode::kNeedsDeviceApproval));
-  EXPECT_THAT(on_phone.CanDecrypt({newer.manifest, "*"}).GetError().printf(),
-              HasSubstr("CanDecrypt"));
+  const auto with_junk = Require(on_phone.CanDecrypt({newer.manifest, "*"})).results;
+  ASSERT_EQ(with_junk.size(), 2);
+  EXPECT_EQ(with_junk[0].error_code, 0);
+  EXPECT_NE(with_junk[1].error_code, 0);
+  EXPECT_THAT(with_junk[1].error_msg, HasSubstr("Voicemail::CanDecrypt"));
 
   // The desktop finds the phone while it looks for the new key, and holds back until it is
   // reviewed.

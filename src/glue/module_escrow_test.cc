@@ -479,7 +479,7 @@ TEST_F(ModuleEscrow, AFailedDownloadIsReportedAndLeavesNoFile) {
       {"wrong checksum",
        [&](auto&) { host.phone_system.Publish("url", recording.ciphertext).md5[0] ^= 1; }},
       {"no manifest", [](auto& v) { v.clear_encryptmetainfo(); }},
-      {"bad manifest", [](auto& v) { v.set_encryptmetainfo("junk"); }, true},
+      {"bad manifest", [](auto& v) { v.set_encryptmetainfo("junk"); }},
       {"no consent", [&](auto& v) { v.set_partneruserid(alice.str()); }, true},
       {"foreign manifest", [&](auto& v) { v.set_encryptmetainfo(ForeignManifest()); }},
       {"flipped byte", [&](auto&) { host.phone_system.Publish("url", flipped); }, true},

@@ -16,15 +16,22 @@ namespace orvane::voicemail {
 namespace {
 
 // The generation of the reader's keys that each manifest is boxed for, 0 where it has no box for
-// the reader.
+// the reader. Anyone can send a voicemail, so a manifest that does not decode counts for none: it
+// fails on its own when it is opened.
 std::vector<uint32_t> ownBoxGenerations(const std::vector<std::string>& manifests,
                                         const EntityID& reader) {
   std::vector<uint32_t> generations;
   generations.reserve(manifests.size());
   for (const std::string& text : manifests) {
-    const ManifestTransport transport = decode_manifest(text);
-    const RecipientBox* box = find_recipient_box(transport, reader);
-    generations.push_back(box ? box->recipient_encryption_kid().key_generation() : 0);
+    uint32_t generation = 0;
+    try {
+      const ManifestTransport transport = decode_manifest(text);
+      if (const RecipientBox* box = find_recipient_box(transport, reader)) {
+        generation = box->recipient_encryption_kid().key_generation();
+      }
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): decoded again when opened
+    }
+    generations.push_back(generation);
   }
   return generations;
 }
