@@ -286,10 +286,12 @@ TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsRepla
 // As above, but the board also keeps from Carol every heartbeat since the rotation, until she has
 // made her first generation as leader. She makes the withheld generation again, with other bytes,
 // and her heartbeats cannot follow the newest one, which the others follow. The rotation that she
-// misses comes after Mallory leaves, or after Dave joins.
+// misses comes after Mallory leaves, or after Dave joins; and the board may also drop the first
+// requests for the seed again of those who refuse hers.
 struct MissedRotation {
   const char* name;
   bool after_join;
+  bool first_asks_dropped = false;
 };
 
 void PrintTo(const MissedRotation& rotation, std::ostream* out) { *out << rotation.name; }
@@ -300,9 +302,12 @@ class StaleListTest : public MeetingAttacksTest,
 TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey) {
   const uint32_t before = alice.Generation();
   const Bytes old_heartbeat = room.Value(lpl::kHeartbeatKey);
+  bool dropping_asks = false;
   room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
-    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
-                                                                     : Room::Verdict::kDeliver;
+    const bool ask = item.type == kPKPItemType;
+    return &recipient == &carol && (item.type == kMeetingSeedItemType || (dropping_asks && ask))
+               ? Room::Verdict::kDrop
+               : Room::Verdict::kDeliver;
   };
   room.on_read = [&](const std::string& key, Bytes& value, Seat& reader) {
     if (key == lpl::kHeartbeatKey && &reader == &carol) value = old_heartbeat;
@@ -319,11 +324,21 @@ TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey)
   ASSERT_FALSE(carol.Key(withheld));
   room.DeleteValue(kMeetingKeyGenerationKey);
 
-  room.on_item = nullptr;
+  if (GetParam().first_asks_dropped) {
+    dropping_asks = true;
+  } else {
+    room.on_item = nullptr;
+  }
   room.SetLeader(carol);
   RunUntil([&] { return carol.Key(withheld).has_value(); }, "Carol's first generation", 20s);
   ASSERT_NE(carol.Key(withheld), seed);
   room.on_read = nullptr;
+  if (GetParam().first_asks_dropped) {
+    // Each has asked once, on her seed's arrival; they must go on asking.
+    RunFor(5s);
+    ASSERT_EQ(bob.Key(withheld), seed);
+    room.on_item = nullptr;
+  }
   Agree();
   EXPECT_GT(carol.Generation(), withheld);
   EXPECT_EQ(alice.Key(withheld), seed);
@@ -332,10 +347,11 @@ TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey)
   ExpectNobodyKicked();
 }
 
-INSTANTIATE_TEST_SUITE_P(, StaleListTest,
-                         ::testing::Values(MissedRotation{"AfterALeave", false},
-                                           MissedRotation{"AfterAJoin", true}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    , StaleListTest,
+    ::testing::Values(MissedRotation{"AfterALeave", false}, MissedRotation{"AfterAJoin", true},
+                      MissedRotation{"AfterAJoinWithTheFirstAsksDropped", true, true}),
+    ::testing::PrintToStringParamName());
 
 // Alice leads, and on her way out signs a list that names the last generation there is.
 TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake) {
