@@ -353,6 +353,44 @@ INSTANTIATE_TEST_SUITE_P(
                       MissedRotation{"AfterAJoinWithTheFirstAsksDropped", true, true}),
     ::testing::PrintToStringParamName());
 
+// Mallory is kicked, and the board keeps her key-pack item. When Carol takes over, the board loses
+// her first heartbeat and puts back the heartbeat and links from before the kick, so that her
+// takeover starts again from them.
+TEST_F(MeetingAttacksTest, ANewLeaderWhoseTakeoverStartsAgainKeepsTheKicksOfTheListItHasVerified) {
+  const std::map<std::string, Bytes> before_kick = room.values();
+  const std::string pkp_type = kPKPItemType;
+  const std::vector<BulletinBoardItem> mallorys =
+      room.Board({.type = &pkp_type, .from = &mallory.me});
+  ASSERT_EQ(mallorys.size(), 1u);
+  room.Kick(mallory);
+  Agree();
+  room.Post(mallorys.front());
+  Settle();
+
+  int boxed_for_mallory = 0;
+  room.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    if (item.type == kMeetingSeedItemType && to == mallory.me) ++boxed_for_mallory;
+  };
+  bool lost = false;
+  room.on_write = [&](const std::string& key, Bytes&, Seat& writer) {
+    if (lost || &writer != &carol || key != lpl::kHeartbeatKey) return true;
+    lost = true;
+    for (const auto& [old_key, value] : before_kick) room.SetValue(old_key, value);
+    return false;
+  };
+  room.SetLeader(carol);
+  RunFor(30s);
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(carol.Keyed(), ElementsAre("alice", "bob", "carol"));
+
+  // Nor does she let Mallory back in.
+  room.on_write = nullptr;
+  room.Enter(mallory);
+  RunFor(20s);
+  EXPECT_EQ(boxed_for_mallory, 0);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+}
+
 // Alice leads, and on her way out signs a list that names the last generation there is.
 TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake) {
   const uint32_t before = alice.Generation();
