@@ -286,10 +286,12 @@ TEST_F(MeetingAttacksTest, ANewLeaderWhoMissedASeedRekeysAboveItAndNoSeedIsRepla
 // As above, but the board also keeps from Carol every heartbeat since the rotation, until she has
 // made her first generation as leader. She makes the withheld generation again, with other bytes,
 // and her heartbeats cannot follow the newest one, which the others follow. The rotation that she
-// misses comes after Mallory leaves, or after Dave joins.
+// misses comes after Mallory leaves, or after Dave joins; and the board may also drop the first
+// requests for the seed again of those who refuse hers.
 struct MissedRotation {
   const char* name;
   bool after_join;
+  bool first_asks_dropped = false;
 };
 
 void PrintTo(const MissedRotation& rotation, std::ostream* out) { *out << rotation.name; }
@@ -300,9 +302,12 @@ class StaleListTest : public MeetingAttacksTest,
 TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey) {
   const uint32_t before = alice.Generation();
   const Bytes old_heartbeat = room.Value(lpl::kHeartbeatKey);
+  bool dropping_asks = false;
   room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
-    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
-                                                                     : Room::Verdict::kDeliver;
+    const bool ask = item.type == kPKPItemType;
+    return &recipient == &carol && (item.type == kMeetingSeedItemType || (dropping_asks && ask))
+               ? Room::Verdict::kDrop
+               : Room::Verdict::kDeliver;
   };
   room.on_read = [&](const std::string& key, Bytes& value, Seat& reader) {
     if (key == lpl::kHeartbeatKey && &reader == &carol) value = old_heartbeat;
@@ -319,11 +324,21 @@ TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey)
   ASSERT_FALSE(carol.Key(withheld));
   room.DeleteValue(kMeetingKeyGenerationKey);
 
-  room.on_item = nullptr;
+  if (GetParam().first_asks_dropped) {
+    dropping_asks = true;
+  } else {
+    room.on_item = nullptr;
+  }
   room.SetLeader(carol);
   RunUntil([&] { return carol.Key(withheld).has_value(); }, "Carol's first generation", 20s);
   ASSERT_NE(carol.Key(withheld), seed);
   room.on_read = nullptr;
+  if (GetParam().first_asks_dropped) {
+    // Each has asked once, on her seed's arrival; they must go on asking.
+    RunFor(5s);
+    ASSERT_EQ(bob.Key(withheld), seed);
+    room.on_item = nullptr;
+  }
   Agree();
   EXPECT_GT(carol.Generation(), withheld);
   EXPECT_EQ(alice.Key(withheld), seed);
@@ -332,10 +347,49 @@ TEST_P(StaleListTest, ANewLeaderKeptFromTheNewestListStillBringsTheRoomToOneKey)
   ExpectNobodyKicked();
 }
 
-INSTANTIATE_TEST_SUITE_P(, StaleListTest,
-                         ::testing::Values(MissedRotation{"AfterALeave", false},
-                                           MissedRotation{"AfterAJoin", true}),
-                         ::testing::PrintToStringParamName());
+INSTANTIATE_TEST_SUITE_P(
+    , StaleListTest,
+    ::testing::Values(MissedRotation{"AfterALeave", false}, MissedRotation{"AfterAJoin", true},
+                      MissedRotation{"AfterAJoinWithTheFirstAsksDropped", true, true}),
+    ::testing::PrintToStringParamName());
+
+// Mallory is kicked, and the board keeps her key-pack item. When Carol takes over, the board loses
+// her first heartbeat and puts back the heartbeat and links from before the kick, so that her
+// takeover starts again from them.
+TEST_F(MeetingAttacksTest, ANewLeaderWhoseTakeoverStartsAgainKeepsTheKicksOfTheListItHasVerified) {
+  const std::map<std::string, Bytes> before_kick = room.values();
+  const std::string pkp_type = kPKPItemType;
+  const std::vector<BulletinBoardItem> mallorys =
+      room.Board({.type = &pkp_type, .from = &mallory.me});
+  ASSERT_EQ(mallorys.size(), 1u);
+  room.Kick(mallory);
+  Agree();
+  room.Post(mallorys.front());
+  Settle();
+
+  int boxed_for_mallory = 0;
+  room.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    if (item.type == kMeetingSeedItemType && to == mallory.me) ++boxed_for_mallory;
+  };
+  bool lost = false;
+  room.on_write = [&](const std::string& key, Bytes&, Seat& writer) {
+    if (lost || &writer != &carol || key != lpl::kHeartbeatKey) return true;
+    lost = true;
+    for (const auto& [old_key, value] : before_kick) room.SetValue(old_key, value);
+    return false;
+  };
+  room.SetLeader(carol);
+  RunFor(30s);
+  ASSERT_TRUE(lost);
+  EXPECT_THAT(carol.Keyed(), ElementsAre("alice", "bob", "carol"));
+
+  // Nor does she let Mallory back in.
+  room.on_write = nullptr;
+  room.Enter(mallory);
+  RunFor(20s);
+  EXPECT_EQ(boxed_for_mallory, 0);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+}
 
 // Alice leads, and on her way out signs a list that names the last generation there is.
 TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake) {

@@ -318,8 +318,12 @@ void JoinedMeeting::onBBMeetingSeed(const ContextPtr& ctx, ByteView payload) {
   } catch (const ClientException&) {
     // The leader has made a generation that we hold again, with other bytes, as it has not seen
     // the first (or one that no meeting reaches): we do not hold its key, and ask for a later one.
+    // The runner asks again for as long as none reaches us; a seed older than the key that we
+    // hold, which the board may hand us again, asks for nothing.
     const MonoTime now = GetClock()->MonotonicTime();
-    if (!refused_seed_asked_ || now - *refused_seed_asked_ >= kRefusedSeedAskPause) {
+    const bool behind = sks.Generation() >= SecretKeySeeds::kFirstImplausibleGeneration ||
+                        lpl_runner_->NoteRefusedSeed(ctx, sks.Generation());
+    if (behind && (!refused_seed_asked_ || now - *refused_seed_asked_ >= kRefusedSeedAskPause)) {
       refused_seed_asked_ = now;
       askForSeedAgain(ctx);
     }

@@ -176,12 +176,15 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
   if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_) {
     list_ahead_since_.reset();
     departure_.reset();
+    refused_generation_.reset();
     stopped_encrypting_ = false;
     return;
   }
   const uint32_t in_use = *in_use_generation_;
   const MonoTime now = GetClock()->MonotonicTime();
-  if (in_use >= state_.mk_seqno) {
+  if (refused_generation_ && in_use > *refused_generation_) refused_generation_.reset();
+  // Our bytes of a generation whose leader's seed we refused are not the leader's key either.
+  if (in_use >= state_.mk_seqno && !refused_generation_) {
     list_ahead_since_.reset();
   } else if (!list_ahead_since_) {
     list_ahead_since_ = now;
@@ -197,7 +200,8 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
   Reason reason = Reason::kKeyInUseBehindList;
   if (list_ahead_since_ && now - *list_ahead_since_ >= kMissingSeedGrace) {
     list_ahead_since_ = now;  // To ask again after as long.
-    text = StrCat("no seed for generation ", FormatGeneration(state_.mk_seqno),
+    text = StrCat("no seed for generation ",
+                  FormatGeneration(std::max(state_.mk_seqno, refused_generation_.value_or(0))),
                   " of the list, still at ", FormatGeneration(in_use), ": stopped encrypting");
   } else if (departure_ && now - departure_->since >= kMissingSeedGrace &&
              (!last_verified_heartbeat_ ||

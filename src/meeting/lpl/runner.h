@@ -137,6 +137,11 @@ class Runner : public Contextified,
   // must not keep us on the key that the leaver holds.
   void NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& participant);
 
+  // As a follower: the leader's seed for `generation` has other bytes than the one that we hold.
+  // Until a later generation reaches us we do not hold the leader's key, and are treated as if the
+  // list named one that we miss. Returns whether that is so, i.e. the seed is not an old one.
+  bool NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation);
+
   // Takes effect at the next rotation: until then the participant does hold the current key.
   void RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                          ParticipantLeftReason reason);
@@ -348,6 +353,7 @@ class Runner : public Contextified,
     uint32_t generation;
   };
   std::optional<Departure> departure_;
+  std::optional<uint32_t> refused_generation_;       // The newest whose leader's seed we refused.
   std::optional<MonoTime> last_verified_heartbeat_;  // As a follower.
   bool stopped_encrypting_ = false;
   uint32_t last_broadcast_mk_seqno_ = 0;

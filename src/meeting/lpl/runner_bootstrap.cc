@@ -91,6 +91,9 @@ void Runner::bootstrapLeader(const ContextPtr& ctx, Lock& lock) {
     reject_participant(ctx, li_.leader, "Kicked user rejected from meeting");
   }
 
+  // What we have verified as a follower. Each attempt starts from it, so that a board which makes
+  // one fail cannot have us take an older list of the previous leader, or none, and lose its kicks.
+  const State verified = state_;
   for (int attempt = 1;; ++attempt) {
     try {
       std::vector<std::string> old_chain;
@@ -109,7 +112,7 @@ void Runner::bootstrapLeader(const ContextPtr& ctx, Lock& lock) {
     // the pending changes: whoever was admitted in the meantime does hold the key.
     snapshot_.SetTakingOver(true);
     heartbeats_.ForgetLast();
-    state_ = {};
+    state_ = verified;
     tail_.clear();
   }
 }

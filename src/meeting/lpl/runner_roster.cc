@@ -88,6 +88,14 @@ void Runner::NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& part
   departure_ = Departure{GetClock()->MonotonicTime(), in_use};
 }
 
+bool Runner::NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation) {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  if (is_leader_ || (in_use_generation_ && *in_use_generation_ > generation)) return false;
+  refused_generation_ = std::max(refused_generation_.value_or(0), generation);
+  return true;
+}
+
 void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                                ParticipantLeftReason reason) {
   OV_REQUIRE_WORKER_THREAD(ctx);
