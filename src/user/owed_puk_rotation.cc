@@ -57,7 +57,21 @@ void OwedPUKRotation::Owe(const ContextPtr& ctx, uint32_t granted) const {
     owed = std::max(granted, Read(ctx, store, storageKey()).value_or(0));
     store.Set(ctx, storageKey(), Serialize(owed));
   }
-  remember(ctx, owed);
+  mirror(ctx, owed);
+}
+
+void OwedPUKRotation::mirror(const ContextPtr& ctx, uint32_t written) const {
+  // Another grant, or a load that settles the debt, may change the record while the secret store
+  // is written outside the lock: copy again until the record is what was copied last.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    written != 0 ? remember(ctx, written) : forget(ctx);
+    const std::lock_guard lock(RecordMutex());
+    const uint32_t now = Read(ctx, localstorage::Permanent(GCtx()), storageKey()).value_or(0);
+    if (now == written) return;
+    written = now;
+  }
+  OV_LOG_ERROR(ctx, "the secret store's copy of an owed rotation of the per-user key may be stale");
 }
 
 uint32_t OwedPUKRotation::recorded(const ContextPtr& ctx) const {
@@ -82,7 +96,7 @@ bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
     if (now != granted) return user.GetCurrentPUKGeneration() <= now;
     store.Set(ctx, storageKey(), Serialize(0));
   }
-  forget(ctx);
+  mirror(ctx, 0);
   return false;
 }
 

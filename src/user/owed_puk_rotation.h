@@ -45,6 +45,8 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   uint32_t recorded(const ContextPtr& ctx) const;
   // Copies the secret store's debt into a database that has not read it yet.
   std::optional<uint32_t> restore(const ContextPtr& ctx) const;
+  // Brings the secret store to `written`, the record's value, and to any later value of it.
+  void mirror(const ContextPtr& ctx, uint32_t written) const;
   void remember(const ContextPtr& ctx, uint32_t granted) const;
   void forget(const ContextPtr& ctx) const;
 };

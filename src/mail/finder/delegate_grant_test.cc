@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string_view>
 
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
+#include "user/owed_puk_rotation.h"
 
 namespace orvane::test {
 namespace {
@@ -133,6 +135,36 @@ TEST_F(DelegateGrantTest, AnOwedRotationOutlivesTheDatabase) {
   InstallFinder(laptop);
   laptop.LoadLatest();
   EXPECT_EQ(server.Seqno(alice), seqno);
+}
+
+// A grant that owes a new generation while the load settles the old debt keeps the secret store's
+// copy of its own, so that a database made anew still knows it.
+TEST_F(DelegateGrantTest, ADebtOwedWhileAnotherIsSettledOutlivesTheDatabase) {
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  EXPECT_THAT(Grant(CarolsFingerprint()), FailsWith(ErrorCode::kPUKRotationOwed));
+  server.Behave();
+
+  // Once the record says settled, the next call to the secret store finds another grant's debt
+  // made, whose rotation the server refuses.
+  std::atomic<bool> armed = true;
+  laptop.machine.secrets.before_call = [&] {
+    if (!armed) return;
+    const OwedPUKRotation owed(laptop.gctx());
+    if (owed.IsRecorded(laptop.Ctx()) || !armed.exchange(false)) return;
+    owed.Owe(laptop.Ctx(), granted + 1);
+    server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  };
+  laptop.LoadLatest();
+  ASSERT_FALSE(armed);
+  laptop.machine.secrets.before_call = [] {};
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+
+  server.Behave();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  InstallFinder(laptop);
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 2);
 }
 
 // A server that says it took the rotation and never shows it gets no further one from each load;
