@@ -151,6 +151,37 @@ TEST_F(EscrowHealingTest, ABackupKeyInTheWrongFileStaysOutOfTheLogAndOffTheServe
   EXPECT_THAT(asked, ElementsAre(kBob));
 }
 
+// An address need not be ASCII. A backup key is, whatever separates its groups.
+TEST_F(EscrowHealingTest, AnAddressOutsideAsciiIsHealedAndRescued) {
+  admin.SetUp();
+  const std::string address = "j\xc3\xbcrgen@example.com";
+  server.AddUser({.uid = UserID("jurgen"), .email = address, .account_id = "acme"});
+  MailDevice jurgen(server, UserID("jurgen"), {.name = "laptop", .clock = &clock});
+  const std::string key = Require(jurgen.GenerateBackupKey()).backup_key;
+
+  const eaHealResults healed =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(address, ", ", key, "\n")).Get());
+  EXPECT_THAT(healed.failures, IsEmpty());
+  EXPECT_THAT(healed.no_ops, ElementsAre(address));
+
+  std::string spaced_apart = key;
+  for (size_t at = spaced_apart.find(' '); at != std::string::npos;
+       at = spaced_apart.find(' ', at)) {
+    spaced_apart.replace(at, 1, "\xc2\xa0");
+  }
+  std::string tabbed = key;
+  std::ranges::replace(tabbed, ' ', '\t');
+  const std::string glued = StrCat(address, "\xc2\xa0", spaced_apart);
+  const eaHealResults rescued = Require(
+      Start(&EscrowService::attemptBulkRescueUsers, StrCat(address, "\n", glued, "\n", tabbed))
+          .Get());
+  EXPECT_THAT(rescued.no_ops, ElementsAre(address));
+  EXPECT_THAT(rescued.failures, ElementsAre(Key(tabbed), Key(glued)));
+  for (const std::string& text : {spaced_apart, tabbed}) {
+    EXPECT_FALSE(admin.app.HasLogged(text)) << text;
+  }
+}
+
 TEST_F(EscrowHealingTest, ThreadsAndOpenFilesDoNotGrowWithTheNumberOfEscrowees) {
   constexpr ptrdiff_t kEscrowees = 200;
   admin.SetUp();

@@ -1,12 +1,14 @@
 // Repairing the chains of many escrowees at once.
 
 #include <algorithm>
+#include <cctype>
 #include <string_view>
 
 #include <gsl/util>
 
 #include "core/pipeliner.h"
 #include "core/proto_values.h"
+#include "core/text.h"
 #include "escrow/escrow_service.h"
 #include "escrow/escrowees.h"
 #include "keys/backup_key.h"
@@ -23,9 +25,14 @@ namespace {
 constexpr size_t kMaxJobsInFlight = 10;
 
 // Whether some part of the text reads as a backup key: a "U" and the 31 digits that follow it,
-// spaces left out.
-bool HoldsBackupKey(std::string_view text) {
+// spaces left out. Other white space, and any letter outside ASCII, may stand where the spaces of
+// a key belong; the key is as plain to read.
+bool HoldsBackupKey(std::string_view written) {
   constexpr size_t kDigits = 31;
+  std::string text(written);
+  const ScopedWipe wipe(text);
+  std::ranges::replace_if(
+      text, [](unsigned char c) { return c >= 0x80 || std::isspace(c) != 0; }, ' ');
   for (size_t start = 0; start < text.size(); ++start) {
     if (text[start] != 'U' && text[start] != 'u') continue;
     size_t end = start + 1;
@@ -33,7 +40,7 @@ bool HoldsBackupKey(std::string_view text) {
       if (text[end] != ' ') ++digits;
     }
     try {
-      BackupKeyData::parse(std::string(text.substr(start, end - start)));
+      BackupKeyData::parse(text.substr(start, end - start));
       return true;
     } catch (const ClientException&) {  // NOLINT(bugprone-empty-catch): not one here
     }
@@ -43,7 +50,7 @@ bool HoldsBackupKey(std::string_view text) {
 
 // Whether a line of a file reads as nothing but an e-mail address. A file may hold anything: a heal
 // file given to the rescue by mistake puts backup keys where addresses are expected. Only such a
-// text is asked of the key server or written to the log.
+// text is asked of the key server or written to the log. An address may be written in UTF-8.
 bool IsPlainAddress(std::string_view text) {
   constexpr std::string_view kSpecials = "\"(),:;<>[\\]";
   const size_t at = text.find('@');
@@ -51,9 +58,10 @@ bool IsPlainAddress(std::string_view text) {
       text.find('@', at + 1) != std::string_view::npos) {
     return false;
   }
-  return std::ranges::all_of(text,
+  return is_utf8(text) &&
+         std::ranges::all_of(text,
                              [&](unsigned char c) {
-                               return c > ' ' && c < 0x7f &&
+                               return c > ' ' && c != 0x7f &&
                                       kSpecials.find(static_cast<char>(c)) ==
                                           std::string_view::npos;
                              }) &&
