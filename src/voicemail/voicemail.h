@@ -118,4 +118,7 @@ class Voicemail : public IVoicemail, public SubService {
   std::unordered_map<std::string, SessionPtr> sessions_;
 };
 
+// The outcome of a request that opened one manifest: that of the only response of its batch.
+Status OnlyResponse(const ErrorOrResult<std::vector<OpenDecryptionSessionResponse>>& batch);
+
 }  // namespace orvane::voicemail

@@ -66,12 +66,17 @@ CanDecryptResult tryManifest(const std::string& manifest, const EntityWithSecret
 
 void Voicemail::OpenDecryptionSession(const std::string& session_id, const std::string& manifest) {
   const auto open = [this, session_id, manifest](const ContextPtr& ctx) {
-    const ErrorOrResult<Responses> batch =
-        openDecryptionSessionBatch(ctx, {{session_id, manifest}});
     GetManager()->PushNewTask<OnOpenDecryptionSessionTask>(
-        ctx, session_id, batch.IsError() ? Status(batch.GetError()) : batch.GetResult()[0].result);
+        ctx, session_id, OnlyResponse(openDecryptionSessionBatch(ctx, {{session_id, manifest}})));
   };
   dispatch(__func__, open, refuseThrough<OnOpenDecryptionSessionTask>(session_id));
+}
+
+Status OnlyResponse(const ErrorOrResult<std::vector<OpenDecryptionSessionResponse>>& batch) {
+  if (batch.IsError()) return batch.GetError();
+  // The batch answers each request, so an empty answer means that it is broken.
+  if (batch.GetResult().empty()) return ErrorDesc(ErrorCode::kGeneric, "no decryption output");
+  return batch.GetResult().front().result;
 }
 
 void Voicemail::OpenDecryptionSessionBatch(

@@ -151,5 +151,18 @@ TEST(VoicemailTaskTest, ASessionTaskGoesToTheHostOfItsSourceApplication) {
               ThrowsError(1, "unexpected source app context (OV_WMAIL) in OnGetCiphertextRange"));
 }
 
+// The batch answers every request, so nothing that it is given can make it answer none; the step
+// from its answer to that of the single request is where a broken batch would be read past its end.
+TEST(OnlyResponseTest, AnEmptyBatchIsAnErrorAndNotARead) {
+  using Batch = std::vector<OpenDecryptionSessionResponse>;
+  EXPECT_THAT(OnlyResponse(Batch{}), FailsWith(ErrorCode::kGeneric, "no decryption output"));
+  EXPECT_THAT(OnlyResponse(Batch{{.session_id = "s", .result = nullptr}}), Succeeds());
+  EXPECT_THAT(
+      OnlyResponse(Batch{{.session_id = "s", .result = ErrorDesc(ErrorCode::kGeneric, "its own")}}),
+      FailsWith(ErrorCode::kGeneric, "its own"));
+  EXPECT_THAT(OnlyResponse(ErrorDesc(ErrorCode::kGeneric, "the batch's")),
+              FailsWith(ErrorCode::kGeneric, "the batch's"));
+}
+
 }  // namespace
 }  // namespace orvane::voicemail
