@@ -3,6 +3,7 @@
 
 #include "core/json.h"
 #include "fuzz/target.h"
+#include "platform/ovtls/str.h"
 #include "testing/idp/organisation.h"
 
 namespace orvane::test {
@@ -20,12 +21,14 @@ class OpenIdConfigurations : public FuzzTarget, Organisation {
     configuration["response_types_supported"] = json::makeArray({"code", "id_token"});
     configuration["userinfo_endpoint"] = url + "/userinfo?a=1#b";
     seeds.push_back({0, json::to_indented_string(configuration)});
+    seeds.push_back({kSchemes, "https\nhttps\nhttps"});
     return seeds;
   }
 
   bool Run(const Input& input) override {
     alice_.client.app.log.Clear();
-    provider.ServeConfigurationText(input.data);
+    provider.ServeConfigurationText(input.variant % kVariants == kSchemes ? WithSchemes(input.data)
+                                                                          : input.data);
     IdpManager& manager = alice_.ResetManager();
     const bool accepted = Accepts([&] {
       const IDPOpenIDConfiguration configuration =
@@ -44,6 +47,20 @@ class OpenIdConfigurations : public FuzzTarget, Organisation {
   }
 
  private:
+  // Variant 0 is the served text as it stands. Past the fixed JSON around them, the schemes of the
+  // endpoints are seldom mutated, so a variant gives them their own bytes: a line for each.
+  enum Variant : uint8_t { kText, kSchemes, kVariants };
+
+  std::string WithSchemes(const std::string& data) const {
+    std::vector<std::string> schemes = ovtls::str::split(data, '\n');
+    schemes.resize(3, "https");
+    const std::string host = "://" + provider.Domain();
+    return json::to_string(json::makeObject({{"issuer", provider.Url()},
+                                             {"authorization_endpoint", schemes[0] + host + "/a"},
+                                             {"token_endpoint", schemes[1] + host + "/t"},
+                                             {"jwks_uri", schemes[2] + host + "/keys"}}));
+  }
+
   Employee alice_{*this, "alice"};
 };
 
