@@ -144,6 +144,27 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
               FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened)));
 }
 
+// What an ended instance had under way is still answered: a read that waits for the host's
+// ciphertext, and a request that waits for the key server.
+TEST_F(EscrowDecryptionTest, AWithdrawalAnswersWhatItsInstanceHadUnderWay) {
+  Open(bob.uid, "session", recording);
+  StartStalledRead("session");
+  const Recording newer = RecordUnderANewKey();
+  admin.app.web.Inject(WebLink::Fault::kHoldAnswer, "sigchain");
+  admin.service().VoicemailCanDecrypt("asked", bob.uid, {{newer.manifest}});
+  PumpUntil([&] { return admin.app.web.held() == 1; });
+
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+  EXPECT_THAT(admin.Read(mail), FailsWith(ErrorCode::kEscrowAccessDenied));
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.app.AwaitRead("stalled").Audio(), Not(Succeeds()));
+  const auto answer = admin.app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("asked");
+  EXPECT_THAT(answer, Not(Succeeds()));
+  admin.app.web.Release();
+}
+
 // A server that answers with the chain from before the withdrawal cannot take back what the
 // administrator has verified of an escrowee; it can only keep the withdrawal from one who has never
 // seen it, as the security model says.
