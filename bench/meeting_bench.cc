@@ -45,9 +45,10 @@ class LargeMeeting : public test::MeetingWorld {
     AwaitSeedsForAll();
   }
 
-  // Until the last rotation has been broadcast, after which any join brings a new one about.
+  // Until the last rotation has been broadcast and the leader's rekey timeout (10 s) has passed
+  // since it, after which a guest who announces itself again brings a new one about at once.
   void Rest() {
-    RunFor(3s);
+    RunFor(11s);
     keyed_.clear();
   }
 
