@@ -165,17 +165,13 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
   const Mail first = Send(alice, kBob, "First");
   Require(bob.RotatePUK());
   const std::string label = Require(bob.mail.EncryptLabel(kBob, "Receipts"));
-  EXPECT_THAT(carol.mail.Read(first), Not(Succeeds()));
+  EXPECT_THAT(carol.mail.Read(first), FailsWith(ErrorCode::kNoRecipientBox));
 
   const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
   Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
     return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
   }));
-  // The boxes are kept while neither chain grows, and a grant grows none: only the push helps.
-  EXPECT_THAT(carol.mail.Read(first), Not(Succeeds()));
-  carol.service().OnWPNSPushData(PushNotice(push_topics::kCacheBust, "delegate_box_cache"));
-  PumpUntil([&] { return !carol.mail.Read(first).IsError(); }, "the delegate's access");
-
+  // Before the grant Carol held no box of Bob's, and that was not remembered.
   EXPECT_THAT(Require(carol.mail.Read(first)).pieces, ElementsAre("First"));
   EXPECT_EQ(Require(carol.mail.DecryptLabel(kBob, label)).plaintext, "Receipts");
   MailDevice dana = NewUser("dana");
@@ -267,6 +263,37 @@ TEST_F(MailTrustTest, UnderAnyAddressTheReadersOwnBoxWins) {
 
   EXPECT_THAT(Require(bob.mail.Read(planted)).pieces, ElementsAre("For Robert"));
   EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), 0u);
+}
+
+// Carol is Bob's delegate and nobody else's. A box under bob@ that names Dana, another real user,
+// is passed over for Bob's own box after it.
+TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
+  MailDevice carol = NewUser("carol");
+  const MailDevice dana = NewUser("dana");
+  const Mail sent = Send(alice, kBob, "For Bob");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  const Mail planted = Edited(sent, [](Transport& transport) {
+    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+    RecipientBox danas =
+        *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
+    danas.mutable_recipient_id()->set_id("dana");
+    boxes.Add(std::move(danas));
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+  });
+
+  EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
+  const Mail only_planted = Edited(planted, [](Transport& transport) {
+    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+    boxes.erase(std::remove_if(boxes.begin() + 1, boxes.end(),
+                               [](const RecipientBox& box) {
+                                 return recipient_address_of(box) == NormalizedWmailAddress(kBob);
+                               }),
+                boxes.end());
+  });
+  EXPECT_THAT(carol.mail.Read(only_planted), FailsWith(ErrorCode::kNoRecipientBox));
 }
 
 TEST_F(MailTrustTest, ADelegateWithABoxOfTheirOwnSeesThatTheMailboxsKeyWasDivulged) {

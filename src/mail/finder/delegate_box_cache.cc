@@ -55,13 +55,18 @@ EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
 
 }  // namespace
 
-std::vector<EmailSeed> DelegateBoxCache::GetSeeds(const ContextPtr& ctx, const User& delegator,
-                                                  const UserPtr& delegatee) {
+std::optional<std::vector<EmailSeed>> DelegateBoxCache::GetSeeds(const ContextPtr& ctx,
+                                                                 const User& delegator,
+                                                                 const UserPtr& delegatee) {
   const std::lock_guard lock(mutex_);
   auto entry = entries_.find(delegator.GetUserID());
   if (entry == entries_.end() || !isCurrent(entry->second, delegator, *delegatee)) {
-    entry =
-        entries_.insert_or_assign(delegator.GetUserID(), fetch(ctx, delegator, delegatee)).first;
+    std::optional<DelegateBoxCacheEntry> fetched = fetch(ctx, delegator, delegatee);
+    if (!fetched) {
+      if (entry != entries_.end()) entries_.erase(entry);
+      return std::nullopt;
+    }
+    entry = entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first;
   }
   return entry->second.seeds;
 }
@@ -83,11 +88,11 @@ bool DelegateBoxCache::isCurrent(const DelegateBoxCacheEntry& entry, const User&
          (!entry.seeds.empty() || GetClock()->UTCnow() < entry.fetched_at + kEmptyEntryTimeToLive);
 }
 
-DelegateBoxCache::DelegateBoxCacheEntry DelegateBoxCache::fetch(const ContextPtr& ctx,
-                                                                const User& delegator,
-                                                                UserPtr delegatee) const {
+std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
+    const ContextPtr& ctx, const User& delegator, UserPtr delegatee) const {
   const v1::GetDelegateKeyBoxesResponse response =
       GetOVClient()->GetDelegateKeyBoxes(ctx, delegator.GetUserID());
+  if (response.boxes().boxes().empty()) return std::nullopt;
   std::unordered_map<uint32_t, const v1::PerGroupKeyBox*> boxes;
   uint32_t newest_receiver = 0;
   for (const v1::PerGroupKeyBox& box : response.boxes().boxes()) {
@@ -110,7 +115,8 @@ DelegateBoxCache::DelegateBoxCacheEntry DelegateBoxCache::fetch(const ContextPtr
     seeds.push_back(box == boxes.end() ? seedWithoutBox(delegator, half)
                                        : seedFromBox(ctx, *box->second, half, *delegatee));
   }
-  return {std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(), GetClock()->UTCnow()};
+  return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(),
+                               GetClock()->UTCnow()};
 }
 
 }  // namespace orvane::wmail

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/clock.h"
@@ -25,9 +26,11 @@ class DelegateBoxCache : public Contextified {
 
   // One seed for each of the delegator's generations. It holds an error if there is no box for it,
   // this device cannot open the box, or the box holds another seed than the delegator's chain
-  // advertises. Throws for a box that does not decrypt. Blocks, and wants a worker context.
-  std::vector<EmailSeed> GetSeeds(const ContextPtr& ctx, const User& delegator,
-                                  const UserPtr& delegatee);
+  // advertises. Nothing if the server holds no box of the delegator's for this user at all: they
+  // are not its delegate, and nothing is kept, so that any user named to them costs one fetch and
+  // no memory. Throws for a box that does not decrypt. Blocks, and wants a worker context.
+  std::optional<std::vector<EmailSeed>> GetSeeds(const ContextPtr& ctx, const User& delegator,
+                                                 const UserPtr& delegatee);
 
   void Clear();
   size_t Size() const;
@@ -44,8 +47,8 @@ class DelegateBoxCache : public Contextified {
 
   bool isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
                  const User& delegatee) const;
-  DelegateBoxCacheEntry fetch(const ContextPtr& ctx, const User& delegator,
-                              UserPtr delegatee) const;
+  std::optional<DelegateBoxCacheEntry> fetch(const ContextPtr& ctx, const User& delegator,
+                                             UserPtr delegatee) const;
 
   mutable std::mutex mutex_;
   std::map<UserID, DelegateBoxCacheEntry> entries_;

@@ -68,10 +68,12 @@ TEST_F(DelegateTest, ReadsThePastGenerationsButNotTheNextOne) {
 }
 
 TEST_F(DelegateTest, KeepsTheSeedsUntilAChainGrowsOrItIsTold) {
-  EXPECT_FALSE(SecretsOf(laptop, desktop).has_key_generation(1));
-  clock.Advance(10min);
-  SecretsOf(laptop, desktop);
-  EXPECT_EQ(server.CallCount(kBoxesPath), 1u);
+  // Before any grant Dana is no delegate of Alice's, and each asking asks the server again.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(SecretsOf(laptop, desktop), ClientException);
+    EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
+  }
+  EXPECT_EQ(server.CallCount(kBoxesPath), 2u);
 
   // The grant is boxed for a key that the desktop has not heard of yet.
   TestDevice tablet(server, dana, {.name = "Tablet", .clock = &clock});
@@ -83,7 +85,7 @@ TEST_F(DelegateTest, KeepsTheSeedsUntilAChainGrowsOrItIsTold) {
   danas_finder.ClearDelegateBoxCache();
   EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
   SecretsOf(laptop, desktop);
-  EXPECT_EQ(server.CallCount(kBoxesPath), 3u);
+  EXPECT_EQ(server.CallCount(kBoxesPath), 4u);
 }
 
 TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {

@@ -143,11 +143,12 @@ EmailEntityWithSecrets SigchainEmailKeyFinder::getSecretsForExecAsDelegate(
                                                  .AddNeedPQKeyType(v1::PUK_PQ_EMAIL)
                                                  .SetRequireRecent()});
   const UserPtr& user = users.at(delegator).GetResultOrRethrow();
-  std::vector<EmailSeed> seeds =
+  std::optional<std::vector<EmailSeed>> seeds =
       delegate_boxes_.GetSeeds(ctx, *user, users.at(self).GetResultOrRethrow());
+  if (!seeds) OV_THROW(kNoRecipientBox, kNone, "not a delegate of ", delegator.str());
 
   return EmailEntityWithSecrets(address, user->ToEmailEntityID(), /*encryption_key=*/std::nullopt,
-                                /*pqc_encryption_key=*/std::nullopt, std::move(seeds),
+                                /*pqc_encryption_key=*/std::nullopt, *std::move(seeds),
                                 /*current_signing_key=*/std::nullopt, /*signing_keys=*/{},
                                 user->GetSeqno(), user->Adn(), /*fingerprint=*/std::nullopt,
                                 user->GetDivulgedKeyGenerations());

@@ -28,19 +28,28 @@ ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
   IEmailKeyFinder::IdRequests again;
   for (const auto& [key, options] : requests) {
     const auto* answer = find_answer(keys.readers, key);
-    if (options.NeedKeyGeneration() > 0 && answer != nullptr && answer->IsError()) {
+    if (options.NeedKeyGeneration() > 0 && answer != nullptr && answer->IsError() &&
+        !is_no_delegate(*answer)) {
       KeyFindOptions without = options;
       again.emplace(key, without.SetNeedKeyGeneration(0));
     }
   }
   if (again.empty()) return keys;
   for (auto& [key, answer] : finder.GetEntityWithSecretsFromIdBatch(ctx, again)) {
-    if (answer.IsError()) continue;
     auto& first = keys.readers.at(key);
+    if (answer.IsError()) {
+      if (is_no_delegate(answer)) first = std::move(answer);
+      continue;
+    }
     keys.generation_errors.emplace(key, first.GetError());
     first = std::move(answer);
   }
   return keys;
+}
+
+bool is_no_delegate(const IEmailKeyFinder::EntitiesWithSecretsById::mapped_type& answer) {
+  return answer.IsError() &&
+         answer.GetError().get_error_code() == static_cast<int>(ErrorCode::kNoRecipientBox);
 }
 
 std::optional<ErrorDesc> ReaderKeys::generationError(const std::string& key,

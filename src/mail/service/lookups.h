@@ -38,4 +38,8 @@ struct ReaderKeys {
 ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
                                const IEmailKeyFinder::IdRequests& requests);
 
+// Whether the answer says that the user is no delegate of the one looked up: the server holds no
+// box of theirs for the user. Such an answer wins over one that only lacks a generation.
+bool is_no_delegate(const IEmailKeyFinder::EntitiesWithSecretsById::mapped_type& answer);
+
 }  // namespace orvane::wmail

@@ -130,6 +130,13 @@ void ManifestBatch::lookUpKeys() {
   IEmailKeyFinder& finder = *gctx_.GetEmailKeyFinder();
   readers_ =
       logIfFatal("recipients", [&] { return look_up_reader_keys(ctx_, finder, reader_requests_); });
+  for (IEmailKeyFinder::IdRequests next = passOverForeignBoxes(); !next.empty();
+       next = passOverForeignBoxes()) {
+    ReaderKeys more =
+        logIfFatal("recipients", [&] { return look_up_reader_keys(ctx_, finder, next); });
+    readers_.readers.merge(more.readers);
+    readers_.generation_errors.merge(more.generation_errors);
+  }
   try {
     senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
   } catch (...) {  // NOLINT(bugprone-empty-catch): see below
@@ -137,6 +144,43 @@ void ManifestBatch::lookUpKeys() {
   }
   signers_ =
       logIfFatal("signers", [&] { return finder.GetEntityFromIdBatch(ctx_, signer_requests_); });
+}
+
+// The first box under another address may name a user whom this one is no delegate of: the server
+// chooses what it lists there. Such a box is passed over for the next one under that address that
+// names someone else. Gives the ids that are yet to be looked up; each mail moves on at most once
+// per round, so that honest mail costs no further lookup.
+IEmailKeyFinder::IdRequests ManifestBatch::passOverForeignBoxes() {
+  IEmailKeyFinder::IdRequests next;
+  for (ErrorOrResult<Mail>& entry : mails_) {
+    if (entry.IsError()) continue;
+    Mail& mail = entry.GetResult();
+    while (!mail.recipient_id.empty() && mail.recipient_id != own_id_) {
+      const Reader* reader = find_answer(readers_.readers, mail.recipient_id);
+      if (reader == nullptr || !is_no_delegate(*reader)) break;
+      mail.passed_ids.push_back(mail.recipient_id);
+      const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
+        return recipient_address_of(b) == mail.recipient &&
+               std::ranges::count(mail.passed_ids, EncodeForExternal(b.recipient_id())) == 0;
+      });
+      if (box == nullptr) break;
+
+      const std::string id = EncodeForExternal(box->recipient_id());
+      const uint32_t generation = box->recipient_encryption_kid().key_generation();
+      // The recipient's box is collected first, and the user's own, if any, after it.
+      if (mail.last_box_id == mail.recipient_id && mail.key_generations.size() == 1) {
+        mail.last_box_id = id;
+      }
+      mail.recipient_id = id;
+      mail.key_generations.front() = generation;
+      if (find_answer(readers_.readers, id) == nullptr) {
+        KeyFindOptions& options = next[id];
+        options.SetNeedKeyGeneration(std::max(options.NeedKeyGeneration(), generation));
+        break;
+      }
+    }
+  }
+  return next;
 }
 
 ManifestBatch::Opened ManifestBatch::Open(size_t index, const DecryptOptions& options) const {

@@ -55,11 +55,14 @@ class ManifestBatch {
     // These cover the box for the user's own address too, which comes last.
     std::string last_box_id;
     std::vector<uint32_t> key_generations;
+    // Boxes under `recipient` that named a user whom this one is no delegate of.
+    std::vector<std::string> passed_ids;
   };
 
   void collectBox(Mail& mail, const NormalizedWmailAddress& address);
   void collectSigner(const Mail& mail);
   void lookUpKeys();
+  IEmailKeyFinder::IdRequests passOverForeignBoxes();
   template <typename Lookup>
   auto logIfFatal(const char* whom, const Lookup& lookup) const;
 
