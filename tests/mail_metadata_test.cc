@@ -120,6 +120,25 @@ TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {
   EXPECT_EQ(Require(labels[2]).plaintext, "Spam");
 }
 
+// Anyone can write an item that names Bob as its signer, with a device that Bob lacks: that item
+// fails, and Bob's genuine items beside it still open.
+TEST_F(MailMetadataTest, AnItemThatNamesADeviceItsSignerLacksFailsAlone) {
+  MailDevice bob = NewUser("bob");
+  const std::string bobs = Require(bob.mail.EncryptLabel(kAlice, "Bob's"));
+  auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(bobs);
+  forged.mutable_payload_ciphertext(0)
+      ->mutable_sigmat_transport()
+      ->mutable_signer_kid()
+      ->set_device_id("no such device");
+
+  const std::vector<MailApp::Metadata> labels =
+      Require(DecryptLabels(kAlice, {bobs, protoSerializeToString(forged), bobs}));
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_EQ(Require(labels[0]).plaintext, "Bob's");
+  EXPECT_THAT(labels[1], FailsWith(ErrorCode::kGeneric, "signing key not found"));
+  EXPECT_EQ(Require(labels[2]).plaintext, "Bob's");
+}
+
 // Anyone can write an item for Alice, and name in its envelope a generation of her keys that she
 // never had: that item fails, and it alone.
 TEST_F(MailMetadataTest, AnItemThatNamesAnUnknownGenerationFailsAlone) {

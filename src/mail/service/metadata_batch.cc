@@ -72,13 +72,20 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
     requests[signer.address].AddNeedSigningID(signer.device_id);
   }
   auto by_address = finder_.GetEntityFromEmailBatch(ctx_, requests);
-  // An item can name any device of the owner's. One that the owner lacks must fail that item alone,
-  // so the owner is then found again without it. The first load has fetched their latest chain, so
-  // the items of the owner's real devices still verify.
-  if (!requests.at(owner_).NeedSigningIDs().empty() &&
-      require_answer(by_address, owner_).IsError()) {
-    const auto alone = finder_.GetEntityFromEmailBatch(ctx_, {{owner_, KeyFindOptions()}});
-    by_address.insert_or_assign(owner_, require_answer(alone, owner_));
+  // An item can name any device of its signer's, the owner's included. One that the signer lacks
+  // must fail that item alone, so a signer whose load failed is found again without the devices.
+  // The first load has fetched their latest chain, so the items of their real devices still verify.
+  IEmailKeyFinder::AddressRequests again;
+  for (const auto& [address, options] : requests) {
+    if (!options.NeedSigningIDs().empty() && require_answer(by_address, address).IsError()) {
+      again.emplace(address, KeyFindOptions());
+    }
+  }
+  if (!again.empty()) {
+    const auto alone = finder_.GetEntityFromEmailBatch(ctx_, again);
+    for (const auto& [address, options] : again) {
+      by_address.insert_or_assign(address, require_answer(alone, address));
+    }
   }
   resolveSigners(signers, by_address);
 
