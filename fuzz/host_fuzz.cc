@@ -22,7 +22,7 @@ class PushMessages : public FuzzTarget {
     return {
         {0, PushNotice("/keyserver/sigchain/self/update")},
         {0, PushNotice("/keyserver/sigchain/escrowAdmin/update")},
-        {0, PushNotice("/keyserver/cachebust", "delegate_box_cache")},
+        {0, PushNotice("/keyserver/sigchain/cachebust", "delegate_box_cache")},
         {0,
          R"({"category": 65536, "name": "/keyserver/sigchain/self/update", "id": "a", "timestamp": 1700000000000})"}};
   }

@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "mail/crypto/manifest_transport.h"
+#include "mail/finder/sigchain_email_key_finder.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
 #include "sigchain/user_state.h"
@@ -22,6 +23,19 @@ class MailTrustTest : public MailFixture {
  protected:
   static SigchainFingerprintItem FingerprintOf(MailDevice& asker, const std::string& address) {
     return Require(asker.mail.HasIdentity(address)).get_sigchain_fingerprint();
+  }
+
+  // A copy of the first box under `address`, renamed to `id`, put before every other box.
+  static Mail WithPlantedBoxFirst(const Mail& mail, const std::string& address,
+                                  const std::string& id) {
+    return Edited(mail, [&](Transport& transport) {
+      auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+      RecipientBox planted =
+          *std::ranges::find(boxes, NormalizedWmailAddress(address), recipient_address_of);
+      planted.mutable_recipient_id()->set_id(id);
+      boxes.Add(std::move(planted));
+      std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+    });
   }
 
   MailDevice bob = NewUser("bob");
@@ -229,14 +243,7 @@ TEST_F(MailTrustTest, MailUnderADivulgedKeyIsMarkedWhicheverBoxComesFirst) {
 // Bob is nobody's delegate, so a box under his address that names Carol leads nowhere.
 TEST_F(MailTrustTest, InTheReadersOwnMailboxOnlyTheirOwnBoxCounts) {
   const MailDevice carol = NewUser("carol");
-  const Mail planted = Edited(Send(alice, kBob, "For Bob"), [](Transport& transport) {
-    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
-    RecipientBox carols =
-        *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
-    carols.mutable_recipient_id()->set_id("carol");
-    boxes.Add(std::move(carols));
-    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
-  });
+  const Mail planted = WithPlantedBoxFirst(Send(alice, kBob, "For Bob"), kBob, "carol");
 
   EXPECT_THAT(Require(bob.mail.Read(planted)).pieces, ElementsAre("For Bob"));
   EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), 0u);
@@ -251,15 +258,8 @@ TEST_F(MailTrustTest, InTheReadersOwnMailboxOnlyTheirOwnBoxCounts) {
 TEST_F(MailTrustTest, UnderAnyAddressTheReadersOwnBoxWins) {
   const MailDevice carol = NewUser("carol");
   server.SetEmail(bob.uid, "robert@example.com");
-  const Mail planted =
-      Edited(Send(alice, "robert@example.com", "For Robert"), [](Transport& transport) {
-        auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
-        RecipientBox carols = *std::ranges::find(
-            boxes, NormalizedWmailAddress("robert@example.com"), recipient_address_of);
-        carols.mutable_recipient_id()->set_id("carol");
-        boxes.Add(std::move(carols));
-        std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
-      });
+  const Mail planted = WithPlantedBoxFirst(Send(alice, "robert@example.com", "For Robert"),
+                                           "robert@example.com", "carol");
 
   EXPECT_THAT(Require(bob.mail.Read(planted)).pieces, ElementsAre("For Robert"));
   EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), 0u);
@@ -275,14 +275,7 @@ TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
   Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
     return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
   }));
-  const Mail planted = Edited(sent, [](Transport& transport) {
-    auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
-    RecipientBox danas =
-        *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
-    danas.mutable_recipient_id()->set_id("dana");
-    boxes.Add(std::move(danas));
-    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
-  });
+  const Mail planted = WithPlantedBoxFirst(sent, kBob, "dana");
 
   EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
   const Mail only_planted = Edited(planted, [](Transport& transport) {
@@ -294,6 +287,46 @@ TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
                 boxes.end());
   });
   EXPECT_THAT(carol.mail.Read(only_planted), FailsWith(ErrorCode::kNoRecipientBox));
+}
+
+// The seeds that Carol opened from Bob's boxes are kept while neither chain grows, and a grant
+// grows none. The key server's push is what makes her look at his boxes again.
+TEST_F(MailTrustTest, TheKeyServersPushEmptiesTheDelegatesBoxCache) {
+  MailDevice carol = NewUser("carol");
+  const MailDevice dana = NewUser("dana");
+  const Mail sent = Send(alice, kBob, "For Bob");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  const auto fetches = [&] { return server.CallCount("getDelegateKeyBoxes"); };
+  const auto cached = [&] {
+    return dynamic_cast<SigchainEmailKeyFinder&>(*carol.internals().GCtx()->GetEmailKeyFinder())
+        .DelegateBoxCacheSize();
+  };
+  const std::string push = PushNotice(push_topics::kCacheBust, "delegate_box_cache");
+  // Bob holds no delegate's boxes at all.
+  bob.service().OnWPNSPushData(push);
+
+  EXPECT_THAT(Require(carol.mail.Read(sent)).pieces, ElementsAre("For Bob"));
+  EXPECT_THAT(Require(carol.mail.Read(sent)).pieces, ElementsAre("For Bob"));
+  EXPECT_EQ(fetches(), 1u);
+  EXPECT_EQ(cached(), 1u);
+
+  carol.service().OnWPNSPushData(push);
+  PumpUntil([&] { return cached() == 0; }, "the delegate-box cache to empty");
+  EXPECT_THAT(Require(carol.mail.Read(sent)).pieces, ElementsAre("For Bob"));
+  EXPECT_EQ(fetches(), 2u);
+
+  // Carol holds nothing of Dana's: her boxes are asked for and none kept; Bob's come from the
+  // cache.
+  EXPECT_THAT(Require(carol.mail.Read(WithPlantedBoxFirst(sent, kBob, "dana"))).pieces,
+              ElementsAre("For Bob"));
+  EXPECT_EQ(fetches(), 3u);
+  EXPECT_EQ(cached(), 1u);
+  EXPECT_THAT(Require(bob.mail.Read(sent)).pieces, ElementsAre("For Bob"));
+  EXPECT_FALSE(bob.app().HasLogged("OnWPNSPushData"));
+  EXPECT_FALSE(bob.app().HasLogged("OnOrvaneError"));
 }
 
 TEST_F(MailTrustTest, ADelegateWithABoxOfTheirOwnSeesThatTheMailboxsKeyWasDivulged) {
