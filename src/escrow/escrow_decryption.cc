@@ -39,12 +39,19 @@ template <typename ResultTask, typename Find, typename Ask>
 void EscrowService::askInstance(const std::string& request_id, const char* label, const Find& find,
                                 const Ask& ask) const {
   dispatch<ResultTask>(request_id, label, [=, this](const ContextPtr& ctx) {
-    if (const auto instance = find(ctx); instance.IsError()) {
-      OV_LOG_ERROR(ctx, instance.GetError().printf());
-      GetManager()->PushNewTask<ResultTask>(ctx, request_id, instance.GetError());
-    } else {
-      instance.GetResult().ExpectAnswer();
-      ask(instance.GetResult());
+    // The instance may have been ended since it was found: then it answers nothing, and we do.
+    // The handle goes before the clean-up, which ends only what nobody uses.
+    const Status asked = [&]() -> Status {
+      const auto instance = find(ctx);
+      if (instance.IsError()) return instance.GetError();
+      return instance.GetResult().Queue([&] {
+        instance.GetResult().ExpectAnswer();
+        ask(instance.GetResult());
+      });
+    }();
+    if (asked.IsError()) {
+      OV_LOG_ERROR(ctx, asked.GetError().printf());
+      GetManager()->PushNewTask<ResultTask>(ctx, request_id, asked.GetError());
     }
     escrowees().dispatchAppCleanup(ctx);
   });
@@ -128,9 +135,12 @@ template <typename AnswerTask, typename Call>
 void EscrowService::stream(const char* name, const std::string& session_id,
                            const std::string& request_id, const Call& call) const {
   const auto instance = routeVoicemail(session_id);
-  if (!instance.IsError()) return call(instance.GetResult());
-  OV_LOG_AS(*this, name, CallContext(), kError, instance.GetError().printf());
-  refuse<AnswerTask>(session_id, request_id, instance.GetError());
+  const Status asked = instance.IsError()
+                           ? Status(instance.GetError())
+                           : instance.GetResult().Queue([&] { call(instance.GetResult()); });
+  if (!asked.IsError()) return;
+  OV_LOG_AS(*this, name, CallContext(), kError, asked.GetError().printf());
+  refuse<AnswerTask>(session_id, request_id, asked.GetError());
 }
 
 void EscrowService::VoicemailCanDecrypt(const std::string& request_id, const UserID& escrowee,
@@ -202,11 +212,16 @@ Status EscrowService::CloseDecryptionSession(const std::string& session_id,
   const auto escrowees = escroweesIfSignedIn();
   if (!escrowees) return NotSignedIn();
   Status closed = kSuccess;
-  if (const auto owner = escrowees->voicemail().Unroute(session_id); owner.IsError()) {
-    refuse<voicemail::OnCloseDecryptionSessionTask>(session_id, request_id, owner.GetError());
-    return owner.GetError();
-  } else {
-    closed = owner.GetResult()->CloseDecryptionSession(session_id, request_id);
+  // The handle goes before the clean-up, which ends only what nobody uses.
+  const Status asked = [&]() -> Status {
+    const auto owner = escrowees->voicemail().Unroute(session_id);
+    if (owner.IsError()) return owner.GetError();
+    return owner.GetResult().Queue(
+        [&] { closed = owner.GetResult()->CloseDecryptionSession(session_id, request_id); });
+  }();
+  if (asked.IsError()) {
+    refuse<voicemail::OnCloseDecryptionSessionTask>(session_id, request_id, asked.GetError());
+    return asked.GetError();
   }
   CleanUpAfterClose(*escrowees);
   return closed;

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,9 +32,30 @@ struct Escrowed : UseCounted {
     service.SetDeviceKeyProvider(lease.GetDeviceKeyProvider());
   }
 
+  // Runs `call`, which hands the service a request, unless the instance has been ended; else
+  // returns why it was. An end waits for the call under way, so that a request handed over before
+  // it is answered by the service's Uninit. `call` only queues work: it ends no instance.
+  template <typename Call>
+  Status UnlessEnded(const Call& call) {
+    const std::shared_lock lock(end_mutex_);
+    if (ended_) return *ended_;
+    call();
+    return kSuccess;
+  }
+
+  // Before Uninit. The first reason is the one given.
+  void MarkEnded(const ErrorDesc& why) {
+    const std::lock_guard lock(end_mutex_);
+    if (!ended_) ended_ = why;
+  }
+
   const std::shared_ptr<IAppCommon> proxy;
   const ServiceHandler::UCtxPtr lease;
   Service service;
+
+ private:
+  std::shared_mutex end_mutex_;
+  std::optional<ErrorDesc> ended_;
 };
 
 // The instances of one kind, at most one for each escrowee, and the routes to their open sessions.
@@ -48,8 +71,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   using Service = typename Kind::Service;
   using Entry = Escrowed<Service>;
 
-  // A use of an instance. It keeps EndIdle away. EndAll ends the instance all the same, which then
-  // refuses whatever is asked through the handle.
+  // A use of an instance. It keeps EndIdle away. EndOf and EndAll end the instance all the same,
+  // which then refuses whatever is asked through the handle's Queue.
   class Handle {
    public:
     explicit Handle(std::shared_ptr<Entry> entry) : entry_(std::move(entry)), use_(entry_.get()) {}
@@ -59,6 +82,12 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     UserID Owner() const { return entry_->lease.GetGlobalContext()->GetUID(); }
     // Call it before a request whose answer leads to NoteAnswer.
     void ExpectAnswer() const { entry_->AddSessions(1); }
+    // Runs `call`, which asks the instance through this handle, unless the instance has been
+    // ended. Then the error is why, and the request is the caller's to answer.
+    template <typename Call>
+    Status Queue(const Call& call) const {
+      return entry_->UnlessEnded(call);
+    }
 
    private:
     std::shared_ptr<Entry> entry_;
@@ -134,25 +163,30 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   // These two are for the main thread. After EndAll no instance is made any more.
   void EndIdle() {
     std::unique_lock lock(mutex_);
-    endIf(lock, [](const Entry& entry) { return entry.IsIdle(); });
+    endIf(lock, notInitialized(), [](const Entry& entry) { return entry.IsIdle(); });
   }
-  // Those of the escrowee `uid`, and the routes to their sessions.
-  void EndOf(const UserID& uid) {
+  // Those of the escrowee `uid`, and the routes to their sessions. A request that comes through a
+  // handle afterwards is refused with `why`.
+  void EndOf(const UserID& uid, const ErrorDesc& why) {
     std::unique_lock lock(mutex_);
     const auto is_theirs = [&](const Entry& entry) {
       return entry.lease.GetGlobalContext()->GetUID() == uid;
     };
     std::erase_if(routes_, [&](const auto& route) { return is_theirs(*route.second); });
-    endIf(lock, is_theirs);
+    endIf(lock, why, is_theirs);
   }
   void EndAll() {
     std::unique_lock lock(mutex_);
     closed_ = true;
     routes_.clear();
-    endIf(lock, [](const Entry&) { return true; });
+    endIf(lock, notInitialized(), [](const Entry&) { return true; });
   }
 
  private:
+  static ErrorDesc notInitialized() {
+    return ErrorDesc(ErrorCode::kGeneric, Kind::kNotInitialized);
+  }
+
   static ErrorDesc invalidSession(const SessionID& id) {
     return ErrorDesc(ErrorCode::kGeneric, StrCat(Kind::kInvalidSession, id));
   }
@@ -162,7 +196,7 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   ErrorOrResult<Handle> start(const Key& key, const Draft& draft) {
     {
       const std::lock_guard lock(mutex_);
-      if (closed_) return ErrorDesc(ErrorCode::kGeneric, Kind::kNotInitialized);
+      if (closed_) return notInitialized();
       if (entries_.contains(key)) return ErrorDesc(ErrorCode::kGeneric, Kind::kAlreadyUsed);
     }
     if (const Status started = draft.start(draft.entry->service); started.IsError()) {
@@ -174,8 +208,10 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     return Handle(draft.entry);
   }
 
+  // Each instance is marked before its Uninit, and outside `mutex_`: the mark waits for a call
+  // through a handle, whose refusal may come back through NoteAnswer.
   template <typename Predicate>
-  void endIf(std::unique_lock<std::mutex>& lock, Predicate should_end) {
+  void endIf(std::unique_lock<std::mutex>& lock, const ErrorDesc& why, Predicate should_end) {
     std::vector<std::shared_ptr<Entry>> taken;
     std::erase_if(entries_, [&](const auto& entry) {
       if (!should_end(*entry.second)) return false;
@@ -189,7 +225,10 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
       --ending_;
       ended_.notify_all();
     });
-    for (const auto& entry : taken) entry->service.Uninit();
+    for (const auto& entry : taken) {
+      entry->MarkEnded(why);
+      entry->service.Uninit();
+    }
   }
 
   // Held while a worker waits for the main thread, which never takes it. Taken before `mutex_`.

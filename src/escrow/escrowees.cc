@@ -57,7 +57,7 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
   ErrorOrResult<ServiceHandler::UCtxPtr> lease =
       runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
   if (lease.IsError() && lease.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
-    endWithdrawn(ctx, uid);
+    endWithdrawn(ctx, uid, lease.GetError());
   }
   return lease;
 }
@@ -71,22 +71,25 @@ ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx, ErrorOrResult<H
   if (!consent.IsError()) return instance;
   // The instance is let go of first, so that the clean-up finds it unused.
   instance = consent.GetError();
-  if (consent.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) endWithdrawn(ctx, uid);
+  if (consent.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
+    endWithdrawn(ctx, uid, consent.GetError());
+  }
   return consent.GetError();
 }
 
-void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid) {
+void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why) {
   {
     const std::lock_guard lock(retained_contexts_mutex_);
     retained_contexts_.erase(GlobalContext::GetMapKey(uid));
   }
-  GetManager()->PostToMainThread(ctx, [weak = weak_from_this(), uid](const ContextPtr& main_ctx) {
-    const auto self = weak.lock();
-    if (!self) return;
-    self->wmail_->EndOf(uid);
-    self->voicemail_->EndOf(uid);
-    self->appCleanup(main_ctx);
-  });
+  GetManager()->PostToMainThread(ctx,
+                                 [weak = weak_from_this(), uid, why](const ContextPtr& main_ctx) {
+                                   const auto self = weak.lock();
+                                   if (!self) return;
+                                   self->wmail_->EndOf(uid, why);
+                                   self->voicemail_->EndOf(uid, why);
+                                   self->appCleanup(main_ctx);
+                                 });
 }
 
 // Instances.

@@ -71,8 +71,9 @@ class Escrowees : public Contextified,
   // The instance, if its user still consents.
   template <typename Handle>
   ErrorOrResult<Handle> admitted(const ContextPtr& ctx, ErrorOrResult<Handle> instance);
-  // Has the main thread end the user's instances, sessions and (once unused) runtime.
-  void endWithdrawn(const ContextPtr& ctx, const UserID& uid);
+  // Has the main thread end the user's instances, sessions and (once unused) runtime. What is
+  // asked of those instances afterwards is refused with `why`, the consent check's error.
+  void endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why);
   ErrorOrResult<ServiceHandler::UCtxPtr> leaseForInstance(const ContextPtr& ctx, const UserID& uid,
                                                           const std::shared_ptr<IAppCommon>& proxy);
   ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx,

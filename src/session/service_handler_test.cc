@@ -6,7 +6,7 @@
 #include "proto/client/load_args.pb.h"
 #include "session/service_base.h"
 #include "testing/runtime/errors.h"
-#include "testing/service/service_client.h"
+#include "testing/service/escrow_console.h"
 #include "user/user.h"
 
 namespace orvane::test {
@@ -14,41 +14,12 @@ namespace {
 
 using Lease = ServiceHandler::UCtxPtr;
 
-// The registry of an escrow administrator's console. Alice has consented to escrow.
-class ServiceHandlerTest : public ::testing::Test {
+// The registry of an escrow administrator's console.
+class ServiceHandlerTest : public ::testing::Test, protected EscrowConsole {
  protected:
-  ServiceHandlerTest() {
-    console.Enroll();
-    Require(console.GenerateBackupKey());
-    Require(console.SetLockdownMode(true));
-    server.SetEscrowAdmin("acme", admin);
-    ServiceClient(server, alice, {.pq = false}).Enroll();
-  }
-
-  UserID AddUser(const std::string& name, bool is_admin = false) {
-    server.AddUser({.uid = UserID(name),
-                    .email = is_admin ? "" : name + "@example.com",
-                    .account_id = "acme",
-                    .is_account_admin = is_admin});
-    return UserID(name);
-  }
-
-  ContextPtr WorkerCtx() const {
-    return owner.GetDeviceKeyProvider().WorkerCtx(SourceApplication::OV_SERVICE);
-  }
-
   ErrorOrResult<Lease> Open(const UserID& uid) {
     return OnWorker([&] { return handler.GetOrCreateGlobalContextAsEA(WorkerCtx(), uid, proxy); });
   }
-
-  KeyServer server;
-  const UserID admin = AddUser("hv-vuid:acme", /*is_admin=*/true);
-  const UserID alice = AddUser("alice");
-  Machine proxy_machine;
-  const std::shared_ptr<IAppCommon> proxy = std::make_shared<TestApp<>>(proxy_machine);
-  ServiceClient console{server, admin, {.name = "console", .pq = false}};
-  IServiceBase& owner = dynamic_cast<IServiceBase&>(console.service());
-  ServiceHandler& handler = *owner.GetServiceHandler();
 };
 
 TEST_F(ServiceHandlerTest, AnEscroweesRuntimeReadsHerKeysAndLastsAsLongAsItsLeases) {
