@@ -57,8 +57,12 @@ void look_up_again_without_devices(const Requests& requests, Answers& answers,
     again.emplace(key, std::move(without));
   }
   if (again.empty()) return;
-  for (auto& [key, answer] : look_up(again)) {
-    if (again.contains(key)) answers.insert_or_assign(key, std::move(answer));
+  try {
+    for (auto& [key, answer] : look_up(again)) {
+      if (again.contains(key)) answers.insert_or_assign(key, std::move(answer));
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+    // The second lookup can only mend answers: where it fails as a whole, the first ones stand.
   }
 }
 
