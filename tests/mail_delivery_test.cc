@@ -108,6 +108,9 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
        ""},
       {Edited(good, [](Transport& t) { t.mutable_signer_id()->set_id("carol"); }),
        ErrorCode::kGeneric, "unable to resolve signer: "},
+      // A device that Alice lacks: the other mails that she signed still open.
+      {Edited(good, [](Transport& t) { t.mutable_signer_kid()->set_device_id("no such device"); }),
+       ErrorCode::kGeneric, "signing key not found for device_id="},
       // Ids that no lookup can answer: of the server's own kind, and of an unknown delegator.
       {Edited(good,
               [](Transport& t) {

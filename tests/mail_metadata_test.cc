@@ -2,6 +2,7 @@
 
 #include "mail/crypto/asymmetric_signcrypt.h"
 #include "proto/email_crypto/signcryption.pb.h"
+#include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/mail_fixture.h"
 #include "user/email_key_finder.h"
 
@@ -9,6 +10,7 @@ namespace orvane::test {
 namespace {
 
 using namespace wmail;
+using ::testing::Not;
 using enum UserSettingType;
 using Labels = ErrorOrResult<std::vector<MailApp::Metadata>>;
 
@@ -137,6 +139,39 @@ TEST_F(MailMetadataTest, AnItemThatNamesADeviceItsSignerLacksFailsAlone) {
   EXPECT_EQ(Require(labels[0]).plaintext, "Bob's");
   EXPECT_THAT(labels[1], FailsWith(ErrorCode::kGeneric, "signing key not found"));
   EXPECT_EQ(Require(labels[2]).plaintext, "Bob's");
+}
+
+// The key server can give a user a further address that their chain does not prove, and the mail
+// server can name an item's writer by it, with a device that the writer lacks. That item fails
+// alone: the mailbox's owner and the writer are still found for the items beside it.
+TEST_F(MailMetadataTest, AnItemThatNamesItsWriterByAnUnprovenAddressFailsAlone) {
+  MailDevice bob = NewUser("bob");
+  const std::map<std::string, UserID> aliases = {{"al@example.com", alice.uid},
+                                                 {"rob@example.com", bob.uid}};
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [&](auto& r) {
+    for (auto& [address, result] : *r.mutable_results()) {
+      if (!aliases.contains(address)) continue;
+      result.mutable_response()->mutable_uid()->set_uid(aliases.at(address).str());
+      result.mutable_response()->mutable_account_id()->set_id("acme");
+      result.mutable_response()->set_entity_type(static_cast<uint32_t>(EntityType::E2E_USER));
+    }
+  });
+
+  for (const auto& [alias, writer] :
+       {std::pair{"al@example.com", &mail}, {"rob@example.com", &bob.mail}}) {
+    const std::string genuine = Require(writer->EncryptLabel(kAlice, "Genuine"));
+    auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(genuine);
+    auto& header = *forged.mutable_payload_ciphertext(0)->mutable_sigmat_transport();
+    header.mutable_signer_email()->set_email(alias);
+    header.mutable_signer_kid()->set_device_id("no such device");
+
+    const Labels labels = DecryptLabels(kAlice, {genuine, protoSerializeToString(forged), genuine});
+    ASSERT_THAT(labels, Succeeds()) << alias;
+    ASSERT_EQ(labels.GetResult().size(), 3u);
+    EXPECT_EQ(Require(labels.GetResult()[0]).plaintext, "Genuine") << alias;
+    EXPECT_THAT(labels.GetResult()[1], Not(Succeeds())) << alias;
+    EXPECT_EQ(Require(labels.GetResult()[2]).plaintext, "Genuine") << alias;
+  }
 }
 
 // Anyone can write an item for Alice, and name in its envelope a generation of her keys that she

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "core/context.h"
 #include "keys/mail/entity.h"
@@ -37,6 +38,33 @@ struct ReaderKeys {
 };
 ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
                                const IEmailKeyFinder::IdRequests& requests);
+
+// The devices that all items of one signer name are required of the signer in one lookup, and
+// anyone can write an item that names a device the signer lacks, which would fail them all. So each
+// key whose answer to `requests` failed, and that named devices, is looked up once more through
+// `look_up` with the same options but for the devices, and its answer in `answers` replaced: the
+// item that names a device the signer lacks then fails alone, when its signature is checked against
+// the signer's chain. One further lookup for the whole batch, whatever the items name.
+template <typename Requests, typename Answers, typename LookUp>
+void look_up_again_without_devices(const Requests& requests, Answers& answers,
+                                   const LookUp& look_up) {
+  Requests again;
+  for (const auto& [key, options] : requests) {
+    const auto* answer = find_answer(answers, key);
+    if (options.NeedSigningIDs().empty() || (answer != nullptr && !answer->IsError())) continue;
+    KeyFindOptions without = options;
+    without.ClearNeedSigningIDs();
+    again.emplace(key, std::move(without));
+  }
+  if (again.empty()) return;
+  try {
+    for (auto& [key, answer] : look_up(again)) {
+      if (again.contains(key)) answers.insert_or_assign(key, std::move(answer));
+    }
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+    // The second lookup can only mend answers: where it fails as a whole, the first ones stand.
+  }
+}
 
 // Whether the answer says that the user is no delegate of the one looked up: the server holds no
 // box of theirs for the user. Such an answer wins over one that only lacks a generation.

@@ -142,8 +142,13 @@ void ManifestBatch::lookUpKeys() {
   } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Old mail must stay readable when its From address no longer resolves.
   }
-  signers_ =
-      logIfFatal("signers", [&] { return finder.GetEntityFromIdBatch(ctx_, signer_requests_); });
+  signers_ = logIfFatal("signers", [&] {
+    auto signers = finder.GetEntityFromIdBatch(ctx_, signer_requests_);
+    look_up_again_without_devices(signer_requests_, signers, [&](const auto& again) {
+      return finder.GetEntityFromIdBatch(ctx_, again);
+    });
+    return signers;
+  });
 }
 
 // The first box under another address may name a user whom this one is no delegate of: the server

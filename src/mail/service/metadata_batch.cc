@@ -72,21 +72,21 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
     requests[signer.address].AddNeedSigningID(signer.device_id);
   }
   auto by_address = finder_.GetEntityFromEmailBatch(ctx_, requests);
-  // An item can name any device of its signer's, the owner's included. One that the signer lacks
-  // must fail that item alone, so a signer whose load failed is found again without the devices.
-  // The first load has fetched their latest chain, so the items of their real devices still verify.
-  IEmailKeyFinder::AddressRequests again;
-  for (const auto& [address, options] : requests) {
-    if (!options.NeedSigningIDs().empty() && require_answer(by_address, address).IsError()) {
-      again.emplace(address, KeyFindOptions());
-    }
+  // The owner is required whatever the items say, so the owner is found again alone, without the
+  // devices of the items that name them, if the first load failed: an item can name any device of
+  // the owner's, and the server can lead an address of its choosing to the owner's user, whose load
+  // then demands it too. The first load has fetched the owner's latest chain, so the items of their
+  // real devices still verify.
+  const bool asked_more = requests.size() > 1 || !requests.at(owner_).NeedSigningIDs().empty();
+  if (asked_more && require_answer(by_address, owner_).IsError()) {
+    const IEmailKeyFinder::AddressRequests alone{{owner_, KeyFindOptions()}};
+    by_address.insert_or_assign(
+        owner_, require_answer(finder_.GetEntityFromEmailBatch(ctx_, alone), owner_));
   }
-  if (!again.empty()) {
-    const auto alone = finder_.GetEntityFromEmailBatch(ctx_, again);
-    for (const auto& [address, options] : again) {
-      by_address.insert_or_assign(address, require_answer(alone, address));
-    }
-  }
+  requests.erase(owner_);
+  look_up_again_without_devices(requests, by_address, [&](const auto& again) {
+    return finder_.GetEntityFromEmailBatch(ctx_, again);
+  });
   resolveSigners(signers, by_address);
 
   const auto& owner = require_answer(by_address, owner_);
@@ -133,7 +133,10 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
     }
   }
   if (by_id.empty()) return;
-  for (const auto& [key, entity] : finder_.GetEntityFromIdBatch(ctx_, by_id)) {
+  auto by_key = finder_.GetEntityFromIdBatch(ctx_, by_id);
+  look_up_again_without_devices(
+      by_id, by_key, [&](const auto& again) { return finder_.GetEntityFromIdBatch(ctx_, again); });
+  for (const auto& [key, entity] : by_key) {
     if (entity.IsError()) {
       signers_.try_emplace(key, entity);
     } else {
