@@ -1,5 +1,10 @@
 // Mail manifests, mail metadata and voicemail manifests, given to the services as a host does.
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+
 #include "core/base64.h"
 #include "core/proto_util.h"
 #include "crypto/chunk_stream.h"
@@ -209,7 +214,10 @@ class MailManifests : public MailTarget {
 // reader's envelope and the item's encryption is reached, the padded text or the signed payload,
 // which the harness seals into the reader's copy of a genuine item with the writer's own keys.
 // The variant picks the reader, the kind, that layer, and whether the item is read in a batch
-// among genuine ones.
+// among genuine ones. For a whole item it may also pick what the key server says of the address
+// that the item names its signer by, unless that is the mailbox's or the genuine writer's: that
+// nobody has it, or that it is Alice's, Bob's or the shared mailbox's. The server can lead any
+// other address where it likes; the item may then fail, but its neighbours still open.
 class Metadata : public MailTarget {
  public:
   Metadata() {
@@ -219,20 +227,91 @@ class Metadata : public MailTarget {
         items_[reader][kind] = Require(encrypt(reader, static_cast<Kind>(kind)));
       }
     }
+    answers_ = honestAnswers();
   }
 
   std::vector<Input> Seeds() override {
     std::vector<Input> seeds;
-    for (uint8_t variant = 0; variant < kVariants; ++variant) {
+    for (uint8_t variant = 0; variant < kHonestVariants; ++variant) {
       const Input probe{variant};
       if (isBatch(probe) && !isLabel(kindOf(probe))) continue;
       const std::string& item = items_[probe.variant % 2][kindOf(probe)];
       seeds.push_back({variant, layerOf(probe) == kWhole ? item : innerOf(probe, item)});
     }
+    // Items that their writer signed under an alias, which the server says is nobody's or the
+    // writer's: they open, by the writer's id or by the alias. Among the server's labels, the item
+    // is a label of the reader's own.
+    for (uint8_t variant = kHonestVariants; variant < kVariants; ++variant) {
+      const Input probe{variant};
+      const Kind kind = kindOf(probe);
+      if (isBatch(probe) ? !isLabel(kind) : byServer(kind)) continue;
+      const Input item =
+          byServer(kind) ? Input{static_cast<uint8_t>(variant % 2 + 2 * kLabel)} : probe;
+      const Lie writer = &writerOf(item.variant % 2, kindOf(item)) == &alice_ ? kAlice : kBob;
+      if (lieOf(probe) == kNobody || lieOf(probe) == writer) {
+        seeds.push_back({variant, underAlias(item)});
+      }
+    }
     return seeds;
   }
 
   bool Run(const Input& input) override {
+    const std::optional<Lie> lie = lieOf(input);
+    if (!lie) return read(input);
+    MailClient& mail = readerOf(input).mail;
+    const std::vector<NormalizedWmailAddress> named = liedAbout(input);
+    forget(mail, named);
+    server_.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kEndpoint, [&](auto& answer) {
+      for (auto& [address, result] : *answer.mutable_results()) {
+        if (std::ranges::find(named, NormalizedWmailAddress(address)) == named.end()) continue;
+        result = answers_[*lie];
+        result.mutable_response()->set_email(address);
+      }
+    });
+    const bool accepted = read(input);
+    server_.Behave();
+    // What the server said is otherwise remembered into the next input.
+    forget(mail, named);
+    return accepted;
+  }
+
+ private:
+  static constexpr char kDesk[] = "desk@example.com";
+  static constexpr char kAlias[] = "al@example.com";
+  static constexpr char kEndpoint[] = "entityInfoViaEmailBatch";
+
+  enum Kind : uint8_t { kLabel, kSubject, kSetting, kServerLabel, kImportError, kShared, kKinds };
+  enum Layer : uint8_t { kWhole, kPadded, kPayload, kLayers };
+  // Whose the server says an address is.
+  enum Lie : uint8_t { kNobody, kAlice, kBob, kTheDesk, kLies };
+  static constexpr uint8_t kHonestVariants = 2 * kKinds * kLayers * 2;
+  static constexpr uint8_t kVariants = kHonestVariants + 2 * kKinds * 2 * kLies;
+
+  // The variants from kHonestVariants on are whole items, and say what the server lies.
+  static uint8_t situationOf(const Input& input) {
+    const uint8_t situation = input.variant % kVariants;
+    return situation < kHonestVariants ? situation : situation - kHonestVariants;
+  }
+  static Kind kindOf(const Input& input) { return static_cast<Kind>(input.variant / 2 % kKinds); }
+  static Layer layerOf(const Input& input) {
+    if (input.variant % kVariants >= kHonestVariants) return kWhole;
+    return static_cast<Layer>(situationOf(input) / (2 * kKinds) % kLayers);
+  }
+  static bool isBatch(const Input& input) {
+    const uint8_t per_batch = input.variant % kVariants < kHonestVariants ? kLayers : 1;
+    return situationOf(input) / (2 * kKinds * per_batch) % 2;
+  }
+  static std::optional<Lie> lieOf(const Input& input) {
+    if (input.variant % kVariants < kHonestVariants) return std::nullopt;
+    return static_cast<Lie>(situationOf(input) / (2 * kKinds * 2));
+  }
+  static bool isLabel(Kind kind) {
+    return kind == kLabel || kind == kServerLabel || kind == kShared;
+  }
+  static bool byServer(Kind kind) { return kind == kServerLabel || kind == kImportError; }
+
+  // A batch of items that parse is answered: its genuine items open whatever the others say.
+  bool read(const Input& input) {
     Correspondent& reader = readerOf(input);
     const Kind kind = kindOf(input);
     std::string item = input.data;
@@ -248,7 +327,10 @@ class Metadata : public MailTarget {
     const auto labels = reader.mail.Ask<ErrorOrResult<std::vector<MailApp::Metadata>>>(
         &wmail::IWmail::DecryptLabelBatch, ownerOf(reader.mail, kind),
         std::vector<std::string>{genuine, item, genuine});
-    if (!Accepted(labels)) return false;
+    if (!Accepted(labels)) {
+      Expect(!Transport().ParseFromString(item), "a batch of items that parse is answered");
+      return false;
+    }
     const auto& answers = labels.GetResult();
     Expect(answers.size() == 3, "a batch has an answer for each item");
     for (size_t at : {0, 2}) {
@@ -259,23 +341,6 @@ class Metadata : public MailTarget {
     Expect(answers[1].GetResult().plaintext == expected(input), "only what was written is read");
     return true;
   }
-
- private:
-  static constexpr char kDesk[] = "desk@example.com";
-
-  enum Kind : uint8_t { kLabel, kSubject, kSetting, kServerLabel, kImportError, kShared, kKinds };
-  enum Layer : uint8_t { kWhole, kPadded, kPayload, kLayers };
-  static constexpr uint8_t kVariants = 2 * kKinds * kLayers * 2;
-
-  static Kind kindOf(const Input& input) { return static_cast<Kind>(input.variant / 2 % kKinds); }
-  static Layer layerOf(const Input& input) {
-    return static_cast<Layer>(input.variant / (2 * kKinds) % kLayers);
-  }
-  static bool isBatch(const Input& input) { return input.variant / (2 * kKinds * kLayers) % 2; }
-  static bool isLabel(Kind kind) {
-    return kind == kLabel || kind == kServerLabel || kind == kShared;
-  }
-  static bool byServer(Kind kind) { return kind == kServerLabel || kind == kImportError; }
 
   static wmail::UserSettingType typeOf(Kind kind) {
     using enum wmail::UserSettingType;
@@ -385,6 +450,24 @@ class Metadata : public MailTarget {
     return layerOf(input) == kPadded ? payload.payload() : payload.SerializeAsString();
   }
 
+  // The genuine item, signed anew by its writer under the alias. The clear header is bound into
+  // the reader's copy, so that copy is sealed again.
+  std::string underAlias(const Input& input) {
+    const std::string& genuine = items_[input.variant % 2][kindOf(input)];
+    const auto payload =
+        ParseProtoOrThrow<email_crypto::SigncryptEncryptionPayload>(innerOf(input, genuine));
+    auto item = ParseProtoOrThrow<Transport>(genuine);
+    const Copy copy = copyFor(input, item);
+    for (auto& each : *item.mutable_payload_ciphertext()) {
+      each.mutable_sigmat_transport()->mutable_signer_email()->set_email(kAlias);
+    }
+    auto& transport = *item.mutable_payload_ciphertext(copy.index);
+    transport.mutable_payload_ciphertext()->set_ciphertext(
+        wmail::signcrypt(copy.signer, copy.key, configOf(kindOf(input)).signature_label,
+                         payload.payload(), transport.sigmat_transport()));
+    return item.SerializeAsString();
+  }
+
   std::string sealed(const Input& input) {
     auto item = ParseProtoOrThrow<Transport>(items_[input.variant % 2][kindOf(input)]);
     const Copy copy = copyFor(input, item);
@@ -413,7 +496,53 @@ class Metadata : public MailTarget {
     return "not the padding of any text";
   }
 
+  // The addresses that the server may lie about for this input: those that the item names its
+  // signer by, but for the mailbox's own and the genuine writer's.
+  std::vector<NormalizedWmailAddress> liedAbout(const Input& input) {
+    Transport item;
+    if (!item.ParseFromString(input.data)) return {};
+    const size_t reader = input.variant % 2;
+    const Kind kind = kindOf(input);
+    const NormalizedWmailAddress owner(ownerOf(readerOf(input).mail, kind));
+    const NormalizedWmailAddress writer(writerOf(reader, kind).mail.address);
+    std::vector<NormalizedWmailAddress> named;
+    for (const auto& payload : item.payload_ciphertext()) {
+      const NormalizedWmailAddress address(payload.sigmat_transport().signer_email().email());
+      if (address != owner && address != writer) named.push_back(address);
+    }
+    return named;
+  }
+
+  static void forget(MailClient& mail, const std::vector<NormalizedWmailAddress>& addresses) {
+    onWorker(mail, [&](const ContextPtr&, GlobalContext& gctx) {
+      gctx.GetEntityInfoCache()->EvictFromCache(addresses);
+      return true;
+    });
+  }
+
+  // What the server says of each address that it can be made to say of another.
+  std::array<v1::EntityInfoBatchResult, kLies> honestAnswers() {
+    const std::array<NormalizedWmailAddress, kLies> whose = {
+        NormalizedWmailAddress(kAlias), NormalizedWmailAddress(alice_.mail.address),
+        NormalizedWmailAddress(bob_.mail.address), NormalizedWmailAddress(kDesk)};
+    std::map<std::string, v1::EntityInfoBatchResult> said;
+    server_.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(kEndpoint, [&](const auto& answer) {
+      for (const auto& [address, result] : answer.results()) said[address] = result;
+    });
+    wmail::IEmailKeyFinder::AddressRequests requests;
+    for (const NormalizedWmailAddress& address : whose) requests[address] = KeyFindOptions();
+    forget(alice_.mail, {whose.begin(), whose.end()});
+    onWorker(alice_.mail, [&](const ContextPtr& ctx, GlobalContext& gctx) {
+      return gctx.GetEmailKeyFinder()->GetEntityFromEmailBatch(ctx, requests);
+    });
+    server_.Behave();
+    std::array<v1::EntityInfoBatchResult, kLies> answers;
+    for (uint8_t lie = 0; lie < kLies; ++lie) answers[lie] = said.at(whose[lie].str());
+    return answers;
+  }
+
   std::array<std::array<std::string, kKinds>, 2> items_;
+  std::array<v1::EntityInfoBatchResult, kLies> answers_;
 };
 
 // Anyone can make a voicemail manifest, so the data is either a whole one, or the entries that a
