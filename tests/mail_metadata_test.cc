@@ -1,6 +1,11 @@
 // Labels, subjects and settings.
 
+#include <atomic>
+#include <functional>
+#include <memory>
+
 #include "mail/crypto/asymmetric_signcrypt.h"
+#include "mail/service/metadata_batch.h"
 #include "proto/email_crypto/signcryption.pb.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/mail_fixture.h"
@@ -172,6 +177,57 @@ TEST_F(MailMetadataTest, AnItemThatNamesItsWriterByAnUnprovenAddressFailsAlone) 
     EXPECT_THAT(labels.GetResult()[1], Not(Succeeds())) << alias;
     EXPECT_EQ(Require(labels.GetResult()[2]).plaintext, "Genuine") << alias;
   }
+}
+
+// A signer whose lookup failed is looked up again. Where that second lookup fails as a whole, the
+// first answers stand; but a batch whose caller gives up meanwhile ends there, as a whole, and does
+// not go on to answer each item with the cancellation.
+TEST_F(MailMetadataTest, ASecondSignerLookupThatFailsKeepsTheFirstAnswersUnlessCanceled) {
+  MailDevice bob = NewUser("bob");
+  constexpr char kRob[] = "rob@example.com";
+  // A refusal of one address is not remembered, so the lookup again asks the key server.
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [&](auto& r) {
+    for (auto& [address, result] : *r.mutable_results()) {
+      if (address != kRob) continue;
+      result.clear_response();
+      result.mutable_error()->set_code(static_cast<uint32_t>(OrvanedErrorCode::kNotFound));
+      result.mutable_error()->set_message("not now");
+    }
+  });
+  auto by_rob = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(
+      Require(bob.mail.EncryptLabel(kAlice, "Bob's")));
+  by_rob.mutable_payload_ciphertext(0)
+      ->mutable_sigmat_transport()
+      ->mutable_signer_email()
+      ->set_email(kRob);
+  const std::vector<std::string> items = {Require(mail.EncryptLabel(kAlice, "Own")),
+                                          protoSerializeToString(by_rob)};
+  std::atomic<int> lookups = 0;
+  std::function<void()> on_second_lookup;
+  server.BeforeCall("entityInfoViaEmailBatch", [&](const ApiCall&) {
+    if (++lookups == 2) on_second_lookup();
+  });
+
+  on_second_lookup = [] { throw ApiError::BadRequest("refused"); };
+  const std::vector<MailApp::Metadata> labels = Require(DecryptLabels(kAlice, items));
+  ASSERT_EQ(labels.size(), 2u);
+  EXPECT_EQ(Require(labels[0]).plaintext, "Own");
+  // Found by id, and refused: the address that it names is under the signature.
+  EXPECT_THAT(labels[1], FailsWith(ErrorCode::kGeneric, "associated_data"));
+  EXPECT_TRUE(mail.app.HasLogged("the first answers stand"));
+  EXPECT_EQ(lookups, 2);
+
+  const ContextPtr ctx = alice.internals().mainThreadCtx()->CloneToWorker();
+  ctx->SetCanceler(std::make_shared<Canceler>());
+  lookups = 0;
+  on_second_lookup = [&] { ctx->Cancel(); };
+  const auto look_up = [&] {
+    MetadataBatch batch(ctx, *alice.internals().GCtx(), alice.internals(),
+                        NormalizedWmailAddress(kAlice), items);
+    return batch.LookUpKeys("test");
+  };
+  EXPECT_THROW(OnWorker(look_up), ContextCanceledException);
+  EXPECT_EQ(lookups, 2);
 }
 
 // Anyone can write an item for Alice, and name in its envelope a generation of her keys that she

@@ -2,12 +2,15 @@
 
 #pragma once
 
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
 #include "core/context.h"
+#include "core/exceptions.h"
+#include "core/logging.h"
 #include "keys/mail/entity.h"
 #include "orvane/mail_types.h"
 #include "user/email_key_finder.h"
@@ -45,8 +48,13 @@ ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
 // `look_up` with the same options but for the devices, and its answer in `answers` replaced: the
 // item that names a device the signer lacks then fails alone, when its signature is checked against
 // the signer's chain. One further lookup for the whole batch, whatever the items name.
+//
+// That lookup can only mend answers: where it fails as a whole, the failure is logged and the first
+// answers stand. A cancellation (the caller's, or the service's at its end) or running out of
+// memory is no failure of the lookup, and ends the batch as it would have ended the first one.
 template <typename Requests, typename Answers, typename LookUp>
-void look_up_again_without_devices(const Requests& requests, Answers& answers,
+void look_up_again_without_devices(const ContextPtr& ctx, const LabelingLogger& logger,
+                                   const Requests& requests, Answers& answers,
                                    const LookUp& look_up) {
   Requests again;
   for (const auto& [key, options] : requests) {
@@ -61,8 +69,15 @@ void look_up_again_without_devices(const Requests& requests, Answers& answers,
     for (auto& [key, answer] : look_up(again)) {
       if (again.contains(key)) answers.insert_or_assign(key, std::move(answer));
     }
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
-    // The second lookup can only mend answers: where it fails as a whole, the first ones stand.
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    // By the context too: a cancellation may come back wrapped in another failure.
+    ctx->ThrowOnCanceled();
+    OV_LOG_AS(logger, "look_up_again_without_devices", ctx, kError,
+              "the first answers stand: ", ExceptionToErrorDesc(std::current_exception()).printf());
   }
 }
 

@@ -144,7 +144,7 @@ void ManifestBatch::lookUpKeys() {
   }
   signers_ = logIfFatal("signers", [&] {
     auto signers = finder.GetEntityFromIdBatch(ctx_, signer_requests_);
-    look_up_again_without_devices(signer_requests_, signers, [&](const auto& again) {
+    look_up_again_without_devices(ctx_, logger_, signer_requests_, signers, [&](const auto& again) {
       return finder.GetEntityFromIdBatch(ctx_, again);
     });
     return signers;

@@ -84,7 +84,7 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
         owner_, require_answer(finder_.GetEntityFromEmailBatch(ctx_, alone), owner_));
   }
   requests.erase(owner_);
-  look_up_again_without_devices(requests, by_address, [&](const auto& again) {
+  look_up_again_without_devices(ctx_, logger_, requests, by_address, [&](const auto& again) {
     return finder_.GetEntityFromEmailBatch(ctx_, again);
   });
   resolveSigners(signers, by_address);
@@ -134,8 +134,9 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
   }
   if (by_id.empty()) return;
   auto by_key = finder_.GetEntityFromIdBatch(ctx_, by_id);
-  look_up_again_without_devices(
-      by_id, by_key, [&](const auto& again) { return finder_.GetEntityFromIdBatch(ctx_, again); });
+  look_up_again_without_devices(ctx_, logger_, by_id, by_key, [&](const auto& again) {
+    return finder_.GetEntityFromIdBatch(ctx_, again);
+  });
   for (const auto& [key, entity] : by_key) {
     if (entity.IsError()) {
       signers_.try_emplace(key, entity);

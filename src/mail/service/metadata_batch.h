@@ -20,8 +20,10 @@ namespace orvane::wmail {
 
 // Encrypted labels, subjects or settings of one mailbox, with the keys of their signers and of who
 // can read them here: the signed-in user, or the mailbox's owner through their delegate. Those take
-// at most three lookups, and a fourth if an item names a device that the owner lacks. For one
-// worker thread; it borrows the context and the logger.
+// three lookups (the owner and signers by address, the signers left by id, the readers), each made
+// at most once more for the items that name what the keys lack, and one more for the owner alone:
+// at most seven, whatever the items name. For one worker thread; it borrows the context and the
+// logger.
 class MetadataBatch {
  public:
   // Throws ProtobufParseException if any of the ciphertexts is malformed.
