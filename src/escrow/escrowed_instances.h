@@ -3,14 +3,16 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <gsl/util>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,20 +35,33 @@ struct Escrowed : UseCounted {
   }
 
   // Runs `call`, which hands the service a request, unless the instance has been ended; else
-  // returns why it was. An end waits for the call under way, so that a request handed over before
-  // it is answered by the service's Uninit. `call` only queues work: it ends no instance.
+  // returns why it was. An end waits for the calls under way on other threads, so that a request
+  // handed over before it is answered by the service's Uninit. A call on the ending thread is not
+  // waited for: a service that cannot queue a request answers it at once, on the main thread
+  // through the host, who may then ask again or end the instance from inside that answer.
   template <typename Call>
   Status UnlessEnded(const Call& call) {
-    const std::shared_lock lock(end_mutex_);
-    if (ended_) return *ended_;
+    const std::thread::id self = std::this_thread::get_id();
+    {
+      const std::lock_guard lock(end_mutex_);
+      if (ended_) return *ended_;
+      calls_.insert(self);
+    }
+    const auto done = gsl::finally([&] {
+      const std::lock_guard lock(end_mutex_);
+      calls_.erase(calls_.find(self));
+      calls_done_.notify_all();
+    });
     call();
     return kSuccess;
   }
 
   // Before Uninit. The first reason is the one given.
   void MarkEnded(const ErrorDesc& why) {
-    const std::lock_guard lock(end_mutex_);
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(end_mutex_);
     if (!ended_) ended_ = why;
+    calls_done_.wait(lock, [&] { return calls_.size() == calls_.count(self); });
   }
 
   const std::shared_ptr<IAppCommon> proxy;
@@ -54,8 +69,11 @@ struct Escrowed : UseCounted {
   Service service;
 
  private:
-  std::shared_mutex end_mutex_;
+  std::mutex end_mutex_;
+  std::condition_variable calls_done_;
   std::optional<ErrorDesc> ended_;
+  // The threads in UnlessEnded's call, once for each call.
+  std::multiset<std::thread::id> calls_;
 };
 
 // The instances of one kind, at most one for each escrowee, and the routes to their open sessions.
@@ -208,8 +226,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     return Handle(draft.entry);
   }
 
-  // Each instance is marked before its Uninit, and outside `mutex_`: the mark waits for a call
-  // through a handle, whose refusal may come back through NoteAnswer.
+  // Each instance is marked before its Uninit, and outside `mutex_`: the mark waits for the calls
+  // through a handle on other threads, whose refusal may come back through NoteAnswer.
   template <typename Predicate>
   void endIf(std::unique_lock<std::mutex>& lock, const ErrorDesc& why, Predicate should_end) {
     std::vector<std::shared_ptr<Entry>> taken;

@@ -1,6 +1,10 @@
 #include "escrow/escrowed_instances.h"
 
+#include <future>
+#include <thread>
+
 #include "testing/runtime/errors.h"
+#include "testing/runtime/waiting.h"
 #include "testing/service/escrow_console.h"
 
 namespace orvane::test {
@@ -80,6 +84,36 @@ TEST_F(EscrowedInstancesTest, AnEndedInstanceRefusesWhatIsAskedThroughAHandleSti
     EXPECT_EQ(held->asked_before_uninit, std::vector<int>{1});
     EXPECT_THAT(instances->Route("session"), FailsWith(ErrorCode::kGeneric, "no such session"));
   }
+}
+
+// A service that cannot queue a request answers it at once, and on the main thread that answer is
+// the host's callback, run inside the call. From there the host may ask again, or shut the escrow
+// service down, which ends every instance: neither may wait for the call it came from.
+TEST_F(EscrowedInstancesTest, AnAnswerGivenInsideTheCallMayAskAgainAndEndEverything) {
+  const Instances::Handle held = Open();
+  const auto ask = [&held] { return held.Queue([&] { ++held->asked; }); };
+  Status asked_again = kSuccess;
+  Status asked_after_end = kSuccess;
+  std::promise<Status> asked;
+  std::thread host([&] {
+    asked.set_value(held.Queue([&] {
+      ++held->asked;
+      asked_again = ask();
+      instances->EndAll();
+      asked_after_end = ask();
+    }));
+  });
+  std::future<Status> done = asked.get_future();
+  if (done.wait_for(kWaitLimit) != std::future_status::ready) {
+    host.detach();  // It waits on itself for good, and touches nothing any more.
+    FAIL() << "the end waited for the call that it was asked from";
+  }
+  host.join();
+  EXPECT_THAT(done.get(), Succeeds());
+  EXPECT_THAT(asked_again, Succeeds());
+  EXPECT_THAT(asked_after_end, FailsWith(ErrorCode::kGeneric, CountingKind::kNotInitialized));
+  EXPECT_EQ(held->asked_before_uninit, std::vector<int>{2});
+  EXPECT_THAT(ask(), FailsWith(ErrorCode::kGeneric, CountingKind::kNotInitialized));
 }
 
 }  // namespace
