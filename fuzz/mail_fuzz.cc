@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "core/base64.h"
 #include "core/proto_util.h"
@@ -29,6 +30,7 @@ namespace orvane::test {
 namespace {
 
 constexpr char kText[] = "Lunch at noon";
+constexpr char kSecondText[] = "Minutes of Monday";
 
 // Alice has post-quantum keys and Bob has none.
 class MailTarget : public FuzzTarget {
@@ -71,7 +73,9 @@ class MailTarget : public FuzzTarget {
 // manifest, the blind-copy header that comes with it, or the entries of a mail that Alice sends,
 // signed or not, so that what is behind the recipient box is reached: an email_crypto::Manifest
 // whose entries the sender lists (a hash is cut or filled to 32 bytes). The pieces are the genuine
-// ones.
+// ones. From variant 8 on, the data is the whole manifest of a mail opened in one batch among two
+// genuine mails of Alice's, once or twice, at a place that the variant picks: however it fails,
+// the genuine ones open and read as written.
 class MailManifests : public MailTarget {
  public:
   std::vector<Input> Seeds() override {
@@ -89,10 +93,17 @@ class MailManifests : public MailTarget {
         seeds.push_back({static_cast<uint8_t>(reader + 2 * layer), entries.SerializeAsString()});
       }
     }
+    for (uint8_t order = 0; order < kOrders; ++order) {
+      for (uint8_t reader = 0; reader < 2; ++reader) {
+        seeds.push_back(
+            {static_cast<uint8_t>(kBatches + 2 * order + reader), copies_[reader].manifest});
+      }
+    }
     return seeds;
   }
 
   bool Run(const Input& input) override {
+    if (input.variant >= kBatches) return runBatch(input);
     const size_t reader = input.variant % 2;
     const Layer layer = layerOf(input);
     Mail mail = copies_[reader];
@@ -147,6 +158,91 @@ class MailManifests : public MailTarget {
 
  private:
   enum Layer : uint8_t { kWhole, kBccHeader, kEntries, kUnsigned, kLayers };
+
+  // The variants of a single mail come first; those of a batch follow.
+  static constexpr uint8_t kBatches = 2 * kLayers;
+  // Where the tested mail (T) stands among Alice's first (A) and second (B) mail.
+  static constexpr std::string_view kOrder[] = {"TAB", "ATB", "ABT", "ATTB"};
+  static constexpr uint8_t kOrders = std::size(kOrder);
+
+  bool runBatch(const Input& input) {
+    const size_t reader = input.variant % 2;
+    const std::string_view order = kOrder[(input.variant - kBatches) / 2 % kOrders];
+    Mail tested = copies_[reader];
+    tested.manifest = input.data;
+    const bool genuine = tested.manifest == copies_[reader].manifest;
+    std::vector<Mail> batch;
+    for (const char at : order) {
+      batch.push_back(at == 'T' ? tested : at == 'A' ? copies_[reader] : seconds_[reader]);
+    }
+    std::vector<wmail::OpenDecryptionSessionRequest> requests;
+    for (const Mail& mail : batch) requests.push_back(mail.ToRequest());
+
+    MailClient& phone = readerOf(input).mail;
+    const auto sessions = phone.Ask<MailApp::Sessions>(
+        &wmail::IWmail::OpenDecrypterSessionBatch, requests,
+        wmail::DecryptOptions{reader == 0 ? wmail::MailboxType::SENT
+                                          : wmail::MailboxType::INCOMING});
+    Expect(Accepted(sessions), "a batch of mails is answered");
+    Expect(sessions.GetResult().size() == batch.size(), "each mail of a batch has its answer");
+    bool accepted = true;
+    for (size_t at = 0; at < batch.size(); ++at) {
+      const auto& session = sessions.GetResult()[at];
+      if (order[at] != 'T' || genuine) {
+        Expect(Accepted(session), "a genuine mail opens whatever its neighbours are");
+      }
+      if (!Accepted(session)) {
+        accepted = false;
+        continue;
+      }
+      const uint64_t id = session.GetResult();
+      wmail::IWmail& service = phone.service();
+      const auto found = service.GetManifestEntries(id);
+      const bool listed =
+          !found.IsError() &&
+          std::ranges::equal(found.GetResult(), entries_, [](const auto& a, const auto& b) {
+            return a.key == b.key && a.ciphertext_hash == b.ciphertext_hash;
+          });
+      if (order[at] == 'T' && !listed) {
+        // Other entries cannot open the genuine pieces.
+        Accepted(found);
+        Accepted(service.VerificationStatus(id));
+        service.CloseDecrypterSession(id);
+        accepted = false;
+        continue;
+      }
+      const ErrorOrResult<ReadMail> read = ReadAndClose(service, id, batch[at]);
+      if (order[at] != 'T' || genuine) {
+        Expect(Accepted(read), "a genuine mail reads as written");
+        Expect(read.GetResult().pieces ==
+                   std::vector<std::string>{order[at] == 'B' ? kSecondText : kText},
+               "a genuine mail reads as written");
+        Expect(read.GetResult().verification.code == wmail::EmailVerificationCode::SIGNED &&
+                   read.GetResult().verification.signer_fingerprint.fingerprint ==
+                       fingerprint_[reader],
+               "a genuine mail is signed by Alice");
+        continue;
+      }
+      if (!Accepted(read)) {
+        accepted = false;
+        continue;
+      }
+      Expect(read.GetResult().pieces == std::vector<std::string>{kText},
+             "only what was sent is read");
+      if (read.GetResult().verification.code != wmail::EmailVerificationCode::UNSIGNED) {
+        // Signed, so under a key of a device that Alice's verified chain holds: she has one.
+        email_crypto::ManifestCiphertextTransport said;
+        Expect(
+            said.ParseFromString(tested.manifest) &&
+                said.signer_id().SerializeAsString() == signer_.signer_id().SerializeAsString() &&
+                said.signer_kid().device_id() == signer_.signer_kid().device_id() &&
+                read.GetResult().verification.signer_fingerprint.fingerprint ==
+                    fingerprint_[reader],
+            "nothing opens under a key that the signer's chain lacks");
+      }
+    }
+    return accepted;
+  }
 
   static Layer layerOf(const Input& input) {
     return static_cast<Layer>(input.variant / 2 % kLayers);
@@ -207,6 +303,17 @@ class MailManifests : public MailTarget {
     alice_.mail.service().CloseDecrypterSession(session);
     return entries;
   }();
+  // Made after the mail above, so that the seeds of a single mail stay as they were.
+  const Mail second_ =
+      Require(alice_.mail.Compose({.to = {bob_.mail.address}, .pieces = {kSecondText}}));
+  const Mail seconds_[2] = {second_, Deliver(second_, bob_.mail.address)};
+  const email_crypto::ManifestCiphertextTransport signer_ =
+      ParseProtoOrThrow<email_crypto::ManifestCiphertextTransport>(sent_.manifest);
+  // Alice's fingerprint as each reader sees it.
+  const std::string fingerprint_[2] = {
+      Require(alice_.mail.Read(sent_, wmail::MailboxType::SENT))
+          .verification.signer_fingerprint.fingerprint,
+      Require(bob_.mail.Read(copies_[1])).verification.signer_fingerprint.fingerprint};
 };
 
 // A label, a subject or a setting, written by the reader, by the mail server, or by the other
