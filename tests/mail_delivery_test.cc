@@ -1,7 +1,11 @@
 // Sending and reading mail.
 
+#include <atomic>
+#include <memory>
+
 #include "core/base64.h"
 #include "mail/crypto/manifest_transport.h"
+#include "mail/service/manifest_batch.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/mail_fixture.h"
 
@@ -49,6 +53,27 @@ TEST_F(MailDeliveryTest, EveryCopyOpensAsSignedAndOnlyTheSendersShowsTheBlindOne
 
   EXPECT_TRUE(alice.mail.app.HasLogged(StrCat("result: ", sent.manifest.size(), " bytes")));
   EXPECT_FALSE(alice.mail.app.HasLogged(base64::encode_url(sent.manifest.substr(0, 30))));
+}
+
+// Old mail stays readable when its sender's address no longer resolves, but a batch whose caller
+// gives up while the senders are looked up ends there, as a whole, and does not go on to answer
+// each mail with the cancellation.
+TEST_F(MailDeliveryTest, ABatchCanceledWhileItsSendersAreLookedUpEndsAsAWhole) {
+  const Mail mail = Send(bob, kAlice);
+  const ContextPtr ctx = alice.internals().mainThreadCtx()->CloneToWorker();
+  ctx->SetCanceler(std::make_shared<Canceler>());
+  std::atomic<int> lookups = 0;
+  server.BeforeCall("entityInfoViaEmailBatch", [&](const ApiCall&) {
+    ++lookups;
+    ctx->Cancel();
+  });
+  const auto open = [&] {
+    const ManifestBatch batch(ctx, *alice.internals().GCtx(), alice.internals(),
+                              NormalizedWmailAddress(kAlice), {mail.ToRequest()});
+    return batch.Open(0, DecryptOptions{MailboxType::INCOMING});
+  };
+  EXPECT_THROW(OnWorker(open), ContextCanceledException);
+  EXPECT_EQ(lookups, 1);
 }
 
 TEST_F(MailDeliveryTest, APieceDecryptsOnlyWithItsOwnEntry) {

@@ -42,6 +42,21 @@ struct ReaderKeys {
 ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
                                const IEmailKeyFinder::IdRequests& requests);
 
+// For a handler of a lookup whose failure the batch outlives. Rethrows what is no failure of the
+// lookup but ends the batch as a whole: a cancellation (the caller's, or the service's at its end),
+// also one that came back wrapped in another failure, and running out of memory.
+inline void rethrow_if_batch_ends(const ContextPtr& ctx) {
+  try {
+    throw;
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the context decides
+  }
+  ctx->ThrowOnCanceled();
+}
+
 // The devices that all items of one signer name are required of the signer in one lookup, and
 // anyone can write an item that names a device the signer lacks, which would fail them all. So each
 // key whose answer to `requests` failed, and that named devices, is looked up once more through
@@ -69,13 +84,8 @@ void look_up_again_without_devices(const ContextPtr& ctx, const LabelingLogger& 
     for (auto& [key, answer] : look_up(again)) {
       if (again.contains(key)) answers.insert_or_assign(key, std::move(answer));
     }
-  } catch (const ContextCanceledException&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (...) {
-    // By the context too: a cancellation may come back wrapped in another failure.
-    ctx->ThrowOnCanceled();
+    rethrow_if_batch_ends(ctx);
     OV_LOG_AS(logger, "look_up_again_without_devices", ctx, kError,
               "the first answers stand: ", ExceptionToErrorDesc(std::current_exception()).printf());
   }

@@ -139,8 +139,9 @@ void ManifestBatch::lookUpKeys() {
   }
   try {
     senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+  } catch (...) {
     // Old mail must stay readable when its From address no longer resolves.
+    rethrow_if_batch_ends(ctx_);
   }
   signers_ = logIfFatal("signers", [&] {
     auto signers = finder.GetEntityFromIdBatch(ctx_, signer_requests_);
