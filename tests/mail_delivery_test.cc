@@ -76,6 +76,21 @@ TEST_F(MailDeliveryTest, ABatchCanceledWhileItsSendersAreLookedUpEndsAsAWhole) {
   EXPECT_EQ(lookups, 1);
 }
 
+// The sender's address is looked up only to say who else it names; a key server that refuses
+// that lookup, or answers it with nothing readable, leaves the mail readable and signed.
+TEST_F(MailDeliveryTest, ASenderLookupThatFailsLeavesTheMailReadable) {
+  const Mail mail = Send(bob, kAlice, "Minutes");
+  for (const auto& [status, body] :
+       {std::pair{403, R"({"code": 3, "message": "no"})"}, std::pair{200, "not a message"}}) {
+    alice.app().web.InjectAnswer(status, body, "entityInfoViaEmailBatch", WebLink::kAlways);
+    const ReadMail read = Require(alice.mail.Read(mail));
+    EXPECT_THAT(read.pieces, ElementsAre("Minutes")) << status;
+    EXPECT_EQ(read.verification.code, EmailVerificationCode::SIGNED) << status;
+    EXPECT_GE(alice.app().web.CountRequests("entityInfoViaEmailBatch"), 1u) << status;
+    alice.app().web.ClearFaults();
+  }
+}
+
 TEST_F(MailDeliveryTest, APieceDecryptsOnlyWithItsOwnEntry) {
   IWmail& service = alice.mail.service();
   const auto [entry, ciphertext] = Require(service.EncryptPiece("Minutes"));
