@@ -82,11 +82,12 @@ TEST_F(MailDeliveryTest, ASenderLookupThatFailsLeavesTheMailReadable) {
   const Mail mail = Send(bob, kAlice, "Minutes");
   for (const auto& [status, body] :
        {std::pair{403, R"({"code": 3, "message": "no"})"}, std::pair{200, "not a message"}}) {
+    const size_t lookups = alice.app().web.CountRequests("entityInfoViaEmailBatch");
     alice.app().web.InjectAnswer(status, body, "entityInfoViaEmailBatch", WebLink::kAlways);
     const ReadMail read = Require(alice.mail.Read(mail));
     EXPECT_THAT(read.pieces, ElementsAre("Minutes")) << status;
     EXPECT_EQ(read.verification.code, EmailVerificationCode::SIGNED) << status;
-    EXPECT_GE(alice.app().web.CountRequests("entityInfoViaEmailBatch"), 1u) << status;
+    EXPECT_GT(alice.app().web.CountRequests("entityInfoViaEmailBatch"), lookups) << status;
     alice.app().web.ClearFaults();
   }
 }
