@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "host/user_database.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "service/service.h"
 #include "tests/alice_fixture.h"
@@ -81,6 +82,30 @@ TEST_F(SignInTest, WithoutItsWrappingKeyTheMachineBecomesANewDeviceAndReportsIt)
   EXPECT_EQ(event.device_name_version(), 2u);
   EXPECT_TRUE(event.diagnostics().kwk_unavailable());
   EXPECT_TRUE(event.diagnostics().sentinel_file());
+}
+
+TEST_F(SignInTest, ADatabaseThatNoKeyOpensIsReportedInTermsTheKeyServerKnows) {
+  laptop.Enroll();
+  const auto database = getDBFilepath(laptop.machine.data_dir.path(), alice, laptop.device_id(),
+                                      /*is_dev=*/false);
+  laptop.Quit();
+  ASSERT_TRUE(std::filesystem::exists(database));
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  laptop.Start();
+  ASSERT_TRUE(laptop.SignIn().ok);
+
+  const auto lost = [&] {
+    for (const auto& event : server.Requests<v1::PostEventRequest>("event")) {
+      if (event.has_unexpected_error_event()) return event.unexpected_error_event();
+    }
+    return v1::UnexpectedErrorEvent();
+  };
+  PumpUntil([&] { return lost().has_exception(); });
+  // The server's schema has no kind for it: the event names none, and its error tells.
+  EXPECT_EQ(lost().typ(), v1::UE_UNUSED);
+  EXPECT_EQ(lost().exception().typ(), v1::EX_INTERNAL);
+  EXPECT_EQ(lost().exception().ext_code(), static_cast<int>(InternalErrorExtendedCode::kDatabase));
+  EXPECT_EQ(lost().poster_uid().uid(), alice.str());
 }
 
 TEST_F(SignInTest, WhileTheServerIsDownItFailsAndLeavesTheKeyAlone) {

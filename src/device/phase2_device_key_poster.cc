@@ -407,12 +407,16 @@ void Phase2LocalDeviceKeyPoster::leaveEarlierKey(const ContextPtr& ctx, const De
 }
 
 void Phase2LocalDeviceKeyPoster::reportLostDatabase(const ContextPtr& ctx) const {
-  const ErrorDesc error(ErrorCode::kGeneric,
-                        "the database opens under no device key of this device, and is made anew");
+  const InternalError error(
+      static_cast<int>(ErrorCode::kGeneric),
+      "the database opens under no device key of this device, and is made anew",
+      InternalErrorExtendedCode::kDatabase);
   OV_LOG_ERROR(ctx, error.get_error_msg());
+  // The key server shares the kinds of unexpected error and has none for a lost database: the event
+  // names no kind, and its error says that the database is what failed.
   if (GCtx()->HasTelemetry()) {
-    GetTelemetry()->QueueUnexpectedError(ctx, GCtx()->GetUID().str(), orvaned::v1::UE_DB_UNREADABLE,
-                                         error);
+    GetTelemetry()->QueueUnexpectedError(ctx, GCtx()->GetUID().str(), orvaned::v1::UE_UNUSED,
+                                         error.ToErrorDesc());
   }
 }
 
