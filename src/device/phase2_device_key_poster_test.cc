@@ -220,6 +220,28 @@ TEST_F(Phase2PosterTest, AFailureThatMayPassCostsNoKey) {
   EXPECT_EQ(Key(), key);
 }
 
+// The application was reinstalled, and only the dedicated store has the key; at the next start,
+// that store cannot be read for a while.
+TEST_F(Phase2PosterTest, ADedicatedStoreThatCannotBeReadCostsNoKey) {
+  run_->Ensure();
+  const std::string key = Key();
+  const OVDeviceID id = gctx().GetOVDeviceID();
+  const auto dedicated = machine_.dedicated_secrets.entries();
+  machine_.secrets.set_entries({});
+  Restart();
+
+  machine_.dedicated_secrets.reads_fail = true;
+  EXPECT_THAT([&] { run_->Ensure(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+  machine_.dedicated_secrets.reads_fail = false;
+  EXPECT_EQ(machine_.dedicated_secrets.entries(), dedicated);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+
+  EXPECT_EQ(run_->Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id);
+  EXPECT_EQ(Key(), key);
+}
+
 TEST_F(Phase2PosterTest, AStoreThatComesBackEmptyIsAskedAgain) {
   run_->Ensure();
   const std::string key = Key();
@@ -541,6 +563,28 @@ TEST_F(RotationTest, ARotationDuringAWithheldLinkWaitsForTheChain) {
   ExpectRowAfterRestart();
   run_->Rotate();
   EXPECT_NE(Key(), withheld_key);
+}
+
+// The main store missed the rotation's writes; one store is enough for it. At the next sign-in the
+// dedicated store cannot be read: the main store's record is older, and its box does not open.
+TEST_F(RotationTest, AStaleMainStoreIsNotCopiedOverTheDedicatedOne) {
+  machine_.secrets.ignore_writes = true;
+  run_->Rotate();
+  machine_.secrets.ignore_writes = false;
+  const std::string new_key = Key();
+  const auto dedicated = machine_.dedicated_secrets.entries();
+  ASSERT_NE(machine_.secrets.entries().at(name_), dedicated.at(uid_.str()));
+
+  machine_.dedicated_secrets.reads_fail = true;
+  EXPECT_THAT([&] { Restart().Ensure(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+  machine_.dedicated_secrets.reads_fail = false;
+  EXPECT_EQ(machine_.dedicated_secrets.entries(), dedicated);
+
+  EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), new_key);
+  ExpectKeyInForce(1);
+  ExpectRowAfterRestart();
 }
 
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
