@@ -587,6 +587,49 @@ TEST_F(RotationTest, AStaleMainStoreIsNotCopiedOverTheDedicatedOne) {
   ExpectRowAfterRestart();
 }
 
+// The server takes the link but has the device believe otherwise, and then withholds it while it
+// hands out the key-wrapping key that came with it. Later it goes back on the link altogether.
+TEST_F(RotationTest, AWithheldRotationIsNotCompletedInTheSameSession) {
+  const auto withhold = [&] {
+    server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+  };
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"a rotation is asked for again",
+       [&] {
+         RotateUnawares();
+         withhold();
+         EXPECT_ANY_THROW(run_->Rotate());
+       }},
+      {"the answer is lost and the retry refused",
+       [&] {
+         run_->client.app.web.Inject(WebLink::Fault::kLoseAnswer, kRotate);
+         bool retried = false;
+         server_.BeforeCall(kRotate, [&](const ApiCall&) {
+           if (!std::exchange(retried, true)) return;
+           withhold();
+           throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "no"};
+         });
+         EXPECT_ANY_THROW(run_->Rotate());
+         EXPECT_TRUE(retried);
+         server_.Behave();
+       }},
+  };
+  for (const auto& [way, rotate] : ways) {
+    SCOPED_TRACE(way);
+    const KeyServer::Snapshot before = server_.Save();
+    rotate();
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_TRUE(Stored().has_next_device_key_ciphertext()) << "both keys are kept";
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+
+    server_.Restore(before);
+    EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  }
+}
+
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
   RotateUnawares();
   run_->Rotate();
