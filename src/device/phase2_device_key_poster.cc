@@ -327,6 +327,21 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
     const std::lock_guard lock(unfinished_mutex_);
     unfinished.swap(unfinished_rekey_);
   }
+  try {
+    return openDatabase(ctx, provider, cache_dir, unfinished);
+  } catch (...) {
+    // The next sign-in on this object finds the key loaded already, and has only this to tell it
+    // that the file may be under the key before.
+    const std::lock_guard lock(unfinished_mutex_);
+    if (!unfinished_rekey_) unfinished_rekey_ = std::move(unfinished);
+    throw;
+  }
+}
+
+bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx,
+                                              const DeviceKeyProvider& provider,
+                                              const std::string& cache_dir,
+                                              const std::optional<UnfinishedRekey>& unfinished) {
   bool under_earlier_key = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();

@@ -135,6 +135,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool keepsEarlierKey(const ContextPtr& ctx, const std::filesystem::path& path, ByteView key,
                        ByteView earlier_key) const;
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
+  struct UnfinishedRekey;
+  bool openDatabase(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                    const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);
   std::optional<DeviceKey> unlockEither(const ContextPtr& ctx, const Record& record,
                                         const SecretKeySeedBase& kwk, bool* is_next);
   void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,

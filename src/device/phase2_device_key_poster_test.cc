@@ -793,21 +793,32 @@ TEST_F(RotationTest, ADatabaseThatOpensUnderNoKeyIsMadeAnewAndReported) {
   EXPECT_EQ(Key(), old_key_);
 }
 
+// The next sign-in comes after a restart, or on the same entry object.
 TEST_F(RotationTest, ADatabaseThatTheSignInFailsToRekeyIsKeptForTheNext) {
-  RotateUnawares();
-  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
-  EXPECT_NE(Key(), old_key_);
-  {
-    const NoDatabaseWrites no_writes;
-    EXPECT_ANY_THROW(run_->OpenDatabase());
-  }
-  EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "after a restart" : "on the same entry object");
+    RotateUnawares();
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    EXPECT_NE(Key(), old_key_);
+    {
+      const NoDatabaseWrites no_writes;
+      EXPECT_ANY_THROW(run_->OpenDatabase());
+    }
+    EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
 
-  SignIn();
-  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
-  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
-               Stored().has_previous_device_key_ciphertext());
-  ExpectRowAfterRestart();
+    if (restart) {
+      SignIn();
+    } else {
+      EXPECT_EQ(run_->Ensure().result, ALREADY_LOADED);
+      run_->OpenDatabase();
+    }
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+    EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+                 Stored().has_previous_device_key_ciphertext());
+    ExpectRowAfterRestart();
+    old_key_ = Key();
+  }
 }
 
 }  // namespace
