@@ -416,7 +416,7 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx,
 void Phase2LocalDeviceKeyPoster::leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key) {
   const std::lock_guard lock(unfinished_mutex_);
   if (!database_under_earlier_key_) return;
-  OV_LOG_INFO(ctx, "re-keying the database, which the withheld rotation left under the key before");
+  OV_LOG_INFO(ctx, "re-keying the database, which the rotation before left under the key before");
   GetDBConn()->Rekey(DeriveDatabaseKey(key));
   database_under_earlier_key_ = false;
 }

@@ -187,8 +187,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   };
   std::mutex unfinished_mutex_;
   std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.
-  // The open database is under the key before a rotation whose link the chain does not show, and
-  // not under the provider's. Guarded by `unfinished_mutex_`.
+  // The open database is under the key before a rotation, and not under the provider's: the chain
+  // does not show the rotation's link, or the re-key that completed it failed. Guarded by
+  // `unfinished_mutex_`.
   bool database_under_earlier_key_ = false;
   // Keeps an update of the counters from writing back a record that has just been deleted. Taken
   // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the

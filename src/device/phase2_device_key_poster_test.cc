@@ -763,6 +763,32 @@ TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges
   ExpectRowAfterRestart();
 }
 
+// The rotation that follows a failed re-key is cut short: the stores must still hold a box of the
+// key that the file is under.
+TEST_F(RotationTest, ARotationAfterAFailedRekeyKeepsTheFilesKey) {
+  {
+    db::Conn other(getDBFilepath(machine_.data_dir.path(), uid_, id_, false).c_str(),
+                   DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+    server_.BeforeCall(kRotate, [&](const ApiCall&) { db::Exec(other, "BEGIN IMMEDIATE"); });
+    gctx().GetDBConn()->setGuardedSlot({});
+    run_->Rotate();
+    db::Exec(other, "ROLLBACK");
+    server_.Behave();
+  }
+  gctx().GetDBConn()->setGuardedSlot(db::Conn::kDefaultBusyTimeout);
+  const std::string rotated_key = Key();
+
+  server_.FailNext(kRotate, ApiError::BadRequest("no"));
+  EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+  EXPECT_EQ(Key(), rotated_key);
+
+  SignIn();
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), rotated_key);
+  EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+}
+
 // Another process holds the file while no rotation is pending: the sign-in goes on as it always
 // has, and waits for the file no longer than before.
 TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {

@@ -298,7 +298,15 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
     }
     try {
       OV_LOG_INFO(ctx, "rekeying sqlite DB");
-      GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      try {
+        GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      } catch (...) {
+        // The file stays under the key before, whose box only the stored rotation record keeps:
+        // the next step re-keys it before it writes a record of its own.
+        const std::lock_guard unfinished(unfinished_mutex_);
+        database_under_earlier_key_ = true;
+        throw;
+      }
       {
         const std::lock_guard unfinished(unfinished_mutex_);
         database_under_earlier_key_ = false;
