@@ -789,6 +789,28 @@ TEST_F(RotationTest, ARotationAfterAFailedRekeyKeepsTheFilesKey) {
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
 }
 
+// A second process on the same folder has loaded the key when the first rotates it and re-keys the
+// file; only then does the second open the database.
+TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), old_key_);
+  run_->Rotate();
+  const std::string new_key = Key();
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('rotated')");
+
+  EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+  EXPECT_FALSE(other.client.app.HasLogged("the database opens under no device key"));
+  EXPECT_FALSE(other.keys.HasDeviceKey()) << "the next sign-in loads the key afresh";
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+
+  EXPECT_EQ(other.Ensure().result, EXISTING_KEY_LOADED);
+  other.OpenDatabase();
+  EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), new_key);
+  EXPECT_NO_THROW(
+      db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
 // Another process holds the file while no rotation is pending: the sign-in goes on as it always
 // has, and waits for the file no longer than before.
 TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {
