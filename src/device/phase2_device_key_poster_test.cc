@@ -811,18 +811,26 @@ TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
       db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
 }
 
-// Another process holds the file while no rotation is pending: the sign-in goes on as it always
-// has, and waits for the file no longer than before.
-TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {
+// Another process holds the file while no rotation is pending: the sign-in waits for it no longer
+// than before, and fails as one that may pass. The next one, on the same entry object, finds the
+// file as it was.
+TEST_F(RotationTest, ABusyDatabaseFailsTheSignInForTheNextOne) {
   const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
   db::Conn other(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
   db::Exec(other, "BEGIN EXCLUSIVE");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(SignIn());
+  Restart().Ensure();
+  EXPECT_THAT([&] { run_->OpenDatabase(); },
+              ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
   EXPECT_LT(std::chrono::steady_clock::now() - start, db::Conn::kDefaultBusyTimeout * 3 / 2);
+  EXPECT_FALSE(gctx().HasDBConn());
   EXPECT_EQ(gctx().GetOVDeviceID(), id_);
   EXPECT_EQ(Key(), old_key_);
   db::Exec(other, "ROLLBACK");
+
+  EXPECT_EQ(run_->Ensure().result, ALREADY_LOADED);
+  run_->OpenDatabase();
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
   ExpectRowAfterRestart();
 }
 
