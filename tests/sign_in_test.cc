@@ -146,6 +146,46 @@ TEST_F(SignInTest, TheTokenIsRenewedByARepeatedSignInAndByUpdateAccessToken) {
   EXPECT_THAT(laptop.GetIdentityAndDevices(), Succeeds());
 }
 
+// A sign-in again as a guest would rename the record that the logout deletes: after a revocation,
+// the next start would come back as the revoked device.
+TEST_F(SignInTest, ASignInAgainWithOtherOptionsIsRefusedAndChangesNothing) {
+  laptop.Enroll();
+  const OVDeviceID revoked = laptop.device_id();
+  laptop.options.is_anonymous = true;
+  ExpectRefusal("other options");
+  laptop.options.is_anonymous = false;
+  laptop.options.reason = InitUserPersistentAuthOptions::Reason::WMAIL;
+  EXPECT_TRUE(laptop.SignIn().ok) << "the reason only says who asked";
+
+  server.RevokeDevices(alice, {revoked});
+  EXPECT_THAT(laptop.EnsureDeviceIsProvisioned(),
+              FailsWith(ErrorCode::kGeneric, "device is not properly provisioned"));
+  EXPECT_THAT(laptop.machine.secrets.entries(), IsEmpty());
+  laptop.service().Uninit();
+  laptop.Init();
+  laptop.Enroll();
+  EXPECT_NE(laptop.device_id(), revoked);
+}
+
+// The host names a folder that is not there yet: the sign-in fails, and says why, instead of going
+// on with a database in memory that forgets the chain tails.
+TEST_F(SignInTest, ADataFolderThatCannotBeUsedFailsTheSignIn) {
+  laptop.Enroll();
+  const OVDeviceID id = laptop.device_id();
+  laptop.Quit();
+  const std::filesystem::path folder = laptop.machine.data_dir.path();
+  const std::filesystem::path moved = folder.string() + ".moved";
+  std::filesystem::rename(folder, moved);
+
+  laptop.Start();
+  ExpectRefusal("cannot be opened in the data folder");
+  EXPECT_FALSE(laptop.service().InitUserPersistentAuthComplete(alice));
+  std::filesystem::rename(moved, folder);
+  EXPECT_TRUE(laptop.SignIn().ok);
+  EXPECT_EQ(laptop.device_id(), id);
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+}
+
 TEST_F(SignInTest, AnotherUserNeedsANewInit) {
   laptop.Enroll();
   const OVDeviceID alices = laptop.device_id();
