@@ -216,10 +216,14 @@ TEST_F(LyingServerTest, CannotPassOffAnotherAccountsChain) {
     chain.Clear();
     *chain.Add() = AccountRootLink("globex", kCommercialCloudId, 1);
   });
+  // Refused as soon as it is verified, before anything is recorded or stored under either name.
+  const auto is_others_chain = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader,
+                                           "the answer for account acme is the chain of account "
+                                           "globex");
   laptop.RestartWithoutDatabase();
-  EXPECT_THAT([&] { load_account("acme"); }, is_other_account);
+  EXPECT_THAT([&] { load_account("acme"); }, is_others_chain);
   laptop.RestartWithoutDatabase();
-  EXPECT_THAT(LoadingBob(), ThrowsError(ErrorCode::kGeneric, "loaded chain: acme != globex"));
+  EXPECT_THAT(LoadingBob(), is_others_chain);
 }
 
 TEST_F(LyingServerTest, CannotNameAnAccountsDomainOnItsOwnWord) {

@@ -97,9 +97,14 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
 
   std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
-  if (account && isSelf()) checkMinManifestVersion(*account);
   key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, *user_chain_);
+  // Nothing of this load is recorded, nor stored, before every chain has been checked against the
+  // others.
   performCrossChainChecks(account);
+  if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    accounts.StoreAccount(ctx, account);
+  }
+  if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
@@ -118,7 +123,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = user_chain_->get_account_id();
     if (id.empty()) return nullptr;
-    return accounts.FinishAndStoreAccount(ctx, id).GetResultOrRethrow();
+    return accounts.FinishAccount(ctx, id).GetResultOrRethrow();
   }
   const User* cached = task_->CachedUser();
   if (!cached || cached->AccountSeqno() == 0) return nullptr;
