@@ -3,6 +3,7 @@
 #include "db/statement.h"
 #include "host/user_database.h"
 #include "testing/device/colleagues.h"
+#include "testing/keyserver/records.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
@@ -232,6 +233,23 @@ TEST_F(LyingServerTest, CannotNameAnAccountsDomainOnItsOwnWord) {
   const UserPtr user = laptop.LoadLatest();
   EXPECT_EQ(user->Idp(), "idp.example");
   EXPECT_FALSE(user->KnownAdn());
+
+  // Nor by sending the chain again from its root, a signature added to the root, with or without
+  // one more link of its own.
+  for (const bool one_more : {false, true}) {
+    SCOPED_TRACE(one_more);
+    if (one_more) server.SetMinManifestVersion("acme", 2);
+    FetchedLinks replay = server.Save()->accounts.at("acme").chain.links;
+    replay[0].mutable_link_signatures()->add_signatures()->mutable_sig()->set_sig(
+        std::string(64, 'j'));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [replay](auto& answer) {
+      auto& result = (*answer.mutable_account_results())["acme"];
+      *result.mutable_response()->mutable_account_chain() = replay;
+    });
+    EXPECT_FALSE(laptop.LoadLatest()->KnownAdn());
+    laptop.Restart();
+    EXPECT_FALSE(laptop.Load(LoadUserArg(alice).SetNoNetwork(true))->KnownAdn());
+  }
 }
 
 }  // namespace
