@@ -82,11 +82,15 @@ TEST_F(LyingServerTest, CannotRollAKnownUserBackToNothing) {
     SCOPED_TRACE(lie);
     tell();
     EXPECT_THAT(LoadingBob(), IsRollback("USER"));
-    EXPECT_THAT(load, IsRollback("USER"));
+    // What was verified before stands.
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
     RestartWithoutCached(bob);
     EXPECT_THAT(load, IsRollback("USER"));
+    // Once the server is honest again, so is the next load, of whatever kind.
     server.Restore(honest);
     server.ServeUserHonestly(bob);
+    EXPECT_NO_THROW(laptop.Load(LoadUserArg(bob)));
+    EXPECT_NO_THROW(load());
     EXPECT_NO_THROW(LoadingBob()());
   }
 

@@ -44,6 +44,8 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
     return endWithoutUser(no_sigchain.ToErrorDesc());
+  } catch (const TailRefused& refused) {
+    return endRefused(ctx, refused.ToErrorDesc());
   } catch (...) {
     return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
   }
@@ -87,6 +89,14 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
   if (!published_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
+  return {.result = error};
+}
+
+// A chain rolled back or forked is the server's answer refused, and tells nothing new of the
+// user: the user verified before is kept, and the next load asks the server again.
+UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const ErrorDesc& error) {
+  OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
+            error.printf());
   return {.result = error};
 }
 
