@@ -44,8 +44,12 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
 
   const std::lock_guard lock(mutex_);
   const auto now = CacheTime(*GetClock());
-  const auto cached = cache_.Get(id, now);
-  if (cached && cached->AccountChain().GetSeqno() >= account->AccountChain().GetSeqno()) {
+  const uint64_t seqno = account->AccountChain().GetSeqno();
+  if (const auto cached = cache_.Get(id, now)) {
+    if (cached->AccountChain().GetSeqno() >= seqno) return false;
+  } else if (account_sigchain::State stored;
+             storage_.FetchAccount(ctx, id, &stored) && stored.GetSeqno() >= seqno) {
+    // A newer account may have left memory while a load that began before it was still at work.
     return false;
   }
   cache_.Put(id, account, now);

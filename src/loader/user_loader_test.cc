@@ -557,6 +557,29 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesC
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
 }
 
+// A load that finishes with an older account than another stored, after the newer one left memory.
+TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  server.SetMinManifestVersion("acme", 6);
+  const uint64_t older = server.Seqno(ChainType::ACCOUNT, "acme");
+  const auto earlier = StartHeldLoad(laptop.Ctx(), with_account(bob));
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+
+  clock.Advance(1h);
+  laptop.gctx()->GetAccountLoader()->EvictIdleCacheEntries(laptop.Ctx());
+  laptop.app().web.Release();
+  EXPECT_EQ(earlier->Get().GetResult()->AccountMinManifestVersion(), 6);
+
+  // Were the older one stored, it would stand for good once the server hides the newer link.
+  server.RollBack(ChainType::ACCOUNT, "acme", older);
+  laptop.Restart();
+  EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+}
+
 TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {
   const UserPtr cached = laptop.Load(LoadUserArg(alice));
   const LoadUserArg afresh = LoadUserArg(alice).SetFromScratch(true);
