@@ -1,7 +1,6 @@
 #include "meeting/keying/secret_key_seeds.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
@@ -30,9 +29,16 @@ SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IWexaMeetingApp* app, const 
 SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uint32_t seen) {
   const uint32_t announced = readAnnouncedGeneration(ctx);
 
+  // What others have written or signed counts only if it leaves a generation to make. Anybody
+  // can write the announcement, and a list that names the last plausible generation would
+  // otherwise have us make one that every follower refuses, and the next one too.
+  const auto leaves_room = [](uint32_t generation) {
+    return generation < kFirstImplausibleGeneration - 1 ? generation : 0;
+  };
   const std::lock_guard lock(mutex_);
-  const uint32_t highest = std::max({announced, seen, seeds_.empty() ? 0 : seeds_.rbegin()->first});
-  if (highest == std::numeric_limits<uint32_t>::max()) {
+  const uint32_t held = seeds_.empty() ? 0 : seeds_.rbegin()->first;
+  const uint32_t highest = std::max({leaves_room(announced), leaves_room(seen), held});
+  if (highest >= kFirstImplausibleGeneration - 1) {
     OV_THROW(kGeneric, kNone, "meeting key generations are exhausted");
   }
   const uint32_t generation = highest + 1;
@@ -40,14 +46,15 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uin
   return {generation, RotationDelay(generation, /*newcomer=*/false)};
 }
 
-std::chrono::seconds SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
-                                         const SecretKeySeed& seed, bool newcomer) {
+std::optional<std::chrono::seconds> SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
+                                                        const SecretKeySeed& seed, bool newcomer) {
   if (generation >= kFirstImplausibleGeneration) {
     OV_THROW(kGeneric, kNone, "implausible meeting seed generation=", generation);
   }
   const std::lock_guard lock(mutex_);
   const auto held = seeds_.find(generation);
-  if (held != seeds_.end() && !ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) {
+  if (held != seeds_.end()) {
+    if (ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) return std::nullopt;
     OV_THROW(kGeneric, kNone, "another meeting seed is held for generation=", generation);
   }
   setLocked(generation, seed);
@@ -98,7 +105,7 @@ uint32_t SecretKeySeeds::readAnnouncedGeneration(const ContextPtr& ctx) const {
     const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, me_,
                                                       std::string(kMeetingKeyGenerationKey));
     const uint32_t generation = ParseProtoOrThrow<client::MeetingSeedMetadata>(value).generation();
-    return generation < kFirstImplausibleGeneration ? generation : 0;
+    return generation;
   } catch (const ProtoMessageVersionException&) {
     return 0;
   } catch (const ProtobufParseException&) {
