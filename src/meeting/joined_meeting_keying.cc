@@ -95,17 +95,20 @@ std::vector<BulletinBoardItem> JoinedMeeting::takeStockOfBoard(const ContextPtr&
     throw;
   }
   // The host's word that someone has left counts over the board's, which may keep the key pack.
-  std::erase_if(items, [&](const BulletinBoardItem& item) {
-    if (!departed_.contains(item.from.ToMapKey())) return false;
-    gone.push_back(item.from);
-    return true;
-  });
+  std::vector<BulletinBoardItem> present;
+  for (BulletinBoardItem& item : items) {
+    if (departed_.contains(item.from.ToMapKey())) {
+      gone.push_back(item.from);
+    } else {
+      present.push_back(std::move(item));
+    }
+  }
   for (const MeetingParticipant& participant : gone) {
     if (lpl_runner_->IsQueuedForRemoval(ctx, participant)) continue;
     lpl_runner_->RemoveParticipantByMapKey(ctx, participant.ToMapKey(),
                                            {ParticipantLeftReason::kLeft});
   }
-  return items;
+  return present;
 }
 
 void JoinedMeeting::rekeyParticipant(const ContextPtr& ctx, const BulletinBoardItem& item,

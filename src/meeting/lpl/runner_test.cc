@@ -386,6 +386,8 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfHeartbeats) {
   for (int copy = 0; copy < 1000; ++copy) bob.runner->OnLPLHeartbeat(bob.Ctx(), hb);
   EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 64u);
   gate.opened.Set();
+  bob.Settle();
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 0u);
 }
 
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {
