@@ -427,26 +427,29 @@ TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake
   ExpectNobodyKicked();
 }
 
-// Anybody can write the announcement of the newest generation. One that leaves no generation to
-// make counts as none.
-TEST_F(MeetingAttacksTest, AnAnnouncementOfTheLastGenerationsUsesNoneOfThemUp) {
+// Anybody can write the announcement of the newest generation: before each rotation, the board
+// announces the last one there is, or one that leaves two.
+class ForgedAnnouncementTest : public MeetingAttacksTest,
+                               public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ForgedAnnouncementTest, UsesUpNoGenerations) {
   const uint32_t before = alice.Generation();
   client::MeetingSeedMetadata announced;
-  announced.set_generation(SecretKeySeeds::kFirstImplausibleGeneration - 1);
-  room.SetValue(kMeetingKeyGenerationKey, prependLatestVersion(protoSerializeToBytes(announced)));
+  announced.set_generation(GetParam());
+  for (const char* name : {"dave", "erin", "frank"}) {
+    room.SetValue(kMeetingKeyGenerationKey, prependLatestVersion(protoSerializeToBytes(announced)));
+    Join(name);
+  }
   room.Leave(mallory);
   Agree();
-  EXPECT_GT(carol.Generation(), before);
-  EXPECT_LT(carol.Generation(), SecretKeySeeds::kFirstImplausibleGeneration);
+  EXPECT_EQ(carol.Generation(), before + 4) << "the leader goes on from what it knows";
   EXPECT_FALSE(mallory.Key(carol.Generation()));
-
-  room.SetValue(kMeetingKeyGenerationKey, prependLatestVersion(protoSerializeToBytes(announced)));
-  const uint32_t second = carol.Generation();
-  room.Leave(bob);
-  Agree();
-  EXPECT_GT(carol.Generation(), second);
   ExpectNobodyKicked();
 }
+
+INSTANTIATE_TEST_SUITE_P(, ForgedAnnouncementTest,
+                         ::testing::Values(SecretKeySeeds::kFirstImplausibleGeneration - 1,
+                                           SecretKeySeeds::kFirstImplausibleGeneration - 3));
 
 // Alice leads, and on her way out signs a heartbeat with the last counter there is, or one that
 // leaves her successor a thousand heartbeats, under 3 hours.

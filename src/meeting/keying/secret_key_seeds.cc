@@ -11,6 +11,9 @@
 namespace orvane {
 namespace {
 
+// How far above the generations that a leader has seen or holds an announcement is believed.
+constexpr uint32_t kAnnouncedLead = 1000;
+
 std::chrono::seconds RotationDelay(uint32_t generation, bool newcomer) {
   const bool has_older_key = generation > 1 && !newcomer;
   return has_older_key ? SecretKeySeeds::kRotationDelay : std::chrono::seconds(0);
@@ -37,7 +40,12 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uin
   };
   const std::lock_guard lock(mutex_);
   const uint32_t held = seeds_.empty() ? 0 : seeds_.rbegin()->first;
-  const uint32_t highest = std::max({leaves_room(announced), leaves_room(seen), held});
+  const uint32_t known = std::max(leaves_room(seen), held);
+  // The announcement is unsigned. It tells of generations that the leaders before us made and we
+  // did not see, which are a few; one far above what we know would spend them for nothing. A
+  // leader that knows none takes it as it stands.
+  const uint32_t told = leaves_room(announced);
+  const uint32_t highest = std::max(known == 0 || told <= known + kAnnouncedLead ? told : 0, known);
   if (highest >= kFirstImplausibleGeneration - 1) {
     OV_THROW(kGeneric, kNone, "meeting key generations are exhausted");
   }

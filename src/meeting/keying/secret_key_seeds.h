@@ -41,8 +41,9 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // or have been announced, and above `seen`: what the participant has seen of the meeting's
   // generations elsewhere, in a verified list. A generation that others may already hold is never
   // made again with other bytes. It never makes one from kFirstImplausibleGeneration on: an
-  // announcement or a `seen` with none left above it counts as none, and once the seeds held here
-  // leave none, it throws ClientException.
+  // announcement or a `seen` with none left above it counts as none, as does an announcement more
+  // than a thousand above what is seen or held, and once the seeds held here leave none, it throws
+  // ClientException.
   Rotation GenerateNext(const ContextPtr& ctx, uint32_t seen = 0);
 
   // Stores a seed from the leader and returns the rotation delay. A newcomer has no old key to stay

@@ -43,12 +43,14 @@ TEST_F(SecretKeySeedsTest, ContinuesAboveWhatIsHeldOrPlausiblyAnnounced) {
       {{}, 1},
       {{1, 8, 7}, 8},
       {{1, 8, 2}, 9},
-      {{1, 0xff}, 10},                             // Not a message.
-      {{2, 8, 99}, 11},                            // Of another version.
-      {{1, 8, 0xff, 0xff, 0xff, 0xff, 0x0f}, 12},  // 2^32 - 1
-      {{1, 8, 0x80, 0x80, 0x80, 0x80, 0x08}, 13},  // 2^31
-      {{1, 8, 0xff, 0xff, 0xff, 0xff, 0x07}, 14},  // 2^31 - 1, which leaves none to make
-      {{1, 8, 0xfe, 0xff, 0xff, 0xff, 0x07}, (1u << 31) - 1},
+      {{1, 0xff}, 10},                               // Not a message.
+      {{2, 8, 99}, 11},                              // Of another version.
+      {{1, 8, 0xff, 0xff, 0xff, 0xff, 0x0f}, 12},    // 2^32 - 1
+      {{1, 8, 0x80, 0x80, 0x80, 0x80, 0x08}, 13},    // 2^31
+      {{1, 8, 0xff, 0xff, 0xff, 0xff, 0x07}, 14},    // 2^31 - 1, which leaves none to make
+      {{1, 8, 0xf6, 0x07}, 1015},                    // 1014: a thousand above what is held
+      {{1, 8, 0xfe, 0xff, 0xff, 0xff, 0x07}, 1016},  // 2^31 - 2: far above
+      {{1, 8, 0xe1, 0x0f}, 1017},                    // 2017: just too far
   };
   for (const auto& [announced, next] : announced_and_next) {
     venue_.SetRawValue("mkg", announced);
