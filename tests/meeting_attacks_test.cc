@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "core/compression.h"
@@ -21,7 +22,9 @@
 #include "meeting/lpl/link.h"
 #include "proto/client/key_pack.pb.h"
 #include "proto/client/lpl.pb.h"
+#include "proto/client/meeting_seed.pb.h"
 #include "testing/room/meeting_world.h"
+#include "testing/runtime/errors.h"
 
 namespace orvane::test {
 namespace {
@@ -51,7 +54,8 @@ class ListForger {
 
   // With a counter that no honest leader reaches, so that every later heartbeat looks stale.
   void Publish(const std::vector<ParticipantInfoUser>& keyed,
-               const std::vector<ParticipantInfoUser>& kicked, uint32_t mk_seqno) {
+               const std::vector<ParticipantInfoUser>& kicked, uint32_t mk_seqno,
+               uint32_t t = std::numeric_limits<uint32_t>::max() - 1000) {
     client::LPLChainLink link;
     link.mutable_prev();
     client::LPLState& state = *link.mutable_state();
@@ -72,7 +76,7 @@ class ListForger {
     client::LPLHeartbeat hb;
     client::LPLHeartbeatData& data = *hb.mutable_data();
     data.mutable_tail()->set_hash(tail);
-    data.set_t(std::numeric_limits<uint32_t>::max() - 1000);
+    data.set_t(t);
     data.set_v(1);
     data.set_mk_seqno(mk_seqno);
     // It follows the stored heartbeat, so that everybody takes it into the sequence.
@@ -201,13 +205,18 @@ INSTANTIATE_TEST_SUITE_P(, SeedDenialTest,
                                            Denial{"ByALeaversJunkChallenge", false}),
                          ::testing::PrintToStringParamName());
 
-// The board keeps from Carol both the seed of the rotation after Mallory leaves and every heartbeat
-// from the leave on, so that her list never names the new generation.
-TEST_F(MeetingAttacksTest, AFollowerKeptFromTheSeedAndTheHeartbeatsAfterALeaveStopsUsingItsKey) {
+// The board keeps from Carol every heartbeat from Mallory's leave on, so that her list never names
+// the new generation, and the seed of the rotation after the leave too, or lets that seed through:
+// it is then held back for the heartbeat that never comes.
+class WithheldHeartbeatsTest : public MeetingAttacksTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WithheldHeartbeatsTest, AFollowerKeptFromTheHeartbeatsAfterALeaveStopsUsingItsKey) {
   const uint32_t before = alice.Generation();
   bool denying = true;
+  const bool seed_withheld = GetParam();
   room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
-    return denying && item.type == kMeetingSeedItemType && &recipient == &carol
+    return denying && seed_withheld && item.type == kMeetingSeedItemType && &recipient == &carol
                ? Room::Verdict::kDrop
                : Room::Verdict::kDeliver;
   };
@@ -229,6 +238,11 @@ TEST_F(MeetingAttacksTest, AFollowerKeptFromTheSeedAndTheHeartbeatsAfterALeaveSt
   EXPECT_NE(carol.Generation(), before);
   EXPECT_FALSE(mallory.Key(bob.Generation()));
 }
+
+INSTANTIATE_TEST_SUITE_P(, WithheldHeartbeatsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "AndTheSeed" : "ButNotTheSeed";
+                         });
 
 // Carol has stopped encrypting, as her list names a seed that the board keeps from her. The board
 // then hands her again the seed box of the generation before, which she has opened once already.
@@ -411,6 +425,116 @@ TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake
   EXPECT_GT(carol.Generation(), after_alice);
   EXPECT_FALSE(mallory.Key(carol.Generation()));
   ExpectNobodyKicked();
+}
+
+// Anybody can write the announcement of the newest generation: before each rotation, the board
+// announces the last one there is, or one that leaves two.
+class ForgedAnnouncementTest : public MeetingAttacksTest,
+                               public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ForgedAnnouncementTest, UsesUpNoGenerations) {
+  const uint32_t before = alice.Generation();
+  client::MeetingSeedMetadata announced;
+  announced.set_generation(GetParam());
+  for (const char* name : {"dave", "erin", "frank"}) {
+    room.SetValue(kMeetingKeyGenerationKey, prependLatestVersion(protoSerializeToBytes(announced)));
+    Join(name);
+  }
+  room.Leave(mallory);
+  Agree();
+  EXPECT_EQ(carol.Generation(), before + 4) << "the leader goes on from what it knows";
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  ExpectNobodyKicked();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForgedAnnouncementTest,
+                         ::testing::Values(SecretKeySeeds::kFirstImplausibleGeneration - 1,
+                                           SecretKeySeeds::kFirstImplausibleGeneration - 3));
+
+// Alice leads, and on her way out signs a heartbeat with the last counter there is, or one that
+// leaves her successor a thousand heartbeats, under 3 hours.
+class LastCounterTest : public MeetingAttacksTest,
+                        public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(LastCounterTest, ALeaderOnItsWayOutLeavesItsSuccessorCountersToSign) {
+  std::vector<ParticipantInfoUser> keyed;
+  for (const Seat* seat : {&alice, &bob, &carol, &mallory}) keyed.push_back(Listed(bob, *seat));
+  ListForger(room, alice, Listed(bob, alice)).Publish(keyed, {}, alice.Generation(), GetParam());
+  Settle();
+  room.Leave(alice);
+  Agree();
+  ASSERT_EQ(room.leader(), &bob);
+  RunFor(30s);
+  const auto signed_by_bob =
+      ParseProtoOrThrow<client::LPLHeartbeat>(StoredValue(room, lpl::kHeartbeatKey));
+  EXPECT_LT(signed_by_bob.data().t(), uint32_t{1} << 31) << "so it never wraps";
+  EXPECT_TRUE(room.IsInAgreement());
+
+  const uint32_t generation = bob.Generation();
+  room.Leave(mallory);
+  Agree();
+  EXPECT_GT(carol.Generation(), generation);
+  EXPECT_FALSE(mallory.Key(carol.Generation()));
+  ExpectNobodyKicked();
+}
+
+INSTANTIATE_TEST_SUITE_P(, LastCounterTest,
+                         ::testing::Values(std::numeric_limits<uint32_t>::max(),
+                                           std::numeric_limits<uint32_t>::max() - 1001));
+
+// The board holds back Carol's heartbeats after a rotation, but not the seed: the leader's media
+// under the new key reads all the same.
+TEST_F(MeetingAttacksTest, AFollowerReadsTheLeadersNewKeyBeforeAHeartbeatNamesIt) {
+  const uint32_t before = alice.Generation();
+  room.on_read = [&](const std::string& key, Bytes&, Seat& reader) {
+    return !(key == lpl::kHeartbeatKey && &reader == &carol);
+  };
+  room.Leave(mallory);
+  RunUntil([&] { return alice.Generation() > before && carol.Key(alice.Generation()); },
+           "the rotation and its seed", 20s);
+  EXPECT_EQ(carol.Generation(), before);
+  EXPECT_THAT(carol.Decrypt(alice.Encrypt("new"), alice), ::testing::Optional(std::string("new")));
+}
+
+// The board hands Carol a thousand copies of a seed box that she has opened already.
+TEST_F(MeetingAttacksTest, ReplayedSeedBoxesChangeNothingAndReachNoCryptoSession) {
+  std::optional<BulletinBoardItem> box;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    if (item.type == kMeetingSeedItemType && &recipient == &carol) box = item;
+    return Room::Verdict::kDeliver;
+  };
+  carol.meeting().InitiateMCMCryptoSession(5);
+  room.Leave(mallory);
+  Agree();
+  ASSERT_TRUE(box);
+  const uint32_t generation = carol.Generation();
+  const size_t rotations = carol.rotations.size();
+  const size_t messages = carol.session_messages.size();
+
+  for (int copy = 0; copy < 1000; ++copy) room.PostTo(*box, carol.me);
+  RunFor(4s);
+  EXPECT_EQ(carol.rotations.size(), rotations);
+  EXPECT_EQ(carol.session_messages.size(), messages);
+  EXPECT_EQ(carol.Generation(), generation);
+
+  // A session opened now is sent each key that still decrypts once.
+  carol.meeting().InitiateMCMCryptoSession(6);
+  Settle();
+  std::vector<uint32_t> generations;
+  for (const auto& [session, message] : carol.session_messages.All()) {
+    if (session != 6) continue;
+    MeetingKey key;
+    uint64_t delay_ms = 0;
+    ASSERT_THAT(carol.meeting().ExtractMeetingKeyFromMCMMessage(key, generations.emplace_back(),
+                                                                delay_ms, message),
+                Succeeds());
+  }
+  ASSERT_THAT(generations, ::testing::Not(IsEmpty()));
+  EXPECT_EQ(generations.back(), generation);
+  EXPECT_LE(generations.size(), 3u) << "the newest and those that peers may still send under";
+  EXPECT_EQ(std::ranges::adjacent_find(generations, std::greater_equal<>()), generations.end())
+      << "oldest first, and none twice";
+  EXPECT_TRUE(room.IsInAgreement());
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "keys/device_key.h"
+#include "meeting/keying/seed_message_packager.h"
+#include "meeting/media/encrypt_key_scheduler.h"
+#include "meeting/media/standalone_meeting_crypto.h"
 #include "orvane/settings.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
@@ -123,41 +129,136 @@ TEST_F(MeetingKeysTest, KeysLeaveTheLibraryObfuscatedExceptOnAVirtualDesktop) {
   SetSettings(usual);
 }
 
-TEST_F(MeetingKeysTest, AMediaProcessIsSentEveryKeyWhileItsSessionIsOpen) {
-  std::vector<uint32_t> expected;
-  for (const Seat::Rotation& past : bob.rotations.All()) expected.push_back(past.generation);
-  expected.push_back(bob.Generation() + 1);
-  bob.meeting().InitiateMCMCryptoSession(9);
-  Join("dave");
-  bob.meeting().EndMCMCryptoSession(9);
-  Join("erin");
-
-  std::vector<uint32_t> generations;
-  MeetingKey key;
-  uint64_t delay_ms = 0;
-  for (const auto& [session, message] : bob.session_messages.All()) {
-    uint32_t& generation = generations.emplace_back();
-    ASSERT_THAT(bob.meeting().ExtractMeetingKeyFromMCMMessage(key, generation, delay_ms, message),
-                Succeeds());
-    EXPECT_EQ(session, 9);
-    EXPECT_EQ(key, alice.Key(generation));
+// A media process of `owner`'s: the crypto sessions' messages are all that it has.
+class MediaProcess {
+ public:
+  MediaProcess(Seat& owner, uint64_t session, IClock* clock)
+      : crypto(std::make_shared<aesgcm::StandaloneE2EEMeetingCrypto>(
+            nullptr, encryptKeySchedulerFactory(clock))),
+        owner_(owner),
+        session_(session) {
+    owner.meeting().InitiateMCMCryptoSession(session);
   }
-  EXPECT_EQ(generations, expected);
-  EXPECT_THAT(bob.meeting().ExtractMeetingKeyFromMCMMessage(key, generations[0], delay_ms, ""),
+
+  // Feeds it the messages that its session has been sent since the last call, and returns their
+  // generations.
+  std::vector<uint32_t> Feed() {
+    std::vector<uint32_t> generations;
+    const std::vector<Seat::SessionMessage> all = owner_.session_messages.All();
+    for (; fed_ < all.size(); ++fed_) {
+      const auto& [session, message] = all[fed_];
+      if (session != session_) continue;
+      MeetingKey key;
+      uint64_t delay_ms = 0;
+      EXPECT_THAT(owner_.meeting().ExtractMeetingKeyFromMCMMessage(key, generations.emplace_back(),
+                                                                   delay_ms, message),
+                  Succeeds());
+      crypto->MessageFromIMeeting(reinterpret_cast<const uint8_t*>(message.data()), Size(message));
+    }
+    return generations;
+  }
+
+  Bytes Encrypt(const std::string& plaintext) const {
+    const Bytes& muid = owner_.me.muid.id;
+    uint32_t size = 0;
+    crypto->CiphertextSizeEstimate(size, Size(plaintext), kWidth);
+    Bytes packet(size);
+    if (!crypto->Encrypt(packet.data(), size, ByteView(plaintext).data(), Size(plaintext),
+                         muid.data(), Size(muid), 0, kWidth)) {
+      throw std::runtime_error("the media process cannot encrypt");
+    }
+    packet.resize(size);
+    return packet;
+  }
+
+  std::optional<std::string> Decrypt(const Bytes& packet, const MediaProcess& sender) const {
+    const Bytes& muid = sender.owner_.me.muid.id;
+    Bytes plaintext(packet.size());
+    uint32_t size = 0;
+    if (!crypto->Decrypt(plaintext.data(), size, packet.data(), Size(packet), muid.data(),
+                         Size(muid), 0, kWidth)) {
+      return std::nullopt;
+    }
+    return ToString(ByteView(plaintext.data(), size));
+  }
+
+  uint32_t Generation(const Bytes& packet) const {
+    return crypto->GetGeneration(packet.data(), Size(packet), kWidth);
+  }
+
+  const std::shared_ptr<aesgcm::IE2EEMeetingCrypto> crypto;
+
+ private:
+  static constexpr uint32_t kWidth = 2;
+  static uint32_t Size(ByteView bytes) { return static_cast<uint32_t>(bytes.size()); }
+
+  Seat& owner_;
+  const uint64_t session_;
+  size_t fed_ = 0;
+};
+
+// Alice's media process opens once the meeting has rotated twice, and Bob's after one more.
+TEST_F(MeetingKeysTest, AMediaProcessOpenedLateEncryptsUnderTheNewestKeyAndReadsWhatPeersSend) {
+  MediaProcess alices(alice, 7, &clock);
+  Settle();
+  alices.Feed();
+  EXPECT_EQ(alices.crypto->GetEncryptGeneration(), alice.Generation())
+      << "and not the oldest it was sent";
+  const Bytes older = alices.Encrypt("older");
+  Join("dave");
+  alices.Feed();
+  RunFor(3s);
+  const uint32_t newest = alice.Generation();
+  ASSERT_EQ(alices.Generation(alices.Encrypt("x")), newest);
+
+  MediaProcess bobs(bob, 9, &clock);
+  Settle();
+  const std::vector<uint32_t> replayed = bobs.Feed();
+  EXPECT_EQ(bobs.crypto->GetEncryptGeneration(), newest);
+  ASSERT_THAT(replayed, ::testing::Contains(newest - 1));
+  EXPECT_EQ(replayed.back(), newest);
+  EXPECT_EQ(std::ranges::adjacent_find(replayed, std::greater_equal<>()), replayed.end())
+      << "oldest first, and none twice";
+  EXPECT_THAT(bobs.Decrypt(alices.Encrypt("newest"), alices), Optional(std::string("newest")));
+  EXPECT_THAT(alices.Decrypt(bobs.Encrypt("back"), bobs), Optional(std::string("back")));
+  EXPECT_THAT(bobs.Decrypt(older, alices), Optional(std::string("older")))
+      << "a packet under the generation before may still be on its way";
+
+  // Every later key reaches it while its session is open, and none after.
+  Join("erin");
+  Settle();
+  EXPECT_THAT(bobs.Feed(), ElementsAre(bob.Generation()));
+  bob.meeting().EndMCMCryptoSession(9);
+  Join("frank");
+  Settle();
+  EXPECT_THAT(bobs.Feed(), IsEmpty());
+  MeetingKey key;
+  uint32_t generation = 0;
+  uint64_t delay_ms = 0;
+  EXPECT_THAT(bob.meeting().ExtractMeetingKeyFromMCMMessage(key, generation, delay_ms, ""),
               FailsWith(ErrorCode::kGeneric, "not a meeting key message"));
 }
 
-TEST_F(MeetingKeysTest, ALeaverGetsNoNewSeedAndTheOldGenerationClosesOnTime) {
+// Carol's client goes on listening after the server has reported her gone. An honest board drops
+// her items; a hostile one keeps her key pack there.
+class LeaverTest : public MeetingKeysTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LeaverTest, ALeaverGetsNoNewSeedAndTheOldGenerationClosesOnTime) {
   const uint32_t old_generation = alice.Generation();
   const Bytes old_packet = bob.Encrypt("before");
   const Message old_chat(bob, kEverybody);
   const Message old_record(bob, kEverybody, /*tag=*/2);
 
-  // Carol's client goes on listening after the server has reported her gone.
-  room.RemoveItemsOf(carol.me);
-  alice.meeting().OnParticipantLeave(carol.me, {});
+  int boxed_for_carol = 0;
+  room.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    if (item.type == kMeetingSeedItemType && to == carol.me) ++boxed_for_carol;
+  };
+  const bool board_keeps_her_items = GetParam();
+  if (!board_keeps_her_items) room.RemoveItemsOf(carol.me);
+  for (Seat* seat : {&alice, &bob}) seat->meeting().OnParticipantLeave(carol.me, {});
   RunUntil([&] { return bob.Generation() > old_generation; }, "a rotation", 13s);
   EXPECT_FALSE(carol.Key(bob.Generation()));
+  EXPECT_EQ(boxed_for_carol, 0);
   EXPECT_FALSE(carol.Decrypt(bob.Encrypt("after"), bob));
 
   RunFor(9s);
@@ -172,7 +273,18 @@ TEST_F(MeetingKeysTest, ALeaverGetsNoNewSeedAndTheOldGenerationClosesOnTime) {
   EXPECT_THAT(Seat::UserIds(bob.info().left), ElementsAre("carol"));
   EXPECT_EQ(bob.info().total_left, 1);
   EXPECT_THAT(bob.meeting().GetPairwiseMeetingKey(carol.me), FailsWith(ErrorCode::kGeneric));
+
+  // Nor does the board's sync, or her asking again, give her a key later.
+  RunFor(30s);
+  EXPECT_FALSE(carol.Key(bob.Generation()));
+  EXPECT_EQ(boxed_for_carol, 0);
+  EXPECT_THAT(alice.Keyed(), ElementsAre("alice", "bob"));
 }
+
+INSTANTIATE_TEST_SUITE_P(, LeaverTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "TheBoardKeepsHerKeyPack" : "TheBoardDropsHerItems";
+                         });
 
 TEST_F(MeetingKeysTest, ADepartureThatTheServerKeepsQuietIsNoticedOnTheBoard) {
   const uint32_t old_generation = alice.Generation();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/timed_dispatch.h"
@@ -226,6 +227,11 @@ class JoinedMeeting : public Contextified,
 
   // When we last asked again for a seed that we refused. The meeting worker's.
   std::optional<MonoTime> refused_seed_asked_;
+
+  // Whom the host has told us of as gone. The board may go on showing their key packs, but no
+  // later seed is boxed to them: only a new join, under a new unique id, brings them back. The
+  // meeting worker's.
+  std::unordered_set<MeetingParticipant::MapKey> departed_;
 };
 
 }  // namespace orvane

@@ -94,12 +94,21 @@ std::vector<BulletinBoardItem> JoinedMeeting::takeStockOfBoard(const ContextPtr&
     OV_LOG_ERROR(ctx, "error getting rekey users: ", error.what());
     throw;
   }
+  // The host's word that someone has left counts over the board's, which may keep the key pack.
+  std::vector<BulletinBoardItem> present;
+  for (BulletinBoardItem& item : items) {
+    if (departed_.contains(item.from.ToMapKey())) {
+      gone.push_back(item.from);
+    } else {
+      present.push_back(std::move(item));
+    }
+  }
   for (const MeetingParticipant& participant : gone) {
     if (lpl_runner_->IsQueuedForRemoval(ctx, participant)) continue;
     lpl_runner_->RemoveParticipantByMapKey(ctx, participant.ToMapKey(),
                                            {ParticipantLeftReason::kLeft});
   }
-  return items;
+  return present;
 }
 
 void JoinedMeeting::rekeyParticipant(const ContextPtr& ctx, const BulletinBoardItem& item,
@@ -144,6 +153,10 @@ void JoinedMeeting::admitOrReject(const ContextPtr& ctx, const MeetingParticipan
 // Asks the main meeting first, as a stranger to it must not bring a rekey about.
 void JoinedMeeting::admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant,
                                   const PKP& pkp) {
+  if (departed_.contains(participant.ToMapKey())) {
+    OV_LOG_INFO(ctx, participant.printf_short(), " has left: no seed for it");
+    return;
+  }
   lpl_runner_->RequireMainMeetingMember(ctx, participantInfoUserFromPKP(pkp, participant.profile));
   // Somebody whom the list keys asks again: our latest seed has not reached it, or it holds other
   // bytes under that generation, which we made again without having seen the first. Either way a
@@ -239,6 +252,9 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
                                         const SecretKeySeed& sks, const Challenges& challenges,
                                         bool skip_rotation_delay) {
   if (!checkMeLeader(participant)) return;
+  if (departed_.contains(participant.ToMapKey())) {
+    OV_THROW(kGeneric, kNone, "no seed for a participant who has left: ", participant.printf());
+  }
   const ParticipantInfoUser user = participantInfoUserFromPKP(pkp, participant.profile);
   lpl_runner_->CheckDeviceKeyAndAddLeftEntry(ctx, user);
   lpl_runner_->AddKeyedParticipant(ctx, user);
@@ -258,14 +274,17 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
 
 void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,
                                       const ParticipantLeftReason& reason) {
+  // Remembered by followers too, for when they lead.
   if (!isLeader()) {
     push(ctx, [this, participant](const ContextPtr& worker_ctx) {
+      departed_.insert(participant.ToMapKey());
       lpl_runner_->NoteDeparture(worker_ctx, participant);
     });
     return;
   }
   // One task, so that the rekey cannot come between the two and miss the removal.
   push(ctx, [this, participant, reason](const ContextPtr& worker_ctx) {
+    departed_.insert(participant.ToMapKey());
     awaiting_main_meeting_.erase(participant.ToMapKey());
     key_manager_->OnParticipantLeft(worker_ctx);
     try {
@@ -312,7 +331,7 @@ void JoinedMeeting::onBBMeetingSeed(const ContextPtr& ctx, ByteView payload) {
   checkChallenge(ctx, seed, leader_pkp);
 
   if (!checkThemLeader(leader)) return;
-  std::chrono::seconds delay{};
+  std::optional<std::chrono::seconds> delay;
   try {
     delay = seeds_.Set(ctx, sks.Generation(), sks, seed.skip_rotation_delay());
   } catch (const ClientException&) {
@@ -329,7 +348,9 @@ void JoinedMeeting::onBBMeetingSeed(const ContextPtr& ctx, ByteView payload) {
     }
     throw;
   }
-  NotifyKeyRotation(ctx, sks.Generation(), delay);
+  // A copy of a box that we have opened, which the board may hand us any number of times.
+  if (!delay) return;
+  NotifyKeyRotation(ctx, sks.Generation(), *delay);
 }
 
 SecretBytes JoinedMeeting::openMeetingSeed(const ContextPtr& ctx, ByteView payload,

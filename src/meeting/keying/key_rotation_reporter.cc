@@ -4,10 +4,8 @@
 #include <gsl/narrow>
 #include <utility>
 
-#include "core/proto_util.h"
 #include "host/manager.h"
 #include "host/meeting_tasks.h"
-#include "proto/client_dynamic/meeting_crypto.pb.h"
 
 namespace orvane::lpl {
 
@@ -23,13 +21,22 @@ KeyRotationReporter::KeyRotationReporter(
       desc_(desc),
       me_(me),
       meeting_crypto_(std::move(meeting_crypto)),
-      mk_message_sender_(gctx, app, desc, me) {}
+      mk_message_sender_(gctx, app, desc, me,
+                         [crypto = meeting_crypto_.get()](uint32_t generation) {
+                           try {
+                             crypto->GetEKS()->CheckGenerationForDecrypt(generation);
+                             return true;
+                           } catch (const std::exception&) {
+                             return false;
+                           }
+                         }) {}
 
 void KeyRotationReporter::notifyKeyRotation(const ContextPtr& ctx, uint32_t generation,
                                             milliseconds delay) {
   try {
     const auto delay_ms = gsl::narrow<uint64_t>(delay.count());
     meeting_crypto_->ScheduleMeetingKey(generation, delay_ms);
+    latest_scheduled_ = std::max(latest_scheduled_, generation);
     sendKeyToSessions(ctx, generation, delay_ms);
     GetManager()->PushNewTask<OnKeyRotationTask>(ctx, app_, desc_, me_, generation, delay_ms);
     if (!key_ready_reported_) {
@@ -60,19 +67,7 @@ void KeyRotationReporter::sendKeyToSessions(const ContextPtr& ctx, uint32_t gene
                                             uint64_t delay_ms) {
   MeetingKey key = meeting_crypto_->GetMeetingKey(generation);
   const ScopedWipe wipe_key(key);
-
-  client_dynamic::MeetingCryptoMessage message;
-  client_dynamic::MeetingCryptoMessageE2EEMeetingKey& fields = *message.mutable_e2ee_mk();
-  fields.set_meeting_key(key.data(), key.size());
-  const ScopedWipe wipe_field(*fields.mutable_meeting_key());
-  fields.set_generation(generation);
-  fields.set_delay_ms(delay_ms);
-  fields.set_meeting_id(desc_.meeting_id);
-  fields.set_meeting_uuid(desc_.meeting_uuid);
-
-  Bytes serialized = protoSerializeToBytes(message);
-  const ScopedWipe wipe_serialized(serialized);
-  mk_message_sender_.SendMeetingKeyMessage(ctx, serialized);
+  mk_message_sender_.SendMeetingKey(ctx, generation, key, delay_ms);
 }
 
 }  // namespace orvane::lpl

@@ -37,6 +37,9 @@ class KeyRotationReporter : public Contextified, public LabelingLogger {
   void notifyKeyGenerationFromHeartbeat(const ContextPtr& ctx, uint32_t confirmed);
   // Forgets what has been held back.
   void DropPending() { pending_generations_.clear(); }
+  // The newest generation that the media crypto has been told to encrypt with; 0 before the
+  // first. What is held back does not count: nothing encrypts under it yet.
+  uint32_t LatestScheduled() const { return latest_scheduled_; }
   // The media crypto encrypts under nothing until the next report.
   void StopEncrypting() { meeting_crypto_->StopEncrypting(); }
 
@@ -57,6 +60,7 @@ class KeyRotationReporter : public Contextified, public LabelingLogger {
   MeetingKeyMessageSender mk_message_sender_;
   std::multimap<uint32_t, Pending> pending_generations_;
   bool key_ready_reported_ = false;
+  uint32_t latest_scheduled_ = 0;
 };
 
 }  // namespace orvane::lpl

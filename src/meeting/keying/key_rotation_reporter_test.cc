@@ -45,7 +45,7 @@ class KeyRotationReporterTest : public ::testing::Test, public IWexaMeetingApp {
   std::vector<std::string> told_;
 };
 
-TEST_F(KeyRotationReporterTest, EverySessionGetsEveryKeyInOrderUntilItEnds) {
+TEST_F(KeyRotationReporterTest, EverySessionGetsTheKeysThatDecryptInOrderUntilItEnds) {
   lpl::MeetingKeyMessageSender& sessions = reporter_.mk_message_sender();
   sessions.SessionInitiated(ctx_, 7);
   reporter_.notifyKeyRotation(ctx_, 1, 0ms);
@@ -55,6 +55,14 @@ TEST_F(KeyRotationReporterTest, EverySessionGetsEveryKeyInOrderUntilItEnds) {
   reporter_.notifyKeyRotation(ctx_, 2, 2000ms);
   sessions.SessionInitiated(ctx_, 8);
   EXPECT_THAT(Told(), ElementsAre("2 in 2000", "session 8: 1 in 0", "session 8: 2 in 2000"));
+
+  // A session that opens later has no delay left to wait, and no key that no longer decrypts.
+  venue_.clock.Advance(5s);
+  sessions.SessionInitiated(ctx_, 9);
+  EXPECT_THAT(Told(), ElementsAre("session 9: 1 in 0", "session 9: 2 in 0"));
+  venue_.clock.Advance(11s);
+  sessions.SessionInitiated(ctx_, 10);
+  EXPECT_THAT(Told(), ElementsAre("session 10: 2 in 0"));
 }
 
 TEST_F(KeyRotationReporterTest, HoldsBackWhatNoHeartbeatHasConfirmed) {

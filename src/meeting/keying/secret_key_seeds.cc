@@ -1,7 +1,6 @@
 #include "meeting/keying/secret_key_seeds.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
@@ -11,6 +10,9 @@
 
 namespace orvane {
 namespace {
+
+// How far above the generations that a leader has seen or holds an announcement is believed.
+constexpr uint32_t kAnnouncedLead = 1000;
 
 std::chrono::seconds RotationDelay(uint32_t generation, bool newcomer) {
   const bool has_older_key = generation > 1 && !newcomer;
@@ -30,9 +32,21 @@ SecretKeySeeds::SecretKeySeeds(GlobalContext* gctx, IWexaMeetingApp* app, const 
 SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uint32_t seen) {
   const uint32_t announced = readAnnouncedGeneration(ctx);
 
+  // What others have written or signed counts only if it leaves a generation to make. Anybody
+  // can write the announcement, and a list that names the last plausible generation would
+  // otherwise have us make one that every follower refuses, and the next one too.
+  const auto leaves_room = [](uint32_t generation) {
+    return generation < kFirstImplausibleGeneration - 1 ? generation : 0;
+  };
   const std::lock_guard lock(mutex_);
-  const uint32_t highest = std::max({announced, seen, seeds_.empty() ? 0 : seeds_.rbegin()->first});
-  if (highest == std::numeric_limits<uint32_t>::max()) {
+  const uint32_t held = seeds_.empty() ? 0 : seeds_.rbegin()->first;
+  const uint32_t known = std::max(leaves_room(seen), held);
+  // The announcement is unsigned. It tells of generations that the leaders before us made and we
+  // did not see, which are a few; one far above what we know would spend them for nothing. A
+  // leader that knows none takes it as it stands.
+  const uint32_t told = leaves_room(announced);
+  const uint32_t highest = std::max(known == 0 || told <= known + kAnnouncedLead ? told : 0, known);
+  if (highest >= kFirstImplausibleGeneration - 1) {
     OV_THROW(kGeneric, kNone, "meeting key generations are exhausted");
   }
   const uint32_t generation = highest + 1;
@@ -40,14 +54,15 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uin
   return {generation, RotationDelay(generation, /*newcomer=*/false)};
 }
 
-std::chrono::seconds SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
-                                         const SecretKeySeed& seed, bool newcomer) {
+std::optional<std::chrono::seconds> SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
+                                                        const SecretKeySeed& seed, bool newcomer) {
   if (generation >= kFirstImplausibleGeneration) {
     OV_THROW(kGeneric, kNone, "implausible meeting seed generation=", generation);
   }
   const std::lock_guard lock(mutex_);
   const auto held = seeds_.find(generation);
-  if (held != seeds_.end() && !ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) {
+  if (held != seeds_.end()) {
+    if (ConstantTimeEqual(held->second.SeedBytes(), seed.SeedBytes())) return std::nullopt;
     OV_THROW(kGeneric, kNone, "another meeting seed is held for generation=", generation);
   }
   setLocked(generation, seed);
@@ -98,7 +113,7 @@ uint32_t SecretKeySeeds::readAnnouncedGeneration(const ContextPtr& ctx) const {
     const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, me_,
                                                       std::string(kMeetingKeyGenerationKey));
     const uint32_t generation = ParseProtoOrThrow<client::MeetingSeedMetadata>(value).generation();
-    return generation < kFirstImplausibleGeneration ? generation : 0;
+    return generation;
   } catch (const ProtoMessageVersionException&) {
     return 0;
   } catch (const ProtobufParseException&) {

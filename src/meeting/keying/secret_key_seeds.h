@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/logging.h"
 #include "host/contextified.h"
@@ -39,15 +40,19 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // For the leader, on a worker. Stores a random seed of a generation above all that are held here
   // or have been announced, and above `seen`: what the participant has seen of the meeting's
   // generations elsewhere, in a verified list. A generation that others may already hold is never
-  // made again with other bytes.
+  // made again with other bytes. It never makes one from kFirstImplausibleGeneration on: an
+  // announcement or a `seen` with none left above it counts as none, as does an announcement more
+  // than a thousand above what is seen or held, and once the seeds held here leave none, it throws
+  // ClientException.
   Rotation GenerateNext(const ContextPtr& ctx, uint32_t seen = 0);
 
   // Stores a seed from the leader and returns the rotation delay. A newcomer has no old key to stay
-  // with. Throws ClientException, and keeps the seed it has, for other bytes under a generation
+  // with. Returns none for the seed that is held already under that generation: a copy is no
+  // rotation. Throws ClientException, and keeps the seed it has, for other bytes under a generation
   // that is held already: they would split the meeting into those who have the one and the other.
   // Throws as well for a generation from kFirstImplausibleGeneration on.
-  std::chrono::seconds Set(const ContextPtr& ctx, uint32_t generation, const SecretKeySeed& seed,
-                           bool newcomer);
+  std::optional<std::chrono::seconds> Set(const ContextPtr& ctx, uint32_t generation,
+                                          const SecretKeySeed& seed, bool newcomer);
 
   // These throw ClientException (kKeyGenerationNotFound) if there is no such seed.
   SecretKeySeed Get(uint32_t generation) const;

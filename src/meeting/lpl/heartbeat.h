@@ -19,6 +19,11 @@ namespace orvane::lpl {
 
 inline constexpr char kHeartbeatKey[] = "hb";
 
+// No leader signs a heartbeat counter from this one on, which honest heartbeats every ten seconds
+// take centuries to reach. A new leader that has been shown a higher one, signed by a leader on its
+// way out, starts its own count afresh rather than run out of counters.
+inline constexpr uint32_t kFirstImplausibleCounter = uint32_t{1} << 31;
+
 // Signer and verifier each build this from their own view of the meeting and its leader.
 client::LPLBinding PopulateLPLBinding(const MeetingDesc& desc, const LeaderInfo& li);
 

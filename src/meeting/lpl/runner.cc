@@ -180,7 +180,8 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
     stopped_encrypting_ = false;
     return;
   }
-  const uint32_t in_use = *in_use_generation_;
+  // What media is encrypted with: a seed that waits for a heartbeat to name it clears nothing.
+  const uint32_t in_use = rotations_.LatestScheduled();
   const MonoTime now = GetClock()->MonotonicTime();
   if (refused_generation_ && in_use > *refused_generation_) refused_generation_.reset();
   // Our bytes of a generation whose leader's seed we refused are not the leader's key either.

@@ -247,7 +247,8 @@ class Runner : public Contextified,
   // runner_verification.cc
   void recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
   void verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li, const client::LPLHeartbeat& hb);
-  void verifyCounters(const ContextPtr& ctx, const client::LPLHeartbeatData& data) const;
+  void verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
+                      const client::LPLHeartbeatData& data) const;
   Links verifyAndApplyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
                                 const client::LPLHeartbeat& hb, MonotonicTimestampOptions options,
                                 Lock& lock);
@@ -356,6 +357,8 @@ class Runner : public Contextified,
   std::optional<uint32_t> refused_generation_;       // The newest whose leader's seed we refused.
   std::optional<MonoTime> last_verified_heartbeat_;  // As a follower.
   bool stopped_encrypting_ = false;
+  // As a follower: no heartbeat of the leader that the host has named last has been verified yet.
+  bool new_leader_unheard_ = false;
   uint32_t last_broadcast_mk_seqno_ = 0;
 
   bool force_broadcast_ = false;

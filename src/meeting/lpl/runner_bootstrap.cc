@@ -40,6 +40,7 @@ void Runner::setLeaderInfoLocked(const ContextPtr& ctx, Lock& lock) {
   const auto whatever_happens = gsl::finally([this] { endTakeover(); });
 
   is_leader_ = me_.SamePerson(li_.leader);
+  new_leader_unheard_ = !is_leader_;
   if (is_leader_) {
     requireOwnSigningKey(ctx);
     rotations_.DropPending();
@@ -119,6 +120,11 @@ void Runner::bootstrapLeader(const ContextPtr& ctx, Lock& lock) {
 
 Runner::Links Runner::bootstrapLeaderInitAndBroadcast(const ContextPtr& ctx, Lock& lock) {
   Links adopted = adoptPreviousList(ctx, lock);
+  if (state_.t >= kFirstImplausibleCounter) {
+    OV_LOG_ERROR(ctx, "the adopted heartbeat counter ", state_.t,
+                 " leaves too few: starting afresh");
+    state_.t = 0;
+  }
   next_.addKeyedParticipant(me_, &uids_);
   state_.mk_seqno = std::max(state_.mk_seqno, in_use_generation_.value_or(0));
   publishRosterRule();

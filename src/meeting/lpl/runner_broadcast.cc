@@ -1,5 +1,6 @@
 // The leader's side: pending changes become links, and a heartbeat signs the new tail.
 
+#include <limits>
 #include <utility>
 
 #include "core/compression.h"
@@ -142,6 +143,11 @@ void Runner::writeLinks(const ContextPtr& ctx, Draft& draft) {
 void Runner::populateHeartbeat(const ContextPtr& ctx, Draft& draft) const {
   client::LPLHeartbeatData& data = *draft.hb.mutable_data();
   data.mutable_tail()->set_hash(draft.tail);
+  // A counter that wrapped would be refused by every follower, for good.
+  if (draft.state.t == std::numeric_limits<uint32_t>::max()) {
+    throw HeartbeatException("heartbeat counters are exhausted",
+                             HeartbeatFailureServerReason::kOther);
+  }
   data.set_t(++draft.state.t);
   data.set_v(draft.state.v);
   data.set_mk_seqno(draft.state.mk_seqno);

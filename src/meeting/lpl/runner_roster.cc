@@ -81,9 +81,11 @@ void Runner::reject_participant(const ContextPtr& ctx, const ParticipantInfoUser
 void Runner::NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& participant) {
   OV_REQUIRE_WORKER_THREAD(ctx);
   const std::lock_guard lock(mu_);
-  if (is_leader_ || !in_use_generation_ || !state_.keyed.find(participant.ToMapKey())) return;
-  // The earliest leave that no rotation has followed yet counts.
-  const uint32_t in_use = *in_use_generation_;
+  const uint32_t in_use = rotations_.LatestScheduled();
+  if (is_leader_ || in_use == 0 || !state_.keyed.find(participant.ToMapKey())) return;
+  // The earliest leave that no rotation has followed yet counts. A seed that we hold back clears
+  // nothing, as we do not encrypt with it.
+
   if (departure_ && std::max(in_use, state_.mk_seqno) <= departure_->generation) return;
   departure_ = Departure{GetClock()->MonotonicTime(), in_use};
 }

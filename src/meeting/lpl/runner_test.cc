@@ -377,6 +377,19 @@ TEST_F(RunnerTest, ANewLeaderJudgesByHeartbeatsThatItHadNotYetVerified) {
   EXPECT_THAT(bob.rotations.All(), ElementsAre(3));
 }
 
+TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfHeartbeats) {
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  const client::LPLHeartbeat hb = Heartbeat();
+  for (int copy = 0; copy < 1000; ++copy) bob.runner->OnLPLHeartbeat(bob.Ctx(), hb);
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 64u);
+  gate.opened.Set();
+  bob.Settle();
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 0u);
+}
+
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {
   alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
   alice.Rotate(2);

@@ -32,12 +32,20 @@ constexpr std::chrono::milliseconds kReadPause =
 constexpr size_t kMaxChainLinks = 2000;
 constexpr size_t kMaxChainBytes = 64 << 20;
 
+constexpr size_t kMaxQueuedHeartbeats = 64;
+
 }  // namespace
 
 void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
   OV_REQUIRE_WORKER_THREAD(ctx);
   const std::lock_guard lock(mu_);
   if (is_leader_) return recordHeartbeat(ctx, hb);
+  // Honest heartbeats come every ten seconds and are taken at once; a board that sends more only
+  // pushes out its own.
+  if (heartbeat_queue_.size() >= kMaxQueuedHeartbeats) {
+    OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping the oldest");
+    heartbeat_queue_.pop_front();
+  }
   heartbeat_queue_.push_back(hb);
   scheduleNow();
 }
@@ -67,16 +75,22 @@ void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
         "leader heartbeat commits to PQC, but leader PKP has no verified PQC announcement",
         Reason::kOther);
   }
-  verifyCounters(ctx, hb.data());
+  verifyCounters(ctx, li, hb.data());
 }
 
-void Runner::verifyCounters(const ContextPtr& ctx, const client::LPLHeartbeatData& data) const {
+void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
+                            const client::LPLHeartbeatData& data) const {
   // A new leader verifies once more the heartbeat that it has applied as a follower.
   if (is_leader_ && data.t() < state_.t) {
     throw HeartbeatException(StrCat("expected t >= ", state_.t, ", found ", data.t()),
                              Reason::kLeaderCounter);
   }
-  if (!is_leader_ && data.t() <= state_.t) {
+  // The first heartbeat that the leader named last signs may start its count afresh, as it does
+  // when its predecessor has left it too few counters. Nobody else's heartbeat may: that of the
+  // leader before, which the board can still show, counts on.
+  const bool fresh_start =
+      new_leader_unheard_ && &li == &li_ && data.t() < kFirstImplausibleCounter;
+  if (!is_leader_ && data.t() <= state_.t && !fresh_start) {
     throw HeartbeatException(StrCat("expected t > ", state_.t, ", found ", data.t()),
                              Reason::kFollowerCounter);
   }
@@ -135,6 +149,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   state_.reset_fails(GetClock()->UTCnow());
 
   if (!is_leader_) {
+    if (&li == &li_) new_leader_unheard_ = false;
     last_verified_heartbeat_ = GetClock()->MonotonicTime();
     tail_ = data.tail().hash();
     next_ = {};

@@ -85,6 +85,14 @@ void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
                     " is too old to be used for decryption: in_use_gen: 0x", Hex(in_use_gen_));
 }
 
+bool EncryptKeyScheduler::IsAheadOfSchedule(uint32_t generation) {
+  const Locked lock(*this);
+  checkAndSwitchLocked();
+  const uint32_t newest =
+      pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
+  return generation > std::max(newest, stopped_at_);
+}
+
 void EncryptKeyScheduler::StopEncrypting() {
   const Locked lock(*this);
   checkAndSwitchLocked();

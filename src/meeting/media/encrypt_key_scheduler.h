@@ -43,6 +43,9 @@ class EncryptKeyScheduler {
   // Throws InternalError (kMeetingKeyTooOld) unless the generation is in use, about to be, or only
   // just replaced.
   void CheckGenerationForDecrypt(uint32_t generation);
+  // Whether the generation is above all that are in use, pending or stopped: one whose key has come
+  // and whose schedule has not, which peers may be encrypting with already.
+  bool IsAheadOfSchedule(uint32_t generation);
 
   // Nothing encrypts until a generation above those in use or pending is scheduled: an older one,
   // perhaps one that a leaver holds, never encrypts again. The generation that was in use still

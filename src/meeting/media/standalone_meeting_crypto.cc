@@ -132,7 +132,9 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(uint8_t* out, uint32_t& out_length, co
     const ByteView sealed(packet, length);
     const uint32_t generation = packets::get_generation(width, sealed);
     const KeyAndMeeting source = keyOf(generation);
-    scheduler_->CheckGenerationForDecrypt(generation);
+    // A key that has come decrypts at once, before a heartbeat has named it for encrypting.
+    if (!scheduler_->IsAheadOfSchedule(generation))
+      scheduler_->CheckGenerationForDecrypt(generation);
     const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
     const ByteView sender(sender_muid, sender_muid_length);
     const CachedDeriveEncryptionKey::Found session_key = source.Peek(sender, derivation_tag);
