@@ -174,14 +174,15 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     releaseLocked(key, request_id, ids);
   }
 
-  // What `find` returns for the first instance for which it returns something. It is called
-  // outside the lock.
+  // What `find` returns for the first instance, of those listed or being ended, for which it
+  // returns something. It is called outside the lock.
   template <typename Find>
   auto FindInAny(const Find& find) const -> decltype(find(std::declval<const Service&>())) {
     std::vector<std::shared_ptr<Entry>> all;
     {
       const std::lock_guard lock(mutex_);
       for (const auto& [key, entry] : entries_) all.push_back(entry);
+      all.insert(all.end(), being_ended_.begin(), being_ended_.end());
     }
     for (const auto& entry : all) {
       if (auto found = find(std::as_const(entry->service))) return found;
@@ -303,10 +304,12 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
       return true;
     });
     ++ending_;
+    being_ended_.insert(being_ended_.end(), taken.begin(), taken.end());
     lock.unlock();
     const auto done = gsl::finally([&] {
       const std::lock_guard relock(mutex_);
       --ending_;
+      for (const auto& entry : taken) being_ended_.erase(std::ranges::find(being_ended_, entry));
       ended_.notify_all();
     });
     for (const auto& entry : taken) {
@@ -326,6 +329,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   std::multiset<SessionID> reserved_ids_;
   // The calls of `endIf` under way. A callback of one may lead to another.
   int ending_ = 0;
+  // The instances that those calls have taken out of `entries_` and not yet let go of.
+  std::vector<std::shared_ptr<Entry>> being_ended_;
   bool closed_ = false;
 };
 
