@@ -1,6 +1,7 @@
 // An administrator reads escrowees' mail and voicemail, and holds their keys no longer than that.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <set>
@@ -159,9 +160,13 @@ TEST_F(EscrowDecryptionTest, AWithdrawalAnswersWhatItsInstanceHadUnderWay) {
   clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
   EXPECT_THAT(admin.Read(mail), FailsWith(ErrorCode::kEscrowAccessDenied));
   AwaitUnloaded(bob.uid);
-  EXPECT_THAT(admin.app.AwaitRead("stalled").Audio(), Not(Succeeds()));
+  // The instance's end stops its session and its workers; the route goes with the instance.
+  EXPECT_THAT(admin.app.AwaitRead("stalled").Audio(),
+              FailsWith(ErrorCode::kGeneric, "shut down before the request could be processed"));
   const auto answer = admin.app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("asked");
-  EXPECT_THAT(answer, Not(Succeeds()));
+  EXPECT_THAT(answer, FailsWith(ErrorCode::kCanceled));
+  EXPECT_THAT(admin.app.Read("session").Audio(),
+              FailsWith(ErrorCode::kGeneric, "Invalid SessionID: session"));
   admin.app.web.Release();
 }
 
@@ -306,6 +311,68 @@ TEST_F(EscrowDecryptionTest, TheHostMayCallUninitFromAnInstancesCallback) {
   EXPECT_FALSE(admin.service().InitUserPersistentAuthComplete());
 }
 
+// The host may end the escrow service, or the service that it came from, from inside an escrowee
+// session's request for ciphertext. That session cannot wait there for its own end, and must not be
+// freed under it.
+TEST_F(EscrowDecryptionTest, NeitherServiceEndsOnTheThreadOfAnEscroweesSession) {
+  const struct {
+    const char* end;
+    std::function<void()> run;
+    std::function<bool()> logged;
+  } ends[] = {
+      {"the escrow service", [&] { admin.service().Uninit(); },
+       [&] { return admin.app.HasLogged("refused on the thread of decryption session session"); }},
+      {"the service", [&] { desk.service().Uninit(); },
+       [&] { return desk.app().HasLogged("refused on the thread of decryption session session"); }},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.end);
+    Open(bob.uid, "session", recording);
+    std::atomic<bool> once = false;
+    admin.app.on_fetch = [&](const Fetch&) {
+      if (!once.exchange(true)) end.run();
+    };
+    EXPECT_EQ(Require(admin.app.Read("session").Audio()), recording.audio);
+    EXPECT_TRUE(end.logged());
+    EXPECT_TRUE(admin.service().InitUserPersistentAuthComplete());
+    Require(admin.app.Close("session"));
+    admin.app.on_fetch = nullptr;
+  }
+}
+
+// The host chooses the ids. Of two escrowees' batches in flight that name one, only the first
+// admitted opens it, and the other is told so; the id is free again once it is closed.
+TEST_F(EscrowDecryptionTest, OneSessionIdOpensForOnlyOneOfTwoBatchesInFlight) {
+  MailDevice carol = NewUser("carol");
+  const Recording carols = RecordFor(server, carol.uid, Audio(100));
+  // Both instances are there already, so that neither batch waits for one.
+  Open(bob.uid, "bob's", recording);
+  Open(carol.uid, "carol's", carols);
+
+  admin.service().OpenVoicemailDecryptionSessionBatch("for bob", bob.uid,
+                                                      {{"same", recording.manifest}});
+  admin.service().OpenVoicemailDecryptionSessionBatch("for carol", carol.uid,
+                                                      {{"same", carols.manifest}});
+  using Batch = ErrorOrResult<EscrowApp::VoicemailSessions>;
+  const Batch for_bob = admin.app.answers.Take<Batch>("for bob");
+  const Batch for_carol = admin.app.answers.Take<Batch>("for carol");
+  const auto opened = [](const Batch& batch) {
+    return !batch.IsError() && !batch.GetResult().at(0).result.IsError();
+  };
+  ASSERT_NE(opened(for_bob), opened(for_carol));
+  const bool bobs = opened(for_bob);
+  EXPECT_THAT(bobs ? for_carol : for_bob,
+              FailsWith(ErrorCode::kGeneric, "duplicate session id found in request batch"));
+  const Recording& winner = bobs ? recording : carols;
+  admin.app.Store("same", winner.ciphertext);
+  EXPECT_EQ(Require(admin.app.Read("same").Audio()), winner.audio);
+
+  Require(admin.app.Close("same"));
+  const Recording& other = bobs ? carols : recording;
+  Open(bobs ? carol.uid : bob.uid, "same", other);
+  EXPECT_EQ(Require(admin.app.Read("same").Audio()), other.audio);
+}
+
 TEST_F(EscrowDecryptionTest, NoSessionOutlivesUninit) {
   const uint64_t session = Open(mail);
   Open(bob.uid, "session", recording);
@@ -355,14 +422,22 @@ TEST_F(EscrowDecryptionTest, AFunctionWhoseWorkerWasCancelledIsDroppedUncalled) 
 }
 
 TEST_F(EscrowDecryptionTest, UninitEndsARequestAtAnyStage) {
-  // Each round lets the request get one main-thread turn further.
-  for (int turns = 0; admin.app.answers.size() == 0; ++turns) {
-    admin.service().OpenEmailDecrypterSessionBatch("open", kBob, {mail.ToRequest()}, {});
+  // Each round lets the request get one main-thread turn further, until one is answered before
+  // Uninit. Every one of them is answered by the time Uninit returns.
+  bool answered_before = false;
+  for (int turns = 0; !answered_before; ++turns) {
+    SCOPED_TRACE(StrCat(turns, " turns"));
+    const std::string request = StrCat("open ", turns);
+    admin.service().OpenEmailDecrypterSessionBatch(request, kBob, {mail.ToRequest()}, {});
     for (int turn = 0; turn < turns && admin.app.answers.size() == 0; ++turn) {
       PumpPending();
       WaitForEvents(std::chrono::milliseconds(20));
     }
+    answered_before = admin.app.answers.size() != 0;
     admin.service().Uninit();
+    const auto answer = admin.app.answers.TryTake<ErrorOrResult<EscrowApp::MailSessions>>(request);
+    ASSERT_TRUE(answer.has_value()) << "no answer";
+    EXPECT_EQ(admin.app.answers.size(), 0u);
     admin.Start();
   }
   EXPECT_THAT(admin.Read(mail), Succeeds());

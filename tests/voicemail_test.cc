@@ -175,6 +175,50 @@ TEST_F(VoicemailTest, TheServiceCanBeEndedFromASessionsOwnThread) {
   EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
 }
 
+// A close answers what was queued behind the read through the main thread, so the host may end the
+// service from inside that answer.
+TEST_F(VoicemailTest, TheServiceCanBeEndedFromAnAnswerThatACloseGives) {
+  bob.Start();
+  Require(bob.Open("s", Record()));
+  bob.app.serving = Serving::kByHand;
+  bob.app.on_answer = [&](const std::string& id) {
+    if (id == "length") bob.service().Uninit();
+  };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  bob.app.fetches.Next();
+  bob.service().GetPlaintextLength("s", "length");
+  Require(bob.service().CloseDecryptionSession("s", "close"));
+
+  EXPECT_THAT(bob.app.answers.Take<ErrorOrResult<uint64_t>>("length"), testing::Not(Succeeds()));
+  EXPECT_FALSE(bob.service().InitUserPersistentAuthComplete());
+  EXPECT_THAT(bob.app.AwaitRead("read").Audio(), FailsWith(1, "shut down"));
+}
+
+// The host's late answer to a closed session's request for ciphertext must not fit the first
+// request of the next session of that id.
+TEST_F(VoicemailTest, ALateAnswerToAClosedSessionIsNotTakenByTheNextOfItsId) {
+  bob.Start();
+  const Recording first = Record(), second = Record(100);
+  Require(bob.Open("s", first));
+  bob.app.serving = Serving::kByHand;
+  bob.service().ReadPlaintext("s", "abandoned", 0, UINT64_MAX);
+  const Fetch late = bob.app.fetches.Next();
+  EXPECT_THAT(bob.app.Close("s"), Succeeds());
+  EXPECT_THAT(bob.app.AwaitRead("abandoned").Audio(), FailsWith(1, "shut down"));
+
+  Require(bob.Open("s", second));
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  const Fetch genuine = bob.app.fetches.Next();
+  EXPECT_NE(genuine.call_id, late.call_id);
+  bob.app.Store("s", first.ciphertext);
+  Require(bob.app.Serve(late));
+  bob.app.AwaitLog("Invalid call_id=" + late.call_id);
+  bob.app.Store("s", second.ciphertext);
+  bob.app.serving = Serving::kInline;
+  Require(bob.app.Serve(genuine));
+  EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), second.audio);
+}
+
 TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {
   const Recording older = Record();
   ServiceClient phone(server, desktop.uid, {.name = "phone"});
@@ -236,6 +280,13 @@ TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsOnlyItsOwnManifest) {
   EXPECT_EQ(Require(bob.app.Read("b").Audio()), recording.audio);
   EXPECT_THAT(Require(bob.OpenBatch({{"d", future}})),
               ElementsAre(FieldsAre("d", beyond_keys, false)));
+
+  // What each such manifest costs: the chain is loaded once for a can-decrypt, twice for a batch.
+  const size_t loads = server.CallCount("sigchainBatch");
+  Require(bob.CanDecrypt({future}));
+  EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 1u);
+  Require(bob.OpenBatch({{"e", future}}));
+  EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 3u);
 }
 
 TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {
@@ -265,7 +316,8 @@ TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {
   }
 }
 
-// A long read is under way, and the host serves its chunks at once, later or never.
+// A long read is under way, and the host serves the chunk that it waits for at once, later or
+// never; the chunk after that one it never serves, so the read cannot end by itself.
 class VoicemailInterruptionTest : public VoicemailTest,
                                   public testing::WithParamInterface<Serving> {
  protected:
@@ -274,8 +326,10 @@ class VoicemailInterruptionTest : public VoicemailTest,
   VoicemailInterruptionTest() {
     bob.Start();
     Require(bob.Open("s", recording));
+    // Each sets how the next fetch is served.
     bob.app.on_fetch = [this](const Fetch& fetch) {
       if (fetch.offset == kHeldChunk - 16400) bob.app.serving = GetParam();
+      if (fetch.offset == kHeldChunk) bob.app.serving = Serving::kByHand;
     };
     // A host may call back in from any answer, also while the service is going.
     bob.app.on_answer = [this](const std::string&) {
@@ -286,14 +340,14 @@ class VoicemailInterruptionTest : public VoicemailTest,
   }
   ~VoicemailInterruptionTest() override { bob.service().Uninit(); }
 
-  // A host that serves promptly may have got all of it by then.
+  // The read was still under way when the session was ended, and is answered by the time that
+  // has returned.
   void ExpectTheReadHasEnded() {
     const size_t answers = bob.app.answers.size();
     const Playback playback = bob.app.AwaitRead("read");
     EXPECT_EQ(playback.pieces.size() + playback.error.has_value(), answers);
-    if (playback.error || GetParam() == Serving::kByHand) {
-      EXPECT_THAT(playback.Audio(), FailsWith(1, "shut down before the request"));
-    }
+    EXPECT_THAT(playback.Audio(), FailsWith(1, "shut down before the request"));
+    EXPECT_FALSE(!playback.pieces.empty() && playback.pieces.back().is_last);
     if (GetParam() == Serving::kByHand) EXPECT_EQ(bob.app.cancelled_fetches.size(), 1);
   }
 

@@ -207,6 +207,9 @@ class IEscrowService : public IOvCommonHandler,
                                    const voicemail::CanDecryptRequest& request) {
     orvane_throw_unimplemented(__func__);
   }
+  // The session ids are the host's, and one serves one escrowee at a time: a batch that names an
+  // id that is open, or that another batch in flight names, fails as a whole with "duplicate
+  // session id found in request batch".
   virtual void OpenVoicemailDecryptionSessionBatch(
       const std::string& request_id, const UserID& escrowee,
       const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {

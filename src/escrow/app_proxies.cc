@@ -38,7 +38,7 @@ void EscrowServiceVoicemailAppProxy::OnOpenDecryptionSessionBatch(
   if (!result.IsError()) {
     for (const auto& response : result.GetResult()) named.push_back(response.session_id);
   }
-  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, named);
+  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, named, request_id);
   host().Forward<OnVoicemailOpenDecrypterSessionBatchTask>(request_id, result);
 }
 

@@ -35,19 +35,21 @@ std::shared_ptr<Escrowees> EscrowService::escroweesIfSignedIn() const {
   return isInitedAndAuthedLocked() ? escrowees_ : nullptr;
 }
 
-template <typename ResultTask, typename Find, typename Ask>
+template <typename ResultTask, typename Find, typename Ask, typename Refused>
 void EscrowService::askInstance(const std::string& request_id, const char* label, const Find& find,
-                                const Ask& ask) const {
+                                const Ask& ask, const Refused& refused) const {
   dispatch<ResultTask>(request_id, label, [=, this](const ContextPtr& ctx) {
     // The instance may have been ended since it was found: then it answers nothing, and we do.
     // The handle goes before the clean-up, which ends only what nobody uses.
     const Status asked = [&]() -> Status {
       const auto instance = find(ctx);
       if (instance.IsError()) return instance.GetError();
-      return instance.GetResult().Queue([&] {
+      const Status queued = instance.GetResult().Queue([&] {
         instance.GetResult().ExpectAnswer();
         ask(instance.GetResult());
       });
+      if (queued.IsError()) refused();
+      return queued;
     }();
     if (asked.IsError()) {
       OV_LOG_ERROR(ctx, asked.GetError().printf());
@@ -154,17 +156,22 @@ void EscrowService::VoicemailCanDecrypt(const std::string& request_id, const Use
 void EscrowService::OpenVoicemailDecryptionSessionBatch(
     const std::string& request_id, const UserID& escrowee,
     const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {
+  std::vector<std::string> ids;
+  for (const auto& request : requests) ids.push_back(request.session_id);
+  // The ids are held from here until the instance answers, which routes them.
+  const auto release = [=, this] { escrowees().voicemail().Unreserve(escrowee, request_id, ids); };
+  // A batch that its escrowee's consent does not admit holds none.
   const auto find = [=, this](const ContextPtr& ctx) -> ErrorOrResult<VoicemailInstances::Handle> {
-    for (const auto& request : requests) {
-      if (escrowees().voicemail().IsRouted(request.session_id)) {
-        return ErrorDesc(ErrorCode::kGeneric, "duplicate session id found in request batch");
-      }
+    auto instance = escrowees().getOrCreateVoicemail(ctx, escrowee);
+    if (!instance.IsError() && !escrowees().voicemail().Reserve(escrowee, request_id, ids)) {
+      return ErrorDesc(ErrorCode::kGeneric, "duplicate session id found in request batch");
     }
-    return escrowees().getOrCreateVoicemail(ctx, escrowee);
+    return instance;
   };
   askInstance<OnVoicemailOpenDecrypterSessionBatchTask>(
       request_id, __func__, find,
-      [=](const auto& voicemail) { voicemail->OpenDecryptionSessionBatch(request_id, requests); });
+      [=](const auto& voicemail) { voicemail->OpenDecryptionSessionBatch(request_id, requests); },
+      release);
 }
 
 void EscrowService::ReadPlaintext(const std::string& session_id, const std::string& request_id,

@@ -9,6 +9,7 @@
 #include "net/server_keys.h"
 #include "net/wpns_push.h"
 #include "session/push_topics.h"
+#include "voicemail/voicemail.h"
 
 namespace orvane {
 namespace {
@@ -90,6 +91,10 @@ void EscrowService::start(const ContextPtr& ctx) {
 }
 
 void EscrowService::Uninit() {
+  if (const std::optional<std::string> own = SessionOfThisThread()) {
+    OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError, voicemail::RefusedOnSessionThread(*own));
+    return;
+  }
   if (!markUninited()) return;
   // The last callbacks may let go of this object, or call Init.
   const std::shared_ptr<EscrowService> keep_alive = weak_from_this().lock();
@@ -105,10 +110,22 @@ void EscrowService::Uninit() {
   ending_ = true;
   runUninitStep(ctx, [&] { escrowees_->EndAll(); });
   runUninitStep(ctx, [&] { GetServiceHandler()->Uninit(ctx); });
+  // What the stopped jobs and the ended instances answered reaches the host before it goes: the
+  // Manager's shutdown would drop it.
+  runUninitStep(ctx, [&] { GetManager()->ExecuteQueue(ctx, /*flush=*/false); });
   ending_ = false;
   host->Detach();
   unfinished_set_up_ = {};
   shutDownRuntime(ctx);
+}
+
+std::optional<std::string> EscrowService::SessionOfThisThread() const {
+  std::unique_lock lock(init_mutex_);
+  const std::shared_ptr<Escrowees> escrowees = escrowees_;
+  lock.unlock();
+  if (!escrowees) return std::nullopt;
+  return escrowees->voicemail().FindInAny(
+      [](const voicemail::Voicemail& instance) { return instance.SessionOfThisThread(); });
 }
 
 // The pool and the timer are the Service's, and go on working for it.

@@ -57,7 +57,11 @@ class EscrowService final : public IServiceBase,
   // For a host with a main loop of its own.
   Status Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
               IDedicatedSecretStore* dedicated_store, std::shared_ptr<IMainThreadRunner> runner);
+  // Refused, with a log line, on the thread of an escrowee's decryption session, which cannot wait
+  // there for its own end.
   void Uninit() override;
+  // The id of the escrowee's session whose thread is the caller's, if any.
+  std::optional<std::string> SessionOfThisThread() const;
   void WebServiceResponse(const std::string& response) override;
   void OnWPNSPushData(const std::string& data) override;
 
@@ -188,10 +192,11 @@ class EscrowService final : public IServiceBase,
   // Null unless the administrator is signed in. For any thread.
   std::shared_ptr<Escrowees> escroweesIfSignedIn() const;
   // Hands the instance that `find(worker context)` comes up with to `ask`. If there is none, the
-  // error goes to the host through a ResultTask.
-  template <typename ResultTask, typename Find, typename Ask>
-  void askInstance(const std::string& request_id, const char* label, const Find& find,
-                   const Ask& ask) const;
+  // error goes to the host through a ResultTask; if it has been ended, `refused` runs first.
+  template <typename ResultTask, typename Find, typename Ask, typename Refused = void (*)()>
+  void askInstance(
+      const std::string& request_id, const char* label, const Find& find, const Ask& ask,
+      const Refused& refused = [] {}) const;
   // The instance that has the session.
   auto routeMail(uint64_t session_id) const;
   auto routeVoicemail(const std::string& session_id) const;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -140,9 +141,12 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   }
 
   // The instance of `key` has answered a request, with these sessions for the host to close. An id
-  // that is routed already keeps its route.
-  void NoteAnswer(const Key& key, const std::vector<SessionID>& sessions = {}) {
+  // that is routed already keeps its route. The ids that the request `request_id` reserved are
+  // released in the same step, so that no other batch can take one in between.
+  void NoteAnswer(const Key& key, const std::vector<SessionID>& sessions = {},
+                  const std::optional<std::string>& request_id = std::nullopt) {
     const std::lock_guard lock(mutex_);
+    if (request_id) releaseLocked(key, *request_id, sessions);
     const auto found = entries_.find(key);
     if (found == entries_.end()) return;
     for (const SessionID& id : sessions) {
@@ -151,9 +155,39 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     found->second->AddSessions(-1);
   }
 
-  bool IsRouted(const SessionID& id) const {
+  // Holds `ids` for the batch `request_id` of `key`'s instance until NoteAnswer or Unreserve. The
+  // host chooses the ids, and two escrowees' batches in flight must not both open one: false, and
+  // nothing held, if one of them is routed or held already.
+  bool Reserve(const Key& key, const std::string& request_id, const std::vector<SessionID>& ids) {
     const std::lock_guard lock(mutex_);
-    return routes_.contains(id);
+    const auto taken = [&](const SessionID& id) {
+      return routes_.contains(id) || reserved_ids_.contains(id);
+    };
+    if (std::ranges::any_of(ids, taken)) return false;
+    reserved_ids_.insert(ids.begin(), ids.end());
+    reservations_.push_back({key, request_id, ids});
+    return true;
+  }
+  // For a batch that was refused before its instance could answer.
+  void Unreserve(const Key& key, const std::string& request_id, const std::vector<SessionID>& ids) {
+    const std::lock_guard lock(mutex_);
+    releaseLocked(key, request_id, ids);
+  }
+
+  // What `find` returns for the first instance, of those listed or being ended, for which it
+  // returns something. It is called outside the lock.
+  template <typename Find>
+  auto FindInAny(const Find& find) const -> decltype(find(std::declval<const Service&>())) {
+    std::vector<std::shared_ptr<Entry>> all;
+    {
+      const std::lock_guard lock(mutex_);
+      for (const auto& [key, entry] : entries_) all.push_back(entry);
+      all.insert(all.end(), being_ended_.begin(), being_ended_.end());
+    }
+    for (const auto& entry : all) {
+      if (auto found = find(std::as_const(entry->service))) return found;
+    }
+    return {};
   }
 
   ErrorOrResult<Handle> Route(const SessionID& id) const {
@@ -191,18 +225,51 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
       return entry.lease.GetGlobalContext()->GetUID() == uid;
     };
     std::erase_if(routes_, [&](const auto& route) { return is_theirs(*route.second); });
+    // Only instances keyed by their user reserve ids.
+    if constexpr (std::is_same_v<Key, UserID>) {
+      std::erase_if(reservations_, [&](const Reservation& reserved) {
+        if (reserved.key != uid) return false;
+        for (const SessionID& id : reserved.ids) reserved_ids_.erase(reserved_ids_.find(id));
+        return true;
+      });
+    }
     endIf(lock, why, is_theirs);
   }
   void EndAll() {
     std::unique_lock lock(mutex_);
     closed_ = true;
     routes_.clear();
+    reservations_.clear();
+    reserved_ids_.clear();
     endIf(lock, notInitialized(), [](const Entry&) { return true; });
   }
 
  private:
   static ErrorDesc notInitialized() {
     return ErrorDesc(ErrorCode::kGeneric, Kind::kNotInitialized);
+  }
+
+  // The ids of a batch in flight.
+  struct Reservation {
+    Key key;
+    std::string request_id;
+    std::vector<SessionID> ids;
+  };
+
+  // Of the reservations of `request_id`, the one whose ids are `answered`, or else the oldest. A
+  // host that gives two batches in flight one request id gets them answered in either order.
+  void releaseLocked(const Key& key, const std::string& request_id,
+                     const std::vector<SessionID>& answered) {
+    const auto of_batch = [&](const Reservation& reserved) {
+      return reserved.key == key && reserved.request_id == request_id;
+    };
+    auto found = std::ranges::find_if(reservations_, [&](const Reservation& reserved) {
+      return of_batch(reserved) && reserved.ids == answered;
+    });
+    if (found == reservations_.end()) found = std::ranges::find_if(reservations_, of_batch);
+    if (found == reservations_.end()) return;
+    for (const SessionID& id : found->ids) reserved_ids_.erase(reserved_ids_.find(id));
+    reservations_.erase(found);
   }
 
   static ErrorDesc invalidSession(const SessionID& id) {
@@ -237,10 +304,12 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
       return true;
     });
     ++ending_;
+    being_ended_.insert(being_ended_.end(), taken.begin(), taken.end());
     lock.unlock();
     const auto done = gsl::finally([&] {
       const std::lock_guard relock(mutex_);
       --ending_;
+      for (const auto& entry : taken) being_ended_.erase(std::ranges::find(being_ended_, entry));
       ended_.notify_all();
     });
     for (const auto& entry : taken) {
@@ -255,8 +324,13 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   ConditionVariableAny ended_;
   std::map<Key, std::shared_ptr<Entry>> entries_;
   std::map<SessionID, std::shared_ptr<Entry>> routes_;
+  // Of the batches that have yet to be answered. An id is held once for each time it is asked.
+  std::vector<Reservation> reservations_;
+  std::multiset<SessionID> reserved_ids_;
   // The calls of `endIf` under way. A callback of one may lead to another.
   int ending_ = 0;
+  // The instances that those calls have taken out of `entries_` and not yet let go of.
+  std::vector<std::shared_ptr<Entry>> being_ended_;
   bool closed_ = false;
 };
 

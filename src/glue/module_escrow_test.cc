@@ -47,7 +47,7 @@ class Player : public IWxHvVoicemailCryptoSink {
 
   IWxHvVoicemailCrypto* const voicemail;
 
- private:
+ protected:
   void ReadCiphertext(const Text& session, const Text& call, uint64_t offset,
                       uint64_t length) override {
     voicemail->OnReadCiphertext(session, call, 1, ciphertext_.substr(offset, length));
@@ -66,6 +66,7 @@ class Player : public IWxHvVoicemailCryptoSink {
     answers_.Put(id.bytes(), r);
   }
 
+ private:
   Answers& answers_;
   const std::string ciphertext_;
 };
@@ -150,6 +151,36 @@ TEST_F(ModuleVoicemail, ASinkMayEndTheModuleFromInsideItsCall) {
   Player player(host, recording.ciphertext);
   player.voicemail->OpenDecryptionSession("session", recording.manifest);
   EXPECT_TRUE(host.Take<bool>("session"));
+}
+
+// The session whose thread asks for ciphertext cannot wait there for its own end, nor may the
+// module free it, or the bridge that it calls, under that thread.
+TEST_F(ModuleVoicemail, UninitServiceIsRefusedInsideReadCiphertext) {
+  ModuleHost host(server, bob, "laptop");
+  host.Enroll();
+  const auto recording = RecordFor(server, bob, Audio(40'000));
+  struct Ending : Player {
+    Ending(ModuleHost& host, const std::string& ciphertext)
+        : Player(host, ciphertext), host(host) {}
+    void ReadCiphertext(const Text& session, const Text& call, uint64_t offset,
+                        uint64_t length) override {
+      if (!std::exchange(ended, true)) host.service->UninitService();
+      Player::ReadCiphertext(session, call, offset, length);
+    }
+    ModuleHost& host;
+    bool ended = false;
+  } player(host, recording.ciphertext);
+  IWxHvVoicemailCrypto* const voicemail = player.voicemail;
+  voicemail->OpenDecryptionSession("session", recording.manifest);
+  ASSERT_TRUE(host.Take<bool>("session"));
+
+  voicemail->ReadPlaintext("session", "read", 0, 100);
+  EXPECT_EQ(host.Take<WxHvReadPlaintextResult>("read").plaintext, recording.audio.substr(0, 100));
+  EXPECT_TRUE(player.ended);
+  EXPECT_EQ(host.service->GetVoicemailCrypto(), voicemail);
+  voicemail->GetPlaintextLength("session", "length");
+  EXPECT_EQ(host.Take<WxHvPlaintextLengthResult>("length").length, 40'000);
+  host.Stop();
 }
 
 // An administrator who has been set up through the prompts, and Bob, who has consented.
@@ -607,6 +638,67 @@ TEST_F(ModuleEscrow, TermModuleInMidDownloadLeavesNothingBehind) {
   host.Stop();
   EXPECT_THAT(Files(), IsEmpty());
   EXPECT_FALSE(host.has_web_sinks() || host.phone_system.has_sinks());
+}
+
+// A download ends by closing its session and starting one that waits, and a sink may end the module
+// in either: the bridge lasts until the download has done.
+TEST_F(ModuleEscrow, ASinkMayEndTheModuleAsADownloadEnds) {
+  struct Ender : IWxHvEscrowServiceSink {
+    Ender(ModuleHost& host, bool on_close) : host(&host), on_close(on_close) {}
+    void OnCloseDecryptionSession(const Text&, const Text&, const WxHvStatusResult&) override {
+      if (on_close) end();
+    }
+    void OnVoicemailDownloadStarted(const Text&, const WxHvStatusResult&) override {
+      if (!on_close) end();
+    }
+    void end() {
+      if (armed && !std::exchange(ended, true)) host->service->UninitService();
+    }
+    ModuleHost* const host;
+    const bool on_close;
+    bool armed = false;
+    bool ended = false;
+  };
+  const size_t running = WxJqHvCryptoNS::VoicemailDownloader::kMaxRunning;
+  const auto recording = RecordFor(server, bob, Audio(100));
+  // Alice has not consented, so her download fails when its session is opened.
+  auto alices = Publish("alice's", recording.manifest, recording.ciphertext);
+  alices.set_partneruserid(alice.str());
+  const struct {
+    const char* road;
+    bool on_close;
+    std::vector<pbx::PBXVoiceMailEx> voicemails;
+  } roads[] = {
+      {"the close of a session that failed to open", true, {alices}},
+      {"the start of a download that waited", false,
+       [&] {
+         std::vector voicemails(running + 1,
+                                Publish("url", recording.manifest, recording.ciphertext));
+         voicemails.front() = alices;
+         return voicemails;
+       }()},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    Ender ender(host, road.on_close);
+    escrow->AddSink(&ender);
+    host.phone_system.HoldDownloads();
+    Discover("VOICEMAIL_DOWNLOAD", road.voicemails);
+    for (size_t i = 0; i < std::min(running, road.voicemails.size()); ++i) Started();
+    host.Await([&] { return host.phone_system.held_downloads() > 0; }, "a download request");
+    ender.armed = true;
+    host.phone_system.ReleaseOldestDownload();
+    host.Await([&] { return ender.ended; }, "the end of the module");
+    EXPECT_EQ(host.service->GetEscrowService(), nullptr);
+
+    host.phone_system.ReleaseDownloads();
+    host.Await([&] { return host.phone_system.idle(); }, "the phone system's answers");
+    host.Stop();
+    host.Start();
+    host.SignIn();
+    StartEscrow("");
+    host.Await([&] { return escrow->InitUserPersistentAuthComplete(); }, "the escrow sign-in");
+  }
 }
 
 TEST_F(ModuleEscrow, ALogoutInMidDownloadEndsTheBridge) {

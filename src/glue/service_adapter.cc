@@ -7,6 +7,7 @@
 #include "glue/bridges/mail_bridge.h"
 #include "glue/bridges/voicemail_bridge.h"
 #include "glue/conversions.h"
+#include "service/service.h"
 
 namespace WxJqHvCryptoNS {
 
@@ -44,6 +45,9 @@ void WxHvService::InitService(IWxHvServiceSink* sink) {
 }
 
 void WxHvService::UninitService() {
+  // A session's thread, inside ReadCiphertext, would free the bridge that it is calling and the
+  // Service with the session itself.
+  if (refusesToEndHere()) return;
   cached_identity_.reset();
   sinks_.Clear();
   ReleaseWmailCrypto();
@@ -53,6 +57,11 @@ void WxHvService::UninitService() {
   if (const auto facade = std::exchange(facade_, nullptr)) facade->Uninit();
   runner_.reset();
   init_callback_ = nullptr;
+}
+
+bool WxHvService::refusesToEndHere() const {
+  const auto* service = dynamic_cast<const Service*>(facade_.get());
+  return service != nullptr && service->RefusesToEndHere();
 }
 
 void WxHvService::InitUserPersistentAuth(const WxHvInitUserPersistentAuthInfo& info) {

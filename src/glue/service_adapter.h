@@ -153,6 +153,8 @@ class WxHvService : public orvane::IWexaAppService,
 
   template <typename Call>
   void withFacadeAndDevices(const HostStrings& ids, const Call& call);
+  // On the thread of a decryption session, which UninitService would free under it: logged.
+  bool refusesToEndHere() const;
 
   template <typename Call, typename Answer>
   void answerIfRefused(const Kvq::CStringT& request, const char* operation, const Call& call,

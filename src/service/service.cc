@@ -129,18 +129,22 @@ std::shared_ptr<IEscrowService> Service::CreateEscrowServiceShared() {
 }
 
 void Service::Uninit() {
-  // Voicemail refuses to end there, and the session would go on, its requests never answered, after
-  // the workers and the host's queue that answer them.
+  if (!RefusesToEndHere()) uninit();
+}
+
+// Voicemail and escrow refuse to end there, and the session would go on, its requests never
+// answered, after the workers and the host's queue that answer them.
+bool Service::RefusesToEndHere() const {
+  std::optional<std::string> own;
   for (const auto& service : voicemail_services_) {
-    const auto& voicemail = static_cast<const voicemail::Voicemail&>(*service);
-    if (const std::optional<std::string> own = voicemail.SessionOfThisThread()) {
-      OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError,
-                "refused on the thread of decryption session ", *own,
-                ", which asks the host for ciphertext: call Uninit from another thread");
-      return;
-    }
+    if (!own) own = static_cast<const voicemail::Voicemail&>(*service).SessionOfThisThread();
   }
-  uninit();
+  for (const auto& service : escrow_services_) {
+    if (!own) own = service->SessionOfThisThread();
+  }
+  if (own)
+    OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError, voicemail::RefusedOnSessionThread(*own));
+  return own.has_value();
 }
 
 void Service::uninit() {

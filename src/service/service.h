@@ -38,8 +38,11 @@ class Service : public IServiceBase, public IService {
   // For a host with a main loop of its own.
   void Init(IWexaAppService* app, ISecretStore* secret_store,
             IDedicatedSecretStore* dedicated_store, std::shared_ptr<IMainThreadRunner> runner);
-  // Refused, with a log line, on a voicemail decryption session's own thread, as voicemail's is.
+  // Refused on the thread of a decryption session of its voicemail or of an escrowee's, as theirs
+  // are.
   void Uninit() override;
+  // True, with a log line, on such a thread, where nothing may wait for the sessions to end.
+  bool RefusesToEndHere() const;
   void WebServiceResponse(const std::string& response) override;
   std::shared_ptr<wmail::IWmail> CreateWmailShared() override;
   std::shared_ptr<voicemail::IVoicemail> CreateVoicemailShared() override;

@@ -40,5 +40,36 @@ TEST(ChunkDecrypterTest, ASenderCannotGiveARecordingTwoEndings) {
   EXPECT_EQ(decrypter.authenticPlaintextLength(), 3);
 }
 
+// The host's store is not trusted with a recording's bytes: whatever it serves in place of the
+// prefix that the manifest's key made is refused there, before a chunk is read.
+TEST(ChunkDecrypterTest, RefusesAPrefixThatTheRecordingsKeyDidNotMake) {
+  const chunk_aes::Key key = chunk_aes::generate_key();
+  const std::string own = chunk_aes::encrypt(key, std::string("mine")).substr(0, 56);
+  const std::string foreign =
+      chunk_aes::encrypt(chunk_aes::generate_key(), std::string("yours")).substr(0, 56);
+  std::string changed_nonce = own;
+  changed_nonce[3] ^= 1;
+  const struct {
+    const char* what;
+    std::string prefix;
+    ExtCode code;
+  } lies[] = {
+      {"another voicemail's", foreign, ExtCode::kVoicemailStreamPrefix},
+      {"a changed nonce byte", changed_nonce, ExtCode::kVoicemailStreamPrefix},
+      {"spliced", own.substr(0, 24) + foreign.substr(24), ExtCode::kVoicemailStreamPrefix},
+      {"cut", own.substr(0, 55), ExtCode::kVoicemailRead},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.what);
+    ChunkDecrypter decrypter({ToBytes(key), 56 + 4 + 16});
+    EXPECT_THAT([&] { decrypter.initializeWithPrefix(lie.prefix); },
+                ThrowsError(ErrorCode::kGeneric, lie.code));
+    EXPECT_FALSE(decrypter.hasPrefix());
+  }
+  ChunkDecrypter decrypter({ToBytes(key), 56 + 4 + 16});
+  decrypter.initializeWithPrefix(own);
+  EXPECT_TRUE(decrypter.hasPrefix());
+}
+
 }  // namespace
 }  // namespace orvane::voicemail

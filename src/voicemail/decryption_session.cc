@@ -13,11 +13,12 @@
 namespace orvane::voicemail {
 
 DecryptionSession::DecryptionSession(GlobalContext* gctx, std::string session_id,
-                                     const ManifestEntry& entry)
+                                     const ManifestEntry& entry, CallCounter calls)
     : Contextified(gctx),
       LabelingLogger(gctx->HasLog() ? gctx->GetLog() : nullptr, "DecryptionSession"),
       session_id_(std::move(session_id)),
-      decrypter_(entry) {}
+      decrypter_(entry),
+      calls_(std::move(calls)) {}
 
 DecryptionSession::~DecryptionSession() {
   std::unique_lock lock(mutex_);
@@ -168,7 +169,7 @@ std::string DecryptionSession::beginRead(Cancellable cancellable) {
   const std::lock_guard lock(mutex_);
   if (shutdown_) throw ShutdownException();
   if (isCancelledLocked(cancellable)) throw ReadCancelledException();
-  pending_read_ = PendingRead{.call_id = "decs-call-" + hexEncode(ToBigEndian(++call_counter_))};
+  pending_read_ = PendingRead{.call_id = "decs-call-" + hexEncode(ToBigEndian(++*calls_))};
   return pending_read_->call_id;
 }
 

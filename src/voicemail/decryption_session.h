@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,8 +39,13 @@ class ReadCancelledException : public std::runtime_error {
 // Thread-safe, but neither Shutdown nor the destructor is for the session's own thread.
 class DecryptionSession : public Contextified, public LabelingLogger {
  public:
+  // Numbers the session's requests for ciphertext from `calls`, which the sessions of one service
+  // share: a host's late answer to a closed session must not fit a newer one of the same id.
+  using CallCounter = std::shared_ptr<std::atomic<uint64_t>>;
+
   // Throws ClientException for an entry that cannot describe a recording.
-  DecryptionSession(GlobalContext* gctx, std::string session_id, const ManifestEntry& entry);
+  DecryptionSession(GlobalContext* gctx, std::string session_id, const ManifestEntry& entry,
+                    CallCounter calls);
   // Stops the thread. Only Shutdown answers the requests that are still queued.
   ~DecryptionSession() override;
 
@@ -50,7 +57,8 @@ class DecryptionSession : public Contextified, public LabelingLogger {
   // there also after Shutdown.
   bool IsOwnThread() const;
   // Waits for the thread to end. Every request that is outstanding, or made later, is answered with
-  // an error. A second call returns at once.
+  // an error; one that never began, through the main thread, since the caller may be a worker that
+  // the host's Uninit would wait for. A second call returns at once.
   void Shutdown(const ContextPtr& ctx);
 
   void ReadPlaintext(const ContextPtr& ctx, const std::string& request_id, uint64_t offset,
@@ -138,7 +146,7 @@ class DecryptionSession : public Contextified, public LabelingLogger {
   // For the session's thread only.
   ChunkDecrypter decrypter_;
   std::optional<DecryptedChunk> last_chunk_;  // The one that a read fetched last.
-  uint64_t call_counter_ = 0;
+  const CallCounter calls_;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;  // Only the session's thread waits on it.

@@ -1,6 +1,7 @@
 // How a session answers the three kinds of request. Nothing that a handler meets ends the thread.
 
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -163,16 +164,20 @@ void DecryptionSession::answerError(const ContextPtr& ctx, const std::string& id
                     [&] { host().OnGetCiphertextRange(session_id_, id, error); });
 }
 
-// A read that never began is answered on the main thread, the other kinds on the caller's.
+// A request that never began is answered on the main thread. The caller may be a worker of the
+// pool, which the host's Uninit, called from inside the answer, would wait for.
 void DecryptionSession::answerShutDown(const ContextPtr& ctx, const QueuedRequest& queued) const {
-  if (std::holds_alternative<PlaintextReadRequest>(queued.request)) {
-    return callAndLogFailure(ctx, kOnReadPlaintext, [&] {
-      GetManager()->PushOrRunNewTask<OnReadPlaintextTask>(ctx, session_id_, queued.id,
-                                                          shutdownError());
-    });
-  }
-  std::visit([&](const auto& request) { answerError(ctx, queued.id, request, shutdownError()); },
-             queued.request);
+  callAndLogFailure(ctx, "IVoicemailApp's answer", [&] {
+    std::visit(
+        [&]<typename Request>(const Request&) {
+          using Answer = std::conditional_t<
+              std::is_same_v<Request, PlaintextReadRequest>, OnReadPlaintextTask,
+              std::conditional_t<std::is_same_v<Request, PlaintextLengthRequest>,
+                                 OnGetPlaintextLengthTask, OnGetCiphertextRangeTask>>;
+          GetManager()->PushOrRunNewTask<Answer>(ctx, session_id_, queued.id, shutdownError());
+        },
+        queued.request);
+  });
 }
 
 }  // namespace orvane::voicemail

@@ -50,7 +50,7 @@ class DecryptionSessionTest : public testing::Test, public IVoicemailDecryptionS
   }
 
   void Open(const ManifestEntry& entry, const std::string& ciphertext) {
-    session.emplace(&gctx, kId, entry);
+    session.emplace(&gctx, kId, entry, std::make_shared<std::atomic<uint64_t>>(0));
     app.Store(kId, ciphertext);
     app.fetches.Clear();
     session->Start();
@@ -279,7 +279,7 @@ TEST_F(DecryptionSessionTest, ShutdownAnswersEveryRequestEvenALaterOne) {
 }
 
 TEST_F(DecryptionSessionTest, RunsOnceFromStartUntilItIsDestroyed) {
-  session.emplace(&gctx, kId, recording.entry);
+  session.emplace(&gctx, kId, recording.entry, std::make_shared<std::atomic<uint64_t>>(0));
   EXPECT_THAT([&] { session->Shutdown(ctx); }, ThrowsError(1, "hasn't been started"));
   app.serving = Serving::kByHand;
   session->ReadPlaintext(ctx, "early", 0, 1);

@@ -35,9 +35,7 @@ Status Voicemail::Init(IVoicemailApp* app) {
 void Voicemail::Uninit() {
   // A session's thread cannot wait for itself to end, and the session would be freed under it.
   if (const std::optional<std::string> own = SessionOfThisThread()) {
-    OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError,
-              "refused on the thread of decryption session ", *own,
-              ", which asks the host for ciphertext: call Uninit from another thread");
+    OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError, RefusedOnSessionThread(*own));
     return;
   }
   uninitialize([](Manager& manager) { manager.SetVoicemailApp(nullptr); });
@@ -80,7 +78,8 @@ void Voicemail::startSession(const std::string& session_id, const ManifestEntry&
     OV_THROW_AS("operator()", kGeneric, kDuplicateVoicemailSession,
                 "Duplicate Session ID: ", session_id);
   }
-  const auto session = std::make_shared<DecryptionSession>(GCtx(), session_id, entry);
+  const auto session =
+      std::make_shared<DecryptionSession>(GCtx(), session_id, entry, call_counter_);
   session->Start();
   sessions_.emplace(session_id, session);
 }
@@ -100,6 +99,11 @@ std::optional<std::string> Voicemail::SessionOfThisThread() const {
     if (session->IsOwnThread()) return id;
   }
   return std::nullopt;
+}
+
+std::string RefusedOnSessionThread(const std::string& own) {
+  return StrCat("refused on the thread of decryption session ", own,
+                ", which asks the host for ciphertext: call Uninit from another thread");
 }
 
 // When a session is closed twice, its id may belong to a new one by the second time.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,12 +112,19 @@ class Voicemail : public IVoicemail, public SubService {
 
   // Set once, before the first request is admitted.
   std::unique_ptr<IKeyFinder> key_finder_;
+  // For all the sessions that this service ever opens.
+  const std::shared_ptr<std::atomic<uint64_t>> call_counter_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
 
   // Never held while a session's thread is awaited or the host is called.
   mutable std::mutex sessions_mutex_;
   // All started. Jobs share a session with this map, and may keep it past its closing.
   std::unordered_map<std::string, SessionPtr> sessions_;
 };
+
+// Why an Uninit is refused on the thread of the session `own`, which cannot wait there for its own
+// end, and would be freed under it.
+std::string RefusedOnSessionThread(const std::string& own);
 
 // The outcome of a request that opened one manifest: that of the only response of its batch.
 Status OnlyResponse(const ErrorOrResult<std::vector<OpenDecryptionSessionResponse>>& batch);

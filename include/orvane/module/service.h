@@ -137,7 +137,8 @@ class IWxHvService {
   virtual ~IWxHvService() = default;
 
   virtual void InitService(IWxHvServiceSink* sink) = 0;
-  // Forgets the sinks and destroys the three bridges. The provider stays.
+  // Forgets the sinks and destroys the three bridges. The provider stays. Refused, with an error in
+  // the log, on the thread on which a decryption session calls ReadCiphertext.
   virtual void UninitService() = 0;
 
   // Sinks and the provider are borrowed.

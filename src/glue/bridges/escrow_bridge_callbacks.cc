@@ -96,6 +96,7 @@ void WxHvEscrowService::DisplayConsentPrompt(const std::string& request,
 
 void WxHvEscrowService::EmailDiscovery(const std::string& request,
                                        const ErrorOrResult<std::string>& result) {
+  const auto self = hold();
   if (result.IsError()) return;
   link_.Tell(&Sink::EmailDiscovery, request,
              WxHvEmailDiscoveryResult{HostSuccess(), result.GetResult()});
@@ -122,6 +123,8 @@ void WxHvEscrowService::VoicemailDiscovery(const std::string& request,
 
 void WxHvEscrowService::OnVoicemailOpenDecryptionSessionBatch(
     const std::string& request, const VoicemailDownloader::OpenResult& result) {
+  // A download that ends here closes its session and starts the next, and sinks hear of both.
+  const auto self = hold();
   if (downloader_.OnSessionOpened(request, result)) return;
   PendingOpens batch;
   if (auto node = pending_opens_.extract(request)) batch = std::move(node.mapped());
@@ -145,6 +148,7 @@ WxHvVoicemailSessionResult WxHvEscrowService::takeOpenedSession(
 
 void WxHvEscrowService::OnEmailOpenDecrypterSessionBatch(
     const std::string& request, const ErrorOrResult<wmail::DecrypterSessionBatch>& result) {
+  const auto self = hold();
   std::vector<uint64_t> session_ids;
   bool ok = !result.IsError();
   if (ok) {
@@ -185,10 +189,12 @@ void WxHvEscrowService::OnGetPlaintextLength(const std::string& session_id,
 
 void WxHvEscrowService::OnCloseDecryptionSession(const std::string& session_id,
                                                  const std::string& request, const Status& result) {
+  const auto self = hold();
   link_.Tell(&Sink::OnCloseDecryptionSession, session_id, request, ToHostStatus(result));
 }
 
 void WxHvEscrowService::NotifyDeviceApproved(const DeviceApprovedInfo& info) {
+  const auto self = hold();
   link_.Tell(&Sink::NotifyDeviceApproved, info);
 }
 

@@ -341,8 +341,10 @@ void VoicemailDownloader::endOnMain(const TaskPtr& task, WxHvTextResult result) 
   continueOnMain(task, [this, result = std::move(result)](Task& ended) { end(ended, result); });
 }
 
-// The next download starts before the sinks hear of this one, after which nothing here is touched.
+// The next download starts before the sinks hear of this one. Closing the session and starting the
+// next one reach sinks too, and any of them may end the module: the bridge is held throughout.
 void VoicemailDownloader::end(const Task& task, const WxHvTextResult& result) {
+  const auto kept = link_.owner.lock();
   const Kvq::CStringT download_id = task.download_id;
   drop(download_id);
   startWaiting();
