@@ -76,6 +76,61 @@ TEST_F(MailDeliveryTest, ABatchCanceledWhileItsSendersAreLookedUpEndsAsAWhole) {
   EXPECT_EQ(lookups, 1);
 }
 
+// The same holds for each of the batch's requests to the key server: those for the readers, for a
+// delegate's boxes, for the senders and for the signers. Each reader is new, so that each makes
+// every request.
+TEST_F(MailDeliveryTest, ABatchCanceledAtAnyOfItsLookupsEndsAsAWhole) {
+  const MailDevice carol = NewUser("carol");
+  // Read in Carol's mailbox, whose box names her: a delegate's lookup.
+  const Mail for_carol = Send(bob, kCarol);
+  int readers = 0;
+  struct Reader {
+    std::unique_ptr<MailDevice> device;
+    std::vector<OpenDecryptionSessionRequest> requests;
+  };
+  const auto new_reader = [&] {
+    const std::string name = StrCat("reader", ++readers);
+    server.AddUser({.uid = UserID(name), .email = name + "@example.com", .account_id = "acme"});
+    Mail in_shared_box = for_carol;
+    in_shared_box.mailbox = kCarol;
+    return Reader{std::make_unique<MailDevice>(server, UserID(name),
+                                               ServiceClientOptions{.name = name, .clock = &clock}),
+                  {Send(bob, name + "@example.com").ToRequest(), in_shared_box.ToRequest()}};
+  };
+  const auto open = [](const MailDevice& reader, const ContextPtr& ctx,
+                       const std::vector<OpenDecryptionSessionRequest>& requests) {
+    return OnWorker([&] {
+      const ManifestBatch batch(ctx, *reader.internals().GCtx(), reader.internals(),
+                                NormalizedWmailAddress(reader.mail.address), requests);
+      return batch.Open(0, DecryptOptions{MailboxType::INCOMING}).IsError();
+    });
+  };
+
+  std::vector<std::string> paths;
+  {
+    const Reader reader = new_reader();
+    server.BeforeCall("", [&](const ApiCall& call) { paths.push_back(call.path); });
+    EXPECT_FALSE(open(*reader.device, reader.device->internals().mainThreadCtx()->CloneToWorker(),
+                      reader.requests));
+    server.Behave();
+  }
+  EXPECT_THAT(paths, ::testing::IsSupersetOf(
+                         {"sigchainBatch", "getDelegateKeyBoxes", "entityInfoViaEmailBatch"}));
+  for (size_t canceled_at = 0; canceled_at < paths.size(); ++canceled_at) {
+    SCOPED_TRACE(StrCat("canceled at ", paths[canceled_at], ", request ", canceled_at));
+    const Reader reader = new_reader();
+    const ContextPtr ctx = reader.device->internals().mainThreadCtx()->CloneToWorker();
+    ctx->SetCanceler(std::make_shared<Canceler>());
+    size_t calls = 0;
+    server.BeforeCall("", [&](const ApiCall&) {
+      if (calls++ == canceled_at) ctx->Cancel();
+    });
+    EXPECT_THROW(open(*reader.device, ctx, reader.requests), ContextCanceledException);
+    EXPECT_EQ(calls, canceled_at + 1);
+    server.Behave();
+  }
+}
+
 // The sender's address is looked up only to say who else it names; a key server that refuses
 // that lookup, or answers it with nothing readable, leaves the mail readable and signed.
 TEST_F(MailDeliveryTest, ASenderLookupThatFailsLeavesTheMailReadable) {

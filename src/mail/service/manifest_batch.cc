@@ -150,6 +150,9 @@ void ManifestBatch::lookUpKeys() {
     });
     return signers;
   });
+  // Answers that a cancellation cut short would fail mails one by one, or open some after the
+  // service has ended.
+  ctx_->ThrowOnCanceled();
 }
 
 // The first box under another address may name a user whom this one is no delegate of: the server

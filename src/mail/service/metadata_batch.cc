@@ -88,6 +88,7 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
     return finder_.GetEntityFromEmailBatch(ctx_, again);
   });
   resolveSigners(signers, by_address);
+  ctx_->ThrowOnCanceled();
 
   const auto& owner = require_answer(by_address, owner_);
   if (owner.IsError()) {
@@ -99,6 +100,7 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
 
   const Status outcome = invokeWithErrorCapture(
       caller, [&] { readers_ = look_up_reader_keys(ctx_, finder_, readerRequests()); });
+  ctx_->ThrowOnCanceled();
   if (outcome.IsError()) {
     OV_LOG_AS(logger_, kLabel, ctx_, kError,
               "fatal: unable to resolve recipients: ", outcome.GetError().printf());

@@ -118,6 +118,7 @@ std::vector<EmailIdentityResponse> Wmail::hasIdentityByEmailBatch(
   IEmailKeyFinder::AddressRequests requests;
   for (const NormalizedWmailAddress& address : normalized) requests[address].SetForceLatest();
   const auto answers = GCtx()->GetEmailKeyFinder()->GetEntityFromEmailBatch(ctx, requests);
+  ctx->ThrowOnCanceled();
 
   std::vector<EmailIdentityResponse> identities;
   identities.reserve(normalized.size());
