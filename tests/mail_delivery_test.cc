@@ -332,5 +332,34 @@ TEST_F(MailDeliveryTest, TheDelegatesOfASharedMailboxReadAndWriteForIt) {
               FailsWith(ErrorCode::kInvalidManifest, "not a current delegate"));
 }
 
+// The From header is the mail server's. Whom the signer acted for is shown only where the signer
+// signed that sender, or the lookup of the address names the signer as a delegate.
+TEST_F(MailDeliveryTest, AFromThatNeitherTheSignerNorADelegationSupportsIsUnverified) {
+  const MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  const Mail from_bob = Send(bob, kAlice);
+  const Mail for_desk = Deliver(Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}})), kAlice);
+  const auto with_from = [](Mail mail, const std::string& from) {
+    mail.from = from;
+    return mail;
+  };
+  const auto note_on = [&](const Mail& mail) {
+    alice.mail.service().NotifyDelegateUpdate(mail.from);
+    return Require(alice.mail.Read(mail)).verification.msg;
+  };
+  const std::string different = "This email was sent with a different sender email.";
+
+  EXPECT_EQ(note_on(with_from(from_bob, kCarol)),
+            StrCat("The identity of the sender cannot be verified. ", different));
+  EXPECT_EQ(note_on(with_from(from_bob, kDesk)),
+            StrCat("This email was sent on behalf of ", kDesk, " by ", kBob, " ", different));
+  server.AddVirtualMailbox(kDesk, {});
+  EXPECT_EQ(note_on(for_desk),
+            StrCat("This email was sent on behalf of ", kDesk, " by ", kBob,
+                   " This email was sent by a delegate who is no longer authorized."));
+  EXPECT_EQ(note_on(with_from(for_desk, kCarol)),
+            StrCat("The identity of the sender cannot be verified. ", different));
+}
+
 }  // namespace
 }  // namespace orvane::test
