@@ -332,6 +332,42 @@ TEST_F(MailDeliveryTest, TheDelegatesOfASharedMailboxReadAndWriteForIt) {
               FailsWith(ErrorCode::kInvalidManifest, "not a current delegate"));
 }
 
+// A key server that names a shared mailbox's delegate without a user id, or by no address, spoils
+// the lookup of that address alone: the mail from it cannot show its sender, the others can.
+TEST_F(MailDeliveryTest, AMalformedAnswerAboutOneSenderFailsThatSenderAlone) {
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  const Mail from_bob = Send(bob, kAlice);
+  const Mail from_desk =
+      Deliver(Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}})), kAlice);
+  using Lie = std::function<void(v1::DelegateInfo&)>;
+  const std::pair<std::string, Lie> lies[] = {
+      {"no user id", [](v1::DelegateInfo& delegate) { delegate.clear_user_id(); }},
+      {"no address", [](v1::DelegateInfo& delegate) { delegate.clear_name(); }},
+  };
+  for (const auto& [lie, tell] : lies) {
+    SCOPED_TRACE(lie);
+    server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
+        "entityInfoViaEmailBatch", [&, tell = tell](auto& response) {
+          auto& results = *response.mutable_results();
+          if (!results.contains(kDesk)) return;
+          for (auto& delegate : *results[kDesk].mutable_response()->mutable_delegates()) {
+            tell(delegate);
+          }
+        });
+    alice.mail.service().NotifyDelegateUpdate(kDesk);
+    const DecrypterSessionBatch sessions = Require(alice.mail.OpenBatch({from_bob, from_desk}));
+    ASSERT_EQ(sessions.size(), 2u);
+    const EmailVerification bobs =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[0]), from_bob)).verification;
+    EXPECT_EQ(bobs.status, EmailVerificationStatus::SUCCESS);
+    EXPECT_EQ(bobs.msg, "");
+    const EmailVerification desks =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[1]), from_desk)).verification;
+    EXPECT_THAT(desks.msg, HasSubstr("The identity of the sender cannot be verified."));
+    server.Behave();
+  }
+}
+
 // The From header is the mail server's. Whom the signer acted for is shown only where the signer
 // signed that sender, or the lookup of the address names the signer as a delegate.
 TEST_F(MailDeliveryTest, AFromThatNeitherTheSignerNorADelegationSupportsIsUnverified) {
