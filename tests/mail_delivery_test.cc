@@ -191,17 +191,18 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
   struct Case {
     Mail mail;
     int code;
-    const char* text;
+    std::string text;
   };
+  const std::string no_box = StrCat("no matching box to decrypt manifest for EmailEntity[", kBob);
   const Case cases[] = {
       {junk, ErrorCode::kProtobufParse, "ManifestCiphertextTransport"},
-      {misdelivered, ErrorCode::kNoRecipientBox, "no matching box"},
+      {misdelivered, ErrorCode::kNoRecipientBox, no_box},
       {Edited(good, [](Transport& t) { t.mutable_ciphertext()->back() ^= 1; }), ErrorCode::kGeneric,
-       ""},
+       "decrypt: Decryption failed."},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_key_box()->back() ^= 1; }),
-       ErrorCode::kGeneric, ""},
+       ErrorCode::kGeneric, "decrypt: Decryption failed."},
       {Edited(good, [](Transport& t) { t.set_version(23); }), ErrorCode::kUnknownManifestVersion,
-       ""},
+       "unrecognized manifest version: 23"},
       {Edited(good, [](Transport& t) { t.mutable_signer_id()->set_id("carol"); }),
        ErrorCode::kGeneric, "unable to resolve signer: "},
       // A device that Alice lacks: the other mails that she signed still open.
@@ -213,15 +214,15 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
                 BobsBox(t).mutable_recipient_id()->set_type(
                     static_cast<uint32_t>(EntityType::CSMS));
               }),
-       ErrorCode::kNoRecipientBox, ""},
+       ErrorCode::kNoRecipientBox, no_box},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_recipient_id()->set_id("nobody"); }),
-       ErrorCode::kNoRecipientBox, ""},
+       ErrorCode::kNoRecipientBox, no_box},
       // A generation of Bob's keys that he never had.
       {Edited(good,
               [](Transport& t) {
                 BobsBox(t).mutable_recipient_encryption_kid()->set_key_generation(4'000'000'000);
               }),
-       ErrorCode::kGeneric, "generation"},
+       ErrorCode::kGeneric, "Invalid generation=4000000000"},
   };
   std::vector<Mail> batch{good};
   for (const Case& bad : cases) batch.push_back(bad.mail);
