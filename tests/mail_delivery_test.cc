@@ -240,6 +240,30 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
               FailsWith(ErrorCode::kNoRecipientBox, StrCat("unable to resolve recipient: ", kBob)));
 }
 
+// The key server opens a signer's chain only under a token that the signer made. One mail's token
+// that it refuses is not used for the signer's other mails, whose own tokens open the chain.
+TEST_F(MailDeliveryTest, AMailWhoseTokenTheServerRefusesFailsAlone) {
+  const Mail first = Send(alice, kBob, "First");
+  const Mail second = Send(alice, kBob, "Second");
+  const Mail forged = Edited(first, [](Transport& t) {
+    BobsBox(t)
+        .mutable_recipient_sigchain_access_token()
+        ->mutable_signature()
+        ->mutable_sig()
+        ->back() ^= 1;
+  });
+  const size_t lookups = server.CallCount("sigchainBatch");
+  const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch({forged, first, second}));
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_THAT(sessions[0], FailsWith(ErrorCode::kGeneric, "bad recipient token"));
+  EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[1]), first)).pieces,
+              ElementsAre("First"));
+  EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[2]), second)).pieces,
+              ElementsAre("Second"));
+  // One lookup for the refused token, and one for the next.
+  EXPECT_EQ(server.CallCount("sigchainBatch"), lookups + 2);
+}
+
 TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
   using enum KeyResolutionMethod;
   const auto compose = [&](KeyResolutionMethod method, uint64_t expiration = 0) {
