@@ -125,13 +125,16 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
   const auto add = [this](const EmailEntity& entity) {
     signers_.try_emplace(EncodeForExternal(entity.get_entity_id()), entity);
   };
+  // An address that now leads to someone else is no answer for the signer, who is found by id.
   IEmailKeyFinder::IdRequests by_id;
   for (const MetadataSigner& signer : signers) {
     const auto& entities = require_answer(by_address, signer.address);
-    if (entities.IsError()) {
+    const EmailEntity* found =
+        entities.IsError() ? nullptr : &find_entity_by_email(signer.address, entities.GetResult());
+    if (found != nullptr) add(*found);
+    if (found == nullptr ||
+        EncodeForExternal(found->get_entity_id()) != EncodeForExternal(signer.id)) {
       by_id[EncodeForExternal(signer.id)].AddNeedSigningID(signer.device_id);
-    } else {
-      add(find_entity_by_email(signer.address, entities.GetResult()));
     }
   }
   if (by_id.empty()) return;
