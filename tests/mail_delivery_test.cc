@@ -320,6 +320,21 @@ TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
   EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
 }
 
+// An answer that the chains show to be false is not remembered: once the key server is honest
+// again, mail to the address goes out at once.
+TEST_F(MailDeliveryTest, AnAnswerThatAChainRefutesIsNotRemembered) {
+  MailDevice carol = NewUser("carol");
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kBob)) results[kBob].mutable_response()->mutable_uid()->set_uid("carol");
+  });
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Not(Succeeds()));
+
+  server.Behave();
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Succeeds());
+}
+
 TEST_F(MailDeliveryTest, AnAnswerThatLeavesOutOrRenamesARecipientIsRefused) {
   using Lie = std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)>;
   const std::pair<Lie, std::string> lies[] = {

@@ -179,8 +179,10 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
   AddressRequests to_retry;
   for (const auto& [address, request] : to_load) {
     ErrorOrResult<Entities> entities = loadedEntities(ctx, address, request.info.response, users);
+    // An answer that led to no verified entity, because the chain refutes it or could not be had,
+    // is not kept for the next lookup.
+    if (entities.IsError()) cache.EvictFromCache({address});
     if (!retried && entities.IsError() && isWorthRetrying(request.info, entities.GetError())) {
-      cache.EvictFromCache({address});
       to_retry.emplace(address, request.options);
     }
     results.insert_or_assign(address, std::move(entities));
@@ -213,8 +215,8 @@ EmailEntityWithSecrets SigchainEmailKeyFinder::get_entity_with_secrets_from_emai
   if (isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
     throw InternalEntityDoesNotExist(address.str());
   }
-  if (retried || !isWorthRetrying(item, loaded.GetError())) RethrowErrorDesc(loaded.GetError());
   cache.EvictFromCache({address});
+  if (retried || !isWorthRetrying(item, loaded.GetError())) RethrowErrorDesc(loaded.GetError());
   return get_entity_with_secrets_from_email_internal(ctx, address, options, /*retried=*/true);
 }
 
