@@ -197,6 +197,22 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
   EXPECT_THAT(carol.mail.Read(Send(dana, kBob)), Not(Succeeds()));
 }
 
+// Carol holds Bob's seeds up to the grant only. A later mail to both of them, in Bob's mailbox,
+// opens with her own box rather than being called lost.
+TEST_F(MailTrustTest, ADelegateReadsLaterMailInTheMailboxWithABoxOfHerOwn) {
+  MailDevice carol = NewUser("carol");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  const Mail later = Deliver(
+      Require(alice.mail.Compose({.to = {kBob, kCarol}, .pieces = {"Later"}})), kBob, {kCarol});
+  EXPECT_THAT(Require(carol.mail.Read(later)).pieces, ElementsAre("Later"));
+  // Without a box of her own, the mail is beyond her reach.
+  const Mail bobs_alone = Deliver(Require(alice.mail.Compose({.to = {kBob}})), kBob, {kCarol});
+  EXPECT_THAT(carol.mail.Read(bobs_alone), FailsWith(ErrorCode::kAllDevicesRevoked));
+}
+
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   const Mail old_mail = Send(alice, kBob);
   Require(bob.RotatePUK());

@@ -285,13 +285,21 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
 }
 
 // A delegate reads as the mailbox if its owner has shared the key, and otherwise as themselves.
+// A mailbox's key that is out of reach fails the mail only if the reader has no box of their own.
 const ManifestBatch::Reader* ManifestBatch::chooseReader(const Mail& mail) const {
   const Reader* recipient = find_answer(readers_.readers, mail.recipient_id);
-  if (recipient && !recipient->IsError() &&
-      HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) {
-    return recipient;
+  const Reader* own = find_answer(readers_.readers, own_id_);
+  if (recipient && !recipient->IsError()) {
+    try {
+      if (HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) return recipient;
+    } catch (const KeyAccessError&) {
+      if (own == nullptr || own == recipient || own->IsError()) throw;
+      const auto own_opens = invokeWithErrorCapture(
+          "", [&] { return HoldsKeyOfOwnBox(*own->GetResult(), mail.transport); });
+      if (own_opens.IsError() || !own_opens.GetResult()) throw;
+    }
   }
-  return find_answer(readers_.readers, own_id_);
+  return own;
 }
 
 ErrorOrResult<EmailEntity> ManifestBatch::signerOf(const Mail& mail) const {
