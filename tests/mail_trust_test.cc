@@ -349,6 +349,30 @@ TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
 
 // The seeds that Carol opened from Bob's boxes are kept while neither chain grows, and a grant
 // grows none. The key server's push is what makes her look at his boxes again.
+// Boxes that name one user under many ids cost the reader one lookup of that user, not one each.
+TEST_F(MailTrustTest, PlantedBoxesCostALookupPerUserTheyName) {
+  MailDevice carol = NewUser("carol");
+  const MailDevice dana = NewUser("dana");
+  Mail planted = Send(alice, kBob, "For Bob");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  for (uint32_t cloud = 1; cloud <= 20; ++cloud) {
+    planted = Edited(WithPlantedBoxFirst(planted, kBob, "dana"), [&](Transport& transport) {
+      transport.mutable_recipient_boxes()
+          ->mutable_boxes(0)
+          ->mutable_recipient_id()
+          ->mutable_cloud_id()
+          ->set_id(cloud);
+    });
+  }
+  const size_t fetches = server.CallCount("getDelegateKeyBoxes");
+  EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
+  // Dana's boxes, and then Bob's.
+  EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), fetches + 2);
+}
+
 TEST_F(MailTrustTest, TheKeyServersPushEmptiesTheDelegatesBoxCache) {
   MailDevice carol = NewUser("carol");
   const MailDevice dana = NewUser("dana");

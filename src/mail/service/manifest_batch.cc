@@ -215,10 +215,12 @@ IEmailKeyFinder::IdRequests ManifestBatch::passOverForeignBoxes() {
     while (!mail.recipient_id.empty() && mail.recipient_id != own_id_) {
       const Reader* reader = find_answer(readers_.readers, mail.recipient_id);
       if (reader == nullptr || !is_no_delegate(*reader)) break;
-      mail.passed_ids.push_back(mail.recipient_id);
+      // Ids are looked up by the user they name, so another id of a user passed over is passed
+      // over too: a mail's planted boxes cost a lookup per user, however many ids they use.
+      mail.passed_users.push_back(parseEntityID(mail.recipient_id).id());
       const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
         return recipient_address_of(b) == mail.recipient &&
-               std::ranges::count(mail.passed_ids, EncodeForExternal(b.recipient_id())) == 0;
+               std::ranges::count(mail.passed_users, b.recipient_id().id()) == 0;
       });
       if (box == nullptr) break;
 

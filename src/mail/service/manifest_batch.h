@@ -55,8 +55,8 @@ class ManifestBatch {
     // These cover the box for the user's own address too, which comes last.
     std::string last_box_id;
     std::vector<uint32_t> key_generations;
-    // Boxes under `recipient` that named a user whom this one is no delegate of.
-    std::vector<std::string> passed_ids;
+    // The users, named by boxes under `recipient`, whom this one is no delegate of.
+    std::vector<std::string> passed_users;
     // The signer's leave, in the mail's own box, to read their chain; empty if there is none.
     std::string signer_token;
   };
