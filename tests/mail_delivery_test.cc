@@ -76,6 +76,61 @@ TEST_F(MailDeliveryTest, ABatchCanceledWhileItsSendersAreLookedUpEndsAsAWhole) {
   EXPECT_EQ(lookups, 1);
 }
 
+// The same holds for each of the batch's requests to the key server: those for the readers, for a
+// delegate's boxes, for the senders and for the signers. Each reader is new, so that each makes
+// every request.
+TEST_F(MailDeliveryTest, ABatchCanceledAtAnyOfItsLookupsEndsAsAWhole) {
+  const MailDevice carol = NewUser("carol");
+  // Read in Carol's mailbox, whose box names her: a delegate's lookup.
+  const Mail for_carol = Send(bob, kCarol);
+  int readers = 0;
+  struct Reader {
+    std::unique_ptr<MailDevice> device;
+    std::vector<OpenDecryptionSessionRequest> requests;
+  };
+  const auto new_reader = [&] {
+    const std::string name = StrCat("reader", ++readers);
+    server.AddUser({.uid = UserID(name), .email = name + "@example.com", .account_id = "acme"});
+    Mail in_shared_box = for_carol;
+    in_shared_box.mailbox = kCarol;
+    return Reader{std::make_unique<MailDevice>(server, UserID(name),
+                                               ServiceClientOptions{.name = name, .clock = &clock}),
+                  {Send(bob, name + "@example.com").ToRequest(), in_shared_box.ToRequest()}};
+  };
+  const auto open = [](const MailDevice& reader, const ContextPtr& ctx,
+                       const std::vector<OpenDecryptionSessionRequest>& requests) {
+    return OnWorker([&] {
+      const ManifestBatch batch(ctx, *reader.internals().GCtx(), reader.internals(),
+                                NormalizedWmailAddress(reader.mail.address), requests);
+      return batch.Open(0, DecryptOptions{MailboxType::INCOMING}).IsError();
+    });
+  };
+
+  std::vector<std::string> paths;
+  {
+    const Reader reader = new_reader();
+    server.BeforeCall("", [&](const ApiCall& call) { paths.push_back(call.path); });
+    EXPECT_FALSE(open(*reader.device, reader.device->internals().mainThreadCtx()->CloneToWorker(),
+                      reader.requests));
+    server.Behave();
+  }
+  EXPECT_THAT(paths, ::testing::IsSupersetOf(
+                         {"sigchainBatch", "getDelegateKeyBoxes", "entityInfoViaEmailBatch"}));
+  for (size_t canceled_at = 0; canceled_at < paths.size(); ++canceled_at) {
+    SCOPED_TRACE(StrCat("canceled at ", paths[canceled_at], ", request ", canceled_at));
+    const Reader reader = new_reader();
+    const ContextPtr ctx = reader.device->internals().mainThreadCtx()->CloneToWorker();
+    ctx->SetCanceler(std::make_shared<Canceler>());
+    size_t calls = 0;
+    server.BeforeCall("", [&](const ApiCall&) {
+      if (calls++ == canceled_at) ctx->Cancel();
+    });
+    EXPECT_THROW(open(*reader.device, ctx, reader.requests), ContextCanceledException);
+    EXPECT_EQ(calls, canceled_at + 1);
+    server.Behave();
+  }
+}
+
 // The sender's address is looked up only to say who else it names; a key server that refuses
 // that lookup, or answers it with nothing readable, leaves the mail readable and signed.
 TEST_F(MailDeliveryTest, ASenderLookupThatFailsLeavesTheMailReadable) {
@@ -136,17 +191,18 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
   struct Case {
     Mail mail;
     int code;
-    const char* text;
+    std::string text;
   };
+  const std::string no_box = StrCat("no matching box to decrypt manifest for EmailEntity[", kBob);
   const Case cases[] = {
       {junk, ErrorCode::kProtobufParse, "ManifestCiphertextTransport"},
-      {misdelivered, ErrorCode::kNoRecipientBox, "no matching box"},
+      {misdelivered, ErrorCode::kNoRecipientBox, no_box},
       {Edited(good, [](Transport& t) { t.mutable_ciphertext()->back() ^= 1; }), ErrorCode::kGeneric,
-       ""},
+       "decrypt: Decryption failed."},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_key_box()->back() ^= 1; }),
-       ErrorCode::kGeneric, ""},
+       ErrorCode::kGeneric, "decrypt: Decryption failed."},
       {Edited(good, [](Transport& t) { t.set_version(23); }), ErrorCode::kUnknownManifestVersion,
-       ""},
+       "unrecognized manifest version: 23"},
       {Edited(good, [](Transport& t) { t.mutable_signer_id()->set_id("carol"); }),
        ErrorCode::kGeneric, "unable to resolve signer: "},
       // A device that Alice lacks: the other mails that she signed still open.
@@ -158,15 +214,15 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
                 BobsBox(t).mutable_recipient_id()->set_type(
                     static_cast<uint32_t>(EntityType::CSMS));
               }),
-       ErrorCode::kNoRecipientBox, ""},
+       ErrorCode::kNoRecipientBox, no_box},
       {Edited(good, [](Transport& t) { BobsBox(t).mutable_recipient_id()->set_id("nobody"); }),
-       ErrorCode::kNoRecipientBox, ""},
+       ErrorCode::kNoRecipientBox, no_box},
       // A generation of Bob's keys that he never had.
       {Edited(good,
               [](Transport& t) {
                 BobsBox(t).mutable_recipient_encryption_kid()->set_key_generation(4'000'000'000);
               }),
-       ErrorCode::kGeneric, "generation"},
+       ErrorCode::kGeneric, "Invalid generation=4000000000"},
   };
   std::vector<Mail> batch{good};
   for (const Case& bad : cases) batch.push_back(bad.mail);
@@ -182,6 +238,30 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
 
   EXPECT_THAT(bob.mail.Open(misdelivered),
               FailsWith(ErrorCode::kNoRecipientBox, StrCat("unable to resolve recipient: ", kBob)));
+}
+
+// The key server opens a signer's chain only under a token that the signer made. One mail's token
+// that it refuses is not used for the signer's other mails, whose own tokens open the chain.
+TEST_F(MailDeliveryTest, AMailWhoseTokenTheServerRefusesFailsAlone) {
+  const Mail first = Send(alice, kBob, "First");
+  const Mail second = Send(alice, kBob, "Second");
+  const Mail forged = Edited(first, [](Transport& t) {
+    BobsBox(t)
+        .mutable_recipient_sigchain_access_token()
+        ->mutable_signature()
+        ->mutable_sig()
+        ->back() ^= 1;
+  });
+  const size_t lookups = server.CallCount("sigchainBatch");
+  const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch({forged, first, second}));
+  ASSERT_EQ(sessions.size(), 3u);
+  EXPECT_THAT(sessions[0], FailsWith(ErrorCode::kGeneric, "bad recipient token"));
+  EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[1]), first)).pieces,
+              ElementsAre("First"));
+  EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[2]), second)).pieces,
+              ElementsAre("Second"));
+  // One lookup for the refused token, and one for the next.
+  EXPECT_EQ(server.CallCount("sigchainBatch"), lookups + 2);
 }
 
 TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {
@@ -240,6 +320,21 @@ TEST_F(MailDeliveryTest, ALyingServerCannotDowngradeOrDivertAMail) {
   EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
 }
 
+// An answer that the chains show to be false is not remembered: once the key server is honest
+// again, mail to the address goes out at once.
+TEST_F(MailDeliveryTest, AnAnswerThatAChainRefutesIsNotRemembered) {
+  MailDevice carol = NewUser("carol");
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kBob)) results[kBob].mutable_response()->mutable_uid()->set_uid("carol");
+  });
+  alice.mail.service().NotifyDelegateUpdate(kBob);
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Not(Succeeds()));
+
+  server.Behave();
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Succeeds());
+}
+
 TEST_F(MailDeliveryTest, AnAnswerThatLeavesOutOrRenamesARecipientIsRefused) {
   using Lie = std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)>;
   const std::pair<Lie, std::string> lies[] = {
@@ -275,6 +370,71 @@ TEST_F(MailDeliveryTest, TheDelegatesOfASharedMailboxReadAndWriteForIt) {
 
   EXPECT_THAT(carol.mail.Compose({.from = kDesk, .to = {kAlice}}),
               FailsWith(ErrorCode::kInvalidManifest, "not a current delegate"));
+}
+
+// A key server that names a shared mailbox's delegate without a user id, or by no address, spoils
+// the lookup of that address alone: the mail from it cannot show its sender, the others can.
+TEST_F(MailDeliveryTest, AMalformedAnswerAboutOneSenderFailsThatSenderAlone) {
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  const Mail from_bob = Send(bob, kAlice);
+  const Mail from_desk =
+      Deliver(Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}})), kAlice);
+  using Lie = std::function<void(v1::DelegateInfo&)>;
+  const std::pair<std::string, Lie> lies[] = {
+      {"no user id", [](v1::DelegateInfo& delegate) { delegate.clear_user_id(); }},
+      {"no address", [](v1::DelegateInfo& delegate) { delegate.clear_name(); }},
+  };
+  for (const auto& [lie, tell] : lies) {
+    SCOPED_TRACE(lie);
+    server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
+        "entityInfoViaEmailBatch", [&, tell = tell](auto& response) {
+          auto& results = *response.mutable_results();
+          if (!results.contains(kDesk)) return;
+          for (auto& delegate : *results[kDesk].mutable_response()->mutable_delegates()) {
+            tell(delegate);
+          }
+        });
+    alice.mail.service().NotifyDelegateUpdate(kDesk);
+    const DecrypterSessionBatch sessions = Require(alice.mail.OpenBatch({from_bob, from_desk}));
+    ASSERT_EQ(sessions.size(), 2u);
+    const EmailVerification bobs =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[0]), from_bob)).verification;
+    EXPECT_EQ(bobs.status, EmailVerificationStatus::SUCCESS);
+    EXPECT_EQ(bobs.msg, "");
+    const EmailVerification desks =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[1]), from_desk)).verification;
+    EXPECT_THAT(desks.msg, HasSubstr("The identity of the sender cannot be verified."));
+    server.Behave();
+  }
+}
+
+// The From header is the mail server's. Whom the signer acted for is shown only where the signer
+// signed that sender, or the lookup of the address names the signer as a delegate.
+TEST_F(MailDeliveryTest, AFromThatNeitherTheSignerNorADelegationSupportsIsUnverified) {
+  const MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  const Mail from_bob = Send(bob, kAlice);
+  const Mail for_desk = Deliver(Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}})), kAlice);
+  const auto with_from = [](Mail mail, const std::string& from) {
+    mail.from = from;
+    return mail;
+  };
+  const auto note_on = [&](const Mail& mail) {
+    alice.mail.service().NotifyDelegateUpdate(mail.from);
+    return Require(alice.mail.Read(mail)).verification.msg;
+  };
+  const std::string different = "This email was sent with a different sender email.";
+
+  EXPECT_EQ(note_on(with_from(from_bob, kCarol)),
+            StrCat("The identity of the sender cannot be verified. ", different));
+  EXPECT_EQ(note_on(with_from(from_bob, kDesk)),
+            StrCat("This email was sent on behalf of ", kDesk, " by ", kBob, " ", different));
+  server.AddVirtualMailbox(kDesk, {});
+  EXPECT_EQ(note_on(for_desk),
+            StrCat("This email was sent on behalf of ", kDesk, " by ", kBob,
+                   " This email was sent by a delegate who is no longer authorized."));
+  EXPECT_EQ(note_on(with_from(for_desk, kCarol)),
+            StrCat("The identity of the sender cannot be verified. ", different));
 }
 
 }  // namespace

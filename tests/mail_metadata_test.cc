@@ -255,6 +255,14 @@ TEST_F(MailMetadataTest, ASharedLabelOutlivesItsWritersAddress) {
 
   server.SetEmail(bob.uid, "robert@example.com");
   EXPECT_EQ(Require(mail.DecryptLabel(kDesk, label)).plaintext, "Open tickets");
+
+  // The address that the label names now leads to someone else, who lacks Bob's device.
+  const MailDevice carol = NewUser("carol");
+  server.SetEmail(carol.uid, kBob);
+  mail.service().NotifyDelegateUpdate(kBob);
+  EXPECT_EQ(Require(mail.DecryptLabel(kDesk, label)).plaintext, "Open tickets");
+  EXPECT_EQ(Require(DecryptLabels(kDesk, {label, label})).at(1).GetResultOrRethrow().plaintext,
+            "Open tickets");
 }
 
 // Alice reads both mailboxes under her own key. The server files the items, and must not be able

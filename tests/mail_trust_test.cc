@@ -89,12 +89,17 @@ TEST_F(MailTrustTest, AKnownAddressThatTheServerCallsKeylessWantsAnotherLook) {
   });
   alice.mail.service().NotifyDelegateUpdate(kBob);
 
-  const Letter letter{
-      .to = {kBob},
-      .options = {.method = KeyResolutionMethod::ExternalPlaintext, .force_latest = true}};
-  const auto refused = alice.mail.Compose(letter);
-  ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
-  EXPECT_EQ(refused.GetError().changes.at(0).previous_fingerprint, known);
+  // Whatever the method would make of an address without keys: none leaves him out unasked.
+  using enum KeyResolutionMethod;
+  for (const KeyResolutionMethod method :
+       {ExternalPlaintext, ExternalIgnore, ExternalDisallowed, ExternalPasswordEncrypted}) {
+    SCOPED_TRACE(to_string(method));
+    const auto refused =
+        alice.mail.Compose({.to = {kBob}, .options = {.method = method, .force_latest = true}});
+    ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
+    EXPECT_EQ(refused.GetError().changes.size(), 1u);
+    EXPECT_EQ(refused.GetError().changes.at(0).previous_fingerprint, known);
+  }
 }
 
 TEST_F(MailTrustTest, AChangedFingerprintStopsMailUntilItIsVerified) {
@@ -192,6 +197,22 @@ TEST_F(MailTrustTest, ADelegateReadsWhatCameBeforeTheGrant) {
   EXPECT_THAT(carol.mail.Read(Send(dana, kBob)), Not(Succeeds()));
 }
 
+// Carol holds Bob's seeds up to the grant only. A later mail to both of them, in Bob's mailbox,
+// opens with her own box rather than being called lost.
+TEST_F(MailTrustTest, ADelegateReadsLaterMailInTheMailboxWithABoxOfHerOwn) {
+  MailDevice carol = NewUser("carol");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  const Mail later = Deliver(
+      Require(alice.mail.Compose({.to = {kBob, kCarol}, .pieces = {"Later"}})), kBob, {kCarol});
+  EXPECT_THAT(Require(carol.mail.Read(later)).pieces, ElementsAre("Later"));
+  // Without a box of her own, the mail is beyond her reach.
+  const Mail bobs_alone = Deliver(Require(alice.mail.Compose({.to = {kBob}})), kBob, {kCarol});
+  EXPECT_THAT(carol.mail.Read(bobs_alone), FailsWith(ErrorCode::kAllDevicesRevoked));
+}
+
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   const Mail old_mail = Send(alice, kBob);
   Require(bob.RotatePUK());
@@ -211,6 +232,43 @@ TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   EXPECT_EQ(Require(bob.mail.Read(old_mail)).verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
   EXPECT_EQ(Require(bob.mail.Read(Send(bob, kBob))).verification.e2ee_status,
             EmailE2EEStatus::IS_E2EE_PQC);
+}
+
+// The rotation that divulges the seeds has to be what this device seals to before any seed leaves
+// it: a server that takes the rotation and then hides it, or withholds the chain altogether, gets
+// none, and the mail sealed once it shows the chain again is under the new key.
+TEST_F(MailTrustTest, NoSeedLeavesUntilTheRotationThatDivulgesItIsShown) {
+  const Mail old_mail = Send(alice, kBob);
+  const auto divulge = [&] { return bob.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds); };
+  const std::pair<std::string, std::function<void()>> lies[] = {
+      {"the rotation is hidden", [&] { server.AnswerNext("puk/rotate", {}, ApiServer::kForever); }},
+      {"the chain is withheld after the rotation", [&] {
+         server.BeforeCall("puk/rotate", [&](const ApiCall&) {
+           server.FailUser(bob.uid, OrvanedErrorCode::kSigchainUnavailable);
+         });
+       }}};
+  for (const auto& [lie, tell] : lies) {
+    SCOPED_TRACE(lie);
+    tell();
+    EXPECT_THAT(divulge(), FailsWith(ErrorCode::kTransient, "no seed was handed out"));
+    server.Behave();
+    server.ServeUserHonestly(bob.uid);
+  }
+
+  const auto seeds = ParseProtoOrThrow<email_crypto::EmailEntitiesWithSecrets>(
+      hexDecode(Require(divulge()).entities_with_secrets));
+  const uint32_t current = server.ChainState(bob.uid).GetNumPUKs();
+  ASSERT_EQ(seeds.entities(0).seeds_size(), current - 1);
+  EXPECT_EQ(Require(bob.mail.Read(old_mail)).verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  const Mail sealed_after = Send(bob, kBob);
+  EXPECT_EQ(Require(bob.mail.Read(sealed_after)).verification.e2ee_status,
+            EmailE2EEStatus::IS_E2EE_PQC);
+  EXPECT_EQ(ParseProtoOrThrow<Transport>(sealed_after.manifest)
+                .recipient_boxes()
+                .boxes(0)
+                .recipient_encryption_kid()
+                .key_generation(),
+            current);
 }
 
 // The box that opens is found by the reader's id, and the one first listed under the reader's
@@ -291,6 +349,30 @@ TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
 
 // The seeds that Carol opened from Bob's boxes are kept while neither chain grows, and a grant
 // grows none. The key server's push is what makes her look at his boxes again.
+// Boxes that name one user under many ids cost the reader one lookup of that user, not one each.
+TEST_F(MailTrustTest, PlantedBoxesCostALookupPerUserTheyName) {
+  MailDevice carol = NewUser("carol");
+  const MailDevice dana = NewUser("dana");
+  Mail planted = Send(alice, kBob, "For Bob");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  for (uint32_t cloud = 1; cloud <= 20; ++cloud) {
+    planted = Edited(WithPlantedBoxFirst(planted, kBob, "dana"), [&](Transport& transport) {
+      transport.mutable_recipient_boxes()
+          ->mutable_boxes(0)
+          ->mutable_recipient_id()
+          ->mutable_cloud_id()
+          ->set_id(cloud);
+    });
+  }
+  const size_t fetches = server.CallCount("getDelegateKeyBoxes");
+  EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
+  // Dana's boxes, and then Bob's.
+  EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), fetches + 2);
+}
+
 TEST_F(MailTrustTest, TheKeyServersPushEmptiesTheDelegatesBoxCache) {
   MailDevice carol = NewUser("carol");
   const MailDevice dana = NewUser("dana");

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "crypto/labels.h"
+#include "crypto/signing.h"
+#include "crypto/woof_hasher.h"
+#include "proto/email_crypto/access_token.pb.h"
 #include "testing/keyserver/user_answer.h"
 
 namespace orvane::test {
@@ -74,10 +78,30 @@ void KeyServer::checkMayRead(const ApiCall& call, const UserID& uid,
   if (!call.signer || !IsKnownDevice(*call.signer)) {
     throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "unknown device"};
   }
+  if (token.type() == v1::SigchainToken::EMAIL_RECIPIENT_TOKEN) checkRecipientToken(uid, token);
   const UserRecord* user = records_->FindUser(uid);
   if (token.type() == v1::SigchainToken::EMAIL_SENDER_TOKEN && user &&
       user->former_addresses.contains(Normalized(token.token()))) {
     throw ApiError{403, OrvanedErrorCode::kSigchainStaleEntity, "the address has moved"};
+  }
+}
+
+// A mail's token, which its signer made for the recipient: it opens only the signer's chain, and
+// only under a key of one of the signer's devices.
+void KeyServer::checkRecipientToken(const UserID& uid, const v1::SigchainToken& token) const {
+  const ApiError refused{403, OrvanedErrorCode::kSigchainAccessDenied, "bad recipient token"};
+  email_crypto::RecipientSigchainAccessTokenTransport parsed;
+  if (!parsed.ParseFromString(token.token())) throw refused;
+  const auto& sigmat = parsed.sigmat();
+  if (sigmat.signer_id().id() != uid.str()) throw refused;
+  const std::string& key = sigmat.public_signing_key().key();
+  if (!IsKnownDevice({uid, key})) throw refused;
+  try {
+    wexabox::signing::verify_hash(wexabox::signing::PublicKey::from_string(key),
+                                  labels::kSigEmailRecipientSigchainAccessToken, woofSha256(sigmat),
+                                  parsed.signature().sig());
+  } catch (const std::exception&) {
+    throw refused;
   }
 }
 

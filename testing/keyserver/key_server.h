@@ -1,5 +1,6 @@
 // A key server in process. It speaks the real protocol, is honest until it is told otherwise, and
-// is strict: it checks access tokens, signatures and every link that is posted.
+// is strict: it checks access tokens (a mail's recipient token too), signatures and every link that
+// is posted.
 //
 //   KeyServer server;
 //   const std::string token = server.AddUser({.uid = UserID("alice"), .email =
@@ -168,6 +169,7 @@ class KeyServer : public ApiServer {
   v1::GetSigchainBatchResponse sigchainBatch(const ApiCall& call,
                                              const v1::GetSigchainBatchRequest& request) const;
   void checkMayRead(const ApiCall& call, const UserID& uid, const v1::SigchainToken& token) const;
+  void checkRecipientToken(const UserID& uid, const v1::SigchainToken& token) const;
 
   v1::GetUserInfoViaEmailResponse entityInfo(const std::string& address) const;
 

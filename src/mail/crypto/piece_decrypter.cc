@@ -87,14 +87,18 @@ EmailVerification PieceDecrypter::VerificationStatus() const {
 
 std::vector<std::string> PieceDecrypter::senderWarnings() const {
   std::vector<std::string> notes;
-  if (signer_key_validity_ && sender_address_ != signer_address_) {
+  // The From header is the mail server's word. Whom the signer acted for is told only where the
+  // signer signed that sender, or the lookup of that address names the signer as a delegate.
+  const bool vouched =
+      !validation_.sender_email_mismatch || !validation_.signer_not_current_delegate;
+  if (vouched && signer_key_validity_ && sender_address_ != signer_address_) {
     notes.push_back(StrCat("This email was sent on behalf of ", sender_address_.str(), " by ",
                            signer_address_.str()));
   }
-  if (validation_.signer_not_current_delegate) {
+  if (vouched && validation_.signer_not_current_delegate) {
     notes.emplace_back("This email was sent by a delegate who is no longer authorized.");
   }
-  if (validation_.sender_unverified) {
+  if (validation_.sender_unverified || !vouched) {
     notes.emplace_back("The identity of the sender cannot be verified.");
   }
   if (validation_.signer_email_mismatch) {

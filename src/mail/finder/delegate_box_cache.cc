@@ -58,22 +58,30 @@ EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
 std::optional<std::vector<EmailSeed>> DelegateBoxCache::GetSeeds(const ContextPtr& ctx,
                                                                  const User& delegator,
                                                                  const UserPtr& delegatee) {
-  const std::lock_guard lock(mutex_);
-  auto entry = entries_.find(delegator.GetUserID());
-  if (entry == entries_.end() || !isCurrent(entry->second, delegator, *delegatee)) {
-    std::optional<DelegateBoxCacheEntry> fetched = fetch(ctx, delegator, delegatee);
-    if (!fetched) {
-      if (entry != entries_.end()) entries_.erase(entry);
-      return std::nullopt;
+  uint64_t clears = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto entry = entries_.find(delegator.GetUserID());
+    if (entry != entries_.end() && isCurrent(entry->second, delegator, *delegatee)) {
+      return entry->second.seeds;
     }
-    entry = entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first;
+    clears = clears_;
   }
-  return entry->second.seeds;
+  std::optional<DelegateBoxCacheEntry> fetched = fetch(ctx, delegator, delegatee);
+  const std::lock_guard lock(mutex_);
+  // An answer that was on its way when the cache was cleared serves this call only.
+  if (clears != clears_) return fetched ? std::optional(fetched->seeds) : std::nullopt;
+  if (!fetched) {
+    entries_.erase(delegator.GetUserID());
+    return std::nullopt;
+  }
+  return entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first->second.seeds;
 }
 
 void DelegateBoxCache::Clear() {
   const std::lock_guard lock(mutex_);
   entries_.clear();
+  ++clears_;
 }
 
 size_t DelegateBoxCache::Size() const {

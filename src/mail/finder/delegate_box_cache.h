@@ -18,8 +18,8 @@ namespace orvane::wmail {
 // The mail seeds that other users have boxed for the signed-in user, their delegate. They are kept
 // until the chain of either user grows.
 //
-// Thread-safe. One lock is held while the boxes are fetched and opened, so that a Clear cannot be
-// undone by an answer that was already on its way.
+// Thread-safe. No lock is held while the boxes are fetched and opened: two reads of one delegator
+// at once may both fetch, and an answer that was on its way when Clear was called is not kept.
 class DelegateBoxCache : public Contextified {
  public:
   explicit DelegateBoxCache(GlobalContext* gctx) : Contextified(gctx) {}
@@ -52,6 +52,7 @@ class DelegateBoxCache : public Contextified {
 
   mutable std::mutex mutex_;
   std::map<UserID, DelegateBoxCacheEntry> entries_;
+  uint64_t clears_ = 0;  // How often Clear has been called.
 };
 
 }  // namespace orvane::wmail

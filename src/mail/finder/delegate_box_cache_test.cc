@@ -8,6 +8,7 @@
 #include "keys/pgk.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
 #include "testing/device/correspondents.h"
+#include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
 #include "user/user.h"
 
@@ -86,6 +87,28 @@ TEST_F(DelegateTest, KeepsTheSeedsUntilAChainGrowsOrItIsTold) {
   EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
   SecretsOf(laptop, desktop);
   EXPECT_EQ(server.CallCount(kBoxesPath), 4u);
+}
+
+// No lock is held across the fetch: a read, which its caller may give up, does not wait for
+// another's unanswered one; and a Clear meanwhile is not undone by the answer that was on its way.
+TEST_F(DelegateTest, AReadDoesNotWaitForAnotherReadsFetch) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const std::string id = EncodeForExternal(laptop.LoadLatest()->ToEmailEntityID());
+  const auto read = [&](const ContextPtr& ctx) {
+    return danas_finder.GetEntityWithSecretsFromIdBatch(ctx, {{id, {}}}).at(id);
+  };
+  desktop.app().web.Inject(WebLink::Fault::kHoldRequest, kBoxesPath);
+  test::Job held([&] { return read(desktop.Ctx()); });
+  ASSERT_TRUE(desktop.app().web.WaitForHeld(1));
+
+  test::Job second([&] { return read(desktop.Ctx()); });
+  PumpUntil([&] { return second.IsDone(); }, "the second read");
+  EXPECT_THAT(second.Get(), Succeeds());
+
+  danas_finder.ClearDelegateBoxCache();
+  desktop.app().web.Release();
+  EXPECT_THAT(held.Get(), Succeeds());
+  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
 }
 
 TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {

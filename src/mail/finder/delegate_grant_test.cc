@@ -69,6 +69,23 @@ TEST_F(DelegateGrantTest, TheRotationAfterAGrantFollowsALinkThatOvertookIt) {
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
+// The device's own rename takes the seqno of the rotation that is on its way, which then conflicts.
+// The grant rotates once more, or says that it could not and keeps the debt.
+TEST_F(DelegateGrantTest, ARotationThatTheDevicesOwnLinkOvertookIsRetried) {
+  const uint32_t granted = laptop.LoadLatest()->GetCurrentPUKGeneration();
+  const std::string fingerprint = CarolsFingerprint();
+
+  const Status outcome = Race(
+      laptop, "puk/rotate", [&] { return Grant(fingerprint); },
+      [&] { ASSERT_THAT(laptop.actor().RenameDevice(laptop.Ctx(), "Desk"), Succeeds()); });
+  if (outcome.IsError()) {
+    EXPECT_THAT(outcome, FailsWith(ErrorCode::kPUKRotationOwed));
+    EXPECT_TRUE(OwedPUKRotation(laptop.gctx()).IsRecorded(laptop.Ctx()));
+  } else {
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+  }
+}
+
 // The delegate may hold the seeds although the grant failed, or reports that it is not done. A
 // rotation that follows at once settles it; one that cannot is made up by the next load.
 TEST_F(DelegateGrantTest, ARotationThatCannotFollowIsOwedAndMadeUpAtTheNextLoad) {

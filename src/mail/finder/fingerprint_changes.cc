@@ -51,4 +51,18 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
   return changes;
 }
 
+std::vector<FingerprintChange> lost_identities(const ContextPtr& ctx,
+                                               contacts::IContactStorage* contact_storage,
+                                               const std::vector<NormalizedWmailAddress>& keyless) {
+  std::vector<FingerprintChange> changes;
+  if (!contact_storage) return changes;
+  for (const NormalizedWmailAddress& address : keyless) {
+    if (const auto record = contact_storage->GetContactEmailRecord(ctx, address.str())) {
+      changes.push_back(
+          {.email = address.str(), .previous_fingerprint = record->fingerprint().fingerprint()});
+    }
+  }
+  return changes;
+}
+
 }  // namespace orvane::wmail

@@ -28,4 +28,10 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const ContextPtr& ctx, contacts::IContactStorage* contact_storage, const EmailEntity& signer,
     const std::vector<EmailEntity>& entities);
 
+// A change for each of `keyless`, the addresses found to have no end-to-end identity, that has a
+// record: it had one when it was recorded, and the user has to look before it is written to.
+std::vector<FingerprintChange> lost_identities(const ContextPtr& ctx,
+                                               contacts::IContactStorage* contact_storage,
+                                               const std::vector<NormalizedWmailAddress>& keyless);
+
 }  // namespace orvane::wmail

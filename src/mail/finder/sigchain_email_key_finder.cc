@@ -29,6 +29,21 @@ bool isRefusal(const ErrorDesc& error, OrvanedErrorCode code) {
   return info && info->get_api_code() == code;
 }
 
+// What the loads of an answer's chains would throw at, for the whole batch, if the answer went in.
+std::optional<ErrorDesc> malformed(const NormalizedWmailAddress& address, const EntityInfo& info) {
+  if (typeOf(info) != EntityType::VIRTUAL_USER) return std::nullopt;
+  for (const v1::DelegateInfo& delegate : info.delegates()) {
+    // An empty address would be required of the delegate's user wherever else it is looked up.
+    const auto named = invokeWithErrorCapture(
+        "", [&] { return NormalizedWmailAddress(delegate.name()).str().empty(); });
+    if (delegate.user_id().uid().empty() || named.IsError() || named.GetResult()) {
+      return ErrorDesc(ErrorCode::kGeneric, StrCat("key server named a delegate of ", address.str(),
+                                                   " without a user id or an address"));
+    }
+  }
+  return std::nullopt;
+}
+
 // Whether the error may be due to a remembered answer, which a new one would mend.
 bool isWorthRetrying(const EmailInfoCacheItem& item, const ErrorDesc& error) {
   return item.fetch_time != 0 && isRefusal(error, OrvanedErrorCode::kSigchainStaleEntity);
@@ -148,7 +163,9 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
                            StrCat("key server answered for another address than ", asked.str())));
       continue;
     }
-    if (hasChainsToLoad(info)) {
+    if (auto error = malformed(address, info)) {
+      results.emplace(address, *std::move(error));
+    } else if (hasChainsToLoad(info)) {
       // An answer that names an address nobody asked about cannot be checked against a request.
       to_load.emplace(address,
                       entityInfoAndOpts{item.GetResult(), require_answer(requests, address)});
@@ -162,8 +179,10 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
   AddressRequests to_retry;
   for (const auto& [address, request] : to_load) {
     ErrorOrResult<Entities> entities = loadedEntities(ctx, address, request.info.response, users);
+    // An answer that led to no verified entity, because the chain refutes it or could not be had,
+    // is not kept for the next lookup.
+    if (entities.IsError()) cache.EvictFromCache({address});
     if (!retried && entities.IsError() && isWorthRetrying(request.info, entities.GetError())) {
-      cache.EvictFromCache({address});
       to_retry.emplace(address, request.options);
     }
     results.insert_or_assign(address, std::move(entities));
@@ -196,8 +215,8 @@ EmailEntityWithSecrets SigchainEmailKeyFinder::get_entity_with_secrets_from_emai
   if (isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
     throw InternalEntityDoesNotExist(address.str());
   }
-  if (retried || !isWorthRetrying(item, loaded.GetError())) RethrowErrorDesc(loaded.GetError());
   cache.EvictFromCache({address});
+  if (retried || !isWorthRetrying(item, loaded.GetError())) RethrowErrorDesc(loaded.GetError());
   return get_entity_with_secrets_from_email_internal(ctx, address, options, /*retried=*/true);
 }
 

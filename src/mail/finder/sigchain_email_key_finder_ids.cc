@@ -73,6 +73,7 @@ IEmailKeyFinder::EntitiesById SigchainEmailKeyFinder::GetEntityFromIdBatch(
                                                /*is_delegate=*/false);
                     }));
   }
+  ctx->ThrowOnCanceled();
   return results;
 }
 
@@ -97,6 +98,8 @@ IEmailKeyFinder::EntitiesWithSecretsById SigchainEmailKeyFinder::GetEntityWithSe
                           ctx, user->GetUserID(), addressOf(*user), requests.at(id)));
                     }));
   }
+  // A delegate's lookup that was given up is no answer for that id alone.
+  ctx->ThrowOnCanceled();
   return results;
 }
 
@@ -117,6 +120,8 @@ std::map<std::string, ErrorOrResult<UserPtr>> SigchainEmailKeyFinder::loadUsersB
   try {
     users = GetUserLoader()->LoadUserBatch(ctx, batch);
   } catch (...) {
+    // Each id then fails alone, but a cancellation ends the caller's batch.
+    rethrow_if_batch_ends(ctx);
     OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
   }
 

@@ -68,6 +68,14 @@ SignedManifest CreateSignedManifest(const ContextPtr& ctx, IEmailKeyFinder* key_
   const Resolutions resolutions = finder.GetEntityFromEmailBatch(
       ctx, requestsFor({{sender}, visible_recipients, blind_recipients}, find_options));
   if (!require_answer(resolutions, from)) throw InternalEntityDoesNotExist(from.str());
+  // Whatever the method would make of them, before it leaves anyone out or sends in the clear.
+  if (!is_draft) {
+    if (std::vector<FingerprintChange> lost =
+            lost_identities(ctx, contact_storage, finder.Keyless());
+        !lost.empty()) {
+      return {std::string(), std::move(lost)};
+    }
+  }
 
   OutgoingMail mail{.sender_address = from,
                     .sender_entities = entitiesOf({sender}, resolutions),

@@ -66,6 +66,7 @@ SingleTransportEmailKeyFinder::Resolution SingleTransportEmailKeyFinder::resolve
 
 SingleTransportEmailKeyFinder::Resolution SingleTransportEmailKeyFinder::applyMethod(
     const NormalizedWmailAddress& address) {
+  keyless_.push_back(address);
   switch (method_) {
     case KeyResolutionMethod::ExternalDisallowed:
       return refusal(

@@ -30,6 +30,8 @@ class SingleTransportEmailKeyFinder {
                                       const IEmailKeyFinder::AddressRequests& requests);
   // The seeds made up so far, in the clear.
   TransportSecrets GetTransportSecrets() const;
+  // The addresses found to have no end-to-end identity, to which the method was applied.
+  const std::vector<NormalizedWmailAddress>& Keyless() const { return keyless_; }
 
  private:
   Resolution resolve(const NormalizedWmailAddress& address,
@@ -41,6 +43,7 @@ class SingleTransportEmailKeyFinder {
   const NormalizedWmailAddress sender_;
   std::optional<SecretKeySeedBase> plaintext_seed_;
   std::map<NormalizedWmailAddress, SecretKeySeedBase> password_seeds_;
+  std::vector<NormalizedWmailAddress> keyless_;
 };
 
 }  // namespace orvane::wmail

@@ -25,6 +25,7 @@ SigchainFingerprintItem fingerprint_item_for(const ContextPtr& ctx, const Global
 ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
                                const IEmailKeyFinder::IdRequests& requests) {
   ReaderKeys keys{finder.GetEntityWithSecretsFromIdBatch(ctx, requests), {}};
+  ctx->ThrowOnCanceled();
   IEmailKeyFinder::IdRequests again;
   for (const auto& [key, options] : requests) {
     const auto* answer = find_answer(keys.readers, key);
@@ -35,7 +36,10 @@ ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
     }
   }
   if (again.empty()) return keys;
-  for (auto& [key, answer] : finder.GetEntityWithSecretsFromIdBatch(ctx, again)) {
+  IEmailKeyFinder::EntitiesWithSecretsById without =
+      finder.GetEntityWithSecretsFromIdBatch(ctx, again);
+  ctx->ThrowOnCanceled();
+  for (auto& [key, answer] : without) {
     auto& first = keys.readers.at(key);
     if (answer.IsError()) {
       if (is_no_delegate(answer)) first = std::move(answer);

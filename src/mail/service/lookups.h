@@ -12,6 +12,7 @@
 #include "core/exceptions.h"
 #include "core/logging.h"
 #include "keys/mail/entity.h"
+#include "mail/finder/load_batch.h"
 #include "orvane/mail_types.h"
 #include "user/email_key_finder.h"
 
@@ -41,21 +42,6 @@ struct ReaderKeys {
 };
 ReaderKeys look_up_reader_keys(const ContextPtr& ctx, IEmailKeyFinder& finder,
                                const IEmailKeyFinder::IdRequests& requests);
-
-// For a handler of a lookup whose failure the batch outlives. Rethrows what is no failure of the
-// lookup but ends the batch as a whole: a cancellation (the caller's, or the service's at its end),
-// also one that came back wrapped in another failure, and running out of memory.
-inline void rethrow_if_batch_ends(const ContextPtr& ctx) {
-  try {
-    throw;
-  } catch (const ContextCanceledException&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (...) {  // NOLINT(bugprone-empty-catch): the context decides
-  }
-  ctx->ThrowOnCanceled();
-}
 
 // The devices that all items of one signer name are required of the signer in one lookup, and
 // anyone can write an item that names a device the signer lacks, which would fail them all. So each

@@ -96,20 +96,22 @@ void ManifestBatch::collectBox(Mail& mail, const NormalizedWmailAddress& address
   KeyFindOptions& options = reader_requests_[id];
   options.SetNeedKeyGeneration(std::max(options.NeedKeyGeneration(), generation));
 
+  // The recipient's box comes first. A token that names another signer is no leave for this mail.
   const auto& token = box->recipient_sigchain_access_token();
-  access_tokens_.try_emplace({EncodeForExternal(token.sigmat().signer_id()), address},
-                             protoSerializeToString(token));
+  if (mail.signer_token.empty() && EncodeForExternal(token.sigmat().signer_id()) ==
+                                       EncodeForExternal(mail.transport.signer_id())) {
+    mail.signer_token = protoSerializeToString(token);
+  }
 }
 
 // Without a token the signer stays unresolved, and the mail is refused.
 void ManifestBatch::collectSigner(const Mail& mail) {
-  if (!manifest_is_signed(mail.transport)) return;
+  if (!manifest_is_signed(mail.transport) || mail.signer_token.empty()) return;
   const std::string id = EncodeForExternal(mail.transport.signer_id());
-  const std::string* token = find_answer(access_tokens_, {id, mail.recipient});
-  if (token == nullptr) token = find_answer(access_tokens_, {id, own_address_});
-  if (token == nullptr) return;
+  std::vector<std::string>& tokens = signer_tokens_[id];
+  if (std::ranges::count(tokens, mail.signer_token) == 0) tokens.push_back(mail.signer_token);
 
-  const KeyFindOptions options = KeyFindOptions().SetAccessToken(*token);
+  const KeyFindOptions options = KeyFindOptions().SetAccessToken(mail.signer_token);
   sender_requests_.try_emplace(mail.sender, options);
   KeyFindOptions& signer_options = signer_requests_.try_emplace(id, options).first->second;
   signer_options.AddNeedSigningID(OVDeviceID(mail.transport.signer_kid().device_id()));
@@ -137,19 +139,68 @@ void ManifestBatch::lookUpKeys() {
     readers_.readers.merge(more.readers);
     readers_.generation_errors.merge(more.generation_errors);
   }
+  signers_ =
+      logIfFatal("signers", [&] { return finder.GetEntityFromIdBatch(ctx_, signer_requests_); });
+  lookUpSignersWithOtherTokens(finder);
+  logIfFatal("signers", [&] {
+    look_up_again_without_devices(
+        ctx_, logger_, signer_requests_, signers_,
+        [&](const auto& again) { return finder.GetEntityFromIdBatch(ctx_, again); });
+  });
+  // A sender is looked up with the token that opened its signer's chain, where one did.
+  for (const ErrorOrResult<Mail>& entry : mails_) {
+    if (entry.IsError() || !manifest_is_signed(entry.GetResult().transport)) continue;
+    const std::string id = EncodeForExternal(entry.GetResult().transport.signer_id());
+    const auto* signer = find_answer(signers_, id);
+    const auto* used = find_answer(signer_token_used_, id);
+    if (signer == nullptr || signer->IsError() || used == nullptr) continue;
+    sender_requests_.insert_or_assign(
+        entry.GetResult().sender, KeyFindOptions().SetAccessToken(signer_tokens_.at(id)[*used]));
+  }
   try {
     senders_ = finder.GetEntityFromEmailBatch(ctx_, sender_requests_);
   } catch (...) {
     // Old mail must stay readable when its From address no longer resolves.
     rethrow_if_batch_ends(ctx_);
   }
-  signers_ = logIfFatal("signers", [&] {
-    auto signers = finder.GetEntityFromIdBatch(ctx_, signer_requests_);
-    look_up_again_without_devices(ctx_, logger_, signer_requests_, signers, [&](const auto& again) {
-      return finder.GetEntityFromIdBatch(ctx_, again);
-    });
-    return signers;
-  });
+  // Answers that a cancellation cut short would fail mails one by one, or open some after the
+  // service has ended.
+  ctx_->ThrowOnCanceled();
+}
+
+// Any mail can carry a token that names a signer, and the key server refuses one that the signer
+// did not make. So each signer whose chain was refused under the token of one of its mails is
+// looked up again under the next token of another, until one opens the chain: a lookup for each
+// such token. A mail whose own token was refused fails with that refusal.
+void ManifestBatch::lookUpSignersWithOtherTokens(IEmailKeyFinder& finder) {
+  const auto refused = [&](const std::string& id) -> const ErrorDesc* {
+    const auto* answer = find_answer(signers_, id);
+    if (answer == nullptr || !answer->IsError()) return nullptr;
+    const auto info = answer->GetError().get_info_as<SigchainServerErrorInfo>();
+    const bool denied = info && info->get_api_code() == OrvanedErrorCode::kSigchainAccessDenied;
+    return denied ? &answer->GetError() : nullptr;
+  };
+  for (;;) {
+    IEmailKeyFinder::IdRequests next;
+    for (const auto& [id, tokens] : signer_tokens_) {
+      size_t& used = signer_token_used_[id];
+      const ErrorDesc* refusal = refused(id);
+      if (refusal == nullptr) continue;
+      refused_tokens_.try_emplace({id, tokens[used]}, *refusal);
+      if (++used == tokens.size()) {
+        --used;
+        continue;
+      }
+      // The lookup without devices that may follow takes this token too.
+      signer_requests_.at(id).SetAccessToken(tokens[used]);
+      next.emplace(id, signer_requests_.at(id));
+    }
+    if (next.empty()) return;
+    for (auto& [id, answer] :
+         logIfFatal("signers", [&] { return finder.GetEntityFromIdBatch(ctx_, next); })) {
+      if (next.contains(id)) signers_.insert_or_assign(id, std::move(answer));
+    }
+  }
 }
 
 // The first box under another address may name a user whom this one is no delegate of: the server
@@ -164,10 +215,12 @@ IEmailKeyFinder::IdRequests ManifestBatch::passOverForeignBoxes() {
     while (!mail.recipient_id.empty() && mail.recipient_id != own_id_) {
       const Reader* reader = find_answer(readers_.readers, mail.recipient_id);
       if (reader == nullptr || !is_no_delegate(*reader)) break;
-      mail.passed_ids.push_back(mail.recipient_id);
+      // Ids are looked up by the user they name, so another id of a user passed over is passed
+      // over too: a mail's planted boxes cost a lookup per user, however many ids they use.
+      mail.passed_users.push_back(parseEntityID(mail.recipient_id).id());
       const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
         return recipient_address_of(b) == mail.recipient &&
-               std::ranges::count(mail.passed_ids, EncodeForExternal(b.recipient_id())) == 0;
+               std::ranges::count(mail.passed_users, b.recipient_id().id()) == 0;
       });
       if (box == nullptr) break;
 
@@ -234,17 +287,26 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
 }
 
 // A delegate reads as the mailbox if its owner has shared the key, and otherwise as themselves.
+// A mailbox's key that is out of reach fails the mail only if the reader has no box of their own.
 const ManifestBatch::Reader* ManifestBatch::chooseReader(const Mail& mail) const {
   const Reader* recipient = find_answer(readers_.readers, mail.recipient_id);
-  if (recipient && !recipient->IsError() &&
-      HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) {
-    return recipient;
+  const Reader* own = find_answer(readers_.readers, own_id_);
+  if (recipient && !recipient->IsError()) {
+    try {
+      if (HoldsKeyOfOwnBox(*recipient->GetResult(), mail.transport)) return recipient;
+    } catch (const KeyAccessError&) {
+      if (own == nullptr || own == recipient || own->IsError()) throw;
+      const auto own_opens = invokeWithErrorCapture(
+          "", [&] { return HoldsKeyOfOwnBox(*own->GetResult(), mail.transport); });
+      if (own_opens.IsError() || !own_opens.GetResult()) throw;
+    }
   }
-  return find_answer(readers_.readers, own_id_);
+  return own;
 }
 
 ErrorOrResult<EmailEntity> ManifestBatch::signerOf(const Mail& mail) const {
   const std::string id = EncodeForExternal(mail.transport.signer_id());
+  if (const auto* refusal = find_answer(refused_tokens_, {id, mail.signer_token})) return *refusal;
   if (const auto* signer = find_answer(signers_, id)) return *signer;
   return ErrorDesc(ErrorCode::kGeneric, StrCat("unable to resolve signer: ", id, " in ",
                                                signers_.size(), " signer resolutions"));

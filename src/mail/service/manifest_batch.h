@@ -55,13 +55,16 @@ class ManifestBatch {
     // These cover the box for the user's own address too, which comes last.
     std::string last_box_id;
     std::vector<uint32_t> key_generations;
-    // Boxes under `recipient` that named a user whom this one is no delegate of.
-    std::vector<std::string> passed_ids;
+    // The users, named by boxes under `recipient`, whom this one is no delegate of.
+    std::vector<std::string> passed_users;
+    // The signer's leave, in the mail's own box, to read their chain; empty if there is none.
+    std::string signer_token;
   };
 
   void collectBox(Mail& mail, const NormalizedWmailAddress& address);
   void collectSigner(const Mail& mail);
   void lookUpKeys();
+  void lookUpSignersWithOtherTokens(IEmailKeyFinder& finder);
   IEmailKeyFinder::IdRequests passOverForeignBoxes();
   template <typename Lookup>
   auto logIfFatal(const char* whom, const Lookup& lookup) const;
@@ -80,11 +83,15 @@ class ManifestBatch {
   const std::string own_id_;
   std::vector<ErrorOrResult<Mail>> mails_;
 
-  // By signer id and address: the signer's leave for that address to read their chain.
-  std::map<std::pair<std::string, NormalizedWmailAddress>, std::string> access_tokens_;
   IEmailKeyFinder::IdRequests reader_requests_;
   IEmailKeyFinder::AddressRequests sender_requests_;
   IEmailKeyFinder::IdRequests signer_requests_;
+  // By signer id: the distinct tokens of its mails, in the order of the mails, and the one whose
+  // lookup gave the answer in `signers_`.
+  std::map<std::string, std::vector<std::string>> signer_tokens_;
+  std::map<std::string, size_t> signer_token_used_;
+  // By signer id and token: what the key server answered to a token that it refused.
+  std::map<std::pair<std::string, std::string>, ErrorDesc> refused_tokens_;
 
   ReaderKeys readers_;
   IEmailKeyFinder::EntitiesByAddress senders_;

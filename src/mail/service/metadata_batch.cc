@@ -88,6 +88,7 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
     return finder_.GetEntityFromEmailBatch(ctx_, again);
   });
   resolveSigners(signers, by_address);
+  ctx_->ThrowOnCanceled();
 
   const auto& owner = require_answer(by_address, owner_);
   if (owner.IsError()) {
@@ -99,6 +100,7 @@ Status MetadataBatch::LookUpKeys(const char* caller) {
 
   const Status outcome = invokeWithErrorCapture(
       caller, [&] { readers_ = look_up_reader_keys(ctx_, finder_, readerRequests()); });
+  ctx_->ThrowOnCanceled();
   if (outcome.IsError()) {
     OV_LOG_AS(logger_, kLabel, ctx_, kError,
               "fatal: unable to resolve recipients: ", outcome.GetError().printf());
@@ -123,13 +125,16 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
   const auto add = [this](const EmailEntity& entity) {
     signers_.try_emplace(EncodeForExternal(entity.get_entity_id()), entity);
   };
+  // An address that now leads to someone else is no answer for the signer, who is found by id.
   IEmailKeyFinder::IdRequests by_id;
   for (const MetadataSigner& signer : signers) {
     const auto& entities = require_answer(by_address, signer.address);
-    if (entities.IsError()) {
+    const EmailEntity* found =
+        entities.IsError() ? nullptr : &find_entity_by_email(signer.address, entities.GetResult());
+    if (found != nullptr) add(*found);
+    if (found == nullptr ||
+        EncodeForExternal(found->get_entity_id()) != EncodeForExternal(signer.id)) {
       by_id[EncodeForExternal(signer.id)].AddNeedSigningID(signer.device_id);
-    } else {
-      add(find_entity_by_email(signer.address, entities.GetResult()));
     }
   }
   if (by_id.empty()) return;

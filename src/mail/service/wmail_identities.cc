@@ -1,5 +1,6 @@
 // The mail service's requests about other users' identities and the user's own keys.
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -84,6 +85,15 @@ std::vector<uint32_t> UndivulgedGenerations(const User& user) {
   return {generations.begin(), generations.end()};
 }
 
+// Whether the chain records every one of `generations` as divulged, and so has a later one.
+bool ShowsDivulged(const User& user, const std::vector<uint32_t>& generations) {
+  std::set<uint32_t> divulged;
+  for (const auto& entry : user.GetDivulgedKeyGenerations().generations()) {
+    divulged.insert(entry.value());
+  }
+  return std::ranges::all_of(generations, [&](uint32_t g) { return divulged.contains(g); });
+}
+
 }  // namespace
 
 void Wmail::HasIdentityByEmail(const std::string& request_id, const std::string& address) {
@@ -108,6 +118,7 @@ std::vector<EmailIdentityResponse> Wmail::hasIdentityByEmailBatch(
   IEmailKeyFinder::AddressRequests requests;
   for (const NormalizedWmailAddress& address : normalized) requests[address].SetForceLatest();
   const auto answers = GCtx()->GetEmailKeyFinder()->GetEntityFromEmailBatch(ctx, requests);
+  ctx->ThrowOnCanceled();
 
   std::vector<EmailIdentityResponse> identities;
   identities.reserve(normalized.size());
@@ -155,9 +166,15 @@ ErrorOrResult<DivulgeEmailSeedsResponse> Wmail::divulgeEmailSeeds(const ContextP
       !generations.empty()) {
     const Status rotated = GCtx()->GetUserActor()->RotatePUK(ctx, generations);
     if (rotated.IsError()) return rotated.GetError();
-    // Or this device would encrypt to a divulged key until the next refresh.
+    // Until this device seals to the new generation, a seed that left would open what it seals
+    // next.
     const auto reloaded = invokeWithErrorCapture(__func__, load_latest);
-    if (reloaded.IsError()) OV_LOG_ERROR(ctx, reloaded.GetError().printf());
+    if (reloaded.IsError() || !ShowsDivulged(*reloaded.GetResult(), generations)) {
+      if (reloaded.IsError()) OV_LOG_ERROR(ctx, reloaded.GetError().printf());
+      return ErrorDesc(ErrorCode::kTransient,
+                       "the key server does not show the per-user key rotation that divulges the "
+                       "seeds; no seed was handed out");
+    }
   }
   return DivulgeEmailSeedsResponse{EncodeForExternal(seeds)};
 }
