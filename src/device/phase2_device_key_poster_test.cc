@@ -16,6 +16,7 @@
 #include "testing/client/client.h"
 #include "testing/device/test_device.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/onlooker.h"
 #include "user/user.h"
 #include "user/user_actor.h"
 
@@ -809,6 +810,39 @@ TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
   EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), new_key);
   EXPECT_NO_THROW(
       db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
+// As above, but the second process first looks at the file while the first holds it to re-key it,
+// and opens it only once the first has let it go.
+TEST_F(RotationTest, AProcessThatMeetsTheRekeyUnderWayLeavesTheFileAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  run_->Rotate();
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('rotated')");
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  db::Conn rekeying(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  db::Exec(rekeying, "BEGIN EXCLUSIVE");
+  struct LetGo : Onlooker {
+    explicit LetGo(db::Conn& conn) : conn(conn) {}
+    void OnLogLine(const std::string& line) override {
+      if (line.find("could not read the database") != std::string::npos && !done) {
+        done = true;
+        db::Exec(conn, "ROLLBACK");
+      }
+    }
+    void OnTelemetryEvent(const std::string&) override {}
+    void OnAccessTokenIssued(const std::string&) override {}
+    void OnFolder(const std::filesystem::path&) override {}
+    db::Conn& conn;
+    bool done = false;
+  } let_go(rekeying);
+
+  EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+  ASSERT_TRUE(let_go.done);
+  EXPECT_FALSE(other.client.app.HasLogged("removing database"));
+  // The first process's connection would still read a file that has been deleted.
+  db::Conn reopened(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT 1 FROM notes WHERE note='rotated'"));
 }
 
 // Another process holds the file while no rotation is pending: the sign-in waits for it no longer
