@@ -348,11 +348,20 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
     if (!unfinished) {
       // With no rotation pending, only a file that the key does not open is of note here. One that
-      // another connection holds goes to setDB as it always has, without a wait of its own here.
-      if (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog(),
-                        std::chrono::milliseconds(0)) == FileKey::kNeither) {
-        refuseIfUnderStoredKey(ctx, provider, path);
-        reportLostDatabase(ctx);
+      // another connection holds may be under a key that it is re-keying to: opened once that
+      // connection has let go, it would be taken for unreadable and made anew.
+      switch (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog())) {
+        case FileKey::kUnavailable:
+          OV_THROW(kTransient, kDatabase,
+                   "the database cannot be opened now; it may be in use by another process");
+        case FileKey::kNeither:
+          refuseIfUnderStoredKey(ctx, provider, path);
+          reportLostDatabase(ctx);
+          break;
+        case FileKey::kNoFile:
+        case FileKey::kEarlierKey:
+        case FileKey::kKey:
+          break;
       }
     } else if (!unfinished->settled) {
       under_earlier_key =
