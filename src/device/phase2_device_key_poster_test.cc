@@ -812,6 +812,41 @@ TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
       db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
 }
 
+// The second process reads the record just before the first rotates, and asks for the KWK just
+// after: the box that it read no longer opens, but the key is not lost.
+TEST_F(RotationTest, AProcessThatReadTheRecordBeforeARotationKeepsTheDevice) {
+  const auto main_before = machine_.secrets.entries();
+  const auto dedicated_before = machine_.dedicated_secrets.entries();
+  run_->Rotate();
+  const auto main_after = machine_.secrets.entries();
+  const auto dedicated_after = machine_.dedicated_secrets.entries();
+  // Its first read meets the stores as they were before the rotation.
+  int calls = 0;
+  const auto interleave = [&] {
+    if (++calls == 1) {
+      machine_.secrets.set_entries(main_before);
+      machine_.dedicated_secrets.set_entries(dedicated_before);
+    } else if (calls == 2) {
+      machine_.secrets.set_entries(main_after);
+      machine_.dedicated_secrets.set_entries(dedicated_after);
+    }
+  };
+  machine_.secrets.before_call = interleave;
+  machine_.dedicated_secrets.before_call = interleave;
+
+  Process other(server_, machine_, options_);
+  EXPECT_NO_THROW(other.Ensure());
+  machine_.secrets.before_call = machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_GE(calls, 2);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1) << "no new device";
+  EXPECT_EQ(Stored().device_id(), id_.str());
+  if (other.keys.HasDeviceKey()) {
+    EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), Key());
+  }
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+}
+
 // As above, but the second process first looks at the file while the first holds it to re-key it,
 // and opens it only once the first has let it go.
 TEST_F(RotationTest, AProcessThatMeetsTheRekeyUnderWayLeavesTheFileAlone) {
