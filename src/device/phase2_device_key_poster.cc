@@ -223,21 +223,34 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
                                               kAnyServer, options)) {
     return cached;
   }
-  const auto record =
-      loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics);
-  if (!record) return std::nullopt;
-  auto key = unlock(ctx, *record, outcome.diagnostics);
-  if (!key) return std::nullopt;
-
-  if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
-  return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
+  for (int attempt = 1;; ++attempt) {
+    Record as_read;
+    const auto record =
+        loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics, &as_read);
+    if (!record) return std::nullopt;
+    if (auto key = unlock(ctx, *record, outcome.diagnostics)) {
+      if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
+      return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
+    }
+    // Another process on the same stores may have rotated the key between the read and the KWK,
+    // which then opens only the record that it wrote: the key is lost only if the record is still
+    // the one that was read.
+    LoadDeviceKeyDiagnostics again;
+    const auto reread = readRecord(ctx, options, again);
+    if (attempt == kReadAttempts || !reread ||
+        reread->SerializeAsString() == as_read.SerializeAsString()) {
+      return std::nullopt;
+    }
+    OV_LOG_INFO(ctx, "the stored record changed while it was opened; reading it again");
+  }
 }
 
 auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
-    const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics)
-    -> std::optional<Record> {
+    const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
+    Record* as_read) -> std::optional<Record> {
   std::optional<Record> record = readRecord(ctx, options, diagnostics);
   if (!record) return std::nullopt;
+  if (as_read) *as_read = *record;
   const bool has_key = !record->device_key_ciphertext().empty();
   if (record->next_device_key_ciphertext().empty()) return has_key ? record : std::nullopt;
 

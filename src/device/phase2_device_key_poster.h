@@ -127,8 +127,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                                                   const Options& options,
                                                                   EnsureDeviceKeyResult& outcome);
   // The record with just one box, that of the key in force; nothing if there is no such key.
+  // `as_read`, if given, gets the record as the stores held it.
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
-      const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics);
+      const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
+      Record* as_read = nullptr);
   // Sets `is_next`, if given, when the key is the second of a record that still has two.
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
