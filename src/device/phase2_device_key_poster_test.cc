@@ -880,6 +880,65 @@ TEST_F(RotationTest, AProcessThatMeetsTheRekeyUnderWayLeavesTheFileAlone) {
   EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT 1 FROM notes WHERE note='rotated'"));
 }
 
+// Runs `before` once, when a database file at `path` is opened for the `nth` time while it lives.
+class BeforeNthOpen {
+ public:
+  BeforeNthOpen(std::filesystem::path path, int nth, std::function<void()> before)
+      : path_(std::move(path)), nth_(nth), before_(std::move(before)) {
+    current_ = this;
+    original_ = reinterpret_cast<Open>(vfs_->xGetSystemCall(vfs_, "open"));
+    vfs_->xSetSystemCall(
+        vfs_, "open",
+        reinterpret_cast<sqlite3_syscall_ptr>(+[](const char* file, int flags, mode_t mode) -> int {
+          current_->seen(file);
+          return current_->original_(file, flags, mode);
+        }));
+  }
+  ~BeforeNthOpen() {
+    vfs_->xSetSystemCall(vfs_, "open", nullptr);
+    current_ = nullptr;
+  }
+  BeforeNthOpen(const BeforeNthOpen&) = delete;
+  BeforeNthOpen& operator=(const BeforeNthOpen&) = delete;
+
+  bool done() const { return done_; }
+
+ private:
+  using Open = int (*)(const char*, int, mode_t);
+  void seen(const char* file) {
+    if (done_ || file != path_.string() || ++opens_ != nth_) return;
+    done_ = true;
+    before_();
+  }
+
+  static inline BeforeNthOpen* current_ = nullptr;
+  sqlite3_vfs* const vfs_ = sqlite3_vfs_find(nullptr);
+  Open original_ = nullptr;
+  const std::filesystem::path path_;
+  const int nth_;
+  const std::function<void()> before_;
+  int opens_ = 0;
+  bool done_ = false;
+};
+
+// The second process has found the file under its key, and the first rotates and re-keys it just
+// before the second opens it.
+TEST_F(RotationTest, AProcessWhoseFileIsRekeyedJustBeforeItOpensItLeavesItAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  {
+    // The first open is the look for the file's key.
+    const BeforeNthOpen rotate(path, 2, [&] { run_->Rotate(); });
+    EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+    ASSERT_TRUE(rotate.done());
+  }
+  EXPECT_NE(Key(), old_key_);
+  EXPECT_FALSE(other.client.app.HasLogged("removing database"));
+  db::Conn reopened(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT note FROM notes"));
+}
+
 // Another process holds the file while no rotation is pending: the sign-in waits for it no longer
 // than before, and fails as one that may pass. The next one, on the same entry object, finds the
 // file as it was.
