@@ -354,6 +354,9 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
                                               const std::string& cache_dir,
                                               const std::optional<UnfinishedRekey>& unfinished) {
   bool under_earlier_key = false;
+  // Only a file that the look below found under no key is made anew: one that it found under the
+  // key, or did not find, and that does not open then, has been re-keyed by another process.
+  bool lost = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
@@ -370,6 +373,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         case FileKey::kNeither:
           refuseIfUnderStoredKey(ctx, provider, path);
           reportLostDatabase(ctx);
+          lost = true;
           break;
         case FileKey::kNoFile:
         case FileKey::kEarlierKey:
@@ -378,7 +382,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
       }
     } else if (!unfinished->settled) {
       under_earlier_key =
-          keepsEarlierKey(ctx, provider, path, DeriveDatabaseKey(*key), earlier_key);
+          keepsEarlierKey(ctx, provider, path, DeriveDatabaseKey(*key), earlier_key, lost);
     } else {
       switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
         case EarlierKey::kUnavailable:
@@ -390,6 +394,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         case EarlierKey::kNeither:
           refuseIfUnderStoredKey(ctx, provider, path);
           reportLostDatabase(ctx);
+          lost = true;
           break;
         case EarlierKey::kNotNeeded:
         case EarlierKey::kRekeyed:
@@ -402,9 +407,9 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   }
   if (under_earlier_key) {
     const DeviceKeyProvider earlier(std::make_shared<const DeviceKey>(unfinished->earlier_key));
-    GCtx()->setDB(&earlier, cache_dir);
+    GCtx()->setDB(&earlier, cache_dir, /*keep_unreadable=*/!lost);
   } else {
-    GCtx()->setDB(&provider, cache_dir);
+    GCtx()->setDB(&provider, cache_dir, /*keep_unreadable=*/!lost);
   }
   const std::lock_guard lock(unfinished_mutex_);
   database_under_earlier_key_ = under_earlier_key;
@@ -416,7 +421,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
 // is made under it.
 bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                                  const std::filesystem::path& path, ByteView key,
-                                                 ByteView earlier_key) {
+                                                 ByteView earlier_key, bool& lost) {
   switch (FindKeyOfFile(path, key, earlier_key, GetLog())) {
     case FileKey::kUnavailable:
       // Under the wrong key, the file would be taken for unreadable and made anew.
@@ -427,6 +432,7 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKe
     case FileKey::kNeither:
       refuseIfUnderStoredKey(ctx, provider, path);
       reportLostDatabase(ctx);
+      lost = true;
       return true;
     case FileKey::kNoFile:
     case FileKey::kEarlierKey:

@@ -135,9 +135,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
-  // Whether the database is to be opened under `earlier_key` rather than `key`.
+  // Whether the database is to be opened under `earlier_key` rather than `key`. Sets `lost` for a
+  // file that opens under neither.
   bool keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                       const std::filesystem::path& path, ByteView key, ByteView earlier_key);
+                       const std::filesystem::path& path, ByteView key, ByteView earlier_key,
+                       bool& lost);
   void refuseIfUnderStoredKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                               const std::filesystem::path& path);
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
