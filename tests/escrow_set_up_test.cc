@@ -173,6 +173,27 @@ TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
 }
 
+// A sign-in again as a guest would rename the record that the logout deletes, and the next start
+// would come back as the revoked device.
+TEST_F(EscrowSetUpTest, ASignInAgainWithOtherOptionsIsRefusedAndTheLogoutDeletesTheKey) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  ASSERT_TRUE(spare.machine.dedicated_secrets.entries().contains(AdminID().str()));
+  spare.admin.options.is_ephemeral = true;
+  EXPECT_THAT(spare.admin.SignIn().message, HasSubstr("other options"));
+  spare.admin.options.is_ephemeral = false;
+
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
+  EXPECT_FALSE(spare.machine.dedicated_secrets.entries().contains(AdminID().str()));
+}
+
 TEST_F(EscrowSetUpTest, OnlyARefusalOfTheAdministratorsIdLeadsToAnother) {
   admin.SetUp();
   const auto signs_in_as_the_admin_after = [&](const HttpAnswer& failure) {

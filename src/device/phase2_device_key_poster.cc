@@ -223,21 +223,34 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
                                               kAnyServer, options)) {
     return cached;
   }
-  const auto record =
-      loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics);
-  if (!record) return std::nullopt;
-  auto key = unlock(ctx, *record, outcome.diagnostics);
-  if (!key) return std::nullopt;
-
-  if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
-  return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
+  for (int attempt = 1;; ++attempt) {
+    Record as_read;
+    const auto record =
+        loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics, &as_read);
+    if (!record) return std::nullopt;
+    if (auto key = unlock(ctx, *record, outcome.diagnostics)) {
+      if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
+      return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
+    }
+    // Another process on the same stores may have rotated the key between the read and the KWK,
+    // which then opens only the record that it wrote: the key is lost only if the record is still
+    // the one that was read.
+    LoadDeviceKeyDiagnostics again;
+    const auto reread = readRecord(ctx, options, again);
+    if (attempt == kReadAttempts || !reread ||
+        reread->SerializeAsString() == as_read.SerializeAsString()) {
+      return std::nullopt;
+    }
+    OV_LOG_INFO(ctx, "the stored record changed while it was opened; reading it again");
+  }
 }
 
 auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
-    const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics)
-    -> std::optional<Record> {
+    const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
+    Record* as_read) -> std::optional<Record> {
   std::optional<Record> record = readRecord(ctx, options, diagnostics);
   if (!record) return std::nullopt;
+  if (as_read) *as_read = *record;
   const bool has_key = !record->device_key_ciphertext().empty();
   if (record->next_device_key_ciphertext().empty()) return has_key ? record : std::nullopt;
 
@@ -341,6 +354,9 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
                                               const std::string& cache_dir,
                                               const std::optional<UnfinishedRekey>& unfinished) {
   bool under_earlier_key = false;
+  // Only a file that the look below found under no key is made anew: one that it found under the
+  // key, or did not find, and that does not open then, has been re-keyed by another process.
+  bool lost = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
@@ -348,15 +364,25 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         unfinished ? DeriveDatabaseKey(unfinished->earlier_key) : SecretBytes();
     if (!unfinished) {
       // With no rotation pending, only a file that the key does not open is of note here. One that
-      // another connection holds goes to setDB as it always has, without a wait of its own here.
-      if (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog(),
-                        std::chrono::milliseconds(0)) == FileKey::kNeither) {
-        refuseIfUnderStoredKey(ctx, provider, path);
-        reportLostDatabase(ctx);
+      // another connection holds may be under a key that it is re-keying to: opened once that
+      // connection has let go, it would be taken for unreadable and made anew.
+      switch (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog())) {
+        case FileKey::kUnavailable:
+          OV_THROW(kTransient, kDatabase,
+                   "the database cannot be opened now; it may be in use by another process");
+        case FileKey::kNeither:
+          refuseIfUnderStoredKey(ctx, provider, path);
+          reportLostDatabase(ctx);
+          lost = true;
+          break;
+        case FileKey::kNoFile:
+        case FileKey::kEarlierKey:
+        case FileKey::kKey:
+          break;
       }
     } else if (!unfinished->settled) {
       under_earlier_key =
-          keepsEarlierKey(ctx, provider, path, DeriveDatabaseKey(*key), earlier_key);
+          keepsEarlierKey(ctx, provider, path, DeriveDatabaseKey(*key), earlier_key, lost);
     } else {
       switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
         case EarlierKey::kUnavailable:
@@ -368,6 +394,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         case EarlierKey::kNeither:
           refuseIfUnderStoredKey(ctx, provider, path);
           reportLostDatabase(ctx);
+          lost = true;
           break;
         case EarlierKey::kNotNeeded:
         case EarlierKey::kRekeyed:
@@ -380,9 +407,9 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   }
   if (under_earlier_key) {
     const DeviceKeyProvider earlier(std::make_shared<const DeviceKey>(unfinished->earlier_key));
-    GCtx()->setDB(&earlier, cache_dir);
+    GCtx()->setDB(&earlier, cache_dir, /*keep_unreadable=*/!lost);
   } else {
-    GCtx()->setDB(&provider, cache_dir);
+    GCtx()->setDB(&provider, cache_dir, /*keep_unreadable=*/!lost);
   }
   const std::lock_guard lock(unfinished_mutex_);
   database_under_earlier_key_ = under_earlier_key;
@@ -394,7 +421,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
 // is made under it.
 bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                                  const std::filesystem::path& path, ByteView key,
-                                                 ByteView earlier_key) {
+                                                 ByteView earlier_key, bool& lost) {
   switch (FindKeyOfFile(path, key, earlier_key, GetLog())) {
     case FileKey::kUnavailable:
       // Under the wrong key, the file would be taken for unreadable and made anew.
@@ -405,6 +432,7 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKe
     case FileKey::kNeither:
       refuseIfUnderStoredKey(ctx, provider, path);
       reportLostDatabase(ctx);
+      lost = true;
       return true;
     case FileKey::kNoFile:
     case FileKey::kEarlierKey:

@@ -127,15 +127,19 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                                                   const Options& options,
                                                                   EnsureDeviceKeyResult& outcome);
   // The record with just one box, that of the key in force; nothing if there is no such key.
+  // `as_read`, if given, gets the record as the stores held it.
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
-      const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics);
+      const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
+      Record* as_read = nullptr);
   // Sets `is_next`, if given, when the key is the second of a record that still has two.
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
-  // Whether the database is to be opened under `earlier_key` rather than `key`.
+  // Whether the database is to be opened under `earlier_key` rather than `key`. Sets `lost` for a
+  // file that opens under neither.
   bool keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                       const std::filesystem::path& path, ByteView key, ByteView earlier_key);
+                       const std::filesystem::path& path, ByteView key, ByteView earlier_key,
+                       bool& lost);
   void refuseIfUnderStoredKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                               const std::filesystem::path& path);
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);

@@ -16,6 +16,7 @@
 #include "testing/client/client.h"
 #include "testing/device/test_device.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/onlooker.h"
 #include "user/user.h"
 #include "user/user_actor.h"
 
@@ -809,6 +810,133 @@ TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
   EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), new_key);
   EXPECT_NO_THROW(
       db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
+// The second process reads the record just before the first rotates, and asks for the KWK just
+// after: the box that it read no longer opens, but the key is not lost.
+TEST_F(RotationTest, AProcessThatReadTheRecordBeforeARotationKeepsTheDevice) {
+  const auto main_before = machine_.secrets.entries();
+  const auto dedicated_before = machine_.dedicated_secrets.entries();
+  run_->Rotate();
+  const auto main_after = machine_.secrets.entries();
+  const auto dedicated_after = machine_.dedicated_secrets.entries();
+  // Its first read meets the stores as they were before the rotation.
+  int calls = 0;
+  const auto interleave = [&] {
+    if (++calls == 1) {
+      machine_.secrets.set_entries(main_before);
+      machine_.dedicated_secrets.set_entries(dedicated_before);
+    } else if (calls == 2) {
+      machine_.secrets.set_entries(main_after);
+      machine_.dedicated_secrets.set_entries(dedicated_after);
+    }
+  };
+  machine_.secrets.before_call = interleave;
+  machine_.dedicated_secrets.before_call = interleave;
+
+  Process other(server_, machine_, options_);
+  EXPECT_NO_THROW(other.Ensure());
+  machine_.secrets.before_call = machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_GE(calls, 2);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1) << "no new device";
+  EXPECT_EQ(Stored().device_id(), id_.str());
+  if (other.keys.HasDeviceKey()) {
+    EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), Key());
+  }
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+}
+
+// As above, but the second process first looks at the file while the first holds it to re-key it,
+// and opens it only once the first has let it go.
+TEST_F(RotationTest, AProcessThatMeetsTheRekeyUnderWayLeavesTheFileAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  run_->Rotate();
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('rotated')");
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  db::Conn rekeying(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  db::Exec(rekeying, "BEGIN EXCLUSIVE");
+  struct LetGo : Onlooker {
+    explicit LetGo(db::Conn& conn) : conn(conn) {}
+    void OnLogLine(const std::string& line) override {
+      if (line.find("could not read the database") != std::string::npos && !done) {
+        done = true;
+        db::Exec(conn, "ROLLBACK");
+      }
+    }
+    void OnTelemetryEvent(const std::string&) override {}
+    void OnAccessTokenIssued(const std::string&) override {}
+    void OnFolder(const std::filesystem::path&) override {}
+    db::Conn& conn;
+    bool done = false;
+  } let_go(rekeying);
+
+  EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+  ASSERT_TRUE(let_go.done);
+  EXPECT_FALSE(other.client.app.HasLogged("removing database"));
+  // The first process's connection would still read a file that has been deleted.
+  db::Conn reopened(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
+// Runs `before` once, when a database file at `path` is opened for the `nth` time while it lives.
+class BeforeNthOpen {
+ public:
+  BeforeNthOpen(std::filesystem::path path, int nth, std::function<void()> before)
+      : path_(std::move(path)), nth_(nth), before_(std::move(before)) {
+    current_ = this;
+    original_ = reinterpret_cast<Open>(vfs_->xGetSystemCall(vfs_, "open"));
+    vfs_->xSetSystemCall(
+        vfs_, "open",
+        reinterpret_cast<sqlite3_syscall_ptr>(+[](const char* file, int flags, mode_t mode) -> int {
+          current_->seen(file);
+          return current_->original_(file, flags, mode);
+        }));
+  }
+  ~BeforeNthOpen() {
+    vfs_->xSetSystemCall(vfs_, "open", nullptr);
+    current_ = nullptr;
+  }
+  BeforeNthOpen(const BeforeNthOpen&) = delete;
+  BeforeNthOpen& operator=(const BeforeNthOpen&) = delete;
+
+  bool done() const { return done_; }
+
+ private:
+  using Open = int (*)(const char*, int, mode_t);
+  void seen(const char* file) {
+    if (done_ || file != path_.string() || ++opens_ != nth_) return;
+    done_ = true;
+    before_();
+  }
+
+  static inline BeforeNthOpen* current_ = nullptr;
+  sqlite3_vfs* const vfs_ = sqlite3_vfs_find(nullptr);
+  Open original_ = nullptr;
+  const std::filesystem::path path_;
+  const int nth_;
+  const std::function<void()> before_;
+  int opens_ = 0;
+  bool done_ = false;
+};
+
+// The second process has found the file under its key, and the first rotates and re-keys it just
+// before the second opens it.
+TEST_F(RotationTest, AProcessWhoseFileIsRekeyedJustBeforeItOpensItLeavesItAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  {
+    // The first open is the look for the file's key.
+    const BeforeNthOpen rotate(path, 2, [&] { run_->Rotate(); });
+    EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+    ASSERT_TRUE(rotate.done());
+  }
+  EXPECT_NE(Key(), old_key_);
+  EXPECT_FALSE(other.client.app.HasLogged("removing database"));
+  db::Conn reopened(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+  EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT note FROM notes"));
 }
 
 // Another process holds the file while no rotation is pending: the sign-in waits for it no longer

@@ -55,6 +55,14 @@ class UnannouncedAdmin {
   const std::string key_;
 };
 
+// What names the administrator and the stored key, or shapes the device that is made.
+bool SameAdmin(const Options& a, const Options& b) {
+  return a.is_ephemeral == b.is_ephemeral && a.is_anonymous == b.is_anonymous &&
+         a.escrow_service_account_id == b.escrow_service_account_id &&
+         a.escrow_service_email == b.escrow_service_email && a.device_name == b.device_name &&
+         a.device_type == b.device_type && a.enable_pqc == b.enable_pqc;
+}
+
 bool IsPermissionDenied(const ErrorDesc& error) {
   const auto response = error.get_info_as<HTTPResponseExceptionInfo>();
   return response && response->get_api_code() == OrvanedErrorCode::kPermissionDenied;
@@ -96,8 +104,15 @@ void EscrowService::beginSignIn(const ContextPtr& ctx, const SignInRequest& requ
     throw ClientException(ErrorCode::kGeneric,
                           "cannot sign in after a logout: call Uninit and Init first");
   }
+  // The logout deletes the record that the options of the first sign-in name.
+  const Options admin_options = AdminOptions(options, serviceGCtx()->GetInitAuthOptions());
+  const bool has_user = GetDeviceKeyProvider().HasDeviceKey() || GCtx()->HasDBConn();
+  if (has_user && !SameAdmin(admin_options, GCtx()->GetInitAuthOptions())) {
+    throw ClientException(ErrorCode::kGeneric,
+                          "cannot sign in again with other options: call Uninit and Init first");
+  }
   GCtx()->setHardwareID(request.hardware_id);
-  GCtx()->setInitAuthOptions(AdminOptions(options, serviceGCtx()->GetInitAuthOptions()));
+  GCtx()->setInitAuthOptions(admin_options);
   LogIfTokenEmpty(*this, "InitUserPersistentAuth", ctx, request.access_token);
   ConnectToKeyServer(GCtx(), GetCurly(), request.access_token, request.server_address);
 

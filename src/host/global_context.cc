@@ -81,7 +81,8 @@ void GlobalContext::tellManagerTheDeployment() {
   if (manager && is_dev) manager->SetIsDev(is_dev());
 }
 
-void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& cache_dir) {
+void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& cache_dir,
+                          bool keep_unreadable) {
   ILogger* log = get(log_);
   LogUnlabeled(log, "setDB: cache_dir: " + cache_dir, LogLevel::kVerbose);
 
@@ -95,7 +96,8 @@ void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& 
   }
   if (!device_key) LogUnlabeled(log, "setDB: using random device key", LogLevel::kVerbose);
   const SecretBytes key = DeriveDatabaseKey(device_key ? *device_key : DeviceKey::KeyGen(false));
-  set(db_conn_, std::shared_ptr<db::Conn>(OpenUserDatabase(path, key, log)));
+  set(db_conn_, std::shared_ptr<db::Conn>(OpenUserDatabase(
+                    path, key, log, keep_unreadable ? Unreadable::kKeep : Unreadable::kMakeAnew)));
 }
 
 void GlobalContext::RegisterOnLogoutAndDeprovisionHandler(

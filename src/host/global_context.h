@@ -173,8 +173,10 @@ class GlobalContext : public ITimerEnvironment {
 
   // Opens this user's and device's database in `cache_dir` (host/user_database.h), under a key
   // derived from the provider's device key, or under a throwaway key when there is none. If that
-  // throws, the previous connection stays.
-  void setDB(const DeviceKeyProvider* provider, const std::string& cache_dir);
+  // throws, the previous connection stays. With `keep_unreadable`, a file that does not open under
+  // the key is kept, and a kTransient error thrown.
+  void setDB(const DeviceKeyProvider* provider, const std::string& cache_dir,
+             bool keep_unreadable = false);
   void ClearDBConn() { set(db_conn_, std::shared_ptr<db::Conn>()); }
   db::Conn* GetDBConn() const { return require(db_conn_, "db_conn_"); }
   bool HasDBConn() const { return has(db_conn_); }

@@ -36,11 +36,20 @@ bool OpensUnder(const std::filesystem::path& path, ByteView key,
   }
 }
 
-std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log) {
+std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log,
+                                   Unreadable unreadable) {
   try {
     return OpenAndProbe(path, key);
   } catch (const db::Error& error) {
     if (!error.IsUnreadable()) throw;
+    if (unreadable == Unreadable::kKeep) {
+      LogUnlabeled(
+          log,
+          StrCat("the database no longer opens under the key it was found under: ", error.what()),
+          LogLevel::kError);
+      OV_THROW(kTransient, kDatabase,
+               "the database was re-keyed by another process as it was opened; sign in again");
+    }
     LogUnlabeled(log,
                  StrCat("Unable to connect to SQLite db, removing database directory at ",
                         path.string(), error.what()),
@@ -118,11 +127,11 @@ FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView 
 }
 
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
-                                           ILogger* log) {
+                                           ILogger* log, Unreadable unreadable) {
   if (path.empty()) return std::make_unique<db::Conn>(db::kInMemory, key);
   LogUnlabeled(log, "db filepath: " + path.string(), LogLevel::kVerbose);
   try {
-    return OpenFile(path, key, log);
+    return OpenFile(path, key, log, unreadable);
   } catch (const db::Error& error) {
     LogUnlabeled(log, StrCat("Unable to connect to SQLite db: ", error.what()),
                  LogLevel::kCritical);

@@ -49,12 +49,18 @@ FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView 
                       ILogger* log,
                       std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout);
 
-// Opens or creates the file; one that is damaged or was written under another key is made anew.
+// What becomes of a file that does not open under the key: one that the caller has just found under
+// that key has been re-keyed since by another process, and is kept.
+enum class Unreadable { kMakeAnew, kKeep };
+
+// Opens or creates the file; one that is damaged or was written under another key is made anew,
+// or kept with a kTransient error.
 // The database holds the chain tails that expose a rollback, so a file that cannot be opened is
 // never replaced by memory: a failure that may pass, such as another process's lock, is thrown as
 // kTransient, and a folder that cannot hold the file as kDataFolderUnusable. An empty path is a
 // database in memory.
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
-                                           ILogger* log);
+                                           ILogger* log,
+                                           Unreadable unreadable = Unreadable::kMakeAnew);
 
 }  // namespace orvane
