@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
 #include "keys/backup_key.h"
 #include "net/device_key_request.h"
 #include "storage/sigchain_inbox.h"
@@ -71,12 +72,30 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
     std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
+    // A key whose device the chain does not show recovers nothing, whatever the server answered.
+    // One that it shows is the user's only chance to see its text: a failed load is tried again.
+    if (!latest) {
+      try {
+        latest = loadLatest(ctx).get();
+      } catch (...) {
+        OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                  ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+        latest = loadLatest(ctx).get();
+      }
+    }
+    const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+    if (!added) {
+      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                       StrCat("the key server accepted the backup key, but the chain does not "
+                              "show its device (it ends at ",
+                              latest->GetSeqno(), ")"));
+    }
+    // Only the key's own link is dismissed: the server may have put others after it.
+    dismissSigchainInbox(ctx, added->seqno().seqno());
 
     // The device is on the chain now, and this is the user's only chance to see its text.
     try {
-      if (!latest) latest = loadLatest(ctx).get();
-      dismissSigchainInbox(ctx, user->GetSeqno() + 1);
-      result.device = latest->ToBasicUserDeviceInfo(ctx, latest->DeviceEntry(id));
+      result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
     } catch (...) {
       OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
                 ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());

@@ -1,0 +1,35 @@
+// Revocations that this device has sent and the chain does not show yet.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "orvane/ids.h"
+
+namespace orvane {
+
+class User;
+
+// A key server may accept a revocation and go on serving the chain without it. Until the chain
+// shows the devices revoked, this device boxes no new generation of the per-user key to them: the
+// devices are recorded in the user's database before the revocation is sent, and forgotten once
+// the chain shows them revoked, whoever revoked them. A database that fails throws db::Error.
+class PendingRevocation : public Contextified, public LabelingLogger {
+ public:
+  using DeviceIDs = std::vector<OVDeviceID>;
+
+  explicit PendingRevocation(GlobalContext* gctx);
+
+  void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
+  // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
+  DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;
+
+ private:
+  std::string storageKey() const;
+};
+
+}  // namespace orvane
