@@ -46,6 +46,18 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   phone.Review();
   EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
 
+  // The key's approval would give the waiting phone the old mail too: a heal approves nothing but
+  // the escrow device, and leaves the phone to the user's review.
+  const eaHealResults waiting =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  EXPECT_THAT(waiting.successes, IsEmpty());
+  ASSERT_THAT(waiting.failures, ElementsAre(Key(kBob)));
+  EXPECT_THAT(waiting.failures.at(kBob).get_error_msg(), HasSubstr("awaits the user's review"));
+  EXPECT_THAT(phone.mail.Read(old_mail), Not(Succeeds()));
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+  // The phone, which consented, is retired without ever reading the old mail.
+  EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+
   MailDevice carol = NewUser("carol");
   const std::string carols_key = Require(carol.GenerateBackupKey()).backup_key;
   server.AddPlaintextGroup(kDesk);
