@@ -56,6 +56,12 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {
     fingerprint_change_ = SoleReason(fingerprint.reason, seqno - last.user_seqno().seqno());
   }
+  // Stored once the change has been told: after a restart, the next fingerprint is compared with
+  // this one, not taken for a first sight.
+  if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
+      last.ctime().time() != fingerprint.ctime) {
+    dirty_ = true;
+  }
   last.set_fingerprint(fingerprint.fingerprint);
   last.mutable_ctime()->set_time(fingerprint.ctime);
   last.mutable_user_seqno()->set_seqno(seqno);
@@ -179,7 +185,8 @@ void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
   if (!is_usable) {
     inbox_.Clear();
     if (const auto& saved = secret_store_state_) {
-      inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_seen());
+      // The links after the dismissed one are seen again, so that what was unread stays unread.
+      inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_dismissed());
       inbox_.mutable_max_seqno_dismissed()->set_seqno(saved->max_seqno_dismissed());
     }
   }
