@@ -1,5 +1,6 @@
 // Making backup keys, and reviewing devices in their name.
 
+#include <algorithm>
 #include <exception>
 
 #include "core/exceptions.h"
@@ -8,6 +9,7 @@
 #include "keys/backup_key.h"
 #include "net/device_key_request.h"
 #include "storage/sigchain_inbox.h"
+#include "user/pending_revocation.h"
 #include "user/user_actor.h"
 #include "user/user_info.h"
 
@@ -160,7 +162,29 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
 
     const auto loss = user->ComputeAccessLossOnRevoke(to_revoke, {}, /*include_current=*/true);
     OrWarning<> allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
-    if (!allowed.IsError()) GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke);
+    if (allowed.IsError()) return allowed;
+    const wexabox::signing::PublicKey key =
+        BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
+    const v1::DeviceID reviewer = user->FindBackupKeyDevice(key).device_id();
+    // Done once the chain shows the key's decision on every device that the user was shown.
+    const auto carried_out = [&](const User& latest) {
+      return std::ranges::all_of(user->GetActiveDevices(), [&](const User::Device& device) {
+        const OVDeviceID id = FromProto(device.device_id());
+        return std::ranges::count(to_revoke, id) != 0
+                   ? !latest.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)
+                   : latest.HasReviewed(reviewer, device.device_id());
+      });
+    };
+    PendingRevocation(GCtx()).Record(ctx, to_revoke);
+    const std::shared_ptr<const User> shown = postUnlessDone(
+        ctx, __func__,
+        [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },
+        carried_out);
+    if (!carried_out(shown ? *shown : *loadLatest(ctx))) {
+      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                       "the key server accepted the review from the backup key, but the chain "
+                       "does not show it");
+    }
     return allowed;
   });
 }

@@ -261,6 +261,12 @@ TEST_F(UserActorTest, AnActionThatTheServerCarriedOutIsNotRepeated) {
   EXPECT_TRUE(IsActive(phone.id()));
   EXPECT_FALSE(phone.inbox().HasUnreads(phone.Ctx()));
 
+  // A review whose approval was carried out is not refused as stale when the client sends it again.
+  server.ReplaceNextAnswer("device/approve",
+                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
+  EXPECT_TRUE(Review(laptop, {.seqno = Seqno()}).GetResultOrRethrow().posted_link);
+  EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
+
   const uint64_t before = Seqno();
   server.ReplaceNextAnswer("device/rename",
                            ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
@@ -300,6 +306,10 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
                                      /*acknowledged=*/false, /*require_reviewed=*/true);
   };
   EXPECT_THAT(recover(shown.seqno - 1), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  server.AnswerNext("device/approve", {});
+  EXPECT_THAT(recover(shown.seqno),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show it"));
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_THAT(recover(shown.seqno), Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_FALSE(IsActive(laptop.id()));
