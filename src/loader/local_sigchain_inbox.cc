@@ -81,7 +81,8 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   preparePUKRotateNotification(user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
   storeInboxStateLocked(ctx);
-  fingerprint_change_.reset();
+  // Kept for a handler that registers later, until one has been told.
+  if (!handlers_.empty()) fingerprint_change_.reset();
 }
 
 void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {

@@ -140,6 +140,13 @@ TEST_F(InboxTest, AFingerprintChangeIsToldAfterARestart) {
   laptop.Restart();
   server.SetMinManifestVersion("acme", 1);
   EXPECT_THAT(notices(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  // Nor is a change lost on an inbox that has no handler yet.
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 2);
+  EXPECT_THAT(notices(), IsEmpty());
+  laptop.inbox().RegisterHandler(laptop.Ctx(), laptop.notices);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
 }
 
 TEST_F(InboxTest, APauseHoldsNoticesBackUntilTheNextLoad) {
