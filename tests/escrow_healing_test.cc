@@ -57,6 +57,12 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
   // The phone, which consented, is retired without ever reading the old mail.
   EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+  // A key server that answers the approval as taken and keeps it back heals nobody.
+  server.AnswerNext("device/approve", {});
+  const eaHealResults withheld =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  ASSERT_THAT(withheld.failures, ElementsAre(Key(kBob)));
+  EXPECT_THAT(withheld.failures.at(kBob).get_error_msg(), HasSubstr("does not show it"));
 
   MailDevice carol = NewUser("carol");
   const std::string carols_key = Require(carol.GenerateBackupKey()).backup_key;
