@@ -23,7 +23,7 @@ std::mutex& RecordMutex() {
 
 Recorded Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
   Bytes stored;
-  client::PendingDeviceRevocation pending;
+  client::RecordedDeviceIDs pending;
   if (!store.Get(ctx, key, &stored) || !pending.ParseFromString(ToString(stored))) return {};
   Recorded devices;
   for (const std::string& id : pending.device_ids()) devices.insert(OVDeviceID(id));
@@ -36,7 +36,7 @@ void Write(const ContextPtr& ctx, const localstorage::Permanent& store, const st
     store.Delete(ctx, key);
     return;
   }
-  client::PendingDeviceRevocation pending;
+  client::RecordedDeviceIDs pending;
   for (const OVDeviceID& id : devices) pending.add_device_ids(id.str());
   store.Set(ctx, key, protoSerializeToBytes(pending));
 }
@@ -76,6 +76,25 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
                  user.GetSeqno(), ")");
   }
   return {unshown.begin(), unshown.end()};
+}
+
+void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) const {
+  if (!GCtx()->HasDBConn()) return;
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  Recorded recorded = Read(ctx, store, storageKey());
+  recorded.insert(id);
+  Write(ctx, store, storageKey(), recorded);
+}
+
+bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
+  if (!GCtx()->HasDBConn()) return false;
+  const std::lock_guard lock(RecordMutex());
+  return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).contains(id);
+}
+
+std::string AbandonedBackupKeys::storageKey() const {
+  return "backup_key_abandoned-" + GCtx()->GetUID().str() + "-" + GCtx()->GetOVDeviceID().str();
 }
 
 std::string PendingRevocation::storageKey() const {

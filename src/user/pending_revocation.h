@@ -1,4 +1,4 @@
-// Revocations that this device has sent and the chain does not show yet.
+// Devices that this device has sent links about that the chain did not show.
 
 #pragma once
 
@@ -27,6 +27,20 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
   DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;
+
+ private:
+  std::string storageKey() const;
+};
+
+// Backup keys whose link the chain did not show when they were made, and whose text was therefore
+// never handed out: should the chain show one later, nobody holds its key, and it must not pass for
+// the backup key that lockdown asks for. A database that fails throws db::Error.
+class AbandonedBackupKeys : public Contextified {
+ public:
+  explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}
+
+  void Record(const ContextPtr& ctx, const OVDeviceID& id) const;
+  bool Contains(const ContextPtr& ctx, const OVDeviceID& id) const;
 
  private:
   std::string storageKey() const;

@@ -87,6 +87,8 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     }
     const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
     if (!added) {
+      // The server holds the link, and may show it later.
+      AbandonedBackupKeys(GCtx()).Record(ctx, id);
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                        StrCat("the key server accepted the backup key, but the chain does not "
                               "show its device (it ends at ",

@@ -7,6 +7,7 @@
 
 #include "core/proto_values.h"
 #include "keys/backup_key.h"
+#include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -376,6 +377,24 @@ TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
   laptop.Review();
   EXPECT_TRUE(phone.LoadLatest()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
   EXPECT_THAT(lock_down(false), Succeeds());
+}
+
+// The server keeps a backup key's link back, so its text is never shown, and puts it on the chain
+// later: a key that nobody holds is not the backup key that lockdown asks for.
+TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show its device"));
+  const auto withheld =
+      server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+  ASSERT_FALSE(
+      laptop.gctx()->GetOVClient()->PostDeviceAddAndApprove(laptop.Ctx(), withheld).has_error());
+  EXPECT_TRUE(laptop.LoadLatest()->HasActiveBackupKey());
+
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+  NewBackupKey(laptop);
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
 
 TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
