@@ -224,8 +224,11 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                        "provision first escrow action", &sent);
       forgetFormerAdmin(ctx, escrow.clear_key_user);
     };
-    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
-                                      [&](const ContextPtr&) { user = loadLatest(ctx); });
+    const auto post = [&] {
+      sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
+                                        [&](const ContextPtr&) { user = loadLatest(ctx); });
+    };
+    postUnlessDone(ctx, __func__, post, [&](const User& latest) { return latest.Shows(sent); });
 
     if (sent.seqno == 0) {
       // Nothing was posted; the user has seen the chain up to this device's own links.
