@@ -1,6 +1,8 @@
 #include "user/pending_revocation.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <gsl/narrow>
 #include <mutex>
 #include <set>
 
@@ -15,6 +17,9 @@ namespace {
 
 using Recorded = std::set<OVDeviceID>;
 
+// Each record starts with a version byte, as the other records of this device do.
+constexpr uint8_t kVersion = 0x01;
+
 // Guards each read-modify-write of the record.
 std::mutex& RecordMutex() {
   static std::mutex mutex;
@@ -24,7 +29,9 @@ std::mutex& RecordMutex() {
 Recorded Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
   Bytes stored;
   client::RecordedDeviceIDs pending;
-  if (!store.Get(ctx, key, &stored) || !pending.ParseFromString(ToString(stored))) return {};
+  if (!store.Get(ctx, key, &stored) || stored.empty() || stored.front() != kVersion) return {};
+  const ByteView body = ByteView(stored).subspan(1);
+  if (!pending.ParseFromArray(body.data(), gsl::narrow<int>(body.size()))) return {};
   Recorded devices;
   for (const std::string& id : pending.device_ids()) devices.insert(OVDeviceID(id));
   return devices;
@@ -38,7 +45,7 @@ void Write(const ContextPtr& ctx, const localstorage::Permanent& store, const st
   }
   client::RecordedDeviceIDs pending;
   for (const OVDeviceID& id : devices) pending.add_device_ids(id.str());
-  store.Set(ctx, key, protoSerializeToBytes(pending));
+  store.Set(ctx, key, Concat({ByteView(&kVersion, 1), protoSerializeToBytes(pending)}));
 }
 
 }  // namespace
