@@ -220,6 +220,29 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentAddsTheEscrowDeviceWithoutAskingAgain) 
   EXPECT_TRUE(laptop.app().review_prompts.empty());
 }
 
+// The server adds a device of its own between the laptop's first link and its escrow device.
+TEST_F(FirstDeviceWithEscrowTest, ConsentApprovesNoDeviceThatTheServerAddedMeanwhile) {
+  ASSERT_TRUE(laptop.SignIn().ok);
+  const IdentityAndDevices shown = Require(laptop.EnsureDeviceIsProvisioned()).identity_and_devices;
+  ASSERT_TRUE(shown.pending_escrow_consent);
+  ReviewedIdentity consent = At(shown.seqno);
+  consent.escrow_consent = true;
+  consent.escrow_admin = shown.escrow_admin;
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "device/addAndApprove");
+  laptop.service().ProvisionFirstDevice("first", consent);
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  phone.Enroll();
+  laptop.app().web.Release();
+  using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
+  EXPECT_THAT(laptop.app().answers.Take<Answer>("first"), Succeeds());
+
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_TRUE(SeenBy(laptop, phone.device_id()).needs_review);
+  EXPECT_TRUE(Require(laptop.GetIdentityAndDevices()).pending_escrow_consent);
+  EXPECT_FALSE(laptop.app().review_prompts.empty());
+}
+
 TEST_F(FirstDeviceWithEscrowTest, ConsentForAChainThatDidNotExistIsRefusedAndAskedForAgain) {
   ASSERT_TRUE(laptop.SignIn().ok);
   ReviewedIdentity reviewed = At(7);

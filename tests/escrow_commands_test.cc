@@ -45,6 +45,19 @@ TEST_F(EscrowCommandsTest, RecoveryRevokesTheListedDeviceAndGivesTheOtherTheOldK
   EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
 }
 
+// The key server answers the recovery's approval as taken, and keeps it back.
+TEST_F(EscrowCommandsTest, ARecoveryThatTheChainDoesNotShowIsNoSuccess) {
+  const Mail old_mail = Send(alice, kBob, "Before the loss");
+  bob.Quit();
+  MailDevice phone = NewPhoneOf(bob);
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  server.AnswerNext("device/approve", {});
+  EXPECT_THAT(admin.Confirm(*shown).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  phone.PushSelfUpdate();
+  EXPECT_THAT(phone.mail.Read(old_mail), Not(Succeeds()));
+}
+
 TEST_F(EscrowCommandsTest, RecoveryTakesConsent) {
   server.AddUser({.uid = UserID("chainless"), .account_id = "acme"});
   for (const UserID& uid : {alice.uid, UserID("chainless")}) {

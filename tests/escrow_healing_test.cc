@@ -46,6 +46,24 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   phone.Review();
   EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
 
+  // The key's approval would give the waiting phone the old mail too: a heal approves nothing but
+  // the escrow device, and leaves the phone to the user's review.
+  const eaHealResults waiting =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  EXPECT_THAT(waiting.successes, IsEmpty());
+  ASSERT_THAT(waiting.failures, ElementsAre(Key(kBob)));
+  EXPECT_THAT(waiting.failures.at(kBob).get_error_msg(), HasSubstr("awaits the user's review"));
+  EXPECT_THAT(phone.mail.Read(old_mail), Not(Succeeds()));
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+  // The phone, which consented, is retired without ever reading the old mail.
+  EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+  // A key server that answers the approval as taken and keeps it back heals nobody.
+  server.AnswerNext("device/approve", {});
+  const eaHealResults withheld =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  ASSERT_THAT(withheld.failures, ElementsAre(Key(kBob)));
+  EXPECT_THAT(withheld.failures.at(kBob).get_error_msg(), HasSubstr("does not show it"));
+
   MailDevice carol = NewUser("carol");
   const std::string carols_key = Require(carol.GenerateBackupKey()).backup_key;
   server.AddPlaintextGroup(kDesk);

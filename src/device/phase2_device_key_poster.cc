@@ -2,6 +2,8 @@
 
 #include "device/phase2_device_key_poster.h"
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
@@ -149,11 +151,18 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
     return;
   }
 
+  // Saves come in any order: each counter keeps the highest value that it has been given.
   const auto& known = record.sigchain_inbox();
   const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
                         state.max_seqno_seen() > known.max_seqno_seen();
   if (record.has_sigchain_inbox() && !advanced) return;
-  *record.mutable_sigchain_inbox() = state;
+  client::SecretStoreSigchainInboxState merged = state;
+  if (record.has_sigchain_inbox()) {
+    merged.set_max_seqno_seen(std::max(state.max_seqno_seen(), known.max_seqno_seen()));
+    merged.set_max_seqno_dismissed(
+        std::max(state.max_seqno_dismissed(), known.max_seqno_dismissed()));
+  }
+  *record.mutable_sigchain_inbox() = std::move(merged);
   updateRecord(ctx, options, record);
 }
 

@@ -318,7 +318,7 @@ TEST_F(Phase2PosterTest, AGuestLeavesTheUsersOwnKeyAlone) {
   EXPECT_EQ(protoSerializeToBytes(Stored()), regular.at(name_));
 }
 
-TEST_F(Phase2PosterTest, InboxCountersAreKeptWhenOneOfThemAdvances) {
+TEST_F(Phase2PosterTest, InboxCountersKeepTheHighestValueOfEach) {
   run_->Ensure();
   const auto store = [&](uint64_t seen, uint64_t dismissed) {
     client::SecretStoreSigchainInboxState state;
@@ -329,9 +329,11 @@ TEST_F(Phase2PosterTest, InboxCountersAreKeptWhenOneOfThemAdvances) {
   };
   EXPECT_EQ(store(5, 2), 5);
   EXPECT_EQ(store(4, 2), 5);
-  EXPECT_EQ(store(4, 3), 4);
+  // Saves that come out of order take nothing back.
+  EXPECT_EQ(store(4, 3), 5);
+  EXPECT_EQ(store(6, 2), 6);
   gctx().setOVDeviceID(OVDeviceID("another device"));
-  EXPECT_EQ(store(9, 9), 4);
+  EXPECT_EQ(store(9, 9), 6);
 
   EXPECT_EQ(Restart().Ensure().sigchain_inbox_state.value().max_seqno_dismissed(), 3);
 }

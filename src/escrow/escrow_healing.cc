@@ -149,17 +149,45 @@ class RepairBatch {
   Pipeliner pipeliner_;
 };
 
+// The key's approval would vouch for every device that it has not reviewed, and give each of them
+// the user's older keys: the heal makes it only for the escrow device. Throws otherwise.
+std::string requireOnlyEscrowDeviceWaits(const ContextPtr& ctx, const User& user,
+                                         const wexabox::signing::PublicKey& key) {
+  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
+  const std::string escrow_id = escrow_device ? escrow_device->device_id().device_id() : "";
+  for (const BasicUserDeviceInfo& device : user.ComputeAccessGainOnApprove(ctx, key)) {
+    if (device.device_id == escrow_id) continue;
+    OV_THROW_AS("Heal", kReviewRequired, kChainState, "device ",
+                OVDeviceID(device.device_id).ToHexString(),
+                " awaits the user's review; a heal approves nothing but the escrow device");
+  }
+  return escrow_id;
+}
+
 void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
   IUserLoader* const loader = escrowee.gctx()->GetUserLoader();
   const LoadUserArg latest = LoadUserArg(escrowee.gctx()->GetUID()).SetForceLatest();
   UserPtr user = loader->LoadUser(escrowee.ctx, latest);
+  const wexabox::signing::PublicKey key =
+      BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
+  std::string escrow_id;
   sigchain_utils::PostLinkWithRetry(
       escrowee.gctx(), escrowee.ctx, "EAReviewFromBackupKey",
-      [&](const ContextPtr& ctx) { loader->ReviewFromBackupKey(ctx, *user, backup_key, {}); },
+      [&](const ContextPtr& ctx) {
+        escrow_id = requireOnlyEscrowDeviceWaits(ctx, *user, key);
+        loader->ReviewFromBackupKey(ctx, *user, backup_key, {});
+      },
       [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
-  // Nothing pushes to an escrowee's runtime, whose stored chain would go on lacking the new keys.
-  // The link stands whatever this answers.
-  invokeWithErrorCapture(__func__, [&] { loader->LoadUser(escrowee.ctx, latest); });
+  // Healed only once the chain shows the key's approval of the escrow device. The load also keeps
+  // the escrowee's stored chain from lacking the new keys, as nothing pushes to its runtime.
+  const UserPtr healed = loader->LoadUser(escrowee.ctx, latest);
+  const User::Device& reviewer = healed->FindBackupKeyDevice(key);
+  if (escrow_id.empty() ||
+      !healed->HasReviewed(reviewer.device_id(), ToProto(OVDeviceID(escrow_id)))) {
+    OV_THROW_AS("Heal", kSigchainChangedSinceReview, kChainState,
+                "the key server accepted the approval, but the chain does not show it (it ends at ",
+                healed->GetSeqno(), ")");
+  }
 }
 
 bool Rescue(const Escrowees::Acting& escrowee, const DeviceKey& admin_key) {

@@ -1,10 +1,12 @@
 #include "loader/local_sigchain_inbox.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "crypto/woof_hasher.h"
+#include "db/conn.h"
 #include "loader/inbox_update.h"
 #include "user/user.h"
 
@@ -53,8 +55,14 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
     const ContextPtr& ctx, uint64_t seqno, const FingerprintAndCtimeWithReason& fingerprint) {
   const auto lock = lockLoaded(ctx);
   client::FingerprintInboxState& last = *inbox_.mutable_last_fingerprint();
+  // Kept, so that after a restart the next fingerprint is compared with this one rather than taken
+  // for a first sight: a change is written once it has been told, the rest as unsaved.
   if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {
     fingerprint_change_ = SoleReason(fingerprint.reason, seqno - last.user_seqno().seqno());
+    dirty_ = true;
+  } else if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
+             last.ctime().time() != fingerprint.ctime) {
+    unsaved_ = true;
   }
   last.set_fingerprint(fingerprint.fingerprint);
   last.mutable_ctime()->set_time(fingerprint.ctime);
@@ -75,7 +83,8 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   preparePUKRotateNotification(user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
   storeInboxStateLocked(ctx);
-  fingerprint_change_.reset();
+  // Kept for a handler that registers later, until one has been told.
+  if (!handlers_.empty()) fingerprint_change_.reset();
 }
 
 void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
@@ -106,7 +115,7 @@ void LocalSigchainInboxStorage::Shutdown(const ContextPtr& ctx) {
   const std::lock_guard lock(mutex_);
   if (!inited_) return;
   try {
-    storeInboxStateLocked(ctx);
+    storeInboxStateLocked(ctx, /*closing=*/true);
   } catch (...) {
     OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
   }
@@ -179,23 +188,29 @@ void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
   if (!is_usable) {
     inbox_.Clear();
     if (const auto& saved = secret_store_state_) {
-      inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_seen());
+      // The links after the dismissed one are seen again, so that what was unread stays unread.
+      inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_dismissed());
       inbox_.mutable_max_seqno_dismissed()->set_seqno(saved->max_seqno_dismissed());
+      restored_seen_ = saved->max_seqno_seen();
     }
   }
   inited_ = true;
 }
 
-void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx) {
-  if (!dirty_) return;
+void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx, bool closing) {
+  if (!dirty_ && !(closing && unsaved_)) return;
+  // What is merely unsaved is not worth waiting for a database that another process holds.
+  std::optional<db::ScopedNoBusyWait> no_wait;
+  if (!dirty_) no_wait.emplace(GCtx()->HasDBConn() ? GCtx()->GetDBConn() : nullptr);
   kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(inbox_));
   dirty_ = false;
+  unsaved_ = false;
 }
 
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
   if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
     takeNewLinksLocked(update);
-    dirty_ = true;
+    (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;
   }
   if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
     *inbox_.mutable_escrow_inbox() = *escrow;

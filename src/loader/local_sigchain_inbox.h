@@ -63,7 +63,8 @@ class LocalSigchainInboxStorage : public Contextified,
   // Takes the mutex, and reads the record if need be.
   std::unique_lock<std::mutex> lockLoaded(const ContextPtr& ctx);
   void initLocked(const ContextPtr& ctx);
-  void storeInboxStateLocked(const ContextPtr& ctx);
+  // With `closing`, what is unsaved is written even if nothing is dirty.
+  void storeInboxStateLocked(const ContextPtr& ctx, bool closing = false);
 
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
@@ -80,6 +81,13 @@ class LocalSigchainInboxStorage : public Contextified,
   client::SigchainInbox inbox_;
   // Set by the changes that must not be lost. The others are written along with the next of those.
   bool dirty_ = false;
+  // Set by the changes that are written with the next of those or at shutdown, such as a first
+  // sight of the fingerprint: a write of their own would wait on a database that another process
+  // holds.
+  bool unsaved_ = false;
+  // The seqno that the saved counters had seen when they stood in for a lost record: the links up
+  // to it are found again at every start, and are written as unsaved.
+  uint64_t restored_seen_ = 0;
   std::map<HandlerType, Handler*> handlers_;
   std::map<HandlerType, IdentityNotified> identity_notified_;
   // Present from a change of the fingerprint until the handlers have been told.

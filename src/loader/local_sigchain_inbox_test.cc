@@ -128,6 +128,27 @@ TEST_F(InboxTest, AChangedFingerprintComesWithItsReasonOnlyIfThereIsJustOne) {
   EXPECT_THAT(notices(), ElementsAre("fingerprint 4 NONE"));
 }
 
+// The server changes the account, and so Alice's fingerprint, while the laptop is down.
+TEST_F(InboxTest, AFingerprintChangeIsToldAfterARestart) {
+  const auto notices = [&] {
+    const UserPtr user = laptop.LoadLatest();
+    laptop.notices.Take();
+    LoadUserSigchainFingerprint(laptop.Ctx(), *user);
+    return laptop.notices.Take();
+  };
+  EXPECT_THAT(notices(), IsEmpty());
+  laptop.Restart();
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(notices(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  // Nor is a change lost on an inbox that has no handler yet.
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 2);
+  EXPECT_THAT(notices(), IsEmpty());
+  laptop.inbox().RegisterHandler(laptop.Ctx(), laptop.notices);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+}
+
 TEST_F(InboxTest, APauseHoldsNoticesBackUntilTheNextLoad) {
   const auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up");
   EXPECT_FALSE(laptop.inbox().PauseNotifications(laptop.Ctx(), "again"));
@@ -162,6 +183,15 @@ TEST_F(InboxTest, TheSavedCountersStandInForALostDatabase) {
   laptop.RestartWithoutDatabase();
   laptop.LoadLatest();
   EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
+}
+
+// The phone has been seen but not reviewed when the database is lost.
+TEST_F(InboxTest, TheSavedCountersKeepAnUnreadReviewPrompt) {
+  phone.Provision();
+  EXPECT_THAT(NoticesOnLoad(laptop), ElementsAre("seqno 2", "key 2", "review 2"));
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  EXPECT_THAT(NoticesOnLoad(laptop), ::testing::Contains("review 2"));
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
 }
 
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {

@@ -196,6 +196,13 @@ bool SQLContactStorage::RemoveContactUserRecord(const ContextPtr&, const UserID&
   return removeRow(*GetDBConn(), kFromUser, uid.str(), cloud_id);
 }
 
+bool SQLContactStorage::RemoveContactUserRecordsWithFingerprint(const ContextPtr&,
+                                                                const std::string& fingerprint) {
+  if (fingerprint.empty()) OV_THROW(kGeneric, kInvalidArgument, "empty fingerprint");
+  const std::lock_guard lock(mutex_);
+  return removeRow(*GetDBConn(), " FROM user_contact_records_v1 WHERE fingerprint=?", fingerprint);
+}
+
 void SQLContactStorage::UpdateContactDeviceRecord(const ContextPtr&, const UserID& uid,
                                                   uint32_t cloud_id, const OVDeviceID& device,
                                                   const wexabox::signing::PublicKey& key,

@@ -39,6 +39,9 @@ class IContactStorage {
                                                          uint32_t cloud_id) = 0;
   virtual bool RemoveContactUserRecord(const ContextPtr& ctx, const UserID& uid,
                                        uint32_t cloud_id) = 0;
+  // Removes the records of every user with that fingerprint, which must not be empty.
+  virtual bool RemoveContactUserRecordsWithFingerprint(const ContextPtr& ctx,
+                                                       const std::string& fingerprint) = 0;
 
   // Both insert or replace. A created record has the epoch as its time.
   virtual void UpdateContactDeviceRecord(const ContextPtr& ctx, const UserID& uid,
@@ -77,6 +80,8 @@ class SQLContactStorage : public IContactStorage, public Contextified, public La
                                                  uint32_t cloud_id) override;
   bool RemoveContactUserRecord(const ContextPtr& ctx, const UserID& uid,
                                uint32_t cloud_id) override;
+  bool RemoveContactUserRecordsWithFingerprint(const ContextPtr& ctx,
+                                               const std::string& fingerprint) override;
 
   void UpdateContactDeviceRecord(const ContextPtr& ctx, const UserID& uid, uint32_t cloud_id,
                                  const OVDeviceID& device, const wexabox::signing::PublicKey& key,

@@ -101,6 +101,9 @@ class User : public Contextified, public LabelingLogger {
   Devices GetDevicesWithMoreAccess(uint64_t seqno) const;
   // No device is active.
   bool IsStranded() const;
+  // The latest link that had to bring a new generation, such as a revocation by the server, did
+  // not: a revoked device may hold the latest one.
+  bool NeedsPUKRotation() const { return record().needs_puk_rotation(); }
   bool HasActiveBackupKey() const;
 
   // Active devices only.
@@ -261,10 +264,21 @@ class User : public Contextified, public LabelingLogger {
   // with it, and posts it once. It blocks, wants a worker context, and throws on any failure. The
   // link shows only in a later load.
   //
+  // Where given, `sent` learns the link before it is sent (see SentLink).
+  //
   // The current device signs, with the key of `ctx`, unless another is named. An approval covers
   // every device that the signer has not reviewed, except those in `to_revoke`. In the forms "from
   // the escrow device" the key of `ctx` is that device's, and `admin_key` is the device key of the
   // administrator, who co-signs.
+
+  // The link that a post sent, known before its answer comes: the server may take a link whose
+  // answer is lost, and may answer that it took one that it keeps back or replaces.
+  struct SentLink {
+    v1::LinkHash hash;
+    uint64_t seqno = 0;  // 0 until a link is sent.
+  };
+  // Whether this chain holds that very link.
+  bool Shows(const SentLink& link) const { return link.seqno != 0 && IsAncestor(link.hash); }
 
   // What an escrow device's rotation has beyond an ordinary one.
   struct RotateEscrowDeviceData {
@@ -276,26 +290,32 @@ class User : public Contextified, public LabelingLogger {
   void PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
                 const std::vector<NormalEmailDetails>& emails,
                 const std::optional<v1::AccountMemberDetails>& account, bool pq) const;
-  void PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
-                     const DeviceIDs& to_revoke) const;
+  void PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const DeviceIDs& to_revoke,
+                     SentLink* sent = nullptr) const;
 
-  void PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  void PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                         SentLink* sent = nullptr) const;
   void PostDeviceApproveFromKey(const ContextPtr& ctx, const OVDeviceID& approver,
-                                const DeviceKey& key, const DeviceIDs& to_revoke) const;
+                                const DeviceKey& key, const DeviceIDs& to_revoke,
+                                SentLink* sent = nullptr) const;
   void PostDeviceApproveFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
-                                         const DeviceKey& admin_key) const;
+                                         const DeviceKey& admin_key,
+                                         SentLink* sent = nullptr) const;
 
-  void PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  void PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                        SentLink* sent = nullptr) const;
   void PostDeviceRevokeFromDevice(const ContextPtr& ctx, const OVDeviceID& revoker,
-                                  const DeviceKey& key, const DeviceIDs& to_revoke) const;
+                                  const DeviceKey& key, const DeviceIDs& to_revoke,
+                                  SentLink* sent = nullptr) const;
   void PostDeviceRevokeFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
-                                        const DeviceKey& admin_key) const;
+                                        const DeviceKey& admin_key, SentLink* sent = nullptr) const;
 
   // With `kwk`, the same request registers the new key and that key-wrapping key with the server.
   void PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
                         const std::optional<SecretKeySeedBase>& kwk,
                         const std::optional<RotateEscrowDeviceData>& escrow) const;
-  void PostDeviceRename(const ContextPtr& ctx, const std::string& new_name) const;
+  void PostDeviceRename(const ContextPtr& ctx, const std::string& new_name,
+                        SentLink* sent = nullptr) const;
 
   // `divulge` lists the generations whose seeds are being handed to someone else.
   void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const;
@@ -312,12 +332,15 @@ class User : public Contextified, public LabelingLogger {
                                const DeviceInfo& info, const DeviceKey& new_key,
                                const DeviceIDs& to_revoke,
                                const std::optional<user_sigchain_maker::EscrowAdminInfo>& admin,
-                               const std::vector<v1::UserKeyBox>& extra_boxes) const;
+                               const std::vector<v1::UserKeyBox>& extra_boxes,
+                               SentLink* sent = nullptr) const;
   void PostBackupKey(const ContextPtr& ctx, const OVDeviceID& id, const DeviceKey& key,
-                     const std::string& name, const DeviceIDs& to_revoke) const;
+                     const std::string& name, const DeviceIDs& to_revoke,
+                     SentLink* sent = nullptr) const;
   // Both make a fresh key for the escrow device, and seal it for `admin_puk`.
   void PostEscrowDevice(const ContextPtr& ctx, const UserID& admin, const PUKPublicHalf& admin_puk,
-                        const v1::LinkHash& admin_tail, const DeviceIDs& to_revoke) const;
+                        const v1::LinkHash& admin_tail, const DeviceIDs& to_revoke,
+                        SentLink* sent = nullptr) const;
   void PostEscrowDeviceRotate(const ContextPtr& ctx, const UserID& admin,
                               const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
                               const DeviceKey& admin_key) const;
@@ -348,14 +371,17 @@ class User : public Contextified, public LabelingLogger {
   user_sigchain_maker::LinkAuthor author() const;
   OVDeviceID escrowDeviceID(std::string_view caller) const;
   // The generation that such a link brings, if any. `pq` says whether it can be post-quantum.
-  std::optional<PUK> newPUKFor(const OVDeviceID& signer, LinkType type, const DeviceIDs& to_revoke,
-                               bool pq) const;
+  std::optional<PUK> newPUKFor(const ContextPtr& ctx, const OVDeviceID& signer, LinkType type,
+                               const DeviceIDs& to_revoke, bool pq) const;
+  // Throws while a device whose revocation this device sent is active and not in `to_revoke`.
+  void refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
                               const DeviceKey& key, const DeviceIDs& to_revoke,
-                              const AdminKey& admin_key) const;
+                              const AdminKey& admin_key, SentLink* sent) const;
   void postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoker, const DeviceKey& key,
-                             const DeviceIDs& to_revoke, const AdminKey& admin_key) const;
+                             const DeviceIDs& to_revoke, const AdminKey& admin_key,
+                             SentLink* sent) const;
   void postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
                           const AdminKey& admin_key) const;
 

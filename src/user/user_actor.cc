@@ -2,6 +2,8 @@
 
 #include "user/user_actor.h"
 
+#include <exception>
+
 #include "core/exceptions.h"
 #include "core/str_cat.h"
 #include "storage/sigchain_inbox.h"
@@ -28,6 +30,46 @@ void UserActor::dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) cons
   if (GCtx()->HasOVDeviceID() && GCtx()->HasSigchainInbox()) {
     GCtx()->GetSigchainInbox()->Dismiss(ctx, seqno);
   }
+}
+
+UserPtr UserActor::loadShowing(const ContextPtr& ctx, std::string_view action,
+                               const User::SentLink& sent) const {
+  UserPtr latest = loadLatest(ctx);
+  if (!latest->Shows(sent)) {
+    OV_THROW_AS(action, kSigchainChangedSinceReview, kChainState,
+                "the key server accepted the link at seqno ", sent.seqno,
+                ", but the chain does not show it (it ends at ", latest->GetSeqno(), ")");
+  }
+  return latest;
+}
+
+std::shared_ptr<const User> UserActor::postUnlessDone(const ContextPtr& ctx,
+                                                      std::string_view action,
+                                                      const std::function<void()>& post,
+                                                      const IsDone& done) const {
+  try {
+    post();
+    return nullptr;
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    std::shared_ptr<const User> latest;
+    try {
+      latest = loadLatest(ctx).get();
+    } catch (...) {
+      OV_LOG_ERROR(ctx, "unable to learn whether the link reached the chain: ",
+                   ExceptionToErrorDesc(action, std::current_exception()).printf());
+    }
+    if (!latest || !done(*latest)) std::rethrow_exception(failure);
+    OV_LOG_INFO(ctx, action, ": the chain shows it done although its post failed");
+    return latest;
+  }
+}
+
+UserPtr UserActor::postAndConfirm(const ContextPtr& ctx, std::string_view action,
+                                  User::SentLink& sent, const Post& post) const {
+  std::shared_ptr<const User> shown = postUnlessDone(
+      ctx, action, [&] { post(&sent); }, [&](const User& latest) { return latest.Shows(sent); });
+  return shown ? UserPtr(std::move(shown)) : loadShowing(ctx, action, sent);
 }
 
 std::optional<ErrorDesc> UserActor::staleReviewError(uint64_t reviewed_seqno, const User& user) {
@@ -60,11 +102,25 @@ ErrorOrResult<IdentityAndDevices> UserActor::GetIdentityAndDevices(
 
 Status UserActor::RenameDevice(const ContextPtr& ctx, const std::string& name) const {
   return invokeWithErrorCapture(__func__, [&] {
+    // Renamed by an earlier attempt whose answer was lost, or already so named: posting would
+    // give the device the next version of its own name.
+    const auto named = [&](const User& user) {
+      const User::Device* device =
+          user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+      return device && device->name().name() == name;
+    };
     UserPtr user = loadCached(ctx);
-    sigchain_utils::PostLinkWithRetry(
-        GCtx(), ctx, "PostDeviceRename",
-        [&](const ContextPtr&) { user->PostDeviceRename(ctx, name); },
-        [&](const ContextPtr&) { user = loadLatest(ctx); });
+    User::SentLink sent;
+    const auto post = [&] {
+      sigchain_utils::PostLinkWithRetry(
+          GCtx(), ctx, "PostDeviceRename",
+          [&](const ContextPtr&) {
+            if (!named(*user)) user->PostDeviceRename(ctx, name, &sent);
+          },
+          [&](const ContextPtr&) { user = loadLatest(ctx); });
+    };
+    if (postUnlessDone(ctx, __func__, post, named)) return;
+    if (sent.seqno != 0 && !named(*user)) loadShowing(ctx, "RenameDevice", sent);
   });
 }
 

@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -202,6 +204,24 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   UserPtr loadLatest(const ContextPtr& ctx) const;
   // Keeps the host from being notified of a change that it has asked for.
   void dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const;
+  // An action is done only once the chain shows the link that this device sent for it: a key
+  // server may answer that it took a link that it keeps back or puts another in place of, and may
+  // take a link whose answer is lost. `post` sends the link and tells `sent` of it. Returns the
+  // chain as reloaded, which shows the link; a failed post whose link the chain shows counts as
+  // done. Otherwise it rethrows the failure, or throws 20005 for a link that is not shown.
+  using Post = std::function<void(User::SentLink* sent)>;
+  UserPtr postAndConfirm(const ContextPtr& ctx, std::string_view action, User::SentLink& sent,
+                         const Post& post) const;
+  // Runs `post`, which may post with retries. A failure stands unless the chain, reloaded, shows
+  // `done`: an attempt whose answer was lost may have been carried out, and the same request sent
+  // again is then refused. Returns the reloaded chain, or null if `post` succeeded.
+  using IsDone = std::function<bool(const User&)>;
+  std::shared_ptr<const User> postUnlessDone(const ContextPtr& ctx, std::string_view action,
+                                             const std::function<void()>& post,
+                                             const IsDone& done) const;
+  // The chain as reloaded after `sent` was accepted. Throws 20005 unless it shows the link.
+  UserPtr loadShowing(const ContextPtr& ctx, std::string_view action,
+                      const User::SentLink& sent) const;
   // Nothing if the user decided on the chain as it is now.
   static std::optional<ErrorDesc> staleReviewError(uint64_t reviewed_seqno, const User& user);
 
@@ -229,10 +249,10 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   OrWarning<ReviewIdentityAndDevicesResult> applyReview(
       const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
       const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const;
-  // Returns whether it posted a link.
-  ErrorOrResult<bool> approveOrRevoke(const ContextPtr& ctx, const User& user,
-                                      const DeviceIDs& to_revoke,
-                                      const std::optional<DeviceKey>& admin_key) const;
+  // Returns the link that it posted, whose seqno is 0 if there was nothing to post.
+  ErrorOrResult<User::SentLink> approveOrRevoke(const ContextPtr& ctx, const User& user,
+                                                const DeviceIDs& to_revoke,
+                                                const std::optional<DeviceKey>& admin_key) const;
   void forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const;
 
   // Backup keys and contacts.

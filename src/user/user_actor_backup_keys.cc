@@ -1,12 +1,15 @@
 // Making backup keys, and reviewing devices in their name.
 
+#include <algorithm>
 #include <exception>
 
 #include "core/exceptions.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
 #include "keys/backup_key.h"
 #include "net/device_key_request.h"
 #include "storage/sigchain_inbox.h"
+#include "user/pending_revocation.h"
 #include "user/user_actor.h"
 #include "user/user_info.h"
 
@@ -71,12 +74,32 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
     std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
+    // A key whose device the chain does not show recovers nothing, whatever the server answered.
+    // One that it shows is the user's only chance to see its text: a failed load is tried again.
+    if (!latest) {
+      try {
+        latest = loadLatest(ctx).get();
+      } catch (...) {
+        OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                  ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+        latest = loadLatest(ctx).get();
+      }
+    }
+    const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+    if (!added) {
+      // The server holds the link, and may show it later.
+      AbandonedBackupKeys(GCtx()).Record(ctx, id);
+      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                       StrCat("the key server accepted the backup key, but the chain does not "
+                              "show its device (it ends at ",
+                              latest->GetSeqno(), ")"));
+    }
+    // Only the key's own link is dismissed: the server may have put others after it.
+    dismissSigchainInbox(ctx, added->seqno().seqno());
 
     // The device is on the chain now, and this is the user's only chance to see its text.
     try {
-      if (!latest) latest = loadLatest(ctx).get();
-      dismissSigchainInbox(ctx, user->GetSeqno() + 1);
-      result.device = latest->ToBasicUserDeviceInfo(ctx, latest->DeviceEntry(id));
+      result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
     } catch (...) {
       OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
                 ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
@@ -141,7 +164,29 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
 
     const auto loss = user->ComputeAccessLossOnRevoke(to_revoke, {}, /*include_current=*/true);
     OrWarning<> allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
-    if (!allowed.IsError()) GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke);
+    if (allowed.IsError()) return allowed;
+    const wexabox::signing::PublicKey key =
+        BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
+    const v1::DeviceID reviewer = user->FindBackupKeyDevice(key).device_id();
+    // Done once the chain shows the key's decision on every device that the user was shown.
+    const auto carried_out = [&](const User& latest) {
+      return std::ranges::all_of(user->GetActiveDevices(), [&](const User::Device& device) {
+        const OVDeviceID id = FromProto(device.device_id());
+        return std::ranges::count(to_revoke, id) != 0
+                   ? !latest.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)
+                   : latest.HasReviewed(reviewer, device.device_id());
+      });
+    };
+    PendingRevocation(GCtx()).Record(ctx, to_revoke);
+    const std::shared_ptr<const User> shown = postUnlessDone(
+        ctx, __func__,
+        [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },
+        carried_out);
+    if (!carried_out(shown ? *shown : *loadLatest(ctx))) {
+      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                       "the key server accepted the review from the backup key, but the chain "
+                       "does not show it");
+    }
     return allowed;
   });
 }

@@ -87,8 +87,17 @@ Status UserActor::VerifyFingerprint(const ContextPtr& ctx, const std::string& em
 
 void UserActor::removeFingerprintTracking(const ContextPtr& ctx, const EmailEntity& entity) const {
   contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
-  if (isUser(entity)) contacts.RemoveContactUserRecord(ctx, uidOf(entity), cloudOf(entity));
-  contacts.RemoveContactEmailRecord(ctx, entity.get_email_address());
+  // The user who was verified at the address, by the fingerprint that the verification recorded for
+  // it with theirs: the server may name someone else for the address now. Without such a record,
+  // the user that it names is all there is to go by.
+  const std::string& address = entity.get_email_address();
+  const auto recorded = contacts.GetContactEmailRecord(ctx, address);
+  if (recorded && recorded->is_explicit_track() && !recorded->fingerprint().fingerprint().empty()) {
+    contacts.RemoveContactUserRecordsWithFingerprint(ctx, recorded->fingerprint().fingerprint());
+  } else if (isUser(entity)) {
+    contacts.RemoveContactUserRecord(ctx, uidOf(entity), cloudOf(entity));
+  }
+  contacts.RemoveContactEmailRecord(ctx, address);
 }
 
 Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,
@@ -192,6 +201,12 @@ UserPtr UserActor::findDelegate(const ContextPtr& ctx, const User& user, const s
   const UserPtr delegate =
       GetUserLoader()->LoadUser(ctx, LoadUserArg(uidOf(entity)).SetNeedFingerprint(true));
   if (delegate->ComputeFingerprint().fingerprint != fingerprint) throwDelegateChanged();
+  // The seeds are sealed to the delegate's latest generation, which a revoked device may hold.
+  if (delegate->IsStranded() || delegate->NeedsPUKRotation()) {
+    OV_THROW(kGeneric, kMailKeys,
+             "the delegate's latest key may be held by a revoked device: grant again once the "
+             "delegate's chain has a new key after the revocation");
+  }
   if (user.IsPQC() && !delegate->IsPQC()) {
     OV_THROW(kPostQuantumMismatch, kMailKeys, "delegate must be PQ if user is PQ");
   }

@@ -64,6 +64,24 @@ bool catchUpWithRotation(const ContextPtr& ctx, const GlobalContext& gctx, const
   return true;
 }
 
+// This device's active entry, which only its own key can have introduced; null if there is none.
+const User::Device* ownEntry(const User& user, const OVDeviceID& id, const DeviceKey& key) {
+  const User::Device* device = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+  return device && !findMismatch(user, id, key) ? device : nullptr;
+}
+
+// The device is provisioned only once the chain shows it, whatever the server answered.
+const User::Device& requireOwnEntry(const User& user, const OVDeviceID& id, const DeviceKey& key) {
+  const User::Device* device = ownEntry(user, id, key);
+  if (!device) {
+    OV_THROW_AS("EnsureDeviceIsProvisioned", kSigchainChangedSinceReview, kChainState,
+                "the key server accepted this device's link, but the chain does not show the "
+                "device (it ends at ",
+                user.GetSeqno(), ")");
+  }
+  return *device;
+}
+
 bool pukNeedsPQUpgrade(const User& user) { return user.ActiveDevicesArePQ() && !user.IsPQC(); }
 
 }  // namespace
@@ -153,15 +171,27 @@ void UserActor::recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyPr
 
 std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
                                                         const DeviceInfo& info) const {
-  UserPtr before = loadCached(ctx);
-  sigchain_utils::PostLinkWithRetry(
-      GCtx(), ctx, "PostDeviceAdd",
-      [&](const ContextPtr&) { before->PostDeviceAdd(ctx, info, {}); },
-      [&](const ContextPtr&) { before = loadLatestWithFingerprint(ctx); });
+  const OVDeviceID id = GCtx()->GetOVDeviceID();
+  UserPtr user = loadCached(ctx);
+  const auto added = [&](const User& latest) {
+    return ownEntry(latest, id, ctx->GetDeviceKey()) != nullptr;
+  };
+  const auto post = [&] {
+    sigchain_utils::PostLinkWithRetry(
+        GCtx(), ctx, "PostDeviceAdd",
+        [&](const ContextPtr&) {
+          // An attempt whose answer was lost may have added the device already.
+          if (!added(*user)) user->PostDeviceAdd(ctx, info, {});
+        },
+        [&](const ContextPtr&) { user = loadLatestWithFingerprint(ctx); });
+  };
+  postUnlessDone(ctx, "EnsureDeviceIsProvisioned", post, added);
 
-  const UserPtr user = loadLatestWithFingerprint(ctx);
+  user = loadLatestWithFingerprint(ctx);
+  const User::Device& entry = requireOwnEntry(*user, id, ctx->GetDeviceKey());
   LoadUserSigchainFingerprint(ctx, *user);
-  dismissSigchainInbox(ctx, before->GetSeqno() + 1);
+  // Up to this device's own link: whatever follows it is news.
+  dismissSigchainInbox(ctx, entry.seqno().seqno());
   return user;
 }
 
@@ -171,7 +201,8 @@ std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
   if (!GetUserLoader()->MaybeProvisionRootWithRetry(ctx, info)) return addCurrentDevice(ctx, info);
 
   const UserPtr user = loadLatestWithFingerprint(ctx);
-  dismissSigchainInbox(ctx, 1);
+  const User::Device& root = requireOwnEntry(*user, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey());
+  dismissSigchainInbox(ctx, root.seqno().seqno());
   LoadUserSigchainFingerprint(ctx, *user);
   return user;
 }

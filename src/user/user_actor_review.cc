@@ -5,8 +5,10 @@
 
 #include "core/exceptions.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
 #include "net/device_key_request.h"
 #include "storage/sigchain_inbox.h"
+#include "user/pending_revocation.h"
 #include "user/post_link.h"
 #include "user/user_actor.h"
 
@@ -41,23 +43,37 @@ LoadUserArg adminLoadArg(const BasicEscrowAdminInfo& admin) {
 
 // `action` names the caller in the error for an administrator without a device.
 void postEscrowDevice(const ContextPtr& ctx, const User& user, const User& admin,
-                      const DeviceIDs& to_revoke, std::string_view action) {
+                      const DeviceIDs& to_revoke, std::string_view action, User::SentLink* sent) {
   const auto admin_puk = admin.GetLatestPUKPublicHalf(/*allow_stranded=*/false);
   if (!admin_puk) OV_THROW(kGeneric, kNone, "ea puk is std::nullopt during ", action);
-  user.PostEscrowDevice(ctx, admin.GetUserID(), *admin_puk, admin.TailLinkHash(), to_revoke);
+  user.PostEscrowDevice(ctx, admin.GetUserID(), *admin_puk, admin.TailLinkHash(), to_revoke, sent);
 }
 
-// Returns whether there was anything to post.
-bool postApprovalOrRevocation(const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-                              const std::optional<DeviceKey>& admin_key) {
+// Whether there is anything to post.
+bool hasApprovalOrRevocation(const User& user, const DeviceIDs& to_revoke) {
+  return !user.GetDevicesToReview().empty() || !to_revoke.empty();
+}
+
+void postApprovalOrRevocation(const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
+                              const std::optional<DeviceKey>& admin_key, User::SentLink* sent) {
   if (!user.GetDevicesToReview().empty()) {
-    admin_key ? user.PostDeviceApproveFromEscrowDevice(ctx, to_revoke, *admin_key)
-              : user.PostDeviceApprove(ctx, to_revoke);
-    return true;
+    admin_key ? user.PostDeviceApproveFromEscrowDevice(ctx, to_revoke, *admin_key, sent)
+              : user.PostDeviceApprove(ctx, to_revoke, sent);
+    return;
   }
-  if (to_revoke.empty()) return false;
-  admin_key ? user.PostDeviceRevokeFromEscrowDevice(ctx, to_revoke, *admin_key)
-            : user.PostDeviceRevoke(ctx, to_revoke);
+  admin_key ? user.PostDeviceRevokeFromEscrowDevice(ctx, to_revoke, *admin_key, sent)
+            : user.PostDeviceRevoke(ctx, to_revoke, sent);
+}
+
+// Whether every link after `reviewed` is this device's own: the link that added it, which only its
+// own key can have made, or `own`.
+bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& self,
+                       const User::SentLink& own) {
+  const User::Device* device = user.FindDeviceEntryByID(self, ShouldAllowRevoked::kNo);
+  for (uint64_t seqno = reviewed + 1; seqno <= user.GetSeqno(); ++seqno) {
+    const bool added_self = device && device->seqno().seqno() == seqno;
+    if (!added_self && !(seqno == own.seqno && user.Shows(own))) return false;
+  }
   return true;
 }
 
@@ -69,18 +85,35 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     const bool revokes_self = std::ranges::count(devices, GCtx()->GetOVDeviceID()) != 0;
     UserPtr user = loadCached(ctx);
     OrWarning<> allowed = nullptr;
+    bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
+      // An earlier attempt whose answer was lost may have revoked them already.
       const DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
       const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
-      if (!allowed.IsError()) user->PostDeviceRevoke(ctx, pending);
+      if (allowed.IsError()) return;
+      if (!revokes_self) PendingRevocation(GCtx()).Record(ctx, pending);
+      posted = true;
+      user->PostDeviceRevoke(ctx, pending);
     };
-    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
-                                      [&](const ContextPtr&) { user = loadLatest(ctx); });
+    const auto post = [&] {
+      sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
+                                        [&](const ContextPtr&) { user = loadLatest(ctx); });
+    };
+    postUnlessDone(ctx, __func__, post,
+                   [&](const User& latest) { return notYetRevoked(latest, devices).empty(); });
+    if (allowed.IsError() || !posted) return allowed;
 
     // The load that finds this device revoked logs the user out.
-    if (revokes_self && !allowed.IsError()) loadLatest(ctx);
+    const UserPtr latest = loadLatest(ctx);
+    if (revokes_self) return allowed;
+    if (!notYetRevoked(*latest, devices).empty()) {
+      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                       StrCat("the key server accepted the revocation, but the chain does not show "
+                              "it (it ends at ",
+                              latest->GetSeqno(), "); no new key goes to those devices meanwhile"));
+    }
     return allowed;
   });
 }
@@ -119,33 +152,39 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   const bool admin_must_upgrade =
       admin && !admin->IsPQC() && user.IsPQC() && !escrow.clear_key_user.empty();
 
-  bool posted = true;
+  User::SentLink sent;
   if (admin && !admin_must_upgrade) {
-    postEscrowDevice(ctx, user, *admin, to_revoke, "review");
-    loadLatest(ctx);
+    postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
+      postEscrowDevice(ctx, user, *admin, to_revoke, "review", link);
+    });
   } else {
-    const ErrorOrResult<bool> outcome = approveOrRevoke(ctx, user, to_revoke, admin_key);
+    ErrorOrResult<User::SentLink> outcome = approveOrRevoke(ctx, user, to_revoke, admin_key);
     if (outcome.IsError()) return outcome.GetError();
-    posted = outcome.GetResult();
+    sent = std::move(outcome).GetResult();
   }
+  const bool posted = sent.seqno != 0;
 
   forgetFormerAdmin(ctx, escrow.clear_key_user);
   if (admin_must_upgrade) {
     return ErrorDesc(ErrorCode::kUpgradeRequired,
                      "Escrow Admin user must upgrade to PQ to continue.");
   }
-  dismissSigchainInbox(ctx, user.GetSeqno() + (posted ? 1 : 0));
+  // What the user decided on, and the link that carried it out: no later link of the server's.
+  dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno());
   return ReviewIdentityAndDevicesResult{posted};
 }
 
-ErrorOrResult<bool> UserActor::approveOrRevoke(const ContextPtr& ctx, const User& user,
-                                               const DeviceIDs& to_revoke,
-                                               const std::optional<DeviceKey>& admin_key) const {
-  bool posted = false;
+ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
+    const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
+    const std::optional<DeviceKey>& admin_key) const {
+  if (!hasApprovalOrRevocation(user, to_revoke)) return User::SentLink();
+  PendingRevocation(GCtx()).Record(ctx, notYetRevoked(user, to_revoke));
+  User::SentLink sent;
   try {
-    posted = postApprovalOrRevocation(ctx, user, to_revoke, admin_key);
-    if (posted) loadLatest(ctx);
-    return posted;
+    postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
+      postApprovalOrRevocation(ctx, user, to_revoke, admin_key, link);
+    });
+    return sent;
   } catch (const SigchainServerError& refusal) {
     OV_LOG_ERROR(ctx, refusal.ToErrorDesc().printf());
     if (refusal.get_api_code() != OrvanedErrorCode::kSigchainConflict) return refusal.ToErrorDesc();
@@ -158,29 +197,47 @@ ErrorOrResult<bool> UserActor::approveOrRevoke(const ContextPtr& ctx, const User
     return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                      "user has devices to review, and must revisit modal");
   }
-  return posted;
+  return User::SentLink();
 }
 
 Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                                              ReviewedIdentity& reviewed) const {
   return invokeWithErrorCapture(__func__, [&] {
+    const OVDeviceID self_id = GCtx()->GetOVDeviceID();
     UserPtr user = loadCached(ctx);
-    bool posted = false;
+    User::SentLink sent;
     const auto attempt = [&](const ContextPtr&) {
+      // An attempt whose answer was lost may have added the escrow device already.
+      if (user->Shows(sent)) return;
       const EscrowActionResult escrow =
           calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
       if (!escrow.escrow_admin_user) return;
+      // The link approves every device newer than this one and gives it every generation: it
+      // must approve nothing that the user has not seen.
+      if (!onlyOwnLinksSince(*user, reviewed.seqno, self_id, sent)) {
+        OV_THROW(kSigchainChangedSinceReview, kChainState,
+                 "the chain has links that the user has not reviewed: review it before consenting "
+                 "to escrow (chain seqno ",
+                 user->GetSeqno(), ")");
+      }
       postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
-                       "provision first escrow action");
-      posted = true;
+                       "provision first escrow action", &sent);
       forgetFormerAdmin(ctx, escrow.clear_key_user);
     };
-    sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
-                                      [&](const ContextPtr&) { user = loadLatest(ctx); });
+    const auto post = [&] {
+      sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
+                                        [&](const ContextPtr&) { user = loadLatest(ctx); });
+    };
+    postUnlessDone(ctx, __func__, post, [&](const User& latest) { return latest.Shows(sent); });
 
-    loadLatest(ctx);
-    // Unless the next link is ours, the user has yet to hear of it.
-    dismissSigchainInbox(ctx, user->GetSeqno() + (posted ? 1 : 0));
+    if (sent.seqno == 0) {
+      // Nothing was posted; the user has seen the chain up to this device's own links.
+      const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
+      if (own) dismissSigchainInbox(ctx, own->seqno().seqno());
+      return;
+    }
+    loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
+    dismissSigchainInbox(ctx, sent.seqno);
   });
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/proto_values.h"
 #include "keys/backup_key.h"
+#include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -206,15 +207,87 @@ TEST_F(UserActorTest, AReviewThatLosesTheRaceSucceedsOnlyIfTheWinnerDidItsWork) 
   EXPECT_FALSE(agreed.GetResultOrRethrow().posted_link);
 }
 
+// A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
+// 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
+TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  phone.Provision();
+  const auto not_shown = FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show");
+  const auto still_to_review = [&](const OVDeviceID& id) {
+    const IdentityAndDevices shown = Shown(laptop);
+    const auto found = std::ranges::find(shown.devices, id.str(), &BasicUserDeviceInfo::device_id);
+    return found != shown.devices.end() && found->needs_review;
+  };
+
+  // The approval of the phone is answered as taken, and the server adds a device of its own.
+  server.AnswerNext("device/approve", {});
+  EXPECT_THAT(Race(
+                  laptop, "device/approve", [&] { return Review(laptop, {.seqno = 2}); },
+                  [&] { intruder.Provision(); }),
+              not_shown);
+  EXPECT_LT(laptop.inbox().GetMaxSeqnoDismissed(laptop.Ctx()), 3u);
+  EXPECT_TRUE(still_to_review(intruder.id()));
+  EXPECT_TRUE(still_to_review(phone.id()));
+
+  // The same for a backup key.
+  Review(laptop, {Seqno(), {intruder.id()}}).GetResultOrRethrow();
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), not_shown);
+  EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), 3u);
+}
+
+TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
+  phone.Provision();
+  laptop.Review();
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  // Across a restart, neither the user's rotation nor the one that a load would make up for.
+  laptop.Restart();
+  const size_t rotations = server.CallCount("puk/rotate");
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active"));
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations);
+
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+}
+
+// The server carries out each of these, and answers 503: the client's retries must not repeat it.
+TEST_F(UserActorTest, AnActionThatTheServerCarriedOutIsNotRepeated) {
+  server.ReplaceNextAnswer("device/add",
+                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
+  EXPECT_EQ(Ensure(phone, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  EXPECT_TRUE(IsActive(phone.id()));
+  EXPECT_FALSE(phone.inbox().HasUnreads(phone.Ctx()));
+
+  // A review whose approval was carried out is not refused as stale when the client sends it again.
+  server.ReplaceNextAnswer("device/approve",
+                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
+  EXPECT_TRUE(Review(laptop, {.seqno = Seqno()}).GetResultOrRethrow().posted_link);
+  EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
+
+  const uint64_t before = Seqno();
+  server.ReplaceNextAnswer("device/rename",
+                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
+  EXPECT_THAT(phone.actor().RenameDevice(phone.Ctx(), "Desk"), Succeeds());
+  EXPECT_EQ(Seqno(), before + 1);
+  const BasicUserDeviceInfo renamed = Shown(phone).current_device;
+  EXPECT_EQ(User::FormatDeviceName(renamed.name, renamed.name_version), "Desk");
+}
+
 TEST_F(UserActorTest, ARenameFollowsTheLinkThatOvertookItButNotARefusal) {
   const auto rename = [&] { return laptop.actor().RenameDevice(laptop.Ctx(), "Phone"); };
   EXPECT_THAT(Race(laptop, "device/rename", rename, [&] { phone.Provision(); }), Succeeds());
   const BasicUserDeviceInfo renamed = Shown(laptop).current_device;
   EXPECT_EQ(User::FormatDeviceName(renamed.name, renamed.name_version), "Phone (2)");
 
-  server.Tamper<v1::PostDeviceRenameResponse>(
-      "device/rename", [](auto& response) { response.mutable_error()->set_code(7); });
-  EXPECT_THAT(rename(), FailsWith(ErrorCode::kGeneric, "received error from server: 7"));
+  v1::PostDeviceRenameResponse refusal;
+  refusal.mutable_error()->set_code(7);
+  server.AnswerNext("device/rename", {.body = refusal.SerializeAsString()});
+  EXPECT_THAT(laptop.actor().RenameDevice(laptop.Ctx(), "Tablet"),
+              FailsWith(ErrorCode::kGeneric, "received error from server: 7"));
 }
 
 TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
@@ -234,6 +307,10 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
                                      /*acknowledged=*/false, /*require_reviewed=*/true);
   };
   EXPECT_THAT(recover(shown.seqno - 1), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  server.AnswerNext("device/approve", {});
+  EXPECT_THAT(recover(shown.seqno),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show it"));
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_THAT(recover(shown.seqno), Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_FALSE(IsActive(laptop.id()));
@@ -252,7 +329,6 @@ TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
           BackupKeyData::ParseSigningKID(result.backup_key, alice, user->GetCloudID()),
           ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo),
       std::nullopt);
-  on_chain.added_at = 0;
   EXPECT_EQ(result.device, on_chain);
 }
 
@@ -301,6 +377,24 @@ TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
   laptop.Review();
   EXPECT_TRUE(phone.LoadLatest()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
   EXPECT_THAT(lock_down(false), Succeeds());
+}
+
+// The server keeps a backup key's link back, so its text is never shown, and puts it on the chain
+// later: a key that nobody holds is not the backup key that lockdown asks for.
+TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show its device"));
+  const auto withheld =
+      server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+  ASSERT_FALSE(
+      laptop.gctx()->GetOVClient()->PostDeviceAddAndApprove(laptop.Ctx(), withheld).has_error());
+  EXPECT_TRUE(laptop.LoadLatest()->HasActiveBackupKey());
+
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+  NewBackupKey(laptop);
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
 
 TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
@@ -408,6 +502,19 @@ TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
   // A repeat posts nothing, so the next link is someone else's and must not be dismissed.
   EXPECT_THAT(first.actor().ProvisionFirstEscrowAction(first.Ctx(), consent), Succeeds());
   EXPECT_EQ(first.inbox().GetMaxSeqnoDismissed(first.Ctx()), server.Seqno(carol));
+}
+
+TEST_F(EscrowConsentTest, WithTheFirstDeviceApprovesNoDeviceThatTheUserHasNotSeen) {
+  const UserID carol = Enroll("carol");
+  TestDevice first(server, carol, {.clock = &clock}), added(server, carol, {.clock = &clock});
+  ReviewedIdentity consent = Consent(first);
+  first.Provision();
+  added.Provision();
+  EXPECT_THAT(first.actor().ProvisionFirstEscrowAction(first.Ctx(), consent),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "not reviewed"));
+  EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+  EXPECT_FALSE(added.LoadLatest()->GetPUKWithSeed(1));
+  EXPECT_EQ(first.inbox().GetMaxSeqnoDismissed(first.Ctx()), 1u);
 }
 
 TEST_F(EscrowConsentTest, ARetryRevokesTheFormerEscrowDeviceOnce) {

@@ -1,5 +1,6 @@
 // The links that a user posts to their own chain.
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -11,7 +12,9 @@
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "sigchain/access_token.h"
+#include "sigchain/outer_link.h"
 #include "user/owed_puk_rotation.h"
+#include "user/pending_revocation.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -80,6 +83,12 @@ Request requestFor(Inner* (Request::*inner_field)(), const maker::LinkParts<Inne
   return request;
 }
 
+void noteSent(User::SentLink* sent, const maker::LinkEnvelope& link) {
+  if (!sent) return;
+  sent->hash = sigchain_utils::get_link_hash(link.outer_link, &link.signatures);
+  sent->seqno = link.outer_link.seqno().seqno();
+}
+
 }  // namespace
 
 template <typename Post>
@@ -124,10 +133,21 @@ bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
   return admin_allows && ActiveDevicesArePQ(exempt);
 }
 
-std::optional<PUK> User::newPUKFor(const OVDeviceID& signer, LinkType type,
+std::optional<PUK> User::newPUKFor(const ContextPtr& ctx, const OVDeviceID& signer, LinkType type,
                                    const DeviceIDs& to_revoke, bool pq) const {
   if (!link_should_include_puk(signer, type, to_revoke)) return std::nullopt;
+  refuseKeyForPendingRevocation(ctx, to_revoke);
   return PUK(state_->GetNextPUKGeneration(), pq);
+}
+
+void User::refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+  if (!Self()) return;
+  for (const OVDeviceID& id : PendingRevocation(GCtx()).Unshown(ctx, *this)) {
+    if (std::ranges::count(to_revoke, id) != 0) continue;
+    OV_THROW(kSigchainChangedSinceReview, kChainState,
+             "the key server accepted the revocation of device ", id.ToHexString(),
+             ", but the chain still shows it active: no new key is made until it is revoked");
+  }
 }
 
 void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
@@ -144,8 +164,8 @@ void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
   });
 }
 
-void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
-                         const DeviceIDs& to_revoke) const {
+void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const DeviceIDs& to_revoke,
+                         SentLink* sent) const {
   const OVDeviceID id = GCtx()->GetOVDeviceID();
   const DeviceKey& key = ctx->GetDeviceKey();
   post_or_throw(ctx, "postDeviceAddInner", [&](const IOrvanedClient& client) {
@@ -153,7 +173,7 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
       OV_THROW(kDeviceNameExists, kInvalidArgument, "device name already exists");
     }
     const auto revoked = idMsgsToIDSet(to_revoke);
-    const auto puk = newPUKFor(id, LinkType::USER_DEVICE_ADD, to_revoke,
+    const auto puk = newPUKFor(ctx, id, LinkType::USER_DEVICE_ADD, to_revoke,
                                key.HasPQ() && ShouldMakePQPUK(asSet(to_revoke)));
     const auto link =
         maker::device_add(id, key, *state_, advertise(puk), info, toMessages(to_revoke));
@@ -162,31 +182,34 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info,
     if (puk) {
       *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_add(*state_, key, *puk, revoked);
     }
+    noteSent(sent, link);
     return client.PostDeviceAdd(ctx, request);
   });
 }
 
-void User::PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
-  PostDeviceApproveFromKey(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke);
+void User::PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                             SentLink* sent) const {
+  PostDeviceApproveFromKey(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke, sent);
 }
 
 void User::PostDeviceApproveFromKey(const ContextPtr& ctx, const OVDeviceID& approver,
-                                    const DeviceKey& key, const DeviceIDs& to_revoke) const {
-  postDeviceApproveInner(ctx, approver, key, to_revoke, std::nullopt);
+                                    const DeviceKey& key, const DeviceIDs& to_revoke,
+                                    SentLink* sent) const {
+  postDeviceApproveInner(ctx, approver, key, to_revoke, std::nullopt, sent);
 }
 
 void User::PostDeviceApproveFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
-                                             const DeviceKey& admin_key) const {
+                                             const DeviceKey& admin_key, SentLink* sent) const {
   const OVDeviceID approver = escrowDeviceID(__func__);
-  postDeviceApproveInner(ctx, approver, ctx->GetDeviceKey(), to_revoke, admin_key);
+  postDeviceApproveInner(ctx, approver, ctx->GetDeviceKey(), to_revoke, admin_key, sent);
 }
 
 void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
                                   const DeviceKey& key, const DeviceIDs& to_revoke,
-                                  const AdminKey& admin_key) const {
+                                  const AdminKey& admin_key, SentLink* sent) const {
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const auto revoked = idMsgsToIDSet(to_revoke);
-    const auto puk = newPUKFor(approver, LinkType::USER_DEVICE_APPROVE, to_revoke,
+    const auto puk = newPUKFor(ctx, approver, LinkType::USER_DEVICE_APPROVE, to_revoke,
                                ShouldMakePQPUK(asSet(to_revoke)));
     auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked);
     if (IsStable(approver)) {
@@ -197,32 +220,35 @@ void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& appro
     auto request = requestFor(&v1::PostDeviceApproveRequest::mutable_device_approve_link, link,
                               GetUserID(), client);
     *request.mutable_puk_seed_boxes() = std::move(boxes);
+    noteSent(sent, link);
     return client.PostDeviceApprove(ctx, request);
   });
 }
 
-void User::PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
-  PostDeviceRevokeFromDevice(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke);
+void User::PostDeviceRevoke(const ContextPtr& ctx, const DeviceIDs& to_revoke,
+                            SentLink* sent) const {
+  PostDeviceRevokeFromDevice(ctx, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey(), to_revoke, sent);
 }
 
 void User::PostDeviceRevokeFromDevice(const ContextPtr& ctx, const OVDeviceID& revoker,
-                                      const DeviceKey& key, const DeviceIDs& to_revoke) const {
-  postDeviceRevokeInner(ctx, revoker, key, to_revoke, std::nullopt);
+                                      const DeviceKey& key, const DeviceIDs& to_revoke,
+                                      SentLink* sent) const {
+  postDeviceRevokeInner(ctx, revoker, key, to_revoke, std::nullopt, sent);
 }
 
 void User::PostDeviceRevokeFromEscrowDevice(const ContextPtr& ctx, const DeviceIDs& to_revoke,
-                                            const DeviceKey& admin_key) const {
+                                            const DeviceKey& admin_key, SentLink* sent) const {
   const OVDeviceID revoker = escrowDeviceID(__func__);
-  postDeviceRevokeInner(ctx, revoker, ctx->GetDeviceKey(), to_revoke, admin_key);
+  postDeviceRevokeInner(ctx, revoker, ctx->GetDeviceKey(), to_revoke, admin_key, sent);
 }
 
 void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoker,
                                  const DeviceKey& key, const DeviceIDs& to_revoke,
-                                 const AdminKey& admin_key) const {
+                                 const AdminKey& admin_key, SentLink* sent) const {
   if (to_revoke.empty()) OV_THROW(kGeneric, kUserKeys, "No device IDs in revoke");
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const auto revoked = idMsgsToIDSet(to_revoke);
-    const auto puk = newPUKFor(revoker, LinkType::USER_DEVICE_REVOKE, to_revoke,
+    const auto puk = newPUKFor(ctx, revoker, LinkType::USER_DEVICE_REVOKE, to_revoke,
                                ShouldMakePQPUK(asSet(to_revoke)));
     auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked);
     const auto link = maker::device_revoke(author(), *state_, key, toMessages(to_revoke),
@@ -230,6 +256,7 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
     auto request = requestFor(&v1::PostDeviceRevokeRequest::mutable_device_revoke_link, link,
                               GetUserID(), client);
     if (!boxes.boxes().empty()) *request.mutable_puk_seed_boxes() = std::move(boxes);
+    noteSent(sent, link);
     return client.PostDeviceRevoke(ctx, request);
   });
 }
@@ -239,8 +266,8 @@ void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
                             const std::optional<RotateEscrowDeviceData>& escrow) const {
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const OVDeviceID id = GCtx()->GetOVDeviceID();
-    const auto puk =
-        newPUKFor(id, LinkType::USER_DEVICE_ROTATE, {}, new_key.HasPQ() && ShouldMakePQPUK({id}));
+    const auto puk = newPUKFor(ctx, id, LinkType::USER_DEVICE_ROTATE, {},
+                               new_key.HasPQ() && ShouldMakePQPUK({id}));
     if (escrow && !puk) {
       OV_THROW(kGeneric, kNone, "BUG: performing a Device Rotation but skipped boxes");
     }
@@ -261,11 +288,14 @@ void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
   });
 }
 
-void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name) const {
+void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name,
+                            SentLink* sent) const {
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const auto link = maker::device_rename(ctx, *state_, new_name);
+    noteSent(sent, link);
     return client.PostDeviceRename(
-        ctx, requestFor(&v1::PostDeviceRenameRequest::mutable_device_rename_link,
-                        maker::device_rename(ctx, *state_, new_name), GetUserID(), client));
+        ctx, requestFor(&v1::PostDeviceRenameRequest::mutable_device_rename_link, link, GetUserID(),
+                        client));
   });
 }
 
@@ -285,12 +315,15 @@ bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
   if (!record().needs_puk_rotation() && !owed.IsOwed(ctx, *this)) return false;
   // A server that takes each rotation and shows none would get one at every load.
   if (owed.IsWithheld(ctx, *this)) return false;
+  // It would box the new generation to a device that the user has revoked.
+  if (!PendingRevocation(GCtx()).Unshown(ctx, *this).empty()) return false;
   PostPUKRotate(ctx, {});
   return true;
 }
 
 void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
                               const AdminKey& admin_key) const {
+  refuseKeyForPendingRevocation(ctx, {});
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const PUK puk(state_->GetNextPUKGeneration(), ShouldMakePQPUK({}));
     const auto link =
@@ -303,7 +336,11 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
 }
 
 void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
-  if (enable && !HasActiveBackupKey()) {
+  const auto held = [&](const Device& device) {
+    return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
+           !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
+  };
+  if (enable && std::ranges::none_of(GetActiveDevices(), held)) {
     OV_THROW(kBackupKeyRequired, kChainState,
              "a backup key is required when enabling lockdown mode");
   }
@@ -318,10 +355,11 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
                                    const DeviceInfo& info, const DeviceKey& new_key,
                                    const DeviceIDs& to_revoke,
                                    const std::optional<maker::EscrowAdminInfo>& admin,
-                                   const std::vector<v1::UserKeyBox>& extra_boxes) const {
+                                   const std::vector<v1::UserKeyBox>& extra_boxes,
+                                   SentLink* sent) const {
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const auto revoked = idMsgsToIDSet(to_revoke);
-    const auto puk = newPUKFor(GCtx()->GetOVDeviceID(), LinkType::USER_DEVICE_ADD_AND_APPROVE,
+    const auto puk = newPUKFor(ctx, GCtx()->GetOVDeviceID(), LinkType::USER_DEVICE_ADD_AND_APPROVE,
                                to_revoke, new_key.HasPQ() && ShouldMakePQPUK(asSet(to_revoke)));
     auto boxes = GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked);
     boxes.mutable_boxes()->Add(extra_boxes.begin(), extra_boxes.end());
@@ -331,14 +369,16 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
         requestFor(&v1::PostDeviceAddAndApproveRequest::mutable_device_add_and_approve_link, link,
                    GetUserID(), client);
     *request.mutable_boxes() = std::move(boxes);
+    noteSent(sent, link);
     return client.PostDeviceAddAndApprove(ctx, request);
   });
 }
 
 void User::PostBackupKey(const ContextPtr& ctx, const OVDeviceID& id, const DeviceKey& key,
-                         const std::string& name, const DeviceIDs& to_revoke) const {
-  PostDeviceAddAndApprove(ctx, id, {name, DeviceType::BACKUP_KEY}, key, to_revoke, std::nullopt,
-                          {});
+                         const std::string& name, const DeviceIDs& to_revoke,
+                         SentLink* sent) const {
+  PostDeviceAddAndApprove(ctx, id, {name, DeviceType::BACKUP_KEY}, key, to_revoke, std::nullopt, {},
+                          sent);
 }
 
 DeviceKey User::newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const {
@@ -347,12 +387,12 @@ DeviceKey User::newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const {
 
 void User::PostEscrowDevice(const ContextPtr& ctx, const UserID& admin,
                             const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
-                            const DeviceIDs& to_revoke) const {
+                            const DeviceIDs& to_revoke, SentLink* sent) const {
   const DeviceKey key = newEscrowDeviceKey(admin_puk);
-  PostDeviceAddAndApprove(ctx, GenerateOVDeviceID(), {kEscrowDeviceName, DeviceType::ESCROW_DEVICE},
-                          key, to_revoke,
-                          maker::EscrowAdminInfo{admin, admin_puk.Generation(), admin_tail},
-                          {BoxDeviceKeyForEscrow(ctx->GetDeviceKey(), admin_puk, key, GetSeqno())});
+  PostDeviceAddAndApprove(
+      ctx, GenerateOVDeviceID(), {kEscrowDeviceName, DeviceType::ESCROW_DEVICE}, key, to_revoke,
+      maker::EscrowAdminInfo{admin, admin_puk.Generation(), admin_tail},
+      {BoxDeviceKeyForEscrow(ctx->GetDeviceKey(), admin_puk, key, GetSeqno())}, sent);
 }
 
 void User::PostEscrowDeviceRotate(const ContextPtr& ctx, const UserID& admin,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "proto/client/secret_store.pb.h"
+#include "storage/contact_storage.h"
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
 #include "user/owed_puk_rotation.h"
@@ -53,6 +54,39 @@ TEST_F(DelegateGrantTest, SeedsAreBoxedOnlyForTheChainThatWasVerified) {
 
   EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
   EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 1u);
+}
+
+// The server revokes one of Carol's two devices, and then the other: her latest key is held by a
+// revoked device, which would open all the past mail.
+TEST_F(DelegateGrantTest, NoPastMailGoesToAKeyThatARevokedDeviceMayHold) {
+  const ChainDevice tablet = ChainDevice("Tablet", DeviceType::TABLET, /*pq=*/true);
+  carol_chain = server.Provision(carol, tablet);
+  const ChainDevice phone("Phone", DeviceType::PHONE, /*pq=*/true);
+  carol_chain.Add(phone);
+  carol_chain.Approve(tablet);
+  server.Import(carol_chain);
+  const auto refused = FailsWith(ErrorCode::kGeneric, "grant again once the delegate's chain");
+  for (const OVDeviceID& revoked : {phone.id, tablet.id}) {
+    server.RevokeDevices(carol, {revoked});
+    EXPECT_THAT(Grant(CarolsFingerprint()), refused);
+  }
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
+  EXPECT_EQ(server.CallCount("puk/rotate"), 0u);
+}
+
+// Alice verified Carol at her address; the server then gives the address to Bob.
+TEST_F(DelegateGrantTest, AWithdrawnVerificationIsThatOfTheUserVerifiedAtTheAddress) {
+  const std::string address = "carol@example.com";
+  const auto verify = [&](const std::string& fingerprint) {
+    return laptop.actor().VerifyFingerprint(laptop.Ctx(), address, fingerprint);
+  };
+  ASSERT_THAT(verify(CarolsFingerprint()), Succeeds());
+  server.SetEmail(bob, address);
+
+  EXPECT_THAT(verify(""), Succeeds());
+  contacts::IContactStorage& contacts = *laptop.gctx()->GetContactStorage();
+  EXPECT_FALSE(contacts.GetContactUserRecord(laptop.Ctx(), carol, kCommercialCloudId));
+  EXPECT_FALSE(contacts.GetContactEmailRecord(laptop.Ctx(), address));
 }
 
 TEST_F(DelegateGrantTest, TheRotationAfterAGrantFollowsALinkThatOvertookIt) {

@@ -32,6 +32,9 @@ class RecordedContacts : public contacts::IContactStorage {
     unused();
   }
   bool RemoveContactUserRecord(const ContextPtr&, const UserID&, uint32_t) override { unused(); }
+  bool RemoveContactUserRecordsWithFingerprint(const ContextPtr&, const std::string&) override {
+    unused();
+  }
   void UpdateContactDeviceRecord(const ContextPtr&, const UserID&, uint32_t, const OVDeviceID&,
                                  const wexabox::signing::PublicKey&, UtcTime) override {
     unused();

@@ -1,0 +1,112 @@
+#include "user/pending_revocation.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gsl/narrow>
+#include <mutex>
+#include <set>
+
+#include "core/proto_util.h"
+#include "host/global_context.h"
+#include "proto/client/secret_store.pb.h"
+#include "storage/kv_store.h"
+#include "user/user.h"
+
+namespace orvane {
+namespace {
+
+using Recorded = std::set<OVDeviceID>;
+
+// Each record starts with a version byte, as the other records of this device do.
+constexpr uint8_t kVersion = 0x01;
+
+// Guards each read-modify-write of the record.
+std::mutex& RecordMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Recorded Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
+  Bytes stored;
+  client::RecordedDeviceIDs pending;
+  if (!store.Get(ctx, key, &stored) || stored.empty() || stored.front() != kVersion) return {};
+  const ByteView body = ByteView(stored).subspan(1);
+  if (!pending.ParseFromArray(body.data(), gsl::narrow<int>(body.size()))) return {};
+  Recorded devices;
+  for (const std::string& id : pending.device_ids()) devices.insert(OVDeviceID(id));
+  return devices;
+}
+
+void Write(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key,
+           const Recorded& devices) {
+  if (devices.empty()) {
+    store.Delete(ctx, key);
+    return;
+  }
+  client::RecordedDeviceIDs pending;
+  for (const OVDeviceID& id : devices) pending.add_device_ids(id.str());
+  store.Set(ctx, key, Concat({ByteView(&kVersion, 1), protoSerializeToBytes(pending)}));
+}
+
+}  // namespace
+
+PendingRevocation::PendingRevocation(GlobalContext* gctx)
+    : Contextified(gctx), LabelingLogger(GetLog(), "PendingRevocation") {}
+
+void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) const {
+  if (devices.empty() || !GCtx()->HasDBConn()) return;
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  Recorded recorded = Read(ctx, store, storageKey());
+  recorded.insert(devices.begin(), devices.end());
+  // A device that revokes itself is signed out by the chain that shows it.
+  recorded.erase(GCtx()->GetOVDeviceID());
+  Write(ctx, store, storageKey(), recorded);
+}
+
+PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
+                                                        const User& user) const {
+  if (!GCtx()->HasDBConn()) return {};
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  const Recorded recorded = Read(ctx, store, storageKey());
+  if (recorded.empty()) return {};
+  Recorded unshown;
+  for (const OVDeviceID& id : recorded) {
+    if (user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) unshown.insert(id);
+  }
+  if (unshown != recorded) Write(ctx, store, storageKey(), unshown);
+  if (!unshown.empty()) {
+    OV_LOG_ERROR(ctx, unshown.size(),
+                 " device(s) whose revocation the key server accepted are still active on the "
+                 "chain as loaded (up to ",
+                 user.GetSeqno(), ")");
+  }
+  return {unshown.begin(), unshown.end()};
+}
+
+void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) const {
+  if (!GCtx()->HasDBConn()) return;
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  Recorded recorded = Read(ctx, store, storageKey());
+  recorded.insert(id);
+  Write(ctx, store, storageKey(), recorded);
+}
+
+bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
+  if (!GCtx()->HasDBConn()) return false;
+  const std::lock_guard lock(RecordMutex());
+  return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).contains(id);
+}
+
+std::string AbandonedBackupKeys::storageKey() const {
+  return "backup_key_abandoned-" + GCtx()->GetUID().str() + "-" + GCtx()->GetOVDeviceID().str();
+}
+
+std::string PendingRevocation::storageKey() const {
+  return "device_revocation_pending-" + GCtx()->GetUID().str() + "-" +
+         GCtx()->GetOVDeviceID().str();
+}
+
+}  // namespace orvane

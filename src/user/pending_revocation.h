@@ -1,0 +1,49 @@
+// Devices that this device has sent links about that the chain did not show.
+
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/logging.h"
+#include "host/contextified.h"
+#include "orvane/ids.h"
+
+namespace orvane {
+
+class User;
+
+// A key server may accept a revocation and go on serving the chain without it. Until the chain
+// shows the devices revoked, this device boxes no new generation of the per-user key to them: the
+// devices are recorded in the user's database before the revocation is sent, and forgotten once
+// the chain shows them revoked, whoever revoked them. A database that fails throws db::Error.
+class PendingRevocation : public Contextified, public LabelingLogger {
+ public:
+  using DeviceIDs = std::vector<OVDeviceID>;
+
+  explicit PendingRevocation(GlobalContext* gctx);
+
+  void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
+  // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
+  DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;
+
+ private:
+  std::string storageKey() const;
+};
+
+// Backup keys whose link the chain did not show when they were made, and whose text was therefore
+// never handed out: should the chain show one later, nobody holds its key, and it must not pass for
+// the backup key that lockdown asks for. A database that fails throws db::Error.
+class AbandonedBackupKeys : public Contextified {
+ public:
+  explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}
+
+  void Record(const ContextPtr& ctx, const OVDeviceID& id) const;
+  bool Contains(const ContextPtr& ctx, const OVDeviceID& id) const;
+
+ private:
+  std::string storageKey() const;
+};
+
+}  // namespace orvane
