@@ -104,6 +104,16 @@ TEST_F(ServiceLifecycleTest, AFailedInitIsReportedAtTheSignInAndCanBeRepeated) {
   EXPECT_TRUE(laptop.SignIn().ok);
 }
 
+// The default OnOrvaneLog throws: the host then loses its lines, and nothing else.
+TEST_F(ServiceLifecycleTest, AHostWhoseLogThrowsSignsInAndEnrolls) {
+  laptop.service().Uninit();
+  laptop.app().log_refuses = true;
+  laptop.service().Init(&laptop.app(), nullptr);
+  laptop.Init();
+  laptop.Enroll();
+  EXPECT_TRUE(laptop.service().InitUserPersistentAuthComplete(alice));
+}
+
 TEST_F(ServiceLifecycleTest, ALoggerThatWasSetBeforeInitTakesThePlaceOfTheHosts) {
   EXPECT_THAT([&] { Impl().SetLog(std::make_unique<RecordingLogger>()); },
               ThrowsError(ErrorCode::kGeneric, "SetLog: too late to set logger"));

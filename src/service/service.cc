@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "db/conn.h"
 #include "escrow/escrow_service.h"
+#include "host/app_logger.h"
 #include "host/main_thread_runners.h"
 #include "host/manager.h"
 #include "mail/service/wmail.h"
@@ -40,7 +41,7 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
                    std::shared_ptr<IMainThreadRunner> runner) {
   if (app == nullptr || isInited()) return;
   if (secret_store == nullptr) {
-    app->OnOrvaneLog("Init called with secret_store=nullptr", LogLevel::kError);
+    TellHost(app, "Init called with secret_store=nullptr", LogLevel::kError);
     return;
   }
 

@@ -63,6 +63,8 @@ class AppState {
   Recorder<ErrorDesc> errors{"an error report"};
   Recorder<LogLine> log{"a log line"};
   WebLink web;
+  // OnOrvaneLog then throws for every line, as its default body does.
+  bool log_refuses = false;
 
  protected:
   void recordError(const ErrorDesc& error);
