@@ -49,6 +49,51 @@ TEST_F(MeetingLifecycleTest, TheEntryObjectRefusesWorkUntilItIsInitialised) {
   EXPECT_THAT(client.app.sign_ins.All(), IsEmpty());
 }
 
+TEST_F(MeetingLifecycleTest, ANullHostIsRefused) {
+  MeetingClient& client = Client("alice");
+  Orvane entry;
+  EXPECT_FALSE(entry.Init(nullptr, &client.machine.secrets, &client.memory));
+  EXPECT_FALSE(entry.IsInited());
+
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kGeneric, "CreateMeeting: app is nullptr"));
+  EXPECT_THAT(client.app.errors.Next().get_error_msg(), HasSubstr("app is nullptr"));
+}
+
+TEST_F(MeetingLifecycleTest, AFailedInitLeavesNothingOfItsHostBehind) {
+  struct AppWithoutFolder : MeetingClient::App {
+    using App::App;
+    std::string GetConfigStr(const WexaAppConfigStrTyp&) override { orvane_throw_error("no home"); }
+  };
+  MeetingClient& client = NewClient("alice");
+  AppWithoutFolder broken(client.machine);
+  client.orvane.Uninit();
+  EXPECT_FALSE(client.orvane.Init(&broken, &client.machine.secrets, &client.memory));
+  EXPECT_TRUE(broken.HasLogged("Orvane: error inside Init(): no home"));
+  client.orvane.InitUserPersistentAuth(client.uid, "", client.token, server.Address(), {});
+  const size_t heard = broken.log.size();
+
+  client.Init();
+  client.token.clear();
+  client.SignIn();
+  EXPECT_TRUE(client.app.HasLogged("Passed an empty WAK"));
+  EXPECT_EQ(broken.log.size(), heard);
+  EXPECT_THAT(broken.sign_ins.All(), IsEmpty());
+}
+
+// The default OnOrvaneLog throws. A lost line must cost nothing else.
+TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
+  Seat& bob = Join("bob");
+  room.Post({bob.me, kPKPItemType, {0xff, 0x01}});
+  MeetingClient& alice = NewClient("alice");
+  alice.orvane.Uninit();
+  alice.app.log_refuses = true;
+  ASSERT_TRUE(alice.orvane.Init(&alice.app, &alice.machine.secrets, &alice.memory));
+  ASSERT_TRUE(alice.SignIn().ok);
+  Seat& joined = Join("alice");
+  EXPECT_EQ(bob.Decrypt(joined.Encrypt("heard"), joined), "heard");
+}
+
 TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {
   Join("alice");
   MeetingClient& bob = NewClient("bob");

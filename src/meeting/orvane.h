@@ -76,6 +76,8 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   struct SignIn;
 
   void start(IWexaApp* app, std::shared_ptr<Manager> manager);
+  // Undoes a start that has thrown. `own_logger`: the logger was made for the host of that Init.
+  void abandonStart(std::shared_ptr<MeetingRuntime> earlier, bool own_logger);
   void stop(const ContextPtr& ctx);
   void leaveAllMeetings(const ContextPtr& ctx);
   // Null before the first Init.
