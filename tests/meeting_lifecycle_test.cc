@@ -151,6 +151,36 @@ TEST_F(MeetingLifecycleTest, UnlockedKeysLeaveTheMemoryStoreAtLogoutAndWhenAGues
   EXPECT_THAT(guest.app.sign_ins.Next().uid.str(), StartsWith("anon_"));
 }
 
+// Each sign-in as a guest makes up a user, whom nobody asks for again.
+TEST_F(MeetingLifecycleTest, AGuestIsForgottenAtItsLogoutOrOnceItHasLeftItsMeetings) {
+  MeetingClient& desk = NewClient("desk");
+  Seat& host = room.AddSeat(Client("bob"));
+  const auto guest = [&] {
+    desk.orvane.InitUserPersistentAuth({}, "", "", server.Address(), {.is_anonymous = true});
+    const SignInResult signed_in = desk.app.sign_ins.Next();
+    EXPECT_TRUE(signed_in.ok) << signed_in.message;
+    return signed_in.uid;
+  };
+  const auto known = [&](const UserID& uid) {
+    return desk.orvane.InitUserPersistentAuthComplete(uid);
+  };
+
+  const UserID logged_out = guest();
+  desk.orvane.Logout(logged_out, "");
+  EXPECT_FALSE(known(logged_out));
+
+  const UserID met = guest();
+  const auto meeting = desk.orvane.CreateMeeting(met, "", room.desc, &host).GetResult();
+  const UserID meeting_now = guest();
+  EXPECT_TRUE(known(met)) << "a meeting not yet left keeps its guest";
+  meeting->Leave();
+  guest();
+  EXPECT_FALSE(known(met));
+  meeting->Join(host.me);
+  EXPECT_THAT(desk.app.errors.Next().get_error_msg(), HasSubstr("the guest has left"));
+  EXPECT_TRUE(known(meeting_now)) << "a guest who has no meeting yet stays";
+}
+
 TEST_F(MeetingLifecycleTest, SigningInAgainDoesNotDisturbARunningMeeting) {
   Seat& alice = Join("alice");
   room.Join(Client("bob"));

@@ -42,6 +42,9 @@ struct MeetingUser {
   DeviceKeyProvider* provider() const { return context.GetDeviceKeyProvider(); }
 
   std::shared_ptr<MeetingRuntime> runtime;  // Null for a user who is named before Init.
+  // Signed in as a guest under an id made up for the sign-in: nobody asks for it again. Main
+  // thread.
+  bool is_guest = false;
   GlobalContextWithDeviceKey context;
 };
 
