@@ -218,9 +218,60 @@ TEST_F(Module, CarriesMailFromOneHostToAnother) {
   EXPECT_TRUE(reader.mail->DecryptAndVerifyByHash(sessions[1], entry.ciphertext_hash, ciphertext,
                                                   plaintext, error));
   EXPECT_EQ(plaintext, body);
+
+  // What answers at once leaves the error record empty on success, whatever a failure left there.
+  const auto fails_first = [&](const char* what, const std::function<bool()>& call) {
+    EXPECT_FALSE(reader.mail->DecryptAndVerifyByIndex(0, 0, ciphertext, plaintext, error));
+    ASSERT_NE(error.host_code, 0);
+    EXPECT_TRUE(call()) << what;
+    EXPECT_EQ(error.host_code, 0) << what;
+    EXPECT_EQ(error.library_code, 0) << what;
+    EXPECT_TRUE(error.message.empty()) << what;
+  };
+  WxHvManifestEntry other;
+  Text sealed;
+  fails_first("EncryptPiece",
+              [&] { return reader.mail->EncryptPiece(body, other, sealed, error); });
+  fails_first("DecryptPiece",
+              [&] { return reader.mail->DecryptPiece(sealed, other, plaintext, error); });
+  fails_first("VerificationStatus",
+              [&] { return reader.mail->VerificationStatus(sessions[1], status, error); });
+  fails_first("DecryptAndVerifyByHash", [&] {
+    return reader.mail->DecryptAndVerifyByHash(sessions[1], entry.ciphertext_hash, ciphertext,
+                                               plaintext, error);
+  });
+  fails_first("DecryptAndVerifyByIndex", [&] {
+    return reader.mail->DecryptAndVerifyByIndex(sessions[1], 0, ciphertext, plaintext, error);
+  });
+
   reader.mail->CloseDecrypterSession(sessions[1]);
   EXPECT_FALSE(reader.mail->DecryptAndVerifyByIndex(sessions[1], 0, ciphertext, plaintext, error));
   EXPECT_NE(error.host_code, 0);
+}
+
+// Before the service has signed in, the mail service takes nothing: its bridge says so at once.
+TEST_F(Module, AMailSignInBeforeTheServicesIsAnsweredAndItsRequestsRefused) {
+  using Mail = IWxHvWmailCrypto;
+  ModuleHost host(server, alice, "laptop");
+  struct Sink : IWxHvWmailCryptoSink {
+    void OnInitUserPersistentAuthEx(bool ok, const Text& message) override {
+      answers.push_back({ok, message.bytes()});
+    }
+    std::vector<std::pair<bool, std::string>> answers;
+  } sink;
+  Mail& mail = *host.service->GetWmailCrypto();
+  mail.Init(host.user.user_id, host.user.hardware_id, host.user.access_token,
+            host.user.keyserver_address, host.email, &sink);
+  ASSERT_THAT(sink.answers,
+              ElementsAre(testing::Pair(false, testing::HasSubstr("must first be called on the "
+                                                                  "Service"))));
+  EXPECT_FALSE(mail.EncryptSubject("early", "subject"));
+  EXPECT_FALSE(mail.HasIdentityByEmail("early", Text(host.email)));
+  host.service->ReleaseWmailCrypto();
+
+  host.Enroll();
+  MailClient client(host);
+  EXPECT_TRUE(client.Ask(&Mail::EncryptSubject, Text("subject")).ok);
 }
 
 TEST_F(Module, EncryptsMailMetadataWhoseCiphertextsAreBinary) {
