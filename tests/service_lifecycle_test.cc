@@ -9,6 +9,7 @@
 #include "host/user_database.h"
 #include "keys/device_key.h"
 #include "mail/finder/sigchain_email_key_finder.h"
+#include "mail/service/wmail.h"
 #include "net/rest_orvaned_client.h"
 #include "orvane/mail.h"
 #include "service/service.h"
@@ -255,6 +256,30 @@ TEST_F(ServiceLifecycleTest, EveryServiceHandedOutEndsWithItAndMayBeKeptLonger) 
   first->Uninit();
   PumpPending();
   EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+}
+
+// The host's mail bridge makes one for each window.
+TEST_F(ServiceLifecycleTest, AMailServiceThatTheHostLetsGoIsForgottenEvenIfItIsStillInitialised) {
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+  const std::shared_ptr<wmail::IWmail> kept = laptop.service().CreateWmailShared();
+  std::weak_ptr<wmail::IWmail> released;
+  {
+    const std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
+    released = mail;
+    mail->Init(&mail_app, &laptop.machine.secrets);
+    mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+    ASSERT_TRUE(mail_app.sign_ins.Next().ok);
+  }
+  EXPECT_TRUE(released.expired());
+  const size_t lines = mail_app.log.size();
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+  EXPECT_EQ(mail_app.log.size(), lines) << "the mail host is not called any more";
+
+  kept->Init(&mail_app, &laptop.machine.secrets);
+  ASSERT_TRUE(static_cast<const wmail::Wmail&>(*kept).isInited());
+  laptop.service().Uninit();
+  EXPECT_FALSE(static_cast<const wmail::Wmail&>(*kept).isInited()) << "one held still ends";
 }
 
 TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {
