@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "keys/device_key.h"
 #include "proto/orvaned/v1/event_post.pb.h"
@@ -92,6 +93,42 @@ TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost
   ASSERT_TRUE(alice.SignIn().ok);
   Seat& joined = Join("alice");
   EXPECT_EQ(bob.Decrypt(joined.Encrypt("heard"), joined), "heard");
+}
+
+// Run by run, the host ends the entry object from inside the next of the callbacks that a sign-in
+// and a join make on the main thread, until a run has gone through without ending it.
+TEST(MeetingEndingTest, TheEntryObjectMayBeEndedFromInsideAnyCallback) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(StrCat("ended in callback ", nth));
+    int calls = 0;
+    bool ended = false;
+    MeetingWorld world;
+    world.Join("bob");
+    MeetingClient& alice = world.NewClient("alice");
+    const auto count = [&] {
+      if (std::this_thread::get_id() != main_thread || ended || ++calls < nth) return;
+      ended = true;
+      alice.orvane.Uninit();
+    };
+    alice.app.on_callback = count;
+    alice.orvane.SetClock(alice.uid, &world.clock);
+    alice.orvane.InitUserPersistentAuth(alice.uid, alice.machine.hardware_id, alice.token,
+                                        world.server.Address(), {});
+    world.RunUntil([&] { return ended || !alice.app.sign_ins.empty(); }, "the sign-in");
+    if (!ended) {
+      Seat& seat = world.room.AddSeat(alice);
+      seat.on_callback = count;
+      world.room.Enter(seat);
+      world.RunUntil([&] { return ended || world.room.IsInAgreement(); }, "agreement");
+    }
+    if (!ended) {
+      EXPECT_GT(nth, 10) << "the run makes callbacks";
+      return;
+    }
+    world.Settle();
+    EXPECT_FALSE(alice.orvane.IsInited());
+  }
 }
 
 TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "core/worker_thread_pool.h"
 #include "db/conn.h"
@@ -280,6 +282,46 @@ TEST_F(ServiceLifecycleTest, AMailServiceThatTheHostLetsGoIsForgottenEvenIfItIsS
   ASSERT_TRUE(static_cast<const wmail::Wmail&>(*kept).isInited());
   laptop.service().Uninit();
   EXPECT_FALSE(static_cast<const wmail::Wmail&>(*kept).isInited()) << "one held still ends";
+}
+
+// Run by run, the host ends the service from inside the next of its callbacks, while the other
+// requests are still on their way, until a run has gone through without ending it.
+TEST_F(ServiceLifecycleTest, TheServiceMayBeEndedFromInsideAnyCallback) {
+  const std::vector<std::function<void(IService&)>> requests = {
+      [](IService& service) { service.RotatePUK("RotatePUK"); },
+      [](IService& service) { service.GetIdentityAndDevices("GetIdentityAndDevices"); },
+      [](IService& service) { service.RenameDevice("RenameDevice", "desk"); },
+      [](IService& service) { service.SetLockdownMode("SetLockdownMode", true); },
+      [](IService& service) { service.GenerateBackupKey("GenerateBackupKey"); },
+      [](IService& service) { service.DeviceIsProvisioned("DeviceIsProvisioned"); },
+      [](IService& service) { service.RotateDeviceKey("RotateDeviceKey"); },
+  };
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(StrCat("ended in callback ", nth));
+    int calls = 0;
+    bool ended = false;
+    ServiceClient device{server, AddUser(StrCat("user", nth)), {.name = "desk", .clock = &clock}};
+    device.Enroll();
+    ServiceApp& app = device.app();
+    const size_t before = app.answers.size();
+    const auto count = [&] {
+      if (ended || ++calls < nth) return;
+      ended = true;
+      device.service().Uninit();
+    };
+    app.on_callback = count;
+    app.on_answer = [&](Id) { count(); };
+    app.on_logout = count;
+    for (const auto& request : requests) request(device.service());
+    PumpUntil([&] { return ended || app.answers.size() - before == requests.size(); },
+              "the answers");
+    if (!ended) {
+      EXPECT_GT(nth, static_cast<int>(requests.size()));
+      return;
+    }
+    PumpPending();
+    EXPECT_FALSE(device.service().InitUserPersistentAuthComplete(device.uid));
+  }
 }
 
 TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {
