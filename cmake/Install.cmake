@@ -8,9 +8,11 @@ include(GNUInstallDirs)
 get_directory_property(folders DIRECTORY src SUBDIRECTORIES)
 list(TRANSFORM folders REPLACE ".*/" "")
 list(REMOVE_ITEM folders glue)
+# SQLCipher is not among them: the shared object links its archive and hides its symbols, and the
+# archive carries a renamed copy of it (cmake/Dependencies.cmake says why).
 set(orvane_dependencies
-  OpenSSL::Crypto PkgConfig::Curl PkgConfig::JsonCpp PkgConfig::Sodium PkgConfig::SQLCipher
-  protobuf::libprotobuf-lite Threads::Threads ZLIB::ZLIB)
+  OpenSSL::Crypto PkgConfig::Curl PkgConfig::JsonCpp PkgConfig::Sodium
+  protobuf::libprotobuf-lite Threads::Threads ZLIB::ZLIB ${CMAKE_DL_LIBS})
 
 # The shared object exports the interface of include/orvane and nothing else, so that none of the
 # library's own symbols, nor those of its dependencies, meet the host's.
@@ -26,8 +28,14 @@ foreach(target orvane orvane_static)
   # Private, because the public headers include none of these.
   target_link_libraries(${target} PRIVATE ${orvane_dependencies})
 endforeach()
+target_link_libraries(orvane PRIVATE orvane_sqlcipher)
 target_link_options(orvane PRIVATE
-  LINKER:--version-script=${exports},-Bsymbolic,-z,nodelete,-z,relro,-z,now)
+  LINKER:--version-script=${exports},-Bsymbolic,-z,nodelete,-z,relro,-z,now
+  LINKER:--exclude-libs,libsqlcipher.a)
+add_custom_command(TARGET orvane_static POST_BUILD
+  COMMAND ${PROJECT_SOURCE_DIR}/tools/embed_sqlcipher $<TARGET_FILE:orvane_static>
+    ${ORVANE_SQLCIPHER_ARCHIVE}
+  VERBATIM)
 if(NOT ORVANE_SANITIZE)
   target_link_options(orvane PRIVATE LINKER:-z,defs)
 endif()
@@ -49,8 +57,11 @@ set(package_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Orvane)
 write_basic_package_version_file(OrvaneConfigVersion.cmake COMPATIBILITY SameMajorVersion)
 configure_package_config_file(cmake/OrvaneConfig.cmake.in OrvaneConfig.cmake
   INSTALL_DESTINATION ${package_dir} PATH_VARS CMAKE_INSTALL_INCLUDEDIR)
-install(TARGETS orvane orvane_static orvane_module EXPORT OrvaneTargets)
+# Two sets, so that a host of the shared library needs none of the archive's dependencies.
+install(TARGETS orvane orvane_module EXPORT OrvaneTargets)
+install(TARGETS orvane_static EXPORT OrvaneStaticTargets)
 install(EXPORT OrvaneTargets NAMESPACE Orvane:: DESTINATION ${package_dir})
+install(EXPORT OrvaneStaticTargets NAMESPACE Orvane:: DESTINATION ${package_dir})
 install(FILES ${PROJECT_BINARY_DIR}/OrvaneConfig.cmake ${PROJECT_BINARY_DIR}/OrvaneConfigVersion.cmake
   DESTINATION ${package_dir})
 install(DIRECTORY include/orvane TYPE INCLUDE)

@@ -223,11 +223,11 @@ class EmailChains : public BatchAnswers {
   static constexpr char kAddress[] = "bob@example.com";
 
   const UserPtr genuine_user_ = laptop.Load(request(0));
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): Bob's chain has a key
   const PUKPublicHalf::EncryptionPublicKey genuine_ =
-      genuine_user_->GetLatestPUKPublicHalf(false)->EncryptionKey();
-  // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the load required the address
-  const email_sigchain::State genuine_chain_ = *genuine_user_->EmailChain(kAddress);
+      Present(genuine_user_->GetLatestPUKPublicHalf(false), "Bob's chain has a key")
+          .EncryptionKey();
+  const email_sigchain::State genuine_chain_ =
+      Present(genuine_user_->EmailChain(kAddress), "the load required the address");
 };
 
 const bool kRegistered =

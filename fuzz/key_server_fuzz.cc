@@ -152,6 +152,7 @@ class ContactInfo : public FuzzTarget, Colleagues {
 
   static std::vector<std::string> addresses(const IdentityAndDevices& identity) {
     std::vector<std::string> found;
+    found.reserve(identity.emails.size());
     for (const IdentityItem& address : identity.emails) {
       found.push_back(address.value + (address.in_sigchain ? " (signed)" : ""));
     }
@@ -189,7 +190,8 @@ class DelegateBoxes : public FuzzTarget, Correspondents {
     const UserPtr dana = desktop_.LoadLatest();
     for (const v1::PerGroupKeyBox& box : genuine_.boxes().boxes()) {
       const PGK seed =
-          PGK::UnboxFromMember(box, dana->GetPUKWithSeed(box.receiver_key_generation()).value());
+          PGK::UnboxFromMember(box, Present(dana->GetPUKWithSeed(box.receiver_key_generation()),
+                                            "Dana holds every generation boxed for her"));
       seeds.push_back(
           {1, static_cast<char>(box.ad().g().value()) + ToString(seed.Seed().SeedBytes())});
     }
@@ -218,9 +220,10 @@ class DelegateBoxes : public FuzzTarget, Correspondents {
       // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set when answered
       Accepts([&] { seed = delegated->get_seed_by_kid(make_kid(kSeedType, generation)); });
       if (!seed) continue;
-      Expect(
-          seed->X25519().PublicKey() == owner_->GetPUKPublicHalf(generation)->EmailEncryptionKey(),
-          "a delegated seed is the one that the executive's chain shows");
+      Expect(seed->X25519().PublicKey() ==
+                 Present(owner_->GetPUKPublicHalf(generation), "the executive's chain has the key")
+                     .EmailEncryptionKey(),
+             "a delegated seed is the one that the executive's chain shows");
       any = true;
     }
     return any;
@@ -244,7 +247,8 @@ class DelegateBoxes : public FuzzTarget, Correspondents {
     seed.resize(32);
     const v1::PerGroupKeyBox box =
         PGK(SecretKeySeedBase(seed), generation, /*is_pq=*/false)
-            .BoxForMember(sender_, *dana_key_, UserID("dana"), /*classical_only=*/true);
+            .BoxForMember(sender_, Present(dana_key_, "Dana has a key"), UserID("dana"),
+                          /*classical_only=*/true);
     v1::GetDelegateKeyBoxesResponse answer = genuine_;
     auto& boxes = *answer.mutable_boxes()->mutable_boxes();
     const auto same = std::ranges::find_if(
@@ -318,7 +322,7 @@ class DeviceKeyAnswers : public FuzzTarget {
     saved_ = server_.Save();
 
     const SecretKeySeedBase kwk(wexabox::encryption::symmetric::SecretKey::from_string(
-        server_.KeyWrappingKey(uid_, device_id_).value()));
+        Present(server_.KeyWrappingKey(uid_, device_id_), "the server holds the key's KWK")));
     // Boxed as the poster boxes the device key.
     const std::string earlier = key_wrapping::Wrap(DeviceKey::KeyGen(/*pq=*/false), kwk,
                                                    SecretKey::Algorithm::kXChaCha20Poly1305);
@@ -345,7 +349,8 @@ class DeviceKeyAnswers : public FuzzTarget {
 
   std::vector<Input> Seeds() override {
     v1::GetKeyWrappingKeyResponse kwk;
-    kwk.mutable_kwk()->set_key(server_.KeyWrappingKey(uid_, device_id_).value());
+    kwk.mutable_kwk()->set_key(
+        Present(server_.KeyWrappingKey(uid_, device_id_), "the server holds the key's KWK"));
     v1::GetKeyWrappingKeyResponse next_kwk;
     next_kwk.mutable_kwk()->set_key(ToString(next_kwk_.SeedBytes()));
     return {{kKeyWrappingKey, kwk.SerializeAsString()},
@@ -394,10 +399,10 @@ class DeviceKeyAnswers : public FuzzTarget {
     if (!accepted) return false;
 
     using enum Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult::Result;
+    const auto result = Present(outcome, "an accepted start has an outcome").result;
     const std::string key = start.keys.GetDeviceKey()->PublicSigningKeyHex();
     const std::string id = start.client.gctx.GetOVDeviceID().ToHexString();
-    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set when accepted
-    if (outcome->result == EXISTING_KEY_LOADED) {
+    if (result == EXISTING_KEY_LOADED) {
       Expect((key == stored_key_ || (in_flight && key == next_key_)) && id == device_id_,
              "a loaded key is the one that was stored");
     } else {
@@ -405,7 +410,7 @@ class DeviceKeyAnswers : public FuzzTarget {
       Expect(status == 200 && server_.KeyWrappingKey(uid_, id).has_value(),
              "a new key is taken only once the server holds it");
     }
-    return outcome->result == EXISTING_KEY_LOADED || !restart;
+    return result == EXISTING_KEY_LOADED || !restart;
   }
 
  private:

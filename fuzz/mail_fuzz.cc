@@ -176,6 +176,7 @@ class MailManifests : public MailTarget {
       batch.push_back(at == 'T' ? tested : at == 'A' ? copies_[reader] : seconds_[reader]);
     }
     std::vector<wmail::OpenDecryptionSessionRequest> requests;
+    requests.reserve(batch.size());
     for (const Mail& mail : batch) requests.push_back(mail.ToRequest());
 
     MailClient& phone = readerOf(input).mail;
@@ -458,7 +459,7 @@ class Metadata : public MailTarget {
   }
   static wmail::AsymmetricSigncryptConfig configOf(Kind kind) {
     const wmail::UserSettingConfigs configs = wmail::user_setting_config_for_type(typeOf(kind));
-    return *(byServer(kind) ? configs.server : configs.client);
+    return Present(byServer(kind) ? configs.server : configs.client, "every kind has its config");
   }
 
   static std::string ownerOf(const MailClient& mail, Kind kind) {

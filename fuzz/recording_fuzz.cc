@@ -158,7 +158,10 @@ class Recordings : public FuzzTarget {
                                  fetch.length);
           break;
         case kFlipped:
-          if (!bytes.empty()) bytes[by % bytes.size()] ^= static_cast<char>(by | 1);
+          if (!bytes.empty()) {
+            char& flipped = bytes[by % bytes.size()];
+            flipped = static_cast<char>(flipped ^ (by | 1));
+          }
           break;
         case kTwice:
           responses.push_back({fetch.call_id, true, bytes});

@@ -9,10 +9,13 @@
 
 namespace orvane::test {
 
-void Expect(bool holds, const char* rule, std::source_location where) {
-  if (holds) return;
+void Fail(const char* rule, std::source_location where) {
   std::cerr << where.file_name() << ":" << where.line() << ": broken rule: " << rule << "\n";
   std::abort();
+}
+
+void Expect(bool holds, const char* rule, std::source_location where) {
+  if (!holds) Fail(rule, where);
 }
 
 bool Accepts(const std::function<void()>& step) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvane/errors.h"
@@ -40,9 +42,33 @@ bool RegisterTarget(const char* name) {
   return RegisterTarget(name, [] { return std::make_unique<Target>(); });
 }
 
+// Ends the program with a report.
+[[noreturn]] void Fail(const char* rule, std::source_location where);
+
 // Ends the program with a report unless `holds`.
 void Expect(bool holds, const char* rule,
             std::source_location where = std::source_location::current());
+
+// What the target's own set-up guarantees; the program ends with a report if it is missing.
+template <typename T>
+const T& Present(const std::optional<T>& value, const char* what,
+                 std::source_location where = std::source_location::current()) {
+  if (!value) Fail(what, where);
+  return *value;
+}
+template <typename T>
+const T& Present(const T* value, const char* what,
+                 std::source_location where = std::source_location::current()) {
+  if (value == nullptr) Fail(what, where);
+  return *value;
+}
+// A temporary's value is moved out, so that no reference outlives it.
+template <typename T>
+T Present(std::optional<T>&& value, const char* what,
+          std::source_location where = std::source_location::current()) {
+  if (!value) Fail(what, where);
+  return std::move(*value);
+}
 
 // False if `step` throws one of the library's own errors. Any other exception, such as a
 // std::out_of_range, stands for a check that is missing, and ends the program.

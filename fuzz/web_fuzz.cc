@@ -8,6 +8,7 @@
 #include "net/dns_resolver.h"
 #include "net/rest_orvaned_client.h"
 #include "net/server_keys.h"
+#include "proto/orvaned/v1/server_keys.pb.h"
 #include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "testing/client/client.h"
 #include "testing/runtime/fake_clock.h"

@@ -51,6 +51,11 @@ TEST_F(EscrowCommandsTest, RecoveryTakesConsent) {
     EXPECT_THAT(AskToRecover(uid).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
     AwaitUnloaded(uid);
   }
+  // Nobody consents for the administrator, whose own chain is not an escrowee's to recover.
+  const uint64_t seqno = server.Seqno(internals().GCtx()->GetUID());
+  EXPECT_THAT(AskToRecover(internals().GCtx()->GetUID()).prompt,
+              FailsWith(ErrorCode::kEscrowAccessDenied, "not an escrowee"));
+  EXPECT_EQ(server.Seqno(internals().GCtx()->GetUID()), seqno);
 }
 
 // The prompt keeps Bob's runtime from the clean-up until its confirmation; a withdrawal in between

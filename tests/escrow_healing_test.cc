@@ -93,6 +93,26 @@ TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
               FailsWith(ErrorCode::kGeneric));
 }
 
+// Lines that name one user in another letter case make one job, and the user one outcome.
+TEST_F(EscrowHealingTest, OneUserWrittenTwiceInAnotherCaseIsRepairedOnce) {
+  admin.SetUp();
+  MailDevice bob = NewUser("bob");
+  const std::string key = Require(bob.GenerateBackupKey()).backup_key;
+  const eaHealResults healed = Require(
+      Start(&EscrowService::attemptEAHeal, StrCat("BOB@example.com,", key, "\n", kBob, ",", key))
+          .Get());
+  EXPECT_THAT(healed.no_ops, ElementsAre(kBob));
+  EXPECT_THAT(healed.successes, IsEmpty());
+  EXPECT_THAT(healed.failures, IsEmpty());
+
+  MailDevice tablet = NewPhoneOf(bob);
+  const eaHealResults rescued = Require(
+      Start(&EscrowService::attemptBulkRescueUsers, StrCat("Bob@Example.com\n", kBob)).Get());
+  EXPECT_THAT(rescued.successes, ElementsAre("Bob@Example.com"));
+  EXPECT_THAT(rescued.no_ops, IsEmpty());
+  EXPECT_THAT(rescued.failures, IsEmpty());
+}
+
 // The server answers Carol's address with Bob, who has consented too and has a device waiting.
 TEST_F(EscrowHealingTest, ARescueActsOnlyOnTheUserWhoseChainHoldsTheAddress) {
   admin.SetUp();

@@ -90,6 +90,30 @@ TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsFinishedLaterAndStillShowsItsKey
   EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
 }
 
+// Until the key server has been told, only this device knows who the new administrator is.
+TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsResumedAfterARestartWithTheSameAdministrator) {
+  const UserID first = AdminID();
+  for (const char* step : {kLockdown, kNotice}) {
+    server.FailNext(step, ApiError::BadRequest("not now"));
+    EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt.GetError().printf(),
+                HasSubstr("not now"));
+    admin.service().Uninit();
+    admin.Start();
+    EXPECT_EQ(AdminID(), first) << step;
+  }
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  ASSERT_EQ(asked->cmd_type, EA_ENSURE_DEVICE_PROVISIONED);
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, SUCCESS);
+  EXPECT_EQ(server.EscrowAdmin("acme"), first);
+  EXPECT_TRUE(server.ChainState(first).IsLockdownEnabled());
+
+  admin.service().Uninit();
+  admin.Start();
+  EXPECT_EQ(AdminID(), first);
+  EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
+  EXPECT_EQ(server.CallCount(kNotice), 2u);
+}
+
 TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {
   server.FailNext(kNotice, {403, OrvanedErrorCode::kEscrowDeviceRejected, "there is another"});
   admin.service().OnDisplayConsentPrompt("id", admin.EnsureDeviceIsProvisioned()->request, {});

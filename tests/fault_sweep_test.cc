@@ -82,12 +82,16 @@ class Computer : public ServiceClient {
       id = device_id();
       db::Exec(database(), "CREATE TABLE marker AS SELECT 'kept' AS note");
     }
-    EXPECT_EQ(device_id(), id) << options.device_name << " has lost its key";
-    std::string note;
-    EXPECT_NO_THROW(db::QueryRow(database(), "SELECT note FROM marker").Scan(note))
-        << options.device_name << " has lost its database";
-    EXPECT_EQ(note, "kept");
+    expectKeyAndDatabase();
     return *this;
+  }
+
+  // As a host may do at once after a failure, on the same entry object. It may be refused, but
+  // must not cost the device its key or its database.
+  void SignInAgain() {
+    if (id.empty()) return;
+    ++sign_ins_;
+    if (SignIn().ok) expectKeyAndDatabase();
   }
 
   MailClient& mail() {
@@ -110,6 +114,14 @@ class Computer : public ServiceClient {
 
  private:
   db::Conn& database() { return *static_cast<Service&>(service()).GCtx()->GetDBConn(); }
+
+  void expectKeyAndDatabase() {
+    EXPECT_EQ(device_id(), id) << options.device_name << " has lost its key";
+    std::string note;
+    EXPECT_NO_THROW(db::QueryRow(database(), "SELECT note FROM marker").Scan(note))
+        << options.device_name << " has lost its database";
+    EXPECT_EQ(note, "kept");
+  }
 
   size_t sign_ins_ = 0;
   std::optional<MailClient> mail_;
@@ -162,6 +174,8 @@ class Story {
       if (!countdown_.HasStruck() || std::exchange(has_failed_, true)) throw;
     }
     // An application carries on after an error. That may fail too, but must do no harm.
+    laptop_.SignInAgain();
+    phone_.SignInAgain();
     laptop_.EnsureDeviceIsProvisioned();
     rebootBoth();
     (this->*step)();

@@ -70,7 +70,7 @@ class KilledProcessTest : private Shortcuts,
       server.Restore(records);
       CopyMachine(saved, laptop.machine);
       if (!KillAtStep(step, server, laptop.machine, application)) break;
-      EXPECT_NO_THROW(outcomes.insert(restartAndCheck()));
+      EXPECT_NO_THROW(outcomes.insert(restartAndCheck(step)));
       laptop.Quit();
       RecordProperty("last_step", step);
     }
@@ -78,11 +78,23 @@ class KilledProcessTest : private Shortcuts,
   }
 
  private:
-  Outcome restartAndCheck() {
+  // The first sign-in meets a store that cannot be read, one or the other or both by turns; the
+  // host then signs in again on the same entry object.
+  Outcome restartAndCheck(int step) {
     const bool chain_has_new_key = server.ChainState(alice)
                                        .find_device_by_id(id_, ShouldAllowRevoked::kNo)
                                        .previous_keys_size() > 0;
-    laptop.Restart();
+    laptop.Quit();
+    laptop.Start();
+    Machine& machine = laptop.machine;
+    const int turn = step % 3;
+    machine.secrets.reads_fail = turn != 1;
+    machine.dedicated_secrets.reads_fail = turn != 2;
+    const SignInResult first = laptop.SignIn();
+    machine.secrets.reads_fail = machine.dedicated_secrets.reads_fail = false;
+    EXPECT_TRUE(turn != 0 || !first.ok) << "neither store could be read";
+    const SignInResult again = laptop.SignIn();
+    EXPECT_TRUE(again.ok) << again.message;
     EXPECT_EQ(laptop.device_id(), id_);
     EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
     // A rotation whose link the chain does not show keeps both keys: the chain may show it yet.

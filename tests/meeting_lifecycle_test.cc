@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "keys/device_key.h"
+#include "net/performance_instrumenter.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
@@ -17,6 +18,7 @@ namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -224,6 +226,34 @@ TEST_F(MeetingLifecycleTest, SigningInAgainDoesNotDisturbARunningMeeting) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(alice.client.SignIn().ok);
   Agree();
   EXPECT_TRUE(alice.client.orvane.GetHasDeviceKeyInSecretStore(alice.client.uid, ""));
+}
+
+// The board names the types of its posts. A meeting counts them only while joined, under one of
+// a few types, and forgets the counts when it ends: else each distinct type would stay counted
+// until sign-out.
+TEST_F(MeetingLifecycleTest, WhatTheBoardSendsIsCountedOnlyWhileJoinedAndUnderFewTypes) {
+  Seat& alice = Join("alice");
+  Seat& bob = room.AddSeat(Client("bob"));
+  MeetingInstrumenter& counts = *bob.client.gctx().GetPerfInstrumenter()->GetMeetingInstrumenter();
+  const auto counted_as_other = [&] {
+    return counts.BulletinBoardPost(room.desc, "other", 0, /*is_meeting_value=*/false);
+  };
+  auto post_junk = [&, n = 0]() mutable {
+    BulletinBoardItem junk = room.Board().front();
+    junk.type = std::string(1024, 'x') + std::to_string(++n);
+    bob.meeting().OnBulletinBoardPost(junk);
+  };
+  post_junk();
+  EXPECT_THAT(counted_as_other(), EndsWith("total: 0"));
+
+  room.Enter(bob);
+  Agree();
+  post_junk();
+  post_junk();
+  EXPECT_THAT(counted_as_other(), ::testing::Not(EndsWith("total: 0")));
+  room.Leave(bob);
+  EXPECT_THAT(counted_as_other(), EndsWith("total: 0"));
+  EXPECT_THAT(alice.client.app.errors.All(), IsEmpty());
 }
 
 TEST_F(MeetingLifecycleTest, BeforeJoinQuestionsFailAndNoticesAreIgnored) {

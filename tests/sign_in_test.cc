@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "host/user_database.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "service/service.h"
 #include "tests/alice_fixture.h"
@@ -83,6 +84,30 @@ TEST_F(SignInTest, WithoutItsWrappingKeyTheMachineBecomesANewDeviceAndReportsIt)
   EXPECT_TRUE(event.diagnostics().sentinel_file());
 }
 
+TEST_F(SignInTest, ADatabaseThatNoKeyOpensIsReportedInTermsTheKeyServerKnows) {
+  laptop.Enroll();
+  const auto database = getDBFilepath(laptop.machine.data_dir.path(), alice, laptop.device_id(),
+                                      /*is_dev=*/false);
+  laptop.Quit();
+  ASSERT_TRUE(std::filesystem::exists(database));
+  std::ofstream(database, std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+  laptop.Start();
+  ASSERT_TRUE(laptop.SignIn().ok);
+
+  const auto lost = [&] {
+    for (const auto& event : server.Requests<v1::PostEventRequest>("event")) {
+      if (event.has_unexpected_error_event()) return event.unexpected_error_event();
+    }
+    return v1::UnexpectedErrorEvent();
+  };
+  PumpUntil([&] { return lost().has_exception(); });
+  // The server's schema has no kind for it: the event names none, and its error tells.
+  EXPECT_EQ(lost().typ(), v1::UE_UNUSED);
+  EXPECT_EQ(lost().exception().typ(), v1::EX_INTERNAL);
+  EXPECT_EQ(lost().exception().ext_code(), static_cast<int>(InternalErrorExtendedCode::kDatabase));
+  EXPECT_EQ(lost().poster_uid().uid(), alice.str());
+}
+
 TEST_F(SignInTest, WhileTheServerIsDownItFailsAndLeavesTheKeyAlone) {
   ASSERT_TRUE(laptop.SignIn().ok);
   const OVDeviceID id = laptop.device_id();
@@ -119,6 +144,46 @@ TEST_F(SignInTest, TheTokenIsRenewedByARepeatedSignInAndByUpdateAccessToken) {
   server.RevokeToken(laptop.token);
   laptop.service().UpdateAccessToken(server.IssueToken(alice));
   EXPECT_THAT(laptop.GetIdentityAndDevices(), Succeeds());
+}
+
+// A sign-in again as a guest would rename the record that the logout deletes: after a revocation,
+// the next start would come back as the revoked device.
+TEST_F(SignInTest, ASignInAgainWithOtherOptionsIsRefusedAndChangesNothing) {
+  laptop.Enroll();
+  const OVDeviceID revoked = laptop.device_id();
+  laptop.options.is_anonymous = true;
+  ExpectRefusal("other options");
+  laptop.options.is_anonymous = false;
+  laptop.options.reason = InitUserPersistentAuthOptions::Reason::WMAIL;
+  EXPECT_TRUE(laptop.SignIn().ok) << "the reason only says who asked";
+
+  server.RevokeDevices(alice, {revoked});
+  EXPECT_THAT(laptop.EnsureDeviceIsProvisioned(),
+              FailsWith(ErrorCode::kGeneric, "device is not properly provisioned"));
+  EXPECT_THAT(laptop.machine.secrets.entries(), IsEmpty());
+  laptop.service().Uninit();
+  laptop.Init();
+  laptop.Enroll();
+  EXPECT_NE(laptop.device_id(), revoked);
+}
+
+// The host names a folder that is not there yet: the sign-in fails, and says why, instead of going
+// on with a database in memory that forgets the chain tails.
+TEST_F(SignInTest, ADataFolderThatCannotBeUsedFailsTheSignIn) {
+  laptop.Enroll();
+  const OVDeviceID id = laptop.device_id();
+  laptop.Quit();
+  const std::filesystem::path folder = laptop.machine.data_dir.path();
+  const std::filesystem::path moved = folder.string() + ".moved";
+  std::filesystem::rename(folder, moved);
+
+  laptop.Start();
+  ExpectRefusal("cannot be opened in the data folder");
+  EXPECT_FALSE(laptop.service().InitUserPersistentAuthComplete(alice));
+  std::filesystem::rename(moved, folder);
+  EXPECT_TRUE(laptop.SignIn().ok);
+  EXPECT_EQ(laptop.device_id(), id);
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
 }
 
 TEST_F(SignInTest, AnotherUserNeedsANewInit) {

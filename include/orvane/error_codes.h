@@ -253,6 +253,9 @@ enum class InternalErrorExtendedCode : int32_t {
   kProgrammingError = 193,
   kDeviceKeyNotCleared = 194,
   kSeedBoxContents = 195,
+  // The data folder that the host named cannot hold the database: it does not exist, or cannot be
+  // written.
+  kDataFolderUnusable = 196,
 };
 
 // The code in an error answer of the key server. Any number can arrive; these are the ones that the

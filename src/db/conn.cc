@@ -4,11 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <gsl/narrow>
 #include <numeric>
 #include <thread>
 
 #include "db/statement.h"
+
+// SQLCipher's archive reaches the C library's stdout and stderr through these two, which only this
+// library sees (tools/sqlcipher_archive says why). Here, because every program that links the
+// archive links this file.
+extern "C" {
+__attribute__((visibility("hidden"))) FILE* orvane_sqlcipher_stdout = stdout;
+__attribute__((visibility("hidden"))) FILE* orvane_sqlcipher_stderr = stderr;
+}
 
 namespace orvane::db {
 namespace {

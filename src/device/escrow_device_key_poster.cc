@@ -22,7 +22,7 @@ std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
   RequireConsent(admin, *user);
   const auto device = user->GetActiveEscrowDevice();
   const auto key = user->GetEscrowAdminDeviceAndKey(admin);
-  if (!key || key->first.seqno().seqno() != device->seqno().seqno() || !key->second) {
+  if (!device || !key || key->first.seqno().seqno() != device->seqno().seqno() || !key->second) {
     OV_THROW(kEscrowAccessDenied, kNoEscrowDevice, "no escrow device with seed available");
   }
   return std::make_unique<EscrowDeviceKeyPoster>(gctx, *device, *key->second);

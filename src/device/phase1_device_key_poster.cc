@@ -139,9 +139,18 @@ DeviceKey Phase1DeviceKeyPoster::makeAndPostDeviceKey(const ContextPtr& ctx,
   const ScopedWipe wipe_stored(stored);
 
   const std::string name = getPhase1SecretStoreKeyForDeviceKeyV2(GCtx()->GetUID(), options);
-  GetManager()->PushNewTask<SecretStoreSetDeviceKeyTask>(ctx, name, std::nullopt, stored,
-                                                         /*remember=*/options.is_ephemeral);
-  if (options.is_ephemeral) return key;
+  if (options.is_ephemeral) {
+    GetManager()->PushNewTask<SecretStoreSetDeviceKeyTask>(ctx, name, std::nullopt, stored,
+                                                           /*remember=*/true);
+    return key;
+  }
+  // Stored and read back first: the server must never know of a key that this device could lose.
+  const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+      *GetManager(), ctx, name, std::nullopt, stored, /*abort_on_dss_failure=*/true);
+  if (!written.has_success()) {
+    OV_LOG_ERROR(ctx, "Failed to store secrets: ", written.printf());
+    RethrowErrorDesc(written.get_error());
+  }
 
   try {
     GetOVClient()->PostDeviceKey(

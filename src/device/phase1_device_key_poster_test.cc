@@ -131,6 +131,16 @@ TEST_F(Phase1PosterTest, NothingRemainsOfAKeyThatWasRefusedOrCleared) {
   EXPECT_THAT(memory_.entries(), IsEmpty());
 }
 
+TEST_F(Phase1PosterTest, AKeyThatTheStoreDidNotTakeIsNotPosted) {
+  machine_.secrets.ignore_writes = true;
+  EXPECT_ANY_THROW(Ensure());
+  EXPECT_EQ(server_.CallCount("deviceKey"), 0);
+  EXPECT_FALSE(keys_.HasDeviceKey());
+  machine_.secrets.ignore_writes = false;
+  const std::string key = Ensure();
+  EXPECT_EQ(EnsureAfterRestart(), key);
+}
+
 TEST_F(Phase1PosterTest, AnEphemeralKeyNeedsNoServer) {
   alice_.gctx.setInitAuthOptions({.is_ephemeral = true, .is_anonymous = true});
   const std::string key = Ensure();

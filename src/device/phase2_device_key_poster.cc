@@ -319,14 +319,27 @@ void Phase2LocalDeviceKeyPoster::keepEarlierKey(const ContextPtr& ctx, const Opt
   updateRecord(ctx, options, settled);
 }
 
-bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
-                                              const DeviceKeyProvider& provider,
+bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                               const std::string& cache_dir) {
   std::optional<UnfinishedRekey> unfinished;
   {
     const std::lock_guard lock(unfinished_mutex_);
     unfinished.swap(unfinished_rekey_);
   }
+  try {
+    return openDatabase(ctx, provider, cache_dir, unfinished);
+  } catch (...) {
+    // The next sign-in on this object finds the key loaded already, and has only this to tell it
+    // that the file may be under the key before. A key that was dropped is loaded afresh.
+    const std::lock_guard lock(unfinished_mutex_);
+    if (!unfinished_rekey_ && provider.HasDeviceKey()) unfinished_rekey_ = std::move(unfinished);
+    throw;
+  }
+}
+
+bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                              const std::string& cache_dir,
+                                              const std::optional<UnfinishedRekey>& unfinished) {
   bool under_earlier_key = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
@@ -338,10 +351,12 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
       // another connection holds goes to setDB as it always has, without a wait of its own here.
       if (FindKeyOfFile(path, DeriveDatabaseKey(*key), {}, GetLog(),
                         std::chrono::milliseconds(0)) == FileKey::kNeither) {
+        refuseIfUnderStoredKey(ctx, provider, path);
         reportLostDatabase(ctx);
       }
     } else if (!unfinished->settled) {
-      under_earlier_key = keepsEarlierKey(ctx, path, DeriveDatabaseKey(*key), earlier_key);
+      under_earlier_key =
+          keepsEarlierKey(ctx, provider, path, DeriveDatabaseKey(*key), earlier_key);
     } else {
       switch (RekeyFromEarlierKey(path, DeriveDatabaseKey(*key), earlier_key, GetLog())) {
         case EarlierKey::kUnavailable:
@@ -351,6 +366,7 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
                    "the database could not be read to finish the device key's rotation, and is "
                    "kept for the next sign-in");
         case EarlierKey::kNeither:
+          refuseIfUnderStoredKey(ctx, provider, path);
           reportLostDatabase(ctx);
           break;
         case EarlierKey::kNotNeeded:
@@ -376,9 +392,9 @@ bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx,
 // While the chain does not show the rotation's link, the server may yet go back to the key before,
 // whose box is the only one that its old KWK opens: the file stays under that key, and a new file
 // is made under it.
-bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx,
+bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                                  const std::filesystem::path& path, ByteView key,
-                                                 ByteView earlier_key) const {
+                                                 ByteView earlier_key) {
   switch (FindKeyOfFile(path, key, earlier_key, GetLog())) {
     case FileKey::kUnavailable:
       // Under the wrong key, the file would be taken for unreadable and made anew.
@@ -387,6 +403,7 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx,
       // Re-keyed already by an earlier build.
       return false;
     case FileKey::kNeither:
+      refuseIfUnderStoredKey(ctx, provider, path);
       reportLostDatabase(ctx);
       return true;
     case FileKey::kNoFile:
@@ -396,23 +413,63 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx,
   return true;
 }
 
+// Another process on the same files may have rotated the key since this one loaded it, and re-keyed
+// the file: before the file is made anew, the stored record is read again. A file that a key of the
+// record opens is kept, and the key held here dropped, so that the next sign-in loads the record's.
+void Phase2LocalDeviceKeyPoster::refuseIfUnderStoredKey(const ContextPtr& ctx,
+                                                        DeviceKeyProvider& provider,
+                                                        const std::filesystem::path& path) {
+  LoadDeviceKeyDiagnostics diagnostics;
+  const auto record = readRecord(ctx, GCtx()->GetInitAuthOptions(), diagnostics);
+  if (!record || record->device_id() != GCtx()->GetOVDeviceID().str()) return;
+  ContextPtr anonymous = ctx->Clone();
+  anonymous->SetDeviceKeyAllowNone(nullptr);
+  const auto kwk = fetchKWK(anonymous, OVDeviceID(record->device_id()));
+  if (!kwk) return;
+  for (const std::string* box :
+       {&record->device_key_ciphertext(), &record->next_device_key_ciphertext(),
+        &record->previous_device_key_ciphertext()}) {
+    const auto stored_key = key_wrapping::TryUnwrap(*box, *kwk, kBoxAlgorithm);
+    if (!stored_key) continue;
+    switch (FindKeyOfFile(path, DeriveDatabaseKey(*stored_key), {}, GetLog())) {
+      case FileKey::kKey:
+        OV_LOG_ERROR(ctx,
+                     "the database is under a device key that the stores hold, but this "
+                     "process does not; the key is loaded again at the next sign-in");
+        ClearCache(ctx, provider);
+        OV_THROW(kTransient, kDatabase,
+                 "the database is under a later device key of this device; sign in again");
+      case FileKey::kUnavailable:
+        OV_THROW(kTransient, kDatabase, "the database could not be read to find its key");
+      case FileKey::kNoFile:
+      case FileKey::kEarlierKey:
+      case FileKey::kNeither:
+        break;
+    }
+  }
+}
+
 // A rotation that follows stores no box of the key before: the open database must not stay under
 // it. Throws if the re-key fails.
 void Phase2LocalDeviceKeyPoster::leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key) {
   const std::lock_guard lock(unfinished_mutex_);
   if (!database_under_earlier_key_) return;
-  OV_LOG_INFO(ctx, "re-keying the database, which the withheld rotation left under the key before");
+  OV_LOG_INFO(ctx, "re-keying the database, which the rotation before left under the key before");
   GetDBConn()->Rekey(DeriveDatabaseKey(key));
   database_under_earlier_key_ = false;
 }
 
 void Phase2LocalDeviceKeyPoster::reportLostDatabase(const ContextPtr& ctx) const {
-  const ErrorDesc error(ErrorCode::kGeneric,
-                        "the database opens under no device key of this device, and is made anew");
+  const InternalError error(
+      static_cast<int>(ErrorCode::kGeneric),
+      "the database opens under no device key of this device, and is made anew",
+      InternalErrorExtendedCode::kDatabase);
   OV_LOG_ERROR(ctx, error.get_error_msg());
+  // The key server shares the kinds of unexpected error and has none for a lost database: the event
+  // names no kind, and its error says that the database is what failed.
   if (GCtx()->HasTelemetry()) {
-    GetTelemetry()->QueueUnexpectedError(ctx, GCtx()->GetUID().str(), orvaned::v1::UE_DB_UNREADABLE,
-                                         error);
+    GetTelemetry()->QueueUnexpectedError(ctx, GCtx()->GetUID().str(), orvaned::v1::UE_UNUSED,
+                                         error.ToErrorDesc());
   }
 }
 

@@ -85,7 +85,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // a rotation that the server holds, the file stays under the key before.
   // Returns whether it has so completed a rotation; the database's copy of the user then lists the
   // old key, and wants RefreshAfterRotation once the loaders are there.
-  bool OpenDatabase(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+  // A file that the provider's key does not open, but a key of the stored record does, is kept:
+  // the provider is emptied and a transient error thrown, so that the next sign-in loads that key.
+  bool OpenDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir);
   // Logs a failure.
   void RefreshAfterRotation(const ContextPtr& ctx) const;
@@ -132,9 +134,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
   // Whether the database is to be opened under `earlier_key` rather than `key`.
-  bool keepsEarlierKey(const ContextPtr& ctx, const std::filesystem::path& path, ByteView key,
-                       ByteView earlier_key) const;
+  bool keepsEarlierKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                       const std::filesystem::path& path, ByteView key, ByteView earlier_key);
+  void refuseIfUnderStoredKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                              const std::filesystem::path& path);
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
+  struct UnfinishedRekey;
+  bool openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                    const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);
   std::optional<DeviceKey> unlockEither(const ContextPtr& ctx, const Record& record,
                                         const SecretKeySeedBase& kwk, bool* is_next);
   void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,
@@ -184,8 +191,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   };
   std::mutex unfinished_mutex_;
   std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.
-  // The open database is under the key before a rotation whose link the chain does not show, and
-  // not under the provider's. Guarded by `unfinished_mutex_`.
+  // The open database is under the key before a rotation, and not under the provider's: the chain
+  // does not show the rotation's link, or the re-key that completed it failed. Guarded by
+  // `unfinished_mutex_`.
   bool database_under_earlier_key_ = false;
   // Keeps an update of the counters from writing back a record that has just been deleted. Taken
   // after `mutex_`, which cannot serve: a rotation that finds the device revoked deletes the

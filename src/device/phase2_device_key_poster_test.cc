@@ -220,6 +220,28 @@ TEST_F(Phase2PosterTest, AFailureThatMayPassCostsNoKey) {
   EXPECT_EQ(Key(), key);
 }
 
+// The application was reinstalled, and only the dedicated store has the key; at the next start,
+// that store cannot be read for a while.
+TEST_F(Phase2PosterTest, ADedicatedStoreThatCannotBeReadCostsNoKey) {
+  run_->Ensure();
+  const std::string key = Key();
+  const OVDeviceID id = gctx().GetOVDeviceID();
+  const auto dedicated = machine_.dedicated_secrets.entries();
+  machine_.secrets.set_entries({});
+  Restart();
+
+  machine_.dedicated_secrets.reads_fail = true;
+  EXPECT_THAT([&] { run_->Ensure(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+  machine_.dedicated_secrets.reads_fail = false;
+  EXPECT_EQ(machine_.dedicated_secrets.entries(), dedicated);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+
+  EXPECT_EQ(run_->Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id);
+  EXPECT_EQ(Key(), key);
+}
+
 TEST_F(Phase2PosterTest, AStoreThatComesBackEmptyIsAskedAgain) {
   run_->Ensure();
   const std::string key = Key();
@@ -543,6 +565,71 @@ TEST_F(RotationTest, ARotationDuringAWithheldLinkWaitsForTheChain) {
   EXPECT_NE(Key(), withheld_key);
 }
 
+// The main store missed the rotation's writes; one store is enough for it. At the next sign-in the
+// dedicated store cannot be read: the main store's record is older, and its box does not open.
+TEST_F(RotationTest, AStaleMainStoreIsNotCopiedOverTheDedicatedOne) {
+  machine_.secrets.ignore_writes = true;
+  run_->Rotate();
+  machine_.secrets.ignore_writes = false;
+  const std::string new_key = Key();
+  const auto dedicated = machine_.dedicated_secrets.entries();
+  ASSERT_NE(machine_.secrets.entries().at(name_), dedicated.at(uid_.str()));
+
+  machine_.dedicated_secrets.reads_fail = true;
+  EXPECT_THAT([&] { Restart().Ensure(); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+  machine_.dedicated_secrets.reads_fail = false;
+  EXPECT_EQ(machine_.dedicated_secrets.entries(), dedicated);
+
+  EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), new_key);
+  ExpectKeyInForce(1);
+  ExpectRowAfterRestart();
+}
+
+// The server takes the link but has the device believe otherwise, and then withholds it while it
+// hands out the key-wrapping key that came with it. Later it goes back on the link altogether.
+TEST_F(RotationTest, AWithheldRotationIsNotCompletedInTheSameSession) {
+  const auto withhold = [&] {
+    server_.RollBack(ChainType::USER, uid_.str(), server_.Seqno(uid_) - 1);
+  };
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"a rotation is asked for again",
+       [&] {
+         RotateUnawares();
+         withhold();
+         EXPECT_ANY_THROW(run_->Rotate());
+       }},
+      {"the answer is lost and the retry refused",
+       [&] {
+         run_->client.app.web.Inject(WebLink::Fault::kLoseAnswer, kRotate);
+         bool retried = false;
+         server_.BeforeCall(kRotate, [&](const ApiCall&) {
+           if (!std::exchange(retried, true)) return;
+           withhold();
+           throw ApiError{403, OrvanedErrorCode::kSigchainAccessDenied, "no"};
+         });
+         EXPECT_ANY_THROW(run_->Rotate());
+         EXPECT_TRUE(retried);
+         server_.Behave();
+       }},
+  };
+  for (const auto& [way, rotate] : ways) {
+    SCOPED_TRACE(way);
+    const KeyServer::Snapshot before = server_.Save();
+    rotate();
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_TRUE(Stored().has_next_device_key_ciphertext()) << "both keys are kept";
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+
+    server_.Restore(before);
+    EXPECT_EQ(SignIn().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key(), old_key_);
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  }
+}
+
 TEST_F(RotationTest, ALinkThatGotThroughIsTakenUpByTheNextRotation) {
   RotateUnawares();
   run_->Rotate();
@@ -676,18 +763,74 @@ TEST_F(RotationTest, ADatabaseThatCannotBeRekeyedStaysWholeAndTheKeyStillChanges
   ExpectRowAfterRestart();
 }
 
-// Another process holds the file while no rotation is pending: the sign-in goes on as it always
-// has, and waits for the file no longer than before.
-TEST_F(RotationTest, ABusyDatabaseWithNoRotationPendingDoesNotFailTheSignIn) {
+// The rotation that follows a failed re-key is cut short: the stores must still hold a box of the
+// key that the file is under.
+TEST_F(RotationTest, ARotationAfterAFailedRekeyKeepsTheFilesKey) {
+  {
+    db::Conn other(getDBFilepath(machine_.data_dir.path(), uid_, id_, false).c_str(),
+                   DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+    server_.BeforeCall(kRotate, [&](const ApiCall&) { db::Exec(other, "BEGIN IMMEDIATE"); });
+    gctx().GetDBConn()->setGuardedSlot({});
+    run_->Rotate();
+    db::Exec(other, "ROLLBACK");
+    server_.Behave();
+  }
+  gctx().GetDBConn()->setGuardedSlot(db::Conn::kDefaultBusyTimeout);
+  const std::string rotated_key = Key();
+
+  server_.FailNext(kRotate, ApiError::BadRequest("no"));
+  EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+  EXPECT_EQ(Key(), rotated_key);
+
+  SignIn();
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), rotated_key);
+  EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+}
+
+// A second process on the same folder has loaded the key when the first rotates it and re-keys the
+// file; only then does the second open the database.
+TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), old_key_);
+  run_->Rotate();
+  const std::string new_key = Key();
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('rotated')");
+
+  EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+  EXPECT_FALSE(other.client.app.HasLogged("the database opens under no device key"));
+  EXPECT_FALSE(other.keys.HasDeviceKey()) << "the next sign-in loads the key afresh";
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+
+  EXPECT_EQ(other.Ensure().result, EXISTING_KEY_LOADED);
+  other.OpenDatabase();
+  EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), new_key);
+  EXPECT_NO_THROW(
+      db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
+// Another process holds the file while no rotation is pending: the sign-in waits for it no longer
+// than before, and fails as one that may pass. The next one, on the same entry object, finds the
+// file as it was.
+TEST_F(RotationTest, ABusyDatabaseFailsTheSignInForTheNextOne) {
   const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
   db::Conn other(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
   db::Exec(other, "BEGIN EXCLUSIVE");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(SignIn());
+  Restart().Ensure();
+  EXPECT_THAT([&] { run_->OpenDatabase(); },
+              ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
   EXPECT_LT(std::chrono::steady_clock::now() - start, db::Conn::kDefaultBusyTimeout * 3 / 2);
+  EXPECT_FALSE(gctx().HasDBConn());
   EXPECT_EQ(gctx().GetOVDeviceID(), id_);
   EXPECT_EQ(Key(), old_key_);
   db::Exec(other, "ROLLBACK");
+
+  EXPECT_EQ(run_->Ensure().result, ALREADY_LOADED);
+  run_->OpenDatabase();
+  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
   ExpectRowAfterRestart();
 }
 
@@ -706,21 +849,32 @@ TEST_F(RotationTest, ADatabaseThatOpensUnderNoKeyIsMadeAnewAndReported) {
   EXPECT_EQ(Key(), old_key_);
 }
 
+// The next sign-in comes after a restart, or on the same entry object.
 TEST_F(RotationTest, ADatabaseThatTheSignInFailsToRekeyIsKeptForTheNext) {
-  RotateUnawares();
-  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
-  EXPECT_NE(Key(), old_key_);
-  {
-    const NoDatabaseWrites no_writes;
-    EXPECT_ANY_THROW(run_->OpenDatabase());
-  }
-  EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "after a restart" : "on the same entry object");
+    RotateUnawares();
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    EXPECT_NE(Key(), old_key_);
+    {
+      const NoDatabaseWrites no_writes;
+      EXPECT_ANY_THROW(run_->OpenDatabase());
+    }
+    EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
 
-  SignIn();
-  EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
-  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
-               Stored().has_previous_device_key_ciphertext());
-  ExpectRowAfterRestart();
+    if (restart) {
+      SignIn();
+    } else {
+      EXPECT_EQ(run_->Ensure().result, ALREADY_LOADED);
+      run_->OpenDatabase();
+    }
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+    EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+                 Stored().has_previous_device_key_ciphertext());
+    ExpectRowAfterRestart();
+    old_key_ = Key();
+  }
 }
 
 }  // namespace

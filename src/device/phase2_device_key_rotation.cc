@@ -119,8 +119,9 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   const Options options = GCtx()->GetInitAuthOptions();
   bool withheld = false;
   Record record = settleCurrentKey(caller_ctx, provider, options, &withheld);
-  // The server holds the key of the rotation before, but the chain does not show its link yet: a
-  // rotation now would replace that key, which the chain will name once it shows the link.
+  // The chain does not show the link of the rotation before yet, while the server holds its key or
+  // the provider a key other than the one that the server's KWK opens: a rotation now would replace
+  // a key that the chain may name once it shows the link, or the one that the server goes back to.
   if (withheld) {
     OV_THROW_AS("RotateDeviceKey", kTransient, kNone,
                 "the chain does not show the link of the rotation before yet");
@@ -176,17 +177,24 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
     OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
                 "current device id does not match device secret storage");
   }
-  if (diagnostics.partial) {
-    // The server may have taken that link although its answer never came.
-    bool is_next = false;
-    const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
-    if (!in_force) RefuseWithoutDeviceKey();
-    // The server holds the new key, whose link the chain does not show yet. (The load keeps both
-    // keys only while the chain does not reach the rotation's link.)
-    if (is_next && withheld) *withheld = record->has_next_device_key_ciphertext();
-    if (is_next) Settle(*record, KeyInForce::kNew);
-    if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
+  if (!diagnostics.partial) return *record;
+  // The server may have taken that link although its answer never came.
+  bool is_next = false;
+  const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
+  if (!in_force) RefuseWithoutDeviceKey();
+  // The load keeps both keys only while the chain does not reach the rotation's link. Until it
+  // does, the server may yet go back to the key before, which is then the only one whose box its
+  // KWK opens: neither the record nor the file may give that key up.
+  if (record->has_next_device_key_ciphertext()) {
+    if (is_next || !Holds(provider, *in_force)) {
+      if (withheld) *withheld = true;
+      // The database is open, and stays under the key that it is under.
+      const std::lock_guard unfinished(unfinished_mutex_);
+      unfinished_rekey_.reset();
+    }
+    return *record;
   }
+  if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
   return *record;
 }
 
@@ -247,7 +255,10 @@ bool Phase2LocalDeviceKeyPoster::recoverFromFailedPost(const ContextPtr& ctx,
     LoadDeviceKeyDiagnostics diagnostics;
     const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(
         anonymous, GCtx()->GetInitAuthOptions(), diagnostics);
-    const auto in_force = record ? unlock(anonymous, *record, diagnostics) : std::nullopt;
+    // A record that keeps both keys has a rotation that the chain does not show yet. Which KWK the
+    // server hands out cannot settle it: the server may yet go back on the link.
+    const bool chain_shows_it = record && !record->has_next_device_key_ciphertext();
+    const auto in_force = chain_shows_it ? unlock(anonymous, *record, diagnostics) : std::nullopt;
     if (in_force && in_force->Serialize() == new_key.Serialize()) {
       OV_LOG_INFO(ctx, "recovery succeeded, charging forward with new device key");
       return true;
@@ -287,7 +298,15 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
     }
     try {
       OV_LOG_INFO(ctx, "rekeying sqlite DB");
-      GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      try {
+        GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
+      } catch (...) {
+        // The file stays under the key before, whose box only the stored rotation record keeps:
+        // the next step re-keys it before it writes a record of its own.
+        const std::lock_guard unfinished(unfinished_mutex_);
+        database_under_earlier_key_ = true;
+        throw;
+      }
       {
         const std::lock_guard unfinished(unfinished_mutex_);
         database_under_earlier_key_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <string_view>
 
 #include <gsl/util>
@@ -170,13 +171,14 @@ bool Rescue(const Escrowees::Acting& escrowee, const DeviceKey& admin_key) {
       .posted_link;
 }
 
-// Of two lines for one address the first counts.
+// Of two lines for one address, in whatever letter case, the first counts.
 std::map<std::string, std::string> ParseHealFile(const std::string& content) {
   std::map<std::string, std::string> backup_keys;
   for (const std::string& line : ovtls::str::split(content, '\n')) {
     const std::vector<std::string> fields = ovtls::str::split(line, ',');
     if (fields.size() != 2) continue;
-    backup_keys.emplace(ovtls::str::trim(fields[0]), ovtls::str::trim(fields[1]));
+    backup_keys.emplace(NormalizedWmailAddress(ovtls::str::trim(fields[0])).str(),
+                        ovtls::str::trim(fields[1]));
   }
   return backup_keys;
 }
@@ -187,6 +189,12 @@ std::vector<std::string> ParseRescueFile(const std::string& content) {
     if (std::string entry = ovtls::str::trim(line); !entry.empty()) entries.push_back(entry);
   }
   return entries;
+}
+
+// One job a user: two jobs for one user would race each other, and the report would list the
+// user under two outcomes.
+std::string RescueKey(const std::string& entry) {
+  return entry.find('@') != std::string::npos ? NormalizedWmailAddress(entry).str() : entry;
 }
 
 }  // namespace
@@ -221,15 +229,19 @@ ErrorOrResult<eaHealResults> EscrowService::attemptBulkRescueUsers(const Context
 
 eaHealResults EscrowService::healEAFromBackupKeys(
     const ContextPtr& ctx, const std::map<std::string, std::string>& backup_keys_by_email) {
+  // One job an address, however its lines write it.
+  std::map<NormalizedWmailAddress, const std::string*> keys_by_address;
+  for (const auto& [email, backup_key] : backup_keys_by_email) {
+    keys_by_address.emplace(NormalizedWmailAddress(email), &backup_key);
+  }
   std::vector<NormalizedWmailAddress> addresses;
-  addresses.reserve(backup_keys_by_email.size());
-  for (const auto& [email, backup_key] : backup_keys_by_email) addresses.emplace_back(email);
+  addresses.reserve(keys_by_address.size());
+  for (const auto& [address, backup_key] : keys_by_address) addresses.push_back(address);
 
   RepairBatch batch(ctx, escrowees(), __func__, addresses);
-  for (const auto& [email, backup_key] : backup_keys_by_email) {
-    const NormalizedWmailAddress address(email);
+  for (const auto& [address, backup_key] : keys_by_address) {
     batch.Add(address.str(), IsPlainAddress(address.str()),
-              [this, &batch, address, &key = backup_key](const ContextPtr& job_ctx) {
+              [this, &batch, address, &key = *backup_key](const ContextPtr& job_ctx) {
                 Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(job_ctx, address)), key);
                 return true;
               });
@@ -241,7 +253,9 @@ eaHealResults EscrowService::bulkRescueUsers(const ContextPtr& ctx,
                                              const std::vector<std::string>& entries) {
   const std::vector<NormalizedWmailAddress> addresses(entries.begin(), entries.end());
   RepairBatch batch(ctx, escrowees(), __func__, addresses);
+  std::set<std::string> taken;
   for (const std::string& entry : entries) {
+    if (!taken.insert(RescueKey(entry)).second) continue;
     const bool is_address = entry.find('@') != std::string::npos;
     // A user id goes to the key server, and into the log wherever the user is loaded.
     const bool holds_key = HoldsBackupKey(entry);

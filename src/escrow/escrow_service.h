@@ -32,7 +32,8 @@ class EscrowService final : public IServiceBase,
                             public IEscrowService,
                             public std::enable_shared_from_this<EscrowService> {
  public:
-  // What a set-up that failed half-way has still to do. It lives in memory only.
+  // What a set-up that failed half-way has still to do. The backup key lives in memory only, and is
+  // lost with Uninit; the notice is owed across restarts too, until the key server has been told.
   struct UnfinishedSetUp {
     bool IsOwed() const { return unshown_key.has_value() || notice_unsent; }
 
@@ -88,6 +89,8 @@ class EscrowService final : public IServiceBase,
   // For the commands, which run on a worker. The second is guarded by `provisioning_mutex_`.
   Escrowees& escrowees() const { return *escrowees_; }
   UnfinishedSetUp& unfinished_set_up() { return unfinished_set_up_; }
+  // Once the key server has been told who the administrator is.
+  void forgetUnannouncedAdmin(const ContextPtr& ctx) const;
 
   // An escrowee's mail and voicemail (escrow_decryption.cc). The calls on a session are for any
   // thread.

@@ -1,11 +1,14 @@
 // Signing the administrator in, and out again when the device has been revoked.
 
+#include <optional>
+
 #include "core/chain_types.h"
 #include "core/user_ids.h"
 #include "escrow/escrow_service.h"
 #include "net/orvaned_client.h"
 #include "session/user_setup.h"
 #include "sigchain/account_chain.h"
+#include "storage/kv_store.h"
 #include "user/post_link.h"
 
 namespace orvane {
@@ -29,6 +32,28 @@ void RequireCompleteOptions(const Options& given, const Options& service) {
                 "service device_name, and device_type option set");
   }
 }
+
+// The id of an administrator whom the set-up has made but not yet announced to the key server, kept
+// in the Service user's database: until the account's chain names them, nothing else does.
+class UnannouncedAdmin {
+ public:
+  UnannouncedAdmin(GlobalContext* service_gctx, const std::string& account_id)
+      : store_(service_gctx), key_("unannounced_escrow_admin:" + account_id) {}
+
+  std::optional<UserID> Get(const ContextPtr& ctx) const {
+    Bytes stored;
+    if (!store_.Get(ctx, key_, &stored) || stored.empty()) return std::nullopt;
+    return UserID(ToString(stored));
+  }
+  void Keep(const ContextPtr& ctx, const UserID& admin) const {
+    store_.Set(ctx, key_, ToBytes(admin.str()));
+  }
+  void Forget(const ContextPtr& ctx) const { store_.Delete(ctx, key_); }
+
+ private:
+  const localstorage::Permanent store_;
+  const std::string key_;
+};
 
 bool IsPermissionDenied(const ErrorDesc& error) {
   const auto response = error.get_info_as<HTTPResponseExceptionInfo>();
@@ -93,11 +118,19 @@ void EscrowService::signIn(const ContextPtr& ctx, const UserID& service_uid,
     GCtx()->setUID(findEscrowAdmin(ctx, options.escrow_service_account_id, service_uid));
   }
   installUserComponents(ctx, ensureDeviceKey(ctx));
+  {
+    // A set-up that an earlier run left half-way still owes the key server its notice.
+    const std::lock_guard lock(provisioning_mutex_);
+    unfinished_set_up_.notice_unsent =
+        UnannouncedAdmin(serviceGCtx(), options.escrow_service_account_id).Get(ctx) ==
+        GCtx()->GetUID();
+  }
   ensureMerkleRefreshTask(ctx);
   markAuthed(ctx);
 }
 
 // An account without an administrator gets a new virtual user, whom the set-up then makes known.
+// Until it has, a restart finds the same one again rather than making a second.
 UserID EscrowService::findEscrowAdmin(const ContextPtr& ctx, const std::string& account_id,
                                       const UserID& service_uid) const {
   const ContextPtr service_ctx =
@@ -107,8 +140,20 @@ UserID EscrowService::findEscrowAdmin(const ContextPtr& ctx, const std::string& 
   const account_sigchain::State account = serviceGCtx()->GetUserLoader()->LoadAccountChain(
       service_ctx, account_id, service_uid, /*force_latest=*/false);
   const GroupMember admin = GroupMemberFromProto(account.get_escrow_admin());
-  if (admin.type == GroupMemberType::USER && !admin.id.empty()) return UserID(admin.id);
-  return GenerateEscrowAdminUserID();
+  const UnannouncedAdmin unannounced(serviceGCtx(), account_id);
+  if (admin.type == GroupMemberType::USER && !admin.id.empty()) {
+    unannounced.Forget(ctx);
+    return UserID(admin.id);
+  }
+  if (std::optional<UserID> kept = unannounced.Get(ctx)) return *std::move(kept);
+  UserID fresh = GenerateEscrowAdminUserID();
+  unannounced.Keep(ctx, fresh);
+  return fresh;
+}
+
+void EscrowService::forgetUnannouncedAdmin(const ContextPtr& ctx) const {
+  UnannouncedAdmin(serviceGCtx(), GCtx()->GetInitAuthOptions().escrow_service_account_id)
+      .Forget(ctx);
 }
 
 // Only the key server's refusal of the id calls for another. A failure that merely passes must not
@@ -123,8 +168,11 @@ EscrowService::SavedInbox EscrowService::ensureDeviceKey(const ContextPtr& ctx) 
             .EnsureDeviceKeyImpl(post_ctx, GetDeviceKeyProvider(), GCtx()->GetInitAuthOptions())
             .sigchain_inbox_state;
   };
-  const auto before_retry = [&](const ContextPtr&) {
-    if (id_refused) GCtx()->setUID(GenerateEscrowAdminUserID());
+  const auto before_retry = [&](const ContextPtr& retry_ctx) {
+    if (!id_refused) return;
+    GCtx()->setUID(GenerateEscrowAdminUserID());
+    UnannouncedAdmin(serviceGCtx(), GCtx()->GetInitAuthOptions().escrow_service_account_id)
+        .Keep(retry_ctx, GCtx()->GetUID());
   };
   const auto is_refusal = [&](const ErrorDesc& e) { return id_refused = IsPermissionDenied(e); };
   sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "EnsureDeviceKey", post, before_retry, is_refusal);

@@ -52,8 +52,15 @@ void Escrowees::RequireAddressOf(const ContextPtr& ctx, const UserID& uid,
 // since, so each new request asks again. A withdrawal ends all that the administrator holds of the
 // user: the instances with their sessions, and then the runtime.
 
+// The administrator's own runtime is no escrowee's: acting as them would review, recover or grant
+// on the administrator's chain, and ending an instance there would stop the Service's own mail or
+// voicemail, whose pool it works on.
 ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
     const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& proxy) {
+  if (uid == GCtx()->GetUID()) {
+    return ErrorDesc(ErrorCode::kEscrowAccessDenied,
+                     "ea cannot access user: the administrator is not an escrowee");
+  }
   ErrorOrResult<ServiceHandler::UCtxPtr> lease =
       runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
   if (lease.IsError() && lease.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
@@ -111,24 +118,13 @@ ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const 
                   }));
 }
 
-// The administrator's own runtime works on the Service's pool. Ending an instance there would stop
-// the Service's own mail or voicemail.
-ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseForInstance(
-    const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& proxy) {
-  if (uid == GCtx()->GetUID()) {
-    return ErrorDesc(ErrorCode::kEscrowAccessDenied,
-                     "ea cannot access user: the administrator is not an escrowee");
-  }
-  return leaseOf(ctx, uid, proxy);
-}
-
 ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx,
                                                            const NormalizedWmailAddress& address) {
   const UserID uid =
       FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
   RequireAddressOf(ctx, uid, address);
   const auto proxy = std::make_shared<EscrowServiceWmailAppProxy>(host_, wmail_, address);
-  const auto lease = leaseForInstance(ctx, uid, proxy);
+  const auto lease = leaseOf(ctx, uid, proxy);
   if (lease.IsError()) return lease.GetError();
 
   const auto entry = std::make_shared<EscrowedWmail>(lease.GetResult(), proxy);
@@ -145,7 +141,7 @@ ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx
 ErrorOrResult<VoicemailInstances::Draft> Escrowees::draftVoicemail(const ContextPtr& ctx,
                                                                    const UserID& uid) {
   const auto proxy = std::make_shared<EscrowServiceVoicemailAppProxy>(host_, voicemail_, uid);
-  const auto lease = leaseForInstance(ctx, uid, proxy);
+  const auto lease = leaseOf(ctx, uid, proxy);
   if (lease.IsError()) return lease.GetError();
 
   const auto start = [ctx, proxy](voicemail::Voicemail& voicemail) {

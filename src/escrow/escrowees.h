@@ -65,7 +65,8 @@ class Escrowees : public Contextified,
   void EndAll();
 
  private:
-  // The runtime, through the consent check; a withdrawn consent ends what is held of the user.
+  // The runtime of an escrowee, never the administrator's own, through the consent check; a
+  // withdrawn consent ends what is held of the user.
   ErrorOrResult<ServiceHandler::UCtxPtr> leaseOf(const ContextPtr& ctx, const UserID& uid,
                                                  const std::shared_ptr<IAppCommon>& proxy);
   // The instance, if its user still consents.
@@ -74,8 +75,6 @@ class Escrowees : public Contextified,
   // Has the main thread end the user's instances, sessions and (once unused) runtime. What is
   // asked of those instances afterwards is refused with `why`, the consent check's error.
   void endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why);
-  ErrorOrResult<ServiceHandler::UCtxPtr> leaseForInstance(const ContextPtr& ctx, const UserID& uid,
-                                                          const std::shared_ptr<IAppCommon>& proxy);
   ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx,
                                                   const NormalizedWmailAddress& address);
   ErrorOrResult<VoicemailInstances::Draft> draftVoicemail(const ContextPtr& ctx, const UserID& uid);

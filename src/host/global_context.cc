@@ -86,15 +86,16 @@ void GlobalContext::setDB(const DeviceKeyProvider* provider, const std::string& 
   LogUnlabeled(log, "setDB: cache_dir: " + cache_dir, LogLevel::kVerbose);
 
   const DeviceKeyPtr device_key = provider ? provider->GetDeviceKeyAllowNone() : nullptr;
-  if (!device_key) LogUnlabeled(log, "setDB: using random device key", LogLevel::kVerbose);
-  const SecretBytes key = DeriveDatabaseKey(device_key ? *device_key : DeviceKey::KeyGen(false));
-  // That a throwaway key cannot read the file says nothing about the file.
-  const auto unreadable = device_key ? UnreadableDatabase::kReplace : UnreadableDatabase::kKeep;
-
   const std::function<bool()> is_dev = get(client_is_dev_);
   const auto path =
       getDBFilepath(cache_dir, GetUID(), GetOVDeviceIDAllowEmpty(), !is_dev || is_dev());
-  set(db_conn_, std::shared_ptr<db::Conn>(OpenUserDatabase(path, key, unreadable, log)));
+  // A throwaway key would make a file that nobody can read again, or take the user's for damaged.
+  if (!device_key && !path.empty()) {
+    OV_THROW(kGeneric, kDatabase, "setDB: no device key to open the database in ", cache_dir);
+  }
+  if (!device_key) LogUnlabeled(log, "setDB: using random device key", LogLevel::kVerbose);
+  const SecretBytes key = DeriveDatabaseKey(device_key ? *device_key : DeviceKey::KeyGen(false));
+  set(db_conn_, std::shared_ptr<db::Conn>(OpenUserDatabase(path, key, log)));
 }
 
 void GlobalContext::RegisterOnLogoutAndDeprovisionHandler(

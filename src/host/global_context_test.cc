@@ -118,7 +118,6 @@ class SetDBTest : public testing::Test {
 };
 
 constexpr char kRemoving[] = "Unable to connect to SQLite db, removing database directory at ";
-constexpr char kFallingBack[] = "Unable to connect to SQLite db, falling back to memory storage ";
 
 TEST_F(SetDBTest, SurvivesARestart) {
   EXPECT_TRUE(FindsTheTable(&provider_));
@@ -140,20 +139,33 @@ TEST_F(SetDBTest, ADamagedFileIsReplaced) {
 
 TEST_F(SetDBTest, AThrowawayKeyLeavesTheFileAlone) {
   const DeviceKeyProvider without_key;
-  EXPECT_FALSE(FindsTheTable(&without_key));
-  EXPECT_THAT(Complaints(), ElementsAre(StartsWith(kFallingBack)));
+  EXPECT_THAT([&] { Start(&without_key); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kDatabase));
+  EXPECT_THAT(Complaints(), IsEmpty());
   EXPECT_TRUE(FindsTheTable(&provider_));
 }
 
-// Sits out the whole busy timeout.
-TEST_F(SetDBTest, ALockedFileIsKept) {
+// What the host hears of a file that cannot be opened, in place of a database in memory that would
+// forget the chain tails. Sits out the whole busy timeout.
+TEST_F(SetDBTest, AFileThatCannotBeOpenedFailsAndIsKept) {
   {
     const auto other_process = Start(&provider_);
     db::Exec(*other_process->GetDBConn(), "BEGIN EXCLUSIVE");
-    EXPECT_FALSE(FindsTheTable(&provider_));
+    EXPECT_THAT([&] { Start(&provider_); }, ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
   }
-  EXPECT_THAT(Complaints(), ElementsAre(StartsWith(kFallingBack)));
   EXPECT_TRUE(FindsTheTable(&provider_));
+
+  const TempDir parent;
+  const std::filesystem::path missing = parent.path() / "not made yet";
+  for (const auto& dir : {missing.string(), (missing / "nor this").string()}) {
+    auto gctx = std::make_unique<GlobalContext>();
+    gctx->SetLog(&log_);
+    gctx->setUID(UserID("ann"));
+    gctx->setOVDeviceID(OVDeviceID("laptop"));
+    EXPECT_THAT([&] { gctx->setDB(&provider_, dir); },
+                ThrowsError(ErrorCode::kGeneric, ExtCode::kDataFolderUnusable, dir));
+    EXPECT_FALSE(gctx->HasDBConn());
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 }  // namespace

@@ -108,24 +108,27 @@ bool SecretStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const 
 }
 
 StoreLookup SecretStoreGetTask::Answer(const TaskInput& input) {
-  Bytes value = uid_ ? readDedicated(input, *uid_) : Bytes();
+  // A host without a dedicated store has only the main one. One that has it, but fails to read it,
+  // says nothing of what it holds: the main store may hold an older record, or none.
+  const bool dedicated = uid_ && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
+  Bytes value = dedicated ? readDedicated(input, *uid_) : Bytes();
   if (!value.empty()) return {std::move(value), true};
 
   if (!input.GetSecretStore()->Get(key_, &value)) {
     OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access secret store");
   }
   const bool found = !value.empty();
-  if (found && uid_) copyToDedicated(input, *uid_, value);
+  if (found && dedicated) copyToDedicated(input, *uid_, value);
   return {std::move(value), found};
 }
 
 Bytes SecretStoreGetTask::readDedicated(const TaskInput& input, const UserID& uid) const {
   ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(uid);
   if (read.IsError()) {
-    log_str(StrCat("key not found in dedicated secret store: ", uid,
-                   ", falling back to main secret store - error was ", read.GetError().printf()),
-            input, LogLevel::kVerbose);
-    return {};
+    log_str(StrCat("failed to read dedicated secret store: ", uid, " - error was ",
+                   read.GetError().printf()),
+            input, LogLevel::kError);
+    OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access dedicated secret store");
   }
   if (read.GetResult().empty()) {
     log_str(StrCat("key returned empty in dedicated secret store: ", uid,

@@ -68,7 +68,8 @@ class SecretStoreSetDeviceKeyTask : public NamedStoreTask<"SecretStoreSetDeviceK
 };
 
 // Reads the dedicated store, else the main store, whose value is then copied into the dedicated
-// one. Throws when the main store cannot be reached.
+// one. Throws InternalError (kSecretStoreAccess) when a store that is there cannot be read, so that
+// a read that failed is never taken for an absent key, nor anything copied over what it missed.
 class SecretStoreGetTask : public SyncTask<StoreLookup, NamedStoreTask<"SecretStoreGetTask">> {
  public:
   using Result = StoreLookup;

@@ -67,16 +67,34 @@ TEST_F(StoreTasksTest, DevelopmentSecretsAreKeptApartAndNoValueIsLogged) {
 
 TEST_F(StoreTasksTest, ReadsTheDedicatedStoreFirstAndFillsItFromTheMainOne) {
   main_store_.set_entries({{"key", kSecret}});
-  dedicated_.unreachable = true;
   EXPECT_EQ(Get(), kSecret);
-  dedicated_.unreachable = false;
-  EXPECT_EQ(Get(), kSecret);
+  EXPECT_EQ(dedicated_.entries().at(kUser.str()), kSecret);
 
   main_store_.unreachable = true;
   EXPECT_EQ(Get(), kSecret);
   // Were this taken for an absent key, the caller would replace the device's identity.
   dedicated_.set_entries({});
   EXPECT_THAT([&] { Get(); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+}
+
+// Were a dedicated store that fails for a moment read as empty, the caller would make a new device
+// over the only copy, or the main store's older record would be copied over the newer one.
+TEST_F(StoreTasksTest, ADedicatedStoreThatCannotBeReadFailsTheReadAndIsLeftAlone) {
+  const Bytes older = ToBytes("the key before its rotation");
+  for (const auto& main_entries : {StoreEntries::Map{}, StoreEntries::Map{{"key", older}}}) {
+    main_store_.set_entries(main_entries);
+    dedicated_.set_entries({{kUser.str(), kSecret}});
+    dedicated_.unreachable = true;
+    EXPECT_THAT([&] { Get(); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
+    dedicated_.unreachable = false;
+    EXPECT_EQ(dedicated_.entries().at(kUser.str()), kSecret);
+    EXPECT_EQ(Get(), kSecret);
+  }
+
+  // A host without a dedicated store has only the main one.
+  manager_ = MakeManager(nullptr);
+  main_store_.set_entries({{"key", kSecret}});
+  EXPECT_EQ(Get(), kSecret);
 }
 
 TEST_F(StoreTasksTest, AWriteIsReadBack) {

@@ -1,5 +1,8 @@
 #include "host/user_database.h"
 
+#include <sqlite3.h>
+
+#include "core/exceptions.h"
 #include "core/hex.h"
 #include "crypto/labels.h"
 #include "crypto/sha256.h"
@@ -33,12 +36,11 @@ bool OpensUnder(const std::filesystem::path& path, ByteView key,
   }
 }
 
-std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key,
-                                   UnreadableDatabase unreadable, ILogger* log) {
+std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log) {
   try {
     return OpenAndProbe(path, key);
   } catch (const db::Error& error) {
-    if (!error.IsUnreadable() || unreadable == UnreadableDatabase::kKeep) throw;
+    if (!error.IsUnreadable()) throw;
     LogUnlabeled(log,
                  StrCat("Unable to connect to SQLite db, removing database directory at ",
                         path.string(), error.what()),
@@ -46,8 +48,25 @@ std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView k
   }
   std::error_code failure;
   std::filesystem::remove(path, failure);
-  if (failure) orvane_throw_error("couldn't delete db file");
+  if (failure) {
+    OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
+  }
   return OpenAndProbe(path, key);
+}
+
+// Another connection's lock, or a failure of the disk, may pass; a folder that is missing or
+// read-only stays so until someone mends it.
+bool MayPass(const db::Error& error) {
+  switch (error.result_code() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -99,19 +118,22 @@ FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView 
 }
 
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
-                                           UnreadableDatabase unreadable, ILogger* log) {
-  if (!path.empty()) {
-    LogUnlabeled(log, "db filepath: " + path.string(), LogLevel::kVerbose);
-    try {
-      return OpenFile(path, key, unreadable, log);
-    } catch (const std::exception& error) {
-      LogUnlabeled(
-          log,
-          StrCat("Unable to connect to SQLite db, falling back to memory storage ", error.what()),
-          LogLevel::kCritical);
+                                           ILogger* log) {
+  if (path.empty()) return std::make_unique<db::Conn>(db::kInMemory, key);
+  LogUnlabeled(log, "db filepath: " + path.string(), LogLevel::kVerbose);
+  try {
+    return OpenFile(path, key, log);
+  } catch (const db::Error& error) {
+    LogUnlabeled(log, StrCat("Unable to connect to SQLite db: ", error.what()),
+                 LogLevel::kCritical);
+    if (MayPass(error)) {
+      OV_THROW(
+          kTransient, kDatabase,
+          "the database cannot be opened now; it may be in use by another process: ", error.what());
     }
+    OV_THROW(kGeneric, kDataFolderUnusable, "the database cannot be opened in the data folder ",
+             path.parent_path().string(), ": ", error.what());
   }
-  return std::make_unique<db::Conn>(db::kInMemory, key);
 }
 
 }  // namespace orvane

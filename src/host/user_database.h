@@ -23,9 +23,6 @@ SecretBytes DeriveDatabaseKey(const DeviceKey& device_key);
 std::filesystem::path getDBFilepath(const std::string& cache_dir, const UserID& uid,
                                     const OVDeviceID& device_id, bool is_dev);
 
-// What to do with a file that is damaged or was written under another key.
-enum class UnreadableDatabase { kReplace, kKeep };
-
 // What became of a file that a device-key rotation may have left under the key before.
 enum class EarlierKey {
   kNotNeeded,    // There is no file, or it is under the key.
@@ -52,10 +49,12 @@ FileKey FindKeyOfFile(const std::filesystem::path& path, ByteView key, ByteView 
                       ILogger* log,
                       std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout);
 
-// Opens or creates the file. The database holds the chain tails that expose a rollback, so it is
-// never given up for a failure that may pass, such as a lock. Whenever the file cannot be used, and
-// for an empty path, the database is in memory.
+// Opens or creates the file; one that is damaged or was written under another key is made anew.
+// The database holds the chain tails that expose a rollback, so a file that cannot be opened is
+// never replaced by memory: a failure that may pass, such as another process's lock, is thrown as
+// kTransient, and a folder that cannot hold the file as kDataFolderUnusable. An empty path is a
+// database in memory.
 std::unique_ptr<db::Conn> OpenUserDatabase(const std::filesystem::path& path, ByteView key,
-                                           UnreadableDatabase unreadable, ILogger* log);
+                                           ILogger* log);
 
 }  // namespace orvane

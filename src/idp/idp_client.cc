@@ -167,8 +167,13 @@ IDTokenVerification IdpClient::VerifyIDToken(const ContextPtr&, const std::strin
 std::string IdpClient::doPrivateCurlyRequest(const ContextPtr& ctx, HTTPMethod method,
                                              const URL& url, const HTTPHeaders& headers,
                                              const std::string& body) const {
-  auto request = CurlyHTTPRequest::MakeRequest(ctx, method, url.ToString(), headers, body);
-  tunnel(ctx, url, request);
+  // Each attempt has an id of its own, so that a late answer to the one before cannot pass for
+  // this one's.
+  const auto make_request = [&] {
+    auto request = CurlyHTTPRequest::MakeRequest(ctx, method, url.ToString(), headers, body);
+    tunnel(ctx, url, request);
+    return request;
+  };
   // The URL names the user's organisation, so it stays out of the log.
   const auto log_giving_up = [&](const std::string& reason) {
     OV_LOG_AS(*this, kRequestOperation, ctx, kError, "failed despite ", kAttempts,
@@ -178,7 +183,7 @@ std::string IdpClient::doPrivateCurlyRequest(const ContextPtr& ctx, HTTPMethod m
   auto delay = kFirstRetryDelay;
   for (int attempt = 1;; ++attempt, delay *= 2) {
     try {
-      const auto pending = curly_.Do(request);
+      const auto pending = curly_.Do(make_request());
       const CurlyResponse& response = pending->WaitForResolveAndGet(ctx);
       if (response.StatusCode() == kStatusOk) return response.MoveBody();
 

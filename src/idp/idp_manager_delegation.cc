@@ -54,10 +54,11 @@ IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADN(const ContextPtr&
 
 IdpManager::IdpDelegations IdpManager::getIdpDelegationsForADNWithDNS(const ContextPtr& ctx,
                                                                       const FQDN& adn) const {
-  const auto request = CurlyDNSTXTLookupRequest::Make(ctx, adn.ToString());
   auto delay = kFirstRetryDelay;
   for (int attempt = 1;; ++attempt, delay *= 2) {
     try {
+      // A fresh id an attempt: a late answer to the attempt before is not this one's.
+      const auto request = CurlyDNSTXTLookupRequest::Make(ctx, adn.ToString());
       return idp_dns::ParseDelegations(curly_.Do(request)->WaitForResolveAndGet(ctx));
     } catch (const CurlError& error) {
       ctx->ThrowOnCanceled();

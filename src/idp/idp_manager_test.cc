@@ -250,8 +250,14 @@ TEST_F(IdpManagerTest, AnOutageOfDnsStandsUntilTheUserNeedsTheRecord) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT([&] { Verify(Posted(), Alice()); }, ThrowsError(ErrorCode::kDnsLookupFailed));
   }
-  alice_.client.app.web.Inject(WebLink::Fault::kFail, kDomain, 1);
+  // The lookup that the host reports lost has reached the resolver: its retry must have an id of
+  // its own, or a late answer to the first would pass for the retry's.
+  const size_t before = server.LookUpRequestIDs().size();
+  alice_.client.app.web.Inject(WebLink::Fault::kLoseAnswer, kDomain, 1);
   alice_.manager().CheckCurrentUserDNSDelegation(alice_.client.Ctx());
+  const std::vector<std::string> ids = server.LookUpRequestIDs();
+  ASSERT_EQ(ids.size(), before + 2);
+  EXPECT_NE(ids[before], ids[before + 1]);
   EXPECT_NO_THROW(Verify(Posted(), Alice()));
 }
 
@@ -273,6 +279,16 @@ TEST_F(IdpManagerTest, AProviderWithWeakKeysOrPlainHttpIsRefused) {
   alice_.client.app.web.InjectAnswer(429, "", provider.Url() + "/keys");
   EXPECT_EQ(fetch().token_endpoint, provider.Url() + "/token");
   EXPECT_TRUE(alice_.client.app.HasLogged("TOO_MANY_REQUESTS"));
+}
+
+// The provider's answer to an attempt that the host reported lost may still come: the retry has
+// an id of its own, so that the late answer cannot pass for the retry's.
+TEST_F(IdpManagerTest, ARetriedRequestToTheProviderHasAnIdOfItsOwn) {
+  alice_.client.app.web.Inject(WebLink::Fault::kLoseAnswer, provider.Url() + "/keys");
+  alice_.manager().FetchOpenIDConfiguration(alice_.client.Ctx(), FQDN(provider.Domain()));
+  const std::vector<HttpRequest> keys = server.HttpRequests(provider.Url() + "/keys");
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_NE(keys[0].req_id(), keys[1].req_id());
 }
 
 TEST_F(IdpManagerTest, AProviderThatIsDownIsNotNamed) {

@@ -89,7 +89,11 @@ bool MeetingIdentitiesManager::processInitialLookups(const ContextPtr& ctx, IdUs
   try {
     if (auto token = getIdentitySharingToken(ctx, user.get_mp())) {
       user.token = std::move(*token);
-      const std::string visibility = protoSerializeToString(user.token.id_visibility());
+      // A verdict is about one user and device key as well as one choice: the seat may change
+      // hands while the choice stays the same.
+      const std::string visibility =
+          StrCat(user.info.get_uid(), "/", user.info.get_device_public_key_hex(), "/",
+                 protoSerializeToString(user.token.id_visibility()));
       const auto [seen, is_new] = seen_visibilities_.try_emplace(user.info.ToMapKey(), visibility);
       if (!is_new && std::exchange(seen->second, visibility) == visibility) return false;
       if (user.token.id_visibility().share_attestation()) return true;
@@ -196,8 +200,11 @@ VerifiedIdentityAttestationData MeetingIdentitiesManager::fetchAndVerify(const C
       user.info.get_identity().get_id_info().cloud_id);
   const IdentityAttestationData data =
       GCtx()->GetIdpManager()->VerifyIAT(ctx, participant, attestation);
-  return {.name = data.name,
-          .email = data.email,
+  // The key server chooses which of her attestations to hand out, and one made for an earlier
+  // choice is as genuine as the current one: her token, not the attestation, says what she shows.
+  const v1::IdentifierVisibility& shown = user.token.id_visibility().identifier();
+  return {.name = shown.name() ? data.name : "",
+          .email = shown.email() ? data.email : "",
           .adn = adn.ToString(),
           .iss = data.iss,
           .idp_type = data.idp_type};

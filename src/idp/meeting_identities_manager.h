@@ -57,7 +57,8 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   std::mutex guest_key_mutex_;  // Held across the post, for which every verification has to wait.
   bool guest_key_posted_ = false;
 
-  // The serialised visibility that each participant's verdict is about. For the pool's thread only.
+  // The user, device key and serialised visibility that each seat's verdict is about. For the
+  // pool's thread only.
   std::unordered_map<MeetingParticipant::MapKey, std::string> seen_visibilities_;
 };
 

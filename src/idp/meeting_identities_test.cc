@@ -281,6 +281,38 @@ TEST_F(MeetingIdentitiesTest, AKeyServerThatLiesGetsNobodyVerified) {
   }
 }
 
+// Her attestation for an earlier choice is genuine and still valid; her token says what she shows
+// now.
+TEST_F(MeetingIdentitiesTest, AKeyServerCannotShowWhatHerCurrentTokenHides) {
+  alice_.Publish(true, true, true);
+  const auto showing_all = server.Requests<v1::PostIDPAttestationRequest>("attestation").back();
+  alice_.Publish(true, false, true);
+  server.Tamper<v1::GetIDPAttestationResponse>("attestation", [&](auto& answer) {
+    *answer.mutable_signed_attestation() = showing_all.signed_attestation();
+  });
+  const std::vector<Verdict> verdicts = bob_.Judge(just_alice_);
+  ASSERT_THAT(verdicts, ElementsAre(HasStatus(kVerified)));
+  EXPECT_EQ(verdicts[0].data.email + "/" + verdicts[0].data.name, "/Dr alice");
+}
+
+// A verdict is about who holds the seat: another device key or user there is judged afresh.
+TEST_F(MeetingIdentitiesTest, ASeatThatChangesHandsIsJudgedAgain) {
+  alice_.Publish(true, true, true);
+  EXPECT_THAT(bob_.Judge(just_alice_), ElementsAre(HasStatus(kVerified)));
+  const DeviceKey other = DeviceKey::KeyGen(false);
+  ParticipantInfoUser rekeyed({.uid = alice_.uid.str(),
+                               .participant = alice_.seat,
+                               .device_public_key_hex = other.PublicSigningKeyHex()});
+  ParticipantInfoUser taken_over(
+      {.uid = bob_.uid.str(),
+       .participant = alice_.seat,
+       .device_public_key_hex = bob_.client.device_key->PublicSigningKeyHex()});
+  for (const ParticipantInfoUser& entry : {rekeyed, taken_over}) {
+    EXPECT_THAT(bob_.Judge({.keyed = {entry}}), ElementsAre(HasStatus(kFailedVerification)));
+  }
+  EXPECT_THAT(bob_.Judge(just_alice_), ElementsAre(HasStatus(kVerified)));
+}
+
 TEST_F(MeetingIdentitiesTest, AGuestRegistersOnceAndVerifiesAllOfTwelve) {
   std::list<Attendee> crowd;
   ParticipantInfo info;

@@ -10,14 +10,15 @@ AccountLoader::AccountLoader(GlobalContext* gctx)
 
 bool AccountLoader::LoadAccount(const ContextPtr&, Account& account, const FetchedLinks& links) {
   account_sigchain::State& state = account.AccountChain();
-  const std::string old_id = state.GetChainIden();
   const uint64_t old_seqno = state.GetSeqno();
+  const v1::LinkHash old_tail = state.GetTailHash();
   const bool advanced =
       account_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, links);
 
-  // A domain counts only once its own chain has confirmed it, and that chain is not fetched.
-  const bool is_other_account = !old_id.empty() && state.GetChainIden() != old_id;
-  if (state.has_new_adn(is_other_account ? 0 : old_seqno)) state.clear_recent_adn_details();
+  // A domain counts only once its own chain has confirmed it, and that chain is not fetched. A
+  // chain that was started again, for this account or another, confirms nothing it had before.
+  const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
+  if (state.has_new_adn(restarted ? 0 : old_seqno)) state.clear_recent_adn_details();
   return advanced;
 }
 
@@ -43,8 +44,12 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
 
   const std::lock_guard lock(mutex_);
   const auto now = CacheTime(*GetClock());
-  const auto cached = cache_.Get(id, now);
-  if (cached && cached->AccountChain().GetSeqno() >= account->AccountChain().GetSeqno()) {
+  const uint64_t seqno = account->AccountChain().GetSeqno();
+  if (const auto cached = cache_.Get(id, now)) {
+    if (cached->AccountChain().GetSeqno() >= seqno) return false;
+  } else if (account_sigchain::State stored;
+             storage_.FetchAccount(ctx, id, &stored) && stored.GetSeqno() >= seqno) {
+    // A newer account may have left memory while a load that began before it was still at work.
     return false;
   }
   cache_.Put(id, account, now);

@@ -37,8 +37,8 @@ bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const Accoun
   return progress;
 }
 
-ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndStoreAccount(
-    const ContextPtr& ctx, const std::string& account_id) {
+ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccount(
+    const ContextPtr&, const std::string& account_id) {
   const auto updated = to_update_.find(account_id);
   if (updated == to_update_.end()) {
     if (const auto found = unchanged_.find(account_id); found != unchanged_.end()) {
@@ -49,15 +49,30 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndSt
 
   ErrorOrResult<Account>& entry = updated->second;
   if (!entry.IsError() && entry.GetResult().AccountChain().GetSeqno() == 0) {
-    entry = ClientError(StrCat(__func__, ": sigchain for account ", account_id, " is empty."));
+    entry = ClientError(
+        StrCat("FinishAndStoreAccount: sigchain for account ", account_id, " is empty."));
   }
   if (entry.IsError()) return entry.GetError();
+  return std::make_shared<const Account>(entry.GetResult());
+}
 
-  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, entry.GetResult().AccountChain());
-  auto account = std::make_shared<const Account>(std::move(entry).GetResult());
-  to_update_.erase(updated);
-  unchanged_.emplace(account_id, account);
+void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
+                                         const std::shared_ptr<const Account>& account) {
+  const std::string account_id = account->GetAccountID();
+  if (const auto found = unchanged_.find(account_id);
+      found != unchanged_.end() && found->second == account) {
+    return;
+  }
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, account->AccountChain());
+  to_update_.erase(account_id);
+  unchanged_.insert_or_assign(account_id, account);
   GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
+}
+
+ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndStoreAccount(
+    const ContextPtr& ctx, const std::string& account_id) {
+  auto account = FinishAccount(ctx, account_id);
+  if (!account.IsError()) StoreAccount(ctx, account.GetResult());
   return account;
 }
 
@@ -90,8 +105,19 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     return true;
   }
   try {
-    return GCtx()->GetAccountLoader()->LoadAccount(ctx, entry.GetResult(),
-                                                   result.response().account_chain());
+    const bool progress = GCtx()->GetAccountLoader()->LoadAccount(
+        ctx, entry.GetResult(), result.response().account_chain());
+    // Its tail would be checked, recorded and stored under the other account's name.
+    const std::string named = entry.GetResult().GetAccountID();
+    if (!named.empty() && named != account_id) {
+      entry = ClientException(
+                  ErrorCode::kGeneric,
+                  StrCat("the answer for account ", account_id, " is the chain of account ", named),
+                  ExtCode::kUserLoader)
+                  .ToErrorDesc();
+      return true;
+    }
+    return progress;
   } catch (...) {
     entry = ExceptionToErrorDesc(std::current_exception());
     return true;

@@ -31,7 +31,15 @@ class BatchAccountProcessor : public Contextified {
   // Returns whether any account advanced or failed.
   bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results);
 
-  // The account as it stands, after storing what was fetched. Throws if its chain was rolled back.
+  // The account as it stands after what was fetched. Nothing is recorded or stored: a caller that
+  // checks the account against other chains does so first, and then calls StoreAccount.
+  ErrorOrResult<std::shared_ptr<const Account>> FinishAccount(const ContextPtr& ctx,
+                                                              const std::string& account_id);
+  // Records the tail of an account that FinishAccount gave, and stores it. Throws if its chain was
+  // rolled back or forked. Once is enough for each account.
+  void StoreAccount(const ContextPtr& ctx, const std::shared_ptr<const Account>& account);
+
+  // The two above in one.
   ErrorOrResult<std::shared_ptr<const Account>> FinishAndStoreAccount(
       const ContextPtr& ctx, const std::string& account_id);
 

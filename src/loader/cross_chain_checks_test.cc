@@ -3,6 +3,7 @@
 #include "db/statement.h"
 #include "host/user_database.h"
 #include "testing/device/colleagues.h"
+#include "testing/keyserver/records.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
@@ -81,11 +82,15 @@ TEST_F(LyingServerTest, CannotRollAKnownUserBackToNothing) {
     SCOPED_TRACE(lie);
     tell();
     EXPECT_THAT(LoadingBob(), IsRollback("USER"));
-    EXPECT_THAT(load, IsRollback("USER"));
+    // What was verified before stands.
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
     RestartWithoutCached(bob);
     EXPECT_THAT(load, IsRollback("USER"));
+    // Once the server is honest again, so is the next load, of whatever kind.
     server.Restore(honest);
     server.ServeUserHonestly(bob);
+    EXPECT_NO_THROW(laptop.Load(LoadUserArg(bob)));
+    EXPECT_NO_THROW(load());
     EXPECT_NO_THROW(LoadingBob()());
   }
 
@@ -216,10 +221,14 @@ TEST_F(LyingServerTest, CannotPassOffAnotherAccountsChain) {
     chain.Clear();
     *chain.Add() = AccountRootLink("globex", kCommercialCloudId, 1);
   });
+  // Refused as soon as it is verified, before anything is recorded or stored under either name.
+  const auto is_others_chain = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader,
+                                           "the answer for account acme is the chain of account "
+                                           "globex");
   laptop.RestartWithoutDatabase();
-  EXPECT_THAT([&] { load_account("acme"); }, is_other_account);
+  EXPECT_THAT([&] { load_account("acme"); }, is_others_chain);
   laptop.RestartWithoutDatabase();
-  EXPECT_THAT(LoadingBob(), ThrowsError(ErrorCode::kGeneric, "loaded chain: acme != globex"));
+  EXPECT_THAT(LoadingBob(), is_others_chain);
 }
 
 TEST_F(LyingServerTest, CannotNameAnAccountsDomainOnItsOwnWord) {
@@ -228,6 +237,23 @@ TEST_F(LyingServerTest, CannotNameAnAccountsDomainOnItsOwnWord) {
   const UserPtr user = laptop.LoadLatest();
   EXPECT_EQ(user->Idp(), "idp.example");
   EXPECT_FALSE(user->KnownAdn());
+
+  // Nor by sending the chain again from its root, a signature added to the root, with or without
+  // one more link of its own.
+  for (const bool one_more : {false, true}) {
+    SCOPED_TRACE(one_more);
+    if (one_more) server.SetMinManifestVersion("acme", 2);
+    FetchedLinks replay = server.Save()->accounts.at("acme").chain.links;
+    replay[0].mutable_link_signatures()->add_signatures()->mutable_sig()->set_sig(
+        std::string(64, 'j'));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [replay](auto& answer) {
+      auto& result = (*answer.mutable_account_results())["acme"];
+      *result.mutable_response()->mutable_account_chain() = replay;
+    });
+    EXPECT_FALSE(laptop.LoadLatest()->KnownAdn());
+    laptop.Restart();
+    EXPECT_FALSE(laptop.Load(LoadUserArg(alice).SetNoNetwork(true))->KnownAdn());
+  }
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
+  UserUpdateOutcome endRefused(const ContextPtr& ctx, const ErrorDesc& error);
 
   // Returns whether it posted a link.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user);

@@ -44,6 +44,8 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
     return endWithoutUser(no_sigchain.ToErrorDesc());
+  } catch (const TailRefused& refused) {
+    return endRefused(ctx, refused.ToErrorDesc());
   } catch (...) {
     return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
   }
@@ -90,6 +92,14 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
   return {.result = error};
 }
 
+// A chain rolled back or forked is the server's answer refused, and tells nothing new of the
+// user: the user verified before is kept, and the next load asks the server again.
+UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const ErrorDesc& error) {
+  OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
+            error.printf());
+  return {.result = error};
+}
+
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
   if (user_chain_->GetSeqno() == 0) {
     refuseRollbackToNothing(ctx);
@@ -97,9 +107,14 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
 
   std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
-  if (account && isSelf()) checkMinManifestVersion(*account);
   key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, *user_chain_);
+  // Nothing of this load is recorded, nor stored, before every chain has been checked against the
+  // others.
   performCrossChainChecks(account);
+  if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    accounts.StoreAccount(ctx, account);
+  }
+  if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
@@ -118,7 +133,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = user_chain_->get_account_id();
     if (id.empty()) return nullptr;
-    return accounts.FinishAndStoreAccount(ctx, id).GetResultOrRethrow();
+    return accounts.FinishAccount(ctx, id).GetResultOrRethrow();
   }
   const User* cached = task_->CachedUser();
   if (!cached || cached->AccountSeqno() == 0) return nullptr;

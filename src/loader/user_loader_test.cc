@@ -8,6 +8,7 @@
 #include "net/orvaned_client.h"
 #include "orvane/mail_types.h"
 #include "testing/device/colleagues.h"
+#include "testing/keyserver/records.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
 
@@ -271,6 +272,38 @@ TEST_F(UserLoaderTest, AnAccountsErrorFailsOnlyItsUsers) {
   EXPECT_THAT(answers.at(carol), FailsWith(ErrorCode::kGeneric, "Request for account: globex"));
 }
 
+// Under the key of one account of the batch, the server sends a fork of another's chain.
+TEST_F(UserLoaderTest, AnAccountsAnswerCannotReplaceAnotherAccountsChain) {
+  const UserID carol = Enroll("carol", "globex");
+  server.Provision(carol, bob_desktop);
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  const KeyServer::Snapshot honest = server.Save();
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+  const FetchedLinks fork = server.Save()->accounts.at("acme").chain.links;
+  server.Restore(honest);
+
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& answer) {
+    auto& globex = (*answer.mutable_account_results())["globex"];
+    *globex.mutable_response()->mutable_account_chain() = fork;
+  });
+  const UserLoadResults answers =
+      laptop.loader().LoadUserBatch(laptop.Ctx(), {with_account(bob), with_account(carol)});
+  EXPECT_EQ(answers.at(bob).GetResult()->AccountMinManifestVersion(), 7);
+  EXPECT_THAT(answers.at(carol), FailsWith(ErrorCode::kGeneric, "the answer for account globex"));
+
+  server.Behave("sigchainBatch");
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+  EXPECT_EQ(laptop.Load(with_account(carol))->GetAccountID(), "globex");
+  laptop.Restart();
+  EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+}
+
 TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   server.StallUser(bob);
   const auto load = [&] { laptop.Load(LoadUserArg(bob)); };
@@ -421,9 +454,10 @@ TEST_F(UserLoaderTest, StartsAChainOnlyOnceAndWithTheUsersAddressAndAccount) {
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
   // Returns once the load holds its user's entry and waits for the server.
-  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(const ContextPtr& ctx,
-                                                     const LoadUserArg& arg) {
-    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(
+      const ContextPtr& ctx, const LoadUserArg& arg,
+      WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
+    laptop.app().web.Inject(fault, "sigchainBatch");
     auto job = std::make_unique<Job<UserLoadResult>>(
         [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
@@ -476,6 +510,74 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
   // Its answer is older than the one above, which is no rollback: it was asked for first.
   laptop.app().web.Release();
   EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 1u);
+}
+
+// The server answers a load that asked before another with a fork of the chain that the other
+// verified: as long as that chain, or longer.
+TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAForkAgainstALaterOnesChain) {
+  for (const int longer_by : {0, 1}) {
+    SCOPED_TRACE(longer_by);
+    const UserChain before = bob_chain;
+    const auto earlier = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest(),
+                                       WebLink::Fault::kHoldRequest);
+    RotateBobsKey();
+    const UserPtr later =
+        laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+
+    UserChain fork = before;
+    for (int link = 0; link <= longer_by; ++link) fork.RotatePUK(bob_desktop);
+    server.Import(fork);
+    laptop.app().web.Release();
+    EXPECT_THAT(earlier->Get(), FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
+
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(), later->GetSeqno());
+  }
+}
+
+TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  const auto earlier = StartHeldLoad(laptop.Ctx(), with_account(bob), WebLink::Fault::kHoldRequest);
+  server.SetMinManifestVersion("acme", 7);
+  const KeyServer::Snapshot honest = server.Save();
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+  laptop.app().web.Release();
+  EXPECT_THAT(earlier->Get(),
+              FailsWith(ErrorCode::kGeneric, "not found on current chain: ACCOUNT"));
+
+  server.Restore(honest);
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+  EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+}
+
+// A load that finishes with an older account than another stored, after the newer one left memory.
+TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  server.SetMinManifestVersion("acme", 6);
+  const uint64_t older = server.Seqno(ChainType::ACCOUNT, "acme");
+  const auto earlier = StartHeldLoad(laptop.Ctx(), with_account(bob));
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+
+  clock.Advance(1h);
+  laptop.gctx()->GetAccountLoader()->EvictIdleCacheEntries(laptop.Ctx());
+  laptop.app().web.Release();
+  EXPECT_EQ(earlier->Get().GetResult()->AccountMinManifestVersion(), 6);
+
+  // Were the older one stored, it would stand for good once the server hides the newer link.
+  server.RollBack(ChainType::ACCOUNT, "acme", older);
+  laptop.Restart();
+  EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
 }
 
 TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {

@@ -25,7 +25,9 @@ Meeting::Meeting(GlobalContext* gctx, IWexaMeetingApp* app, IMeetingFinder* find
           nullptr, encryptKeySchedulerFactory(GetClock()))) {}
 
 Meeting::~Meeting() {
-  if (joined_) last_join_->Stop(Context::NewAnyThreadContext(SourceApplication::OV_MEETING));
+  if (!joined_) return;
+  last_join_->Stop(Context::NewAnyThreadContext(SourceApplication::OV_MEETING));
+  GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingEnded(meeting_desc_);
 }
 
 void Meeting::Join(const ContextPtr& ctx, const MeetingParticipant& me) {
@@ -58,6 +60,7 @@ void Meeting::Leave(const ContextPtr& ctx) {
   // Also if the host's log throws.
   const auto stop = gsl::finally([&] {
     join->Stop(ctx);
+    GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingEnded(meeting_desc_);
     SetSuffix(meeting_desc_.printf_short());
   });
   OV_LOG_INFO(ctx, "meeting: ", meeting_desc_.printf());
@@ -84,11 +87,14 @@ std::vector<ParticipantInfoUser> Meeting::GetKeyedParticipants() const {
   return joined()->lpl_runner().GetKeyedParticipants();
 }
 
+// Only a joined meeting counts what it is sent, and it forgets the counts when it ends.
 void Meeting::OnBulletinBoardPost(const ContextPtr& ctx, const BulletinBoardItem& item) {
+  const auto join = ifJoined();
+  if (!join) return;
   GetPerfInstrumenter()->GetMeetingInstrumenter()->BulletinBoardPost(
       meeting_desc_, item.type, item.from.size() + item.type.size() + item.data.size(),
       /*is_meeting_value=*/false);
-  if (const auto join = ifJoined()) join->OnBulletinBoardPost(ctx, item);
+  join->OnBulletinBoardPost(ctx, item);
 }
 
 void Meeting::OnBulletinBoardItemsReady(const ContextPtr& ctx, const std::string& type) {
@@ -97,7 +103,9 @@ void Meeting::OnBulletinBoardItemsReady(const ContextPtr& ctx, const std::string
 
 void Meeting::OnMeetingValueChanged(const ContextPtr& ctx, const std::string& key,
                                     const Bytes& value) {
-  if (const auto join = ifJoined()) join->OnMeetingValueChanged(ctx, key, value);
+  const auto join = ifJoined();
+  if (!join) return;
+  join->OnMeetingValueChanged(ctx, key, value);
   const auto instrumenter = GetPerfInstrumenter();
   MeetingInstrumenter& counts = *instrumenter->GetMeetingInstrumenter();
   counts.BulletinBoardPost(meeting_desc_, key, key.size() + value.size(),

@@ -14,14 +14,17 @@ double HitRate(uint64_t loads, uint64_t misses) {
 
 void ChainLoaderStat::LoadCalled(const std::string& uid, bool force_latest,
                                  std::chrono::milliseconds duration) {
-  unique_users.insert(uid);
+  if (unique_users.size() < kMaxUniqueUsers) unique_users.insert(uid);
   ++total_loads;
   if (force_latest) ++total_force_latest;
   durations_ms.Add(duration.count());
 }
 
 void ChainLoaderStat::Combine(const ChainLoaderStat& other) {
-  unique_users.insert(other.unique_users.begin(), other.unique_users.end());
+  for (auto user = other.unique_users.begin();
+       user != other.unique_users.end() && unique_users.size() < kMaxUniqueUsers; ++user) {
+    unique_users.insert(*user);
+  }
   total_loads += other.total_loads;
   total_force_latest += other.total_force_latest;
   cache_misses += other.cache_misses;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -12,17 +13,22 @@ namespace orvane {
 
 // What the user loader did over some period.
 struct ChainLoaderStat {
+  // The key server can have the loader load any number of users: past this many distinct ones,
+  // the others are loaded and counted, but not told apart.
+  static constexpr size_t kMaxUniqueUsers = 4096;
+
   uint64_t total_loads = 0;
   uint64_t total_force_latest = 0;
   uint64_t cache_misses = 0;
   uint64_t disk_cache_misses = 0;
-  std::set<std::string> unique_users;
+  std::set<std::string> unique_users;  // At most kMaxUniqueUsers.
   RunningStat<int64_t> durations_ms;
 
   void LoadCalled(const std::string& uid, bool force_latest, std::chrono::milliseconds duration);
   void Combine(const ChainLoaderStat& other);
   void Reset() { *this = {}; }
 
+  // Up to kMaxUniqueUsers.
   uint64_t TotalUnique() const { return unique_users.size(); }
   // Between 0 and 1. Users loaded on the side count as misses but not as loads, so there can be
   // more misses than loads; the rate is 0 then.

@@ -104,24 +104,28 @@ typename Curly::Table<T>::node_type Curly::take(Table<T>& table, const std::stri
 }
 
 std::shared_ptr<AsyncValueReader<CurlyResponse>> Curly::Do(const CurlyHTTPRequest& request) {
-  const std::string& id = request.ReqID();
-  auto result = send(pending_http_, id, request);
-
-  // Made unlocked: if the context is cancelled already, the callback runs right here. If the
-  // request is over by the time we hold the lock, the registration ends with this call.
-  auto on_cancel = std::make_unique<CancelCallback>(request.GetCtx()->GetCanceler(),
-                                                    [this, id] { onCtxCancel(id); });
-  std::lock_guard lock(mutex_);
-  if (const auto pending = pending_http_.find(id); pending != pending_http_.end()) {
-    pending->second.on_cancel.swap(on_cancel);
-  }
+  auto result = send(pending_http_, request.ReqID(), request);
+  abandonOnCancel(pending_http_, request.ReqID(), request.GetCtx());
   return result;
 }
 
-// The host cannot abandon a lookup. A cancelled waiter leaves, and the entry stays for the answer.
 std::shared_ptr<AsyncValueReader<ICurly::TXTRecords>> Curly::Do(
     const CurlyDNSTXTLookupRequest& request) {
-  return send(pending_dns_, request.ReqID(), request);
+  auto result = send(pending_dns_, request.ReqID(), request);
+  abandonOnCancel(pending_dns_, request.ReqID(), request.GetCtx());
+  return result;
+}
+
+template <typename T>
+void Curly::abandonOnCancel(Table<T>& table, const std::string& id, const ContextPtr& ctx) {
+  // Made unlocked: if the context is cancelled already, the callback runs right here. If the
+  // request is over by the time we hold the lock, the registration ends with this call.
+  auto on_cancel = std::make_unique<CancelCallback>(ctx->GetCanceler(),
+                                                    [this, &table, id] { onCtxCancel(table, id); });
+  std::lock_guard lock(mutex_);
+  if (const auto pending = table.find(id); pending != table.end()) {
+    pending->second.on_cancel.swap(on_cancel);
+  }
 }
 
 void Curly::onWebServiceResponse(const std::string& text) {
@@ -155,18 +159,16 @@ void Curly::onHTTPResponse(const ws::HTTPResponse& answer) {
 
 void Curly::onDNSTXTLookupResponse(const ws::DNSTXTLookupResponse& answer) {
   const auto pending = take(pending_dns_, answer.req_id());
-  if (!pending) {
-    OV_LOG_ERROR(NoCaller(), "req_id not found: ", answer.req_id());
-    return;
-  }
+  if (!pending) return;  // As for HTTP, an answer and a cancellation can always cross.
   Deliver(*pending.mapped().result, answer.error(),
           [&] { return TXTRecords(answer.records().begin(), answer.records().end()); });
 }
 
 // `id` is a copy, because taking the entry also ends the callback that holds the original.
-void Curly::onCtxCancel(std::string id) {
+template <typename T>
+void Curly::onCtxCancel(Table<T>& table, std::string id) {
   std::unique_lock lock(mutex_);
-  const auto pending = pending_http_.extract(id);
+  const auto pending = table.extract(id);
   IWebService* const service = service_;
   lock.unlock();
   if (!pending) return;

@@ -65,6 +65,9 @@ class Curly : public ICurly, public LabelingLogger {
   template <typename T>
   std::shared_ptr<AsyncValueReader<T>> send(Table<T>& table, const std::string& id,
                                             const CurlyRequest& request);
+  // Cancelling the request's context then fails its result and tells the host.
+  template <typename T>
+  void abandonOnCancel(Table<T>& table, const std::string& id, const ContextPtr& ctx);
   // An empty node if the request is not pending.
   template <typename T>
   typename Table<T>::node_type take(Table<T>& table, const std::string& id);
@@ -72,7 +75,8 @@ class Curly : public ICurly, public LabelingLogger {
   void onWebServiceResponse(const std::string& text);
   void onHTTPResponse(const orvane_web_service::HTTPResponse& answer);
   void onDNSTXTLookupResponse(const orvane_web_service::DNSTXTLookupResponse& answer);
-  void onCtxCancel(std::string id);
+  template <typename T>
+  void onCtxCancel(Table<T>& table, std::string id);
 
   IClock* const clock_;
   std::mutex mutex_;

@@ -125,7 +125,25 @@ TEST_F(CurlyTest, DeliversTXTRecordsOrTheHostsError) {
   EXPECT_THAT(look_up(""), ElementsAre("b", "a"));
   EXPECT_EQ(sent_[0].dns_txt_lookup_request().domain(), "a.example");
   EXPECT_THAT([&] { look_up("no route"); }, ThrowsError<CurlError>(5001, "curl error: no route"));
-  EXPECT_TRUE(log_.Contains("req_id not found: ov|"));
+  EXPECT_THAT(log_.Lines(), IsEmpty()) << "a repeated answer is ignored, as for HTTP";
+}
+
+// A lookup that nobody waits for any more leaves nothing behind for the host's answer.
+TEST_F(CurlyTest, CancellingALookupFailsItAndTellsTheHost) {
+  const auto pending = curly_.Do(CurlyDNSTXTLookupRequest::Make(ctx_, "a.example"));
+  const std::string id = sent_.back().dns_txt_lookup_request().req_id();
+  ctx_->Cancel();
+  ASSERT_TRUE(pending->IsResolved());
+  const auto other = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  EXPECT_THROW(pending->WaitForResolveAndGet(other), ContextCanceledException);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].cancel_request().req_id(), id);
+
+  ws::Response late;
+  late.mutable_dns_txt_lookup_response()->set_req_id(id);
+  late.mutable_dns_txt_lookup_response()->add_records("stale");
+  respond_(base64::encode_standard(late.SerializeAsString()));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(CurlyTest, RefusesMisuse) {

@@ -98,7 +98,6 @@ CurlyHTTPRequest ResolverOverHTTPSJSON::buildRequest(const ContextPtr& ctx,
 }
 
 std::string ResolverOverHTTPSJSON::makeRequest(const ContextPtr& ctx, const FQDN& domain) {
-  const CurlyHTTPRequest request = buildRequest(ctx, domain);
   // The URL names the user's organisation, so it stays out of the log.
   const auto log_giving_up = [&](const std::string& reason) {
     OV_LOG_AS(*this, "makeRequest", ctx, kError, "failed despite ", retry_count_,
@@ -109,7 +108,9 @@ std::string ResolverOverHTTPSJSON::makeRequest(const ContextPtr& ctx, const FQDN
   for (int attempt = 1; attempt <= retry_count_; ++attempt, delay *= 2) {
     const bool is_last = attempt == retry_count_;
     try {
-      const auto pending = curly_.Do(request);
+      // Each attempt has an id of its own, so that a late answer to the one before cannot pass
+      // for this one's.
+      const auto pending = curly_.Do(buildRequest(ctx, domain));
       const CurlyResponse& response = pending->WaitForResolveAndGet(ctx);
       if (response.StatusCode() == kStatusOk) return response.MoveBody();
 

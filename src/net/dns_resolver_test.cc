@@ -1,5 +1,7 @@
 #include "net/dns_resolver.h"
 
+#include <set>
+
 #include "testing/client/client_fixture.h"
 
 namespace orvane::test {
@@ -59,6 +61,12 @@ TEST_F(ResolverTest, RetriesAndKeepsTheDomainOutOfTheLog) {
   EXPECT_THAT([&] { Resolve({503, "busy"}); }, ThrowsError<HTTPResponseException>(1, "busy"));
   EXPECT_THROW(Resolve({.transport_error = "no route to /q?name=corp.example"}), CurlError);
   EXPECT_EQ(alice_.app.web.CountRequests(), 6u);
+  // A late answer to one attempt must not pass for the next one's.
+  const std::vector<HttpRequest> seen = server_.HttpRequests("https://dns.example/");
+  ASSERT_EQ(seen.size(), 5u);
+  std::set<std::string> ids;
+  for (const HttpRequest& request : seen) ids.insert(request.req_id());
+  EXPECT_EQ(ids.size(), seen.size());
   EXPECT_TRUE(alice_.app.HasLogged("to url: ***** with HTTP status code: 503"));
   EXPECT_TRUE(alice_.app.HasLogged("with curl connection failure"));
   EXPECT_FALSE(alice_.app.HasLogged("corp.example"));
@@ -79,7 +87,12 @@ TEST_F(ResolverTest, OnlyTheProxySeesTheDevicesToken) {
       requests[0].additional_proxy_tunnel_headers().at("proxy-authorization");
   ASSERT_TRUE(bearer.starts_with("Bearer "));
   EXPECT_TRUE(server_.IsKnownDevice(
-      VerifyDeviceToken(bearer.substr(7), "CONNECT", "dns.example:443", {}, std::nullopt)));
+      VerifyDeviceToken(bearer.substr(7), "CONNECT", "dns.example:443", {}, std::nullopt, clock_)));
+  // A token is good for a while, not for ever.
+  clock_.Advance(kDeviceTokenSlack + std::chrono::seconds(1));
+  EXPECT_THROW(
+      VerifyDeviceToken(bearer.substr(7), "CONNECT", "dns.example:443", {}, std::nullopt, clock_),
+      ApiError);
 }
 
 }  // namespace

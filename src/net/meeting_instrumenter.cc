@@ -1,5 +1,6 @@
 #include "net/meeting_instrumenter.h"
 
+#include "orvane/meeting_app.h"
 #include "orvane/participant.h"
 
 namespace orvane {
@@ -12,12 +13,22 @@ std::string MeetingValueFamily(const std::string& key) {
   return "pkp_";
 }
 
+// The board names the type of each post, and would have each distinct one take an entry: the
+// types that meetings post are told apart, and all others counted together.
+std::string BoardPostType(const std::string& type) {
+  // Key packs, identity sharing tokens, seeds, rejections, lock requests and lock rejections.
+  for (const char* known : {kPKPItemType, kISTItemType, "mk", "mr", "ml", "mlr"}) {
+    if (type == known) return type;
+  }
+  return "other";
+}
+
 }  // namespace
 
 std::string MeetingInstrumenter::BulletinBoardPost(const MeetingDesc& meeting,
                                                    const std::string& tag, uint64_t size,
                                                    bool is_meeting_value) {
-  const std::string counted_as = is_meeting_value ? MeetingValueFamily(tag) : tag;
+  const std::string counted_as = is_meeting_value ? MeetingValueFamily(tag) : BoardPostType(tag);
   std::lock_guard lock(mutex_);
   auto& stat = bulletin_board_stats_[meeting.meeting_id][counted_as];
   stat.Add(size);
@@ -38,10 +49,21 @@ std::string MeetingInstrumenter::MeetingValueAdded(const MeetingDesc& meeting,
 std::string MeetingInstrumenter::MeetingValueRemoved(const MeetingDesc& meeting,
                                                      const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (auto removed = meeting_value_sizes_[meeting.meeting_id].extract(key)) {
-    meeting_value_bytes_ -= key.size() + removed.mapped();
+  if (const auto values = meeting_value_sizes_.find(meeting.meeting_id);
+      values != meeting_value_sizes_.end()) {
+    if (auto removed = values->second.extract(key)) {
+      meeting_value_bytes_ -= key.size() + removed.mapped();
+    }
   }
   return describeStoreLocked("MeetingValueRemoved");
+}
+
+void MeetingInstrumenter::MeetingEnded(const MeetingDesc& meeting) {
+  std::lock_guard lock(mutex_);
+  bulletin_board_stats_.erase(meeting.meeting_id);
+  if (auto values = meeting_value_sizes_.extract(meeting.meeting_id)) {
+    for (const auto& [key, size] : values.mapped()) meeting_value_bytes_ -= key.size() + size;
+  }
 }
 
 std::string MeetingInstrumenter::describeStoreLocked(const std::string& operation) const {

@@ -23,9 +23,13 @@ class IMeetingInstrumenter {
                                         uint64_t size) = 0;
   virtual std::string MeetingValueRemoved(const MeetingDesc& meeting, const std::string& key) = 0;
   virtual std::string LogAll(const MeetingDesc& meeting) = 0;
+  // Forgets all that was counted for the meeting.
+  virtual void MeetingEnded(const MeetingDesc& meeting) = 0;
 };
 
-// Approximate byte counts of bulletin-board posts and meeting values. Thread-safe.
+// Approximate byte counts of bulletin-board posts and meeting values, kept until the meeting ends.
+// Posts are counted by type, those that no meeting posts as one, and meeting values by the family
+// of their key. Thread-safe.
 class MeetingInstrumenter : public IMeetingInstrumenter {
  public:
   std::string BulletinBoardPost(const MeetingDesc& meeting, const std::string& tag, uint64_t size,
@@ -35,6 +39,7 @@ class MeetingInstrumenter : public IMeetingInstrumenter {
   std::string MeetingValueRemoved(const MeetingDesc& meeting, const std::string& key) override;
   // The statistics stay out of the log.
   std::string LogAll(const MeetingDesc&) override { return {}; }
+  void MeetingEnded(const MeetingDesc& meeting) override;
 
  private:
   template <typename T>

@@ -164,17 +164,29 @@ CurlyHTTPRequest RESTOrvanedClient::makeCurlyRequest(const ContextPtr& ctx,
                                        MakeBody(request));
 }
 
-std::string RESTOrvanedClient::doCurl(const ContextPtr& ctx, const Endpoint& endpoint,
+std::string RESTOrvanedClient::doCurl(const ContextPtr& caller_ctx, const Endpoint& endpoint,
                                       const Message& message) const {
+  // With a time limit the request has a canceler of its own, so that running out of time
+  // abandons it at the host as the caller's cancellation would.
+  ContextPtr ctx = caller_ctx;
+  std::optional<CancelCallback> follow_caller;
+  std::optional<UtcTime> deadline;
+  if (endpoint.time_limit) {
+    ctx = caller_ctx->Clone();
+    ctx->SetCanceler(std::make_shared<Canceler>());
+    follow_caller.emplace(caller_ctx->GetCanceler(),
+                          [canceler = ctx->GetCanceler()] { canceler->Cancel(); });
+    deadline = GetClock()->UTCnow() + *endpoint.time_limit;
+  }
   const std::string address = GetAddress();
   CurlyHTTPRequest request = makeCurlyRequest(ctx, address, endpoint, message, /*retry=*/false);
 
   for (int attempt = 1;; ++attempt) {
-    auto outcome = sendOnce(ctx, request);
+    auto outcome = sendOnce(ctx, request, deadline);
     if (auto* body = std::get_if<std::string>(&outcome)) return std::move(*body);
 
     const auto& failure = std::get<TransientFailure>(outcome);
-    if (attempt == kAttempts) {
+    if (attempt == kAttempts || (deadline && GetClock()->UTCnow() >= *deadline)) {
       OV_LOG_ERROR(ctx, "failed despite ", kAttempts, " retries: for ", request.ReqID(),
                    " err:", failure.description);
       std::rethrow_exception(failure.error);
@@ -190,10 +202,20 @@ std::string RESTOrvanedClient::doCurl(const ContextPtr& ctx, const Endpoint& end
 }
 
 std::variant<std::string, RESTOrvanedClient::TransientFailure> RESTOrvanedClient::sendOnce(
-    const ContextPtr& ctx, const CurlyHTTPRequest& request) const {
+    const ContextPtr& ctx, const CurlyHTTPRequest& request, std::optional<UtcTime> deadline) const {
   try {
     const auto pending = curly_->Do(request);
-    const CurlyResponse& response = pending->WaitForResolveAndGet(ctx);
+    std::optional<std::chrono::nanoseconds> time_left;
+    if (deadline) time_left = std::max(*deadline - GetClock()->UTCnow(), UtcTime::duration::zero());
+    const CurlyResponse& response = [&]() -> const CurlyResponse& {
+      try {
+        return pending->WaitForResolveAndGet(ctx, time_left);
+      } catch (const AsyncValueTimeoutError&) {
+        if (!time_left) throw;
+        ctx->Cancel();  // Tells the host to abandon the request.
+        OV_THROW_AS("doCurl", kTransient, kNone, "no answer to ", request.ReqID(), " in time");
+      }
+    }();
     if (response.StatusCode() < kFirstErrorStatus) return response.MoveBody();
 
     const Refusal refusal = parseCodeAndMessage(response);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,6 +98,8 @@ class RESTOrvanedClient : public Contextified, public LabelingLogger, public IOr
     HTTPMethod method;
     std::string_view version;
     std::string_view path;
+    // For all attempts together. Past it the request is abandoned and the call fails.
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
   };
 
  private:
@@ -115,7 +119,8 @@ class RESTOrvanedClient : public Contextified, public LabelingLogger, public IOr
   std::string doCurl(const ContextPtr& ctx, const Endpoint& endpoint, const Message& request) const;
   // The body, or why another attempt is worth making. Any other failure is thrown.
   std::variant<std::string, TransientFailure> sendOnce(const ContextPtr& ctx,
-                                                       const CurlyHTTPRequest& request) const;
+                                                       const CurlyHTTPRequest& request,
+                                                       std::optional<UtcTime> deadline) const;
   CurlyHTTPRequest makeCurlyRequest(const ContextPtr& ctx, const std::string& address,
                                     const Endpoint& endpoint, const Message& request,
                                     bool retry) const;

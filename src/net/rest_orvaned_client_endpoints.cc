@@ -12,6 +12,9 @@ namespace orvane {
 namespace {
 
 using enum HTTPMethod;
+
+// How long an event may take to post, retries included.
+constexpr std::chrono::seconds kEventTimeLimit{60};
 using DetachedSig = IOrvanedClient::DetachedSig;
 
 template <typename Request>
@@ -200,7 +203,8 @@ v1::PostEventResponse RESTOrvanedClient::PostEvent(const ContextPtr& ctx,
   auto request = WithAccessToken(*this, event);
   *request.mutable_net_instrumentation() =
       GetPerfInstrumenter()->GetNetInstrumenter()->StatsForTelemetry();
-  return call<v1::PostEventResponse>(ctx, {POST, "1.0", "event"}, request);
+  // A key server that holds the post would hold up every event behind it.
+  return call<v1::PostEventResponse>(ctx, {POST, "1.0", "event", kEventTimeLimit}, request);
 }
 
 }  // namespace orvane

@@ -1,5 +1,8 @@
 #include "net/telemetry.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "core/version.h"
@@ -168,16 +171,33 @@ void Telemetry::queueUnexpectedError(const ContextPtr& ctx, const v1::Unexpected
 }
 
 void Telemetry::queue(const ContextPtr& ctx, const char* event_name, EventWriter write) {
+  if (waiting_.fetch_add(1) >= kMaxWaitingEvents) {
+    --waiting_;
+    if (!dropping_.exchange(true)) {
+      OV_LOG_ERROR(ctx, "dropping events: ", kMaxWaitingEvents, " are waiting to be posted");
+    }
+    return;
+  }
+  // Taken off the count once, by the job or, if the worker refuses it, here.
+  const auto counted = std::make_shared<std::atomic<bool>>(true);
+  const auto uncount = [this, counted] {
+    if (counted->exchange(false) && --waiting_ < kMaxWaitingEvents / 2) dropping_ = false;
+  };
   // The worker admits only the application that started it, but mail, voicemail and escrow report
   // through the service's telemetry too. NONE is always admitted.
   const ContextPtr reporter = ctx->Clone();
   reporter->SetSrcApp(SourceApplication::NONE);
-  worker_->PushTask(reporter, [this, event_name, write = std::move(write)](const ContextPtr& ctx) {
-    post(ctx, event_name, write);
-  });
+  const std::future<void> job = worker_->PushTask(
+      reporter, [this, event_name, write = std::move(write), uncount](const ContextPtr& job_ctx) {
+        uncount();
+        post(job_ctx, event_name, write);
+      });
+  if (job.wait_for(std::chrono::seconds::zero()) == std::future_status::ready) uncount();
 }
 
 void Telemetry::post(const ContextPtr& ctx, const char* event_name, const EventWriter& write) {
+  // Stopping cancels the jobs that wait: their events, and the access token, stay here.
+  if (ctx->IsCanceled()) return;
   try {
     v1::PostEventRequest request;
     *request.mutable_semver() = g_semversion.Export();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,9 +27,15 @@ namespace orvane {
 // The Queue operations may be called from any thread and return at once. Events are posted one by
 // one, in order, on a background thread. A post that fails is logged and dropped; an event queued
 // before Start or after Stop is dropped silently. Only codes and ids are sent, never error texts.
+//
+// The key server may take its time over a post, so the events behind it are bounded: past
+// kMaxWaitingEvents a new one is dropped, with one log line until the queue has room again. The
+// client gives up a post after a time limit of its own, and Stop sends none of the waiting events.
 class Telemetry : public Contextified, public LabelingLogger {
  public:
   using ErrorKind = orvaned::v1::UnexpectedErrorTyp;
+
+  static constexpr size_t kMaxWaitingEvents = 64;
 
   // `gctx` already has its logger and its Manager.
   explicit Telemetry(GlobalContext* gctx);
@@ -80,6 +88,9 @@ class Telemetry : public Contextified, public LabelingLogger {
 
   std::mutex mutex_;
   bool started_ = false;
+  // Queued and not yet taken up by the worker.
+  std::atomic<size_t> waiting_ = 0;
+  std::atomic<bool> dropping_ = false;        // The cap has been reached, and said so in the log.
   std::unique_ptr<WorkerThreadPool> worker_;  // Last: its jobs use the other members.
 };
 

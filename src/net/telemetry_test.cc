@@ -89,11 +89,36 @@ TEST_F(TelemetryTest, DropsAFailedPostAndStopsWhileOneHangs) {
   AwaitEvents(2);
   EXPECT_TRUE(alice_.app.HasLogged("error posting lock the meeting event: 1: no"));
 
+  // Those that wait behind the hanging post stay here, with the access token.
+  telemetry_.QueueLockMeeting(ctx_, self_, "m", true);
+  telemetry_.QueueMKChallengeFailure(ctx_, self_, "m");
   telemetry_.Stop(ctx_);
   telemetry_.QueueLockMeeting(ctx_, self_, "m", true);
   telemetry_.Stop(ctx_);
   EXPECT_EQ(alice_.app.web.CountRequests("event"), 2u);
   EXPECT_TRUE(alice_.app.errors.empty());
+}
+
+// A key server that holds a post holds up the events behind it, of which only so many wait; the
+// post is given up after its time limit, and the host told to abandon it.
+TEST_F(TelemetryTest, APostThatIsHeldIsGivenUpAndFewEventsWaitForIt) {
+  constexpr size_t kQueued = Telemetry::kMaxWaitingEvents + 20;
+  server_.AnswerNext("event", HttpAnswer::Silence());
+  telemetry_.QueueLockMeeting(ctx_, self_, "m", true);
+  AwaitEvents(1);
+  for (size_t i = 0; i < kQueued; ++i) telemetry_.QueueMKChallengeFailure(ctx_, self_, "m");
+  EXPECT_TRUE(alice_.app.HasLogged("dropping events: 64 are waiting to be posted"));
+
+  ASSERT_TRUE(clock_.AwaitWaiter(2min));
+  clock_.Advance(61s);
+  const auto events = AwaitEvents(1 + Telemetry::kMaxWaitingEvents);
+  EXPECT_EQ(events.size(), 1 + Telemetry::kMaxWaitingEvents);
+  EXPECT_TRUE(alice_.app.HasLogged("error posting lock the meeting event: "));
+  EXPECT_TRUE(alice_.app.HasLogged("in time"));
+  EXPECT_EQ(server_.CanceledRequestIDs().size(), 1u);
+
+  telemetry_.QueueLockMeeting(ctx_, self_, "m", false);
+  EXPECT_EQ(AwaitEvents(2 + Telemetry::kMaxWaitingEvents).size(), 2 + Telemetry::kMaxWaitingEvents);
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ v1::DeviceKeyPosterEvent MakePosterEvent(const GlobalContext& gctx, const KeyLoa
   return event;
 }
 
+// What names the device's stored key, or shapes the device that is made. The reason only says who
+// asked, and may differ from one sign-in to the next.
+bool SameDevice(const InitUserPersistentAuthOptions& a, const InitUserPersistentAuthOptions& b) {
+  return a.is_ephemeral == b.is_ephemeral && a.is_anonymous == b.is_anonymous &&
+         a.enable_pqc == b.enable_pqc && a.device_name == b.device_name &&
+         a.device_type == b.device_type;
+}
+
 bool IsKeyNotCleared(const ErrorDesc& error) {
   const auto info = error.get_info_as<InternalErrorExceptionInfo>();
   return info && info->get_ext_code() == ExtCode::kDeviceKeyNotCleared;
@@ -87,6 +95,11 @@ std::optional<std::string> Service::reasonToRefuse(
       pending_sign_ins_ > 0 || GCtx()->HasDBConn() || GetDeviceKeyProvider().HasDeviceKey();
   if (has_user && uid != GCtx()->GetUID()) {
     return "cannot sign in as another user: call Uninit and Init first";
+  }
+  // The session's key and record are named by the options it was signed in with; the logout
+  // deletes what they name.
+  if (has_user && !SameDevice(options, GCtx()->GetInitAuthOptions())) {
+    return "cannot sign in again with other options: call Uninit and Init first";
   }
   return std::nullopt;
 }

@@ -79,7 +79,11 @@ ErrorOrResult<ServiceHandler::UCtxPtr> ServiceHandler::GetOrCreateGlobalContextA
 
 ServiceHandler::UCtxPtr ServiceHandler::getOrCreateGlobalContextAsEALocked(
     const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& app) {
-  if (isOwner(uid)) return getUserGCtx(ctx, uid);
+  // The owner consents to nobody: their own runtime is not to be had as an escrowee's.
+  if (isOwner(uid)) {
+    throw ClientException(ErrorCode::kEscrowAccessDenied,
+                          "ea cannot access user: the administrator is not an escrowee");
+  }
   UCtxPtr lease = setInitUserArgs(ctx, EscroweeRequest(*service_->GCtx(), uid), app);
   if (!IsComplete(lease)) handleEnsureDeviceKey(ctx, uid);
   return lease;

@@ -57,8 +57,9 @@ TEST_F(ServiceHandlerTest, AUserWithoutAChainIsRefusedUntilHeHasOne) {
   EXPECT_THAT(Open(bob), Succeeds());
 }
 
-TEST_F(ServiceHandlerTest, AskingForTheOwnerLeavesHisOptionsAlone) {
-  EXPECT_EQ(Require(Open(admin)).GetGlobalContext(), owner.GCtx());
+// The administrator is nobody's escrowee, their own least of all.
+TEST_F(ServiceHandlerTest, TheOwnerIsRefusedAsAnEscroweeAndKeepsHisOptions) {
+  EXPECT_THAT(Open(admin), FailsWith(ErrorCode::kEscrowAccessDenied, "not an escrowee"));
   EXPECT_EQ(owner.GCtx()->GetInitAuthOptions().device_name, "console");
   EXPECT_FALSE(handler.NeedsGCtxCleanup());
 }

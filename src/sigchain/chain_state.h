@@ -21,6 +21,8 @@ class IChainState {
   virtual ~IChainState() = default;
 
   virtual bool HasSeenLink(const v1::LinkHash& hash) const = 0;
+  // The raw hash of every link applied, as the keys.
+  virtual const google::protobuf::Map<std::string, bool>& GetSeenLinks() const = 0;
   // Empty for an empty chain.
   virtual const v1::LinkHash& GetTailHash() const = 0;
   virtual std::string Serialize() const = 0;
@@ -52,6 +54,9 @@ class ChainStateGeneric : public IChainState {
 
   bool HasSeenLink(const v1::LinkHash& hash) const final {
     return state_.chain_state().seen_links().contains(hash.hash());
+  }
+  const google::protobuf::Map<std::string, bool>& GetSeenLinks() const final {
+    return state_.chain_state().seen_links();
   }
   const v1::LinkHash& GetTailHash() const final { return state_.chain_state().tail_hash(); }
   std::string Serialize() const final { return protoSerializeToString(state_); }

@@ -25,6 +25,12 @@ bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& appl
   return state.GetSeqno() > before;
 }
 
+v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGeneric& link) {
+  v1::LinkGeneric unsigned_link = link;
+  unsigned_link.clear_link_signatures();
+  return get_link_hash(state, unsigned_link);
+}
+
 void append_unsupported_link(IChainState& state, const v1::OuterLink& fetched,
                              const v1::LinkSignatures& signatures) {
   if (!fetched.ignore_if_unsupported()) {

@@ -24,15 +24,20 @@ using ApplyLink = std::function<void(const v1::LinkGeneric&)>;
 bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& apply,
                                       IChainState& state, const FetchedLinks& links);
 
+// The hash under which a chain of the server's own links records `link`: without signatures,
+// which the server may add to any of them at will.
+v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGeneric& link);
+
 // The same for the chains that the server may start again: a batch that begins with a root that
-// `state` has not seen empties the state first.
+// `state` has not seen empties the state first. The root is hashed as the chain records it, or
+// its own root, sent again with a signature added, would start it again.
 template <typename State>
 bool VerifyAndApplyRestartableChainUpdate(const IClock& clock,
                                           void (*append)(State&, const v1::LinkGeneric&),
                                           State& state, const FetchedLinks& links) {
   const bool restarted = !links.empty() && state.GetSeqno() != 0 &&
                          claimed_type(links[0].outer()) == state.GetRootLinkType() &&
-                         !state.HasSeenLink(get_link_hash(State(), links[0]));
+                         !state.HasSeenLink(get_unsigned_link_hash(State(), links[0]));
   if (restarted) state = State();
   return VerifyAndApplyChainUpdateGeneric(
       clock, [&](const v1::LinkGeneric& link) { append(state, link); }, state, links);

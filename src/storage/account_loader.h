@@ -36,7 +36,8 @@ class IAccountLoader {
   // From memory or from the database; null if neither has it.
   virtual std::shared_ptr<const Account> GetAccountFromCache(const ContextPtr& ctx,
                                                              const std::string& account_id) = 0;
-  // False, and nothing is stored, if the account in memory is at least as far.
+  // False, and nothing is stored, if the account in memory, or else the stored one, is at least as
+  // far.
   virtual bool StoreAccount(const ContextPtr& ctx,
                             const std::shared_ptr<const Account>& account) = 0;
   virtual void EvictIdleCacheEntries(const ContextPtr& ctx) = 0;

@@ -198,6 +198,37 @@ TEST_F(Tails, HoldALoadOnlyToWhatWasKnownWhenItBegan) {
   EXPECT_THAT([&] { Load(tails, start.state); }, IsRefused());
 }
 
+// A tail recorded after a load began, by another load or by the load itself, does not make its
+// older chain a rollback; but the two chains must be one, the shorter a beginning of the longer.
+TEST_F(Tails, HoldALoadToBeOneChainWithWhatWasRecordedSince) {
+  test::EmailChain longest = longer;
+  longest.Append(test::EmailOwnerLink(longer.state, UserID("ann"), 3));
+  test::EmailChain forked_longer = forked;
+  forked_longer.Append(test::EmailOwnerLink(forked.state, UserID("eve"), 3));
+
+  TailStorage tails(&*gctx);
+  Load(tails, start.state);
+  auto batch = tails.AcquireToken();
+  auto slow = tails.AcquireToken();
+  const auto check = [&](const TailStorage::Token& token, const email_sigchain::State& chain) {
+    return [&] { tails.CheckAndStoreTail(ctx, token, chain); };
+  };
+  tails.CheckAndStoreTail(ctx, *batch, longer.state);
+  EXPECT_THAT(check(*batch, forked.state), IsRefused());
+  EXPECT_THAT(check(*slow, forked_longer.state), IsRefused());
+  EXPECT_NO_THROW(check(*slow, start.state)());
+
+  Load(tails, longest.state);
+  EXPECT_THAT(check(*slow, forked.state), IsRefused());
+  EXPECT_NO_THROW(check(*slow, longer.state)());
+  EXPECT_NO_THROW(check(*batch, start.state)());
+
+  slow.reset();
+  batch.reset();
+  EXPECT_THAT([&] { Load(tails, longer.state); }, IsRefused());
+  Load(tails, longest.state);
+}
+
 TEST_F(Tails, AFailedReadLetsNothingPass) {
   TailStorage tails(&*gctx);
   Load(tails, longer.state);

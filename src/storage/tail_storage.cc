@@ -29,21 +29,42 @@ struct TailStorage::Entry {
   Tails tails;
   // Of the tails recorded since the entry was made.
   uint64_t max_seqno = 0;
+  // Every link of the chain that recorded the newest tail, so that a shorter chain can be told
+  // apart from a fork. Empty until a load records one.
+  google::protobuf::Map<std::string, bool> newest_links;
 };
 
 struct TailStorage::LockedEntry {
+  using Tail = Entry::Tails::value_type;
+
   // The last tail that was recorded before the token was issued, or null.
-  const Entry::Tails::value_type* GetTail(const Token& token) const {
+  const Tail* GetTail(const Token& token) const {
     const auto later = entry->tails.lower_bound(token.number_);
     return later == entry->tails.begin() ? nullptr : &*std::prev(later);
   }
 
-  // Returns false, and records nothing, unless the chain is longer than all before it.
-  bool saveTail(uint64_t seqno, const v1::LinkHash& tail) const {
-    if (seqno <= entry->max_seqno) return false;
-    entry->tails[number] = tail;
-    entry->max_seqno = seqno;
-    return true;
+  // The newest tail, if it was recorded after the token was issued; otherwise null.
+  const Tail* GetNewerTail(const Token& token) const {
+    if (entry->tails.empty() || entry->tails.rbegin()->first < token.number_) return nullptr;
+    return &*entry->tails.rbegin();
+  }
+
+  // Whether `state` and the chain that recorded the newest tail are one chain. Every chain recorded
+  // in the entry contains those recorded before it, so this makes `state` one with all of them.
+  bool AgreesWithNewest(const sigchain_utils::IChainState& state) const {
+    if (state.GetSeqno() >= entry->max_seqno) {
+      return state.HasSeenLink(entry->tails.rbegin()->second);
+    }
+    return entry->newest_links.contains(state.GetTailHash().hash());
+  }
+
+  bool IsNewest(uint64_t seqno) const { return seqno > entry->max_seqno; }
+
+  // Once the database holds it: an entry never knows more than the database, bar the links.
+  void Record(const sigchain_utils::IChainState& state) const {
+    entry->tails[number] = state.GetTailHash();
+    entry->max_seqno = state.GetSeqno();
+    entry->newest_links = state.GetSeenLinks();
   }
 
   std::shared_ptr<Entry> entry;
@@ -56,15 +77,26 @@ std::string TailStorage::Token::printf() const { return StrCat("Token(", number_
 std::unique_ptr<TailStorage::Token> TailStorage::AcquireToken() {
   const std::lock_guard lock(mutex_);
   std::unique_ptr<Token> token(new Token(*this, ++last_number_));
-  ++outstanding_tokens_;
+  outstanding_tokens_.insert(last_number_);
   return token;
 }
 
-void TailStorage::tokenReleased() {
+void TailStorage::tokenReleased(uint64_t number) {
   const std::lock_guard lock(mutex_);
-  if (--outstanding_tokens_ != 0) return;
-  entries_.clear();
-  last_number_ = 0;
+  outstanding_tokens_.erase(number);
+  if (outstanding_tokens_.empty()) {
+    entries_.clear();
+    last_number_ = 0;
+    return;
+  }
+  // Nobody holds an entry that only the map refers to, nor can take it without `mutex_`.
+  const uint64_t oldest = *outstanding_tokens_.begin();
+  std::erase_if(entries_, [oldest](const auto& item) {
+    const std::shared_ptr<Entry>& entry = item.second;
+    if (entry.use_count() != 1) return false;
+    const std::lock_guard entry_lock(entry->mutex);
+    return entry->tails.empty() || entry->tails.rbegin()->first < oldest;
+  });
 }
 
 TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType type,
@@ -89,15 +121,27 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
   const ChainType type = state.GetChainType();
   const LockedEntry locked = getTails(ctx, type, iden);
 
+  const auto refuse = [&](const LockedEntry::Tail& known) {
+    throw TailRefused(ErrorCode::kGeneric,
+                      StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
+                             " not found on current chain: ", type, " (tail seq: ", known.first,
+                             ", token: ", token.printf(), ")"),
+                      ExtCode::kUserLoader);
+  };
   if (const auto* known = locked.GetTail(token); known && !state.HasSeenLink(known->second)) {
-    OV_THROW(kGeneric, kUserLoader, "Stored tail: ", hexEncode(known->second.hash()),
-             " not found on current chain: ", type, " (tail seq: ", known->first,
-             ", token: ", token.printf(), ")");
+    refuse(*known);
+  }
+  // An empty chain is published nowhere; and for a user who had none when the token was taken, it
+  // is the honest answer.
+  if (state.GetSeqno() == 0) return;
+  if (const auto* newer = locked.GetNewerTail(token); newer && !locked.AgreesWithNewest(state)) {
+    refuse(*newer);
   }
 
   const v1::LinkHash& tail = state.GetTailHash();
-  if (!tail.hash().empty() && locked.saveTail(state.GetSeqno(), tail)) {
+  if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno())) {
     sigchain_storage_.StoreTail(ctx, type, iden, tail);
+    locked.Record(state);
   }
 }
 

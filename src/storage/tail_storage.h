@@ -4,11 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "core/chain_types.h"
 #include "core/context.h"
+#include "core/exceptions.h"
 #include "storage/sigchain_storage.h"
 
 namespace orvane {
@@ -17,11 +19,22 @@ namespace sigchain_utils {
 class IChainState;
 }
 
+// A chain refused for lacking a tail that was recorded before, or for forking from one recorded
+// since. Only the key server's answer is refused: what was verified before it still stands.
+class TailRefused : public ClientException {
+ public:
+  using ClientException::ClientException;
+};
+
 // The defence against a key server that rolls a chain back or forks it: the last link of every
 // chain that was accepted is remembered for good, and the chain must contain it from then on.
 //
 // Loads overlap, and one may well have fetched a chain before another records a longer one. So a
-// load takes a token before it fetches, and is held only to the tails recorded before that.
+// load takes a token before it fetches, and is held to the tails recorded before that. A tail
+// recorded since, by another load or by an earlier check under the same token, does not make the
+// load fail for being older; but its chain and the chain that recorded that tail must be one, the
+// shorter a beginning of the longer. Otherwise a server could answer the older request with a
+// fork and have it replace, or stand beside, what the newer load verified.
 //
 // Thread-safe. It must outlive its tokens.
 class TailStorage {
@@ -30,7 +43,7 @@ class TailStorage {
    public:
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
-    ~Token() { owner_.tokenReleased(); }
+    ~Token() { owner_.tokenReleased(number_); }
 
     std::string printf() const;
 
@@ -47,9 +60,11 @@ class TailStorage {
   // Never null.
   std::unique_ptr<Token> AcquireToken();
 
-  // Throws ClientException if `state` lacks the tail that `token` is held to, and db::Error if that
-  // tail cannot be read. Otherwise records the state's own tail, unless a later one is known. A
-  // chain without an identity passes unrecorded.
+  // Throws ClientException if `state` lacks the tail that `token` is held to, or if it is not one
+  // chain with the one that recorded the newest tail since the token; db::Error if a tail cannot be
+  // read or written. Otherwise records the state's own tail, unless a later one is known. A chain
+  // without an identity passes unrecorded, and an empty one is held only to what came before the
+  // token.
   void CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                          const sigchain_utils::IChainState& state);
 
@@ -58,16 +73,18 @@ class TailStorage {
   struct LockedEntry;
 
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
-  void tokenReleased();
+  void tokenReleased(uint64_t number);
 
   const SigchainStorage sigchain_storage_;
 
   // Taken before an entry's mutex, and never requested while one is held.
   std::mutex mutex_;
-  uint64_t outstanding_tokens_ = 0;
+  // The numbers of the tokens not yet released.
+  std::set<uint64_t> outstanding_tokens_;
   // Tokens and recorded tails are numbered from this one counter, which puts them in order.
   uint64_t last_number_ = 0;
-  // Kept only while there are tokens.
+  // Kept only while a token older than the entry's newest tail is outstanding: without one, an
+  // entry holds nothing that the database does not.
   std::map<std::pair<std::string, ChainType>, std::shared_ptr<Entry>> entries_;
 };
 

@@ -1,6 +1,7 @@
 #include "user/owed_puk_rotation.h"
 
 #include <algorithm>
+#include <gsl/narrow>
 #include <mutex>
 #include <optional>
 
@@ -16,6 +17,25 @@ namespace {
 
 using client::OwedPerUserKeyRotation;
 
+// Each record starts with a version byte, as the chain records do. Those written before it was
+// added start with their message's first tag (08), and still read.
+constexpr uint8_t kOwedVersion = 0x01;
+constexpr uint8_t kPostedVersion = 0x01;
+
+template <typename Message>
+std::optional<Message> ParseRecord(const Bytes& stored, uint8_t version) {
+  if (stored.empty()) return std::nullopt;
+  ByteView body(stored);
+  if (body.front() == version) body = body.subspan(1);
+  Message message;
+  if (!message.ParseFromArray(body.data(), gsl::narrow<int>(body.size()))) return std::nullopt;
+  return message;
+}
+
+Bytes SerializeRecord(const google::protobuf::MessageLite& message, uint8_t version) {
+  return Concat({ByteView(&version, 1), protoSerializeToBytes(message)});
+}
+
 // Guards each read-modify-write of the database's record. The secret store is the host's, and is
 // never called with it held.
 std::mutex& RecordMutex() {
@@ -24,15 +44,15 @@ std::mutex& RecordMutex() {
 }
 
 std::optional<uint32_t> Parse(const Bytes& stored) {
-  OwedPerUserKeyRotation owed;
-  if (stored.empty() || !owed.ParseFromString(ToString(stored))) return std::nullopt;
-  return owed.granted_generation();
+  const auto owed = ParseRecord<OwedPerUserKeyRotation>(stored, kOwedVersion);
+  if (!owed) return std::nullopt;
+  return owed->granted_generation();
 }
 
 Bytes Serialize(uint32_t granted) {
   OwedPerUserKeyRotation owed;
   owed.set_granted_generation(granted);
-  return protoSerializeToBytes(owed);
+  return SerializeRecord(owed, kOwedVersion);
 }
 
 // Nothing if no record is there.
@@ -144,7 +164,7 @@ void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno) const {
     if (!GCtx()->HasDBConn()) return;
     client::PostedPerUserKeyRotation posted;
     posted.set_seqno(seqno);
-    localstorage::Permanent(GCtx()).Set(ctx, postedKey(), protoSerializeToBytes(posted));
+    localstorage::Permanent(GCtx()).Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
   } catch (const std::exception& failure) {
     OV_LOG_ERROR(ctx, "unable to record a rotation of the per-user key: ", failure.what());
   }
@@ -154,18 +174,17 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   if (!GCtx()->HasDBConn()) return false;
   const localstorage::Permanent store(GCtx());
   Bytes stored;
-  client::PostedPerUserKeyRotation posted;
-  if (!store.Get(ctx, postedKey(), &stored) || !posted.ParseFromString(ToString(stored))) {
-    return false;
-  }
-  if (user.GetSeqno() >= posted.seqno()) {
+  if (!store.Get(ctx, postedKey(), &stored)) return false;
+  const auto posted = ParseRecord<client::PostedPerUserKeyRotation>(stored, kPostedVersion);
+  if (!posted) return false;
+  if (user.GetSeqno() >= posted->seqno()) {
     // Shown, or another link took its place: a rotation that is still needed may follow.
     store.Delete(ctx, postedKey());
     return false;
   }
   // Also what a load from a chain cached before the rotation sees, hence no accusation.
   OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
-               posted.seqno(), " is not on the chain as loaded (up to ", user.GetSeqno(),
+               posted->seqno(), " is not on the chain as loaded (up to ", user.GetSeqno(),
                "); no other is posted until the chain reaches it");
   return true;
 }

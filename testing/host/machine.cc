@@ -22,7 +22,7 @@ Bytes StoreEntries::read(const std::string& key) const {
   before_call();
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(key);
-  return unreachable || found == entries_.end() ? Bytes() : found->second;
+  return !readable() || found == entries_.end() ? Bytes() : found->second;
 }
 
 void StoreEntries::erase(const std::string& key) {
@@ -33,7 +33,7 @@ void StoreEntries::erase(const std::string& key) {
 
 bool SecretStore::Get(const std::string& key, Bytes* out) {
   *out = read(key);
-  return !unreachable;
+  return readable();
 }
 
 Status DedicatedSecretStore::Set(const UserID& uid, const Bytes& value) {
@@ -44,6 +44,7 @@ Status DedicatedSecretStore::Set(const UserID& uid, const Bytes& value) {
 ErrorOrResult<Bytes> DedicatedSecretStore::Get(const UserID& uid) {
   Bytes value = read(uid.str());
   if (const Status reached = status(); reached.IsError()) return reached.GetError();
+  if (reads_fail) return ErrorDesc(ErrorCode::kGeneric, "the dedicated store cannot be read");
   return value;
 }
 

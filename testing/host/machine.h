@@ -24,6 +24,8 @@ class StoreEntries {
 
   // Reads fail; writes and deletes are lost, with an error where the interface has one.
   std::atomic<bool> unreachable = false;
+  // Reads fail, as above; writes and deletes still work.
+  std::atomic<bool> reads_fail = false;
   // These claim success and change nothing.
   std::atomic<bool> ignore_writes = false;
   std::atomic<bool> ignore_deletes = false;
@@ -32,7 +34,8 @@ class StoreEntries {
 
  protected:
   void write(const std::string& key, const Bytes& value);
-  Bytes read(const std::string& key) const;  // Empty when absent.
+  Bytes read(const std::string& key) const;  // Empty when absent or unreadable.
+  bool readable() const { return !unreachable && !reads_fail; }
   void erase(const std::string& key);
 
  private:

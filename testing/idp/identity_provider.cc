@@ -24,9 +24,9 @@ Web::Site BehindProxy(const KeyServer& server, Web::Site site) {
     const std::string& credentials =
         request.additional_proxy_tunnel_headers().at("proxy-authorization");
     try {
-      const Signer device =
-          VerifyDeviceToken(credentials.substr(std::string_view("Bearer ").size()), "CONNECT",
-                            url.GetHost() + ":" + url.GetPortOrDefault(), {}, std::nullopt);
+      const Signer device = VerifyDeviceToken(
+          credentials.substr(std::string_view("Bearer ").size()), "CONNECT",
+          url.GetHost() + ":" + url.GetPortOrDefault(), {}, std::nullopt, server.Clock());
       if (!server.IsKnownDevice(device)) throw ApiError::Denied("unknown device");
     } catch (const ApiError& refusal) {
       return {.transport_error = "the proxy refused the tunnel: " + refusal.message};

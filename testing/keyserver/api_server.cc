@@ -7,6 +7,7 @@
 #include "core/compression.h"
 #include "core/exceptions.h"
 #include "core/json.h"
+#include "core/proto_values.h"
 #include "crypto/labels.h"
 #include "crypto/sha256.h"
 #include "crypto/signing.h"
@@ -59,7 +60,7 @@ std::string ParseArg(const std::string& payload) {
   return base64::decode_url_strict(text, /*allow_padding=*/false);
 }
 
-ApiCall ParseCall(const HttpRequest& request, const std::string& target) {
+ApiCall ParseCall(const HttpRequest& request, const std::string& target, const IClock& clock) {
   ApiCall call;
   call.http = request;
   ParseTarget(target, call);
@@ -70,7 +71,7 @@ ApiCall ParseCall(const HttpRequest& request, const std::string& target) {
     if (call.version == "1.0") throw ApiError::BadRequest("version 1.0 takes no device token");
     const auto& headers = request.request_headers();
     call.signer = VerifyDeviceToken(token, request.method(), target,
-                                    {headers.begin(), headers.end()}, call.arg);
+                                    {headers.begin(), headers.end()}, call.arg, clock);
   }
   return call;
 }
@@ -105,7 +106,7 @@ void RequireSignature(const v1::EdDSAPublicKey& key, std::string_view label, con
 Signer VerifyDeviceToken(const std::string& token, const std::string& method,
                          const std::string& target,
                          const std::map<std::string, std::string>& headers,
-                         const std::optional<std::string>& arg) {
+                         const std::optional<std::string>& arg, const IClock& clock) {
   const auto bundle = ParseProtoOrThrow<v1::DeviceKeyAuthBundle>(
       base64::decode_url_strict(token, /*allow_padding=*/false));
 
@@ -124,10 +125,15 @@ Signer VerifyDeviceToken(const std::string& token, const std::string& method,
 
   RequireSignature(bundle.device_key(), labels::kSigDeviceKeyAuthBundle, woofSha256(described),
                    bundle.sig());
+  const auto age = clock.UTCnow() - FromProto(bundle.time());
+  if (age > kDeviceTokenSlack || age < -kDeviceTokenSlack) {
+    throw ApiError::Denied("the device token is not of this time");
+  }
   return {UserID(bundle.user_id().uid()), bundle.device_key().key()};
 }
 
-ApiServer::ApiServer(std::string address) : address_(std::move(address)) {
+ApiServer::ApiServer(std::string address, const IClock* clock)
+    : address_(std::move(address)), clock_(clock) {
   AddSite(ApiPrefix(), [this](const HttpRequest& r) { return answer(r); });
 }
 
@@ -173,7 +179,7 @@ bool ApiServer::WaitForCalls(const std::string& path, size_t count) const {
 
 HttpAnswer ApiServer::answer(const HttpRequest& request) {
   try {
-    const ApiCall call = ParseCall(request, request.url().substr(address_.size()));
+    const ApiCall call = ParseCall(request, request.url().substr(address_.size()), *clock_);
     calls_.push_back(call);
     const auto canned = takeCannedAnswer(call.path);
     if (!canned) return carryOut(call);

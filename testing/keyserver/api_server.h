@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/proto_util.h"
 #include "orvane/error_codes.h"
 #include "orvane/ids.h"
@@ -57,12 +59,16 @@ struct ApiCall {
   }
 };
 
+// How far a device token's time may be from the receiver's clock, either way.
+inline constexpr std::chrono::minutes kDeviceTokenSlack{5};
+
 // Checks a device's token for a request, or, with method "CONNECT", no headers and no `arg`, for a
-// proxy tunnel. Throws ApiError.
+// proxy tunnel: its signature, and that it was made within kDeviceTokenSlack of `clock`'s time, so
+// that a token seen once does not open requests for ever. Throws ApiError.
 Signer VerifyDeviceToken(const std::string& token, const std::string& method,
                          const std::string& target,
                          const std::map<std::string, std::string>& headers,
-                         const std::optional<std::string>& arg);
+                         const std::optional<std::string>& arg, const IClock& clock);
 
 // Throws ApiError unless `sig` is the signature of `key` over `label` and `hash`.
 void RequireSignature(const v1::EdDSAPublicKey& key, std::string_view label, const Hash32& hash,
@@ -74,7 +80,10 @@ class ApiServer : public Web {
   static constexpr size_t kForever = std::numeric_limits<size_t>::max();
 
   // Serves below `address`: a scheme and a host.
-  explicit ApiServer(std::string address);
+  // `clock` is borrowed, and judges the age of device tokens.
+  ApiServer(std::string address, const IClock* clock);
+
+  const IClock& Clock() const { return *clock_; }
 
   const std::string& Address() const { return address_; }
 
@@ -147,6 +156,7 @@ class ApiServer : public Web {
   HttpAnswer carryOut(const ApiCall& call);
 
   const std::string address_;
+  const IClock* const clock_;
   std::map<Route, std::function<std::string(const ApiCall&)>> endpoints_;
   std::map<std::string, Misbehaviour> misbehaviour_;
   std::vector<ApiCall> calls_;

@@ -9,7 +9,7 @@
 namespace orvane::test {
 
 KeyServer::KeyServer(const KeyServerOptions& options)
-    : ApiServer(options.address),
+    : ApiServer(options.address, options.clock),
       clock_(options.clock),
       cloud_id_(options.cloud_id),
       sharing_secret_(wexabox::random::random_secret()),

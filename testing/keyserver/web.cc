@@ -63,6 +63,11 @@ std::vector<std::string> Web::LookedUpDomains() const {
   return looked_up_domains_;
 }
 
+std::vector<std::string> Web::LookUpRequestIDs() const {
+  const auto held = lock();
+  return look_up_ids_;
+}
+
 std::vector<std::string> Web::CanceledRequestIDs() const {
   const auto held = lock();
   return canceled_ids_;
@@ -109,6 +114,7 @@ HttpAnswer Web::fetch(const HttpRequest& request) {
 
 ws::DNSTXTLookupResponse Web::lookUp(const ws::DNSTXTLookupRequest& request) {
   looked_up_domains_.push_back(request.domain());
+  look_up_ids_.push_back(request.req_id());
   ws::DNSTXTLookupResponse response;
   response.set_req_id(request.req_id());
   const auto records = txt_records_.find(request.domain());

@@ -50,6 +50,8 @@ class Web : public WebHandler {
   // What has arrived so far, oldest first.
   std::vector<HttpRequest> HttpRequests(const std::string& url_prefix = {}) const;
   std::vector<std::string> LookedUpDomains() const;
+  // The request ids of those lookups, in the same order.
+  std::vector<std::string> LookUpRequestIDs() const;
   std::vector<std::string> CanceledRequestIDs() const;
 
   std::optional<std::string> HandleWebRequest(const std::string& base64_request) override;
@@ -74,6 +76,7 @@ class Web : public WebHandler {
   std::map<std::string, std::vector<std::string>> txt_records_;
   std::vector<HttpRequest> http_requests_;
   std::vector<std::string> looked_up_domains_;
+  std::vector<std::string> look_up_ids_;
   std::vector<std::string> canceled_ids_;
 };
 

@@ -82,6 +82,7 @@ void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, 
   if (owed.notice_unsent) {
     GetOVClient()->NotifyAccountEscrowAdmin(ctx, GCtx()->GetUID());
     owed.notice_unsent = false;
+    service_->forgetUnannouncedAdmin(ctx);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "proto/client/secret_store.pb.h"
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
 #include "user/owed_puk_rotation.h"
@@ -135,6 +136,32 @@ TEST_F(DelegateGrantTest, AnOwedRotationOutlivesTheDatabase) {
   InstallFinder(laptop);
   laptop.LoadLatest();
   EXPECT_EQ(server.Seqno(alice), seqno);
+}
+
+// A debt is stored behind a version byte; one that an earlier build stored bare still counts.
+TEST_F(DelegateGrantTest, ADebtStoredWithoutAVersionByteIsStillMadeUp) {
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  server.FailNext("puk/rotate", ApiError::Denied("not now"), ApiServer::kForever);
+  EXPECT_THAT(Grant(CarolsFingerprint()), FailsWith(ErrorCode::kPUKRotationOwed));
+  server.Behave();
+
+  client::OwedPerUserKeyRotation bare;
+  bare.set_granted_generation(granted);
+  auto entries = laptop.machine.secrets.entries();
+  int rewritten = 0;
+  for (auto& [name, value] : entries) {
+    if (!name.starts_with("puk_rotation_owed-")) continue;
+    ASSERT_FALSE(value.empty());
+    EXPECT_EQ(value.front(), 0x01);
+    value = ToBytes(bare.SerializeAsString());
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 1);
+  laptop.machine.secrets.set_entries(entries);
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  InstallFinder(laptop);
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
 // A grant that owes a new generation while the load settles the old debt keeps the secret store's
