@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "keys/device_key.h"
 #include "net/performance_instrumenter.h"
@@ -49,6 +50,87 @@ TEST_F(MeetingLifecycleTest, TheEntryObjectRefusesWorkUntilItIsInitialised) {
   EXPECT_EQ(client.app.errors.Next().get_error_code(), ErrorCode::kUnknownUser);
   DestroyOrvaneC(entry);
   EXPECT_THAT(client.app.sign_ins.All(), IsEmpty());
+}
+
+TEST_F(MeetingLifecycleTest, ANullHostIsRefused) {
+  MeetingClient& client = Client("alice");
+  Orvane entry;
+  EXPECT_FALSE(entry.Init(nullptr, &client.machine.secrets, &client.memory));
+  EXPECT_FALSE(entry.IsInited());
+
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kGeneric, "CreateMeeting: app is nullptr"));
+  EXPECT_THAT(client.app.errors.Next().get_error_msg(), HasSubstr("app is nullptr"));
+}
+
+TEST_F(MeetingLifecycleTest, AFailedInitLeavesNothingOfItsHostBehind) {
+  struct AppWithoutFolder : MeetingClient::App {
+    using App::App;
+    std::string GetConfigStr(const WexaAppConfigStrTyp&) override { orvane_throw_error("no home"); }
+  };
+  MeetingClient& client = NewClient("alice");
+  AppWithoutFolder broken(client.machine);
+  client.orvane.Uninit();
+  EXPECT_FALSE(client.orvane.Init(&broken, &client.machine.secrets, &client.memory));
+  EXPECT_TRUE(broken.HasLogged("Orvane: error inside Init(): no home"));
+  client.orvane.InitUserPersistentAuth(client.uid, "", client.token, server.Address(), {});
+  const size_t heard = broken.log.size();
+
+  client.Init();
+  client.token.clear();
+  client.SignIn();
+  EXPECT_TRUE(client.app.HasLogged("Passed an empty WAK"));
+  EXPECT_EQ(broken.log.size(), heard);
+  EXPECT_THAT(broken.sign_ins.All(), IsEmpty());
+}
+
+// The default OnOrvaneLog throws. A lost line must cost nothing else.
+TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
+  Seat& bob = Join("bob");
+  room.Post({bob.me, kPKPItemType, {0xff, 0x01}});
+  MeetingClient& alice = NewClient("alice");
+  alice.orvane.Uninit();
+  alice.app.log_refuses = true;
+  ASSERT_TRUE(alice.orvane.Init(&alice.app, &alice.machine.secrets, &alice.memory));
+  ASSERT_TRUE(alice.SignIn().ok);
+  Seat& joined = Join("alice");
+  EXPECT_EQ(bob.Decrypt(joined.Encrypt("heard"), joined), "heard");
+}
+
+// Run by run, the host ends the entry object from inside the next of the callbacks that a sign-in
+// and a join make on the main thread, until a run has gone through without ending it.
+TEST(MeetingEndingTest, TheEntryObjectMayBeEndedFromInsideAnyCallback) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(StrCat("ended in callback ", nth));
+    int calls = 0;
+    bool ended = false;
+    MeetingWorld world;
+    world.Join("bob");
+    MeetingClient& alice = world.NewClient("alice");
+    const auto count = [&] {
+      if (std::this_thread::get_id() != main_thread || ended || ++calls < nth) return;
+      ended = true;
+      alice.orvane.Uninit();
+    };
+    alice.app.on_callback = count;
+    alice.orvane.SetClock(alice.uid, &world.clock);
+    alice.orvane.InitUserPersistentAuth(alice.uid, alice.machine.hardware_id, alice.token,
+                                        world.server.Address(), {});
+    world.RunUntil([&] { return ended || !alice.app.sign_ins.empty(); }, "the sign-in");
+    if (!ended) {
+      Seat& seat = world.room.AddSeat(alice);
+      seat.on_callback = count;
+      world.room.Enter(seat);
+      world.RunUntil([&] { return ended || world.room.IsInAgreement(); }, "agreement");
+    }
+    if (!ended) {
+      EXPECT_GT(nth, 10) << "the run makes callbacks";
+      return;
+    }
+    world.Settle();
+    EXPECT_FALSE(alice.orvane.IsInited());
+  }
 }
 
 TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {
@@ -106,6 +188,36 @@ TEST_F(MeetingLifecycleTest, UnlockedKeysLeaveTheMemoryStoreAtLogoutAndWhenAGues
 
   guest.orvane.InitUserPersistentAuth({}, "", "", server.Address(), {.is_anonymous = true});
   EXPECT_THAT(guest.app.sign_ins.Next().uid.str(), StartsWith("anon_"));
+}
+
+// Each sign-in as a guest makes up a user, whom nobody asks for again.
+TEST_F(MeetingLifecycleTest, AGuestIsForgottenAtItsLogoutOrOnceItHasLeftItsMeetings) {
+  MeetingClient& desk = NewClient("desk");
+  Seat& host = room.AddSeat(Client("bob"));
+  const auto guest = [&] {
+    desk.orvane.InitUserPersistentAuth({}, "", "", server.Address(), {.is_anonymous = true});
+    const SignInResult signed_in = desk.app.sign_ins.Next();
+    EXPECT_TRUE(signed_in.ok) << signed_in.message;
+    return signed_in.uid;
+  };
+  const auto known = [&](const UserID& uid) {
+    return desk.orvane.InitUserPersistentAuthComplete(uid);
+  };
+
+  const UserID logged_out = guest();
+  desk.orvane.Logout(logged_out, "");
+  EXPECT_FALSE(known(logged_out));
+
+  const UserID met = guest();
+  const auto meeting = desk.orvane.CreateMeeting(met, "", room.desc, &host).GetResult();
+  const UserID meeting_now = guest();
+  EXPECT_TRUE(known(met)) << "a meeting not yet left keeps its guest";
+  meeting->Leave();
+  guest();
+  EXPECT_FALSE(known(met));
+  meeting->Join(host.me);
+  EXPECT_THAT(desk.app.errors.Next().get_error_msg(), HasSubstr("the guest has left"));
+  EXPECT_TRUE(known(meeting_now)) << "a guest who has no meeting yet stays";
 }
 
 TEST_F(MeetingLifecycleTest, SigningInAgainDoesNotDisturbARunningMeeting) {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "core/worker_thread_pool.h"
 #include "db/conn.h"
@@ -9,6 +11,7 @@
 #include "host/user_database.h"
 #include "keys/device_key.h"
 #include "mail/finder/sigchain_email_key_finder.h"
+#include "mail/service/wmail.h"
 #include "net/rest_orvaned_client.h"
 #include "orvane/mail.h"
 #include "service/service.h"
@@ -102,6 +105,16 @@ TEST_F(ServiceLifecycleTest, AFailedInitIsReportedAtTheSignInAndCanBeRepeated) {
 
   laptop.Init();
   EXPECT_TRUE(laptop.SignIn().ok);
+}
+
+// The default OnOrvaneLog throws: the host then loses its lines, and nothing else.
+TEST_F(ServiceLifecycleTest, AHostWhoseLogThrowsSignsInAndEnrolls) {
+  laptop.service().Uninit();
+  laptop.app().log_refuses = true;
+  laptop.service().Init(&laptop.app(), nullptr);
+  laptop.Init();
+  laptop.Enroll();
+  EXPECT_TRUE(laptop.service().InitUserPersistentAuthComplete(alice));
 }
 
 TEST_F(ServiceLifecycleTest, ALoggerThatWasSetBeforeInitTakesThePlaceOfTheHosts) {
@@ -245,6 +258,70 @@ TEST_F(ServiceLifecycleTest, EveryServiceHandedOutEndsWithItAndMayBeKeptLonger) 
   first->Uninit();
   PumpPending();
   EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+}
+
+// The host's mail bridge makes one for each window.
+TEST_F(ServiceLifecycleTest, AMailServiceThatTheHostLetsGoIsForgottenEvenIfItIsStillInitialised) {
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+  const std::shared_ptr<wmail::IWmail> kept = laptop.service().CreateWmailShared();
+  std::weak_ptr<wmail::IWmail> released;
+  {
+    const std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
+    released = mail;
+    mail->Init(&mail_app, &laptop.machine.secrets);
+    mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+    ASSERT_TRUE(mail_app.sign_ins.Next().ok);
+  }
+  EXPECT_TRUE(released.expired());
+  const size_t lines = mail_app.log.size();
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+  EXPECT_EQ(mail_app.log.size(), lines) << "the mail host is not called any more";
+
+  kept->Init(&mail_app, &laptop.machine.secrets);
+  ASSERT_TRUE(static_cast<const wmail::Wmail&>(*kept).isInited());
+  laptop.service().Uninit();
+  EXPECT_FALSE(static_cast<const wmail::Wmail&>(*kept).isInited()) << "one held still ends";
+}
+
+// Run by run, the host ends the service from inside the next of its callbacks, while the other
+// requests are still on their way, until a run has gone through without ending it.
+TEST_F(ServiceLifecycleTest, TheServiceMayBeEndedFromInsideAnyCallback) {
+  const std::vector<std::function<void(IService&)>> requests = {
+      [](IService& service) { service.RotatePUK("RotatePUK"); },
+      [](IService& service) { service.GetIdentityAndDevices("GetIdentityAndDevices"); },
+      [](IService& service) { service.RenameDevice("RenameDevice", "desk"); },
+      [](IService& service) { service.SetLockdownMode("SetLockdownMode", true); },
+      [](IService& service) { service.GenerateBackupKey("GenerateBackupKey"); },
+      [](IService& service) { service.DeviceIsProvisioned("DeviceIsProvisioned"); },
+      [](IService& service) { service.RotateDeviceKey("RotateDeviceKey"); },
+  };
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(StrCat("ended in callback ", nth));
+    int calls = 0;
+    bool ended = false;
+    ServiceClient device{server, AddUser(StrCat("user", nth)), {.name = "desk", .clock = &clock}};
+    device.Enroll();
+    ServiceApp& app = device.app();
+    const size_t before = app.answers.size();
+    const auto count = [&] {
+      if (ended || ++calls < nth) return;
+      ended = true;
+      device.service().Uninit();
+    };
+    app.on_callback = count;
+    app.on_answer = [&](Id) { count(); };
+    app.on_logout = count;
+    for (const auto& request : requests) request(device.service());
+    PumpUntil([&] { return ended || app.answers.size() - before == requests.size(); },
+              "the answers");
+    if (!ended) {
+      EXPECT_GT(nth, static_cast<int>(requests.size()));
+      return;
+    }
+    PumpPending();
+    EXPECT_FALSE(device.service().InitUserPersistentAuthComplete(device.uid));
+  }
 }
 
 TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {

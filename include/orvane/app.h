@@ -44,7 +44,9 @@ class IWebService {
   virtual ~IWebService() = default;
 
   // `request` is the Base64 text of an orvane_web_service.Request (the schema is installed beside
-  // these headers). Called on worker threads. Do the work elsewhere and answer through
+  // these headers). Called on worker threads, except for a cancel_request: that comes on the thread
+  // that gives the request up, which may be the main thread inside Uninit or inside a call such as
+  // a meeting's Leave, and is owed no answer. Do the work elsewhere and answer through
   // WebServiceResponse of the entry object that asked, after this call has returned; never call
   // into the library from inside this call. An answer given inside it all the same is logged as an
   // error and taken once the call has returned. Return soon: Uninit waits for this call.

@@ -191,7 +191,9 @@ class IOrvane : public IOvCommonHandler {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Forgets the user's cached device key.
+  // Forgets the user's cached device key. A guest who signed in with an empty user id, under an id
+  // made up for it, is forgotten altogether, as it is at the next sign-in once it has left all its
+  // meetings; a meeting of its that is left cannot be joined again.
   virtual void Logout(const UserID& uid, const std::string& hardware_id) {
     orvane_throw_unimplemented(__func__);
   }

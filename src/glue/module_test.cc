@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "core/str_cat.h"
 #include "orvane/module/mail.h"
+#include "testing/host/pump.h"
 #include "testing/module/module_fixture.h"
 
 namespace WxJqHvCryptoNS {
@@ -218,9 +223,122 @@ TEST_F(Module, CarriesMailFromOneHostToAnother) {
   EXPECT_TRUE(reader.mail->DecryptAndVerifyByHash(sessions[1], entry.ciphertext_hash, ciphertext,
                                                   plaintext, error));
   EXPECT_EQ(plaintext, body);
+
+  // What answers at once leaves the error record empty on success, whatever a failure left there.
+  const auto fails_first = [&](const char* what, const std::function<bool()>& call) {
+    EXPECT_FALSE(reader.mail->DecryptAndVerifyByIndex(0, 0, ciphertext, plaintext, error));
+    ASSERT_NE(error.host_code, 0);
+    EXPECT_TRUE(call()) << what;
+    EXPECT_EQ(error.host_code, 0) << what;
+    EXPECT_EQ(error.library_code, 0) << what;
+    EXPECT_TRUE(error.message.empty()) << what;
+  };
+  WxHvManifestEntry other;
+  Text sealed;
+  fails_first("EncryptPiece",
+              [&] { return reader.mail->EncryptPiece(body, other, sealed, error); });
+  fails_first("DecryptPiece",
+              [&] { return reader.mail->DecryptPiece(sealed, other, plaintext, error); });
+  fails_first("VerificationStatus",
+              [&] { return reader.mail->VerificationStatus(sessions[1], status, error); });
+  fails_first("DecryptAndVerifyByHash", [&] {
+    return reader.mail->DecryptAndVerifyByHash(sessions[1], entry.ciphertext_hash, ciphertext,
+                                               plaintext, error);
+  });
+  fails_first("DecryptAndVerifyByIndex", [&] {
+    return reader.mail->DecryptAndVerifyByIndex(sessions[1], 0, ciphertext, plaintext, error);
+  });
+
   reader.mail->CloseDecrypterSession(sessions[1]);
   EXPECT_FALSE(reader.mail->DecryptAndVerifyByIndex(sessions[1], 0, ciphertext, plaintext, error));
   EXPECT_NE(error.host_code, 0);
+}
+
+// Run by run, the host's mail client ends its bridge, or the whole service, from inside the next of
+// the bridge's answers, with the other requests on their way.
+TEST_F(Module, TheMailBridgeOrTheServiceMayBeEndedFromInsideAnyAnswer) {
+  struct Sink : IWxHvWmailCryptoSink {
+    void answered() {
+      ++answers;
+      if (on_answer) on_answer();
+    }
+    void OnInitUserPersistentAuthEx(bool, const Text&) override { answered(); }
+    void OnSubjectEncrypted(const Text&, bool, const Text&, const WxHvErrorInfo&) override {
+      answered();
+    }
+    void OnLabelEncrypted(const Text&, bool, const Text&, const WxHvErrorInfo&) override {
+      answered();
+    }
+    void OnHasIdentityByEmail(const Text&, bool, const WxHvEmailIdentity&, const WxHvErrorInfo&,
+                              const Text&) override {
+      answered();
+    }
+    std::function<void()> on_answer;
+    int answers = 0;
+  };
+  using Request = std::function<void(IWxHvWmailCrypto&, const Text& email)>;
+  const std::vector<Request> requests = {
+      [](IWxHvWmailCrypto& mail, const Text&) { mail.EncryptSubject("subject", "Hi"); },
+      [](IWxHvWmailCrypto& mail, const Text& email) { mail.EncryptLabel("label", email, "work"); },
+      [](IWxHvWmailCrypto& mail, const Text& email) { mail.HasIdentityByEmail("identity", email); },
+  };
+  for (const bool whole_service : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(orvane::StrCat(whole_service ? "service" : "bridge", " ended in answer ", nth));
+      const orvane::UserID uid(orvane::StrCat("user", nth, whole_service ? "s" : "b"));
+      server.AddUser({.uid = uid, .email = uid.str() + "@example.com"});
+      Sink sink;
+      bool ended = false;
+      ModuleHost host(server, uid, "laptop");
+      host.Enroll();
+      sink.on_answer = [&] {
+        if (ended || sink.answers < nth) return;
+        ended = true;
+        whole_service ? host.service->UninitService() : host.service->ReleaseWmailCrypto();
+      };
+      IWxHvWmailCrypto* const mail = host.service->GetWmailCrypto();
+      mail->Init(host.user.user_id, host.user.hardware_id, host.user.access_token,
+                 host.user.keyserver_address, host.email, &sink);
+      host.Await([&] { return ended || sink.answers == 1; }, "the mail sign-in");
+      // An answer given at once may end the bridge before the next request.
+      for (const Request& request : requests) {
+        if (!ended) request(*mail, host.email);
+      }
+      host.Await([&] { return ended || sink.answers == 1 + static_cast<int>(requests.size()); },
+                 "the answers");
+      if (!ended) {
+        EXPECT_GT(nth, static_cast<int>(requests.size()));
+        host.service->ReleaseWmailCrypto();
+        break;
+      }
+      orvane::test::PumpPending();
+    }
+  }
+}
+
+// Before the service has signed in, the mail service takes nothing: its bridge says so at once.
+TEST_F(Module, AMailSignInBeforeTheServicesIsAnsweredAndItsRequestsRefused) {
+  using Mail = IWxHvWmailCrypto;
+  ModuleHost host(server, alice, "laptop");
+  struct Sink : IWxHvWmailCryptoSink {
+    void OnInitUserPersistentAuthEx(bool ok, const Text& message) override {
+      answers.push_back({ok, message.bytes()});
+    }
+    std::vector<std::pair<bool, std::string>> answers;
+  } sink;
+  Mail& mail = *host.service->GetWmailCrypto();
+  mail.Init(host.user.user_id, host.user.hardware_id, host.user.access_token,
+            host.user.keyserver_address, host.email, &sink);
+  ASSERT_THAT(sink.answers,
+              ElementsAre(testing::Pair(false, testing::HasSubstr("must first be called on the "
+                                                                  "Service"))));
+  EXPECT_FALSE(mail.EncryptSubject("early", "subject"));
+  EXPECT_FALSE(mail.HasIdentityByEmail("early", Text(host.email)));
+  host.service->ReleaseWmailCrypto();
+
+  host.Enroll();
+  MailClient client(host);
+  EXPECT_TRUE(client.Ask(&Mail::EncryptSubject, Text("subject")).ok);
 }
 
 TEST_F(Module, EncryptsMailMetadataWhoseCiphertextsAreBinary) {

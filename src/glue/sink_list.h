@@ -13,7 +13,8 @@ namespace WxJqHvCryptoNS {
 //
 // Thread-safe, and no sink is called under the lock. A sink may add and remove sinks, or destroy
 // the list together with its owner, from inside its call: whoever has been removed by their turn is
-// skipped, and a destroyed list has no one left.
+// skipped, and a destroyed list has no one left. One visit calls a sink once at most, even one that
+// has removed and added itself on the way.
 template <typename Sink>
 class SinkList {
  public:
@@ -57,7 +58,7 @@ class SinkList {
     return state_->sinks.size();
   }
 
-  // Visits every sink, those added on the way too.
+  // Visits every sink, those added on the way too, each once.
   template <typename Visit>
   void Relay(const Visit& visit) const {
     visitFirst(/*added_too=*/true, visit);
@@ -105,12 +106,15 @@ class SinkList {
     const std::shared_ptr<State> state = state_;
     const Visiting visiting(*state);
     const size_t count = added_too ? std::numeric_limits<size_t>::max() : visiting.count();
+    std::vector<const Sink*> called;
     for (size_t i = 0; i < count; ++i) {
       std::unique_lock lock(state->mutex);
       if (i >= state->sinks.size()) return;
       Sink* sink = state->sinks[i];
       lock.unlock();
-      if (sink != nullptr) visit(*sink);
+      if (sink == nullptr || std::ranges::find(called, sink) != called.end()) continue;
+      called.push_back(sink);
+      visit(*sink);
     }
   }
 

@@ -46,6 +46,24 @@ TEST(SinkList, ASinkMayDestroyTheListsOwnerFromInsideItsCall) {
   }
 }
 
+TEST(SinkList, ASinkThatRemovesAndAddsItselfIsCalledOnce) {
+  for (const bool relay : {true, false}) {
+    SCOPED_TRACE(relay ? "Relay" : "FanOut");
+    SinkList<Sink> sinks;
+    Sink a{"a"}, b{"b"};
+    bool moved = false;
+    a.on_call = [&] {
+      if (std::exchange(moved, true)) return;
+      sinks.Remove(&a);
+      sinks.Add(&a);
+    };
+    sinks.Add(&a);
+    sinks.Add(&b);
+    EXPECT_THAT(Visit(sinks, relay), ElementsAre("a", "b"));
+    EXPECT_THAT(Visit(sinks, relay), ElementsAre("b", "a"));
+  }
+}
+
 TEST(SinkList, ARemovedSinkLeavesNoGapOnceNoVisitIsUnderWay) {
   SinkList<Sink> sinks;
   Sink a{"a"}, b{"b"}, c{"c"};

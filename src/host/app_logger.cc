@@ -7,14 +7,20 @@ namespace orvane {
 
 void WexaAppLogger::Log(const std::shared_ptr<Context>&, const std::string& line,
                         const LogLevel& level) {
-  if (!IsPassedOn(level)) return;
+  if (IsPassedOn(level)) TellHost(app_, line, level);
+}
+
+void TellHost(IAppCommon* app, const std::string& line, LogLevel level) noexcept {
+  if (app == nullptr) return;
   try {
-    app_->OnOrvaneLog(line, level);
+    app->OnOrvaneLog(line, level);
   } catch (...) {
-    // A lost line must not fail the work that it was about. A failure, such as that of Init, is
-    // still said where a developer sees it: a host without OnOrvaneLog would hear nothing else.
+    // A lost line must not fail the work that it was about.
     if (level == LogLevel::kError || level == LogLevel::kCritical) {
-      StdErrLogger::WriteLine("orvane: " + line);
+      try {
+        StdErrLogger::WriteLine("orvane: " + line);
+      } catch (...) {  // NOLINT(bugprone-empty-catch): nowhere is left to say it
+      }
     }
   }
 }

@@ -9,8 +9,12 @@ namespace orvane {
 
 class IAppCommon;
 
-// Hands the lines that matter to IAppCommon::OnOrvaneLog, on the calling thread. Never throws: if
-// the host's call does, error lines go to standard error.
+// The one way in which a line reaches IAppCommon::OnOrvaneLog, on the calling thread. Never throws:
+// a line that the host refuses is lost, and an error line then goes to standard error, since a host
+// without OnOrvaneLog would hear nothing else of a failure such as that of Init. `app` may be null.
+void TellHost(IAppCommon* app, const std::string& line, LogLevel level) noexcept;
+
+// Hands the lines that matter to TellHost.
 class WexaAppLogger : public ILogger {
  public:
   explicit WexaAppLogger(IAppCommon* app) : app_(app) {}

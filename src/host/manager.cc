@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/logging.h"
+#include "host/app_logger.h"
 #include "host/common_tasks.h"
 #include "host/meeting_tasks.h"
 #include "host/shutdown_meetings.h"
@@ -289,9 +290,9 @@ const char* Manager::reasonToSkip(const Task& task, bool flush) const {
 
 void Manager::logSkipped(const ContextPtr& ctx, const std::string& line) const noexcept {
   try {
-    if (IAppCommon* app = AppCommon(ctx)) app->OnOrvaneLog(line, LogLevel::kVerbose);
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // A host without a log must still get the rest of the queue.
+    TellHost(AppCommon(ctx), line, LogLevel::kVerbose);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): a context of no known application
   }
 }
 
@@ -336,7 +337,7 @@ void Manager::reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noe
     const bool was_shut_down = isShutDown();
     app->OnOrvaneError(error);
     // A host that answers an error with Uninit must not be called again.
-    if (was_shut_down == isShutDown()) app->OnOrvaneLog(error.printf(), LogLevel::kError);
+    if (was_shut_down == isShutDown()) TellHost(app, error.printf(), LogLevel::kError);
   } catch (...) {
     StdErrLogger::WriteLine(
         StrCat("unable to report original error: ", error.printf(),

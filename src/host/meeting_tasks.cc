@@ -5,6 +5,7 @@
 #include "core/condition_variable_any.h"
 #include "core/exceptions.h"
 #include "core/versioned_bytes.h"
+#include "host/app_logger.h"
 #include "host/shutdown_meetings.h"
 
 namespace orvane {
@@ -12,7 +13,7 @@ namespace {
 
 void LogToHost(const Manager& manager, const ContextPtr& ctx, const std::string& line,
                LogLevel level) {
-  if (IAppCommon* app = manager.AppCommon(ctx)) app->OnOrvaneLog(line, level);
+  TellHost(manager.AppCommon(ctx), line, level);
 }
 
 }  // namespace

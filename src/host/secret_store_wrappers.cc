@@ -1,6 +1,7 @@
 #include "host/secret_store_wrappers.h"
 
 #include "core/str_cat.h"
+#include "host/app_logger.h"
 #include "orvane/app.h"
 
 namespace orvane {
@@ -11,7 +12,7 @@ std::string get_ss_key_with_prefix(const std::string& key, bool is_dev) {
 
 std::string SecretStoreNaming::access(std::string_view operation, const std::string& key) const {
   std::string stored_key = get_ss_key_with_prefix(key, is_dev_);
-  if (app_) app_->OnOrvaneLog(StrCat(operation, ": ", stored_key), LogLevel::kDebug);
+  TellHost(app_, StrCat(operation, ": ", stored_key), LogLevel::kDebug);
   return stored_key;
 }
 

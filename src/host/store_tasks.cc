@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
+#include "host/app_logger.h"
 #include "orvane/app.h"
 #include "proto/client/secret_store.pb.h"
 
@@ -93,8 +94,8 @@ Task::FollowUps SecretStoreSetDeviceKeyTask::Run(const TaskInput& input) {
   try {
     if (remember_) RememberEphemeralKey(*input.GetSecretStore(), key_);
   } catch (const std::exception& error) {
-    input.GetAppCommon()->OnOrvaneLog(StrCat("failed to get saved ephemeral keys: ", error.what()),
-                                      LogLevel::kError);
+    TellHost(input.GetAppCommon(), StrCat("failed to get saved ephemeral keys: ", error.what()),
+             LogLevel::kError);
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "host/task.h"
 
 #include "core/exceptions.h"
+#include "host/app_logger.h"
 #include "orvane/app.h"
 
 namespace orvane {
@@ -16,7 +17,7 @@ ContextPtr Task::GetCtx() const { return ctx_; }
 std::future<void> Task::SetupOnTaskHandled() { return on_handled_.emplace().get_future(); }
 
 void Task::log_str(const std::string& text, const TaskInput& input, LogLevel level) const {
-  input.GetAppCommon()->OnOrvaneLog(ctx_ ? text + " trace=" + ctx_->LogTrace() : text, level);
+  TellHost(input.GetAppCommon(), ctx_ ? text + " trace=" + ctx_->LogTrace() : text, level);
 }
 
 void Task::log_task(const std::string& text, const TaskInput& input, const std::string& detail,

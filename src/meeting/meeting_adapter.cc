@@ -103,7 +103,12 @@ void MeetingAdapter::OnMeetingValueDeleted(const std::string& key) {
 }
 
 void MeetingAdapter::Join(const MeetingParticipant& me) {
-  runWithReportErr(__func__, [&](auto& ctx) { meeting_->Join(ctx, me); });
+  runWithReportErr(__func__, [&](auto& ctx) {
+    // Its user and the unlocked key are gone, and Uninit would not know of it.
+    if (dropped_) OV_THROW(kGeneric, kNone, "the guest has left this meeting: sign in again");
+    left_ = false;
+    meeting_->Join(ctx, me);
+  });
 }
 
 void MeetingAdapter::Leave() {
@@ -111,6 +116,7 @@ void MeetingAdapter::Leave() {
     meeting_->Leave(ctx);
     forgetGuestKey(ctx);
   });
+  left_ = true;
 }
 
 void MeetingAdapter::forgetGuestKey(const ContextPtr& ctx) const {

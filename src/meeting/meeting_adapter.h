@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   MeetingAdapter(std::shared_ptr<MeetingUser> user, std::shared_ptr<Meeting> meeting);
 
   std::shared_ptr<Meeting> GetMeeting() const { return meeting_; }
+  const MeetingUser& user() const { return *user_; }
+  // Since the last Leave the host has not joined again.
+  bool HasLeft() const { return left_; }
+  // The entry object has forgotten the guest whose meeting this is: it cannot be joined again.
+  void Drop() { dropped_ = true; }
 
   // A failure of these goes to IAppCommon::OnOrvaneError.
   void OnBulletinBoardPost(const BulletinBoardItem& item) override;
@@ -101,6 +107,8 @@ class MeetingAdapter : public IMeeting, public Contextified, public LabelingLogg
   // The meeting borrows from the user, so it goes first.
   const std::shared_ptr<MeetingUser> user_;
   const std::shared_ptr<Meeting> meeting_;
+  std::atomic<bool> left_ = false;
+  std::atomic<bool> dropped_ = false;
 };
 
 }  // namespace orvane

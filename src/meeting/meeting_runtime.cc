@@ -7,17 +7,6 @@
 
 namespace orvane {
 
-void DetachableLogger::Log(const std::shared_ptr<Context>& ctx, const std::string& line,
-                           const LogLevel& level) {
-  const std::shared_lock lock(mutex_);
-  if (sink_) sink_->Log(ctx, line, level);
-}
-
-void DetachableLogger::Detach() {
-  const std::lock_guard lock(mutex_);
-  sink_.reset();
-}
-
 MeetingRuntime::MeetingRuntime(std::shared_ptr<DetachableLogger> logger,
                                std::shared_ptr<Manager> manager)
     : logger(std::move(logger)),

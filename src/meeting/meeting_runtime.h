@@ -12,25 +12,11 @@
 
 #include "device/device_secret_storage.h"
 #include "device/global_context_with_device_key.h"
+#include "host/detachable_logger.h"
 #include "host/manager.h"
 #include "net/curly.h"
 
 namespace orvane {
-
-// Passes lines on to a sink until it is detached. Thread-safe.
-class DetachableLogger : public ILogger {
- public:
-  explicit DetachableLogger(std::unique_ptr<ILogger> sink) : sink_(std::move(sink)) {}
-
-  void Log(const std::shared_ptr<Context>& ctx, const std::string& line,
-           const LogLevel& level) override;
-  // Waits for the lines that are being written, and destroys the sink.
-  void Detach();
-
- private:
-  std::shared_mutex mutex_;
-  std::unique_ptr<ILogger> sink_;
-};
 
 struct MeetingRuntime {
   MeetingRuntime(std::shared_ptr<DetachableLogger> logger, std::shared_ptr<Manager> manager);
@@ -56,6 +42,9 @@ struct MeetingUser {
   DeviceKeyProvider* provider() const { return context.GetDeviceKeyProvider(); }
 
   std::shared_ptr<MeetingRuntime> runtime;  // Null for a user who is named before Init.
+  // Signed in as a guest under an id made up for the sign-in: nobody asks for it again. Main
+  // thread.
+  bool is_guest = false;
   GlobalContextWithDeviceKey context;
 };
 

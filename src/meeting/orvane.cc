@@ -32,19 +32,28 @@ bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memor
 
 bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store,
                   std::shared_ptr<IMainThreadRunner> runner) {
+  if (app == nullptr) {
+    // There is no host to tell.
+    StdErrLogger::WriteLine("orvane: Init: app is nullptr");
+    return false;
+  }
   if (secret_store == nullptr || memory_store == nullptr) {
     const char* missing = secret_store == nullptr ? "secret_store" : "memory_store";
-    app->OnOrvaneLog(StrCat("Init called with ", missing, "=nullptr"), LogLevel::kError);
+    TellHost(app, StrCat("Init called with ", missing, "=nullptr"), LogLevel::kError);
     return false;
   }
   if (IsInited()) return true;
 
+  const std::shared_ptr<MeetingRuntime> earlier = runtime();
+  std::unique_lock lock(init_mutex_);
+  const bool own_logger = !logger_;
+  lock.unlock();
   try {
     start(app, std::make_shared<Manager>(std::move(runner), app, secret_store, memory_store));
     return true;
   } catch (const std::exception& error) {
-    if (worker_) std::exchange(worker_, nullptr)->Stop();
-    app->OnOrvaneLog(StrCat("Orvane: error inside Init(): ", error.what()), LogLevel::kError);
+    abandonStart(earlier, own_logger);
+    TellHost(app, StrCat("Orvane: error inside Init(): ", error.what()), LogLevel::kError);
     return false;
   }
 }
@@ -61,11 +70,26 @@ void Orvane::start(IWexaApp* app, std::shared_ptr<Manager> manager) {
 
   worker_->Start(mainThreadCtx(), "orvaneimpl_worker");
   data_dir_ = app->GetConfigStr(WexaAppConfigStrTyp::kDataDirectory);
-  app->OnOrvaneLog(g_BUILD_INFO, LogLevel::kVerbose);
+  TellHost(app, g_BUILD_INFO, LogLevel::kVerbose);
   attachUsers();
 
   lock.lock();
   inited_ = true;
+}
+
+// A later Init may be given another host, and this one may be gone by then: nothing that a failed
+// start has made keeps it. Users are attached last, and only an allocation can fail there.
+void Orvane::abandonStart(std::shared_ptr<MeetingRuntime> earlier, bool own_logger) {
+  if (worker_) std::exchange(worker_, nullptr)->Stop();
+  std::unique_lock lock(init_mutex_);
+  web_service_response_ = nullptr;
+  const std::shared_ptr<MeetingRuntime> abandoned = std::exchange(runtime_, std::move(earlier));
+  std::shared_ptr<DetachableLogger> logger = own_logger ? std::exchange(logger_, nullptr) : nullptr;
+  lock.unlock();
+  if (logger) {
+    SetLogger(nullptr);
+    logger->Detach();
+  }
 }
 
 bool Orvane::IsInited() {
@@ -141,6 +165,9 @@ ErrorOrResult<std::shared_ptr<IMeeting>> Orvane::CreateMeeting(const UserID& uid
   const ContextPtr ctx = mainThreadCtx();
   auto created = invokeWithErrorCapture("CreateMeeting", [&]() -> std::shared_ptr<IMeeting> {
     const std::shared_ptr<MeetingUser> user = getUser(uid);
+    if (app == nullptr) {
+      ThrowClientException("CreateMeeting", ErrorCode::kGeneric, ExtCode::kNone, "app is nullptr");
+    }
     auto adapter = std::make_shared<MeetingAdapter>(
         user, std::make_shared<Meeting>(user->gctx(), app, this, desc));
     const std::lock_guard lock(meetings_mutex_);

@@ -43,7 +43,7 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   // After Init: replaces the host's web service for the users who sign in from now on.
   void setCurly(const CurlyFactory& make_curly);
 
-  // Meetings (orvane.cc). They stay listed until Uninit.
+  // Meetings (orvane.cc). They stay listed until Uninit, a guest's until the guest is forgotten.
   ErrorOrResult<std::shared_ptr<IMeeting>> CreateMeeting(const UserID& uid,
                                                          const std::string& hardware_id,
                                                          const MeetingDesc& desc,
@@ -76,6 +76,8 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   struct SignIn;
 
   void start(IWexaApp* app, std::shared_ptr<Manager> manager);
+  // Undoes a start that has thrown. `own_logger`: the logger was made for the host of that Init.
+  void abandonStart(std::shared_ptr<MeetingRuntime> earlier, bool own_logger);
   void stop(const ContextPtr& ctx);
   void leaveAllMeetings(const ContextPtr& ctx);
   // Null before the first Init.
@@ -89,6 +91,12 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   std::shared_ptr<MeetingUser> getUser(const UserID& uid);
   std::shared_ptr<MeetingUser> getOrAddUser(const UserID& uid);
   std::vector<std::shared_ptr<MeetingUser>> allUsers();
+  // A guest goes at its Logout, or once it has left all its meetings: each sign-in as a guest makes
+  // a new one. Main thread.
+  void forgetGuest(const UserID& uid);
+  void forgetLeftGuests();
+  // Takes the meetings of `uid` off the list and true, unless one of them is still joined.
+  bool dropMeetingsOf(const UserID& uid);
   void attachUsers();
   void setUpUser(const ContextPtr& ctx, const SignIn& sign_in);
   void finishSignIn(const ContextPtr& ctx, const MeetingUser& user, ICurly& curly,

@@ -1,7 +1,10 @@
 // Signing users in for meetings. That takes a device key and little else: no database, and no
 // sigchain.
 
+#include <algorithm>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -12,6 +15,8 @@
 #include "host/common_tasks.h"
 #include "host/meeting_tasks.h"
 #include "idp/idp_manager.h"
+#include "meeting/meeting.h"
+#include "meeting/meeting_adapter.h"
 #include "meeting/orvane.h"
 #include "net/performance_instrumenter.h"
 #include "net/rest_orvaned_client.h"
@@ -89,6 +94,7 @@ struct Orvane::SignIn {
   std::string access_token;
   std::string server_address;
   Options options;
+  bool is_guest = false;
 };
 
 void Orvane::InitUserPersistentAuth(const UserID& uid, const std::string& hardware_id,
@@ -104,10 +110,12 @@ void Orvane::InitUserPersistentAuth(const UserID& uid, const std::string& hardwa
     sign_in.Report(ctx, *current->manager, false, "initialization not completed");
     return;
   }
+  forgetLeftGuests();
   if (!options.is_anonymous) {
     sign_in.options.is_ephemeral = false;
   } else if (uid.empty()) {
     sign_in.uid = anonymousUID();
+    sign_in.is_guest = true;
   }
   // The host waits for the outcome of the sign-in, whatever keeps it from being set up.
   runWithReportCallbackErr(
@@ -123,6 +131,7 @@ void Orvane::InitUserPersistentAuth(const UserID& uid, const std::string& hardwa
 // A user who signs in again keeps the components, which their meetings may be using.
 void Orvane::setUpUser(const ContextPtr& ctx, const SignIn& sign_in) {
   const std::shared_ptr<MeetingUser> user = getOrAddUser(sign_in.uid);
+  user->is_guest = sign_in.is_guest;
   GlobalContext* const gctx = user->gctx();
   ICurly& curly = user->runtime->curly();
   gctx->setUID(sign_in.uid);
@@ -232,6 +241,7 @@ void Orvane::Logout(const UserID& uid, const std::string& hardware_id) {
                                               user->gctx()->GetOVClient()->GetAddress(), {});
     // The poster files the unlocked key under a name of its own.
     user->gctx()->GetDeviceKeyPoster()->ClearCache(ctx, *user->provider());
+    if (user->is_guest) forgetGuest(uid);
   });
 }
 
@@ -299,6 +309,48 @@ std::vector<std::shared_ptr<MeetingUser>> Orvane::allUsers() {
   users.reserve(gctxs_.size());
   for (const auto& [key, user] : gctxs_) users.push_back(user);
   return users;
+}
+
+// A meeting that is still joined keeps its user, as does one that the host holds.
+void Orvane::forgetGuest(const UserID& uid) {
+  dropMeetingsOf(uid);
+  const std::lock_guard lock(gctxs_mutex_);
+  gctxs_.erase(GlobalContext::GetMapKey(uid));
+}
+
+// Also a guest who has logged out while in a meeting, whose meetings are still listed.
+void Orvane::forgetLeftGuests() {
+  std::set<UserID> guests;
+  for (const auto& user : allUsers()) {
+    if (user->is_guest) guests.insert(user->gctx()->GetUID());
+  }
+  {
+    const std::lock_guard lock(meetings_mutex_);
+    for (const auto& adapter : meetings_) {
+      if (adapter->user().is_guest) guests.insert(adapter->user().gctx()->GetUID());
+    }
+  }
+  for (const UserID& uid : guests) {
+    if (dropMeetingsOf(uid)) {
+      const std::lock_guard lock(gctxs_mutex_);
+      gctxs_.erase(GlobalContext::GetMapKey(uid));
+    }
+  }
+}
+
+bool Orvane::dropMeetingsOf(const UserID& uid) {
+  const std::lock_guard lock(meetings_mutex_);
+  const auto of_user = [&](const std::shared_ptr<MeetingAdapter>& adapter) {
+    return adapter->GetMeeting()->GetMeUserID() == uid;
+  };
+  const auto has_left = [](const std::shared_ptr<MeetingAdapter>& adapter) {
+    return adapter->HasLeft();
+  };
+  auto theirs = meetings_ | std::views::filter(of_user);
+  if (theirs.empty() || !std::ranges::all_of(theirs, has_left)) return false;
+  for (const auto& adapter : theirs) adapter->Drop();
+  std::erase_if(meetings_, of_user);
+  return true;
 }
 
 // The components of an earlier Init point into its runtime. They stay with the meetings of that

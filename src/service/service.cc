@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "db/conn.h"
 #include "escrow/escrow_service.h"
+#include "host/app_logger.h"
 #include "host/main_thread_runners.h"
 #include "host/manager.h"
 #include "mail/service/wmail.h"
@@ -40,7 +41,7 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
                    std::shared_ptr<IMainThreadRunner> runner) {
   if (app == nullptr || isInited()) return;
   if (secret_store == nullptr) {
-    app->OnOrvaneLog("Init called with secret_store=nullptr", LogLevel::kError);
+    TellHost(app, "Init called with secret_store=nullptr", LogLevel::kError);
     return;
   }
 
@@ -80,9 +81,30 @@ void Service::startWorkers(const ContextPtr& ctx) {
   GCtx()->SetTimedDispatch(timed_dispatch_.get());
 }
 
-template <typename Interface, typename Make>
-std::shared_ptr<Interface> Service::handOut(const char* function,
-                                            std::vector<std::shared_ptr<Interface>>& kept,
+namespace {
+
+template <typename Interface>
+void ForgetReleased(std::vector<std::shared_ptr<Interface>>&) {}
+
+template <typename Interface>
+void ForgetReleased(std::vector<std::weak_ptr<Interface>>& kept) {
+  std::erase_if(kept, [](const std::weak_ptr<Interface>& service) { return service.expired(); });
+}
+
+template <typename Interface>
+std::vector<std::shared_ptr<Interface>> StillHeld(
+    const std::vector<std::weak_ptr<Interface>>& kept) {
+  std::vector<std::shared_ptr<Interface>> held;
+  for (const auto& service : kept) {
+    if (auto alive = service.lock()) held.push_back(std::move(alive));
+  }
+  return held;
+}
+
+}  // namespace
+
+template <typename Interface, typename Kept, typename Make>
+std::shared_ptr<Interface> Service::handOut(const char* function, std::vector<Kept>& kept,
                                             Make make) {
   if (!isInited()) return nullptr;
   // It borrows the runtime, and the host may keep it past the next Init and past this object.
@@ -92,7 +114,10 @@ std::shared_ptr<Interface> Service::handOut(const char* function,
   };
   try {
     const auto tenant = std::make_shared<Tenant>(Tenant{shareRuntime(), make()});
-    return kept.emplace_back(tenant, tenant->service.get());
+    std::shared_ptr<Interface> handed(tenant, tenant->service.get());
+    ForgetReleased(kept);
+    kept.emplace_back(handed);
+    return handed;
   } catch (const std::exception& e) {
     OV_LOG_AS(*this, function, mainThreadCtx(), kError, "Service: error inside ", function,
               "(): ", e.what());
@@ -101,8 +126,12 @@ std::shared_ptr<Interface> Service::handOut(const char* function,
 }
 
 std::shared_ptr<wmail::IWmail> Service::CreateWmailShared() {
-  return handOut(__func__, wmail_services_, [this] {
-    auto mail = std::make_shared<wmail::Wmail>();
+  return handOut<wmail::IWmail>(__func__, wmail_services_, [this] {
+    // A host that lets it go uninitialised ends it all the same, on the thread that lets go.
+    std::shared_ptr<wmail::Wmail> mail(new wmail::Wmail(), [](wmail::Wmail* released) {
+      released->Uninit();
+      delete released;
+    });
     mail->SetGlobalContext(GCtx());
     mail->SetDeviceKeyProvider(&GetDeviceKeyProvider());
     return mail;
@@ -110,7 +139,7 @@ std::shared_ptr<wmail::IWmail> Service::CreateWmailShared() {
 }
 
 std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
-  return handOut(__func__, voicemail_services_, [this] {
+  return handOut<voicemail::IVoicemail>(__func__, voicemail_services_, [this] {
     auto service = std::make_shared<voicemail::Voicemail>();
     service->SetGlobalContext(GCtx());
     service->SetDeviceKeyProvider(&GetDeviceKeyProvider());
@@ -119,7 +148,7 @@ std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
 }
 
 std::shared_ptr<IEscrowService> Service::CreateEscrowServiceShared() {
-  return handOut(__func__, escrow_services_, [this] {
+  return handOut<EscrowService>(__func__, escrow_services_, [this] {
     auto escrow = std::make_shared<EscrowService>();
     escrow->SetServiceUserContext(GetUserContext());
     escrow->SetServiceDataPath(data_dir_);
@@ -170,7 +199,7 @@ void Service::uninitDependants(const ContextPtr& ctx) {
   };
   uninit_each(escrow_services_);
   uninit_each(voicemail_services_);
-  uninit_each(wmail_services_);
+  uninit_each(StillHeld(wmail_services_));
 }
 
 void Service::stopWorkers(const ContextPtr& ctx) {

@@ -106,11 +106,10 @@ class Service : public IServiceBase, public IService {
   // Lifecycle.
   void discardEarlierRun();
   void startWorkers(const ContextPtr& ctx);
-  // Makes a mail, voicemail or escrow service with `make` and adds it to `kept`. Null before Init,
-  // and after a failure, which is logged under `function`.
-  template <typename Interface, typename Make>
-  std::shared_ptr<Interface> handOut(const char* function,
-                                     std::vector<std::shared_ptr<Interface>>& kept, Make make);
+  // Makes a mail, voicemail or escrow service with `make` and adds it to `kept`, of shared or of
+  // weak pointers. Null before Init, and after a failure, which is logged under `function`.
+  template <typename Interface, typename Kept, typename Make>
+  std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make);
   // Uninit wherever it is called.
   void uninit();
   void uninitDependants(const ContextPtr& ctx);
@@ -154,10 +153,11 @@ class Service : public IServiceBase, public IService {
   // Guarded by `user_mutex_`.
   std::optional<EnsureDeviceKeyResult> ensure_device_key_result_;
 
-  // All that have been handed out since Init, oldest first. Main thread only.
+  // All that have been handed out since Init, oldest first, except mail. Main thread only.
   std::vector<std::shared_ptr<EscrowService>> escrow_services_;
   std::vector<std::shared_ptr<voicemail::IVoicemail>> voicemail_services_;
-  std::vector<std::shared_ptr<wmail::IWmail>> wmail_services_;
+  // The host's bridge lets a mail service go for every window it closes: it is forgotten then.
+  std::vector<std::weak_ptr<wmail::IWmail>> wmail_services_;
 };
 
 }  // namespace orvane

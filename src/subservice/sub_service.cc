@@ -42,17 +42,21 @@ Status SubService::initialize(IAppCommon* app, const std::function<void(Manager&
   }
   if (Status allowed = checkCanInitialize(app); allowed.IsError()) return allowed;
 
+  // A failure leaves the host bound to nothing: a later initialisation may be given another host,
+  // and this one may be gone by then. The log is bound first, so that it hears the failure.
   const Status outcome = invokeWithErrorCapture(name, [&] {
     attachLog(app);
+    GetWorkerPool(ctx)->StartAppType(ctx);
     register_host(*GetManager());
     attached_ = true;
-    GetWorkerPool(ctx)->StartAppType(ctx);
-    OV_LOG_AS(*this, name, ctx, kInfo, g_BUILD_INFO);
     inited_ = true;
   });
   if (outcome.IsError()) {
     OV_LOG_AS(*this, name, ctx, kError, profile_.init_failure_prefix, outcome.GetError().printf());
+    if (!attached_) detachLog();
+    return outcome;
   }
+  OV_LOG_AS(*this, name, ctx, kInfo, g_BUILD_INFO);
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #include "testing/host/test_app.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/environment.h"
 #include "core/logging.h"
@@ -24,6 +25,7 @@ void AppState::recordError(const ErrorDesc& error) {
 
 void AppState::recordLine(const std::string& line, LogLevel level) {
   echo(line);
+  if (log_refuses) throw std::runtime_error("OnOrvaneLog not implemented");
   log.Add({line, level});
 }
 

@@ -63,6 +63,11 @@ class AppState {
   Recorder<ErrorDesc> errors{"an error report"};
   Recorder<LogLine> log{"a log line"};
   WebLink web;
+  // OnOrvaneLog then throws for every line, as its default body does.
+  bool log_refuses = false;
+  // Called first in OnOrvaneError and OnInitUserPersistentAuthEx, for a host that ends the entry
+  // object from inside a callback.
+  std::function<void()> on_callback;
 
  protected:
   void recordError(const ErrorDesc& error);
@@ -84,7 +89,10 @@ class TestApp : public virtual Interface, public AppState {
   std::string GetConfigStr(const WexaAppConfigStrTyp&) override {
     return machine.data_dir.path().string();
   }
-  void OnOrvaneError(const ErrorDesc& error) override { recordError(error); }
+  void OnOrvaneError(const ErrorDesc& error) override {
+    if (on_callback) on_callback();
+    recordError(error);
+  }
   void OnOrvaneLog(const std::string& line, const LogLevel& level) override {
     recordLine(line, level);
   }
@@ -93,6 +101,7 @@ class TestApp : public virtual Interface, public AppState {
                                   const std::string& access_token,
                                   const std::string& server_address, bool ok,
                                   const std::string& message) override {
+    if (on_callback) on_callback();
     sign_ins.Add({uid, hardware_id, access_token, server_address, ok, message});
   }
 };

@@ -68,6 +68,7 @@ std::multiset<std::string> Seat::UserIds(const std::vector<ParticipantInfoUser>&
 }
 
 void Seat::OnParticipantInfoChanged(const ParticipantInfo& changes) {
+  callingBack();
   const ParticipantInfo before = std::exchange(info_, changes);
   for (const auto part :
        {&ParticipantInfo::keyed, &ParticipantInfo::left, &ParticipantInfo::kicked}) {
@@ -79,29 +80,43 @@ void Seat::OnParticipantInfoChanged(const ParticipantInfo& changes) {
   }
 }
 
-void Seat::PostToBoard(const BulletinBoardItem& item) { room_.Post({me, item.type, item.data}); }
+void Seat::PostToBoard(const BulletinBoardItem& item) {
+  callingBack();
+  room_.Post({me, item.type, item.data});
+}
 
 void Seat::PostToUser(const BulletinBoardItem& item, const MeetingParticipant& recipient) {
+  callingBack();
   room_.PostTo({me, item.type, item.data}, recipient);
 }
 
 std::vector<BulletinBoardItem> Seat::GetFromBoard(const BulletinBoardFilter& filter) {
+  callingBack();
   return room_.Board(filter);
 }
 
 void Seat::SetMeetingValue(const std::string& key, const Bytes& value) {
+  callingBack();
   room_.write(*this, key, value);
 }
 
 void Seat::SetMeetingValue(const std::string& key, const Bytes& value, const Bytes& old_value) {
+  callingBack();
   if (room_.Value(key) == old_value) room_.write(*this, key, value);
 }
 
-Bytes Seat::GetMeetingValue(const std::string& key) { return room_.read(*this, key); }
+Bytes Seat::GetMeetingValue(const std::string& key) {
+  callingBack();
+  return room_.read(*this, key);
+}
 
-void Seat::DeleteMeetingValue(const std::string& key) { room_.DeleteValue(key); }
+void Seat::DeleteMeetingValue(const std::string& key) {
+  callingBack();
+  room_.DeleteValue(key);
+}
 
 ParticipantRoles Seat::GetParticipantRoles(const MeetingParticipant& participant) {
+  callingBack();
   const Seat* seat = room_.find(participant);
   return seat ? seat->roles : ParticipantRoles();
 }

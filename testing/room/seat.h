@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +60,8 @@ class Seat : public IWexaMeetingApp {
   Recorder<MeetingParticipant> rejected{"a rejected participant"};
   Recorder<ErrorOrResult<IdentityAttestationPostResult>> attestations{"an attestation's outcome"};
   Recorder<SessionMessage> session_messages{"a meeting-key message"};
+  // Called first in each callback, for a host that ends the entry object from inside one.
+  std::function<void()> on_callback;
   int key_ready_notices = 0;
   int security_code_changes = 0;
   bool pqc_protected = false;
@@ -72,27 +76,50 @@ class Seat : public IWexaMeetingApp {
   ParticipantRoles GetParticipantRoles(const MeetingParticipant& participant) override;
 
   void OnKeyRotation(const uint32_t& generation, const uint64_t& delay_ms) override {
+    callingBack();
     rotations.Add({generation, delay_ms});
   }
-  void OnMeetingKeyReady() override { ++key_ready_notices; }
-  void OnLeaderSecurityCodeChanged() override { ++security_code_changes; }
+  void OnMeetingKeyReady() override {
+    callingBack();
+    ++key_ready_notices;
+  }
+  void OnLeaderSecurityCodeChanged() override {
+    callingBack();
+    ++security_code_changes;
+  }
   void OnParticipantInfoChanged(const ParticipantInfo& changes) override;
-  void OnMeetingLockChanged(bool locked) override { lock_requests.Add(locked); }
-  void OnPQCProtectedChanged(bool is_protected) override { pqc_protected = is_protected; }
-  void OnMeetingAborted(const std::string& reason) override { aborts.Add(reason); }
+  void OnMeetingLockChanged(bool locked) override {
+    callingBack();
+    lock_requests.Add(locked);
+  }
+  void OnPQCProtectedChanged(bool is_protected) override {
+    callingBack();
+    pqc_protected = is_protected;
+  }
+  void OnMeetingAborted(const std::string& reason) override {
+    callingBack();
+    aborts.Add(reason);
+  }
   void OnParticipantRejected(const MeetingParticipant& participant) override {
+    callingBack();
     rejected.Add(participant);
   }
   void OnIdentityAttestationPostResultForMeeting(
       const ErrorOrResult<IdentityAttestationPostResult>& result) override {
+    callingBack();
     attestations.Add(result);
   }
   void SendMCMCryptoSessionMessage(const uint64_t& session, const std::string& message) override {
+    callingBack();
     session_messages.Add({session, message});
   }
 
  private:
   friend class Room;
+
+  void callingBack() const {
+    if (on_callback) on_callback();
+  }
 
   Room& room_;
   const std::shared_ptr<IMeeting> meeting_;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "glue/conversions.h"
+#include "mail/service/wmail.h"
 
 namespace WxJqHvCryptoNS {
 
@@ -25,10 +26,11 @@ wmail::DecryptOptions DecryptOptionsFromHost(int32_t mailbox) {
   return {static_cast<wmail::MailboxType>(mailbox)};
 }
 
-// For the operations that answer at once: reports a failure through the host's out-argument.
+// For the operations that answer at once: the host's out-argument tells the outcome, and is empty
+// on success whatever an earlier call left in it.
 template <typename T>
 bool Succeeded(const ErrorOrResult<T>& result, WxHvErrorInfo& error) {
-  if (result.IsError()) error = ErrorDescToHostError(result.GetError());
+  error = HostErrorOf(result);
   return !result.IsError();
 }
 
@@ -40,7 +42,8 @@ bool TakeText(ErrorOrResult<std::string> result, Kvq::CStringT& text, WxHvErrorI
 
 }  // namespace
 
-WxHvWmailCrypto::WxHvWmailCrypto(std::shared_ptr<IWmail> mail) : mail_(std::move(mail)) {}
+WxHvWmailCrypto::WxHvWmailCrypto(std::shared_ptr<IWmail> mail)
+    : mail_(std::move(mail)), service_(dynamic_cast<wmail::Wmail*>(mail_.get())) {}
 
 WxHvWmailCrypto::~WxHvWmailCrypto() {
   sink_ = nullptr;
@@ -53,12 +56,24 @@ void WxHvWmailCrypto::Init(const Kvq::CStringT& user_id, const Kvq::CStringT& ha
                            IWxHvWmailCryptoSink* sink) {
   if (!mail_) return;
   sink_ = sink;
-  mail_->Init(this, this);
   user_email_ = FromHostString(email);
+  if (service_ != nullptr) {
+    // Refused while the service has not signed in: the sign-in that would follow gets no answer.
+    const Status initialised = service_->InitV2(this);
+    if (initialised.IsError()) {
+      tell(&IWxHvWmailCryptoSink::OnInitUserPersistentAuthEx, false,
+           initialised.GetError().get_error_msg());
+      return;
+    }
+  } else {
+    mail_->Init(this, this);
+  }
   issue(&IWmail::InitUserPersistentAuth, UserID(FromHostString(user_id)),
         FromHostString(hardware_id), FromHostString(access_token),
         FromHostString(keyserver_address), InitUserPersistentAuthOptions{.email = user_email_});
 }
+
+bool WxHvWmailCrypto::takesRequests() const { return service_ == nullptr || service_->isInited(); }
 
 bool WxHvWmailCrypto::IncomingIPCMessage(const char* data, uint64_t size) {
   return issue(&IWmail::IncomingIPCMessage, std::string(data, size));

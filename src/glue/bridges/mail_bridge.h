@@ -9,6 +9,10 @@
 #include "orvane/mail.h"
 #include "orvane/module/mail.h"
 
+namespace orvane::wmail {
+class Wmail;
+}  // namespace orvane::wmail
+
 namespace WxJqHvCryptoNS {
 
 // Stands between the host's mail client and the library's mail service. For the main thread, except
@@ -146,14 +150,18 @@ class WxHvWmailCrypto final : public IWxHvWmailCrypto,
   void Delete(const std::string&) override {}
 
  private:
-  // Calls `operation` unless the bridge is detached. The service may answer at once, and the sink
-  // may then release the bridge: the call holds its own reference.
+  // Calls `operation` unless the bridge is detached or the service would drop the request, which it
+  // does before its Init and after its Uninit. The service may answer at once, and the sink may
+  // then release the bridge: the call holds its own reference.
   template <typename Operation, typename... Arguments>
   bool issue(Operation operation, const Arguments&... arguments) {
     const auto mail = mail_;
-    if (mail) ((*mail).*operation)(arguments...);
-    return mail != nullptr;
+    if (!mail || !takesRequests()) return false;
+    ((*mail).*operation)(arguments...);
+    return true;
   }
+
+  bool takesRequests() const;
 
   template <typename Callback, typename... Arguments>
   void tell(Callback callback, const Arguments&... arguments) {
@@ -164,6 +172,8 @@ class WxHvWmailCrypto final : public IWxHvWmailCrypto,
   void tellText(Callback callback, const std::string& request, const Result& result);
 
   const std::shared_ptr<orvane::wmail::IWmail> mail_;
+  // The library's own service, when `mail_` is one: it says whether it takes requests.
+  orvane::wmail::Wmail* const service_;
   std::string user_email_;
   std::atomic<IWxHvWmailCryptoSink*> sink_ = nullptr;
   WxHvThreadFunctionRunner runner_;
