@@ -139,6 +139,18 @@ TEST_F(EscrowLoadTest, ANetworkFailureWhileLoadingTheAdministratorIsNotRemembere
   EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
 }
 
+// The server says that the administrator has no chain while the user is loaded, then hands out the
+// true chain again.
+TEST_F(EscrowLoadTest, ARefusedAdministratorsChainIsNotRememberedAsTheUsersFailure) {
+  const UserPtr cached = LoadWithLatestAdmin();
+  server.FailUser(admin, OrvanedErrorCode::kUserHasNoSigchain);
+  EXPECT_THAT([&] { LoadWithLatestAdmin(); },
+              ThrowsError(ErrorCode::kGeneric, "not found on current chain: USER"));
+
+  server.ServeUserHonestly(admin);
+  EXPECT_EQ(LoadWithLatestAdmin()->GetSeqno(), cached->GetSeqno());
+}
+
 TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
   const UserID carol = Enroll("carol");
   TestDevice tablet(server, carol);

@@ -40,8 +40,12 @@ bool UserCacheEntry::CanEvict() const {
 }
 
 UserLoaderTask::UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,
-                               const LoadUserArg& arg, const SigchainStorage& storage)
-    : entry_(std::move(entry)), storage_(storage), start_(entry_->StartRequest(ctx, arg)) {}
+                               const LoadUserArg& arg, const SigchainStorage& storage,
+                               std::mutex& storing)
+    : entry_(std::move(entry)),
+      storage_(storage),
+      storing_(storing),
+      start_(entry_->StartRequest(ctx, arg)) {}
 
 UserLoaderTask::~UserLoaderTask() {
   if (start_.started) entry_->FinishRequest();
@@ -57,7 +61,16 @@ void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
-  if (start_.started) storage_.StoreUser(ctx, user.GetUserID(), user.GetStateForCache());
+  if (!start_.started) return;
+  const UserID uid = user.GetUserID();
+  const std::lock_guard lock(storing_);
+  // A full cache drops an entry even while a load holds it, and a later load of the user may then
+  // have stored a newer chain while this one was at work.
+  if (user_sigchain::State stored(uid, /*is_self=*/false);
+      storage_.FetchUser(ctx, uid, &stored) && stored.GetSeqno() > user.GetSeqno()) {
+    return;
+  }
+  storage_.StoreUser(ctx, uid, user.GetStateForCache());
 }
 
 }  // namespace orvane

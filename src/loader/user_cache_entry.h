@@ -42,9 +42,10 @@ class UserCacheEntry {
 // starts from the cached result but changes neither the entry nor the database.
 class UserLoaderTask {
  public:
-  // Blocks as StartRequest does.
+  // Blocks as StartRequest does. `storing` is held while a user is compared with its stored record
+  // and written, and is the same for every task of one loader.
   UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,
-                 const LoadUserArg& arg, const SigchainStorage& storage);
+                 const LoadUserArg& arg, const SigchainStorage& storage, std::mutex& storing);
   UserLoaderTask(const UserLoaderTask&) = delete;
   UserLoaderTask& operator=(const UserLoaderTask&) = delete;
   ~UserLoaderTask();
@@ -56,11 +57,13 @@ class UserLoaderTask {
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
+  // Stores nothing over a stored user with a longer chain.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
 
  private:
   const std::shared_ptr<UserCacheEntry> entry_;
   const SigchainStorage& storage_;
+  std::mutex& storing_;
   const UserCacheEntry::StartRequestResult start_;
 };
 

@@ -97,7 +97,8 @@ UserLoader::BatchLoadResult UserLoader::loadAndStoreUsers(const ContextPtr& ctx,
 std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const ContextPtr& ctx,
                                                         const LoadUserArg& arg) {
   if (!arg.HasUID()) throw InvalidLoadUserArgException("load arg must specify a uid");
-  return std::make_unique<UserLoaderTask>(ctx, findOrReadEntry(ctx, arg.GetUID()), arg, storage_);
+  return std::make_unique<UserLoaderTask>(ctx, findOrReadEntry(ctx, arg.GetUID()), arg, storage_,
+                                          storing_);
 }
 
 std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ctx,

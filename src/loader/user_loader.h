@@ -72,6 +72,8 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
 
   // Taken before an entry's mutex, and never held while waiting for an entry.
   std::mutex mutex_;
+  // Held by a task while it stores a user; never while `mutex_` is.
+  std::mutex storing_;
   LruCache<UserID, UserCacheEntry> cache_;
   // How many loads each thread is in the middle of.
   std::unordered_map<std::thread::id, int> outstanding_by_thread_;

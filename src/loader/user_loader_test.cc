@@ -3,7 +3,9 @@
 #include "loader/user_loader.h"
 
 #include "core/hex.h"
+#include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
+#include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
 #include "net/orvaned_client.h"
 #include "orvane/mail_types.h"
@@ -578,6 +580,25 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
   server.RollBack(ChainType::ACCOUNT, "acme", older);
   laptop.Restart();
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+}
+
+// A full cache drops its least recently used user even while a load holds it; the next load of
+// that user then works beside the first, which finishes with an older chain.
+TEST_F(ConcurrentLoadTest, AnOlderUserDoesNotReplaceTheStoredOne) {
+  laptop.Load(LoadUserArg(bob));
+  const auto earlier = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest());
+  RotateBobsKey();
+  BatchLoadUserArgs strangers;
+  for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
+    strangers.Add(LoadUserArg(UserID(StrCat("stranger", i))).SetNoNetwork(true));
+  }
+  laptop.loader().LoadUserBatch(laptop.Ctx(), strangers);
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(), 2u);
+
+  laptop.app().web.Release();
+  EXPECT_EQ(earlier->Get().GetResult()->GetSeqno(), 1u);
+  laptop.Restart();
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
 }
 
 TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {
