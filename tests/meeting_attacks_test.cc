@@ -405,6 +405,33 @@ TEST_F(MeetingAttacksTest, ANewLeaderWhoseTakeoverStartsAgainKeepsTheKicksOfTheL
   EXPECT_FALSE(mallory.Key(carol.Generation()));
 }
 
+// Mallory leaves, and the board keeps her key-pack item. Dave, who joined after the leave and so
+// was never told of it, is then named leader, and rotates when Bob leaves.
+TEST_F(MeetingAttacksTest, ALeaderWhoJoinedAfterALeaveBoxesTheLeaverNoLaterSeed) {
+  const std::string pkp_type = kPKPItemType;
+  const std::vector<BulletinBoardItem> mallorys =
+      room.Board({.type = &pkp_type, .from = &mallory.me});
+  ASSERT_EQ(mallorys.size(), 1u);
+  room.Leave(mallory);
+  Agree();
+  room.Post(mallorys.front());
+  Seat& dave = Join("dave");
+
+  int boxed_for_mallory = 0;
+  room.on_private_post = [&](const BulletinBoardItem& item, const MeetingParticipant& to) {
+    if (item.type == kMeetingSeedItemType && to == mallory.me) ++boxed_for_mallory;
+  };
+  room.SetLeader(dave);
+  Agree();
+  const uint32_t generation = dave.Generation();
+  room.Leave(bob);
+  RunUntil([&] { return carol.Generation() > generation; }, "the rotation after Bob's leave", 30s);
+  RunFor(10s);
+  EXPECT_EQ(boxed_for_mallory, 0);
+  EXPECT_THAT(carol.Keyed(), ElementsAre("alice", "carol", "dave"));
+  ExpectNobodyKicked();
+}
+
 // Alice leads, and on her way out signs a list that names the last generation there is.
 TEST_F(MeetingAttacksTest, ALeaderOnItsWayOutLeavesItsSuccessorGenerationsToMake) {
   const uint32_t before = alice.Generation();

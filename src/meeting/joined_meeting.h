@@ -150,6 +150,8 @@ class JoinedMeeting : public Contextified,
   void onBBParticipantKeyPackMapping(const ContextPtr& ctx, const MeetingParticipant& author,
                                      const client::ParticipantKeyPackMapping& mapping);
   void admitOrReject(const ContextPtr& ctx, const MeetingParticipant& participant, const PKP& pkp);
+  // No later seed for someone whom the host has told us of as gone, or whom the list shows as left.
+  bool hasDeparted(const ContextPtr& ctx, const MeetingParticipant& participant);
   void admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant, const PKP& pkp);
   void awaitMainMeeting(const ContextPtr& ctx, const MeetingParticipant& participant,
                         const PKP& pkp);

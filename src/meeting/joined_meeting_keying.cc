@@ -97,7 +97,7 @@ std::vector<BulletinBoardItem> JoinedMeeting::takeStockOfBoard(const ContextPtr&
   // The host's word that someone has left counts over the board's, which may keep the key pack.
   std::vector<BulletinBoardItem> present;
   for (BulletinBoardItem& item : items) {
-    if (departed_.contains(item.from.ToMapKey())) {
+    if (hasDeparted(ctx, item.from)) {
       gone.push_back(item.from);
     } else {
       present.push_back(std::move(item));
@@ -153,7 +153,7 @@ void JoinedMeeting::admitOrReject(const ContextPtr& ctx, const MeetingParticipan
 // Asks the main meeting first, as a stranger to it must not bring a rekey about.
 void JoinedMeeting::admitNewcomer(const ContextPtr& ctx, const MeetingParticipant& participant,
                                   const PKP& pkp) {
-  if (departed_.contains(participant.ToMapKey())) {
+  if (hasDeparted(ctx, participant)) {
     OV_LOG_INFO(ctx, participant.printf_short(), " has left: no seed for it");
     return;
   }
@@ -252,7 +252,7 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
                                         const SecretKeySeed& sks, const Challenges& challenges,
                                         bool skip_rotation_delay) {
   if (!checkMeLeader(participant)) return;
-  if (departed_.contains(participant.ToMapKey())) {
+  if (hasDeparted(ctx, participant)) {
     OV_THROW(kGeneric, kNone, "no seed for a participant who has left: ", participant.printf());
   }
   const ParticipantInfoUser user = participantInfoUserFromPKP(pkp, participant.profile);
@@ -270,6 +270,13 @@ void JoinedMeeting::boxMKForParticipant(const ContextPtr& ctx,
   seed_packager_.PackageAndSendMeetingSeedMessage(
       ctx, seed, meetingSeedMetaHash(meeting_desc_, me_, participant), pkp, participant);
   awaiting_main_meeting_.erase(participant.ToMapKey());
+}
+
+// The host's word, or the list's: a leader that joined after a leave was never told of it, but the
+// list that it adopted shows whom its predecessor saw leave.
+bool JoinedMeeting::hasDeparted(const ContextPtr& ctx, const MeetingParticipant& participant) {
+  return departed_.contains(participant.ToMapKey()) ||
+         lpl_runner_->IsListedAsLeft(ctx, participant);
 }
 
 void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,

@@ -149,6 +149,9 @@ class Runner : public Contextified,
   void RemoveParticipantByMapKey(const ContextPtr& ctx, const MeetingParticipant::MapKey& key,
                                  ParticipantLeftReason reason);
   bool IsQueuedForRemoval(const ContextPtr& ctx, const MeetingParticipant& participant) const;
+  // Whether the list that we have verified or written shows the participant as left, under its
+  // unique id: a leader that was never told of the leave, having joined after it, learns it here.
+  bool IsListedAsLeft(const ContextPtr& ctx, const MeetingParticipant& participant) const;
 
   // If the participant's device key is not the one seen before, or a split view has no room system,
   // puts a pseudonymous entry on the left list for everybody to see. Returns whether it did.

@@ -126,6 +126,12 @@ bool Runner::IsQueuedForRemoval(const ContextPtr& ctx,
   });
 }
 
+bool Runner::IsListedAsLeft(const ContextPtr& ctx, const MeetingParticipant& participant) const {
+  OV_REQUIRE_WORKER_THREAD(ctx);
+  const std::lock_guard lock(mu_);
+  return state_.left.contains(participant.ToMapKey());
+}
+
 void Runner::drainRemovalQueueLocked() {
   const auto is_due = [this](const RemovalEntry& entry) {
     return entry.mk_seqno < state_.mk_seqno;
