@@ -52,15 +52,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    std::printf("\n%-28s %-20s %s\n", "Benchmark", "Ratio to its floor", "Repetitions");
+    std::printf("\n%-34s %-20s %s\n", "Benchmark", "Ratio to its floor", "Repetitions");
     for (const auto& [name, seconds] : seconds_) {
       if (const auto* floor = floorOf(name)) {
-        std::printf("%-28s %-20.2f %zu\n", name.text().c_str(), Median(seconds) / Median(*floor),
+        std::printf("%-34s %-20.2f %zu\n", name.text().c_str(), Median(seconds) / Median(*floor),
                     std::min(seconds.size(), floor->size()));
       }
     }
 
-    std::printf("\n%-28s %-14s %s\n", "Growth per tenfold size", "case", "floor");
+    std::printf("\n%-34s %-14s %s\n", "Growth per tenfold size", "case", "floor");
     const CaseName* previous = nullptr;
     for (const auto& [name, seconds] : seconds_) {
       const auto* floor = floorOf(name);
@@ -72,7 +72,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         };
         const std::string span =
             name.base + " " + std::to_string(previous->size) + "-" + std::to_string(name.size);
-        std::printf("%-28s %-14.2f %.2f\n", span.c_str(), growth(seconds_.at(*previous), seconds),
+        std::printf("%-34s %-14.2f %.2f\n", span.c_str(), growth(seconds_.at(*previous), seconds),
                     growth(*floorOf(*previous), *floor));
       }
       previous = &name;
