@@ -157,18 +157,13 @@ void LoadUserCached_floor(benchmark::State& state) {
   for (auto _ : state) check.Run();
 }
 
-BENCHMARK(LoadUsers)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(200)
-    ->Arg(2000);
-BENCHMARK(LoadUsers_floor)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(200)
-    ->Arg(2000);
+// The case and its floor, at the same sizes, timed alike.
+void Loads(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(200)->Arg(2000);
+}
+
+BENCHMARK(LoadUsers)->Apply(Loads);
+BENCHMARK(LoadUsers_floor)->Apply(Loads);
 BENCHMARK(LoadUserCached)->UseRealTime()->Iterations(200'000);
 BENCHMARK(LoadUserCached_floor)->UseRealTime();
 

@@ -168,30 +168,18 @@ void MeetingRekey_floor(benchmark::State& state) {
   ForEachGuest(state, [](Primitives& p) { return p.Agree() && p.Box(); });
 }
 
-BENCHMARK(MeetingAdmit)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(1000)
-    ->Arg(3000);
-BENCHMARK(MeetingAdmit_floor)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Arg(1000)
-    ->Arg(3000);
-BENCHMARK(MeetingRekey)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Arg(1000)
-    ->Arg(10000);
-BENCHMARK(MeetingRekey_floor)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10)
-    ->Arg(1000)
-    ->Arg(10000);
+// Each case and its floor, at the same sizes, timed alike.
+void Admissions(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(3000);
+}
+void Rekeys(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(1000)->Arg(10000);
+}
+
+BENCHMARK(MeetingAdmit)->Apply(Admissions);
+BENCHMARK(MeetingAdmit_floor)->Apply(Admissions);
+BENCHMARK(MeetingRekey)->Apply(Rekeys);
+BENCHMARK(MeetingRekey_floor)->Apply(Rekeys);
 
 }  // namespace
 }  // namespace orvane
