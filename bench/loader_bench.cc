@@ -4,12 +4,16 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "testing/device/test_device.h"
 
 namespace orvane::test {
 namespace {
 
-constexpr int kUsers = 200;
 constexpr int kLinksPerUser = 20;
 constexpr char kEndpoint[] = "sigchainBatch";
 
@@ -70,25 +74,44 @@ bool LoadAll(Directory& directory) {
   return std::ranges::none_of(answers, [](const auto& answer) { return answer.second.IsError(); });
 }
 
-void LoadUsers200(benchmark::State& state) {
-  Directory directory(kUsers, kLinksPerUser);
-  // The answer is recorded, so that the server's work is not measured; the client's all is.
-  std::string recorded;
-  directory.server.Tamper<v1::GetSigchainBatchResponse>(
-      kEndpoint, [&](const auto& answer) { recorded = answer.SerializeAsString(); });
-  LoadAll(directory);
-  directory.server.AnswerNext(kEndpoint, {.status = 200, .body = recorded}, KeyServer::kForever);
+int Users(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+
+// A directory of `users`, made once for each size as it takes long to make, with the answers that
+// a full load of it was given. They are recorded, so that the server's work is not measured; the
+// client's all is. A batch takes several requests, which the loader makes one after the other, in
+// the same order.
+struct RecordedDirectory {
+  explicit RecordedDirectory(int users) : directory(users, kLinksPerUser) {
+    directory.server.Tamper<v1::GetSigchainBatchResponse>(
+        kEndpoint, [&](const auto& answer) { answers.push_back(answer.SerializeAsString()); });
+    LoadAll(directory);
+    directory.server.Behave(kEndpoint);
+  }
+
+  Directory directory;
+  std::vector<std::string> answers;
+};
+
+void LoadUsers(benchmark::State& state) {
+  static std::map<int, std::unique_ptr<RecordedDirectory>> made;
+  std::unique_ptr<RecordedDirectory>& recorded = made[Users(state)];
+  if (!recorded) recorded = std::make_unique<RecordedDirectory>(Users(state));
+  Directory& directory = recorded->directory;
+  state.counters["requests"] = static_cast<double>(recorded->answers.size());
 
   for (auto _ : state) {
     state.PauseTiming();
     directory.reader.RestartWithoutDatabase();
+    for (const std::string& answer : recorded->answers)
+      directory.server.AnswerNext(kEndpoint, {.status = 200, .body = answer});
     state.ResumeTiming();
     if (!LoadAll(directory)) state.SkipWithError("a user did not load");
   }
 }
 
 // The signature checks, and a commit for each user's record and tail.
-void LoadUsers200_floor(benchmark::State& state) {
+void LoadUsers_floor(benchmark::State& state) {
+  const int users = Users(state);
   const Directory one_user(1, kLinksPerUser);
   const SignatureCheck check;
   const std::string record(one_user.record_size, 'r');
@@ -106,8 +129,8 @@ void LoadUsers200_floor(benchmark::State& state) {
     sqlite3_prepare_v2(db, "INSERT INTO kv VALUES(?, ?)", -1, &insert, nullptr);
     state.ResumeTiming();
 
-    for (int i = 0; i < kUsers * one_user.signatures; ++i) check.Run();
-    for (int i = 0; i < 2 * kUsers; ++i) {
+    for (int i = 0; i < users * one_user.signatures; ++i) check.Run();
+    for (int i = 0; i < 2 * users; ++i) {
       const std::string& value = i % 2 == 0 ? tail : record;
       sqlite3_bind_int(insert, 1, i);
       sqlite3_bind_blob(insert, 2, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
@@ -134,8 +157,13 @@ void LoadUserCached_floor(benchmark::State& state) {
   for (auto _ : state) check.Run();
 }
 
-BENCHMARK(LoadUsers200)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(LoadUsers200_floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// The case and its floor, at the same sizes, timed alike.
+void Loads(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(200)->Arg(2000);
+}
+
+BENCHMARK(LoadUsers)->Apply(Loads);
+BENCHMARK(LoadUsers_floor)->Apply(Loads);
 BENCHMARK(LoadUserCached)->UseRealTime()->Iterations(200'000);
 BENCHMARK(LoadUserCached_floor)->UseRealTime();
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/proto_util.h"
+#include "fresh_reader.h"
 #include "mail/crypto/doctoring.h"
 #include "mail/crypto/manifest_creation.h"
 #include "mail/crypto/piece_decrypter.h"
@@ -16,7 +17,7 @@
 namespace orvane::test {
 namespace {
 
-constexpr int kRecipients = 100;
+int Count(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
 
 // From `sender` to `count` post-quantum recipients, the first of whom is `reader`.
 wmail::OutgoingMail MailTo(const MailUser& sender, const MailUser& reader, int count) {
@@ -70,22 +71,22 @@ class Primitives {
       kem::kyber768::Encapsulate(kyber_.public_key, secret_).ciphertext;
 };
 
-void MailManifest100(benchmark::State& state) {
+void MailManifest(benchmark::State& state) {
   const MailUser alice("alice", /*pq=*/true);
-  const wmail::OutgoingMail mail = MailTo(alice, alice, kRecipients);
+  const wmail::OutgoingMail mail = MailTo(alice, alice, Count(state));
   for (auto _ : state) {
     benchmark::DoNotOptimize(wmail::encrypt_maybe_sign_manifest(mail, &alice.entity));
   }
 }
-BENCHMARK(MailManifest100);
+BENCHMARK(MailManifest)->Arg(100)->Arg(1000);
 
 // Each recipient has a signed box and a signed token, and the list is signed once. Validation
 // verifies the tokens and the list.
-void MailManifest100_floor(benchmark::State& state) {
+void MailManifest_floor(benchmark::State& state) {
   Primitives primitives;
   for (auto _ : state) {
     primitives.DeriveX25519();
-    for (int i = 0; i < kRecipients; ++i) {
+    for (int i = 0; i < Count(state); ++i) {
       primitives.Agree();
       primitives.Encapsulate();
       primitives.Sign();
@@ -96,11 +97,11 @@ void MailManifest100_floor(benchmark::State& state) {
     primitives.Verify();
   }
 }
-BENCHMARK(MailManifest100_floor);
+BENCHMARK(MailManifest_floor)->Arg(100)->Arg(1000);
 
 void MailOpen(benchmark::State& state) {
   const MailUser alice("alice", /*pq=*/true), bob("bob", /*pq=*/true);
-  wmail::OutgoingMail mail = MailTo(alice, bob, kRecipients);
+  wmail::OutgoingMail mail = MailTo(alice, bob, Count(state));
   mail.recipients.push_back(alice.entity);
   const auto sent = ParseProtoOrThrow<email_crypto::ManifestCiphertextTransport>(
       wmail::encrypt_maybe_sign_manifest(mail, &alice.entity));
@@ -109,11 +110,11 @@ void MailOpen(benchmark::State& state) {
   const std::optional<wmail::EmailEntity> signer = alice.entity;
   for (auto _ : state) {
     benchmark::DoNotOptimize(wmail::CreatePieceDecrypter(copy, alice.address, mail.sender_entities,
-                                                         signer, std::nullopt, bob.entity, "", {},
-                                                         /*divulged=*/false));
+                                                         signer, std::nullopt, FreshReader(bob), "",
+                                                         {}, /*divulged=*/false));
   }
 }
-BENCHMARK(MailOpen);
+BENCHMARK(MailOpen)->Arg(100)->Arg(1000);
 
 // The reader derives both key pairs from a seed, and verifies the token and the box.
 void MailOpen_floor(benchmark::State& state) {
@@ -127,7 +128,7 @@ void MailOpen_floor(benchmark::State& state) {
     primitives.Verify();
   }
 }
-BENCHMARK(MailOpen_floor);
+BENCHMARK(MailOpen_floor)->Arg(100)->Arg(1000);
 
 }  // namespace
 }  // namespace orvane::test

@@ -4,7 +4,10 @@
 #include <malloc.h>
 #include <sodium.h>
 
+#include <map>
+#include <memory>
 #include <set>
+#include <utility>
 
 #include "testing/keying/peer.h"
 #include "testing/room/meeting_world.h"
@@ -15,8 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace pqc = wexabox::pqc;
 
-constexpr size_t kGuests = 1000;
-
 double HeapMegabytes() {
   const auto heap = mallinfo2();
   return static_cast<double>(heap.uordblks + heap.hblkhd) / 1e6;
@@ -24,8 +25,8 @@ double HeapMegabytes() {
 
 class LargeMeeting : public test::MeetingWorld {
  public:
-  LargeMeeting() {
-    for (size_t i = 0; i < kGuests; ++i) test::Peer(guests_, StrCat("guest", i)).PostKeyPack();
+  explicit LargeMeeting(size_t guests) : guests_count_(guests) {
+    for (size_t i = 0; i < guests; ++i) test::Peer(guests_, StrCat("guest", i)).PostKeyPack();
     mappings_ = guests_.board.Entries();
   }
 
@@ -61,9 +62,10 @@ class LargeMeeting : public test::MeetingWorld {
 
  private:
   void AwaitSeedsForAll() {
-    test::PumpUntil([this] { return keyed_.size() == kGuests; }, "everybody's seed");
+    test::PumpUntil([this] { return keyed_.size() == guests_count_; }, "everybody's seed");
   }
 
+  size_t guests_count_;
   test::Venue guests_{room.desc, clock, server};
   std::vector<BulletinBoardItem> mappings_;
   test::Room* hall_ = nullptr;
@@ -71,8 +73,25 @@ class LargeMeeting : public test::MeetingWorld {
   std::set<MeetingUserID> keyed_;
 };
 
-void MeetingAdmit1000(benchmark::State& state) {
-  LargeMeeting meeting;
+size_t Guests(const benchmark::State& state) { return static_cast<size_t>(state.range(0)); }
+
+// Made once for each size and use, as the guests' packs take long to make: `admitted` is for the
+// rekeys, which all go to one leader.
+LargeMeeting& MeetingOf(size_t guests, bool admitted) {
+  static std::map<std::pair<size_t, bool>, std::unique_ptr<LargeMeeting>> meetings;
+  std::unique_ptr<LargeMeeting>& meeting = meetings[{guests, admitted}];
+  if (!meeting) {
+    meeting = std::make_unique<LargeMeeting>(guests);
+    if (admitted) {
+      meeting->Open();
+      meeting->AdmitAll();
+    }
+  }
+  return *meeting;
+}
+
+void MeetingAdmit(benchmark::State& state) {
+  LargeMeeting& meeting = MeetingOf(Guests(state), /*admitted=*/false);
   for (auto _ : state) {
     state.PauseTiming();
     const double heap_before = HeapMegabytes();
@@ -91,10 +110,8 @@ void MeetingAdmit1000(benchmark::State& state) {
   }
 }
 
-void MeetingRekey1000(benchmark::State& state) {
-  LargeMeeting meeting;
-  meeting.Open();
-  meeting.AdmitAll();
+void MeetingRekey(benchmark::State& state) {
+  LargeMeeting& meeting = MeetingOf(Guests(state), /*admitted=*/true);
   for (auto _ : state) {
     state.PauseTiming();
     meeting.Rest();
@@ -132,13 +149,13 @@ void ForEachGuest(benchmark::State& state, auto succeeds) {
   Primitives primitives;
   bool ok = primitives.ready;
   for (auto _ : state) {
-    for (size_t i = 0; i < kGuests; ++i) ok = ok && succeeds(primitives);
+    for (size_t i = 0; i < Guests(state); ++i) ok = ok && succeeds(primitives);
   }
   if (!ok) state.SkipWithError("libsodium failed");
 }
 
 // A pack has four signatures: the device's request, the server's binding, and one for each key.
-void MeetingAdmit1000_floor(benchmark::State& state) {
+void MeetingAdmit_floor(benchmark::State& state) {
   const pqc::KeyPair kem = pqc::generate_keypair(pqc::Mode::MLKEM);
   ForEachGuest(state, [&](Primitives& p) {
     benchmark::DoNotOptimize(pqc::encapsulate(kem.public_key));
@@ -147,14 +164,22 @@ void MeetingAdmit1000_floor(benchmark::State& state) {
 }
 
 // A yardstick: what a rekey would cost at least if the leader did not keep the pairwise keys.
-void MeetingRekey1000_floor(benchmark::State& state) {
+void MeetingRekey_floor(benchmark::State& state) {
   ForEachGuest(state, [](Primitives& p) { return p.Agree() && p.Box(); });
 }
 
-BENCHMARK(MeetingAdmit1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(MeetingAdmit1000_floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(MeetingRekey1000)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(MeetingRekey1000_floor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+// Each case and its floor, at the same sizes, timed alike.
+void Admissions(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3)->Arg(1000)->Arg(3000);
+}
+void Rekeys(benchmark::internal::Benchmark* bench) {
+  bench->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10)->Arg(1000)->Arg(10000);
+}
+
+BENCHMARK(MeetingAdmit)->Apply(Admissions);
+BENCHMARK(MeetingAdmit_floor)->Apply(Admissions);
+BENCHMARK(MeetingRekey)->Apply(Rekeys);
+BENCHMARK(MeetingRekey_floor)->Apply(Rekeys);
 
 }  // namespace
 }  // namespace orvane

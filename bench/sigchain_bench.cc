@@ -1,6 +1,7 @@
 // Verifying a user's chain from its root, against checking as many bare signatures.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sodium.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include "core/proto_values.h"
 #include "sigchain/commitment.h"
 #include "sigchain/puk_adverts.h"
+#include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
 
 namespace orvane::test {
@@ -91,25 +93,68 @@ const UserChain& ChainOfLength(int length) {
   return chains.try_emplace(length, length).first->second.chain();
 }
 
-void ChainVerify(benchmark::State& bench, int length) {
-  const UserChain& chain = ChainOfLength(length);
+// Devices that the server adds, each signing for itself with a key the server made, and then
+// revokes unsigned; with `approved`, the user's first device approves each before it goes.
+class ServerDeviceChain {
+ public:
+  ServerDeviceChain(int devices, bool approved) {
+    chain_.Root(root_);
+    for (int i = 0; i < devices; ++i) {
+      const ChainDevice device("server " + std::to_string(i));
+      chain_.Append(SelfAddedDeviceLink(chain_.state(), device));
+      if (approved) {
+        v1::InnerLinkDeviceApprove inner;
+        *inner.mutable_base()->mutable_kid() = root_.SigningKID();
+        chain_.Append(SignedLink(chain_.state(), LinkType::USER_DEVICE_APPROVE, inner,
+                                 {{SigType::PREVIOUSLY_VALID, root_.key}}));
+      }
+      chain_.Append(ServerRevokeLink(chain_.state(), {device.id}, /*time=*/1));
+    }
+  }
+
+  const UserChain& chain() const { return chain_; }
+
+ private:
+  ChainDevice root_{"root"};
+  UserChain chain_{"ada"};
+};
+
+const UserChain& ChainOfServerDevices(int devices, bool approved) {
+  static std::map<std::pair<int, bool>, ServerDeviceChain> chains;
+  return chains.try_emplace({devices, approved}, devices, approved).first->second.chain();
+}
+
+double HeapBytes() {
+  const auto heap = mallinfo2();
+  return static_cast<double>(heap.uordblks + heap.hblkhd);
+}
+
+// Also counts the heap that a verified state holds, per link: what a load from scratch keeps.
+void Verify(benchmark::State& bench, const UserChain& chain) {
   const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
-  for (auto _ : bench) {
+  const auto verify = [&] {
     user_sigchain::State state(chain.uid(), /*is_self=*/true);
     user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, chain.links());
     if (state.GetTailHash().hash() != chain.state().GetTailHash().hash())
       bench.SkipWithError("wrong tail");
-  }
+    return state;
+  };
+  for (auto _ : bench) verify();
+
+  const double before = HeapBytes();
+  const user_sigchain::State kept = verify();
+  bench.counters["state_B_per_link"] = (HeapBytes() - before) / chain.links().size();
 }
 
-void ChainVerifyFloor(benchmark::State& bench, int length) {
+// As many bare signature checks as the chain has signatures.
+void VerifyFloor(benchmark::State& bench, const UserChain& chain) {
   // As long as what a link's signature covers: the hash of the label, then that of the header.
   struct Signed {
     std::array<uint8_t, 64> message;
     std::array<uint8_t, crypto_sign_BYTES> signature;
   };
   size_t count = 0;
-  for (const v1::LinkGeneric& link : ChainOfLength(length).links())
+  for (const v1::LinkGeneric& link : chain.links())
     count += link.link_signatures().signatures_size();
 
   uint8_t public_key[crypto_sign_PUBLICKEYBYTES], secret_key[crypto_sign_SECRETKEYBYTES];
@@ -130,16 +175,38 @@ void ChainVerifyFloor(benchmark::State& bench, int length) {
   }
 }
 
-void ChainVerify1000(benchmark::State& bench) { ChainVerify(bench, 1000); }
-void ChainVerify1000_floor(benchmark::State& bench) { ChainVerifyFloor(bench, 1000); }
-void ChainVerify10000(benchmark::State& bench) { ChainVerify(bench, 10000); }
-void ChainVerify10000_floor(benchmark::State& bench) { ChainVerifyFloor(bench, 10000); }
+int Size(const benchmark::State& bench) { return static_cast<int>(bench.range(0)); }
 
-BENCHMARK(ChainVerify1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(ChainVerify1000_floor)->Unit(benchmark::kMillisecond);
-// One run would fill the default measuring time.
-BENCHMARK(ChainVerify10000)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(ChainVerify10000_floor)->Unit(benchmark::kMillisecond)->MinTime(3);
+void ChainVerify(benchmark::State& bench) { Verify(bench, ChainOfLength(Size(bench))); }
+void ChainVerify_floor(benchmark::State& bench) { VerifyFloor(bench, ChainOfLength(Size(bench))); }
+void ChainServerDevices(benchmark::State& bench) {
+  Verify(bench, ChainOfServerDevices(Size(bench), /*approved=*/false));
+}
+void ChainServerDevices_floor(benchmark::State& bench) {
+  VerifyFloor(bench, ChainOfServerDevices(Size(bench), /*approved=*/false));
+}
+void ChainServerDevicesApproved(benchmark::State& bench) {
+  Verify(bench, ChainOfServerDevices(Size(bench), /*approved=*/true));
+}
+void ChainServerDevicesApproved_floor(benchmark::State& bench) {
+  VerifyFloor(bench, ChainOfServerDevices(Size(bench), /*approved=*/true));
+}
+
+// One run at the larger sizes would fill the default measuring time.
+BENCHMARK(ChainVerify)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->MinTime(1);
+BENCHMARK(ChainVerify_floor)->Unit(benchmark::kMillisecond)->Arg(1000)->Arg(10000)->MinTime(1);
+BENCHMARK(ChainServerDevices)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(5000)->MinTime(1);
+BENCHMARK(ChainServerDevices_floor)->Unit(benchmark::kMillisecond)->Arg(500)->Arg(5000)->MinTime(1);
+BENCHMARK(ChainServerDevicesApproved)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(500)
+    ->Arg(5000)
+    ->MinTime(1);
+BENCHMARK(ChainServerDevicesApproved_floor)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(500)
+    ->Arg(5000)
+    ->MinTime(1);
 
 }  // namespace
 }  // namespace orvane::test

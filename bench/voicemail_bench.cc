@@ -13,7 +13,9 @@
 namespace orvane {
 namespace {
 
-constexpr size_t kAudioSize = 10 << 20;
+size_t AudioSize(const benchmark::State& state) {
+  return static_cast<size_t>(state.range(0)) << 20;
+}
 
 // A flag that one thread raises and another waits for and lowers.
 class Signal {
@@ -53,12 +55,13 @@ class Player : public test::VoicemailApp {
 };
 
 void VoicemailRead(benchmark::State& state) {
+  const size_t size = AudioSize(state);
   test::KeyServer server;
   const UserID bob("bob");
   server.AddUser({.uid = bob, .email = "bob@example.com"});
   test::ServiceClient desktop(server, bob);
   desktop.Enroll();
-  const test::Recording recording = RecordFor(server, bob, test::Audio(kAudioSize));
+  const test::Recording recording = RecordFor(server, bob, test::Audio(size));
 
   Player player(desktop.machine);
   const auto service = desktop.service().CreateVoicemailShared();
@@ -70,9 +73,9 @@ void VoicemailRead(benchmark::State& state) {
   test::Require(player.answers.Take<Status>("s"));
 
   for (auto _ : state) {
-    service->ReadPlaintext("s", "read", 0, kAudioSize);
+    service->ReadPlaintext("s", "read", 0, size);
     player.ended.Await();
-    if (std::exchange(player.played, 0) != kAudioSize) {
+    if (std::exchange(player.played, 0) != size) {
       state.SkipWithError("the read failed");
       break;
     }
@@ -82,7 +85,8 @@ void VoicemailRead(benchmark::State& state) {
 
 // For each chunk, one hand-over to another thread and back, and its GCM call.
 void VoicemailRead_floor(benchmark::State& state) {
-  bench::GcmFloor gcm(kAudioSize, chunk_aes::kChunkSize, 0);
+  const size_t size = AudioSize(state);
+  bench::GcmFloor gcm(size, chunk_aes::kChunkSize, 0);
   Signal asked, answered;
   std::atomic<bool> done = false;
   std::thread host([&] {
@@ -90,7 +94,7 @@ void VoicemailRead_floor(benchmark::State& state) {
   });
   for (auto _ : state) {
     bool ok = true;
-    for (size_t chunk = 0; chunk < kAudioSize / chunk_aes::kChunkSize; ++chunk) {
+    for (size_t chunk = 0; chunk < size / chunk_aes::kChunkSize; ++chunk) {
       asked.Raise();
       answered.Await();
       ok = ok && gcm.OpenPiece(chunk);
@@ -105,8 +109,9 @@ void VoicemailRead_floor(benchmark::State& state) {
   host.join();
 }
 
-BENCHMARK(VoicemailRead)->UseRealTime();
-BENCHMARK(VoicemailRead_floor)->UseRealTime();
+// In MiB.
+BENCHMARK(VoicemailRead)->UseRealTime()->Arg(4)->Arg(40);
+BENCHMARK(VoicemailRead_floor)->UseRealTime()->Arg(4)->Arg(40);
 
 }  // namespace
 }  // namespace orvane

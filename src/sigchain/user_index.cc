@@ -27,9 +27,49 @@ void MemoryCache::init(const client::UserChainState& state) {
   puk_seqno_by_key_.reserve(kIdentifiersPerGeneration * state.puks_size());
   for (const client::PerUserKeyEntry& puk : state.puks()) update_puk_map(puk);
   for (const auto& [seqno, device] : state.devices()) {
-    update_device_map(device);
+    add_device(device);
     for (const auto& keys : device.previous_keys()) index_device_keys(keys, seqno);
   }
+}
+
+void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
+  update_device_map(device);
+  const uint64_t seqno = device.seqno().seqno();
+  ApprovalClass& members = classes_[device.approved_by().seqno()];
+  members.devices.push_back(seqno);
+  if (!device.active()) return;
+  active_devices_.insert(seqno);
+  if (members.active++ == 0) ++active_classes_;
+}
+
+void MemoryCache::device_revoked(const client::UserSigchainDeviceEntry& device) {
+  if (active_devices_.erase(device.seqno().seqno()) == 0) return;
+  const auto members = classes_.find(device.approved_by().seqno());
+  if (members != classes_.end() && --members->second.active == 0) --active_classes_;
+}
+
+std::vector<uint64_t> MemoryCache::merge_classes_newer_than(uint64_t approved) {
+  std::vector<uint64_t> moved;
+  const auto first_newer = classes_.upper_bound(approved);
+  if (first_newer == classes_.end()) return moved;
+  ApprovalClass& into = classes_[approved];
+  for (auto newer = first_newer; newer != classes_.end(); ++newer) {
+    ApprovalClass& from = newer->second;
+    moved.insert(moved.end(), from.devices.begin(), from.devices.end());
+    if (from.active > 0) {
+      if (into.active == 0) ++active_classes_;
+      --active_classes_;
+      into.active += from.active;
+    }
+  }
+  into.devices.insert(into.devices.end(), moved.begin(), moved.end());
+  classes_.erase(first_newer, classes_.end());
+  return moved;
+}
+
+uint64_t MemoryCache::active_device_count(uint64_t approval_class) const {
+  const auto members = classes_.find(approval_class);
+  return members == classes_.end() ? 0 : members->second.active;
 }
 
 void MemoryCache::update_device_map(const client::UserSigchainDeviceEntry& device) {

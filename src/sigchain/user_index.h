@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "proto/client/user_state.pb.h"
 
@@ -13,10 +16,20 @@ namespace orvane::user_sigchain {
 
 // Nothing is ever replaced or removed, so the keys of revoked devices, rotated keys and old
 // generations stay known: that is what makes their reuse detectable. Never stored.
+//
+// Beside the keys it follows which devices are active and the approval class of each, so that what
+// a link asks of them costs what the link changes, not what the chain has seen.
 class MemoryCache {
  public:
   void init(const client::UserChainState& state);
+  // A device that joins the chain.
+  void add_device(const client::UserSigchainDeviceEntry& device);
+  // New keys of a device already added.
   void update_device_map(const client::UserSigchainDeviceEntry& device);
+  void device_revoked(const client::UserSigchainDeviceEntry& device);
+  // Moves every device, revoked ones too, of a class newer than `approved` into it, and returns
+  // their seqnos.
+  std::vector<uint64_t> merge_classes_newer_than(uint64_t approved);
   void update_puk_map(const client::PerUserKeyEntry& puk);
 
   // These give the seqno of the device that has, or once had, the key or id.
@@ -33,9 +46,21 @@ class MemoryCache {
 
   // Revoked devices count. 0 for an empty chain.
   uint64_t max_device_seqno() const { return max_device_seqno_; }
+  // 0 when no device is active.
+  uint64_t max_active_device_seqno() const {
+    return active_devices_.empty() ? 0 : *active_devices_.rbegin();
+  }
+  uint64_t active_device_count() const { return active_devices_.size(); }
+  uint64_t active_device_count(uint64_t approval_class) const;
+  // Classes with at least one active device.
+  uint64_t active_class_count() const { return active_classes_; }
 
  private:
   using Table = std::unordered_map<std::string, uint64_t>;
+  struct ApprovalClass {
+    std::vector<uint64_t> devices;  // revoked ones too
+    uint64_t active = 0;
+  };
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
 
@@ -46,6 +71,9 @@ class MemoryCache {
   Table device_seqno_by_id_;
   Table device_seqno_by_pq_hash_;
   Table puk_generation_by_annex_hash_;
+  std::set<uint64_t> active_devices_;
+  std::map<uint64_t, ApprovalClass> classes_;
+  uint64_t active_classes_ = 0;
 };
 
 }  // namespace orvane::user_sigchain

@@ -145,13 +145,7 @@ const DeviceEntry& State::latest_device() const {
   return *device;
 }
 
-uint64_t State::max_active_device_seqno() const {
-  uint64_t newest = 0;
-  for (const auto& [seqno, device] : GetDevices()) {
-    if (device.active()) newest = std::max(newest, seqno);
-  }
-  return newest;
-}
+uint64_t State::max_active_device_seqno() const { return cache_.max_active_device_seqno(); }
 
 uint32_t State::GetDeviceNameVersionOrZero(const std::string& name) const {
   const auto found = state_.device_name_versions().find(name);
@@ -179,11 +173,7 @@ bool State::is_stable(const v1::DeviceID& id) const {
 }
 
 uint32_t State::GetApprovalClassCount() const {
-  std::set<uint64_t> classes;
-  for (const auto& [seqno, device] : GetDevices()) {
-    if (device.active()) classes.insert(approval_class(device));
-  }
-  return gsl::narrow<uint32_t>(classes.size());
+  return gsl::narrow<uint32_t>(cache_.active_class_count());
 }
 
 std::optional<uint64_t> State::LockdownModeApprovalClass() const {

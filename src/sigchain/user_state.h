@@ -191,7 +191,6 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // chain signs the link; `revoked` are the devices that the link revokes.
 
   bool ShouldHaveLatestPUK(const DeviceEntry& device) const;
-  std::unordered_set<std::string> GetDeviceIDsWithLatestPUK() const;
   bool ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
                               const DeviceIDs& revoked) const;
   bool CanIntroduceNewPuk(const DeviceEntry* signer, LinkType type, const DeviceIDs& revoked,

@@ -195,7 +195,7 @@ EASignatureAndTailCheck State::check_new_escrow_device(
 
 void State::PutDeviceMap(const DeviceEntry& device) {
   (*state_.mutable_devices())[device.seqno().seqno()] = device;
-  cache_.update_device_map(device);
+  cache_.add_device(device);
 }
 
 void State::add_device(DeviceEntry device, const v1::DeviceNamePreimage* name) {
@@ -244,6 +244,7 @@ void State::set_device_revoked(DeviceEntry& device, const v1::UTCTime& time) {
     }
     state_.clear_escrow_device_seqno();
   }
+  cache_.device_revoked(device);
   device.set_active(false);
   *device.mutable_revoked_at()->mutable_timestamp() = time;
   device.mutable_keys()->clear_pq_encryption();
@@ -251,8 +252,8 @@ void State::set_device_revoked(DeviceEntry& device, const v1::UTCTime& time) {
 
 void State::approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader) {
   const uint64_t approved = approval_class(approver);
-  for (auto& [seqno, device] : *state_.mutable_devices()) {
-    if (approval_class(device) > approved) device.mutable_approved_by()->set_seqno(approved);
+  for (const uint64_t seqno : cache_.merge_classes_newer_than(approved)) {
+    state_.mutable_devices()->at(seqno).mutable_approved_by()->set_seqno(approved);
   }
   // The approver shares every generation that it can read.
   for (client::PerUserKeyEntry& puk : *state_.mutable_puks()) {

@@ -135,14 +135,6 @@ bool State::ShouldHaveLatestPUK(const DeviceEntry& device) const {
   return device.active() && lockdown_admits(device);
 }
 
-std::unordered_set<std::string> State::GetDeviceIDsWithLatestPUK() const {
-  std::unordered_set<std::string> ids;
-  for (const auto& [seqno, device] : GetDevices()) {
-    if (ShouldHaveLatestPUK(device)) ids.insert(device.device_id().device_id());
-  }
-  return ids;
-}
-
 // A new generation is due whenever the set of keys that can read the latest one changes.
 bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
                                    const DeviceIDs& revoked) const {
@@ -158,10 +150,17 @@ bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
   }
   if (revoked.empty()) return false;
 
-  std::unordered_set<std::string> readers = GetDeviceIDsWithLatestPUK();
-  const size_t readers_before = readers.size();
-  for (const v1::DeviceID& id : revoked) readers.erase(id.device_id());
-  if (!readers.empty()) return readers.size() < readers_before;
+  // Counted rather than listed: a revocation costs what it names, not what the chain has seen.
+  const std::optional<uint64_t> admitted = LockdownModeApprovalClass();
+  const uint64_t readers =
+      admitted ? cache_.active_device_count(*admitted) : cache_.active_device_count();
+  std::unordered_set<std::string_view> leaving;
+  for (const v1::DeviceID& id : revoked) {
+    const DeviceEntry* device =
+        find_device_by_id_optional(OVDeviceID(id.device_id()), ShouldAllowRevoked::kNo);
+    if (device && ShouldHaveLatestPUK(*device)) leaving.insert(id.device_id());
+  }
+  if (leaving.size() < readers) return !leaving.empty();
 
   // Nobody is left to read a new generation, unless the signer approves others as it leaves.
   const bool approves =

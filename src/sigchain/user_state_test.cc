@@ -183,6 +183,86 @@ TEST_F(UserStateTest, MakersDeclineWhatThisDeviceMayNotDo) {
   EXPECT_THAT([&] { chain.Revoke(laptop, {phone.id}); }, ThrowsError(ErrorCode::kReviewRequired));
 }
 
+// The server may add devices that sign for themselves, and revoke them unsigned, as often as it
+// likes. However many it adds, what the state answers about devices, classes and readers stays what
+// the devices' own entries say, whether the state was built link by link or read back.
+TEST_F(UserStateTest, ManyDevicesThatTheServerAddsAndRevokesKeepTheRules) {
+  std::vector<ChainDevice> added;
+  for (int i = 0; i < 40; ++i) {
+    const ChainDevice& device = added.emplace_back("server " + std::to_string(i));
+    chain.Add(device);
+    if (i % 2 == 0) chain.Append(ServerRevokeLink(chain.state(), {device.id}, /*time=*/1));
+    if (i % 3 == 1) chain.Approve(laptop);
+    if (i % 4 == 3) chain.Approve(added[i - 2]);
+  }
+
+  const auto expect_as_entries_say = [&](const State& state) {
+    uint64_t newest_active = 0;
+    std::set<uint64_t> classes;
+    std::vector<v1::DeviceID> active;
+    for (const auto& [seqno, device] : state.GetDevices()) {
+      if (!device.active()) continue;
+      newest_active = std::max(newest_active, seqno);
+      classes.insert(State::approval_class(device));
+      active.push_back(device.device_id());
+    }
+    EXPECT_EQ(state.max_active_device_seqno(), newest_active);
+    EXPECT_EQ(state.GetApprovalClassCount(), classes.size());
+    const auto due = [&](const std::vector<v1::DeviceID>& ids) {
+      return state.ShouldTriggerPUKRotate(nullptr, LinkType::USER_DEVICE_REVOKE,
+                                          user_sigchain::DeviceIDs(ids.begin(), ids.end()));
+    };
+    const v1::DeviceID revoked = ToProto(added[0].id);
+    EXPECT_TRUE(due({active.front()}));
+    EXPECT_TRUE(due({active.back(), active.back(), revoked}));
+    EXPECT_FALSE(due({revoked}));
+    EXPECT_FALSE(due(active));  // nobody would be left to read a new generation
+  };
+  // Who is active, in which class, and how far each generation reaches.
+  const auto authority = [](const State& state) {
+    std::vector<std::tuple<uint64_t, bool, uint64_t>> devices;
+    for (const auto& [seqno, device] : state.GetDevices())
+      devices.emplace_back(seqno, device.active(), State::approval_class(device));
+    std::ranges::sort(devices);
+    std::vector<uint64_t> reach;
+    for (const PUKPublicHalf& puk : state.GetPUKs())
+      reach.push_back(puk.GetLatestSeqnoWithAccess());
+    return std::pair(devices, reach);
+  };
+  expect_as_entries_say(chain.state());
+  EXPECT_EQ(authority(chain.LoadWith({})), authority(chain.state()));
+  expect_as_entries_say(State(chain.state().Record()));
+
+  // With the newest device revoked, the next generation goes no further than the one before it.
+  chain.Append(ServerRevokeLink(chain.state(), {added.back().id}, /*time=*/1));
+  chain.Approve(laptop);
+  chain.RotatePUK(laptop);
+  EXPECT_EQ(chain.state().GetLatestPUKPublicHalf()->GetLatestSeqnoWithAccess(),
+            chain.state().max_active_device_seqno());
+  EXPECT_LT(chain.state().max_active_device_seqno(), chain.state().latest_device().seqno().seqno());
+  expect_as_entries_say(chain.state());
+
+  v1::InnerLinkDeviceApprove approval;
+  *approval.mutable_base()->mutable_kid() = added[0].SigningKID();
+  struct Refusal {
+    v1::LinkGeneric link;
+    int code;
+    std::string text;
+  };
+  const Refusal refusals[] = {
+      {ServerRevokeLink(chain.state(), {added[0].id}, 1), ErrorCode::kDeviceInactive,
+       "device is inactive"},
+      {SignedLink(chain.state(), LinkType::USER_DEVICE_APPROVE, approval,
+                  {{SigType::PREVIOUSLY_VALID, added[0].key}}),
+       ErrorCode::kInvalidSigchain, "not in device key list"},
+  };
+  for (const auto& [link, code, text] : refusals)
+    EXPECT_THAT([&] { chain.Append(link); }, ThrowsError(code, text));
+  chain.SetLockdown(laptop, true);
+  EXPECT_THAT([&] { chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("late"))); },
+              Refused("should not have the latest PUK"));
+}
+
 class EscrowTest : public UserStateTest {
  protected:
   EscrowTest() {

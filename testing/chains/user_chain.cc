@@ -3,6 +3,8 @@
 #include "core/proto_values.h"
 #include "crypto/random.h"
 #include "keys/escrow_box.h"
+#include "sigchain/commitment.h"
+#include "sigchain/puk_adverts.h"
 
 namespace orvane::test {
 namespace {
@@ -49,6 +51,25 @@ v1::KID ChainDevice::SigningKID() const {
   v1::KID kid;
   kid.set_kid(key.PublicSigningKey().to_string());
   return kid;
+}
+
+v1::LinkGeneric SelfAddedDeviceLink(const IChainState& state, const ChainDevice& device) {
+  v1::LinkPreimages hidden;
+  v1::DeviceName& name = *hidden.mutable_device()->mutable_value();
+  name.set_name(device.info.name);
+  name.mutable_version()->set_version(1);
+  v1::InnerLinkDeviceAdd inner;
+  *inner.mutable_base()->mutable_kid() = device.SigningKID();
+  *inner.mutable_device_name() = sigchain_utils::hide(*hidden.mutable_device());
+  *inner.mutable_device_id() = ToProto(device.id);
+  inner.mutable_device_type()->set_value(static_cast<int64_t>(device.info.type));
+  *inner.mutable_key_bag()->mutable_signing() = device.SigningKID();
+  inner.mutable_key_bag()->mutable_encryption()->set_kid(
+      device.key.PublicEncryptionKey().to_string());
+  sigchain_utils::set_puk_adverts(inner.mutable_puk(),
+                                  UserKeyAdvertisements(PUK(1, /*is_pq=*/false)));
+  return SignedLink(state, LinkType::USER_DEVICE_ADD, inner, {{SigType::INTRODUCING, device.key}},
+                    hidden);
 }
 
 UserChain::UserChain(const std::string& uid, uint32_t cloud_id)

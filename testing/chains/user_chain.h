@@ -43,6 +43,11 @@ v1::LinkGeneric SignedLink(const IChainState& state, LinkType type, const Inner&
   return link;
 }
 
+// A device, new to the chain, that adds itself under a name of its own with a new per-user key, as
+// the server can do with a key that it made. With none of the makers' checks, and so without their
+// copy of the state: what a chain of thousands of such links needs.
+v1::LinkGeneric SelfAddedDeviceLink(const IChainState& state, const ChainDevice& device);
+
 // Each action adds one link, with a new per-user key wherever the rules call for one, or throws and
 // changes nothing. `admin_key` co-signs for an escrow device.
 class UserChain {

@@ -143,6 +143,53 @@ TEST_F(MailEntity, FindsSeedsAndRethrowsWhyOneCannotBeRead) {
       ThrowsError(ErrorCode::kGeneric, "attempt to emplace more than once"));
 }
 
+// A provider whose one generation becomes readable when the test says so, and that counts lookups.
+class UnlockingProvider final : public StaticEmailKeysProvider {
+ public:
+  explicit UnlockingProvider(const SecretKeySeedBase& seed)
+      : StaticEmailKeysProvider({}), seed_(seed) {}
+
+  std::optional<EmailSeed> get_seed_by_kid(
+      const email_crypto::EmailKID& kid,
+      const std::optional<email_crypto::EmailKID>&) const override {
+    ++lookups;
+    if (!unlocked)
+      return EmailSeed(KeyAccessError(ErrorCode::kNeedsDeviceApproval, "approve me"), 1, kType);
+    return kid.key_generation() == 1 ? std::optional(EmailSeed(seed_, 1, kType)) : std::nullopt;
+  }
+
+  static constexpr KeyType kType = KeyType::PER_USER_EMAIL_PQC_SEED;
+  mutable int lookups = 0;
+  bool unlocked = false;
+
+ private:
+  SecretKeySeedBase seed_;
+};
+
+TEST_F(MailEntity, AReadSeedIsKeptWithItsPairsAndOneNotYetReadableIsAskedForAgain) {
+  const auto provider = std::make_shared<UnlockingProvider>(seed_);
+  const EmailEntityWithSecrets user(provider, email_, make_entity_id(email_, EntityType::E2E_USER),
+                                    std::nullopt, std::nullopt, std::nullopt, 1, "", std::nullopt);
+  const email_crypto::EmailKID kid = make_kid(UnlockingProvider::kType, 1);
+  EXPECT_THAT([&] { user.get_seed_by_kid(kid); },
+              ThrowsError<KeyAccessError>(ErrorCode::kNeedsDeviceApproval, "approve me"));
+
+  provider->unlocked = true;
+  const EmailSeed fresh(seed_, 1, UnlockingProvider::kType);
+  const EmailEntityWithSecrets copy = user;
+  for (const EmailEntityWithSecrets* reader : {&user, &copy, &user}) {
+    const EmailSeed seed = reader->get_seed_by_kid(kid);
+    EXPECT_EQ(seed.X25519().PublicKey(), fresh.X25519().PublicKey());
+    EXPECT_EQ(seed.Kyber768(), fresh.Kyber768());
+  }
+  EXPECT_EQ(provider->lookups, 2);
+  EXPECT_THAT([&] { user.get_seed_by_kid(make_kid(UnlockingProvider::kType, 2)); },
+              ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable));
+  // A classical seed has no post-quantum pair, however often it is asked.
+  const EmailSeed classical(seed_, 1, KeyType::PER_USER_EMAIL_SEED);
+  for (int i = 0; i < 2; ++i) EXPECT_THROW(classical.Kyber768(), KeyAccessError);
+}
+
 TEST_F(MailEntity, PublicAndSecretFactoriesAgree) {
   using Secret = EmailEntityWithSecrets;
   const struct {

@@ -1,7 +1,11 @@
 #include "keys/mail/entity_with_secrets.h"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "core/exceptions.h"
 #include "core/hex.h"
+#include "core/proto_util.h"
 #include "keys/entity_checks.h"
 #include "orvane/settings.h"
 
@@ -69,6 +73,13 @@ std::optional<email_crypto::EmailKID> PostQuantumCounterpart(email_crypto::Email
 
 }  // namespace
 
+// Entities are shared between threads. Only readable seeds are kept: one that this device cannot
+// read yet is asked for again.
+struct EmailEntityWithSecrets::ReadSeeds {
+  std::mutex mutex;
+  std::unordered_map<std::string, EmailSeed> by_kid;
+};
+
 EmailEntityWithSecrets::EmailEntityWithSecrets(
     const EmailKeysProviderPtr& keys_provider, NormalizedWmailAddress email,
     email_crypto::EntityID id, std::optional<EmailX25519PublicKey> encryption_key,
@@ -78,7 +89,8 @@ EmailEntityWithSecrets::EmailEntityWithSecrets(
     : EmailEntity(keys_provider, std::move(email), std::move(id), std::move(encryption_key),
                   std::move(pqc_encryption_key), seqno, std::move(adn), std::move(fingerprint),
                   /*is_delegate=*/false),
-      current_signing_key_(std::move(current_signing_key)) {
+      current_signing_key_(std::move(current_signing_key)),
+      read_seeds_(std::make_shared<ReadSeeds>()) {
   if (current_signing_key_) {
     get_signing_key_by_kid(current_signing_key_->to_public_key().get_kid(), SignerRequirement::ANY);
   }
@@ -113,7 +125,8 @@ EmailEntityWithSecrets::EmailEntityWithSecrets(const email_crypto::EmailEntityWi
     : EmailEntity(ProviderOf(message), NormalizedWmailAddress(message.email().email()),
                   message.id(), /*encryption_key=*/std::nullopt,
                   /*pqc_encryption_key=*/std::nullopt, /*seqno=*/std::nullopt, /*adn=*/"",
-                  /*fingerprint=*/std::nullopt, /*is_delegate=*/false) {}
+                  /*fingerprint=*/std::nullopt, /*is_delegate=*/false),
+      read_seeds_(std::make_shared<ReadSeeds>()) {}
 
 email_crypto::EmailEntityWithSecrets EmailEntityWithSecrets::Serialize() const {
   email_crypto::EmailEntityWithSecrets message;
@@ -178,8 +191,17 @@ EmailSeed EmailEntityWithSecrets::get_latest_seed() const {
 }
 
 EmailSeed EmailEntityWithSecrets::get_seed_by_kid(const email_crypto::EmailKID& kid) const {
-  return ReadableSeedOrThrow(keys_provider().get_seed_by_kid(kid, PostQuantumCounterpart(kid)),
-                             kid.key_generation(), parse_key_type(kid.key_type()));
+  const std::string key = protoSerializeToString(kid);
+  {
+    const std::scoped_lock lock(read_seeds_->mutex);
+    if (const auto found = read_seeds_->by_kid.find(key); found != read_seeds_->by_kid.end())
+      return found->second;
+  }
+  EmailSeed seed =
+      ReadableSeedOrThrow(keys_provider().get_seed_by_kid(kid, PostQuantumCounterpart(kid)),
+                          kid.key_generation(), parse_key_type(kid.key_type()));
+  const std::scoped_lock lock(read_seeds_->mutex);
+  return read_seeds_->by_kid.try_emplace(key, std::move(seed)).first->second;
 }
 
 bool EmailEntityWithSecrets::has_key_generation(uint32_t generation) const {

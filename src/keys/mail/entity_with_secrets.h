@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,13 +65,18 @@ class EmailEntityWithSecrets : public EmailEntity {
   // The seed may hold an error. Throws ClientException if there are no seeds.
   EmailSeed get_latest_seed() const;
   // A readable seed, or KeyAccessError. A classical key id also finds the post-quantum seed of its
-  // generation, which derives the same X25519 key.
+  // generation, which derives the same X25519 key. A seed once read is kept, with the pairs that it
+  // derives, for as long as the entity or a copy of it lives: a batch of items for one reader
+  // derives each of its pairs once.
   EmailSeed get_seed_by_kid(const email_crypto::EmailKID& kid) const;
   bool has_key_generation(uint32_t generation) const;
   orvaned::v1::KeyGenerationBatch get_divulged_key_gens() const;
 
  private:
+  struct ReadSeeds;
+
   std::optional<DeviceSigningKeyPair> current_signing_key_;
+  std::shared_ptr<ReadSeeds> read_seeds_;
 };
 
 }  // namespace orvane::wmail

@@ -1,5 +1,8 @@
 #include "keys/mail/seed.h"
 
+#include <mutex>
+#include <optional>
+
 #include "crypto/labels.h"
 #include "crypto/woof_hasher.h"
 #include "proto/email_crypto/mail_entity.pb.h"
@@ -33,6 +36,25 @@ std::string_view Kyber768Label(KeyType type) {
 
 }  // namespace
 
+struct EmailSeed::DerivedPairs {
+  std::once_flag x25519_once;
+  std::optional<Curve25519KeyPair> x25519;
+  std::once_flag kyber768_once;
+  std::optional<wexabox::pqc::KeyPair> kyber768;
+};
+
+EmailSeed::EmailSeed(const SecretKeySeedBase& seed, uint32_t generation, KeyType type)
+    : SeedOrError(seed),
+      generation_(generation),
+      type_(type),
+      derived_(std::make_shared<DerivedPairs>()) {}
+
+EmailSeed::EmailSeed(const KeyAccessError& error, uint32_t generation, KeyType type)
+    : SeedOrError(error),
+      generation_(generation),
+      type_(type),
+      derived_(std::make_shared<DerivedPairs>()) {}
+
 EmailSeed EmailSeed::PlaintextSeed(const SecretKeySeedBase& seed) {
   return EmailSeed(seed, kOnlyGeneration, EXTERNAL_PLAINTEXT);
 }
@@ -52,8 +74,13 @@ bool EmailSeed::is_pqc_seed() const {
          type_ == PER_USER_EMAIL_PQC_SEED || type_ == PER_GROUP_EMAIL_PQC_SEED;
 }
 
+// A derivation that throws leaves nothing behind, and the next call tries again.
 Curve25519KeyPair EmailSeed::X25519() const {
-  return get_seed_or_throw().DeriveEncryptionKeyPair(X25519Label(type_), kZeroContext);
+  std::call_once(derived_->x25519_once, [&] {
+    derived_->x25519.emplace(
+        get_seed_or_throw().DeriveEncryptionKeyPair(X25519Label(type_), kZeroContext));
+  });
+  return *derived_->x25519;
 }
 
 EmailX25519PublicKey EmailSeed::PublicKey() const {
@@ -61,8 +88,11 @@ EmailX25519PublicKey EmailSeed::PublicKey() const {
 }
 
 wexabox::pqc::KeyPair EmailSeed::Kyber768() const {
-  const std::string_view label = Kyber768Label(type_);
-  return get_seed_or_throw().DerivePQCKeyPair(label, kZeroContext);
+  std::call_once(derived_->kyber768_once, [&] {
+    const std::string_view label = Kyber768Label(type_);
+    derived_->kyber768.emplace(get_seed_or_throw().DerivePQCKeyPair(label, kZeroContext));
+  });
+  return *derived_->kyber768;
 }
 
 EmailKyber768PublicKey EmailSeed::Kyber768PublicKey() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "keys/mail/key_type.h"
@@ -15,12 +16,13 @@ namespace orvane::wmail {
 
 // One key generation of a mail entity. Its key type selects the labels that its keys are derived
 // with. Whatever needs the seed throws KeyAccessError if this device cannot read it.
+//
+// The two key pairs are derived once, on first use, and shared by the copies of a seed, which may
+// be on several threads. They are wiped with the last copy.
 class EmailSeed : public SeedOrError {
  public:
-  EmailSeed(const SecretKeySeedBase& seed, uint32_t generation, KeyType type)
-      : SeedOrError(seed), generation_(generation), type_(type) {}
-  EmailSeed(const KeyAccessError& error, uint32_t generation, KeyType type)
-      : SeedOrError(error), generation_(generation), type_(type) {}
+  EmailSeed(const SecretKeySeedBase& seed, uint32_t generation, KeyType type);
+  EmailSeed(const KeyAccessError& error, uint32_t generation, KeyType type);
 
   // The only generation of an entity without a sigchain.
   static EmailSeed PlaintextSeed(const SecretKeySeedBase& seed);
@@ -48,8 +50,11 @@ class EmailSeed : public SeedOrError {
   email_crypto::EmailSeed Serialize() const;
 
  private:
+  struct DerivedPairs;
+
   uint32_t generation_;
   KeyType type_;
+  std::shared_ptr<DerivedPairs> derived_;
 };
 
 }  // namespace orvane::wmail

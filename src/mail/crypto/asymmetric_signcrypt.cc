@@ -7,6 +7,7 @@
 #include "core/proto_util.h"
 #include "crypto/woof_hasher.h"
 #include "mail/crypto/signcrypt.h"
+#include "orvane/settings.h"
 #include "proto/email_crypto/signcryption.pb.h"
 
 namespace orvane::wmail {
@@ -78,21 +79,55 @@ std::string asymmetric_encrypt_metadata(const EmailEntity& owner,
   return protoSerializeToString(transport);
 }
 
-EmailEntityWithSecrets open_metadata_envelope(const Envelope& envelope,
-                                              const EmailEntityWithSecrets& reader,
-                                              const AsymmetricSigncryptConfig& config) {
+namespace {
+
+struct AgreedSeed {
+  SecretKeySeedBase seed;
+  KeyType type;
+};
+
+// The reader's pairs come from its seed, which derives each once: a batch pays for them once.
+AgreedSeed agree(const Envelope& envelope, const EmailEntityWithSecrets& reader,
+                 const AsymmetricSigncryptConfig& config) {
   const EmailSeed seed = reader.get_seed_by_kid(envelope.encryption_kid());
   const SecretKeySeedBase shared =
       seed.X25519().DiffieHellmanExchange(wexabox::encryption::asymmetric::PublicKey::from_string(
           envelope.ephemeral_public_encryption_key().key()));
-  if (envelope.pqc_kem_ciphertext().empty()) return classicalEntity(shared, envelope, config);
+  if (envelope.pqc_kem_ciphertext().empty()) {
+    const SecretKey derived =
+        SecretKey::DeriveFrom(shared.Seed(), config.asymmetric_label, woofSha256(envelope));
+    return {SecretKeySeedBase(derived.GetSecretKey()), KeyType::SERVER_METADATA_DH_SEED};
+  }
 
   const pqc::KeyPair kyber = seed.Kyber768();
-  return EmailEntityWithSecrets::EntityFromServerMetadataPQCSeed(
-      SecretKeySeedBase(pqc::decapsulate_and_combine_with_ecdh_secret(
-          shared.Seed(), pqc::Ciphertext::from_string(envelope.pqc_kem_ciphertext()),
-          kyber.private_key, hashWithKey(envelope, kyber.public_key), config.asymmetric_pqc_label,
-          pqc::Mode::KYBER)));
+  return {SecretKeySeedBase(pqc::decapsulate_and_combine_with_ecdh_secret(
+              shared.Seed(), pqc::Ciphertext::from_string(envelope.pqc_kem_ciphertext()),
+              kyber.private_key, hashWithKey(envelope, kyber.public_key),
+              config.asymmetric_pqc_label, pqc::Mode::KYBER)),
+          KeyType::SERVER_METADATA_PQC_SEED};
+}
+
+// The entity of the agreed seed as a reader of an item that its writer signed needs it: the seed
+// alone, under the same address and id. What it would take to sign as it, or to write to it, is
+// not derived.
+EmailEntityWithSecrets readingEntity(const AgreedSeed& agreed) {
+  const NormalizedWmailAddress address(GetSettings()->server_dh_entity_email);
+  return EmailEntityWithSecrets(address, make_entity_id(address, EntityType::SERVER_METADATA),
+                                std::nullopt, std::nullopt,
+                                {EmailSeed(agreed.seed, /*generation=*/0, agreed.type)},
+                                std::nullopt, {}, /*seqno=*/0, /*adn=*/"",
+                                /*fingerprint=*/std::nullopt, /*divulged=*/{});
+}
+
+}  // namespace
+
+EmailEntityWithSecrets open_metadata_envelope(const Envelope& envelope,
+                                              const EmailEntityWithSecrets& reader,
+                                              const AsymmetricSigncryptConfig& config) {
+  const AgreedSeed agreed = agree(envelope, reader, config);
+  return agreed.type == KeyType::SERVER_METADATA_DH_SEED
+             ? EmailEntityWithSecrets::EntityFromServerMetadataDHSeed(agreed.seed)
+             : EmailEntityWithSecrets::EntityFromServerMetadataPQCSeed(agreed.seed);
 }
 
 std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEntity* signer,
@@ -116,7 +151,10 @@ std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEnt
                "written for another mailbox: ", orvane::to_string(envelope.owner_id()), " is not ",
                orvane::to_string(owner.get_entity_id()));
     }
-    const EmailEntityWithSecrets agreed = open_metadata_envelope(envelope, *reader, config);
+    // An item that the server wrote is signed with a key of the agreed entity.
+    const EmailEntityWithSecrets agreed = signer
+                                              ? readingEntity(agree(envelope, *reader, config))
+                                              : open_metadata_envelope(envelope, *reader, config);
     if (reject_insecure) OV_THROW(kGeneric, kSigncryption, "rejecting insecure decryption request");
     return decrypt_and_verify_metadata(*(signer ? signer : &agreed), agreed,
                                        transport.payload_ciphertext(i), config);
