@@ -157,6 +157,7 @@ void EscrowService::OpenVoicemailDecryptionSessionBatch(
     const std::string& request_id, const UserID& escrowee,
     const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {
   std::vector<std::string> ids;
+  ids.reserve(requests.size());
   for (const auto& request : requests) ids.push_back(request.session_id);
   // The ids are held from here until the instance answers, which routes them.
   const auto release = [=, this] { escrowees().voicemail().Unreserve(escrowee, request_id, ids); };

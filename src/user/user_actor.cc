@@ -119,7 +119,7 @@ Status UserActor::RenameDevice(const ContextPtr& ctx, const std::string& name) c
           },
           [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
-    if (postUnlessDone(ctx, __func__, post, named)) return;
+    if (postUnlessDone(ctx, "RenameDevice", post, named)) return;
     if (sent.seqno != 0 && !named(*user)) loadShowing(ctx, "RenameDevice", sent);
   });
 }

@@ -179,7 +179,7 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
     };
     PendingRevocation(GCtx()).Record(ctx, to_revoke);
     const std::shared_ptr<const User> shown = postUnlessDone(
-        ctx, __func__,
+        ctx, "ReviewFromBackupKey",
         [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },
         carried_out);
     if (!carried_out(shown ? *shown : *loadLatest(ctx))) {

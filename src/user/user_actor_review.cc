@@ -101,7 +101,7 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
                                         [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
-    postUnlessDone(ctx, __func__, post,
+    postUnlessDone(ctx, "RevokeDevice", post,
                    [&](const User& latest) { return notYetRevoked(latest, devices).empty(); });
     if (allowed.IsError() || !posted) return allowed;
 
@@ -228,7 +228,8 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
                                         [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
-    postUnlessDone(ctx, __func__, post, [&](const User& latest) { return latest.Shows(sent); });
+    postUnlessDone(ctx, "ProvisionFirstEscrowAction", post,
+                   [&](const User& latest) { return latest.Shows(sent); });
 
     if (sent.seqno == 0) {
       // Nothing was posted; the user has seen the chain up to this device's own links.

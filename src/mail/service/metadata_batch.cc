@@ -179,6 +179,7 @@ ErrorOrResult<MetadataDecryptionResponse> MetadataBatch::Decrypt(
     size_t index, const UserSettingConfigs& configs) const {
   const Item& item = items_.at(index);
   if (item.signer.IsError()) return item.signer.GetError();
+  if (!owner_entity_) return ItemError(ErrorCode::kGeneric, "the batch's keys were not looked up");
 
   const std::optional<std::string> reader_key = readerKeyOf(item.transport);
   if (!reader_key) {
