@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,16 @@ struct Labels {
     }
   }
 
+  static wmail::AsymmetricSigncryptConfig LabelConfig() {
+    const auto configs = wmail::user_setting_config_for_type(wmail::UserSettingType::LABEL);
+    if (!configs.client) throw std::logic_error("labels are written by clients");
+    return *configs.client;
+  }
+
   const MailUser writer{"alice", /*pq=*/true}, reader{"bob", /*pq=*/true};
   const wmail::EmailEntity desk =
       wmail::EmailEntity::VirtualEntity(NormalizedWmailAddress("desk@example.com"));
-  const wmail::AsymmetricSigncryptConfig config =
-      *wmail::user_setting_config_for_type(wmail::UserSettingType::LABEL).client;
+  const wmail::AsymmetricSigncryptConfig config = LabelConfig();
   std::vector<Item> items;
 };
 

@@ -66,7 +66,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto* floor = floorOf(name);
       if (!floor || name.size == 0) continue;
       if (previous && previous->base == name.base) {
-        const double decades = std::log10(static_cast<double>(name.size) / previous->size);
+        const double decades =
+            std::log10(static_cast<double>(name.size) / static_cast<double>(previous->size));
         const auto growth = [&](const std::vector<double>& small, const std::vector<double>& big) {
           return std::pow(Median(big) / Median(small), 1 / decades);
         };

@@ -176,6 +176,7 @@ TEST_F(MailEntity, AReadSeedIsKeptWithItsPairsAndOneNotYetReadableIsAskedForAgai
 
   provider->unlocked = true;
   const EmailSeed fresh(seed_, 1, UnlockingProvider::kType);
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy shares what was read
   const EmailEntityWithSecrets copy = user;
   for (const EmailEntityWithSecrets* reader : {&user, &copy, &user}) {
     const EmailSeed seed = reader->get_seed_by_kid(kid);

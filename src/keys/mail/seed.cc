@@ -36,10 +36,12 @@ std::string_view Kyber768Label(KeyType type) {
 
 }  // namespace
 
+// Guarded by a mutex rather than std::call_once: a derivation may throw, and a once flag whose
+// callable threw is not reliably left ready for another try (under the thread sanitizer the next
+// call waits for ever).
 struct EmailSeed::DerivedPairs {
-  std::once_flag x25519_once;
+  std::mutex mutex;
   std::optional<Curve25519KeyPair> x25519;
-  std::once_flag kyber768_once;
   std::optional<wexabox::pqc::KeyPair> kyber768;
 };
 
@@ -76,10 +78,11 @@ bool EmailSeed::is_pqc_seed() const {
 
 // A derivation that throws leaves nothing behind, and the next call tries again.
 Curve25519KeyPair EmailSeed::X25519() const {
-  std::call_once(derived_->x25519_once, [&] {
+  const std::lock_guard lock(derived_->mutex);
+  if (!derived_->x25519) {
     derived_->x25519.emplace(
         get_seed_or_throw().DeriveEncryptionKeyPair(X25519Label(type_), kZeroContext));
-  });
+  }
   return *derived_->x25519;
 }
 
@@ -88,10 +91,11 @@ EmailX25519PublicKey EmailSeed::PublicKey() const {
 }
 
 wexabox::pqc::KeyPair EmailSeed::Kyber768() const {
-  std::call_once(derived_->kyber768_once, [&] {
+  const std::lock_guard lock(derived_->mutex);
+  if (!derived_->kyber768) {
     const std::string_view label = Kyber768Label(type_);
     derived_->kyber768.emplace(get_seed_or_throw().DerivePQCKeyPair(label, kZeroContext));
-  });
+  }
   return *derived_->kyber768;
 }
 
