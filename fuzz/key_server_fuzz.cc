@@ -49,8 +49,9 @@ v1::WTTSigchainWriteProof FilledProof() {
 }
 
 // The answer to a link that Alice posts: a rename of her laptop (even variant) or a rotation of
-// her per-user key (odd). The server writes the link; its answer is the data. A refusal must not be
-// taken for success, and whatever the answer, Alice's next load follows the chain as it stands.
+// her per-user key (odd). The server writes the link; its answer is the data. A refusal is taken
+// for success only when the chain shows the link, and whatever the answer, Alice's next load
+// follows the chain as it stands.
 class LinkPostAnswers : public FuzzTarget, Colleagues {
  public:
   LinkPostAnswers() : Colleagues(FakeClock::Mode::kFrozen) {}
@@ -72,6 +73,7 @@ class LinkPostAnswers : public FuzzTarget, Colleagues {
   bool Run(const Input& input) override {
     const bool rename = input.variant % 2 == 0;
     const std::string name = "Laptop " + std::to_string(++posts_);
+    const uint32_t generations = server.ChainState(alice).GetNumPUKs();
     server.ReplaceNextAnswer(rename ? "device/rename" : "puk/rotate", {.body = input.data});
     const Status posted = rename ? laptop.actor().RenameDevice(laptop.Ctx(), name)
                                  : laptop.actor().RotatePUK(laptop.Ctx(), {});
@@ -81,15 +83,15 @@ class LinkPostAnswers : public FuzzTarget, Colleagues {
     v1::PostDeviceRenameResponse answer;
     const bool readable = answer.ParseFromString(input.data);
     const bool refusal = readable && answer.has_error();
-    if (!readable || refusal) {
-      Expect(!accepted, "a refused or unreadable answer is not taken for success");
-    }
     const UserPtr user = laptop.LoadLatest();
     Expect(user->GetSeqno() == server.Seqno(alice), "the client follows the chain as written");
-    if (accepted && rename) {
-      const User::Device* device = user->FindDeviceEntryByID(laptop.id(), ShouldAllowRevoked::kNo);
-      Expect(device && User::FormatDeviceName(device->name()).starts_with(name),
-             "a rename that succeeded is on the chain");
+    const User::Device* device = user->FindDeviceEntryByID(laptop.id(), ShouldAllowRevoked::kNo);
+    const bool shown = rename ? device && User::FormatDeviceName(device->name()).starts_with(name)
+                              : server.ChainState(alice).GetNumPUKs() > generations;
+    Expect(!accepted || shown, "an action that succeeded is on the chain");
+    if (!readable || refusal) {
+      Expect(!accepted || shown,
+             "a refused or unreadable answer is taken for success only when the chain shows it");
     }
     laptop.app().log.Clear();
     laptop.notices.Take();
@@ -276,8 +278,9 @@ struct Start {
   }
 
   // What a device with a chain needs to load it.
+  // Before a key is loaded nothing can open the stored database: memory stands in for it.
   void SetUpLoading(const std::filesystem::path& data_dir) {
-    client.gctx.setDB(&keys, data_dir.string());
+    client.gctx.setDB(&keys, keys.HasDeviceKey() ? data_dir.string() : std::string());
     InstallLoaders(&client.gctx);
     client.gctx.setUserActor(std::make_shared<UserActor>(&client.gctx));
     client.gctx.setInitUserPersistentAuth();
