@@ -42,6 +42,15 @@ BasicUserDeviceInfo describePosted(const BackupKeyData& key, const OVDeviceID& i
           .is_pqc = key.device_key.HasPQ()};
 }
 
+// The key's device as the chain shows it: active, and holding this very key. The server learns the
+// device's id from the post, and may add a device of its own under it.
+const User::Device* keyDevice(const User& user, const OVDeviceID& id, const BackupKeyData& key) {
+  const User::Device* device = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+  const bool holds_key =
+      device && device->keys().signing().kid() == key.device_key.PublicSigningKey().to_string();
+  return holds_key ? device : nullptr;
+}
+
 ErrorDesc reviewBeforeApproving() {
   return {ErrorCode::kReviewRequired, "Review all devices before approving from backup key!"};
 }
@@ -85,7 +94,7 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         latest = loadLatest(ctx).get();
       }
     }
-    const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+    const User::Device* added = keyDevice(*latest, id, *key);
     if (!added) {
       // The server holds the link, and may show it later.
       AbandonedBackupKeys(GCtx()).Record(ctx, id);
@@ -125,9 +134,7 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
       OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
                    ExceptionToErrorDesc(__func__, std::current_exception()).printf());
     }
-    if (!latest || !latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) {
-      std::rethrow_exception(failure);
-    }
+    if (!latest || !keyDevice(*latest, id, key)) std::rethrow_exception(failure);
     OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");
     return latest;
   }
