@@ -225,6 +225,7 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     takeNewLinksLocked(update);
     (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;
   }
+  if (!update.escrow_observed()) return;
   if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
     *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;
