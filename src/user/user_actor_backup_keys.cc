@@ -82,6 +82,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
+    // Nobody holds the key until its text is handed out, whatever ends this call before that.
+    const AbandonedBackupKeys abandoned(GCtx());
+    abandoned.Record(ctx, id);
     std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
     // A key whose device the chain does not show recovers nothing, whatever the server answered.
     // One that it shows is the user's only chance to see its text: a failed load is tried again.
@@ -97,7 +100,6 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     const User::Device* added = keyDevice(*latest, id, *key);
     if (!added) {
       // The server holds the link, and may show it later.
-      AbandonedBackupKeys(GCtx()).Record(ctx, id);
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                        StrCat("the key server accepted the backup key, but the chain does not "
                               "show its device (it ends at ",
@@ -110,6 +112,13 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     try {
       result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
     } catch (...) {
+      OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+    }
+    try {
+      abandoned.Forget(ctx, id);
+    } catch (...) {
+      // The key then only fails to count for lockdown; its text is handed out all the same.
       OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
                 ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
     }

@@ -416,6 +416,24 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
 
+// The server takes the link, and then the chain cannot be loaded to see it: the text is never
+// handed out, so the key that reaches the chain is nobody's either.
+TEST_F(UserActorTest, ABackupKeyWhoseTextWasLostOnTheWayDoesNotAllowLockdown) {
+  server.BeforeCall("device/addAndApprove", [&](const ApiCall&) {
+    server.FailNext("sigchainBatch", ApiError::Denied("out of order"), 2);
+  });
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), FailsWith(ErrorCode::kGeneric));
+  server.BeforeCall("device/addAndApprove", [](const ApiCall&) {});
+  EXPECT_TRUE(laptop.LoadLatest()->HasActiveBackupKey());
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+
+  // One that is handed out counts, also after a restart.
+  NewBackupKey(laptop);
+  laptop.Restart();
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
+}
+
 TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
   const PGK key(1, /*is_pq=*/false);
   v1::PerGroupKeySeedBoxes boxes;
