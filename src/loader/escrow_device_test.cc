@@ -60,6 +60,15 @@ TEST_F(EscrowLoadTest, TheAdministratorReadsAUsersKeysOnlyAfterConsent) {
   EXPECT_TRUE(LoadAsAdmin()->GetPUKWithSeed(1));
 }
 
+// A load that may change nothing does not look the administrator up, and so knows nothing of the
+// consent: the notice stays until a load that looks finds it answered.
+TEST_F(EscrowLoadTest, AConsentStillAwaitedIsNotForgottenByALoadThatChangesNothing) {
+  laptop.LoadLatest();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+}
+
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
   laptop.Review();
   server.TamperWithUser(alice, [](auto& result) {

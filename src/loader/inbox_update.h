@@ -27,6 +27,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
                    const user_sigchain::State& state) override;
   void ObserveEscrowAdmin(std::optional<client::EscrowInboxState> escrow) {
     escrow_ = std::move(escrow);
+    escrow_observed_ = true;
   }
 
   const std::vector<client::SigchainInboxItem>& items() const { return items_; }
@@ -37,6 +38,9 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   uint64_t approval_class() const { return approval_class_; }
   // Present while the account's administrator awaits the user's consent.
   const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
+  // Whether the load looked at the account's administrator. One that did not, such as a load that
+  // may change nothing, knows nothing of a consent that is awaited.
+  bool escrow_observed() const { return escrow_observed_; }
 
  private:
   using Item = client::SigchainInboxItem;
@@ -60,6 +64,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   uint64_t own_link_seqno_ = 0;
   uint64_t approval_class_;
   std::optional<client::EscrowInboxState> escrow_;
+  bool escrow_observed_ = false;
 };
 
 }  // namespace orvane

@@ -58,6 +58,7 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   // Kept, so that after a restart the next fingerprint is compared with this one rather than taken
   // for a first sight: a change is written once it has been told, the rest as unsaved.
   if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {
+    if (!fingerprint_change_) told_fingerprint_ = last;
     fingerprint_change_ = SoleReason(fingerprint.reason, seqno - last.user_seqno().seqno());
     dirty_ = true;
   } else if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
@@ -79,12 +80,16 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
     inbox_.clear_items();
     inbox_.clear_last_fingerprint();
+    told_fingerprint_.reset();
   }
   preparePUKRotateNotification(user);
   for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
-  storeInboxStateLocked(ctx);
   // Kept for a handler that registers later, until one has been told.
-  if (!handlers_.empty()) fingerprint_change_.reset();
+  if (!handlers_.empty()) {
+    fingerprint_change_.reset();
+    told_fingerprint_.reset();
+  }
+  storeInboxStateLocked(ctx);
 }
 
 void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
@@ -202,7 +207,15 @@ void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx, boo
   // What is merely unsaved is not worth waiting for a database that another process holds.
   std::optional<db::ScopedNoBusyWait> no_wait;
   if (!dirty_) no_wait.emplace(GCtx()->HasDBConn() ? GCtx()->GetDBConn() : nullptr);
-  kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(inbox_));
+  // A change that nobody has been told of is written as not yet seen, so that it is told after a
+  // restart.
+  if (told_fingerprint_) {
+    client::SigchainInbox record = inbox_;
+    *record.mutable_last_fingerprint() = *told_fingerprint_;
+    kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(record));
+  } else {
+    kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(inbox_));
+  }
   dirty_ = false;
   unsaved_ = false;
 }
@@ -212,6 +225,7 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     takeNewLinksLocked(update);
     (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;
   }
+  if (!update.escrow_observed()) return;
   if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
     *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;

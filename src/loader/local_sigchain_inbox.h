@@ -92,6 +92,8 @@ class LocalSigchainInboxStorage : public Contextified,
   std::map<HandlerType, IdentityNotified> identity_notified_;
   // Present from a change of the fingerprint until the handlers have been told.
   std::optional<FingerprintChangedInfo::Reason> fingerprint_change_;
+  // Meanwhile, the fingerprint that was last told or seen first: the one that is written.
+  std::optional<client::FingerprintInboxState> told_fingerprint_;
   std::optional<Pause> pause_;
 };
 

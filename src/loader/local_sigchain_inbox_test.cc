@@ -149,6 +149,29 @@ TEST_F(InboxTest, AFingerprintChangeIsToldAfterARestart) {
   EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
 }
 
+// A change that nobody has been told of yet is not written as seen: a restart would forget it.
+TEST_F(InboxTest, AFingerprintChangeNotYetToldIsToldAfterARestart) {
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  EXPECT_THAT(observe(), IsEmpty());
+
+  // With no handler registered, and then while paused.
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.Restart();
+  EXPECT_THAT(observe(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  EXPECT_TRUE(laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up"));
+  server.SetMinManifestVersion("acme", 2);
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.Restart();
+  EXPECT_THAT(observe(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+  EXPECT_THAT(observe(), IsEmpty());
+}
+
 TEST_F(InboxTest, APauseHoldsNoticesBackUntilTheNextLoad) {
   const auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up");
   EXPECT_FALSE(laptop.inbox().PauseNotifications(laptop.Ctx(), "again"));

@@ -94,6 +94,14 @@ void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) co
   Write(ctx, store, storageKey(), recorded);
 }
 
+void AbandonedBackupKeys::Forget(const ContextPtr& ctx, const OVDeviceID& id) const {
+  if (!GCtx()->HasDBConn()) return;
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  Recorded recorded = Read(ctx, store, storageKey());
+  if (recorded.erase(id) != 0) Write(ctx, store, storageKey(), recorded);
+}
+
 bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return false;
   const std::lock_guard lock(RecordMutex());

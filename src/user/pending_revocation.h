@@ -32,14 +32,16 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   std::string storageKey() const;
 };
 
-// Backup keys whose link the chain did not show when they were made, and whose text was therefore
-// never handed out: should the chain show one later, nobody holds its key, and it must not pass for
-// the backup key that lockdown asks for. A database that fails throws db::Error.
+// Backup keys whose text was never handed out: should the chain show one, nobody holds its key, and
+// it must not pass for the backup key that lockdown asks for. A key is recorded before its link is
+// posted, and forgotten once its text is handed out, so that a failure or a kill in between leaves
+// it recorded. A database that fails throws db::Error.
 class AbandonedBackupKeys : public Contextified {
  public:
   explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}
 
   void Record(const ContextPtr& ctx, const OVDeviceID& id) const;
+  void Forget(const ContextPtr& ctx, const OVDeviceID& id) const;
   bool Contains(const ContextPtr& ctx, const OVDeviceID& id) const;
 
  private:

@@ -42,6 +42,15 @@ BasicUserDeviceInfo describePosted(const BackupKeyData& key, const OVDeviceID& i
           .is_pqc = key.device_key.HasPQ()};
 }
 
+// The key's device as the chain shows it: active, and holding this very key. The server learns the
+// device's id from the post, and may add a device of its own under it.
+const User::Device* keyDevice(const User& user, const OVDeviceID& id, const BackupKeyData& key) {
+  const User::Device* device = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+  const bool holds_key =
+      device && device->keys().signing().kid() == key.device_key.PublicSigningKey().to_string();
+  return holds_key ? device : nullptr;
+}
+
 ErrorDesc reviewBeforeApproving() {
   return {ErrorCode::kReviewRequired, "Review all devices before approving from backup key!"};
 }
@@ -73,6 +82,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
+    // Nobody holds the key until its text is handed out, whatever ends this call before that.
+    const AbandonedBackupKeys abandoned(GCtx());
+    abandoned.Record(ctx, id);
     std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
     // A key whose device the chain does not show recovers nothing, whatever the server answered.
     // One that it shows is the user's only chance to see its text: a failed load is tried again.
@@ -85,10 +97,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         latest = loadLatest(ctx).get();
       }
     }
-    const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+    const User::Device* added = keyDevice(*latest, id, *key);
     if (!added) {
       // The server holds the link, and may show it later.
-      AbandonedBackupKeys(GCtx()).Record(ctx, id);
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                        StrCat("the key server accepted the backup key, but the chain does not "
                               "show its device (it ends at ",
@@ -101,6 +112,13 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     try {
       result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
     } catch (...) {
+      OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+    }
+    try {
+      abandoned.Forget(ctx, id);
+    } catch (...) {
+      // The key then only fails to count for lockdown; its text is handed out all the same.
       OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
                 ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
     }
@@ -125,9 +143,7 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
       OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
                    ExceptionToErrorDesc(__func__, std::current_exception()).printf());
     }
-    if (!latest || !latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) {
-      std::rethrow_exception(failure);
-    }
+    if (!latest || !keyDevice(*latest, id, key)) std::rethrow_exception(failure);
     OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");
     return latest;
   }

@@ -236,6 +236,25 @@ TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
   EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), 3u);
 }
 
+// The server keeps the backup key's link back, and adds a device of its own under the id that the
+// link gave the key: that device holds no key that the user was handed, and still wants a review.
+TEST_F(UserActorTest, ABackupKeyIsDoneOnlyWhenTheChainShowsItsOwnKey) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  server.AnswerNext("device/addAndApprove", {});
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
+  Job generated([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const auto posted =
+      server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+  intruder.gctx()->setOVDeviceID(FromProto(posted.device_add_and_approve_link().device_id()));
+  intruder.Provision();
+  laptop.app().web.Release();
+
+  EXPECT_THAT(generated.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
+  EXPECT_TRUE(Shown(laptop).has_unreviewed_devices());
+}
+
 TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
   phone.Provision();
   laptop.Review();
@@ -394,6 +413,24 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
+}
+
+// The server takes the link, and then the chain cannot be loaded to see it: the text is never
+// handed out, so the key that reaches the chain is nobody's either.
+TEST_F(UserActorTest, ABackupKeyWhoseTextWasLostOnTheWayDoesNotAllowLockdown) {
+  server.BeforeCall("device/addAndApprove", [&](const ApiCall&) {
+    server.FailNext("sigchainBatch", ApiError::Denied("out of order"), 2);
+  });
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), FailsWith(ErrorCode::kGeneric));
+  server.BeforeCall("device/addAndApprove", [](const ApiCall&) {});
+  EXPECT_TRUE(laptop.LoadLatest()->HasActiveBackupKey());
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+
+  // One that is handed out counts, also after a restart.
+  NewBackupKey(laptop);
+  laptop.Restart();
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
 
