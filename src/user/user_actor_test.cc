@@ -2,6 +2,8 @@
 
 #include "user/user_actor.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -252,6 +254,26 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
   EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false), Succeeds());
   EXPECT_FALSE(IsActive(phone.id()));
   EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+}
+
+// The rule holds for the actions that change the user's keys and settings too: a rotation or a
+// lockdown that the server answers as taken and keeps back is not reported as made.
+TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
+  NewBackupKey(laptop);
+  const std::pair<const char*, std::function<Status()>> actions[] = {
+      {"puk/rotate", [&] { return laptop.actor().RotatePUK(laptop.Ctx(), {}); }},
+      {"user/setLockdown", [&] { return laptop.actor().SetLockdownMode(laptop.Ctx(), true); }},
+  };
+  for (const auto& [path, act] : actions) {
+    SCOPED_TRACE(path);
+    const uint64_t before = Seqno();
+    server.AnswerNext(path, {});
+    EXPECT_THAT(act(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+    EXPECT_EQ(Seqno(), before);
+    EXPECT_THAT(act(), Succeeds());
+    EXPECT_EQ(Seqno(), before + 1);
+  }
+  EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
 }
 
 // The server carries out each of these, and answers 503: the client's retries must not repeat it.
