@@ -73,7 +73,8 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
     GenerateBackupKeyResult result{key->key_text,
                                    describePosted(*key, id, user->GetSeqno(), approver)};
-    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
+    User::SentLink sent;
+    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key, sent);
     // A key whose device the chain does not show recovers nothing, whatever the server answered.
     // One that it shows is the user's only chance to see its text: a failed load is tried again.
     if (!latest) {
@@ -85,7 +86,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         latest = loadLatest(ctx).get();
       }
     }
-    const User::Device* added = latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
+    // The server knows the device's id from the post, and may add a device of its own under it.
+    const User::Device* added =
+        latest->Shows(sent) ? latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo) : nullptr;
     if (!added) {
       // The server holds the link, and may show it later.
       AbandonedBackupKeys(GCtx()).Record(ctx, id);
@@ -109,10 +112,10 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
 }
 
 std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, const User& user,
-                                                     const OVDeviceID& id,
-                                                     const BackupKeyData& key) const {
+                                                     const OVDeviceID& id, const BackupKeyData& key,
+                                                     User::SentLink& sent) const {
   try {
-    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {});
+    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {}, &sent);
     return nullptr;
   } catch (...) {
     // The server may have taken the link although its answer was lost: then the key's device is on
@@ -125,7 +128,7 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
       OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
                    ExceptionToErrorDesc(__func__, std::current_exception()).printf());
     }
-    if (!latest || !latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) {
+    if (!latest || !latest->Shows(sent)) {
       std::rethrow_exception(failure);
     }
     OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");

@@ -338,6 +338,25 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
   EXPECT_FALSE(IsActive(laptop.id()));
 }
 
+// The server keeps the key's link back and adds a device of its own under the key's id: the text
+// would recover nothing, and the server's device would pass for reviewed.
+TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
+  TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
+  server.AnswerNext("device/addAndApprove", {});
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
+  Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const auto posted = server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove");
+  impostor.gctx()->setOVDeviceID(
+      FromProto(posted.back().device_add_and_approve_link().device_id()));
+  impostor.Provision();
+  laptop.app().web.Release();
+
+  EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_FALSE(laptop.LoadLatest()->HasActiveBackupKey());
+  EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
+}
+
 TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
   server.BeforeCall("device/addAndApprove", [&](const ApiCall&) {
     server.FailNext("sigchainBatch", ApiError::Denied("out of order"));
