@@ -182,7 +182,16 @@ TEST_F(UserActorTest, LosingHistoryTakesAnAcknowledgementOfThatVeryWarning) {
 
 TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
   phone.Provision();
-  EXPECT_THAT(phone.actor().RevokeDevice(phone.Ctx(), {phone.id()}, 0, false), Succeeds());
+  const auto revoke_self = [&] {
+    return phone.actor().RevokeDevice(phone.Ctx(), {phone.id(), laptop.id()}, Seqno(), true);
+  };
+  // Not while the server keeps the revocation back.
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(revoke_self(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_EQ(phone.logouts, 0);
+  EXPECT_TRUE(IsActive(phone.id()));
+  EXPECT_THAT(revoke_self(), Succeeds());
+  EXPECT_FALSE(IsActive(laptop.id()));
   EXPECT_EQ(phone.logouts, 1);
 }
 
