@@ -180,7 +180,9 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
                    : latest.HasReviewed(reviewer, device.device_id());
       });
     };
-    PendingRevocation(GCtx()).Record(ctx, to_revoke);
+    const PendingRevocation pending(GCtx());
+    pending.KeepAllBut(ctx, to_revoke);
+    pending.Record(ctx, to_revoke);
     const std::shared_ptr<const User> shown = postUnlessDone(
         ctx, "ReviewFromBackupKey",
         [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },

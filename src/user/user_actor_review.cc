@@ -139,6 +139,8 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
                                                 decision.seqno, user->GetSeqno());
     if (allowed.IsError()) return allowed.GetError();
 
+    // A revocation that did not reach the chain, and that the user has not made again, is dropped.
+    PendingRevocation(GCtx()).KeepAllBut(ctx, decision.to_revoke);
     return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
 }

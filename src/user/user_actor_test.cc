@@ -285,6 +285,29 @@ TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
   EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
 }
 
+// An honest server refuses the laptop's revocation of the tablet because the phone's approval of it
+// came first. The user looks again and keeps the tablet: the laptop must not be left unable to
+// make a new key, nor to revoke another device, for as long as the tablet stays.
+TEST_F(UserActorTest, ARevocationThatLostTheRaceDoesNotBlockLaterKeys) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  tablet.Provision();
+  EXPECT_THAT(Race(
+                  laptop, "device/approve",
+                  [&] {
+                    return Review(laptop, {Seqno(), {tablet.id()}});
+                  },
+                  [&] { phone.Review(); }),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "must revisit"));
+  ASSERT_TRUE(IsActive(tablet.id()));
+  EXPECT_THAT(Review(laptop, {.seqno = Seqno()}), Succeeds());
+
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+}
+
 // The server carries out each of these, and answers 503: the client's retries must not repeat it.
 TEST_F(UserActorTest, AnActionThatTheServerCarriedOutIsNotRepeated) {
   server.ReplaceNextAnswer("device/add",

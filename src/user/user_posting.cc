@@ -144,9 +144,10 @@ void User::refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs&
   if (!Self()) return;
   for (const OVDeviceID& id : PendingRevocation(GCtx()).Unshown(ctx, *this)) {
     if (std::ranges::count(to_revoke, id) != 0) continue;
-    OV_THROW(kSigchainChangedSinceReview, kChainState,
-             "the key server accepted the revocation of device ", id.ToHexString(),
-             ", but the chain still shows it active: no new key is made until it is revoked");
+    OV_THROW(kSigchainChangedSinceReview, kChainState, "this device's revocation of device ",
+             id.ToHexString(),
+             " is not on the chain, which still shows it active: no new key is made until it is "
+             "revoked, or kept in a review of the devices");
   }
 }
 
