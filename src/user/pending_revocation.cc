@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <gsl/narrow>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -62,6 +63,18 @@ void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) 
   // A device that revokes itself is signed out by the chain that shows it.
   recorded.erase(GCtx()->GetOVDeviceID());
   Write(ctx, store, storageKey(), recorded);
+}
+
+void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+  if (!GCtx()->HasDBConn()) return;
+  const std::lock_guard lock(RecordMutex());
+  const localstorage::Permanent store(GCtx());
+  const Recorded recorded = Read(ctx, store, storageKey());
+  Recorded still;
+  std::ranges::copy_if(recorded, std::inserter(still, still.end()), [&](const OVDeviceID& id) {
+    return std::ranges::count(to_revoke, id) != 0;
+  });
+  if (still != recorded) Write(ctx, store, storageKey(), still);
 }
 
 PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,

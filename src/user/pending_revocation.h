@@ -17,7 +17,8 @@ class User;
 // A key server may accept a revocation and go on serving the chain without it. Until the chain
 // shows the devices revoked, this device boxes no new generation of the per-user key to them: the
 // devices are recorded in the user's database before the revocation is sent, and forgotten once
-// the chain shows them revoked, whoever revoked them. A database that fails throws db::Error.
+// the chain shows them revoked, whoever revoked them, or once the user, reviewing the devices
+// again, keeps them. A database that fails throws db::Error.
 class PendingRevocation : public Contextified, public LabelingLogger {
  public:
   using DeviceIDs = std::vector<OVDeviceID>;
@@ -25,6 +26,8 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   explicit PendingRevocation(GlobalContext* gctx);
 
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
+  // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others.
+  void KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
   DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;
 

@@ -318,15 +318,17 @@ class User : public Contextified, public LabelingLogger {
                         SentLink* sent = nullptr) const;
 
   // `divulge` lists the generations whose seeds are being handed to someone else.
-  void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const;
-  void PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const;
+  void PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
+                     SentLink* sent = nullptr) const;
+  void PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key,
+                                     SentLink* sent = nullptr) const;
   // Makes up for a rotation that an earlier link had to leave out, or that this device owes since
   // it handed out seeds (OwedPUKRotation). Returns whether it posted. Posts nothing while the chain
   // ends before a rotation that the server accepted from this device (an error line says so).
   bool RotatePUKIfNeeded(const ContextPtr& ctx) const;
 
   // Enabling takes an active backup key.
-  void PostSetLockdown(const ContextPtr& ctx, bool enable) const;
+  void PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent = nullptr) const;
 
   void PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_id,
                                const DeviceInfo& info, const DeviceKey& new_key,
@@ -383,7 +385,7 @@ class User : public Contextified, public LabelingLogger {
                              const DeviceIDs& to_revoke, const AdminKey& admin_key,
                              SentLink* sent) const;
   void postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
-                          const AdminKey& admin_key) const;
+                          const AdminKey& admin_key, SentLink* sent) const;
 
   std::unique_ptr<user_sigchain::State> state_;
   account_sigchain::State account_chain_;

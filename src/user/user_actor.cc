@@ -125,7 +125,12 @@ Status UserActor::RenameDevice(const ContextPtr& ctx, const std::string& name) c
 }
 
 Status UserActor::RotatePUK(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const {
-  return invokeWithErrorCapture(__func__, [&] { loadLatest(ctx)->PostPUKRotate(ctx, divulge); });
+  return invokeWithErrorCapture(__func__, [&] {
+    const UserPtr user = loadLatest(ctx);
+    User::SentLink sent;
+    postAndConfirm(ctx, "RotatePUK", sent,
+                   [&](User::SentLink* link) { user->PostPUKRotate(ctx, divulge, link); });
+  });
 }
 
 Status UserActor::RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) const {
@@ -148,7 +153,9 @@ Status UserActor::SetLockdownMode(const ContextPtr& ctx, bool enable) const {
                        "Cannot change lockdown mode while some devices are still unapproved. "
                        "Please approve or revoke unreviewed devices.");
     }
-    user->PostSetLockdown(ctx, enable);
+    User::SentLink sent;
+    postAndConfirm(ctx, "SetLockdownMode", sent,
+                   [&](User::SentLink* link) { user->PostSetLockdown(ctx, enable, link); });
     return kSuccess;
   });
 }

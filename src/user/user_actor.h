@@ -257,10 +257,12 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
 
   // Backup keys and contacts.
   bool everythingIsReviewed(const ContextPtr& ctx, const User& user) const;
-  // Posts the key's device, and throws if it is not on the chain. Returns the user as loaded after
-  // a failure, in which the device was found all the same; otherwise null.
+  // Posts the key's device, and tells `sent` of its link. Returns the user as loaded after a
+  // failure, whose chain shows that link all the same; otherwise null. Rethrows the failure if it
+  // does not.
   std::shared_ptr<const User> postBackupKey(const ContextPtr& ctx, const User& user,
-                                            const OVDeviceID& id, const BackupKeyData& key) const;
+                                            const OVDeviceID& id, const BackupKeyData& key,
+                                            User::SentLink& sent) const;
   void removeFingerprintTracking(const ContextPtr& ctx, const wmail::EmailEntity& entity) const;
   // The owner of `email`, who must have `fingerprint`.
   UserPtr findDelegate(const ContextPtr& ctx, const User& user, const std::string& email,

@@ -42,15 +42,6 @@ BasicUserDeviceInfo describePosted(const BackupKeyData& key, const OVDeviceID& i
           .is_pqc = key.device_key.HasPQ()};
 }
 
-// The key's device as the chain shows it: active, and holding this very key. The server learns the
-// device's id from the post, and may add a device of its own under it.
-const User::Device* keyDevice(const User& user, const OVDeviceID& id, const BackupKeyData& key) {
-  const User::Device* device = user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo);
-  const bool holds_key =
-      device && device->keys().signing().kid() == key.device_key.PublicSigningKey().to_string();
-  return holds_key ? device : nullptr;
-}
-
 ErrorDesc reviewBeforeApproving() {
   return {ErrorCode::kReviewRequired, "Review all devices before approving from backup key!"};
 }
@@ -85,7 +76,8 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
     // Nobody holds the key until its text is handed out, whatever ends this call before that.
     const AbandonedBackupKeys abandoned(GCtx());
     abandoned.Record(ctx, id);
-    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key);
+    User::SentLink sent;
+    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key, sent);
     // A key whose device the chain does not show recovers nothing, whatever the server answered.
     // One that it shows is the user's only chance to see its text: a failed load is tried again.
     if (!latest) {
@@ -97,7 +89,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
         latest = loadLatest(ctx).get();
       }
     }
-    const User::Device* added = keyDevice(*latest, id, *key);
+    // The server knows the device's id from the post, and may add a device of its own under it.
+    const User::Device* added =
+        latest->Shows(sent) ? latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo) : nullptr;
     if (!added) {
       // The server holds the link, and may show it later.
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
@@ -127,10 +121,10 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const Contex
 }
 
 std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, const User& user,
-                                                     const OVDeviceID& id,
-                                                     const BackupKeyData& key) const {
+                                                     const OVDeviceID& id, const BackupKeyData& key,
+                                                     User::SentLink& sent) const {
   try {
-    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {});
+    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {}, &sent);
     return nullptr;
   } catch (...) {
     // The server may have taken the link although its answer was lost: then the key's device is on
@@ -143,7 +137,7 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
       OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
                    ExceptionToErrorDesc(__func__, std::current_exception()).printf());
     }
-    if (!latest || !keyDevice(*latest, id, key)) std::rethrow_exception(failure);
+    if (!latest || !latest->Shows(sent)) std::rethrow_exception(failure);
     OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");
     return latest;
   }
@@ -193,7 +187,9 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
                    : latest.HasReviewed(reviewer, device.device_id());
       });
     };
-    PendingRevocation(GCtx()).Record(ctx, to_revoke);
+    const PendingRevocation pending(GCtx());
+    pending.KeepAllBut(ctx, to_revoke);
+    pending.Record(ctx, to_revoke);
     const std::shared_ptr<const User> shown = postUnlessDone(
         ctx, "ReviewFromBackupKey",
         [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },

@@ -165,19 +165,29 @@ Status UserActor::grantOutcome(const ContextPtr& ctx, const Status& posted,
 Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
                                    const std::optional<DeviceKey>& admin_key) const {
   return invokeWithErrorCapture("unable to rotate PUK", [&] {
+    // Without mutation: the load would otherwise make up the debt itself.
+    const auto reload = [&] {
+      user = GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetNoMutationDuringLoad(true));
+    };
+    User::SentLink sent;
     sigchain_utils::PostLinkWithRetry(
         GCtx(), ctx, "PostPUKRotate",
         [&](const ContextPtr&) {
           // A rotation that overtook this one keeps the delegate from new mail as well.
           if (user->GetCurrentPUKGeneration() > granted) return;
-          admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key)
-                    : user->PostPUKRotate(ctx, {});
+          admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key, &sent)
+                    : user->PostPUKRotate(ctx, {}, &sent);
         },
-        // Without mutation: the load would otherwise make up the debt itself.
-        [&](const ContextPtr&) {
-          user =
-              GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetNoMutationDuringLoad(true));
-        });
+        [&](const ContextPtr&) { reload(); });
+    if (sent.seqno == 0) return;
+    // The server may answer that it took the rotation and keep it back: the delegate is kept from
+    // new mail only by a generation that the chain shows.
+    reload();
+    if (user->GetCurrentPUKGeneration() <= granted) {
+      OV_THROW(kSigchainChangedSinceReview, kChainState,
+               "the key server accepted the rotation at seqno ", sent.seqno,
+               ", but the chain does not show it (it ends at ", user->GetSeqno(), ")");
+    }
   });
 }
 

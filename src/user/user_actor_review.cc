@@ -105,9 +105,9 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
                    [&](const User& latest) { return notYetRevoked(latest, devices).empty(); });
     if (allowed.IsError() || !posted) return allowed;
 
-    // The load that finds this device revoked logs the user out.
+    // The load that finds this device revoked logs the user out; one that does not find it revoked
+    // must not report it so.
     const UserPtr latest = loadLatest(ctx);
-    if (revokes_self) return allowed;
     if (!notYetRevoked(*latest, devices).empty()) {
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                        StrCat("the key server accepted the revocation, but the chain does not show "
@@ -139,6 +139,8 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
                                                 decision.seqno, user->GetSeqno());
     if (allowed.IsError()) return allowed.GetError();
 
+    // A revocation that did not reach the chain, and that the user has not made again, is dropped.
+    PendingRevocation(GCtx()).KeepAllBut(ctx, decision.to_revoke);
     return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
 }

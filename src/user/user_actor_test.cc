@@ -2,6 +2,8 @@
 
 #include "user/user_actor.h"
 
+#include <functional>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -180,7 +182,16 @@ TEST_F(UserActorTest, LosingHistoryTakesAnAcknowledgementOfThatVeryWarning) {
 
 TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
   phone.Provision();
-  EXPECT_THAT(phone.actor().RevokeDevice(phone.Ctx(), {phone.id()}, 0, false), Succeeds());
+  const auto revoke_self = [&] {
+    return phone.actor().RevokeDevice(phone.Ctx(), {phone.id(), laptop.id()}, Seqno(), true);
+  };
+  // Not while the server keeps the revocation back.
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(revoke_self(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_EQ(phone.logouts, 0);
+  EXPECT_TRUE(IsActive(phone.id()));
+  EXPECT_THAT(revoke_self(), Succeeds());
+  EXPECT_FALSE(IsActive(laptop.id()));
   EXPECT_EQ(phone.logouts, 1);
 }
 
@@ -273,6 +284,49 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
   EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
 }
 
+// The rule holds for the actions that change the user's keys and settings too: a rotation or a
+// lockdown that the server answers as taken and keeps back is not reported as made.
+TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
+  NewBackupKey(laptop);
+  const std::pair<const char*, std::function<Status()>> actions[] = {
+      {"puk/rotate", [&] { return laptop.actor().RotatePUK(laptop.Ctx(), {}); }},
+      {"user/setLockdown", [&] { return laptop.actor().SetLockdownMode(laptop.Ctx(), true); }},
+  };
+  for (const auto& [path, act] : actions) {
+    SCOPED_TRACE(path);
+    const uint64_t before = Seqno();
+    server.AnswerNext(path, {});
+    EXPECT_THAT(act(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+    EXPECT_EQ(Seqno(), before);
+    EXPECT_THAT(act(), Succeeds());
+    EXPECT_EQ(Seqno(), before + 1);
+  }
+  EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
+}
+
+// An honest server refuses the laptop's revocation of the tablet because the phone's approval of it
+// came first. The user looks again and keeps the tablet: the laptop must not be left unable to
+// make a new key, nor to revoke another device, for as long as the tablet stays.
+TEST_F(UserActorTest, ARevocationThatLostTheRaceDoesNotBlockLaterKeys) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  tablet.Provision();
+  EXPECT_THAT(Race(
+                  laptop, "device/approve",
+                  [&] {
+                    return Review(laptop, {Seqno(), {tablet.id()}});
+                  },
+                  [&] { phone.Review(); }),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "must revisit"));
+  ASSERT_TRUE(IsActive(tablet.id()));
+  EXPECT_THAT(Review(laptop, {.seqno = Seqno()}), Succeeds());
+
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+}
+
 // The server carries out each of these, and answers 503: the client's retries must not repeat it.
 TEST_F(UserActorTest, AnActionThatTheServerCarriedOutIsNotRepeated) {
   server.ReplaceNextAnswer("device/add",
@@ -333,6 +387,25 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
   EXPECT_THAT(recover(shown.seqno), Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_FALSE(IsActive(laptop.id()));
+}
+
+// The server keeps the key's link back and adds a device of its own under the key's id: the text
+// would recover nothing, and the server's device would pass for reviewed.
+TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
+  TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
+  server.AnswerNext("device/addAndApprove", {});
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
+  Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const auto posted = server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove");
+  impostor.gctx()->setOVDeviceID(
+      FromProto(posted.back().device_add_and_approve_link().device_id()));
+  impostor.Provision();
+  laptop.app().web.Release();
+
+  EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_FALSE(laptop.LoadLatest()->HasActiveBackupKey());
+  EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
 }
 
 TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {

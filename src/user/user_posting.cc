@@ -144,9 +144,10 @@ void User::refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs&
   if (!Self()) return;
   for (const OVDeviceID& id : PendingRevocation(GCtx()).Unshown(ctx, *this)) {
     if (std::ranges::count(to_revoke, id) != 0) continue;
-    OV_THROW(kSigchainChangedSinceReview, kChainState,
-             "the key server accepted the revocation of device ", id.ToHexString(),
-             ", but the chain still shows it active: no new key is made until it is revoked");
+    OV_THROW(kSigchainChangedSinceReview, kChainState, "this device's revocation of device ",
+             id.ToHexString(),
+             " is not on the chain, which still shows it active: no new key is made until it is "
+             "revoked, or kept in a review of the devices");
   }
 }
 
@@ -299,13 +300,15 @@ void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name,
   });
 }
 
-void User::PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge) const {
-  postPUKRotateInner(ctx, divulge, std::nullopt);
+void User::PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
+                         SentLink* sent) const {
+  postPUKRotateInner(ctx, divulge, std::nullopt, sent);
   if (Self()) OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
 }
 
-void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key) const {
-  postPUKRotateInner(ctx, {}, admin_key);
+void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key,
+                                         SentLink* sent) const {
+  postPUKRotateInner(ctx, {}, admin_key, sent);
   OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
 }
 
@@ -322,7 +325,7 @@ bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
 }
 
 void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
-                              const AdminKey& admin_key) const {
+                              const AdminKey& admin_key, SentLink* sent) const {
   refuseKeyForPendingRevocation(ctx, {});
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const PUK puk(state_->GetNextPUKGeneration(), ShouldMakePQPUK({}));
@@ -331,11 +334,12 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
     auto request = requestFor(&v1::PostPerUserKeyRotateRequest::mutable_puk_rotate_link, link,
                               GetUserID(), client);
     *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk);
+    noteSent(sent, link);
     return client.PostPerUserKeyRotate(ctx, request);
   });
 }
 
-void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
+void User::PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent) const {
   const auto held = [&](const Device& device) {
     return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
            !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
@@ -345,9 +349,11 @@ void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
              "a backup key is required when enabling lockdown mode");
   }
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
+    const auto link = maker::set_lockdown(ctx, author(), *state_, enable);
+    noteSent(sent, link);
     return client.PostSetLockdown(
-        ctx, requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link,
-                        maker::set_lockdown(ctx, author(), *state_, enable), GetUserID(), client));
+        ctx, requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link, link, GetUserID(),
+                        client));
   });
 }
 

@@ -250,7 +250,9 @@ TEST_F(DelegateGrantTest, ADebtOwedWhileAnotherIsSettledOutlivesTheDatabase) {
 TEST_F(DelegateGrantTest, ARotationThatTheServerTakesButNeverShowsIsNotRepeatedAtEachLoad) {
   const uint32_t granted = server.ChainState(alice).GetNumPUKs();
   server.AnswerNext("puk/rotate", {}, ApiServer::kForever);
-  EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
+  // The delegate goes on reading new mail, and the host is told so.
+  EXPECT_THAT(Grant(CarolsFingerprint()),
+              FailsWith(ErrorCode::kPUKRotationOwed, "delegate access was granted, but"));
   for (int load = 0; load < 3; ++load) laptop.LoadLatest();
   laptop.Restart();
   InstallFinder(laptop);

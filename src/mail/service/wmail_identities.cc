@@ -164,12 +164,18 @@ ErrorOrResult<DivulgeEmailSeedsResponse> Wmail::divulgeEmailSeeds(const ContextP
 
   if (const std::vector<uint32_t> generations = UndivulgedGenerations(*user);
       !generations.empty()) {
+    // The rotation fails with 20005, or with the load that would confirm it, when the key server
+    // takes it and does not show it.
     const Status rotated = GCtx()->GetUserActor()->RotatePUK(ctx, generations);
-    if (rotated.IsError()) return rotated.GetError();
     // Until this device seals to the new generation, a seed that left would open what it seals
     // next.
     const auto reloaded = invokeWithErrorCapture(__func__, load_latest);
     if (reloaded.IsError() || !ShowsDivulged(*reloaded.GetResult(), generations)) {
+      const bool refused =
+          rotated.IsError() && !reloaded.IsError() &&
+          rotated.GetError().get_error_code() != ErrorCode::kSigchainChangedSinceReview;
+      if (refused) return rotated.GetError();
+      if (rotated.IsError()) OV_LOG_ERROR(ctx, rotated.GetError().printf());
       if (reloaded.IsError()) OV_LOG_ERROR(ctx, reloaded.GetError().printf());
       return ErrorDesc(ErrorCode::kTransient,
                        "the key server does not show the per-user key rotation that divulges the "
