@@ -1,6 +1,8 @@
 // Signing an escrow administrator in, and setting up their devices.
 
 #include "core/user_ids.h"
+#include "net/orvaned_client.h"
+#include "proto/orvaned/v1/link_post.pb.h"
 #include "session/push_topics.h"
 #include "tests/escrow_fixture.h"
 
@@ -112,6 +114,28 @@ TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsResumedAfterARestartWithTheSameA
   EXPECT_EQ(AdminID(), first);
   EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
   EXPECT_EQ(server.CallCount(kNotice), 2u);
+}
+
+// The key server keeps the set-up's backup key back, so that its text is never shown, and puts it
+// on the chain later. Nobody holds that key, so it does not stand for the one that the set-up owes:
+// the set-up makes another, shows it, and ends in lockdown.
+TEST_F(EscrowSetUpTest, ABackupKeyThatTheServerKeptBackIsReplacedByOneThatIsShown) {
+  constexpr char kBackupKey[] = "device/addAndApprove";
+  server.AnswerNext(kBackupKey, {});
+  EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  const auto withheld = server.Requests<v1::PostDeviceAddAndApproveRequest>(kBackupKey).back();
+  OnWorker([&] {
+    const ContextPtr ctx = internals().mainThreadCtx()->CloneToWorker();
+    internals().GCtx()->GetOVClient()->PostDeviceAddAndApprove(ctx, withheld);
+  });
+  ASSERT_EQ(server.ChainState(AdminID()).GetDevices().size(), 2u);
+
+  const CommandAnswer key_shown = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED) << key_shown.prompt.GetError().printf();
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
 }
 
 TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {

@@ -335,12 +335,15 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
   });
 }
 
-void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
-  const auto held = [&](const Device& device) {
+bool User::HasHeldBackupKey(const ContextPtr& ctx) const {
+  return std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
     return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
            !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
-  };
-  if (enable && std::ranges::none_of(GetActiveDevices(), held)) {
+  });
+}
+
+void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
+  if (enable && !HasHeldBackupKey(ctx)) {
     OV_THROW(kBackupKeyRequired, kChainState,
              "a backup key is required when enabling lockdown mode");
   }
