@@ -138,6 +138,22 @@ TEST_F(EscrowSetUpTest, ABackupKeyThatTheServerKeptBackIsReplacedByOneThatIsShow
   EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
 }
 
+// The key server answers the lockdown as taken and keeps it back. The set-up is not done: the
+// administrator's chain would let in devices that the server adds. The next attempt turns lockdown
+// on, and shows the key that the first one made.
+TEST_F(EscrowSetUpTest, ALockdownThatTheChainDoesNotShowLeavesTheSetUpToFinish) {
+  server.AnswerNext(kLockdown, {});
+  const CommandAnswer first = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  EXPECT_THAT(first.prompt, FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_FALSE(server.ChainState(AdminID()).IsLockdownEnabled());
+
+  const CommandAnswer key_shown = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+}
+
 TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {
   server.FailNext(kNotice, {403, OrvanedErrorCode::kEscrowDeviceRejected, "there is another"});
   admin.service().OnDisplayConsentPrompt("id", admin.EnsureDeviceIsProvisioned()->request, {});

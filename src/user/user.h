@@ -329,7 +329,7 @@ class User : public Contextified, public LabelingLogger {
   bool RotatePUKIfNeeded(const ContextPtr& ctx) const;
 
   // Enabling takes an active backup key.
-  void PostSetLockdown(const ContextPtr& ctx, bool enable) const;
+  void PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent = nullptr) const;
 
   void PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_id,
                                const DeviceInfo& info, const DeviceKey& new_key,

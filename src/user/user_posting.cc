@@ -342,15 +342,17 @@ bool User::HasHeldBackupKey(const ContextPtr& ctx) const {
   });
 }
 
-void User::PostSetLockdown(const ContextPtr& ctx, bool enable) const {
+void User::PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent) const {
   if (enable && !HasHeldBackupKey(ctx)) {
     OV_THROW(kBackupKeyRequired, kChainState,
              "a backup key is required when enabling lockdown mode");
   }
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
-    return client.PostSetLockdown(
-        ctx, requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link,
-                        maker::set_lockdown(ctx, author(), *state_, enable), GetUserID(), client));
+    const auto link = maker::set_lockdown(ctx, author(), *state_, enable);
+    auto request = requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link, link,
+                              GetUserID(), client);
+    noteSent(sent, link);
+    return client.PostSetLockdown(ctx, request);
   });
 }
 
