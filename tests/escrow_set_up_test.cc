@@ -154,6 +154,23 @@ TEST_F(EscrowSetUpTest, ALockdownThatTheChainDoesNotShowLeavesTheSetUpToFinish) 
   EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
 }
 
+// The key server answers the notice as taken and keeps it back: the account's chain does not name
+// the administrator, so the set-up is not done, and a restart finds the same administrator again.
+TEST_F(EscrowSetUpTest, ANoticeThatTheAccountsChainDoesNotShowIsResumedWithTheSameAdministrator) {
+  const UserID first = AdminID();
+  server.AnswerNext(kNotice, {});
+  EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_TRUE(server.EscrowAdmin("acme").empty());
+  admin.service().Uninit();
+  admin.Start();
+  EXPECT_EQ(AdminID(), first);
+
+  const CommandAnswer done = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_EQ(server.EscrowAdmin("acme"), first);
+}
+
 TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {
   server.FailNext(kNotice, {403, OrvanedErrorCode::kEscrowDeviceRejected, "there is another"});
   admin.service().OnDisplayConsentPrompt("id", admin.EnsureDeviceIsProvisioned()->request, {});

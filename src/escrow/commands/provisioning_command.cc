@@ -82,8 +82,8 @@ void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, 
   }
   if (owed.notice_unsent) {
     GetOVClient()->NotifyAccountEscrowAdmin(ctx, GCtx()->GetUID());
+    service_->confirmAnnounced(ctx);
     owed.notice_unsent = false;
-    service_->forgetUnannouncedAdmin(ctx);
   }
 }
 
