@@ -85,6 +85,54 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
+// The key server records the backup key's approval and answers with an error. The chain shows the
+// heal, which is a success: it is neither posted again nor reported as having changed nothing.
+TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice phone = NewPhoneOf(bob);
+  phone.Review();
+  EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+  const uint64_t before = server.Seqno(bob.uid);
+
+  server.ReplaceNextAnswer("device/approve", {.status = 500, .body = "lost"});
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  EXPECT_THAT(results.failures, IsEmpty());
+  EXPECT_THAT(results.no_ops, IsEmpty());
+  EXPECT_THAT(results.successes, ElementsAre(kBob));
+  EXPECT_EQ(server.Seqno(bob.uid), before + 1);
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
+// A phone that the user approved before the backup key had seen it waits for nobody's review: the
+// key's approval gives it nothing that it lacks, and the heal goes ahead.
+TEST_F(EscrowHealingTest, ADeviceThatTheUserApprovedDoesNotStopTheHeal) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  MailDevice phone = NewPhoneOf(bob);
+  bob.Review();
+  Require(phone.GetIdentityAndDevices());
+  ASSERT_THAT(phone.mail.Read(old_mail), Succeeds());
+  admin.SetUp();
+  // A device that cannot read the old mail itself consents, and is then retired.
+  MailDevice tablet = NewPhoneOf(bob);
+  tablet.Review();
+  EXPECT_THAT(tablet.RevokeDevice({tablet.device_id()}), Succeeds());
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  EXPECT_THAT(results.failures, IsEmpty());
+  EXPECT_THAT(results.successes, ElementsAre(kBob));
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
 TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
   admin.SetUp();
   MailDevice bob = NewUser("bob"), carol = NewUser("carol");

@@ -1,6 +1,8 @@
 // Signing an escrow administrator in, and setting up their devices.
 
 #include "core/user_ids.h"
+#include "net/orvaned_client.h"
+#include "proto/orvaned/v1/link_post.pb.h"
 #include "session/push_topics.h"
 #include "tests/escrow_fixture.h"
 
@@ -112,6 +114,61 @@ TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsResumedAfterARestartWithTheSameA
   EXPECT_EQ(AdminID(), first);
   EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
   EXPECT_EQ(server.CallCount(kNotice), 2u);
+}
+
+// The key server keeps the set-up's backup key back, so that its text is never shown, and puts it
+// on the chain later. Nobody holds that key, so it does not stand for the one that the set-up owes:
+// the set-up makes another, shows it, and ends in lockdown.
+TEST_F(EscrowSetUpTest, ABackupKeyThatTheServerKeptBackIsReplacedByOneThatIsShown) {
+  constexpr char kBackupKey[] = "device/addAndApprove";
+  server.AnswerNext(kBackupKey, {});
+  EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  const auto withheld = server.Requests<v1::PostDeviceAddAndApproveRequest>(kBackupKey).back();
+  OnWorker([&] {
+    const ContextPtr ctx = internals().mainThreadCtx()->CloneToWorker();
+    internals().GCtx()->GetOVClient()->PostDeviceAddAndApprove(ctx, withheld);
+  });
+  ASSERT_EQ(server.ChainState(AdminID()).GetDevices().size(), 2u);
+
+  const CommandAnswer key_shown = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED) << key_shown.prompt.GetError().printf();
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+}
+
+// The key server answers the lockdown as taken and keeps it back. The set-up is not done: the
+// administrator's chain would let in devices that the server adds. The next attempt turns lockdown
+// on, and shows the key that the first one made.
+TEST_F(EscrowSetUpTest, ALockdownThatTheChainDoesNotShowLeavesTheSetUpToFinish) {
+  server.AnswerNext(kLockdown, {});
+  const CommandAnswer first = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  EXPECT_THAT(first.prompt, FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_FALSE(server.ChainState(AdminID()).IsLockdownEnabled());
+
+  const CommandAnswer key_shown = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  EXPECT_FALSE(key_shown->generated_backup_key.backup_key.empty());
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+}
+
+// The key server answers the notice as taken and keeps it back: the account's chain does not name
+// the administrator, so the set-up is not done, and a restart finds the same administrator again.
+TEST_F(EscrowSetUpTest, ANoticeThatTheAccountsChainDoesNotShowIsResumedWithTheSameAdministrator) {
+  const UserID first = AdminID();
+  server.AnswerNext(kNotice, {});
+  EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt,
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_TRUE(server.EscrowAdmin("acme").empty());
+  admin.service().Uninit();
+  admin.Start();
+  EXPECT_EQ(AdminID(), first);
+
+  const CommandAnswer done = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
+  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_EQ(server.EscrowAdmin("acme"), first);
 }
 
 TEST_F(EscrowSetUpTest, ARejectedAdministratorIsLoggedOutInPlaceOfAnAnswer) {

@@ -150,18 +150,34 @@ class RepairBatch {
 };
 
 // The key's approval would vouch for every device that it has not reviewed, and give each of them
-// the user's older keys: the heal makes it only for the escrow device. Throws otherwise.
-std::string requireOnlyEscrowDeviceWaits(const ContextPtr& ctx, const User& user,
-                                         const wexabox::signing::PublicKey& key) {
-  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
-  const std::string escrow_id = escrow_device ? escrow_device->device_id().device_id() : "";
+// the user's older keys: the heal makes it only for the escrow device. Throws otherwise. Returns
+// whether the escrow device awaits the key's review.
+bool requireOnlyEscrowDeviceWaits(const ContextPtr& ctx, const User& user,
+                                  const wexabox::signing::PublicKey& key,
+                                  const std::string& escrow_id) {
+  bool escrow_device_waits = false;
   for (const BasicUserDeviceInfo& device : user.ComputeAccessGainOnApprove(ctx, key)) {
-    if (device.device_id == escrow_id) continue;
+    if (!escrow_id.empty() && device.device_id == escrow_id) {
+      escrow_device_waits = true;
+      continue;
+    }
     OV_THROW_AS("Heal", kReviewRequired, kChainState, "device ",
                 OVDeviceID(device.device_id).ToHexString(),
                 " awaits the user's review; a heal approves nothing but the escrow device");
   }
-  return escrow_id;
+  return escrow_device_waits;
+}
+
+std::string EscrowDeviceIDOf(const User& user) {
+  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
+  return escrow_device ? escrow_device->device_id().device_id() : "";
+}
+
+// Whether the chain shows the key's approval of that escrow device.
+bool ShowsHeal(const User& user, const wexabox::signing::PublicKey& key,
+               const std::string& escrow_id) {
+  return !escrow_id.empty() && user.HasReviewed(user.FindBackupKeyDevice(key).device_id(),
+                                                ToProto(OVDeviceID(escrow_id)));
 }
 
 void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
@@ -171,19 +187,34 @@ void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
   const wexabox::signing::PublicKey key =
       BackupKeyData::ParseSigningKID(backup_key, user->GetUserID(), user->GetCloudID());
   std::string escrow_id;
-  sigchain_utils::PostLinkWithRetry(
-      escrowee.gctx(), escrowee.ctx, "EAReviewFromBackupKey",
-      [&](const ContextPtr& ctx) {
-        escrow_id = requireOnlyEscrowDeviceWaits(ctx, *user, key);
-        loader->ReviewFromBackupKey(ctx, *user, backup_key, {});
-      },
-      [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
+  // Set once an approval has gone out: the key server may take it and answer with an error, and
+  // the attempt after it then finds nothing left to approve.
+  bool sent = false;
+  try {
+    sigchain_utils::PostLinkWithRetry(
+        escrowee.gctx(), escrowee.ctx, "EAReviewFromBackupKey",
+        [&](const ContextPtr& ctx) {
+          if (sent && ShowsHeal(*user, key, escrow_id)) return;
+          escrow_id = EscrowDeviceIDOf(*user);
+          sent = requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id) || sent;
+          loader->ReviewFromBackupKey(ctx, *user, backup_key, {});
+        },
+        [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
+  } catch (...) {
+    if (!sent) throw;
+    const std::exception_ptr failure = std::current_exception();
+    std::shared_ptr<const User> shown;
+    try {
+      shown = loader->LoadUser(escrowee.ctx, latest).get();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the failure of the post is the one to report
+    }
+    if (!shown || !ShowsHeal(*shown, key, escrow_id)) std::rethrow_exception(failure);
+    return;
+  }
   // Healed only once the chain shows the key's approval of the escrow device. The load also keeps
   // the escrowee's stored chain from lacking the new keys, as nothing pushes to its runtime.
   const UserPtr healed = loader->LoadUser(escrowee.ctx, latest);
-  const User::Device& reviewer = healed->FindBackupKeyDevice(key);
-  if (escrow_id.empty() ||
-      !healed->HasReviewed(reviewer.device_id(), ToProto(OVDeviceID(escrow_id)))) {
+  if (!ShowsHeal(*healed, key, escrow_id)) {
     OV_THROW_AS("Heal", kSigchainChangedSinceReview, kChainState,
                 "the key server accepted the approval, but the chain does not show it (it ends at ",
                 healed->GetSeqno(), ")");

@@ -93,8 +93,9 @@ class EscrowService final : public IServiceBase,
   // For the commands, which run on a worker. The second is guarded by `provisioning_mutex_`.
   Escrowees& escrowees() const { return *escrowees_; }
   UnfinishedSetUp& unfinished_set_up() { return unfinished_set_up_; }
-  // Once the key server has been told who the administrator is.
-  void forgetUnannouncedAdmin(const ContextPtr& ctx) const;
+  // Once the key server has been told who the administrator is: throws 20005 unless the account's
+  // chain, loaded again, names them, and otherwise forgets that they still have to be announced.
+  void confirmAnnounced(const ContextPtr& ctx) const;
 
   // An escrowee's mail and voicemail (escrow_decryption.cc). The calls on a session are for any
   // thread.
@@ -158,6 +159,9 @@ class EscrowService final : public IServiceBase,
               const InitUserPersistentAuthOptions& options);
   UserID findEscrowAdmin(const ContextPtr& ctx, const std::string& account_id,
                          const UserID& service_uid) const;
+  // The administrator whom the account's chain names, or none.
+  std::optional<UserID> namedEscrowAdmin(const ContextPtr& ctx, const std::string& account_id,
+                                         const UserID& service_uid, bool force_latest) const;
   SavedInbox ensureDeviceKey(const ContextPtr& ctx);
   void handleOnLogoutAndDeprovision(const ContextPtr& ctx);
 

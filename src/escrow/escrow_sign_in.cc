@@ -144,21 +144,30 @@ void EscrowService::signIn(const ContextPtr& ctx, const UserID& service_uid,
   markAuthed(ctx);
 }
 
-// An account without an administrator gets a new virtual user, whom the set-up then makes known.
-// Until it has, a restart finds the same one again rather than making a second.
-UserID EscrowService::findEscrowAdmin(const ContextPtr& ctx, const std::string& account_id,
-                                      const UserID& service_uid) const {
+std::optional<UserID> EscrowService::namedEscrowAdmin(const ContextPtr& ctx,
+                                                      const std::string& account_id,
+                                                      const UserID& service_uid,
+                                                      bool force_latest) const {
   const ContextPtr service_ctx =
       service_user_context_->GetDeviceKeyProvider()->WorkerCtx(SourceApplication::NONE);
   service_ctx->SetLogTrace(ctx->LogTrace());
   service_ctx->SetCanceler(ctx->GetCanceler());
   const account_sigchain::State account = serviceGCtx()->GetUserLoader()->LoadAccountChain(
-      service_ctx, account_id, service_uid, /*force_latest=*/false);
+      service_ctx, account_id, service_uid, force_latest);
   const GroupMember admin = GroupMemberFromProto(account.get_escrow_admin());
+  if (admin.type != GroupMemberType::USER || admin.id.empty()) return std::nullopt;
+  return UserID(admin.id);
+}
+
+// An account without an administrator gets a new virtual user, whom the set-up then makes known.
+// Until it has, a restart finds the same one again rather than making a second.
+UserID EscrowService::findEscrowAdmin(const ContextPtr& ctx, const std::string& account_id,
+                                      const UserID& service_uid) const {
   const UnannouncedAdmin unannounced(serviceGCtx(), account_id);
-  if (admin.type == GroupMemberType::USER && !admin.id.empty()) {
+  if (std::optional<UserID> named =
+          namedEscrowAdmin(ctx, account_id, service_uid, /*force_latest=*/false)) {
     unannounced.Forget(ctx);
-    return UserID(admin.id);
+    return *std::move(named);
   }
   if (std::optional<UserID> kept = unannounced.Get(ctx)) return *std::move(kept);
   UserID fresh = GenerateEscrowAdminUserID();
@@ -166,9 +175,18 @@ UserID EscrowService::findEscrowAdmin(const ContextPtr& ctx, const std::string& 
   return fresh;
 }
 
-void EscrowService::forgetUnannouncedAdmin(const ContextPtr& ctx) const {
-  UnannouncedAdmin(serviceGCtx(), GCtx()->GetInitAuthOptions().escrow_service_account_id)
-      .Forget(ctx);
+// The key server may answer that it took the notice and keep it back: the id is kept until the
+// account's chain names the administrator, or a restart would make a second one.
+void EscrowService::confirmAnnounced(const ContextPtr& ctx) const {
+  const std::string& account_id = GCtx()->GetInitAuthOptions().escrow_service_account_id;
+  const std::optional<UserID> named =
+      namedEscrowAdmin(ctx, account_id, serviceGCtx()->GetUID(), /*force_latest=*/true);
+  if (named != GCtx()->GetUID()) {
+    OV_THROW_AS("NotifyAccountEscrowAdmin", kSigchainChangedSinceReview, kChainState,
+                "the key server took the notice, but the account's chain does not name the "
+                "administrator");
+  }
+  UnannouncedAdmin(serviceGCtx(), account_id).Forget(ctx);
 }
 
 // Only the key server's refusal of the id calls for another. A failure that merely passes must not

@@ -105,6 +105,9 @@ class User : public Contextified, public LabelingLogger {
   // not: a revoked device may hold the latest one.
   bool NeedsPUKRotation() const { return record().needs_puk_rotation(); }
   bool HasActiveBackupKey() const;
+  // An active backup key that is not one whose text this device never showed, since the chain did
+  // not show its link: only such a key is one that somebody holds.
+  bool HasHeldBackupKey(const ContextPtr& ctx) const;
 
   // Active devices only.
   const Device& DeviceEntry(const OVDeviceID& id) const;

@@ -153,6 +153,8 @@ Status UserActor::SetLockdownMode(const ContextPtr& ctx, bool enable) const {
                        "Cannot change lockdown mode while some devices are still unapproved. "
                        "Please approve or revoke unreviewed devices.");
     }
+    // Done only once the chain shows it: a server that keeps the link back would otherwise have
+    // the user believe that the devices it adds stay outside.
     User::SentLink sent;
     postAndConfirm(ctx, "SetLockdownMode", sent,
                    [&](User::SentLink* link) { user->PostSetLockdown(ctx, enable, link); });

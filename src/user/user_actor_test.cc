@@ -471,6 +471,20 @@ TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
   EXPECT_THAT(lock_down(false), Succeeds());
 }
 
+// Lockdown is on only once the chain shows it: the server may keep the link back, or take it and
+// answer with an error.
+TEST_F(UserActorTest, LockdownIsOnOnlyOnceTheChainShowsItsLink) {
+  const auto lock_down = [&](bool on) { return laptop.actor().SetLockdownMode(laptop.Ctx(), on); };
+  NewBackupKey(laptop);
+  server.AnswerNext("user/setLockdown", {});
+  EXPECT_THAT(lock_down(true), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_FALSE(laptop.LoadLatest()->IsLockdownEnabled());
+
+  server.ReplaceNextAnswer("user/setLockdown", ApiError::BadRequest("lost").ToAnswer());
+  EXPECT_THAT(lock_down(true), Succeeds());
+  EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
+}
+
 // The server keeps a backup key's link back, so its text is never shown, and puts it on the chain
 // later: a key that nobody holds is not the backup key that lockdown asks for.
 TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {

@@ -339,21 +339,24 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
   });
 }
 
-void User::PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent) const {
-  const auto held = [&](const Device& device) {
+bool User::HasHeldBackupKey(const ContextPtr& ctx) const {
+  return std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
     return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
            !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
-  };
-  if (enable && std::ranges::none_of(GetActiveDevices(), held)) {
+  });
+}
+
+void User::PostSetLockdown(const ContextPtr& ctx, bool enable, SentLink* sent) const {
+  if (enable && !HasHeldBackupKey(ctx)) {
     OV_THROW(kBackupKeyRequired, kChainState,
              "a backup key is required when enabling lockdown mode");
   }
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const auto link = maker::set_lockdown(ctx, author(), *state_, enable);
+    auto request = requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link, link,
+                              GetUserID(), client);
     noteSent(sent, link);
-    return client.PostSetLockdown(
-        ctx, requestFor(&v1::PostSetLockdownRequest::mutable_set_lockdown_link, link, GetUserID(),
-                        client));
+    return client.PostSetLockdown(ctx, request);
   });
 }
 

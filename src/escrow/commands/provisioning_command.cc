@@ -73,7 +73,8 @@ void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, 
   EscrowService::UnfinishedSetUp& owed = service_->unfinished_set_up();
   const IUserActor& actor = *GCtx()->GetUserActor();
   if (!admin.IsLockdownEnabled()) {
-    if (!admin.HasActiveBackupKey()) {
+    // A key whose link the server kept back, and showed only later, is one that nobody holds.
+    if (!admin.HasHeldBackupKey(ctx)) {
       owed.unshown_key = actor.GenerateBackupKey(ctx).GetResultOrRethrow();
     }
     owed.notice_unsent = true;
@@ -81,8 +82,8 @@ void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, 
   }
   if (owed.notice_unsent) {
     GetOVClient()->NotifyAccountEscrowAdmin(ctx, GCtx()->GetUID());
+    service_->confirmAnnounced(ctx);
     owed.notice_unsent = false;
-    service_->forgetUnannouncedAdmin(ctx);
   }
 }
 
