@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -174,6 +175,34 @@ TEST_F(VoicemailTest, TheServiceCanBeEndedFromASessionsOwnThread) {
   bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
   ended.Await();
   EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), recording.audio);
+  EXPECT_TRUE(desktop.app().HasLogged("refused on the thread of decryption session s"));
+  EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
+}
+
+// The main thread ends voicemail while a session's thread is inside ReadCiphertext, where the host
+// ends the service too. That thread is still the session's while the session is being shut down.
+TEST_F(VoicemailTest, TheServiceCannotBeEndedFromASessionThatVoicemailIsEnding) {
+  bob.Start();
+  const Recording recording = Record();
+  Require(bob.Open("s", recording));
+  std::atomic<bool> once = false;
+  Event asked, done;
+  bob.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    asked.Set();
+    // Until the main thread's Uninit has begun.
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (bob.service().InitUserPersistentAuthComplete() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    desktop.service().Uninit();
+    done.Set();
+  };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  asked.Await();
+  bob.service().Uninit();
+  done.Await();
   EXPECT_TRUE(desktop.app().HasLogged("refused on the thread of decryption session s"));
   EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
 }
