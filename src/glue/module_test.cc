@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "orvane/module/mail.h"
 #include "testing/host/pump.h"
 #include "testing/module/module_fixture.h"
+#include "testing/runtime/heap.h"
 
 namespace WxJqHvCryptoNS {
 namespace {
@@ -370,6 +372,23 @@ TEST_F(Module, TheServiceMayBeEndedFromInsideAnyOfItsSinksCalls) {
     EXPECT_EQ(host.service->GetWmailCrypto(), nullptr);
     host.on_answer = nullptr;
   }
+}
+
+// A host that asks for the escrow bridge before the sign-in gets none, as often as it asks, and
+// that costs nothing that stays.
+TEST_F(Module, AskingForTheEscrowBridgeTooEarlyCostsNothingThatStays) {
+  ModuleHost host(server, alice, "laptop");
+  const auto growth = [&](int asks) {
+    const size_t before = orvane::test::HeapBytes();
+    for (int i = 0; i < asks; ++i) EXPECT_EQ(host.service->GetEscrowService(), nullptr);
+    return orvane::test::HeapBytes() - std::min(before, orvane::test::HeapBytes());
+  };
+  growth(10);
+  const size_t few = growth(50), many = growth(500);
+  EXPECT_LT(many, few + orvane::test::kMiB)
+      << few << " bytes after 50 asks, " << many << " after 500";
+  host.Enroll();
+  EXPECT_NE(host.service->GetEscrowService(), nullptr);
 }
 
 // Before the service has signed in, the mail service takes nothing: its bridge says so at once.
