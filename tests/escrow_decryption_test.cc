@@ -345,6 +345,40 @@ TEST_F(EscrowDecryptionTest, NeitherServiceEndsOnTheThreadOfAnEscroweesSession) 
   }
 }
 
+// A withdrawal is ending the escrowee's instance while its session's thread is inside
+// ReadCiphertext, where the host ends the escrow service. That thread is still the session's.
+TEST_F(EscrowDecryptionTest, EscrowCannotBeEndedFromASessionThatAWithdrawalIsEnding) {
+  Open(bob.uid, "session", recording);
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+
+  std::atomic<bool> once = false, done = false;
+  Event asked;
+  admin.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    asked.Set();
+    // Until the withdrawal has taken the session's route, on its way to ending the instance.
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!admin.service().CancelReadPlaintext("session", "none").IsError() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    admin.service().Uninit();
+    done = true;
+  };
+  admin.service().ReadPlaintext("session", "read", 0, UINT64_MAX);
+  asked.Await();
+  admin.service().OpenEmailDecrypterSessionBatch("denied", kBob, {mail.ToRequest()}, {});
+  EXPECT_THAT(admin.app.answers.Take<ErrorOrResult<EscrowApp::MailSessions>>("denied"),
+              FailsWith(ErrorCode::kEscrowAccessDenied));
+  PumpUntil([&] { return done.load(); }, "the host's Uninit");
+  AwaitUnloaded(bob.uid);
+  EXPECT_TRUE(admin.app.HasLogged("refused on the thread of decryption session session"));
+  EXPECT_TRUE(admin.service().InitUserPersistentAuthComplete());
+  admin.app.on_fetch = nullptr;
+}
+
 // Run by run, the administrator's host ends the escrow service, or the service that it came from,
 // from inside the next of its callbacks (on the main thread or an escrowee session's own), with
 // sessions reading and closing and other requests on their way, until a run has gone through
