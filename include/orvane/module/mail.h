@@ -111,7 +111,7 @@ class IWxHvWmailCryptoSink {
 // Implemented by the module. An operation with a request id returns whether it was issued: one
 // that lacks a required text is not, nor is any while the mail service is not initialised (its Init
 // refused, or not yet made), and neither gets an answer. OpenDecrypterSessionV2 and
-// OpenDecrypterSessionBatch, which return nothing, are dropped in the same cases, unanswered. The
+// OpenDecrypterSessionBatch, which return nothing, are dropped unanswered while it is not. The
 // others return whether they succeeded.
 class IWxHvWmailCrypto {
  public:
