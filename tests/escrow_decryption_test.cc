@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "escrow/app_proxies.h"
 #include "orvane/event_loop.h"
@@ -337,6 +342,127 @@ TEST_F(EscrowDecryptionTest, NeitherServiceEndsOnTheThreadOfAnEscroweesSession) 
     EXPECT_TRUE(admin.service().InitUserPersistentAuthComplete());
     Require(admin.app.Close("session"));
     admin.app.on_fetch = nullptr;
+  }
+}
+
+// A withdrawal is ending the escrowee's instance while its session's thread is inside
+// ReadCiphertext, where the host ends the escrow service. That thread is still the session's.
+TEST_F(EscrowDecryptionTest, EscrowCannotBeEndedFromASessionThatAWithdrawalIsEnding) {
+  Open(bob.uid, "session", recording);
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+
+  std::atomic<bool> once = false, done = false;
+  Event asked;
+  admin.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    asked.Set();
+    // Until the withdrawal has taken the session's route, on its way to ending the instance.
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!admin.service().CancelReadPlaintext("session", "none").IsError() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    admin.service().Uninit();
+    done = true;
+  };
+  admin.service().ReadPlaintext("session", "read", 0, UINT64_MAX);
+  asked.Await();
+  admin.service().OpenEmailDecrypterSessionBatch("denied", kBob, {mail.ToRequest()}, {});
+  EXPECT_THAT(admin.app.answers.Take<ErrorOrResult<EscrowApp::MailSessions>>("denied"),
+              FailsWith(ErrorCode::kEscrowAccessDenied));
+  PumpUntil([&] { return done.load(); }, "the host's Uninit");
+  AwaitUnloaded(bob.uid);
+  EXPECT_TRUE(admin.app.HasLogged("refused on the thread of decryption session session"));
+  EXPECT_TRUE(admin.service().InitUserPersistentAuthComplete());
+  admin.app.on_fetch = nullptr;
+}
+
+// Run by run, the administrator's host ends the escrow service, or the service that it came from,
+// from inside the next of its callbacks (on the main thread or an escrowee session's own), with
+// sessions reading and closing and other requests on their way, until a run has gone through
+// without ending it. A session's thread is refused the end; elsewhere every request made before
+// it is answered.
+TEST_F(EscrowDecryptionTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  // Shared with the callbacks, which a client's end may still make.
+  struct Run {
+    std::atomic<int> nth = 0;
+    std::atomic<int> calls = 0;
+    std::atomic<bool> ended = false;
+    std::function<void()> end;
+  };
+  std::optional<EscrowClient> restarted;
+  EscrowClient* client = &admin;
+  for (const bool whole_service : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(StrCat(whole_service ? "the service" : "escrow", " ended in callback ", nth));
+      if (!desk.service().InitUserPersistentAuthComplete(desk.uid)) {
+        desk.Restart();
+        restarted.reset();
+        client = &restarted.emplace(desk);
+      }
+      if (!client->service().InitUserPersistentAuthComplete()) client->Start();
+      EscrowApp& app = client->app;
+      IEscrowService& service = client->service();
+      const auto run = std::make_shared<Run>();
+      run->nth = nth;
+      run->end = whole_service ? std::function([&desk = desk] { desk.service().Uninit(); })
+                               : std::function([&service] { service.Uninit(); });
+      const auto count = [run, main_thread] {
+        if (++run->calls != run->nth) return;
+        run->end();
+        if (std::this_thread::get_id() == main_thread) run->ended = true;
+      };
+      app.on_fetch = [count](const Fetch&) { count(); };
+      app.on_answer = [count](const std::string&) { count(); };
+      for (const char* session : {"a", "b"}) app.Store(session, recording.ciphertext);
+
+      service.OpenVoicemailDecryptionSessionBatch(
+          "open", bob.uid, {{"a", recording.manifest}, {"b", recording.manifest}});
+      using Sessions = ErrorOrResult<EscrowApp::VoicemailSessions>;
+      const Sessions opened = app.answers.Take<Sessions>("open");
+      std::vector<std::function<void()>> awaited;
+      const auto ask = [&](const std::function<void()>& request,
+                           const std::function<void()>& await) {
+        if (run->ended) return;
+        request();
+        awaited.push_back(await);
+      };
+      if (!opened.IsError()) {
+        ask([&] { service.ReadPlaintext("a", "read a", 0, UINT64_MAX); },
+            [&] { app.AwaitRead("read a"); });
+        ask([&] { service.GetPlaintextLength("a", "length"); },
+            [&] { app.answers.Take<ErrorOrResult<uint64_t>>("length"); });
+        ask([&] { service.GetCiphertextRange("a", "range", 0, 100); },
+            [&] { app.answers.Take<ErrorOrResult<EscrowApp::Range>>("range"); });
+        ask([&] { service.VoicemailCanDecrypt("can", bob.uid, {{recording.manifest}}); },
+            [&] { app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("can"); });
+        ask([&] { service.OpenEmailDecrypterSessionBatch("mail", kBob, {mail.ToRequest()}, {}); },
+            [&] { app.answers.Take<ErrorOrResult<EscrowApp::MailSessions>>("mail"); });
+        ask([&] { service.ReadPlaintext("b", "read b", 0, UINT64_MAX); },
+            [&] { app.AwaitRead("read b"); });
+        ask([&] { (void)service.CloseDecryptionSession("b", "close"); },
+            [&] { app.answers.Take<Status>("close"); });
+      }
+      for (const auto& await : awaited) await();
+      PumpPending();
+      const bool reached = run->calls >= nth;
+      run->nth = 0;
+      if (run->ended) {
+        EXPECT_FALSE(service.InitUserPersistentAuthComplete());
+        continue;
+      }
+      for (const char* session : {"a", "b"}) (void)service.CloseDecryptionSession(session);
+      PumpPending();
+      if (!reached) {
+        EXPECT_GT(nth, 8) << "the run makes callbacks";
+        break;
+      }
+      EXPECT_TRUE((whole_service ? static_cast<const AppState&>(desk.app()) : app)
+                      .HasLogged("refused on the thread of decryption session"));
+    }
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/base64.h"
 #include "testing/host/pump.h"
@@ -175,6 +179,34 @@ TEST_F(VoicemailTest, TheServiceCanBeEndedFromASessionsOwnThread) {
   EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
 }
 
+// The main thread ends voicemail while a session's thread is inside ReadCiphertext, where the host
+// ends the service too. That thread is still the session's while the session is being shut down.
+TEST_F(VoicemailTest, TheServiceCannotBeEndedFromASessionThatVoicemailIsEnding) {
+  bob.Start();
+  const Recording recording = Record();
+  Require(bob.Open("s", recording));
+  std::atomic<bool> once = false;
+  Event asked, done;
+  bob.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    asked.Set();
+    // Until the main thread's Uninit has begun.
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    while (bob.service().InitUserPersistentAuthComplete() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    desktop.service().Uninit();
+    done.Set();
+  };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  asked.Await();
+  bob.service().Uninit();
+  done.Await();
+  EXPECT_TRUE(desktop.app().HasLogged("refused on the thread of decryption session s"));
+  EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
+}
+
 // A close answers what was queued behind the read through the main thread, so the host may end the
 // service from inside that answer.
 TEST_F(VoicemailTest, TheServiceCanBeEndedFromAnAnswerThatACloseGives) {
@@ -192,6 +224,74 @@ TEST_F(VoicemailTest, TheServiceCanBeEndedFromAnAnswerThatACloseGives) {
   EXPECT_THAT(bob.app.answers.Take<ErrorOrResult<uint64_t>>("length"), testing::Not(Succeeds()));
   EXPECT_FALSE(bob.service().InitUserPersistentAuthComplete());
   EXPECT_THAT(bob.app.AwaitRead("read").Audio(), FailsWith(1, "shut down"));
+}
+
+// Run by run, the host ends the voicemail service, or the service that it came from, from inside
+// the next of its callbacks (on the main thread or a session's own), with sessions reading and
+// closing and other requests on their way, until a run has gone through without ending it. A
+// session's thread is refused the end; elsewhere every request made before it is answered.
+TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
+  const Recording recording = Record(100);
+  const std::thread::id main_thread = std::this_thread::get_id();
+  for (const bool whole_service : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(StrCat(whole_service ? "the service" : "voicemail", " ended in callback ", nth));
+      if (!desktop.service().InitUserPersistentAuthComplete(desktop.uid)) desktop.Restart();
+      // They outlive the client, whose end may still call back.
+      std::atomic<int> calls = 0;
+      std::atomic<bool> ended = false;
+      VoicemailClient client(desktop);
+      client.Start();
+      VoicemailApp& app = client.app;
+      const auto count = [&] {
+        if (++calls != nth) return;
+        whole_service ? desktop.service().Uninit() : client.service().Uninit();
+        if (std::this_thread::get_id() == main_thread) ended = true;
+      };
+      app.on_fetch = [count](const Fetch&) { count(); };
+      app.on_answer = [count](const std::string&) { count(); };
+      for (const char* session : {"a", "b"}) app.Store(session, recording.ciphertext);
+
+      voicemail::IVoicemail& service = client.service();
+      service.OpenDecryptionSessionBatch("open",
+                                         {{"a", recording.manifest}, {"b", recording.manifest}});
+      using Sessions = ErrorOrResult<VoicemailApp::Sessions>;
+      const Sessions opened = app.answers.Take<Sessions>("open");
+      std::vector<std::function<void()>> awaited;
+      const auto ask = [&](const std::function<void()>& request,
+                           const std::function<void()>& await) {
+        if (ended) return;
+        request();
+        awaited.push_back(await);
+      };
+      if (!opened.IsError()) {
+        ask([&] { service.ReadPlaintext("a", "read a", 0, UINT64_MAX); },
+            [&] { app.AwaitRead("read a"); });
+        ask([&] { service.GetPlaintextLength("a", "length"); },
+            [&] { app.answers.Take<ErrorOrResult<uint64_t>>("length"); });
+        ask([&] { service.GetCiphertextRange("a", "range", 0, 100); },
+            [&] { app.answers.Take<ErrorOrResult<VoicemailApp::Range>>("range"); });
+        ask([&] { service.CanDecrypt("can", {{recording.manifest}}); },
+            [&] { app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("can"); });
+        ask([&] { service.ReadPlaintext("b", "read b", 0, UINT64_MAX); },
+            [&] { app.AwaitRead("read b"); });
+        ask([&] { (void)service.CloseDecryptionSession("b", "close"); },
+            [&] { app.answers.Take<Status>("close"); });
+      }
+      for (const auto& await : awaited) await();
+      if (calls < nth) {
+        EXPECT_GT(nth, 8) << "the run makes callbacks";
+        break;
+      }
+      PumpPending();
+      if (ended) {
+        EXPECT_FALSE(service.InitUserPersistentAuthComplete());
+      } else {
+        EXPECT_TRUE((whole_service ? static_cast<const AppState&>(desktop.app()) : app)
+                        .HasLogged("refused on the thread of decryption session"));
+      }
+    }
+  }
 }
 
 // The host's late answer to a closed session's request for ciphertext must not fit the first

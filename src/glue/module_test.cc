@@ -3,13 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/str_cat.h"
 #include "orvane/module/mail.h"
 #include "testing/host/pump.h"
 #include "testing/module/module_fixture.h"
+#include "testing/runtime/heap.h"
 
 namespace WxJqHvCryptoNS {
 namespace {
@@ -314,6 +319,76 @@ TEST_F(Module, TheMailBridgeOrTheServiceMayBeEndedFromInsideAnyAnswer) {
       orvane::test::PumpPending();
     }
   }
+}
+
+// Run by run, the host ends the service from inside the next of its sink's calls, with the other
+// requests on their way, until a run has gone through without ending it.
+TEST_F(Module, TheServiceMayBeEndedFromInsideAnyOfItsSinksCalls) {
+  using Request = std::function<void(IWxHvService&, const Text& id)>;
+  const std::vector<std::pair<std::string, Request>> requests = {
+      {"identity",
+       [](IWxHvService& service, const Text& id) { service.GetIdentityAndDevices(id); }},
+      {"provisioned",
+       [](IWxHvService& service, const Text& id) { service.DeviceIsProvisioned(id); }},
+      {"ensure",
+       [](IWxHvService& service, const Text& id) { service.EnsureDeviceIsProvisioned(id); }},
+      {"backup", [](IWxHvService& service, const Text& id) { service.GenerateBackupKey(id); }},
+      {"review", [](IWxHvService& service,
+                    const Text& id) { service.GetDevicesToReviewForBackupKey(id, "not a key"); }},
+      // Withdrawn: answered at once, inside the call.
+      {"changes", [](IWxHvService& service, const Text& id) { service.GetIdentityChanges(id); }},
+      {"revoke",
+       [](IWxHvService& service, const Text& id) { service.RevokeDevice(id, {}, 1, false); }},
+  };
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(orvane::StrCat("ended in call ", nth));
+    const orvane::UserID uid(orvane::StrCat("user", nth));
+    server.AddUser({.uid = uid, .email = uid.str() + "@example.com"});
+    ModuleHost host(server, uid, "laptop");
+    int calls = 0;
+    bool ended = false;
+    std::set<std::string> answered;
+    host.on_answer = [&](const std::string& id) {
+      answered.insert(id);
+      if (ended || ++calls < nth) return;
+      ended = true;
+      host.service->UninitService();
+    };
+    const auto ask = [&](const std::string& id, const Request& request) {
+      if (!ended) request(*host.service, id);
+    };
+    ask("OnInitUserPersistentAuthEx",
+        [&](IWxHvService& service, const Text&) { service.InitUserPersistentAuth(host.user); });
+    host.Await([&] { return ended || !answered.empty(); }, "the sign-in");
+    ask("first", [](IWxHvService& service, const Text& id) { service.ProvisionFirstDevice(id); });
+    host.Await([&] { return ended || answered.contains("first"); }, "the first device");
+    for (const auto& [id, request] : requests) ask(id, request);
+    host.Await([&] { return ended || answered.size() == 2 + requests.size(); }, "the answers");
+    if (!ended) {
+      EXPECT_GT(nth, static_cast<int>(requests.size()));
+      break;
+    }
+    host.Await([] { return true; });
+    EXPECT_EQ(host.service->GetWmailCrypto(), nullptr);
+    host.on_answer = nullptr;
+  }
+}
+
+// A host that asks for the escrow bridge before the sign-in gets none, as often as it asks, and
+// that costs nothing that stays.
+TEST_F(Module, AskingForTheEscrowBridgeTooEarlyCostsNothingThatStays) {
+  ModuleHost host(server, alice, "laptop");
+  const auto growth = [&](int asks) {
+    const size_t before = orvane::test::HeapBytes();
+    for (int i = 0; i < asks; ++i) EXPECT_EQ(host.service->GetEscrowService(), nullptr);
+    return orvane::test::HeapBytes() - std::min(before, orvane::test::HeapBytes());
+  };
+  growth(10);
+  const size_t few = growth(50), many = growth(500);
+  EXPECT_LT(many, few + orvane::test::kMiB)
+      << few << " bytes after 50 asks, " << many << " after 500";
+  host.Enroll();
+  EXPECT_NE(host.service->GetEscrowService(), nullptr);
 }
 
 // Before the service has signed in, the mail service takes nothing: its bridge says so at once.

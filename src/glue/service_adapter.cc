@@ -54,6 +54,7 @@ void WxHvService::UninitService() {
   voicemail_.reset();
   // It may outlive this call, if one of its own callbacks has led here.
   if (const auto escrow = std::exchange(escrow_, nullptr)) escrow->Shutdown();
+  escrow_service_.reset();
   if (const auto facade = std::exchange(facade_, nullptr)) facade->Uninit();
   runner_.reset();
   init_callback_ = nullptr;
@@ -223,7 +224,10 @@ IWxHvVoicemailCrypto* WxHvService::GetVoicemailCrypto() {
 IWxHvEscrowService* WxHvService::GetEscrowService() {
   if (!escrow_) {
     withFacade([&](IService& service) {
-      escrow_ = WxHvEscrowService::Create(service.CreateEscrowServiceShared(), this, provider_);
+      // The service keeps every escrow service that it hands out until it ends, so one whose Init
+      // was refused, before the sign-in say, is the one to try again.
+      if (!escrow_service_) escrow_service_ = service.CreateEscrowServiceShared();
+      escrow_ = WxHvEscrowService::Create(escrow_service_, this, provider_);
     });
   }
   return escrow_.get();

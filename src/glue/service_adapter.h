@@ -166,6 +166,8 @@ class WxHvService : public orvane::IWexaAppService,
   std::unique_ptr<WxHvWmailCrypto> mail_;
   std::unique_ptr<WxHvVoicemailCrypto> voicemail_;
   std::shared_ptr<WxHvEscrowService> escrow_;
+  // What the bridge is made on, kept from the first time the host asks for it.
+  std::shared_ptr<orvane::IEscrowService> escrow_service_;
   std::function<void(bool)> init_callback_;
   std::unique_ptr<WxHvThreadFunctionRunner> runner_;  // Lives as long as the facade.
   // What the host was last shown, and so what ProvisionFirstDevice consents to.

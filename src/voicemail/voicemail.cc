@@ -2,7 +2,9 @@
 
 #include "voicemail/voicemail.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "net/orvaned_client.h"
 #include "voicemail/decryption_session.h"
@@ -64,11 +66,18 @@ void Voicemail::setUpUser(const InitUserPersistentAuthOptions&) {
   if (!key_finder_) key_finder_ = std::make_unique<SigchainVoicemailKeyFinder>(GCtx());
 }
 
+// The sessions stay listed as ending until their threads are gone: a host that another thread's
+// Uninit keeps waiting inside ReadCiphertext must still be refused an end there.
 void Voicemail::onJobsStopped(const ContextPtr& ctx) {
   std::unique_lock lock(sessions_mutex_);
-  const auto sessions = std::exchange(sessions_, {});
+  for (auto& [id, session] : std::exchange(sessions_, {})) ending_.push_back(std::move(session));
+  const std::vector<SessionPtr> ending = ending_;
   lock.unlock();
-  for (const auto& [id, session] : sessions) session->Shutdown(ctx);
+  for (const SessionPtr& session : ending) session->Shutdown(ctx);
+  lock.lock();
+  std::erase_if(ending_, [&](const SessionPtr& session) {
+    return std::ranges::find(ending, session) != ending.end();
+  });
 }
 
 // Only a session that has started is entered, as no other could be closed.
@@ -97,6 +106,9 @@ std::optional<std::string> Voicemail::SessionOfThisThread() const {
   const std::lock_guard lock(sessions_mutex_);
   for (const auto& [id, session] : sessions_) {
     if (session->IsOwnThread()) return id;
+  }
+  for (const SessionPtr& session : ending_) {
+    if (session->IsOwnThread()) return session->id();
   }
   return std::nullopt;
 }

@@ -120,6 +120,8 @@ class Voicemail : public IVoicemail, public SubService {
   mutable std::mutex sessions_mutex_;
   // All started. Jobs share a session with this map, and may keep it past its closing.
   std::unordered_map<std::string, SessionPtr> sessions_;
+  // Taken out of `sessions_` by an Uninit that waits for their threads to end.
+  std::vector<SessionPtr> ending_;
 };
 
 // Why an Uninit is refused on the thread of the session `own`, which cannot wait there for its own

@@ -71,6 +71,8 @@ class ModuleHost : public WxJqHvCryptoNS::IWxHvServiceSink,
   WebLink web;
   // By request id. Notices go under the name of their sink operation.
   Answers answers;
+  // Called with that id after each is put, for a host that calls back in from inside its sink.
+  std::function<void(const std::string&)> on_answer;
 
  private:
   using Text = Kvq::CStringT;
@@ -96,11 +98,11 @@ class ModuleHost : public WxJqHvCryptoNS::IWxHvServiceSink,
 
   void OnInitUserPersistentAuthEx(const Text&, const Text&, const Text&, const Text&, bool ok,
                                   const Text& message) override {
-    answers.Put(__func__, HostAnswer<Text>{ok, {}, message});
+    put(__func__, HostAnswer<Text>{ok, {}, message});
   }
   void OnDeviceIsProvisioned(const Text& id, bool ok, bool provisioned,
                              const Error& error) override {
-    answers.Put(id.bytes(), HostAnswer<bool>{ok, error, provisioned});
+    put(id.bytes(), HostAnswer<bool>{ok, error, provisioned});
   }
   void OnGetProvisioningIdentityChanges(const Text& id, bool ok,
                                         const WxJqHvCryptoNS::WxHvIdentityChanges&,
@@ -122,33 +124,38 @@ class ModuleHost : public WxJqHvCryptoNS::IWxHvServiceSink,
   }
   void OnEnsureDeviceIsProvisioned(
       const Text& id, const WxJqHvCryptoNS::WxHvEnsureDeviceIsProvisionedResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnGetIdentityAndDevices(
       const Text& id, const WxJqHvCryptoNS::WxHvIdentityAndDevicesResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnGetDevicesToReviewForBackupKey(
       const Text& id, const WxJqHvCryptoNS::WxHvDevicesToReviewResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnGenerateBackupKeyEx(const Text& id,
                              const WxJqHvCryptoNS::WxHvBackupKeyExResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnProvisionFirstDevice(const Text& id, const StatusResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnReviewIdentityAndDevices(const Text& id, const StatusResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
   void OnRevokeDevice(const Text& id, const StatusResult& result) override {
-    answers.Put(id.bytes(), result);
+    put(id.bytes(), result);
   }
-  void OnLogoutAndDeprovision(const Text& user_id) override { answers.Put(__func__, user_id); }
+  void OnLogoutAndDeprovision(const Text& user_id) override { put(__func__, user_id); }
 
   void putStatus(const Text& id, bool ok, const Error& error) {
-    answers.Put(id.bytes(), StatusResult{{error, ok}});
+    put(id.bytes(), StatusResult{{error, ok}});
+  }
+  template <typename T>
+  void put(const std::string& id, const T& answer) {
+    answers.Put(id, answer);
+    if (on_answer) on_answer(id);
   }
 
   std::set<TVX_webservice::ITVXWebServiceSink*> web_sinks_;

@@ -109,7 +109,10 @@ class IWxHvWmailCryptoSink {
 };
 
 // Implemented by the module. An operation with a request id returns whether it was issued: one
-// that lacks a required text is not, and gets no answer. The others return whether they succeeded.
+// that lacks a required text is not, nor is any while the mail service is not initialised (its Init
+// refused, or not yet made), and neither gets an answer. OpenDecrypterSessionV2 and
+// OpenDecrypterSessionBatch, which return nothing, are dropped unanswered while it is not. The
+// others return whether they succeeded.
 class IWxHvWmailCrypto {
  public:
   virtual ~IWxHvWmailCrypto() = default;

@@ -137,8 +137,9 @@ class IWxHvService {
   virtual ~IWxHvService() = default;
 
   virtual void InitService(IWxHvServiceSink* sink) = 0;
-  // Forgets the sinks and destroys the three bridges. The provider stays. Refused, with an error in
-  // the log, on the thread on which a decryption session calls ReadCiphertext.
+  // Forgets the sinks and destroys the three bridges. The provider stays. Refused on the thread on
+  // which a decryption session calls ReadCiphertext; the memory log, which is given info lines
+  // only, does not show the refusal.
   virtual void UninitService() = 0;
 
   // Sinks and the provider are borrowed.
