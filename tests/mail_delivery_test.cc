@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/proto_values.h"
 #include "mail/crypto/manifest_transport.h"
 #include "mail/service/manifest_batch.h"
 #include "proto/orvaned/v1/lookup.pb.h"
@@ -404,6 +405,52 @@ TEST_F(MailDeliveryTest, AMalformedAnswerAboutOneSenderFailsThatSenderAlone) {
     const EmailVerification desks =
         Require(ReadAndClose(alice.mail.service(), Require(sessions[1]), from_desk)).verification;
     EXPECT_THAT(desks.msg, HasSubstr("The identity of the sender cannot be verified."));
+    server.Behave();
+  }
+}
+
+// The key server names Bob for an address that his chain does not prove: Carol's, or that of a
+// shared mailbox whose delegate he is. Only the mail from that address loses its sender; Bob's,
+// looked up in the same batch, still shows his.
+TEST_F(MailDeliveryTest, AnAddressGivenToAnotherUserFailsThatSenderAlone) {
+  MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  const Mail from_bob = Send(bob, kAlice);
+  const Mail from_carol = Send(carol, kAlice);
+  const Mail from_desk =
+      Deliver(Require(bob.mail.Compose({.from = kDesk, .to = {kAlice}})), kAlice);
+  using Lie = std::function<void(v1::EntityInfoBatchResult&, v1::EntityInfoBatchResult&)>;
+  const std::tuple<std::string, Mail, Lie> lies[] = {
+      {"Carol's address is Bob's", from_carol,
+       [&](auto& carols, auto&) { *carols.mutable_response()->mutable_uid() = ToProto(bob.uid); }},
+      {"the mailbox's delegate is Bob at Carol's address", from_desk,
+       [&](auto&, auto& desks) {
+         for (auto& delegate : *desks.mutable_response()->mutable_delegates()) {
+           delegate.set_name(kCarol);
+         }
+       }},
+  };
+  for (const auto& [lie, victim, tell] : lies) {
+    SCOPED_TRACE(lie);
+    server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
+        "entityInfoViaEmailBatch", [&, tell = tell](auto& response) {
+          auto& results = *response.mutable_results();
+          v1::EntityInfoBatchResult unused;
+          tell(results.contains(kCarol) ? results[kCarol] : unused,
+               results.contains(kDesk) ? results[kDesk] : unused);
+        });
+    alice.mail.service().NotifyDelegateUpdate(kCarol);
+    alice.mail.service().NotifyDelegateUpdate(kDesk);
+
+    const DecrypterSessionBatch sessions = Require(alice.mail.OpenBatch({from_bob, victim}));
+    ASSERT_EQ(sessions.size(), 2u);
+    const EmailVerification bobs =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[0]), from_bob)).verification;
+    EXPECT_EQ(bobs.status, EmailVerificationStatus::SUCCESS);
+    EXPECT_EQ(bobs.msg, "");
+    const EmailVerification victims =
+        Require(ReadAndClose(alice.mail.service(), Require(sessions[1]), victim)).verification;
+    EXPECT_EQ(victims.status, EmailVerificationStatus::WARN);
     server.Behave();
   }
 }

@@ -179,6 +179,24 @@ TEST_F(MailMetadataTest, AnItemThatNamesItsWriterByAnUnprovenAddressFailsAlone) 
   }
 }
 
+// The key server leaves one writer's address out of its answer. The batch still answers each item:
+// that writer is found by id, as one who has given the address up would be.
+TEST_F(MailMetadataTest, AWriterWhomTheServerDoesNotAnswerForIsFoundById) {
+  MailDevice bob = NewUser("bob");
+  MailDevice carol = NewUser("carol");
+  const std::string bobs = Require(bob.mail.EncryptLabel(kAlice, "From Bob"));
+  const std::string carols = Require(carol.mail.EncryptLabel(kAlice, "From Carol"));
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>(
+      "entityInfoViaEmailBatch", [](auto& r) { r.mutable_results()->erase(kCarol); });
+  alice.mail.service().NotifyDelegateUpdate(kCarol);
+
+  const Labels labels = DecryptLabels(kAlice, {bobs, carols});
+  ASSERT_THAT(labels, Succeeds());
+  ASSERT_EQ(labels.GetResult().size(), 2u);
+  EXPECT_EQ(Require(labels.GetResult()[0]).plaintext, "From Bob");
+  EXPECT_EQ(Require(labels.GetResult()[1]).plaintext, "From Carol");
+}
+
 // A signer whose lookup failed is looked up again. Where that second lookup fails as a whole, the
 // first answers stand; but a batch whose caller gives up meanwhile ends there, as a whole, and does
 // not go on to answer each item with the cancellation.

@@ -2,6 +2,12 @@
 
 #include "mail/finder/sigchain_email_key_finder.h"
 
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "core/exceptions.h"
 #include "core/key_access_error.h"
 #include "core/proto_values.h"
@@ -16,6 +22,7 @@ namespace {
 
 using Entities = std::vector<EmailEntity>;
 using EntityInfo = v1::GetUserInfoViaEmailResponse;
+using AddressedLoads = SigchainEmailKeyFinder::AddressedLoads;
 
 EntityType typeOf(const EntityInfo& info) { return parse_entity_type(info.entity_type()); }
 
@@ -75,10 +82,11 @@ ErrorOrResult<Entities> entitiesWithoutChain(const NormalizedWmailAddress& addre
 
 // A delegate who cannot be loaded is left out, so that the others can still be written to.
 Entities virtualUserEntities(const ContextPtr& ctx, const NormalizedWmailAddress& address,
-                             const EntityInfo& info, const UserLoadResults& users) {
+                             const EntityInfo& info, const AddressedLoads& users) {
   Entities entities{EmailEntity::VirtualEntity(address)};
   for (const v1::DelegateInfo& delegate : info.delegates()) {
-    const auto user = users.find(FromProto(delegate.user_id()));
+    const auto user =
+        users.find({FromProto(delegate.user_id()), NormalizedWmailAddress(delegate.name()).str()});
     if (user == users.end() || user->second.IsError()) continue;
     entities.push_back(UserToEmailEntity(ctx, user->second.GetResult(),
                                          NormalizedWmailAddress(delegate.name()),
@@ -88,11 +96,11 @@ Entities virtualUserEntities(const ContextPtr& ctx, const NormalizedWmailAddress
 }
 
 ErrorOrResult<Entities> loadedEntities(const ContextPtr& ctx, const NormalizedWmailAddress& address,
-                                       const EntityInfo& info, const UserLoadResults& users) {
+                                       const EntityInfo& info, const AddressedLoads& users) {
   if (typeOf(info) == EntityType::VIRTUAL_USER) {
     return virtualUserEntities(ctx, address, info, users);
   }
-  const UserLoadResult& loaded = users.at(FromProto(info.uid()));
+  const UserLoadResult& loaded = users.at({FromProto(info.uid()), address.str()});
   if (loaded.IsError()) {
     if (!isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
       return loaded.GetError();
@@ -175,7 +183,7 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
   }
   if (to_load.empty()) return results;
 
-  const UserLoadResults users = load_users(ctx, to_load);
+  const AddressedLoads users = load_users(ctx, to_load);
   AddressRequests to_retry;
   for (const auto& [address, request] : to_load) {
     ErrorOrResult<Entities> entities = loadedEntities(ctx, address, request.info.response, users);
@@ -209,7 +217,7 @@ EmailEntityWithSecrets SigchainEmailKeyFinder::get_entity_with_secrets_from_emai
 
   const NormalizedWmailAddress stated(info.email());
   const UserLoadResult loaded =
-      load_users(ctx, {{stated, {item, options}}}).at(FromProto(info.uid()));
+      load_users(ctx, {{stated, {item, options}}}).at({FromProto(info.uid()), stated.str()});
   if (!loaded.IsError()) return ownEntity(ctx, loaded.GetResult(), stated);
 
   if (isRefusal(loaded.GetError(), OrvanedErrorCode::kUserHasNoSigchain)) {
@@ -221,16 +229,18 @@ EmailEntityWithSecrets SigchainEmailKeyFinder::get_entity_with_secrets_from_emai
 }
 
 // Every address is required of its user, also when several lead to the same one. Otherwise the
-// server could hand out a co-recipient's keys for any address.
-UserLoadResults SigchainEmailKeyFinder::load_users(const ContextPtr& ctx,
-                                                   const LoadRequests& requests) const {
-  BatchLoadUserArgs batch;
+// server could hand out a co-recipient's keys for any address. A user is loaded once for all of
+// their addresses, and if that fails, once more for each of them: an address that the server gave
+// to the wrong user then fails alone, and not the user's own.
+SigchainEmailKeyFinder::AddressedLoads SigchainEmailKeyFinder::load_users(
+    const ContextPtr& ctx, const LoadRequests& requests) const {
+  std::vector<std::pair<std::string, LoadUserArg>> wanted;
   for (const auto& [address, request] : requests) {
     const EntityInfo& info = request.info.response;
     KeyFindOptions options = request.options;
     if (typeOf(info) == EntityType::E2E_USER) {
       options.SetAccountIDHint(info.account_id().id());
-      AddOrTighten(batch, to_load_user_arg(FromProto(info.uid()), address, options));
+      wanted.emplace_back(address.str(), to_load_user_arg(FromProto(info.uid()), address, options));
       continue;
     }
 
@@ -239,11 +249,45 @@ UserLoadResults SigchainEmailKeyFinder::load_users(const ContextPtr& ctx,
     options.ClearNeedSigningIDs();
     for (const v1::DelegateInfo& delegate : info.delegates()) {
       options.SetAccountIDHint(delegate.account_id().id());
-      AddOrTighten(batch, to_load_user_arg(FromProto(delegate.user_id()),
-                                           NormalizedWmailAddress(delegate.name()), options));
+      const NormalizedWmailAddress named(delegate.name());
+      wanted.emplace_back(named.str(),
+                          to_load_user_arg(FromProto(delegate.user_id()), named, options));
     }
   }
-  return GetUserLoader()->LoadUserBatch(ctx, batch);
+
+  BatchLoadUserArgs batch;
+  std::map<UserID, std::set<std::string>> addresses_of;
+  for (const auto& [address, arg] : wanted) {
+    AddOrTighten(batch, arg);
+    addresses_of[arg.GetUID()].insert(address);
+  }
+  const UserLoadResults together = GetUserLoader()->LoadUserBatch(ctx, batch);
+
+  AddressedLoads loads;
+  // A round asks for each user whose load failed once, under the next of their addresses.
+  struct Round {
+    BatchLoadUserArgs batch;
+    std::map<UserID, std::string> address_of;
+  };
+  std::vector<Round> rounds;
+  std::map<UserID, size_t> rounds_of;
+  for (const auto& [address, arg] : wanted) {
+    const UserID& uid = arg.GetUID();
+    const auto loaded = together.find(uid);
+    if (loaded == together.end()) continue;
+    const bool again = loaded->second.IsError() && addresses_of.at(uid).size() > 1;
+    if (!loads.try_emplace({uid, address}, loaded->second).second || !again) continue;
+    const size_t round = rounds_of[uid]++;
+    if (rounds.size() == round) rounds.emplace_back();
+    rounds[round].batch.Add(arg);
+    rounds[round].address_of.emplace(uid, address);
+  }
+  for (const Round& round : rounds) {
+    for (auto& [uid, loaded] : GetUserLoader()->LoadUserBatch(ctx, round.batch)) {
+      loads.insert_or_assign({uid, round.address_of.at(uid)}, std::move(loaded));
+    }
+  }
+  return loads;
 }
 
 LoadUserArg SigchainEmailKeyFinder::to_load_user_arg(const UserID& uid,

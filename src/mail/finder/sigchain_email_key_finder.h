@@ -22,9 +22,9 @@ inline constexpr char kGroupsUnsupported[] = "wgroups are no longer supported";
 // that user's chains must agree. The fingerprint under which an address is first found is recorded,
 // if there is a contact storage.
 //
-// What goes wrong with one address or id is the error of that entry alone, except that the entries
-// which lead to one user share that user's load. The GlobalContext needs an entity-info cache and a
-// user loader.
+// What goes wrong with one address or id is the error of that entry alone. The ids that lead to one
+// user share that user's load; the addresses that do share it unless it fails. The GlobalContext
+// needs an entity-info cache and a user loader.
 class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, public LabelingLogger {
  public:
   explicit SigchainEmailKeyFinder(GlobalContext* gctx);
@@ -49,6 +49,10 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
   void ClearDelegateBoxCache() { delegate_boxes_.Clear(); }
   size_t DelegateBoxCacheSize() const { return delegate_boxes_.Size(); }
 
+ public:
+  // Each user's load under each address that led to them.
+  using AddressedLoads = std::map<std::pair<UserID, std::string>, UserLoadResult>;
+
  private:
   struct entityInfoAndOpts {
     EmailInfoCacheItem info;
@@ -63,7 +67,7 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
   EmailEntityWithSecrets get_entity_with_secrets_from_email_internal(
       const ContextPtr& ctx, const NormalizedWmailAddress& address, const KeyFindOptions& options,
       bool retried) const;
-  UserLoadResults load_users(const ContextPtr& ctx, const LoadRequests& requests) const;
+  AddressedLoads load_users(const ContextPtr& ctx, const LoadRequests& requests) const;
   LoadUserArg to_load_user_arg(const UserID& uid, const NormalizedWmailAddress& address,
                                const KeyFindOptions& options) const;
   EmailEntityWithSecrets ownEntity(const ContextPtr& ctx, const UserPtr& user,

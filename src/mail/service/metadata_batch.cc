@@ -128,9 +128,11 @@ void MetadataBatch::resolveSigners(const std::vector<MetadataSigner>& signers,
   // An address that now leads to someone else is no answer for the signer, who is found by id.
   IEmailKeyFinder::IdRequests by_id;
   for (const MetadataSigner& signer : signers) {
-    const auto& entities = require_answer(by_address, signer.address);
-    const EmailEntity* found =
-        entities.IsError() ? nullptr : &find_entity_by_email(signer.address, entities.GetResult());
+    // The server may leave an address out of its answer.
+    const auto* entities = find_answer(by_address, signer.address);
+    const EmailEntity* found = entities == nullptr || entities->IsError()
+                                   ? nullptr
+                                   : &find_entity_by_email(signer.address, entities->GetResult());
     if (found != nullptr) add(*found);
     if (found == nullptr ||
         EncodeForExternal(found->get_entity_id()) != EncodeForExternal(signer.id)) {
