@@ -60,7 +60,7 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
 void AccountLoader::EvictIdleCacheEntries(const ContextPtr&) {
   const std::lock_guard lock(mutex_);
   // An account is immutable, so whoever still holds one has no need of its entry.
-  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle, [](const auto&) { return false; });
+  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle);
 }
 
 }  // namespace orvane

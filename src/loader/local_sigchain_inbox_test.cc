@@ -57,6 +57,25 @@ TEST_F(InboxTest, ANewDeviceBlocksARotationUntilItIsReviewed) {
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(4));
 }
 
+// In lockdown a new device adds itself after the server's revocation, a link that needs no key and
+// so ends the rotation that the revocation left pending. The latest key is still one that the
+// phone holds; the review brings the new one.
+TEST_F(InboxTest, ALinkThatNeedsNoKeyDoesNotEndTheRotationThatARevocationOwes) {
+  TestDevice tablet(server, alice, {.name = "Tablet"});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_FALSE(laptop.actor().GenerateBackupKey(laptop.Ctx()).IsError());
+  ASSERT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  server.RevokeDevices(alice, {phone.id()});
+  tablet.Provision();
+  ASSERT_FALSE(server.ChainState(alice).Record().needs_puk_rotation());
+
+  laptop.Review();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), held + 1);
+  EXPECT_FALSE(laptop.LoadLatest()->NeedsPUKRotation());
+}
+
 TEST_F(InboxTest, ALoadMakesUpForARotationOnceNothingIsUnread) {
   phone.Provision();
   laptop.Review();

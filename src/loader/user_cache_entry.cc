@@ -34,11 +34,6 @@ void UserCacheEntry::FinishRequest() {
   released_.notify_one();
 }
 
-bool UserCacheEntry::CanEvict() const {
-  const std::lock_guard lock(mutex_);
-  return !busy_;
-}
-
 UserLoaderTask::UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,
                                const LoadUserArg& arg, const SigchainStorage& storage,
                                std::mutex& storing)
@@ -64,8 +59,8 @@ void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
   if (!start_.started) return;
   const UserID uid = user.GetUserID();
   const std::lock_guard lock(storing_);
-  // A full cache drops an entry even while a load holds it, and a later load of the user may then
-  // have stored a newer chain while this one was at work.
+  // Only the load that holds the user's entry gets here, and the cache keeps an entry while it is
+  // held; all the same, a longer stored chain is never replaced by a shorter one.
   if (user_sigchain::State stored(uid, /*is_self=*/false);
       storage_.FetchUser(ctx, uid, &stored) && stored.GetSeqno() > user.GetSeqno()) {
     return;

@@ -29,8 +29,6 @@ class UserCacheEntry {
   void SetResult(std::optional<UserLoadResult> result);
   void FinishRequest();
 
-  bool CanEvict() const;
-
  private:
   mutable std::mutex mutex_;
   ConditionVariableAny released_;

@@ -55,7 +55,10 @@ UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
       LabelingLogger(gctx->GetLog(), "UserLoader"),
       storage_(gctx),
       max_users_per_batch_(max_users_per_batch),
-      cache_(kLoaderCacheCapacity) {}
+      // Whoever holds an entry besides the cache, a load or one about to wait for it, keeps it in:
+      // were it dropped, the next load of the user would take a new entry and run beside that one.
+      // Copies are made only under `mutex_`, so a count of one cannot be a copy on its way.
+      cache_(kLoaderCacheCapacity, [](const auto& entry) { return entry.use_count() > 1; }) {}
 
 UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {
   BatchLoadResult loaded = loadAndStoreUsers(ctx, args);
@@ -83,8 +86,7 @@ std::optional<std::string> UserLoader::GetCurrentUserAccountID(const ContextPtr&
 
 void UserLoader::EvictIdleCacheEntries(const ContextPtr&) {
   const std::lock_guard lock(mutex_);
-  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle,
-                   [](const auto& entry) { return !entry->CanEvict(); });
+  cache_.EvictIdle(CacheTime(*GetClock()), kLoaderCacheMaxIdle);
 }
 
 UserLoader::BatchLoadResult UserLoader::loadAndStoreUsers(const ContextPtr& ctx,

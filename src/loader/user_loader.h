@@ -74,6 +74,11 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   std::mutex mutex_;
   // Held by a task while it stores a user; never while `mutex_` is.
   std::mutex storing_;
+  // An entry stays while anything besides the cache holds it, so one user has one entry and one
+  // load at a time. Beyond its capacity it grows only by the users of the loads in flight: each
+  // batch holds at most one page of kMaxUsersPerBatch users (and the administrator that it adds),
+  // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
+  // threads. It shrinks back as they finish.
   LruCache<UserID, UserCacheEntry> cache_;
   // How many loads each thread is in the middle of.
   std::unordered_map<std::thread::id, int> outstanding_by_thread_;

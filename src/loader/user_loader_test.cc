@@ -582,23 +582,34 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
 }
 
-// A full cache drops its least recently used user even while a load holds it; the next load of
-// that user then works beside the first, which finishes with an older chain.
-TEST_F(ConcurrentLoadTest, AnOlderUserDoesNotReplaceTheStoredOne) {
-  laptop.Load(LoadUserArg(bob));
-  const auto earlier = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest());
-  RotateBobsKey();
-  BatchLoadUserArgs strangers;
-  for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
-    strangers.Add(LoadUserArg(UserID(StrCat("stranger", i))).SetNoNetwork(true));
+// The cache fills with users whom other loads hold, and then with more. The user that the first
+// load holds stays in it throughout, so a second load of that user waits for the first and takes
+// its answer, instead of fetching beside it.
+TEST_F(ConcurrentLoadTest, ALoadHoldsItsUserHoweverFullTheCache) {
+  const size_t earlier = Fetches();
+  const auto first = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob));
+  std::vector<std::unique_ptr<Job<UserLoadResults>>> others;
+  for (size_t batch = 0; batch < 2; ++batch) {
+    BatchLoadUserArgs strangers;
+    for (size_t i = 0; i < kLoaderCacheCapacity / 2; ++i) {
+      strangers.Add(LoadUserArg(UserID(StrCat("stranger", batch, "-", i))));
+    }
+    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+    others.push_back(std::make_unique<Job<UserLoadResults>>(
+        [=, this] { return laptop.loader().LoadUserBatch(laptop.Ctx(), strangers); }));
+    PumpUntil([&] { return laptop.app().web.held() == batch + 2; });
   }
-  laptop.loader().LoadUserBatch(laptop.Ctx(), strangers);
-  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(), 2u);
+  BatchLoadUserArgs idle;
+  for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
+    idle.Add(LoadUserArg(UserID(StrCat("idle", i))).SetNoNetwork(true));
+  }
+  laptop.loader().LoadUserBatch(laptop.Ctx(), idle);
+  Job second([&] { return laptop.Load(LoadUserArg(bob)); });
 
   laptop.app().web.Release();
-  EXPECT_EQ(earlier->Get().GetResult()->GetSeqno(), 1u);
-  laptop.Restart();
-  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
+  EXPECT_EQ(second.Get(), first->Get().GetResult());
+  for (auto& other : others) other->Get();
+  EXPECT_EQ(Fetches(), earlier + 3);
 }
 
 TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {

@@ -37,13 +37,17 @@ void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
   const uint64_t seqno = device.seqno().seqno();
   ApprovalClass& members = classes_[device.approved_by().seqno()];
   members.devices.push_back(seqno);
-  if (!device.active()) return;
+  if (!device.active()) {
+    note_revocation(device);
+    return;
+  }
   active_devices_.insert(seqno);
   if (members.active++ == 0) ++active_classes_;
 }
 
 void MemoryCache::device_revoked(const client::UserSigchainDeviceEntry& device) {
   if (active_devices_.erase(device.seqno().seqno()) == 0) return;
+  note_revocation(device);
   const auto members = classes_.find(device.approved_by().seqno());
   if (members != classes_.end() && --members->second.active == 0) --active_classes_;
 }
@@ -65,6 +69,21 @@ std::vector<uint64_t> MemoryCache::merge_classes_newer_than(uint64_t approved) {
   into.devices.insert(into.devices.end(), moved.begin(), moved.end());
   classes_.erase(first_newer, classes_.end());
   return moved;
+}
+
+void MemoryCache::note_revocation(const client::UserSigchainDeviceEntry& device) {
+  if (!device.has_revoked_seqno()) {
+    undated_revocations_ = true;
+  } else if (device.has_readable_since()) {
+    revocations_.emplace(device.revoked_seqno().seqno(), device.readable_since().seqno());
+  }
+}
+
+bool MemoryCache::revoked_since_could_read(uint64_t seqno) const {
+  for (auto revoked = revocations_.upper_bound(seqno); revoked != revocations_.end(); ++revoked) {
+    if (revoked->second <= seqno) return true;
+  }
+  return false;
 }
 
 uint64_t MemoryCache::active_device_count(uint64_t approval_class) const {

@@ -26,6 +26,7 @@ class MemoryCache {
   void add_device(const client::UserSigchainDeviceEntry& device);
   // New keys of a device already added.
   void update_device_map(const client::UserSigchainDeviceEntry& device);
+  // Once its revocation is recorded in `device`.
   void device_revoked(const client::UserSigchainDeviceEntry& device);
   // Moves every device, revoked ones too, of a class newer than `approved` into it, and returns
   // their seqnos.
@@ -55,6 +56,13 @@ class MemoryCache {
   // Classes with at least one active device.
   uint64_t active_class_count() const { return active_classes_; }
 
+  // Whether a device that a link after `seqno` revoked could then read the generation made at
+  // `seqno`. Costs a step for each revocation since.
+  bool revoked_since_could_read(uint64_t seqno) const;
+  // False if a record stored before revocations were dated revoked some device: such revocations
+  // count as none above.
+  bool revocations_dated() const { return !undated_revocations_; }
+
  private:
   using Table = std::unordered_map<std::string, uint64_t>;
   struct ApprovalClass {
@@ -63,6 +71,7 @@ class MemoryCache {
   };
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
+  void note_revocation(const client::UserSigchainDeviceEntry& device);
 
   Table puk_seqno_by_key_;
   uint64_t max_device_seqno_ = 0;
@@ -74,6 +83,9 @@ class MemoryCache {
   std::set<uint64_t> active_devices_;
   std::map<uint64_t, ApprovalClass> classes_;
   uint64_t active_classes_ = 0;
+  // By the seqno of the revoking link, where the generations that the device could read began.
+  std::multimap<uint64_t, uint64_t> revocations_;
+  bool undated_revocations_ = false;
 };
 
 }  // namespace orvane::user_sigchain

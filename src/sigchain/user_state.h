@@ -182,6 +182,12 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // The oldest generation that the device added at `seqno` can read.
   std::optional<PUKPublicHalf> GetEarliestAccessiblePUK(uint64_t seqno) const;
   std::optional<uint32_t> GetEarliestAccessiblePUKGeneration(uint64_t seqno) const;
+  // Whether a device revoked after `generation` was made could hold it: it could read that
+  // generation when it was revoked. Throws for a generation that the chain does not have. A record
+  // stored before revocations were dated answers as if those revocations had not been.
+  bool MayBeHeldByRevokedDevice(uint32_t generation) const;
+  // Whether that answer is exact: false for such a record in which some device was revoked.
+  bool RevocationsDated() const { return cache_.revocations_dated(); }
   // Whether the state holds the seed of every generation that the active device should read.
   bool HasAccessiblePUKs(const OVDeviceID& id) const;
   // Those generations, oldest first. Throws if a seed is missing.
@@ -288,8 +294,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Whoever gives the device new keys must index them.
   DeviceEntry& mutable_device(const DeviceEntry& device);
   void set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name);
-  void revoke_devices(const DeviceIDs& ids, const v1::UTCTime& time);
-  void set_device_revoked(DeviceEntry& device, const v1::UTCTime& time);
+  // `link` is the seqno of the link that revokes them.
+  void revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time);
+  void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
   void approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader);
   void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);
   void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending);

@@ -229,13 +229,15 @@ DeviceEntry& State::mutable_device(const DeviceEntry& device) {
   return state_.mutable_devices()->at(device.seqno().seqno());
 }
 
-void State::revoke_devices(const DeviceIDs& ids, const v1::UTCTime& time) {
+void State::revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time) {
   for (const v1::DeviceID& id : ids) {
-    set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)), time);
+    set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)), link,
+                       time);
   }
 }
 
-void State::set_device_revoked(DeviceEntry& device, const v1::UTCTime& time) {
+void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
+                               const v1::UTCTime& time) {
   if (names_escrow_admin(device)) {
     if (device.seqno().seqno() != state_.escrow_device_seqno().seqno()) {
       OV_THROW(kGeneric, kInvalidLink,
@@ -244,6 +246,8 @@ void State::set_device_revoked(DeviceEntry& device, const v1::UTCTime& time) {
     }
     state_.clear_escrow_device_seqno();
   }
+  *device.mutable_revoked_seqno() = link;
+  if (ShouldHaveLatestPUK(device)) *device.mutable_readable_since() = device.approved_by();
   cache_.device_revoked(device);
   device.set_active(false);
   *device.mutable_revoked_at()->mutable_timestamp() = time;

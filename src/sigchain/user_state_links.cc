@@ -166,7 +166,7 @@ void State::append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkD
 
   record_appended_link(*this, outer, &signatures);
   add_device(new_device(inner, seqno, /*approval_class=*/seqno, time), name);
-  revoke_devices(inner.to_revoke(), time);
+  revoke_devices(inner.to_revoke(), seqno, time);
   settle_puk_rotation(new_puk(inner), seqno, pending);
 }
 
@@ -190,7 +190,7 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, inner.to_revoke());
 
   record_appended_link(*this, outer, &signatures);
-  revoke_devices(inner.to_revoke(), time);
+  revoke_devices(inner.to_revoke(), outer.seqno(), time);
   approve_newer_devices(approver, max_active_device_seqno());
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
   return claim;
@@ -216,7 +216,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   check_device_revokes(inner.to_revoke(), /*must_be_non_empty=*/true, nullptr, "revoke");
 
   record_appended_link(*this, outer, &signatures);
-  revoke_devices(inner.to_revoke(), time);
+  revoke_devices(inner.to_revoke(), outer.seqno(), time);
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
   return claim;
 }
@@ -289,7 +289,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   EASignatureAndTailCheck claim = check_new_escrow_device(inner);
 
   record_appended_link(*this, outer, &signatures);
-  revoke_devices(inner.to_revoke(), time);
+  revoke_devices(inner.to_revoke(), seqno, time);
   DeviceEntry device = new_device(inner, seqno, approver.approved_by(), time);
   if (is_escrow_device(device)) {
     *device.mutable_escrow_admin() = inner.escrow_admin();

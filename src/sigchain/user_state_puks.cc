@@ -111,6 +111,14 @@ std::optional<PUKPublicHalf> State::GetEarliestAccessiblePUK(uint64_t seqno) con
   return generation ? GetPUKPublicHalf(*generation) : std::nullopt;
 }
 
+bool State::MayBeHeldByRevokedDevice(uint32_t generation) const {
+  if (generation == 0 || generation > GetNumPUKs()) {
+    OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
+  }
+  const uint64_t made = state_.puks(static_cast<int>(generation - 1)).seqno().seqno();
+  return cache_.revoked_since_could_read(made);
+}
+
 bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
   return std::ranges::all_of(
       generations_for(find_device_by_id(id, ShouldAllowRevoked::kNo), state_),

@@ -49,6 +49,89 @@ TEST_F(UserStateTest, ARevocationByTheServerLeavesARotationPending) {
   EXPECT_THAT(GenerationsOf(phone.key), ElementsAre(1, 2));
 }
 
+// For each generation, whether a device revoked since it was made could hold it. Links that need
+// no new generation leave the answer as it was, and later approvals, which move revoked devices
+// into the approver's class, do not widen it. A record stored and read again gives the answer
+// that verifying the chain gives, and one stored before revocations were dated says so.
+TEST_F(UserStateTest, KnowsWhichGenerationsARevokedDeviceMayHold) {
+  const auto server_revokes = [&](const ChainDevice& device) {
+    chain.Append(ServerRevokeLink(chain.state(), {device.id}, /*time=*/1));
+  };
+  const ChainDevice desk("desk");
+  const struct {
+    std::string_view story;
+    std::function<void()> tell;
+    std::vector<bool> held;
+  } stories[] = {
+      {"no revocation", [] {}, {false, false}},
+      {"the server revokes a reader", [&] { server_revokes(phone); }, {true, true}},
+      {"a rotation follows",
+       [&] {
+         server_revokes(phone);
+         chain.RotatePUK(laptop);
+       },
+       {true, true, false}},
+      {"the laptop revokes it with a new key",
+       [&] { chain.Revoke(laptop, {phone.id}); },
+       {true, true, false}},
+      {"in lockdown a device that the server adds clears the pending flag",
+       [&] {
+         chain.SetLockdown(laptop, true);
+         server_revokes(phone);
+         chain.Add(tablet);
+         EXPECT_FALSE(RotationPending());
+       },
+       {true, true}},
+      {"a device that lockdown kept out is revoked, and later merged into the readers' class",
+       [&] {
+         chain.SetLockdown(laptop, true);
+         chain.Add(tablet);
+         server_revokes(tablet);
+         chain.Add(desk);
+         chain.Approve(laptop);
+       },
+       {false, false}},
+      {"a device that never saw the older generations, merged after its revocation",
+       [&] {
+         chain.Add(tablet);
+         server_revokes(tablet);
+         chain.Add(desk);
+         chain.Approve(laptop);
+       },
+       {false, false, true, false}},
+  };
+  const UserChain start = chain;
+  const auto answers = [](const State& state) {
+    std::vector<bool> held;
+    for (uint32_t generation = 1; generation <= state.GetNumPUKs(); ++generation) {
+      held.push_back(state.MayBeHeldByRevokedDevice(generation));
+    }
+    return held;
+  };
+  for (const auto& [story, tell, held] : stories) {
+    SCOPED_TRACE(story);
+    chain = start;
+    tell();
+    EXPECT_EQ(answers(chain.state()), held);
+    EXPECT_EQ(answers(chain.LoadWith({laptop.key})), held);
+    EXPECT_EQ(answers(State(chain.state().Serialize())), held);
+    EXPECT_TRUE(chain.state().RevocationsDated());
+
+    client::UserChainState undated = chain.state().Record();
+    bool revoked = false;
+    for (auto& [seqno, device] : *undated.mutable_devices()) {
+      revoked |= !device.active();
+      device.clear_revoked_seqno();
+      device.clear_readable_since();
+    }
+    const State old(undated);
+    EXPECT_EQ(old.RevocationsDated(), !revoked);
+    EXPECT_EQ(answers(old), std::vector<bool>(held.size(), false));
+  }
+  EXPECT_THAT([&] { chain.state().MayBeHeldByRevokedDevice(5); },
+              ThrowsError(ErrorCode::kGeneric, "Invalid generation=5"));
+}
+
 TEST_F(UserStateTest, AKeyFromADeviceThatRevokesItselfIsNotEnough) {
   const UserKeyAdvertisements next{PUK(3, false)};
   const maker::LinkAuthor self{chain.uid(), phone.id};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
@@ -13,13 +14,23 @@ namespace orvane {
 // A bounded map to shared values that drops the least recently used key when it outgrows its
 // capacity. A value that was handed out stays valid after its key is dropped.
 //
-// Times come from the owner's monotonic clock. Not thread-safe: the owner locks.
+// A value for which the owner's `pinned` predicate holds is never dropped, neither for room nor for
+// being idle: its key keeps naming it, whoever asks. So the cache exceeds its capacity only by
+// pinned values, and only while they stay pinned: each Put and EvictIdle drops unpinned keys, least
+// recently used first, until it is back within its capacity. What bounds the memory beyond the
+// capacity is what bounds the values that the owner pins at one time.
+//
+// Times come from the owner's monotonic clock. Not thread-safe: the owner locks, and the predicate
+// is called with that lock held.
 template <typename Key, typename Value>
 class LruCache {
  public:
   using Time = std::chrono::nanoseconds;
+  using Pinned = std::function<bool(const std::shared_ptr<Value>&)>;
 
-  explicit LruCache(size_t capacity) : capacity_(capacity) {}
+  explicit LruCache(
+      size_t capacity, Pinned pinned = [](const auto&) { return false; })
+      : capacity_(capacity), pinned_(std::move(pinned)) {}
 
   LruCache(const LruCache&) = delete;
   LruCache& operator=(const LruCache&) = delete;
@@ -32,34 +43,35 @@ class LruCache {
     return found->second->value;
   }
 
-  // Inserts or replaces. A full cache drops its least recently used key, idle or not.
+  // Inserts or replaces. A cache beyond its capacity then drops unpinned keys, least recently used
+  // first; the key just put is among them only if every other one is pinned.
   void Put(const Key& key, std::shared_ptr<Value> value, Time now) {
     if (const auto found = index_.find(key); found != index_.end()) {
       found->second->value = std::move(value);
       touch(found->second, now);
-      return;
+    } else {
+      entries_.push_front({key, std::move(value), now});
+      index_.emplace(key, entries_.begin());
     }
-    entries_.push_front({key, std::move(value), now});
-    index_.emplace(key, entries_.begin());
-    if (size() > capacity_) erase(std::prev(entries_.end()));
+    shrink();
   }
 
   void Erase(const Key& key) {
     if (const auto found = index_.find(key); found != index_.end()) erase(found->second);
   }
 
-  // Drops the keys that were last used more than `max_idle` ago. One whose value is still
-  // `in_use(const std::shared_ptr<Value>&)` counts as used now instead.
-  template <typename Predicate>
-  void EvictIdle(Time now, Time max_idle, Predicate in_use) {
+  // Drops the keys that were last used more than `max_idle` ago. A pinned one counts as used now
+  // instead. Then shrinks back to the capacity, as Put does.
+  void EvictIdle(Time now, Time max_idle) {
     while (!entries_.empty() && entries_.back().last_use < now - max_idle) {
       const Position oldest = std::prev(entries_.end());
-      if (in_use(std::as_const(oldest->value))) {
+      if (pinned_(std::as_const(oldest->value))) {
         touch(oldest, now);
       } else {
         erase(oldest);
       }
     }
+    shrink();
   }
 
   size_t size() const { return entries_.size(); }
@@ -82,7 +94,21 @@ class LruCache {
     entries_.erase(entry);
   }
 
+  // Costs one step for each pinned key passed over, besides those dropped.
+  void shrink() {
+    auto entry = entries_.end();
+    while (size() > capacity_ && entry != entries_.begin()) {
+      const Position older = std::prev(entry);
+      if (pinned_(std::as_const(older->value))) {
+        entry = older;
+      } else {
+        erase(older);
+      }
+    }
+  }
+
   const size_t capacity_;
+  const Pinned pinned_;
   std::list<Entry> entries_;  // Most recently used first.
   std::unordered_map<Key, Position> index_;
 };

@@ -101,9 +101,12 @@ class User : public Contextified, public LabelingLogger {
   Devices GetDevicesWithMoreAccess(uint64_t seqno) const;
   // No device is active.
   bool IsStranded() const;
-  // The latest link that had to bring a new generation, such as a revocation by the server, did
-  // not: a revoked device may hold the latest one.
-  bool NeedsPUKRotation() const { return record().needs_puk_rotation(); }
+  // A revoked device may hold the latest generation: a device that could read it was revoked since
+  // it was made (as by the server, which cannot bring a new one), or the latest link that had to
+  // bring one did not. Later links that need no new generation change neither.
+  bool NeedsPUKRotation() const;
+  // Whether NeedsPUKRotation knows of every revocation; see user_sigchain::State.
+  bool RevocationsDated() const;
   bool HasActiveBackupKey() const;
   // An active backup key that is not one whose text this device never showed, since the chain did
   // not show its link: only such a key is one that somebody holds.

@@ -208,8 +208,13 @@ UserPtr UserActor::findDelegate(const ContextPtr& ctx, const User& user, const s
   if (!isUser(entity)) {
     OV_THROW(kGeneric, kMailKeys, "invalid entity type for delegate ", entity.get_entity_type());
   }
-  const UserPtr delegate =
-      GetUserLoader()->LoadUser(ctx, LoadUserArg(uidOf(entity)).SetNeedFingerprint(true));
+  const LoadUserArg arg = LoadUserArg(uidOf(entity)).SetNeedFingerprint(true);
+  UserPtr delegate = GetUserLoader()->LoadUser(ctx, arg);
+  // A record stored before revocations were dated cannot tell who was revoked since the latest
+  // generation; the chain verified anew can.
+  if (!delegate->RevocationsDated()) {
+    delegate = GetUserLoader()->LoadUser(ctx, LoadUserArg(arg).SetFromScratch(true));
+  }
   if (delegate->ComputeFingerprint().fingerprint != fingerprint) throwDelegateChanged();
   // The seeds are sealed to the delegate's latest generation, which a revoked device may hold.
   if (delegate->IsStranded() || delegate->NeedsPUKRotation()) {

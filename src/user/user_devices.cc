@@ -81,6 +81,13 @@ bool User::IsStranded() const {
   return !anyActiveDevice(*state_, [](const Device&) { return true; });
 }
 
+bool User::NeedsPUKRotation() const {
+  const uint32_t latest = state_->GetNumPUKs();
+  return record().needs_puk_rotation() || (latest != 0 && state_->MayBeHeldByRevokedDevice(latest));
+}
+
+bool User::RevocationsDated() const { return state_->RevocationsDated(); }
+
 bool User::HasActiveBackupKey() const {
   return anyActiveDevice(
       *state_, [](const Device& device) { return typeOf(device) == DeviceType::BACKUP_KEY; });

@@ -123,7 +123,7 @@ bool User::link_should_include_puk(const OVDeviceID& signer_id, LinkType type,
   for (const OVDeviceID& id : to_revoke) *revoked.Add() = DeviceEntry(id).device_id();
   const Device* signer = FindDeviceEntryByID(signer_id, ShouldAllowRevoked::kNo);
   return state_->CanIntroduceNewPuk(signer, type, revoked, /*allow_self_revoke=*/false) &&
-         (state_->ShouldTriggerPUKRotate(signer, type, revoked) || record().needs_puk_rotation());
+         (state_->ShouldTriggerPUKRotate(signer, type, revoked) || NeedsPUKRotation());
 }
 
 bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
@@ -315,7 +315,7 @@ void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey&
 bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
   if (!Self()) return false;
   const OwedPUKRotation owed(GCtx());
-  if (!record().needs_puk_rotation() && !owed.IsOwed(ctx, *this)) return false;
+  if (!NeedsPUKRotation() && !owed.IsOwed(ctx, *this)) return false;
   // A server that takes each rotation and shows none would get one at every load.
   if (owed.IsWithheld(ctx, *this)) return false;
   // It would box the new generation to a device that the user has revoked.

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "proto/client/secret_store.pb.h"
+#include "sigchain/user_state.h"
 #include "storage/contact_storage.h"
+#include "storage/sigchain_storage.h"
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
 #include "user/owed_puk_rotation.h"
@@ -72,6 +74,59 @@ TEST_F(DelegateGrantTest, NoPastMailGoesToAKeyThatARevokedDeviceMayHold) {
   }
   EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
   EXPECT_EQ(server.CallCount("puk/rotate"), 0u);
+}
+
+// In lockdown the server revokes one of Carol's two devices and then adds a device of its own, a
+// link that needs no new key and so ends the rotation that the revocation left pending. Her latest
+// key is still one that the revoked device holds, until her tablet brings a new one.
+class DelegateAfterRevocationTest : public DelegateGrantTest {
+ protected:
+  DelegateAfterRevocationTest() {
+    carol_chain = server.Provision(carol, tablet);
+    carol_chain.Add(phone);
+    carol_chain.Approve(tablet);
+    carol_chain.SetLockdown(tablet, true);
+    carol_chain.Append(ServerRevokeLink(carol_chain.state(), {phone.id}, /*time=*/1));
+    carol_chain.Add(intruder);
+    server.Import(carol_chain);
+  }
+
+  const ChainDevice tablet{"Tablet", DeviceType::TABLET, /*pq=*/true};
+  const ChainDevice phone{"Phone", DeviceType::PHONE, /*pq=*/true};
+  const ChainDevice intruder{"Intruder", DeviceType::DESKTOP, /*pq=*/true};
+  const testing::Matcher<Status> refused =
+      FailsWith(ErrorCode::kGeneric, "grant again once the delegate's chain");
+};
+
+TEST_F(DelegateAfterRevocationTest, ALaterLinkThatNeedsNoKeyDoesNotClearTheRevokedDevicesKey) {
+  ASSERT_FALSE(carol_chain.state().Record().needs_puk_rotation());
+  EXPECT_THAT(Grant(CarolsFingerprint()), refused);
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
+
+  carol_chain.Approve(tablet, /*revoke=*/{intruder.id});
+  carol_chain.RotatePUK(tablet);
+  server.Import(carol_chain);
+  EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
+}
+
+// Carol's chain was stored by a build that did not date revocations, from which the pending
+// rotation cannot be told: the grant verifies her chain anew first.
+TEST_F(DelegateAfterRevocationTest, AChainStoredBeforeRevocationsWereDatedIsVerifiedAnew) {
+  const std::string fingerprint = CarolsFingerprint();
+  const SigchainStorage storage(laptop.gctx());
+  user_sigchain::State stored(carol, /*is_self=*/false);
+  ASSERT_TRUE(storage.FetchUser(laptop.Ctx(), carol, &stored));
+  client::UserChainState undated = stored.Record();
+  for (auto& [seqno, device] : *undated.mutable_devices()) {
+    device.clear_revoked_seqno();
+    device.clear_readable_since();
+  }
+  storage.StoreUser(laptop.Ctx(), carol, user_sigchain::State(undated));
+  laptop.Restart();
+  InstallFinder(laptop);
+
+  EXPECT_THAT(Grant(fingerprint), refused);
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
 }
 
 // Alice verified Carol at her address; the server then gives the address to Bob.
