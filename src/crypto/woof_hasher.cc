@@ -1,5 +1,7 @@
 #include "crypto/woof_hasher.h"
 
+#include <cstring>
+
 #include "crypto/crypto_exception.h"
 #include "platform/openssl.h"
 
@@ -74,6 +76,7 @@ void WoofHasher::WriteStringField(uint32_t field_number, const char* data, size_
 
 orvane::Hash32 WoofHasher::Finalize() {
   orvane::Hash32 hash{};
+  flush();
   Check(digest_ && EVP_DigestFinal_ex(digest_.get(), hash.data(), nullptr) == 1);
   digest_.reset();
   return hash;
@@ -92,7 +95,20 @@ void WoofHasher::writeHead(MajorType type, uint64_t argument) {
 }
 
 void WoofHasher::update(orvane::ByteView bytes) {
-  Check(digest_ && EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) == 1);
+  if (bytes.size() > pending_.size() - pending_size_) {
+    flush();
+    if (bytes.size() >= pending_.size()) {
+      Check(digest_ && EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) == 1);
+      return;
+    }
+  }
+  std::memcpy(pending_.data() + pending_size_, bytes.data(), bytes.size());
+  pending_size_ += bytes.size();
+}
+
+void WoofHasher::flush() {
+  Check(digest_ && EVP_DigestUpdate(digest_.get(), pending_.data(), pending_size_) == 1);
+  pending_size_ = 0;
 }
 
 }  // namespace woof

@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,12 @@ class WoofHasher {
 
   void writeHead(MajorType type, uint64_t argument);
   void update(orvane::ByteView bytes);
+  void flush();
 
   std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> digest_;
+  // Heads are a byte or a few: gathered here, they reach the digest in one call, not one each.
+  std::array<uint8_t, 256> pending_;
+  size_t pending_size_ = 0;
 };
 
 }  // namespace woof

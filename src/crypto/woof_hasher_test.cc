@@ -41,5 +41,25 @@ TEST(WoofHasher, EachKindOfItemHasItsOwnHead) {
   EXPECT_EQ(hasher.Finalize(), sha256(Unhex("a301636162630243616263181882f4f5")));
 }
 
+// Items of every length, short and long, before and across the point where writes are gathered.
+TEST(WoofHasher, TheHashIsOfTheItemsInOrderWhateverTheirLengths) {
+  const auto head = [](size_t length) {
+    if (length < 24) return orvane::Bytes{static_cast<uint8_t>(0x40 | length)};
+    if (length < 256) return orvane::Bytes{0x58, static_cast<uint8_t>(length)};
+    return orvane::Bytes{0x59, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  };
+  WoofHasher hasher;
+  orvane::Bytes encoding;
+  uint8_t fill = 0;
+  for (const size_t length : {0, 1, 23, 200, 31, 254, 255, 256, 257, 3, 1000, 511, 512, 7}) {
+    const orvane::Bytes item(length, ++fill);
+    hasher.WriteBytes(item);
+    const orvane::Bytes item_head = head(length);
+    encoding.insert(encoding.end(), item_head.begin(), item_head.end());
+    encoding.insert(encoding.end(), item.begin(), item.end());
+  }
+  EXPECT_EQ(hasher.Finalize(), sha256(encoding));
+}
+
 }  // namespace
 }  // namespace woof

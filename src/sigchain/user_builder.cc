@@ -69,9 +69,13 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
                                                 const FetchedLinks& links,
                                                 ILinkObserver* observer) {
   UpdateResult result;
+  // The record is brought up to date once, however many links approve, unless someone watches.
+  const user_sigchain::State::DeferredReach deferred(state);
   const auto apply = [&](const v1::LinkGeneric& link) {
     result.escrow_admin_checks.push_back(append_link_internal(state, link));
-    if (observer) observer->ObserveLink(ctx, link, state);
+    if (!observer) return;
+    state.Settle();
+    observer->ObserveLink(ctx, link, state);
   };
   result.advanced = VerifyAndApplyChainUpdateGeneric(clock, apply, state, links);
   return result;

@@ -43,14 +43,31 @@ State::State(const UserID& user, bool is_self) {
 
 State::State(client::UserChainState record) : ChainStateGeneric(std::move(record)) {
   cache_.init(state_);
+  reach_.init(state_.puks());
 }
 
-State::State(const std::string& serialized) : ChainStateGeneric(serialized) { cache_.init(state_); }
+State::State(const std::string& serialized) : ChainStateGeneric(serialized) {
+  cache_.init(state_);
+  reach_.init(state_.puks());
+}
+
+State::State(const State& other)
+    : ChainStateGeneric(other), cache_(other.cache_), reach_(other.reach_) {
+  Settle();
+}
+
+State::State(State&& other) noexcept
+    : ChainStateGeneric(std::move(other)),
+      cache_(std::move(other.cache_)),
+      reach_(std::move(other.reach_)) {
+  Settle();
+}
 
 // By swapping, so that the secrets that are replaced get wiped with `other`.
 State& State::operator=(State other) noexcept {
   state_.Swap(&other.state_);
   std::swap(cache_, other.cache_);
+  std::swap(reach_, other.reach_);
   return *this;
 }
 

@@ -29,6 +29,7 @@
 #include "sigchain/chain_state.h"
 #include "sigchain/email_chain.h"
 #include "sigchain/link_signatures.h"
+#include "sigchain/puk_reach.h"
 #include "sigchain/user_index.h"
 
 namespace email_crypto {
@@ -64,13 +65,34 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   State(const UserID& user, bool is_self);
   explicit State(client::UserChainState record);
   explicit State(const std::string& serialized);
-  State(const State&) = default;
-  State(State&&) = default;
+  // A copy's record is up to date, and it defers nothing.
+  State(const State& other);
+  State(State&& other) noexcept;
   State& operator=(State other) noexcept;
   // Wipes the seeds and escrow device keys.
   ~State() override;
 
   State Clone() const { return *this; }
+
+  // While one lives, what approvals change in how far each generation reaches is written into the
+  // record only when it ends, or at Settle(): an update that approves many times then rewrites each
+  // generation once, not at every approval. Until then Record(), Serialize() and the generation
+  // getters may show an older reach; the checks of further links do not read it from there.
+  class DeferredReach {
+   public:
+    explicit DeferredReach(State& state) : state_(state) { ++state_.deferring_reach_; }
+    ~DeferredReach() {
+      --state_.deferring_reach_;
+      state_.Settle();
+    }
+    DeferredReach(const DeferredReach&) = delete;
+    DeferredReach& operator=(const DeferredReach&) = delete;
+
+   private:
+    State& state_;
+  };
+  // Brings the record up to date with what was deferred.
+  void Settle() { reach_.write_to(*state_.mutable_puks()); }
 
   ChainType GetChainType() const override { return ChainType::USER; }
   LinkType GetRootLinkType() const override { return LinkType::USER_ROOT; }
@@ -309,6 +331,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                                      const v1::AccountMemberDetails& details);
 
   MemoryCache cache_;
+  PUKReach reach_;
+  int deferring_reach_ = 0;
 };
 
 // A new state that holds only the given root link.

@@ -260,11 +260,8 @@ void State::approve_newer_devices(const DeviceEntry& approver, uint64_t newest_r
     state_.mutable_devices()->at(seqno).mutable_approved_by()->set_seqno(approved);
   }
   // The approver shares every generation that it can read.
-  for (client::PerUserKeyEntry& puk : *state_.mutable_puks()) {
-    if (puk.latest_seqno_with_access().seqno() >= approver.seqno().seqno()) {
-      puk.mutable_latest_seqno_with_access()->set_seqno(newest_reader);
-    }
-  }
+  reach_.approve(approver.seqno().seqno(), newest_reader);
+  if (deferring_reach_ == 0) Settle();
 }
 
 }  // namespace orvane::user_sigchain

@@ -245,6 +245,7 @@ void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
   *entry.mutable_seqno() = seqno;
   entry.mutable_generation()->set_value(GetNumPUKs());
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
+  reach_.add(entry.generation().value() - 1, max_active_device_seqno());
   *entry.mutable_encryption() = puk.encryption();
   *entry.mutable_email_encryption() = puk.email_encryption();
   *entry.mutable_email_randomization_commitment() = puk.email_randomization_commitment();

@@ -346,6 +346,59 @@ TEST_F(UserStateTest, ManyDevicesThatTheServerAddsAndRevokesKeepTheRules) {
               Refused("should not have the latest PUK"));
 }
 
+// An update that approves at many links writes how far each generation reaches into the record
+// once, when it ends; whoever watches a link, and whoever holds the state after a refused link,
+// still finds the record as applying the links one at a time leaves it.
+TEST_F(UserStateTest, AnUpdateThatApprovesOftenLeavesTheRecordAsEachLinkWould) {
+  std::vector<ChainDevice> added;
+  for (int i = 0; i < 12; ++i) {
+    const ChainDevice& device = added.emplace_back("server " + std::to_string(i));
+    chain.Add(device);
+    if (i % 3 == 0) chain.Append(ServerRevokeLink(chain.state(), {device.id}, /*time=*/1));
+    chain.Approve(i % 2 == 0 ? laptop : phone);
+  }
+  using Reach = std::vector<uint64_t>;
+  const auto reach = [](const State& state) {
+    Reach reach;
+    for (const auto& puk : state.Record().puks())
+      reach.push_back(puk.latest_seqno_with_access().seqno());
+    return reach;
+  };
+  std::vector<Reach> after_each;
+  State one_by_one(chain.uid(), /*is_self=*/true);
+  for (const v1::LinkGeneric& link : chain.links()) {
+    user_builder::Builder::append_link_internal(one_by_one, link);
+    after_each.push_back(reach(one_by_one));
+  }
+  ASSERT_NE(after_each[after_each.size() - 3], after_each.back());
+
+  struct Watcher final : user_builder::ILinkObserver {
+    explicit Watcher(const decltype(reach)& reach) : reach(reach) {}
+    void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State& state) override {
+      seen.push_back(reach(state));
+    }
+    const decltype(reach)& reach;
+    std::vector<Reach> seen;
+  } watcher(reach);
+  State watched(chain.uid(), /*is_self=*/true);
+  user_builder::Builder::VerifyAndApplyChainUpdate(laptop.Ctx(), *g_systemClock, watched,
+                                                   chain.links(), &watcher);
+  EXPECT_EQ(watcher.seen, after_each);
+  EXPECT_EQ(reach(watched), after_each.back());
+
+  FetchedLinks refused_last = chain.links();
+  *refused_last.Add() = ServerRevokeLink(chain.state(), {added[0].id}, /*time=*/1);
+  State batch(chain.uid(), /*is_self=*/true);
+  EXPECT_THAT(
+      [&] {
+        user_builder::Builder::VerifyAndApplyChainUpdate(laptop.Ctx(), *g_systemClock, batch,
+                                                         refused_last);
+      },
+      ThrowsError(ErrorCode::kDeviceInactive, "device is inactive"));
+  EXPECT_EQ(reach(batch), after_each.back());
+  EXPECT_EQ(reach(batch.Clone()), after_each.back());
+}
+
 class EscrowTest : public UserStateTest {
  protected:
   EscrowTest() {
