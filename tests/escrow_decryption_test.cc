@@ -431,20 +431,11 @@ TEST_F(EscrowDecryptionTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         awaited.push_back(await);
       };
       if (!opened.IsError()) {
-        ask([&] { service.ReadPlaintext("a", "read a", 0, UINT64_MAX); },
-            [&] { app.AwaitRead("read a"); });
-        ask([&] { service.GetPlaintextLength("a", "length"); },
-            [&] { app.answers.Take<ErrorOrResult<uint64_t>>("length"); });
-        ask([&] { service.GetCiphertextRange("a", "range", 0, 100); },
-            [&] { app.answers.Take<ErrorOrResult<EscrowApp::Range>>("range"); });
         ask([&] { service.VoicemailCanDecrypt("can", bob.uid, {{recording.manifest}}); },
             [&] { app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("can"); });
         ask([&] { service.OpenEmailDecrypterSessionBatch("mail", kBob, {mail.ToRequest()}, {}); },
             [&] { app.answers.Take<ErrorOrResult<EscrowApp::MailSessions>>("mail"); });
-        ask([&] { service.ReadPlaintext("b", "read b", 0, UINT64_MAX); },
-            [&] { app.AwaitRead("read b"); });
-        ask([&] { (void)service.CloseDecryptionSession("b", "close"); },
-            [&] { app.answers.Take<Status>("close"); });
+        app.AskOfEachKind(ask);
       }
       for (const auto& await : awaited) await();
       PumpPending();

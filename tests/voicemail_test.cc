@@ -265,18 +265,9 @@ TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         awaited.push_back(await);
       };
       if (!opened.IsError()) {
-        ask([&] { service.ReadPlaintext("a", "read a", 0, UINT64_MAX); },
-            [&] { app.AwaitRead("read a"); });
-        ask([&] { service.GetPlaintextLength("a", "length"); },
-            [&] { app.answers.Take<ErrorOrResult<uint64_t>>("length"); });
-        ask([&] { service.GetCiphertextRange("a", "range", 0, 100); },
-            [&] { app.answers.Take<ErrorOrResult<VoicemailApp::Range>>("range"); });
         ask([&] { service.CanDecrypt("can", {{recording.manifest}}); },
             [&] { app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("can"); });
-        ask([&] { service.ReadPlaintext("b", "read b", 0, UINT64_MAX); },
-            [&] { app.AwaitRead("read b"); });
-        ask([&] { (void)service.CloseDecryptionSession("b", "close"); },
-            [&] { app.answers.Take<Status>("close"); });
+        app.AskOfEachKind(ask);
       }
       for (const auto& await : awaited) await();
       if (calls < nth) {

@@ -107,6 +107,22 @@ class PlayerApp : public TestApp<Interface> {
     return queued.IsError() ? queued : this->answers.template Take<Status>(request_id);
   }
 
+  // Hands `ask` one request of each kind on the open sessions "a" and "b", the last a close of "b"
+  // behind its read, each with a way to await its whole answer: ask(request, await).
+  template <typename Ask>
+  void AskOfEachKind(const Ask& ask) {
+    ask([this] { library_->ReadPlaintext("a", "read a", 0, UINT64_MAX); },
+        [this] { AwaitRead("read a"); });
+    ask([this] { library_->GetPlaintextLength("a", "length"); },
+        [this] { this->answers.template Take<ErrorOrResult<uint64_t>>("length"); });
+    ask([this] { library_->GetCiphertextRange("a", "range", 0, 100); },
+        [this] { this->answers.template Take<ErrorOrResult<Range>>("range"); });
+    ask([this] { library_->ReadPlaintext("b", "read b", 0, UINT64_MAX); },
+        [this] { AwaitRead("read b"); });
+    ask([this] { (void)library_->CloseDecryptionSession("b", "close"); },
+        [this] { this->answers.template Take<Status>("close"); });
+  }
+
   void ReadCiphertext(Id session_id, Id call_id, uint64_t offset, uint64_t length) override {
     const Fetch fetch{session_id, call_id, offset, length};
     const Serving how = serving;
