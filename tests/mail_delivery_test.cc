@@ -336,6 +336,25 @@ TEST_F(MailDeliveryTest, AnAnswerThatAChainRefutesIsNotRemembered) {
   EXPECT_THAT(alice.mail.Compose({.to = {kBob}}), Succeeds());
 }
 
+// The same for a shared mailbox whose delegate the server names by an address that the delegate's
+// chain does not prove: mail to the mailbox leaves him out only while the server says so.
+TEST_F(MailDeliveryTest, AnAnswerWhoseDelegateAChainRefutesIsNotRemembered) {
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (!results.contains(kDesk)) return;
+    for (auto& delegate : *results[kDesk].mutable_response()->mutable_delegates()) {
+      delegate.set_name(kCarol);
+    }
+  });
+  const Mail lied = Require(alice.mail.Compose({.to = {kDesk}, .pieces = {"Help"}}));
+  EXPECT_THAT(bob.mail.Read(Deliver(lied, kDesk, {kBob})), Not(Succeeds()));
+
+  server.Behave();
+  const Mail honest = Require(alice.mail.Compose({.to = {kDesk}, .pieces = {"Help"}}));
+  EXPECT_THAT(Require(bob.mail.Read(Deliver(honest, kDesk, {kBob}))).pieces, ElementsAre("Help"));
+}
+
 TEST_F(MailDeliveryTest, AnAnswerThatLeavesOutOrRenamesARecipientIsRefused) {
   using Lie = std::function<void(v1::GetEntityInfoViaEmailBatchResponse&)>;
   const std::pair<Lie, std::string> lies[] = {

@@ -95,6 +95,13 @@ Entities virtualUserEntities(const ContextPtr& ctx, const NormalizedWmailAddress
   return entities;
 }
 
+// Whether some delegate of a shared mailbox's answer could not be loaded.
+bool leftOutDelegates(const EntityInfo& info, const Entities& entities) {
+  // The mailbox's own entity comes first.
+  return typeOf(info) == EntityType::VIRTUAL_USER &&
+         entities.size() < static_cast<size_t>(info.delegates_size()) + 1;
+}
+
 ErrorOrResult<Entities> loadedEntities(const ContextPtr& ctx, const NormalizedWmailAddress& address,
                                        const EntityInfo& info, const AddressedLoads& users) {
   if (typeOf(info) == EntityType::VIRTUAL_USER) {
@@ -186,10 +193,13 @@ IEmailKeyFinder::EntitiesByAddress SigchainEmailKeyFinder::get_entity_from_email
   const AddressedLoads users = load_users(ctx, to_load);
   AddressRequests to_retry;
   for (const auto& [address, request] : to_load) {
-    ErrorOrResult<Entities> entities = loadedEntities(ctx, address, request.info.response, users);
-    // An answer that led to no verified entity, because the chain refutes it or could not be had,
-    // is not kept for the next lookup.
-    if (entities.IsError()) cache.EvictFromCache({address});
+    const EntityInfo& info = request.info.response;
+    ErrorOrResult<Entities> entities = loadedEntities(ctx, address, info, users);
+    // An answer that led to no verified entity, or left out a delegate, because the chain refutes
+    // it or could not be had, is not kept for the next lookup.
+    if (entities.IsError() || leftOutDelegates(info, entities.GetResult())) {
+      cache.EvictFromCache({address});
+    }
     if (!retried && entities.IsError() && isWorthRetrying(request.info, entities.GetError())) {
       to_retry.emplace(address, request.options);
     }
