@@ -56,10 +56,10 @@ State::State(const State& other)
   Settle();
 }
 
-State::State(State&& other) noexcept
-    : ChainStateGeneric(std::move(other)),
-      cache_(std::move(other.cache_)),
-      reach_(std::move(other.reach_)) {
+State::State(State&& other) noexcept {
+  state_.Swap(&other.state_);
+  std::swap(cache_, other.cache_);
+  std::swap(reach_, other.reach_);
   Settle();
 }
 
