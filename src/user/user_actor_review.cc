@@ -208,11 +208,11 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     const OVDeviceID self_id = GCtx()->GetOVDeviceID();
     UserPtr user = loadCached(ctx);
     User::SentLink sent;
+    EscrowActionResult escrow;
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
       if (user->Shows(sent)) return;
-      const EscrowActionResult escrow =
-          calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
+      escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
       if (!escrow.escrow_admin_user) return;
       // The link approves every device newer than this one and gives it every generation: it
       // must approve nothing that the user has not seen.
@@ -224,7 +224,6 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       }
       postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
                        "provision first escrow action", &sent);
-      forgetFormerAdmin(ctx, escrow.clear_key_user);
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
@@ -240,6 +239,8 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       return;
     }
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
+    // Only now: while the chain still names the former administrator, its key may yet be needed.
+    forgetFormerAdmin(ctx, escrow.clear_key_user);
     dismissSigchainInbox(ctx, sent.seqno);
   });
 }

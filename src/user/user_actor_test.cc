@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/proto_values.h"
+#include "core/secret_store_keys.h"
 #include "keys/backup_key.h"
+#include "net/device_key_request.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
@@ -652,6 +654,38 @@ TEST_F(EscrowConsentTest, ARetryRevokesTheFormerEscrowDeviceOnce) {
   EXPECT_THAT(consent.to_revoke, ElementsAre(former));
   EXPECT_FALSE(IsActive(former));
   EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
+}
+
+// The former administrator's key on this machine is forgotten only once the chain shows the new
+// escrow device: not while the server keeps the consent back, and not left behind when the server
+// carried the consent out and answered 503.
+TEST_F(EscrowConsentTest, TheFormerAdministratorsKeyGoesOnlyWithTheLinkThatReplacesIt) {
+  laptop.Review();
+  Appoint("second");
+  const std::string former_key =
+      getSecretStoreKeyForDeviceKey(UserID("hv-vuid:first"), kPhase2DeviceKeySuffix, {});
+  const auto stored = [&] { return laptop.machine.secrets.entries().contains(former_key); };
+  const auto store_former_key = [&] {
+    StoreEntries::Map entries = laptop.machine.secrets.entries();
+    entries[former_key] = {1};
+    laptop.machine.secrets.set_entries(std::move(entries));
+  };
+
+  store_former_key();
+  ReviewedIdentity consent = Consent(laptop);
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:first");
+  EXPECT_TRUE(stored()) << "the chain still names the former administrator";
+
+  store_former_key();
+  consent = Consent(laptop);
+  server.ReplaceNextAnswer("device/addAndApprove",
+                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
+  EXPECT_FALSE(stored());
 }
 
 }  // namespace
