@@ -79,11 +79,11 @@ bool EmailSeed::is_pqc_seed() const {
 // A derivation that throws leaves nothing behind, and the next call tries again.
 Curve25519KeyPair EmailSeed::X25519() const {
   const std::lock_guard lock(derived_->mutex);
-  if (!derived_->x25519) {
-    derived_->x25519.emplace(
-        get_seed_or_throw().DeriveEncryptionKeyPair(X25519Label(type_), kZeroContext));
+  auto& pair = derived_->x25519;
+  if (!pair) {
+    pair.emplace(get_seed_or_throw().DeriveEncryptionKeyPair(X25519Label(type_), kZeroContext));
   }
-  return *derived_->x25519;
+  return *pair;
 }
 
 EmailX25519PublicKey EmailSeed::PublicKey() const {
@@ -92,11 +92,11 @@ EmailX25519PublicKey EmailSeed::PublicKey() const {
 
 wexabox::pqc::KeyPair EmailSeed::Kyber768() const {
   const std::lock_guard lock(derived_->mutex);
-  if (!derived_->kyber768) {
-    const std::string_view label = Kyber768Label(type_);
-    derived_->kyber768.emplace(get_seed_or_throw().DerivePQCKeyPair(label, kZeroContext));
+  auto& pair = derived_->kyber768;
+  if (!pair) {
+    pair.emplace(get_seed_or_throw().DerivePQCKeyPair(Kyber768Label(type_), kZeroContext));
   }
-  return *derived_->kyber768;
+  return *pair;
 }
 
 EmailKyber768PublicKey EmailSeed::Kyber768PublicKey() const {
