@@ -318,6 +318,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name);
   // `link` is the seqno of the link that revokes them.
   void revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time);
+  // `link` is where it no longer holds new generations: the revoking link's seqno, or the next one.
   void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
   void approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader);
   void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);

@@ -215,8 +215,18 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   }
   check_device_revokes(inner.to_revoke(), /*must_be_non_empty=*/true, nullptr, "revoke");
 
+  // A device that revokes itself with a new generation made that generation and so holds it: as
+  // for what it may hold, it is revoked from the next link on.
+  std::string maker;
+  if (by_device && new_puk(inner)) maker = find_signer(inner.base()).device_id().device_id();
+  v1::Seqno after = outer.seqno();
+  after.set_seqno(after.seqno() + 1);
+
   record_appended_link(*this, outer, &signatures);
-  revoke_devices(inner.to_revoke(), outer.seqno(), time);
+  for (const v1::DeviceID& id : inner.to_revoke()) {
+    set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)),
+                       id.device_id() == maker ? after : outer.seqno(), time);
+  }
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
   return claim;
 }

@@ -91,6 +91,18 @@ TEST_F(UserStateTest, KnowsWhichGenerationsARevokedDeviceMayHold) {
          chain.Approve(laptop);
        },
        {false, false}},
+      {"in lockdown a device revokes itself with a key of its own, then the server adds one",
+       [&] {
+         chain.SetLockdown(laptop, true);
+         const maker::LinkAuthor self{chain.uid(), phone.id};
+         chain.Append(
+             ToFetchedLink(maker::device_revoke(self, chain.state(), phone.key, {ToProto(phone.id)},
+                                                UserKeyAdvertisements{PUK(3, false)}, {}),
+                           1));
+         chain.Add(tablet);
+         EXPECT_FALSE(RotationPending());
+       },
+       {true, true, true}},
       {"a device that never saw the older generations, merged after its revocation",
        [&] {
          chain.Add(tablet);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/proto_values.h"
 #include "proto/client/secret_store.pb.h"
 #include "sigchain/user_state.h"
 #include "storage/contact_storage.h"
@@ -107,6 +108,29 @@ TEST_F(DelegateAfterRevocationTest, ALaterLinkThatNeedsNoKeyDoesNotClearTheRevok
   carol_chain.RotatePUK(tablet);
   server.Import(carol_chain);
   EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
+}
+
+// In lockdown Carol's phone revokes itself with a key of its own, and the server then adds a
+// device, a link that needs no key. Her latest key is the one that the revoked phone made.
+TEST_F(DelegateGrantTest, NoPastMailGoesToAKeyThatADeviceMadeAsItRevokedItself) {
+  const ChainDevice tablet{"Tablet", DeviceType::TABLET, /*pq=*/true};
+  const ChainDevice phone{"Phone", DeviceType::PHONE, /*pq=*/true};
+  carol_chain = server.Provision(carol, tablet);
+  carol_chain.Add(phone);
+  carol_chain.Approve(tablet);
+  carol_chain.SetLockdown(tablet, true);
+  const UserKeyAdvertisements own{PUK(carol_chain.state().GetNumPUKs() + 1, /*is_pq=*/false)};
+  carol_chain.Append(ToFetchedLink(
+      user_sigchain_maker::device_revoke({carol_chain.uid(), phone.id}, carol_chain.state(),
+                                         phone.key, {ToProto(phone.id)}, own, {}),
+      /*time=*/1));
+  carol_chain.Add(ChainDevice("Intruder", DeviceType::DESKTOP, /*pq=*/true));
+  server.Import(carol_chain);
+  ASSERT_FALSE(carol_chain.state().Record().needs_puk_rotation());
+
+  EXPECT_THAT(Grant(CarolsFingerprint()),
+              FailsWith(ErrorCode::kGeneric, "grant again once the delegate's chain"));
+  EXPECT_EQ(server.CallCount("postDelegateKeyBoxes"), 0u);
 }
 
 // Carol's chain was stored by a build that did not date revocations, from which the pending
