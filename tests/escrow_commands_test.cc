@@ -45,6 +45,25 @@ TEST_F(EscrowCommandsTest, RecoveryRevokesTheListedDeviceAndGivesTheOtherTheOldK
   EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
 }
 
+// Uninit while the recovery waits on the key server: the host has its answer, and nothing is
+// posted once the server sees the request.
+TEST_F(EscrowCommandsTest, UninitCancelsARecoveryUnderWay) {
+  bob.Quit();
+  MailDevice phone = NewPhoneOf(bob);
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  const uint64_t seqno = server.Seqno(bob.uid);
+  admin.app.web.Inject(WebLink::Fault::kHoldRequest);
+  admin.service().OnDisplayConsentPrompt("pending", shown->request, {});
+  PumpUntil([&] { return admin.app.web.held() == 1; });
+
+  admin.service().Uninit();
+  const std::optional<CommandAnswer> answer = admin.app.answers.TryTake<CommandAnswer>("pending");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(answer->prompt, FailsWith(ErrorCode::kCanceled));
+  admin.app.web.Release();
+  EXPECT_EQ(server.Seqno(bob.uid), seqno);
+}
+
 // The key server answers the recovery's approval as taken, and keeps it back.
 TEST_F(EscrowCommandsTest, ARecoveryThatTheChainDoesNotShowIsNoSuccess) {
   const Mail old_mail = Send(alice, kBob, "Before the loss");

@@ -268,6 +268,33 @@ TEST_F(EscrowHealingTest, AnAddressOutsideAsciiIsHealedAndRescued) {
   }
 }
 
+// Uninit while a heal or a rescue waits on the key server: the run is cancelled and answers, and
+// the request that the server answers afterwards wakes nothing.
+TEST_F(EscrowHealingTest, UninitCancelsARunningHealOrRescue) {
+  MailDevice bob = NewUser("bob");
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice phone = NewPhoneOf(bob);
+  const uint64_t seqno = server.Seqno(bob.uid);
+
+  const std::vector<std::pair<decltype(&EscrowService::attemptEAHeal), std::string>> runs = {
+      {&EscrowService::attemptBulkRescueUsers, StrCat(kBob, "\n")},
+      {&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")},
+  };
+  for (const auto& [repair, lines] : runs) {
+    SCOPED_TRACE(lines);
+    admin.app.web.Inject(WebLink::Fault::kHoldRequest);
+    auto run = Start(repair, lines);
+    PumpUntil([&] { return admin.app.web.held() == 1; });
+    admin.service().Uninit();
+    admin.app.web.Release();
+    EXPECT_THAT(run.Get(), FailsWith(ErrorCode::kCanceled));
+    EXPECT_THAT(Start(repair, lines).Get(), FailsWith(ErrorCode::kUninitialized));
+    admin.Start();
+  }
+  EXPECT_EQ(server.Seqno(bob.uid), seqno);
+}
+
 TEST_F(EscrowHealingTest, ThreadsAndOpenFilesDoNotGrowWithTheNumberOfEscrowees) {
   constexpr ptrdiff_t kEscrowees = 200;
   admin.SetUp();

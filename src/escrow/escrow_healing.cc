@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include <gsl/util>
 
+#include "core/canceler.h"
 #include "core/pipeliner.h"
 #include "core/proto_values.h"
 #include "core/text.h"
+#include "core/worker_thread_pool.h"
 #include "escrow/escrow_service.h"
 #include "escrow/escrowees.h"
 #include "keys/backup_key.h"
@@ -258,32 +261,49 @@ std::string RescueKey(const std::string& entry) {
 
 }  // namespace
 
-ErrorOrResult<eaHealResults> EscrowService::repairFromFile(
-    const ContextPtr& ctx, const char* label, const std::string& path,
-    const std::function<eaHealResults(const std::string& content)>& repair) {
+ErrorOrResult<eaHealResults> EscrowService::repairFromFile(const ContextPtr& ctx, const char* label,
+                                                           const std::string& path,
+                                                           const Repair& repair) {
+  if (!isInitedAndAuthed()) return NotSignedIn();
   if (heal_running_.exchange(true)) {
     return ErrorDesc(ErrorCode::kGeneric, "heal already running, aborting");
   }
   const auto done = gsl::finally([this] { heal_running_ = false; });
   const auto content = ovtls::io::FileIO::ReadAll(path);
   if (!content) return ErrorDesc(ErrorCode::kGeneric, content.error()->message());
-  ErrorOrResult<eaHealResults> results = invokeWithErrorCapture(label, repair, *content);
-  if (results.IsError()) OV_LOG_AS(*this, label, ctx, kError, results.GetError().printf());
-  return results;
+
+  // The run is one of this service's worker tasks, so that Uninit cancels it and waits for its end
+  // as it does for every request. The caller's own cancellation reaches it too.
+  std::optional<ErrorOrResult<eaHealResults>> results;
+  const Status ran = invokeWithErrorCapture(label, [&] {
+    GetWorkerPool(ctx)
+        ->PushTask(cloneForOwnHost(ctx),
+                   [&](const ContextPtr& task_ctx) {
+                     const CancelCallback follow(ctx->GetCanceler(),
+                                                 [task_ctx] { task_ctx->Cancel(); });
+                     results = invokeWithErrorCapture(label, repair, task_ctx, *content);
+                   })
+        .get();
+  });
+  if (ran.IsError()) results = ran.GetError();
+  if (results->IsError()) OV_LOG_AS(*this, label, ctx, kError, results->GetError().printf());
+  return *std::move(results);
 }
 
 ErrorOrResult<eaHealResults> EscrowService::attemptEAHeal(const ContextPtr& ctx,
                                                           const std::string& path) {
-  return repairFromFile(ctx, __func__, path, [&](const std::string& content) {
-    return healEAFromBackupKeys(ctx, ParseHealFile(content));
-  });
+  return repairFromFile(ctx, __func__, path,
+                        [this](const ContextPtr& task_ctx, const std::string& content) {
+                          return healEAFromBackupKeys(task_ctx, ParseHealFile(content));
+                        });
 }
 
 ErrorOrResult<eaHealResults> EscrowService::attemptBulkRescueUsers(const ContextPtr& ctx,
                                                                    const std::string& path) {
-  return repairFromFile(ctx, __func__, path, [&](const std::string& content) {
-    return bulkRescueUsers(ctx, ParseRescueFile(content));
-  });
+  return repairFromFile(ctx, __func__, path,
+                        [this](const ContextPtr& task_ctx, const std::string& content) {
+                          return bulkRescueUsers(task_ctx, ParseRescueFile(content));
+                        });
 }
 
 eaHealResults EscrowService::healEAFromBackupKeys(

@@ -132,9 +132,10 @@ class EscrowService final : public IServiceBase,
   Status CloseDecryptionSession(const std::string& session_id,
                                 const std::string& request_id) override;
 
-  // Repairing many chains at once (escrow_healing.cc). These block, want a worker context with the
-  // administrator's device key and must end before Uninit. A user who fails does not stop the
-  // others. Of the two that read a file, only one runs at a time.
+  // Repairing many chains at once (escrow_healing.cc). These block, and want a context with the
+  // administrator's device key. A user who fails does not stop the others. Of the two that read a
+  // file, only one runs at a time, as a task of this service that Uninit cancels and waits for: it
+  // then answers kCanceled. The other two must end before Uninit.
 
   // Lets each user's backup key approve their escrow device. A line is "address,backup key".
   ErrorOrResult<eaHealResults> attemptEAHeal(const ContextPtr& ctx, const std::string& path);
@@ -211,9 +212,10 @@ class EscrowService final : public IServiceBase,
   void refuse(const std::string& session_id, const std::string& request_id,
               const ErrorDesc& error) const;
 
-  ErrorOrResult<eaHealResults> repairFromFile(
-      const ContextPtr& ctx, const char* label, const std::string& path,
-      const std::function<eaHealResults(const std::string& content)>& repair);
+  // Runs `repair(worker context, the file's content)` as a task of this service.
+  using Repair = std::function<eaHealResults(const ContextPtr&, const std::string& content)>;
+  ErrorOrResult<eaHealResults> repairFromFile(const ContextPtr& ctx, const char* label,
+                                              const std::string& path, const Repair& repair);
 
   // The Service's, and guarded by `init_mutex_` until Init.
   GlobalContextWithDeviceKey* service_user_context_ = nullptr;
