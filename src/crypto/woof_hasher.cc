@@ -95,6 +95,8 @@ void WoofHasher::writeHead(MajorType type, uint64_t argument) {
 }
 
 void WoofHasher::update(orvane::ByteView bytes) {
+  // An empty item may come with no buffer at all, which memcpy must not be given.
+  if (bytes.empty()) return;
   if (bytes.size() > pending_.size() - pending_size_) {
     flush();
     if (bytes.size() >= pending_.size()) {
