@@ -285,9 +285,14 @@ ErrorOrResult<eaHealResults> EscrowService::repairFromFile(const ContextPtr& ctx
                    })
         .get();
   });
+  // A task that never ran leaves no result to give.
   if (ran.IsError()) results = ran.GetError();
-  if (results->IsError()) OV_LOG_AS(*this, label, ctx, kError, results->GetError().printf());
-  return *std::move(results);
+  ErrorOrResult<eaHealResults> answer =
+      results
+          ? *std::move(results)
+          : ErrorOrResult<eaHealResults>(ErrorDesc(ErrorCode::kGeneric, "the repair did not run"));
+  if (answer.IsError()) OV_LOG_AS(*this, label, ctx, kError, answer.GetError().printf());
+  return answer;
 }
 
 ErrorOrResult<eaHealResults> EscrowService::attemptEAHeal(const ContextPtr& ctx,
