@@ -123,7 +123,7 @@ TEST_F(DelegateGrantTest, NoPastMailGoesToAKeyThatADeviceMadeAsItRevokedItself) 
   carol_chain.Append(ToFetchedLink(
       user_sigchain_maker::device_revoke({carol_chain.uid(), phone.id}, carol_chain.state(),
                                          phone.key, {ToProto(phone.id)}, own, {}),
-      /*time=*/1));
+      /*ctime=*/1));
   carol_chain.Add(ChainDevice("Intruder", DeviceType::DESKTOP, /*pq=*/true));
   server.Import(carol_chain);
   ASSERT_FALSE(carol_chain.state().Record().needs_puk_rotation());
