@@ -23,6 +23,7 @@ class EncryptKeyScheduler::Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   ~Locked() {
+    if (scheduler_.newly_retired_.empty()) return;  // And the lock goes with its member.
     const std::vector<uint32_t> retired = std::exchange(scheduler_.newly_retired_, {});
     lock_.unlock();
     if (!scheduler_.retired_listener_) return;
@@ -72,25 +73,19 @@ std::vector<uint32_t> EncryptKeyScheduler::GetGenerationsForPPKEncrypt() {
 void EncryptKeyScheduler::CheckGenerationForDecrypt(uint32_t generation) {
   const Locked lock(*this);
   checkAndSwitchLocked();
-  // Another sender may have switched before us.
-  const uint32_t newest =
-      pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
-  // Once stopped, nothing is in use, and only what comes after the stop counts as about to be.
-  const bool after_stop = in_use_gen_ != 0 || stopped_at_ == 0 || generation > stopped_at_;
-  if ((in_use_gen_ <= generation && generation <= newest && after_stop) ||
-      retired_until_.contains(generation)) {
-    return;
-  }
-  OV_THROW_INTERNAL(kTransient, kMeetingKeyTooOld, "meeting key gen=0x", Hex(generation),
-                    " is too old to be used for decryption: in_use_gen: 0x", Hex(in_use_gen_));
+  checkGenerationForDecryptLocked(generation);
 }
 
 bool EncryptKeyScheduler::IsAheadOfSchedule(uint32_t generation) {
   const Locked lock(*this);
   checkAndSwitchLocked();
-  const uint32_t newest =
-      pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
-  return generation > std::max(newest, stopped_at_);
+  return isAheadOfScheduleLocked(generation);
+}
+
+void EncryptKeyScheduler::CheckGenerationForPacketDecrypt(uint32_t generation) {
+  const Locked lock(*this);
+  checkAndSwitchLocked();
+  if (!isAheadOfScheduleLocked(generation)) checkGenerationForDecryptLocked(generation);
 }
 
 void EncryptKeyScheduler::StopEncrypting() {
@@ -125,6 +120,26 @@ void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
   retired_until_[in_use_gen_] = clock_->UTCnow() + kRetention;
   in_use_gen_ = generation;
   pending_encrypting_gen_.reset();
+}
+
+void EncryptKeyScheduler::checkGenerationForDecryptLocked(uint32_t generation) const {
+  // Another sender may have switched before us.
+  const uint32_t newest =
+      pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
+  // Once stopped, nothing is in use, and only what comes after the stop counts as about to be.
+  const bool after_stop = in_use_gen_ != 0 || stopped_at_ == 0 || generation > stopped_at_;
+  if ((in_use_gen_ <= generation && generation <= newest && after_stop) ||
+      retired_until_.contains(generation)) {
+    return;
+  }
+  OV_THROW_INTERNAL(kTransient, kMeetingKeyTooOld, "meeting key gen=0x", Hex(generation),
+                    " is too old to be used for decryption: in_use_gen: 0x", Hex(in_use_gen_));
+}
+
+bool EncryptKeyScheduler::isAheadOfScheduleLocked(uint32_t generation) const {
+  const uint32_t newest =
+      pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
+  return generation > std::max(newest, stopped_at_);
 }
 
 }  // namespace orvane

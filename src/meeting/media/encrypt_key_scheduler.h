@@ -46,6 +46,9 @@ class EncryptKeyScheduler {
   // Whether the generation is above all that are in use, pending or stopped: one whose key has come
   // and whose schedule has not, which peers may be encrypting with already.
   bool IsAheadOfSchedule(uint32_t generation);
+  // Both at once, for a packet: passes a generation that is ahead of schedule, and otherwise
+  // throws as CheckGenerationForDecrypt does.
+  void CheckGenerationForPacketDecrypt(uint32_t generation);
 
   // Nothing encrypts until a generation above those in use or pending is scheduled: an older one,
   // perhaps one that a leaver holds, never encrypts again. The generation that was in use still
@@ -63,6 +66,8 @@ class EncryptKeyScheduler {
   class Locked;
 
   void checkAndSwitchLocked();
+  void checkGenerationForDecryptLocked(uint32_t generation) const;
+  bool isAheadOfScheduleLocked(uint32_t generation) const;
   void replaceInUserGenLocked(uint32_t generation);
 
   std::function<void(uint32_t)> retired_listener_;

@@ -17,6 +17,11 @@ using SessionKey = CachedDeriveEncryptionKey::SessionKey;
 
 constexpr auto kObfuscationAlgorithm = symmetric::Algorithm::kAesGcm;
 
+ByteView Checked(ByteView meeting_key) {
+  CheckMeetingKeySize(meeting_key);
+  return meeting_key;
+}
+
 }  // namespace
 
 CachedDeriveEncryptionKey* CachedDeriveEncryptionKey::Get() {
@@ -24,6 +29,9 @@ CachedDeriveEncryptionKey* CachedDeriveEncryptionKey::Get() {
   static auto* const instance = new CachedDeriveEncryptionKey;
   return instance;
 }
+
+CachedDeriveEncryptionKey::HashedKey::HashedKey(ByteView meeting_key)
+    : bytes_(Checked(meeting_key)), hash_(std::hash<std::string_view>()(ToStringView(bytes_))) {}
 
 SessionKey CachedDeriveEncryptionKey::Do(ByteView meeting_key, std::string_view meeting_id,
                                          std::string_view meeting_uuid, ByteView sender_muid,
@@ -40,32 +48,61 @@ CachedDeriveEncryptionKey::Found CachedDeriveEncryptionKey::Peek(ByteView meetin
                                                                  std::string_view meeting_uuid,
                                                                  ByteView sender_muid,
                                                                  uint32_t derivation_tag) {
-  CheckMeetingKeySize(meeting_key);
-  const InputViews inputs{meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid),
-                          derivation_tag};
-  {
-    const std::unique_lock lock(busy_, std::try_to_lock);
-    if (lock) {
-      if (const auto found = session_keys_.find(inputs); found != session_keys_.end()) {
-        return {found->second, true};
-      }
-    }
+  const HashedKey key(meeting_key);
+  if (std::optional<SessionKey> known =
+          Find(key, meeting_id, meeting_uuid, sender_muid, derivation_tag)) {
+    return {std::move(*known), true};
   }
-  return {deriveEncryptionKey(inputs), false};
+  return {Derive(key, meeting_id, meeting_uuid, sender_muid, derivation_tag), false};
 }
 
 void CachedDeriveEncryptionKey::Keep(ByteView meeting_key, std::string_view meeting_id,
                                      std::string_view meeting_uuid, ByteView sender_muid,
                                      uint32_t derivation_tag, const SessionKey& key) {
-  const std::unique_lock lock(busy_, std::try_to_lock);
-  if (!lock) return;  // It is kept the next time.
-  keepLocked({meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid), derivation_tag},
-             key);
+  Keep(std::make_shared<const HashedKey>(meeting_key), meeting_id, meeting_uuid, sender_muid,
+       derivation_tag, key);
 }
 
-void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, const SessionKey& key) {
+std::optional<SessionKey> CachedDeriveEncryptionKey::Find(const HashedKey& meeting_key,
+                                                          std::string_view meeting_id,
+                                                          std::string_view meeting_uuid,
+                                                          ByteView sender_muid,
+                                                          uint32_t derivation_tag) {
+  const std::unique_lock lock(busy_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  const auto found = session_keys_.find(
+      viewsOf(meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag));
+  if (found == session_keys_.end()) return std::nullopt;
+  return found->second;
+}
+
+SessionKey CachedDeriveEncryptionKey::Derive(const HashedKey& meeting_key,
+                                             std::string_view meeting_id,
+                                             std::string_view meeting_uuid, ByteView sender_muid,
+                                             uint32_t derivation_tag) {
+  return deriveEncryptionKey(
+      viewsOf(meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag));
+}
+
+void CachedDeriveEncryptionKey::Keep(const SharedKey& meeting_key, std::string_view meeting_id,
+                                     std::string_view meeting_uuid, ByteView sender_muid,
+                                     uint32_t derivation_tag, const SessionKey& key) {
+  const std::unique_lock lock(busy_, std::try_to_lock);
+  if (!lock) return;  // It is kept the next time.
+  keepLocked(viewsOf(*meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag),
+             meeting_key, key);
+}
+
+CachedDeriveEncryptionKey::InputViews CachedDeriveEncryptionKey::viewsOf(
+    const HashedKey& meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
+    ByteView sender_muid, uint32_t derivation_tag) {
+  return {&meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid), derivation_tag};
+}
+
+void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, SharedKey owned_key,
+                                           const SessionKey& key) {
   if (session_keys_.size() >= kMaxKeys) session_keys_.clear();
-  session_keys_.emplace(OwnedInputs{Secret32(inputs.meeting_key), std::string(inputs.meeting_id),
+  session_keys_.emplace(OwnedInputs{std::move(owned_key), std::string(inputs.meeting_id),
                                     std::string(inputs.meeting_uuid),
                                     std::string(inputs.sender_muid), inputs.derivation_tag},
                         key);
@@ -74,7 +111,7 @@ void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, const Sessi
 void CachedDeriveEncryptionKey::Forget(ByteView meeting_key) {
   const std::lock_guard lock(busy_);
   std::erase_if(session_keys_, [&](const auto& entry) {
-    return ConstantTimeEqual(entry.first.meeting_key, meeting_key);
+    return ConstantTimeEqual(entry.first.meeting_key->bytes(), meeting_key);
   });
 }
 
@@ -96,8 +133,8 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
 
 // The meeting's ids are left out, as the key all but determines them.
 size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
-  const std::hash<std::string_view> hash;
-  return (hash(ToStringView(inputs.meeting_key)) * 31 + hash(inputs.sender_muid)) * 31 +
+  return (inputs.meeting_key->hash() * 31 + std::hash<std::string_view>()(inputs.sender_muid)) *
+             31 +
          inputs.derivation_tag;
 }
 
@@ -105,7 +142,8 @@ bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,
                                                        const InputViews& b) const {
   return a.derivation_tag == b.derivation_tag && a.sender_muid == b.sender_muid &&
          a.meeting_id == b.meeting_id && a.meeting_uuid == b.meeting_uuid &&
-         ConstantTimeEqual(a.meeting_key, b.meeting_key);
+         (a.meeting_key == b.meeting_key ||
+          ConstantTimeEqual(a.meeting_key->bytes(), b.meeting_key->bytes()));
 }
 
 // Unlike in a message's hash, the three ids are written even when they are empty.
@@ -124,7 +162,7 @@ Hash32 CachedDeriveEncryptionKey::sessionKeyWoof(const InputViews& inputs) {
 }
 
 SessionKey CachedDeriveEncryptionKey::deriveEncryptionKey(const InputViews& inputs) {
-  const auto key = ovtls::SymmetricKey::Derive(inputs.meeting_key, sessionKeyWoof(inputs),
+  const auto key = ovtls::SymmetricKey::Derive(inputs.meeting_key->bytes(), sessionKeyWoof(inputs),
                                                labels::kKdfKeySessionKey);
   if (!key) throw std::runtime_error("derive failed: " + key.error()->message());
   return SessionKey(*key);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +31,24 @@ class CachedDeriveEncryptionKey {
 
   static CachedDeriveEncryptionKey* Get();
 
+  // A meeting key with the hash that the cache files its session keys under, taken once for the
+  // many packets under it. Wiped on destruction.
+  class HashedKey {
+   public:
+    // Throws wexabox::CryptoException unless the key has 32 bytes.
+    explicit HashedKey(ByteView meeting_key);
+
+    const Secret32& bytes() const { return bytes_; }
+    size_t hash() const { return hash_; }
+
+   private:
+    Secret32 bytes_;
+    size_t hash_;
+  };
+  // The cache keeps the object with the session keys that it derives, and knows it again by its
+  // address: only another object with the same key has its bytes compared.
+  using SharedKey = std::shared_ptr<const HashedKey>;
+
   // Throws wexabox::CryptoException unless the meeting key has 32 bytes. The key is remembered.
   SessionKey Do(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
                 ByteView sender_muid, uint32_t derivation_tag);
@@ -48,6 +68,17 @@ class CachedDeriveEncryptionKey {
   void Keep(ByteView meeting_key, std::string_view meeting_id, std::string_view meeting_uuid,
             ByteView sender_muid, uint32_t derivation_tag, const SessionKey& key);
 
+  // The same for the holder of a meeting key, who hashes it once for all its packets. Find derives
+  // nothing: it returns nothing if the key is not kept or the cache is busy.
+  std::optional<SessionKey> Find(const HashedKey& meeting_key, std::string_view meeting_id,
+                                 std::string_view meeting_uuid, ByteView sender_muid,
+                                 uint32_t derivation_tag);
+  SessionKey Derive(const HashedKey& meeting_key, std::string_view meeting_id,
+                    std::string_view meeting_uuid, ByteView sender_muid, uint32_t derivation_tag);
+  void Keep(const SharedKey& meeting_key, std::string_view meeting_id,
+            std::string_view meeting_uuid, ByteView sender_muid, uint32_t derivation_tag,
+            const SessionKey& key);
+
   // Drops every key derived from this meeting key. Waits for the cache, briefly.
   void Forget(ByteView meeting_key);
 
@@ -60,7 +91,8 @@ class CachedDeriveEncryptionKey {
                           uint32_t derivation_tag);
 
  private:
-  // The cache owns its copy of the inputs, and is searched with views of the caller's.
+  // The cache owns its inputs, sharing a meeting key's object with its holder, and is searched with
+  // views of the caller's.
   template <typename Key, typename Text>
   struct Inputs {
     Key meeting_key;
@@ -69,12 +101,13 @@ class CachedDeriveEncryptionKey {
     Text sender_muid;
     uint32_t derivation_tag;
 
-    operator Inputs<ByteView, std::string_view>() const requires(!std::same_as<Key, ByteView>) {
-      return {meeting_key, meeting_id, meeting_uuid, sender_muid, derivation_tag};
+    operator Inputs<const HashedKey*, std::string_view>() const
+        requires(std::same_as<Key, SharedKey>) {
+      return {meeting_key.get(), meeting_id, meeting_uuid, sender_muid, derivation_tag};
     }
   };
-  using OwnedInputs = Inputs<Secret32, std::string>;
-  using InputViews = Inputs<ByteView, std::string_view>;
+  using OwnedInputs = Inputs<SharedKey, std::string>;
+  using InputViews = Inputs<const HashedKey*, std::string_view>;
 
   struct HashInputs {
     using is_transparent = void;
@@ -87,7 +120,10 @@ class CachedDeriveEncryptionKey {
 
   CachedDeriveEncryptionKey() = default;
 
-  void keepLocked(const InputViews& inputs, const SessionKey& key);
+  static InputViews viewsOf(const HashedKey& meeting_key, std::string_view meeting_id,
+                            std::string_view meeting_uuid, ByteView sender_muid,
+                            uint32_t derivation_tag);
+  void keepLocked(const InputViews& inputs, SharedKey owned_key, const SessionKey& key);
 
   static Hash32 sessionKeyWoof(const InputViews& inputs);
   static SessionKey deriveEncryptionKey(const InputViews& inputs);

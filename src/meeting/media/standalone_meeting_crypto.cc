@@ -36,18 +36,20 @@ StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
 }
 
 StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
-  for (const auto& [generation, key] : keys_) CachedDeriveEncryptionKey::Get()->Forget(key);
+  for (const auto& [generation, key] : keys_) {
+    CachedDeriveEncryptionKey::Get()->Forget(key->bytes());
+  }
 }
 
 // The key itself stays, for GetMeetingKey.
 void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
-  std::optional<Secret32> key;
+  SharedKey key;
   {
     const std::lock_guard lock(mutex_);
     const auto found = keys_.find(generation);
     if (found != keys_.end()) key = found->second;
   }
-  if (key) CachedDeriveEncryptionKey::Get()->Forget(*key);
+  if (key) CachedDeriveEncryptionKey::Get()->Forget(key->bytes());
 }
 
 template <typename Step>
@@ -112,15 +114,21 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(uint8_t* out, uint32_t& out_length,
                                           const uint8_t* sender_muid, uint32_t sender_muid_length,
                                           uint32_t derivation_tag, uint32_t width) {
   const uint32_t generation = GetEncryptGeneration();
-  std::optional<KeyAndMeeting> source;
-  if (!attempt(__func__, "failed to get encrypt key: ", [&] { source = keyOf(generation); })) {
+  const ByteView sender(sender_muid, sender_muid_length);
+  PacketKey key;
+  if (!attempt(__func__, "failed to get encrypt key: ", [&] {
+        key = packetKeyOf(generation, sender, derivation_tag);
+      })) {
     return false;
   }
   return attempt(__func__, "failed to encrypt: ", [&] {
+    if (key.source) {
+      key.session_key = key.source->Derive(sender, derivation_tag);
+      key.source->Keep(sender, derivation_tag, *key.session_key);
+    }
     const MutableByteView room(out, packets::ciphertext_size_estimate_e2ee(width, length));
     out_length = gsl::narrow<uint32_t>(packets::encrypt_and_package_e2ee(
-        width, room, {plaintext, length},
-        source->Derive({sender_muid, sender_muid_length}, derivation_tag), generation));
+        width, room, {plaintext, length}, *key.session_key, generation));
   });
 }
 
@@ -130,17 +138,17 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(uint8_t* out, uint32_t& out_length, co
                                           uint32_t width) {
   return attempt(__func__, "failed to decrypt: ", [&] {
     const ByteView sealed(packet, length);
-    const uint32_t generation = packets::get_generation(width, sealed);
-    const KeyAndMeeting source = keyOf(generation);
-    // A key that has come decrypts at once, before a heartbeat has named it for encrypting.
-    if (!scheduler_->IsAheadOfSchedule(generation))
-      scheduler_->CheckGenerationForDecrypt(generation);
-    const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
     const ByteView sender(sender_muid, sender_muid_length);
-    const CachedDeriveEncryptionKey::Found session_key = source.Peek(sender, derivation_tag);
+    const uint32_t generation = packets::get_generation(width, sealed);
+    PacketKey key = packetKeyOf(generation, sender, derivation_tag);
+    // A key that has come decrypts at once, before a heartbeat has named it for encrypting.
+    scheduler_->CheckGenerationForPacketDecrypt(generation);
+    const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
+    if (key.source) key.session_key = key.source->Derive(sender, derivation_tag);
     out_length =
-        gsl::narrow<uint32_t>(packets::decrypt_package(width, room, sealed, session_key.key));
-    if (!session_key.known) source.Keep(sender, derivation_tag, session_key.key);
+        gsl::narrow<uint32_t>(packets::decrypt_package(width, room, sealed, *key.session_key));
+    // Only now: anybody can name any sender.
+    if (key.source) key.source->Keep(sender, derivation_tag, *key.session_key);
   });
 }
 
@@ -177,7 +185,8 @@ bool StandaloneE2EEMeetingCrypto::PlaintextSizeEstimate(uint32_t& size, const ui
 }
 
 MeetingKey StandaloneE2EEMeetingCrypto::GetMeetingKey(uint32_t generation) {
-  return ToBytes(keyOf(generation).key);
+  const std::lock_guard lock(mutex_);
+  return ToBytes(keyLocked(generation)->bytes());
 }
 
 void StandaloneE2EEMeetingCrypto::ScheduleMeetingKey(uint32_t generation, uint64_t delay_ms) {
@@ -189,11 +198,11 @@ void StandaloneE2EEMeetingCrypto::ScheduleMeetingKey(uint32_t generation, uint64
 }
 
 void StandaloneE2EEMeetingCrypto::RegisterMeetingKey(ByteView key, uint32_t generation) {
-  CheckMeetingKeySize(key);
+  auto hashed = std::make_shared<const CachedDeriveEncryptionKey::HashedKey>(key);
   const std::lock_guard lock(mutex_);
-  const auto [held, added] = keys_.try_emplace(generation, key);
+  const auto [held, added] = keys_.try_emplace(generation, std::move(hashed));
   // Whoever encrypts under the one could not be heard by whoever holds the other.
-  if (!added && !ConstantTimeEqual(held->second, key)) {
+  if (!added && !ConstantTimeEqual(held->second->bytes(), key)) {
     OV_THROW_INTERNAL(kGeneric, kNone, "another key is held for generation: ", generation);
   }
 }
@@ -208,32 +217,34 @@ void StandaloneE2EEMeetingCrypto::setMeeting(MeetingDesc meeting) {
   meeting_ = std::make_shared<const MeetingDesc>(std::move(meeting));
 }
 
-StandaloneE2EEMeetingCrypto::KeyAndMeeting StandaloneE2EEMeetingCrypto::keyOf(
-    uint32_t generation) const {
+StandaloneE2EEMeetingCrypto::PacketKey StandaloneE2EEMeetingCrypto::packetKeyOf(
+    uint32_t generation, ByteView sender_muid, uint32_t tag) const {
   const std::lock_guard lock(mutex_);
+  const SharedKey& key = keyLocked(generation);
+  std::optional<SessionKey> known = CachedDeriveEncryptionKey::Get()->Find(
+      *key, meeting_->meeting_id, meeting_->meeting_uuid, sender_muid, tag);
+  if (known) return {std::move(known), std::nullopt};
+  return {std::nullopt, KeyAndMeeting{key, meeting_}};
+}
+
+const CachedDeriveEncryptionKey::SharedKey& StandaloneE2EEMeetingCrypto::keyLocked(
+    uint32_t generation) const {
   const auto found = keys_.find(generation);
   if (found == keys_.end()) {
     OV_THROW_INTERNAL(kKeyGenerationNotFound, kNone, "key generation not found: gen: ", generation,
                       " keys.size(): ", keys_.size());
   }
-  return {found->second, meeting_};
+  return found->second;
 }
 
 CachedDeriveEncryptionKey::SessionKey StandaloneE2EEMeetingCrypto::KeyAndMeeting::Derive(
     ByteView sender_muid, uint32_t tag) const {
-  return CachedDeriveEncryptionKey::Get()->Do(key, meeting->meeting_id, meeting->meeting_uuid,
-                                              sender_muid, tag);
+  return CachedDeriveEncryptionKey::Get()->Derive(*key, meeting->meeting_id, meeting->meeting_uuid,
+                                                  sender_muid, tag);
 }
 
-CachedDeriveEncryptionKey::Found StandaloneE2EEMeetingCrypto::KeyAndMeeting::Peek(
-    ByteView sender_muid, uint32_t tag) const {
-  return CachedDeriveEncryptionKey::Get()->Peek(key, meeting->meeting_id, meeting->meeting_uuid,
-                                                sender_muid, tag);
-}
-
-void StandaloneE2EEMeetingCrypto::KeyAndMeeting::Keep(
-    ByteView sender_muid, uint32_t tag,
-    const CachedDeriveEncryptionKey::SessionKey& session_key) const {
+void StandaloneE2EEMeetingCrypto::KeyAndMeeting::Keep(ByteView sender_muid, uint32_t tag,
+                                                      const SessionKey& session_key) const {
   CachedDeriveEncryptionKey::Get()->Keep(key, meeting->meeting_id, meeting->meeting_uuid,
                                          sender_muid, tag, session_key);
 }

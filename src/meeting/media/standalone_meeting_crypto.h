@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <unordered_map>
@@ -61,20 +62,30 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
 
  private:
-  // What one packet needs, taken under the mutex at once.
+  using SharedKey = CachedDeriveEncryptionKey::SharedKey;
+  using SessionKey = CachedDeriveEncryptionKey::SessionKey;
+
+  // What a session key is derived from, taken under the mutex at once.
   struct KeyAndMeeting {
-    Secret32 key;
+    SharedKey key;
     std::shared_ptr<const MeetingDesc> meeting;
 
-    CachedDeriveEncryptionKey::SessionKey Derive(ByteView sender_muid, uint32_t tag) const;
-    CachedDeriveEncryptionKey::Found Peek(ByteView sender_muid, uint32_t tag) const;
-    void Keep(ByteView sender_muid, uint32_t tag,
-              const CachedDeriveEncryptionKey::SessionKey& session_key) const;
+    SessionKey Derive(ByteView sender_muid, uint32_t tag) const;
+    void Keep(ByteView sender_muid, uint32_t tag, const SessionKey& session_key) const;
+  };
+
+  // The session key of a packet, if the cache has it; if not, what derives it, for the caller to
+  // derive it once the packet may be handled, and to keep it once it should be.
+  struct PacketKey {
+    std::optional<SessionKey> session_key;
+    std::optional<KeyAndMeeting> source;
   };
 
   void onRetired(uint32_t generation);
 
-  KeyAndMeeting keyOf(uint32_t generation) const;
+  // Throw InternalError (kKeyGenerationNotFound) for a generation whose key is not held.
+  PacketKey packetKeyOf(uint32_t generation, ByteView sender_muid, uint32_t tag) const;
+  const SharedKey& keyLocked(uint32_t generation) const;
   void setMeeting(MeetingDesc meeting);
 
   // Runs `step`. If that throws, logs the exception after `failure_text` and returns false.
@@ -87,8 +98,9 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   const Log log_;
   const std::unique_ptr<EncryptKeyScheduler> scheduler_;
 
+  // Taken before the cache's lock of session keys, which is only ever tried under it.
   mutable std::mutex mutex_;
-  std::unordered_map<uint32_t, Secret32> keys_;
+  std::unordered_map<uint32_t, SharedKey> keys_;
   uint32_t latest_generation_ = 0;
   std::shared_ptr<const MeetingDesc> meeting_ = std::make_shared<const MeetingDesc>();
 };
