@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/proto_util.h"
 #include "core/proto_values.h"
 #include "proto/client/inbox.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
@@ -187,6 +188,26 @@ TEST_F(UserTest, HandsMailAndVoicemailTheSeedsOfItsPublicKeys) {
   EXPECT_TRUE(mail_seeds.get_seed_by_kid(classical(2), mail_key.get_kid()));
   EXPECT_FALSE(mail_seeds.get_seed_by_kid(classical(3), std::nullopt));
   EXPECT_EQ(user->ToUserKeysAtSeqno().public_keys(0).kid().key_type(), classical(2).key_type());
+}
+
+// A field that this version does not know changes a key id's bytes, not the seed that it names: the
+// mail server can spell the id of every item its own way, and each still opens.
+TEST_F(UserTest, AKeyIdWithAFieldUnknownHereNamesTheSameSeed) {
+  const ChainDevice desk("desk", DeviceType::DESKTOP, /*pq=*/true);
+  chain.UsePostQuantumKeys(true);
+  chain.Root(desk);
+  const UserPtr user = SeenBy(desk);
+  const auto mail =
+      UserToEmailEntityWithSecrets(desk.Ctx(), user, NormalizedWmailAddress("ann@example.com"), {});
+  const auto& key = mail.get_latest_pqc_encryption_key();
+  // Field 3, a varint.
+  const auto respelt = ParseProtoOrThrow<email_crypto::EmailKID>(
+      protoSerializeToString(key.get_kid()) + std::string{'\x18', '\x01'});
+  ASSERT_NE(protoSerializeToString(respelt), protoSerializeToString(key.get_kid()));
+
+  EXPECT_TRUE(UserEmailKeysProvider(user, std::nullopt).get_seed_by_kid(respelt, std::nullopt));
+  EXPECT_EQ(mail.get_seed_by_kid(respelt).Kyber768PublicKey().get_public_key(),
+            key.get_public_key());
 }
 
 TEST_F(UserTest, AStrandedUserHasNoKeysToEncryptFor) {
