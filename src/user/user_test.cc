@@ -11,6 +11,7 @@
 #include "proto/voicemail_proto/voicemail.pb.h"
 #include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
 #include "user/email_keys.h"
@@ -208,6 +209,37 @@ TEST_F(UserTest, AKeyIdWithAFieldUnknownHereNamesTheSameSeed) {
   EXPECT_TRUE(UserEmailKeysProvider(user, std::nullopt).get_seed_by_kid(respelt, std::nullopt));
   EXPECT_EQ(mail.get_seed_by_kid(respelt).Kyber768PublicKey().get_public_key(),
             key.get_public_key());
+}
+
+// A device that has not been approved yet cannot read the generations before it, and each item of a
+// batch that names one asks the entity again. What that costs must not grow with the devices that
+// the server has added to the chain: a batch's items would pay for them once each.
+TEST_F(UserTest, AGenerationThatCannotBeReadCostsEachItemTheSameHoweverManyDevicesThereAre) {
+  chain.Root(laptop);
+  const auto allocations_per_lookup = [&](int devices) {
+    for (int i = 0; i < devices; ++i) {
+      chain.Append(test::SelfAddedDeviceLink(chain.state(),
+                                             ChainDevice(StrCat("server ", devices, " ", i))));
+    }
+    const ChainDevice fresh(StrCat("fresh ", devices));
+    chain.Add(fresh);
+    const auto mail = UserToEmailEntityWithSecrets(fresh.Ctx(), SeenBy(fresh),
+                                                   NormalizedWmailAddress("ann@example.com"), {});
+    const auto before_fresh =
+        wmail::make_kid(wmail::KeyType::PER_USER_EMAIL_SEED, chain.state().GetNumPUKs() - 1);
+    const auto approval = ThrowsError(ErrorCode::kNeedsDeviceApproval);
+    EXPECT_THAT([&] { mail.get_seed_by_kid(before_fresh); }, approval);
+    const size_t start = test::ThreadAllocations();
+    constexpr int kItems = 10;
+    for (int item = 0; item < kItems; ++item) {
+      EXPECT_THAT([&] { mail.get_seed_by_kid(before_fresh); }, approval);
+    }
+    return static_cast<double>(test::ThreadAllocations() - start) / kItems;
+  };
+  const double few = allocations_per_lookup(20);
+  const double many = allocations_per_lookup(200);
+  EXPECT_LT(many / few, 2) << few << " allocations an item beside 20 devices, " << many
+                           << " beside 220";
 }
 
 TEST_F(UserTest, AStrandedUserHasNoKeysToEncryptFor) {
