@@ -212,34 +212,61 @@ TEST_F(UserTest, AKeyIdWithAFieldUnknownHereNamesTheSameSeed) {
 }
 
 // A device that has not been approved yet cannot read the generations before it, and each item of a
-// batch that names one asks the entity again. What that costs must not grow with the devices that
-// the server has added to the chain: a batch's items would pay for them once each.
+// batch that names one asks the entity again: a label, a mail, a voicemail of a can-decrypt check.
+// What that costs must not grow with the devices that the server has added to the chain, for which
+// every such item would pay once again.
 TEST_F(UserTest, AGenerationThatCannotBeReadCostsEachItemTheSameHoweverManyDevicesThereAre) {
-  chain.Root(laptop);
-  const auto allocations_per_lookup = [&](int devices) {
-    for (int i = 0; i < devices; ++i) {
-      chain.Append(test::SelfAddedDeviceLink(chain.state(),
-                                             ChainDevice(StrCat("server ", devices, " ", i))));
-    }
-    const ChainDevice fresh(StrCat("fresh ", devices));
-    chain.Add(fresh);
-    const auto mail = UserToEmailEntityWithSecrets(fresh.Ctx(), SeenBy(fresh),
-                                                   NormalizedWmailAddress("ann@example.com"), {});
-    const auto before_fresh =
-        wmail::make_kid(wmail::KeyType::PER_USER_EMAIL_SEED, chain.state().GetNumPUKs() - 1);
-    const auto approval = ThrowsError(ErrorCode::kNeedsDeviceApproval);
-    EXPECT_THAT([&] { mail.get_seed_by_kid(before_fresh); }, approval);
-    const size_t start = test::ThreadAllocations();
-    constexpr int kItems = 10;
-    for (int item = 0; item < kItems; ++item) {
-      EXPECT_THAT([&] { mail.get_seed_by_kid(before_fresh); }, approval);
-    }
-    return static_cast<double>(test::ThreadAllocations() - start) / kItems;
+  // Makes the entity of `user` as `device` sees it, and returns a lookup of `generation` through
+  // it.
+  using Reader = std::function<std::function<void()>(const ChainDevice& device, const UserPtr& user,
+                                                     uint32_t generation)>;
+  const auto refused = [](auto look_up) {
+    EXPECT_THAT(look_up, ThrowsError(ErrorCode::kNeedsDeviceApproval));
   };
-  const double few = allocations_per_lookup(20);
-  const double many = allocations_per_lookup(200);
-  EXPECT_LT(many / few, 2) << few << " allocations an item beside 20 devices, " << many
-                           << " beside 220";
+  const struct {
+    std::string_view kind;
+    Reader reader;
+  } kinds[] = {
+      {"mail",
+       [&](const ChainDevice& device, const UserPtr& user, uint32_t generation) {
+         auto mail = std::make_shared<wmail::EmailEntityWithSecrets>(UserToEmailEntityWithSecrets(
+             device.Ctx(), user, NormalizedWmailAddress("ann@example.com"), {}));
+         const auto kid = wmail::make_kid(wmail::KeyType::PER_USER_EMAIL_SEED, generation);
+         return [=] { refused([&] { mail->get_seed_by_kid(kid); }); };
+       }},
+      {"voicemail",
+       [&](const ChainDevice& device, const UserPtr& user, uint32_t generation) {
+         auto voice = std::make_shared<voicemail::EntityWithSecrets>(
+             UserToVoicemailEntityWithSecrets(device.Ctx(), user));
+         const auto kid =
+             voicemail::KID(voicemail::KeyType::PER_USER_VOICEMAIL_SEED, generation).ToProto();
+         return [=] { refused([&] { voice->get_seed_by_kid(kid); }); };
+       }},
+  };
+  for (const auto& [kind, reader] : kinds) {
+    SCOPED_TRACE(kind);
+    chain = test::UserChain("ann");
+    chain.Root(laptop);
+    const auto allocations_per_item = [&](int devices) {
+      for (int i = 0; i < devices; ++i) {
+        chain.Append(test::SelfAddedDeviceLink(chain.state(),
+                                               ChainDevice(StrCat("server ", devices, " ", i))));
+      }
+      const ChainDevice fresh(StrCat("fresh ", devices));
+      chain.Add(fresh);
+      const auto look_up = reader(fresh, SeenBy(fresh), chain.state().GetNumPUKs() - 1);
+      // The batch's first item may go through the devices; what the others cost grows with it.
+      look_up();
+      constexpr int kItems = 10;
+      const size_t start = test::ThreadAllocations();
+      for (int item = 0; item < kItems; ++item) look_up();
+      return static_cast<double>(test::ThreadAllocations() - start) / kItems;
+    };
+    const double few = allocations_per_item(20);
+    const double many = allocations_per_item(200);
+    EXPECT_LT(many / few, 2) << few << " allocations an item beside 20 devices, " << many
+                             << " beside 220";
+  }
 }
 
 TEST_F(UserTest, AStrandedUserHasNoKeysToEncryptFor) {
