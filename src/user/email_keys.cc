@@ -75,10 +75,17 @@ std::optional<wmail::EmailSeed> UserEmailKeysProvider::get_seed_by_kid(
     const std::optional<email_crypto::EmailKID>& alternative) const {
   const std::optional<PUKPublicHalf> half = user_->GetPUKPublicHalf(kid.key_generation());
   if (!half) return std::nullopt;
-  wmail::EmailSeed seed = user_->getEmailSeed(*half, max_dismissed_);
+  wmail::EmailSeed seed = seedOf(*half);
   const bool is_named = seed.equals(kid) || (alternative && seed.equals(*alternative));
   if (seed.is_valid() && !is_named) return std::nullopt;
   return seed;
+}
+
+wmail::EmailSeed UserEmailKeysProvider::seedOf(const PUKPublicHalf& half) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = seeds_.find(half.Generation());
+  if (found != seeds_.end()) return found->second;
+  return seeds_.emplace(half.Generation(), user_->getEmailSeed(half, max_dismissed_)).first->second;
 }
 
 bool UserEmailKeysProvider::has_seed_generation(uint32_t generation) const {

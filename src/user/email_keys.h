@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,7 +15,10 @@
 
 namespace orvane {
 
-// Answers from the one user that it was given; it never loads a newer one.
+// Answers from the one user that it was given; it never loads a newer one. So the seed of each
+// generation, or the reason why this device cannot read it, is worked out once: the items of a
+// batch that name a generation this device cannot read yet do not each go through the user's
+// devices. Thread-safe.
 class UserEmailKeysProvider : public wmail::IEmailKeysProvider {
  public:
   UserEmailKeysProvider(const UserPtr& user, User::MaxDismissed max_dismissed)
@@ -34,8 +39,13 @@ class UserEmailKeysProvider : public wmail::IEmailKeysProvider {
   v1::KeyGenerationBatch get_divulged_key_gens() const override;
 
  private:
+  wmail::EmailSeed seedOf(const PUKPublicHalf& half) const;
+
   const UserPtr user_;
   const User::MaxDismissed max_dismissed_;
+  mutable std::mutex mutex_;
+  // By generation, readable or not; at most one for each generation of the user.
+  mutable std::map<uint32_t, wmail::EmailSeed> seeds_;
 };
 
 // A correspondent; without keys if stranded. A post-quantum user must have been loaded with

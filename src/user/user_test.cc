@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/proto_util.h"
 #include "core/proto_values.h"
 #include "proto/client/inbox.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
 #include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
 #include "user/email_keys.h"
@@ -187,6 +189,84 @@ TEST_F(UserTest, HandsMailAndVoicemailTheSeedsOfItsPublicKeys) {
   EXPECT_TRUE(mail_seeds.get_seed_by_kid(classical(2), mail_key.get_kid()));
   EXPECT_FALSE(mail_seeds.get_seed_by_kid(classical(3), std::nullopt));
   EXPECT_EQ(user->ToUserKeysAtSeqno().public_keys(0).kid().key_type(), classical(2).key_type());
+}
+
+// A field that this version does not know changes a key id's bytes, not the seed that it names: the
+// mail server can spell the id of every item its own way, and each still opens.
+TEST_F(UserTest, AKeyIdWithAFieldUnknownHereNamesTheSameSeed) {
+  const ChainDevice desk("desk", DeviceType::DESKTOP, /*pq=*/true);
+  chain.UsePostQuantumKeys(true);
+  chain.Root(desk);
+  const UserPtr user = SeenBy(desk);
+  const auto mail =
+      UserToEmailEntityWithSecrets(desk.Ctx(), user, NormalizedWmailAddress("ann@example.com"), {});
+  const auto& key = mail.get_latest_pqc_encryption_key();
+  // Field 3, a varint.
+  const auto respelt = ParseProtoOrThrow<email_crypto::EmailKID>(
+      protoSerializeToString(key.get_kid()) + std::string{'\x18', '\x01'});
+  ASSERT_NE(protoSerializeToString(respelt), protoSerializeToString(key.get_kid()));
+
+  EXPECT_TRUE(UserEmailKeysProvider(user, std::nullopt).get_seed_by_kid(respelt, std::nullopt));
+  EXPECT_EQ(mail.get_seed_by_kid(respelt).Kyber768PublicKey().get_public_key(),
+            key.get_public_key());
+}
+
+// A device that has not been approved yet cannot read the generations before it, and each item of a
+// batch that names one asks the entity again: a label, a mail, a voicemail of a can-decrypt check.
+// What that costs must not grow with the devices that the server has added to the chain, for which
+// every such item would pay once again.
+TEST_F(UserTest, AGenerationThatCannotBeReadCostsEachItemTheSameHoweverManyDevicesThereAre) {
+  // Makes the entity of `user` as `device` sees it, and returns a lookup of `generation` through
+  // it.
+  using Reader = std::function<std::function<void()>(const ChainDevice& device, const UserPtr& user,
+                                                     uint32_t generation)>;
+  const auto refused = [](auto look_up) {
+    EXPECT_THAT(look_up, ThrowsError(ErrorCode::kNeedsDeviceApproval));
+  };
+  const struct {
+    std::string_view kind;
+    Reader reader;
+  } kinds[] = {
+      {"mail",
+       [&](const ChainDevice& device, const UserPtr& user, uint32_t generation) {
+         auto mail = std::make_shared<wmail::EmailEntityWithSecrets>(UserToEmailEntityWithSecrets(
+             device.Ctx(), user, NormalizedWmailAddress("ann@example.com"), {}));
+         const auto kid = wmail::make_kid(wmail::KeyType::PER_USER_EMAIL_SEED, generation);
+         return [=] { refused([&] { mail->get_seed_by_kid(kid); }); };
+       }},
+      {"voicemail",
+       [&](const ChainDevice& device, const UserPtr& user, uint32_t generation) {
+         auto voice = std::make_shared<voicemail::EntityWithSecrets>(
+             UserToVoicemailEntityWithSecrets(device.Ctx(), user));
+         const auto kid =
+             voicemail::KID(voicemail::KeyType::PER_USER_VOICEMAIL_SEED, generation).ToProto();
+         return [=] { refused([&] { voice->get_seed_by_kid(kid); }); };
+       }},
+  };
+  for (const auto& [kind, reader] : kinds) {
+    SCOPED_TRACE(kind);
+    chain = test::UserChain("ann");
+    chain.Root(laptop);
+    const auto allocations_per_item = [&](int devices) {
+      for (int i = 0; i < devices; ++i) {
+        chain.Append(test::SelfAddedDeviceLink(chain.state(),
+                                               ChainDevice(StrCat("server ", devices, " ", i))));
+      }
+      const ChainDevice fresh(StrCat("fresh ", devices));
+      chain.Add(fresh);
+      const auto look_up = reader(fresh, SeenBy(fresh), chain.state().GetNumPUKs() - 1);
+      // The batch's first item may go through the devices; what the others cost grows with it.
+      look_up();
+      constexpr int kItems = 10;
+      const size_t start = test::ThreadAllocations();
+      for (int item = 0; item < kItems; ++item) look_up();
+      return static_cast<double>(test::ThreadAllocations() - start) / kItems;
+    };
+    const double few = allocations_per_item(20);
+    const double many = allocations_per_item(200);
+    EXPECT_LT(many / few, 2) << few << " allocations an item beside 20 devices, " << many
+                             << " beside 220";
+  }
 }
 
 TEST_F(UserTest, AStrandedUserHasNoKeysToEncryptFor) {

@@ -41,10 +41,18 @@ std::optional<voicemail::Seed> UserVoicemailKeysProvider::get_seed_by_kid(
     const std::optional<voicemail_proto::VoicemailKID>& alternative) const {
   const std::optional<PUKPublicHalf> half = user_->GetPUKPublicHalf(kid.key_generation());
   if (!half) return std::nullopt;
-  voicemail::Seed seed = user_->getVoicemailSeed(*half, max_dismissed_);
+  voicemail::Seed seed = seedOf(*half);
   const bool is_named = seed.equals(kid) || (alternative && seed.equals(*alternative));
   if (seed.is_valid() && !is_named) return std::nullopt;
   return seed;
+}
+
+voicemail::Seed UserVoicemailKeysProvider::seedOf(const PUKPublicHalf& half) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = seeds_.find(half.Generation());
+  if (found != seeds_.end()) return found->second;
+  return seeds_.emplace(half.Generation(), user_->getVoicemailSeed(half, max_dismissed_))
+      .first->second;
 }
 
 std::vector<voicemail::Seed> UserVoicemailKeysProvider::get_all_seeds() const {

@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,7 +14,9 @@
 
 namespace orvane {
 
-// Answers from the one user that it was given; it never loads a newer one.
+// Answers from the one user that it was given; it never loads a newer one. So the seed of each
+// generation, or the reason why this device cannot read it, is worked out once, as for mail.
+// Thread-safe.
 class UserVoicemailKeysProvider : public voicemail::IVoicemailKeysProvider {
  public:
   UserVoicemailKeysProvider(const UserPtr& user, User::MaxDismissed max_dismissed)
@@ -27,8 +31,13 @@ class UserVoicemailKeysProvider : public voicemail::IVoicemailKeysProvider {
   std::vector<voicemail::Seed> get_valid_seeds() const override;
 
  private:
+  voicemail::Seed seedOf(const PUKPublicHalf& half) const;
+
   const UserPtr user_;
   const User::MaxDismissed max_dismissed_;
+  mutable std::mutex mutex_;
+  // By generation, readable or not; at most one for each generation of the user.
+  mutable std::map<uint32_t, voicemail::Seed> seeds_;
 };
 
 // Without keys if the user is stranded. A post-quantum user must have been loaded with

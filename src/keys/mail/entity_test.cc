@@ -2,6 +2,7 @@
 
 #include "core/hex.h"
 #include "core/proto_util.h"
+#include "crypto/woof_hasher.h"
 #include "keys/mail/entity_with_secrets.h"
 #include "keys/mail/recipient_box.h"
 #include "proto/email_crypto/mail_manifest.pb.h"
@@ -189,6 +190,28 @@ TEST_F(MailEntity, AReadSeedIsKeptWithItsPairsAndOneNotYetReadableIsAskedForAgai
   // A classical seed has no post-quantum pair, however often it is asked.
   const EmailSeed classical(seed_, 1, KeyType::PER_USER_EMAIL_SEED);
   for (int i = 0; i < 2; ++i) EXPECT_THROW(classical.Kyber768(), KeyAccessError);
+}
+
+// The mail server keeps each item's key id in the clear. A field that this version does not know
+// changes the id's bytes, but neither its hash nor the key that it names, so the item still opens:
+// however the server spells the id, the seed is asked for, and derives its pairs, once.
+TEST_F(MailEntity, AKeyIdSpeltAnotherWayNamesTheSeedAlreadyRead) {
+  const auto provider = std::make_shared<UnlockingProvider>(seed_);
+  provider->unlocked = true;
+  const EmailEntityWithSecrets user(provider, email_, make_entity_id(email_, EntityType::E2E_USER),
+                                    std::nullopt, std::nullopt, std::nullopt, 1, "", std::nullopt);
+  const email_crypto::EmailKID kid = make_kid(UnlockingProvider::kType, 1);
+  const EmailSeed fresh(seed_, 1, UnlockingProvider::kType);
+  for (const char extra : {'\x00', '\x01', '\x02', '\x03'}) {
+    // Field 3, a varint.
+    const auto respelt = ParseProtoOrThrow<email_crypto::EmailKID>(protoSerializeToString(kid) +
+                                                                   std::string{'\x18', extra});
+    ASSERT_NE(protoSerializeToString(respelt), protoSerializeToString(kid));
+    ASSERT_EQ(woofSha256(respelt), woofSha256(kid));
+    EXPECT_EQ(user.get_seed_by_kid(respelt).Kyber768(), fresh.Kyber768());
+  }
+  EXPECT_EQ(user.get_seed_by_kid(kid).Kyber768(), fresh.Kyber768());
+  EXPECT_EQ(provider->lookups, 1);
 }
 
 TEST_F(MailEntity, PublicAndSecretFactoriesAgree) {

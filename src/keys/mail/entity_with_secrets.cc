@@ -5,7 +5,7 @@
 
 #include "core/exceptions.h"
 #include "core/hex.h"
-#include "core/proto_util.h"
+#include "crypto/woof_hasher.h"
 #include "keys/entity_checks.h"
 #include "orvane/settings.h"
 
@@ -191,7 +191,10 @@ EmailSeed EmailEntityWithSecrets::get_latest_seed() const {
 }
 
 EmailSeed EmailEntityWithSecrets::get_seed_by_kid(const email_crypto::EmailKID& kid) const {
-  const std::string key = protoSerializeToString(kid);
+  // By the hash that tells key ids apart, not by their bytes: the server may add fields that this
+  // version does not know, which change the bytes and not the key, so that each item would derive
+  // the pairs again.
+  const std::string key = ToString(woofSha256(kid));
   {
     const std::scoped_lock lock(read_seeds_->mutex);
     if (const auto found = read_seeds_->by_kid.find(key); found != read_seeds_->by_kid.end())

@@ -1,7 +1,7 @@
 #include "keys/mail/keys_provider.h"
 
 #include "core/exceptions.h"
-#include "core/proto_util.h"
+#include "crypto/woof_hasher.h"
 
 namespace orvane::wmail {
 
@@ -19,7 +19,7 @@ StaticEmailKeysProvider::StaticEmailKeysProvider(std::vector<DeviceSigningPublic
       divulged_(std::move(divulged)) {
   for (size_t i = 0; i < seeds_.size(); ++i) {
     const EmailSeed& seed = seeds_[i];
-    if (!seed_position_by_kid_.emplace(protoSerializeToString(seed.get_kid()), i).second) {
+    if (!seed_position_by_kid_.emplace(ToString(woofSha256(seed.get_kid())), i).second) {
       throw ClientException(ErrorCode::kGeneric,
                             "attempt to emplace more than once in a container");
     }
@@ -43,7 +43,8 @@ std::optional<EmailSeed> StaticEmailKeysProvider::get_latest_seed() const {
 std::optional<EmailSeed> StaticEmailKeysProvider::get_seed_by_kid(
     const email_crypto::EmailKID& kid,
     const std::optional<email_crypto::EmailKID>& fallback) const {
-  const auto position = seed_position_by_kid_.find(protoSerializeToString(kid));
+  // As seeds compare key ids: fields that this version does not know name no other key.
+  const auto position = seed_position_by_kid_.find(ToString(woofSha256(kid)));
   if (position != seed_position_by_kid_.end()) return seeds_[position->second];
   return fallback ? get_seed_by_kid(*fallback, std::nullopt) : std::nullopt;
 }
