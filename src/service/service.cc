@@ -201,7 +201,9 @@ void Service::uninit() {
   if (GCtx()->HasDBConn()) runUninitStep(ctx, [this] { GetDBConn()->setGuardedSlot({}); });
   uninitDependants(ctx);
   stopWorkers(ctx);
-  shutDownRuntime(ctx);
+  // Every request that was admitted is answered before Uninit returns: those that the stopped
+  // workers cancelled answer kCanceled.
+  shutDownRuntime(ctx, /*deliver_queued=*/true);
 }
 
 void Service::uninitDependants(const ContextPtr& ctx) {
