@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/worker_thread_pool.h"
@@ -187,12 +188,35 @@ TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
   }
   laptop.service().Uninit();
   laptop.Init();
+  const size_t sign_ins = laptop.app().sign_ins.size();
   laptop.service().InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
                                           laptop.options);
   laptop.service().Uninit();
+  EXPECT_EQ(laptop.app().sign_ins.size(), sign_ins + 1) << "the sign-in under way is answered";
+  laptop.app().sign_ins.Next();
   laptop.Init();
   laptop.Enroll();
   EXPECT_EQ(laptop.device_id(), id);
+}
+
+// Uninit cancels the requests under way, one waiting on the key server and one behind it, and each
+// has its answer by the time Uninit returns: nothing more comes once the server sees the first.
+TEST_F(ServiceLifecycleTest, ARequestInFlightAtUninitIsAnsweredBeforeItReturns) {
+  laptop.Enroll();
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
+  laptop.service().RotatePUK("RotatePUK");
+  laptop.service().RenameDevice("RenameDevice", "desk");
+  PumpUntil([&] { return laptop.app().web.held() == 1; }, "a request at the key server");
+
+  laptop.service().Uninit();
+  for (const char* id : {"RotatePUK", "RenameDevice"}) {
+    const std::optional<Status> answer = laptop.app().answers.TryTake<Status>(id);
+    ASSERT_TRUE(answer.has_value()) << id;
+    EXPECT_THAT(*answer, FailsWith(ErrorCode::kCanceled)) << id;
+  }
+  laptop.app().web.Release();
+  PumpPending();
+  EXPECT_EQ(laptop.app().answers.size(), 0u);
 }
 
 // A rotation's link got through but its answer was lost, so the next sign-in loads the user once

@@ -179,6 +179,32 @@ TEST_F(VoicemailTest, TheServiceCanBeEndedFromASessionsOwnThread) {
   EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
 }
 
+// While a session's thread keeps asking the service to end, and is refused, the main thread hands
+// out more voicemail and escrow services: the refusal looks at the services handed out.
+TEST_F(VoicemailTest, AnEndRefusedOnASessionsThreadMayMeetServicesBeingHandedOut) {
+  bob.Start();
+  const Recording recording = Record();
+  Require(bob.Open("s", recording));
+  std::atomic<bool> once = false;
+  std::atomic<bool> handed_out = false;
+  bob.app.on_fetch = [&](const Fetch&) {
+    if (once.exchange(true)) return;
+    const auto limit = std::chrono::steady_clock::now() + kWaitLimit;
+    do {
+      desktop.service().Uninit();
+    } while (!handed_out && std::chrono::steady_clock::now() < limit);
+  };
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  desktop.app().AwaitLog("refused on the thread of decryption session s");
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_NE(desktop.service().CreateVoicemailShared(), nullptr);
+    if (i % 20 == 0) ASSERT_NE(desktop.service().CreateEscrowServiceShared(), nullptr);
+  }
+  handed_out = true;
+  EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), recording.audio);
+  EXPECT_THAT(desktop.DeviceIsProvisioned(), Succeeds());
+}
+
 // The main thread ends voicemail while a session's thread is inside ReadCiphertext, where the host
 // ends the service too. That thread is still the session's while the session is being shut down.
 TEST_F(VoicemailTest, TheServiceCannotBeEndedFromASessionThatVoicemailIsEnding) {

@@ -119,7 +119,8 @@ class IWebServiceSink {
 class IOvCommonHandler : public IWebServiceSink {
  public:
   // Cancels all work and waits for it. Of the callbacks still queued only errors and logout notices
-  // are delivered.
+  // are sure to be delivered. The Service delivers them all: each request that it took has its
+  // answer by the time its Uninit returns, code 3 if the request was cancelled.
   virtual void Uninit() { orvane_throw_unimplemented(__func__); }
 
   // Signs a user in: loads or makes this device's key. `hardware_id` names the machine and

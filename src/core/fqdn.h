@@ -1,6 +1,8 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,3 +39,10 @@ class FQDN {
 };
 
 }  // namespace orvane
+
+template <>
+struct std::hash<orvane::FQDN> {
+  size_t operator()(const orvane::FQDN& domain) const {
+    return std::hash<std::string>()(domain.ToString()) + 0x9e3779b9;
+  }
+};

@@ -1,20 +1,27 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <gsl/util>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 #include "core/condition_variable_any.h"
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "storage/lru_cache.h"
 
 namespace orvane::idp_internal {
 
-// Fetches the value of each key once, however many ask for it at a time, and keeps it for good. A
-// failure is kept too, so that a meeting full of one organisation's users does not wait out that
-// organisation's outage once for each of them. Thread-safe.
+// How many keys a cache keeps besides those in use. The domains come from remote identities, which
+// may name any number of them.
+inline constexpr size_t kIdpCacheCapacity = 256;
+
+// Fetches the value of each key once, however many ask for it at a time, and keeps it while it is
+// among the last kIdpCacheCapacity keys asked for. A failure is kept too, so that a meeting full of
+// one organisation's users does not wait out that organisation's outage once for each of them. A
+// key that falls out is fetched again when it is next asked for. Thread-safe.
 template <typename K, typename V>
 class IdpCache {
  public:
@@ -25,11 +32,19 @@ class IdpCache {
   // which says nothing about the key and is never kept.
   Result GetForKey(const ContextPtr& ctx, const K& key, const Create& create, bool retry_errors) {
     ctx->ThrowOnCanceled();
-    Entry& entry = entryFor(key);
+    // Held until the end, so that the entry stays in the cache meanwhile.
+    const std::shared_ptr<Entry> held = entryFor(key);
+    Entry& entry = *held;
     entry.lock(ctx);
     const auto release = gsl::finally([&entry] { entry.unlock(); });
     if (!entry.value || (retry_errors && entry.value->IsError())) entry.value = fetch(ctx, create);
     return *entry.value;
+  }
+
+  // How many keys are kept.
+  size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
   }
 
  private:
@@ -66,13 +81,23 @@ class IdpCache {
     return result;
   }
 
-  Entry& entryFor(const K& key) {
+  std::shared_ptr<Entry> entryFor(const K& key) {
     const std::lock_guard lock(mutex_);
-    return entries_[key];
+    if (std::shared_ptr<Entry> found = entries_.Get(key, kUnused)) return found;
+    auto entry = std::make_shared<Entry>();
+    entries_.Put(key, entry, kUnused);
+    return entry;
   }
 
-  std::mutex mutex_;            // Never held during a fetch or a wait.
-  std::map<K, Entry> entries_;  // None is ever removed.
+  // Entries are dropped for room only, never for their age.
+  static constexpr typename LruCache<K, Entry>::Time kUnused{};
+
+  mutable std::mutex mutex_;  // Never held during a fetch or a wait.
+  // An entry that a caller holds, fetching or waiting for it, stays: dropped, the key's next caller
+  // would fetch beside that one. Copies are made only under `mutex_`, so a count of one cannot be a
+  // copy on its way.
+  LruCache<K, Entry> entries_{
+      kIdpCacheCapacity, [](const std::shared_ptr<Entry>& entry) { return entry.use_count() > 1; }};
 };
 
 }  // namespace orvane::idp_internal

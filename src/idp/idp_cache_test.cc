@@ -1,5 +1,8 @@
 #include "idp/idp_cache.h"
 
+#include <future>
+#include <string>
+
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
 
@@ -46,6 +49,42 @@ TEST(IdpCacheTest, AFetchServesAllWhoWaitAndHoldsUpNobodyElse) {
   EXPECT_THROW(Await(std::move(given_up)), ContextCanceledException);
   finish.Set();
   for (auto& answer : answers) EXPECT_EQ(Await(std::move(answer)), 1);
+}
+
+// Remote identities name the domains, so the cache is bounded: a key that falls out is fetched
+// again when it is next asked for. A key whose fetch is under way stays, however many others come,
+// so that one fetch still serves everyone who asks for it meanwhile.
+TEST(IdpCacheTest, KeepsABoundedNumberOfKeysBesidesThoseUnderWay) {
+  Cache cache;
+  Event started, finish;
+  auto first = std::async(std::launch::async, [&] {
+    return cache
+        .GetForKey(
+            Ctx(), "busy",
+            [&](const ContextPtr&) -> Cache::Result {
+              started.Set();
+              finish.Await();
+              return 1;
+            },
+            false)
+        .GetResult();
+  });
+  started.Await();
+  constexpr int kKeys = static_cast<int>(idp_internal::kIdpCacheCapacity) + 40;
+  for (int i = 0; i < kKeys; ++i) {
+    EXPECT_EQ(cache.GetForKey(Ctx(), std::to_string(i), Giving(i), false).GetResult(), i);
+  }
+  EXPECT_LE(cache.size(), idp_internal::kIdpCacheCapacity + 1);
+
+  auto second = std::async(std::launch::async, [&] {
+    return cache.GetForKey(Ctx(), "busy", Giving(2), false).GetResult();
+  });
+  finish.Set();
+  EXPECT_EQ(Await(std::move(first)), 1);
+  EXPECT_EQ(Await(std::move(second)), 1);
+  EXPECT_EQ(cache.GetForKey(Ctx(), std::to_string(kKeys - 1), Giving(-1), false).GetResult(),
+            kKeys - 1);
+  EXPECT_EQ(cache.GetForKey(Ctx(), "0", Giving(-1), false).GetResult(), -1);
 }
 
 }  // namespace

@@ -65,9 +65,17 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
 
 // Uninit stops all this but leaves it in place, since it may be called from one of its callbacks.
 void Service::discardEarlierRun() {
-  escrow_services_.clear();
-  voicemail_services_.clear();
-  wmail_services_.clear();
+  // Released outside the lock, as their ends may wait for their sessions' threads.
+  std::vector<std::shared_ptr<EscrowService>> escrow_services;
+  std::vector<std::shared_ptr<voicemail::IVoicemail>> voicemail_services;
+  {
+    const std::lock_guard lock(handed_out_mutex_);
+    escrow_services.swap(escrow_services_);
+    voicemail_services.swap(voicemail_services_);
+    wmail_services_.clear();
+  }
+  escrow_services.clear();
+  voicemail_services.clear();
   timed_dispatch_.reset();
   pool_.reset();
   ensure_device_key_result_.reset();
@@ -115,6 +123,7 @@ std::shared_ptr<Interface> Service::handOut(const char* function, std::vector<Ke
   try {
     const auto tenant = std::make_shared<Tenant>(Tenant{shareRuntime(), make()});
     std::shared_ptr<Interface> handed(tenant, tenant->service.get());
+    const std::lock_guard lock(handed_out_mutex_);
     ForgetReleased(kept);
     kept.emplace_back(handed);
     return handed;
@@ -165,11 +174,15 @@ void Service::Uninit() {
 // answered, after the workers and the host's queue that answer them.
 bool Service::RefusesToEndHere() const {
   std::optional<std::string> own;
-  for (const auto& service : voicemail_services_) {
-    if (!own) own = static_cast<const voicemail::Voicemail&>(*service).SessionOfThisThread();
-  }
-  for (const auto& service : escrow_services_) {
-    if (!own) own = service->SessionOfThisThread();
+  {
+    // The main thread may be handing out another service meanwhile.
+    const std::lock_guard lock(handed_out_mutex_);
+    for (const auto& service : voicemail_services_) {
+      if (!own) own = static_cast<const voicemail::Voicemail&>(*service).SessionOfThisThread();
+    }
+    for (const auto& service : escrow_services_) {
+      if (!own) own = service->SessionOfThisThread();
+    }
   }
   if (own)
     OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError, voicemail::RefusedOnSessionThread(*own));
@@ -188,7 +201,9 @@ void Service::uninit() {
   if (GCtx()->HasDBConn()) runUninitStep(ctx, [this] { GetDBConn()->setGuardedSlot({}); });
   uninitDependants(ctx);
   stopWorkers(ctx);
-  shutDownRuntime(ctx);
+  // Every request that was admitted is answered before Uninit returns: those that the stopped
+  // workers cancelled answer kCanceled.
+  shutDownRuntime(ctx, /*deliver_queued=*/true);
 }
 
 void Service::uninitDependants(const ContextPtr& ctx) {

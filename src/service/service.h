@@ -153,7 +153,12 @@ class Service : public IServiceBase, public IService {
   // Guarded by `user_mutex_`.
   std::optional<EnsureDeviceKeyResult> ensure_device_key_result_;
 
-  // All that have been handed out since Init, oldest first, except mail. Main thread only.
+  // Changed on the main thread with `handed_out_mutex_` held, and read without it there. A
+  // session's thread, on which RefusesToEndHere may be called, reads them under it. Taken before
+  // the locks of the services' SessionOfThisThread, and never held while anything is awaited or
+  // destroyed.
+  mutable std::mutex handed_out_mutex_;
+  // All that have been handed out since Init, oldest first, except mail.
   std::vector<std::shared_ptr<EscrowService>> escrow_services_;
   std::vector<std::shared_ptr<voicemail::IVoicemail>> voicemail_services_;
   // The host's bridge lets a mail service go for every window it closes: it is forgotten then.

@@ -229,11 +229,14 @@ void IServiceBase::runUninitStep(const ContextPtr& ctx, const std::function<void
   RunAndLogFailure(*this, ctx, step);
 }
 
-void IServiceBase::shutDownRuntime(const ContextPtr& ctx) {
+void IServiceBase::shutDownRuntime(const ContextPtr& ctx, bool deliver_queued) {
   const std::shared_ptr<Runtime> ending = runtime_;
   const LabelingLogger logger(*this);
   RunAndLogFailure(logger, ctx, [&] { ending->service_handler->Uninit(ctx); });
   RunAndLogFailure(logger, ctx, [&] { ending->user.GetGlobalContext()->Shutdown(ctx); });
+  if (deliver_queued) {
+    RunAndLogFailure(logger, ctx, [&] { ending->manager->ExecuteQueue(ctx, /*flush=*/false); });
+  }
   RunAndLogFailure(logger, ctx, [&] { ending->manager->Shutdown(ctx); });
   ending->logger.Detach();
 }

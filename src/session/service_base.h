@@ -159,9 +159,11 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
   // Logs what `step` throws, so that a failure does not keep the later steps from running.
   void runUninitStep(const ContextPtr& ctx, const std::function<void()>& step) const;
   // The last step, for when the workers have stopped: shuts the registry, the GlobalContext and the
-  // Manager down and lets go of the host. The host's last callbacks may call Init or destroy this
-  // object, so touch no member afterwards.
-  void shutDownRuntime(const ContextPtr& ctx);
+  // Manager down and lets go of the host. With `deliver_queued`, whatever is queued for the host,
+  // such as the answers of the work that was cancelled, is delivered before the Manager's shutdown,
+  // which would drop it. The host's last callbacks may call Init or destroy this object, so touch
+  // no member afterwards.
+  void shutDownRuntime(const ContextPtr& ctx, bool deliver_queued = false);
 
   // Never held while the host or the inbox is called.
   mutable std::mutex init_mutex_;
