@@ -1,5 +1,6 @@
 #include "crypto/woof_hasher.h"
 
+#include <array>
 #include <cstring>
 
 #include "crypto/crypto_exception.h"
@@ -17,6 +18,46 @@ void Check(bool succeeded) {
   orvane::wexabox::require(succeeded, "WoofHasher", orvane::wexabox::HASH_FAILED);
 }
 
+// A digest context costs more to make than a link header costs to hash, so each thread keeps a few
+// that finished their hash and starts the next hash on one of them: initialising a context for the
+// same digest again clears all that it held. Hashers may nest; contexts beyond kKept are freed.
+constexpr size_t kKept = 4;
+
+// Trivially destructible, so that it can be read at any point of the thread's life.
+struct SpareContexts {
+  std::array<EVP_MD_CTX*, kKept> contexts{};
+  size_t count = 0;
+  bool closed = false;  // the thread is ending: nothing more is kept
+};
+constinit thread_local SpareContexts t_spare;
+
+// Frees what the thread kept when it ends.
+struct SpareContextsOwner {
+  SpareContextsOwner() = default;
+  SpareContextsOwner(const SpareContextsOwner&) = delete;
+  SpareContextsOwner& operator=(const SpareContextsOwner&) = delete;
+  ~SpareContextsOwner() {
+    t_spare.closed = true;
+    while (t_spare.count > 0) EVP_MD_CTX_free(t_spare.contexts[--t_spare.count]);
+  }
+};
+thread_local SpareContextsOwner t_spare_owner;
+
+EVP_MD_CTX* TakeContext() {
+  return t_spare.count > 0 ? t_spare.contexts[--t_spare.count] : EVP_MD_CTX_new();
+}
+
+void ReturnContext(EVP_MD_CTX* context) {
+  if (context == nullptr) return;
+  if (t_spare.closed || t_spare.count == kKept) {
+    EVP_MD_CTX_free(context);
+    return;
+  }
+  // Taking the owner's address constructs it, which has it free the kept contexts at thread exit.
+  static_cast<void>(&t_spare_owner);
+  t_spare.contexts[t_spare.count++] = context;
+}
+
 }  // namespace
 
 enum class WoofHasher::MajorType : uint8_t {
@@ -29,8 +70,12 @@ enum class WoofHasher::MajorType : uint8_t {
   kSimple = 7,
 };
 
-WoofHasher::WoofHasher() : digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-  Check(digest_ && EVP_DigestInit_ex(digest_.get(), orvane::openssl::Sha256(), nullptr) == 1);
+WoofHasher::WoofHasher() : digest_(TakeContext(), ReturnContext) {
+  if (digest_ && EVP_DigestInit_ex(digest_.get(), orvane::openssl::Sha256(), nullptr) != 1) {
+    // A context that failed to start is not offered again.
+    EVP_MD_CTX_free(digest_.release());
+  }
+  Check(digest_ != nullptr);
 }
 
 WoofHasher::~WoofHasher() = default;

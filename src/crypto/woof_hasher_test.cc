@@ -1,5 +1,8 @@
 #include "crypto/woof_hasher.h"
 
+#include <thread>
+#include <vector>
+
 #include "crypto/sha256.h"
 #include "testing/support/vectors.h"
 
@@ -59,6 +62,28 @@ TEST(WoofHasher, TheHashIsOfTheItemsInOrderWhateverTheirLengths) {
     encoding.insert(encoding.end(), item.begin(), item.end());
   }
   EXPECT_EQ(hasher.Finalize(), sha256(encoding));
+}
+
+// Hashers share their digest contexts on a thread once done with them: hashers that overlap, more
+// of them than a thread keeps, on threads that come and go, each hash only their own items.
+TEST(WoofHasher, OverlappingHashersKeepTheirItemsApart) {
+  const auto hash_overlapping = [] {
+    std::vector<WoofHasher> hashers(9);
+    for (size_t round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < hashers.size(); ++i) hashers[i].WriteUint64(i);
+    }
+    for (size_t i = 0; i < hashers.size(); ++i) {
+      const auto item = static_cast<uint8_t>(i);
+      EXPECT_EQ(hashers[i].Finalize(), sha256(orvane::Bytes{item, item, item})) << i;
+    }
+    WoofHasher later;
+    later.WriteBool(true);
+    EXPECT_EQ(later.Finalize(), sha256(Unhex("f5")));
+  };
+  hash_overlapping();
+  hash_overlapping();
+  std::thread(hash_overlapping).join();
+  std::thread(hash_overlapping).join();
 }
 
 }  // namespace

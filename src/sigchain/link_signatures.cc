@@ -1,6 +1,7 @@
 #include "sigchain/link_signatures.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "core/hex.h"
@@ -36,29 +37,52 @@ std::string describe_role(const v1::LinkSignature& signature) {
   }
 }
 
-}  // namespace
+// The hash of the header that every signature of a link covers, made once for all of them.
+class HeaderHash {
+ public:
+  explicit HeaderHash(const v1::OuterLink& outer) : outer_(outer) {}
+  const Hash32& get() {
+    if (!hash_) hash_ = woofSha256(outer_);
+    return *hash_;
+  }
 
-void check_sig(std::string_view context_string, const v1::KID& kid,
-               const v1::LinkSignature& signature, const v1::OuterLink& outer,
-               InternalErrorExtendedCode extended_code) {
+ private:
+  const v1::OuterLink& outer_;
+  std::optional<Hash32> hash_;
+};
+
+void check_sig_over(std::string_view context_string, const v1::KID& kid,
+                    const v1::LinkSignature& signature, HeaderHash& header,
+                    InternalErrorExtendedCode extended_code) {
+  constexpr std::string_view kOperation = "check_sig";
   if (kid.kid().empty()) {
-    refuse_with(extended_code, __func__, "kid cannot be empty");
+    refuse_with(extended_code, kOperation, "kid cannot be empty");
   }
   const SigningKeyVerifyingOnly key(kid);
   const auto sig = parse_signature(signature.sig().sig());
   try {
-    key.Verify(context_string, woofSha256(outer), sig);
+    key.Verify(context_string, header.get(), sig);
   } catch (const wexabox::CryptoException& error) {
-    refuse_with(extended_code, __func__, "invalid signature or invalid kid (",
+    refuse_with(extended_code, kOperation, "invalid signature or invalid kid (",
                 describe_role(signature), "): ", hexEncode(kid.kid()), " does not verify ",
                 hexEncode(signature.sig().sig()), " with CtxStr ", context_string, " (",
                 error.what(), ")");
   }
 }
 
+}  // namespace
+
+void check_sig(std::string_view context_string, const v1::KID& kid,
+               const v1::LinkSignature& signature, const v1::OuterLink& outer,
+               InternalErrorExtendedCode extended_code) {
+  HeaderHash header(outer);
+  check_sig_over(context_string, kid, signature, header, extended_code);
+}
+
 void check_all_sigs(const v1::OuterLink& outer, LinkType type, const v1::LinkSignatures& signatures,
                     ContextStringSource context_string, const RequiredSignatures& required,
                     InternalErrorExtendedCode extended_code) {
+  HeaderHash header(outer);
   std::set<SigType> seen;
   for (const v1::LinkSignature& signature : signatures.signatures()) {
     const SigType role = role_of(signature);
@@ -67,7 +91,7 @@ void check_all_sigs(const v1::OuterLink& outer, LinkType type, const v1::LinkSig
                   static_cast<int64_t>(role), " on link type ", type);
     }
     if (const auto signer = required.find(role); signer != required.end()) {
-      check_sig(context_string(role, type), signer->second, signature, outer, extended_code);
+      check_sig_over(context_string(role, type), signer->second, signature, header, extended_code);
     }
   }
   for (const auto& [role, kid] : required) {

@@ -70,6 +70,21 @@ std::optional<Hash32> hash_inner_link(const v1::LinkGeneric& link) {
   return std::nullopt;
 }
 
+// Puts a header into the message that is hashed for the link hash without copying it, and takes
+// it back out before the message goes, whether or not hashing throws. Only the hash reads it.
+class LentHeader {
+ public:
+  LentHeader(v1::SignedOuterLink& message, const v1::OuterLink& outer) : message_(message) {
+    message_.unsafe_arena_set_allocated_outer_link(const_cast<v1::OuterLink*>(&outer));
+  }
+  ~LentHeader() { static_cast<void>(message_.unsafe_arena_release_outer_link()); }
+  LentHeader(const LentHeader&) = delete;
+  LentHeader& operator=(const LentHeader&) = delete;
+
+ private:
+  v1::SignedOuterLink& message_;
+};
+
 }  // namespace
 
 void fill_outer_link(const v1::LinkHash* prev, uint64_t seqno, LinkType type, const Hash32& body,
@@ -167,12 +182,14 @@ v1::LinkHash get_link_hash(const v1::OuterLink& outer, const v1::LinkSignatures*
   }
 
   v1::SignedOuterLink signed_outer;
-  *signed_outer.mutable_outer_link() = outer;
   if (signatures && !signatures->signatures().empty()) {
     signed_outer.mutable_link_signatures_hash()->set_value(ToString(woofSha256(*signatures)));
   }
   v1::LinkHash hash;
-  hash.set_hash(ToString(woofSha256(signed_outer)));
+  {
+    const LentHeader lent(signed_outer, outer);
+    hash.set_hash(ToString(woofSha256(signed_outer)));
+  }
   return hash;
 }
 

@@ -1,5 +1,10 @@
 #include "sigchain/user_builder.h"
 
+#include <google/protobuf/arena.h>
+
+#include <array>
+#include <cstddef>
+
 #include "sigchain/chain_update.h"
 #include "sigchain/link_rules.h"
 
@@ -9,7 +14,39 @@ using namespace sigchain_utils;
 
 namespace {
 
+// A link's inner message is many small parts. Parsed into an arena, they take a block or two
+// between them rather than an allocation each, and go together once the link is applied.
+class InnerLinks {
+ public:
+  InnerLinks() : arena_(options(first_block_)) {}
+  InnerLinks(const InnerLinks&) = delete;
+  InnerLinks& operator=(const InnerLinks&) = delete;
+
+  // Throws as inner_of does; the message lives as long as this.
+  template <typename Inner>
+  const Inner& parse(const v1::LinkGeneric& link) {
+    auto* inner = google::protobuf::Arena::CreateMessage<Inner>(&arena_);
+    ParseProtoOrThrow(link.inner(), inner);
+    return *inner;
+  }
+
+ private:
+  // Enough for any but a root link or one with post-quantum parts.
+  static constexpr size_t kFirstBlock = 4096;
+
+  static google::protobuf::ArenaOptions options(std::array<char, kFirstBlock>& block) {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block.data();
+    options.initial_block_size = block.size();
+    return options;
+  }
+
+  alignas(std::max_align_t) std::array<char, kFirstBlock> first_block_;
+  google::protobuf::Arena arena_;
+};
+
 EASignatureAndTailCheck append_by_type(user_sigchain::State& state, const v1::LinkGeneric& link) {
+  InnerLinks inners;
   const v1::OuterLink& outer = link.outer();
   const v1::LinkSignatures& signatures = link.link_signatures();
   const v1::UTCTime& time = link.untrusted_ctime();
@@ -20,41 +57,42 @@ EASignatureAndTailCheck append_by_type(user_sigchain::State& state, const v1::Li
 
   switch (claimed_type(outer)) {
     case LinkType::USER_ROOT:
-      state.append_root(outer, inner_of<v1::InnerLinkUserRoot>(link), signatures, name,
+      state.append_root(outer, inners.parse<v1::InnerLinkUserRoot>(link), signatures, name,
                         hidden.email_details(), account, time);
       return {};
     case LinkType::USER_DEVICE_ADD:
-      state.append_device_add(outer, inner_of<v1::InnerLinkDeviceAdd>(link), signatures, name,
+      state.append_device_add(outer, inners.parse<v1::InnerLinkDeviceAdd>(link), signatures, name,
                               time);
       return {};
     case LinkType::USER_DEVICE_APPROVE:
-      return state.append_device_approve(outer, inner_of<v1::InnerLinkDeviceApprove>(link),
+      return state.append_device_approve(outer, inners.parse<v1::InnerLinkDeviceApprove>(link),
                                          signatures, time);
     case LinkType::USER_DEVICE_REVOKE:
-      return state.append_device_revoke(outer, inner_of<v1::InnerLinkDeviceRevoke>(link),
+      return state.append_device_revoke(outer, inners.parse<v1::InnerLinkDeviceRevoke>(link),
                                         signatures, time);
     case LinkType::USER_DEVICE_ROTATE:
-      return state.append_device_rotate(outer, inner_of<v1::InnerLinkDeviceRotate>(link),
+      return state.append_device_rotate(outer, inners.parse<v1::InnerLinkDeviceRotate>(link),
                                         signatures, time);
     case LinkType::USER_PER_USER_KEY_ROTATE:
-      return state.append_puk_rotate(outer, inner_of<v1::InnerLinkPerUserKeyRotate>(link),
+      return state.append_puk_rotate(outer, inners.parse<v1::InnerLinkPerUserKeyRotate>(link),
                                      signatures, divulged);
     case LinkType::USER_EMAIL_CHANGE:
-      state.append_email_change(outer, inner_of<v1::InnerLinkEmailChange>(link),
+      state.append_email_change(outer, inners.parse<v1::InnerLinkEmailChange>(link),
                                 hidden.email_details(), time);
       return {};
     case LinkType::USER_ACCOUNT_CHANGE:
-      state.append_account_change(outer, inner_of<v1::InnerLinkAccountChange>(link), account, time);
+      state.append_account_change(outer, inners.parse<v1::InnerLinkAccountChange>(link), account,
+                                  time);
       return {};
     case LinkType::USER_DEVICE_RENAME:
-      state.append_device_rename(outer, inner_of<v1::InnerLinkDeviceRename>(link), signatures,
+      state.append_device_rename(outer, inners.parse<v1::InnerLinkDeviceRename>(link), signatures,
                                  name);
       return {};
     case LinkType::USER_DEVICE_ADD_AND_APPROVE:
       return state.append_device_add_and_approve(
-          outer, inner_of<v1::InnerLinkDeviceAddAndApprove>(link), signatures, name, time);
+          outer, inners.parse<v1::InnerLinkDeviceAddAndApprove>(link), signatures, name, time);
     case LinkType::USER_SET_LOCKDOWN:
-      state.append_set_lockdown(outer, inner_of<v1::InnerLinkSetLockdown>(link), signatures);
+      state.append_set_lockdown(outer, inners.parse<v1::InnerLinkSetLockdown>(link), signatures);
       return {};
     default:
       append_unsupported_link(state, outer, signatures);
@@ -69,6 +107,7 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
                                                 const FetchedLinks& links,
                                                 ILinkObserver* observer) {
   UpdateResult result;
+  result.escrow_admin_checks.reserve(links.size());
   // The record is brought up to date once, however many links approve, unless someone watches.
   const user_sigchain::State::DeferredReach deferred(state);
   const auto apply = [&](const v1::LinkGeneric& link) {

@@ -310,7 +310,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool lockdown_admits(const DeviceEntry& device) const;
 
   // The changes that links share. They run only after a link has passed every check.
-  void PutDeviceMap(const DeviceEntry& device);
+  // Returns the entry as the state holds it.
+  DeviceEntry& PutDeviceMap(DeviceEntry device);
   void add_device(DeviceEntry device, const v1::DeviceNamePreimage* name);
   void update_device_key_mapping(const v1::Seqno& link, const DeviceEntry& device);
   // Whoever gives the device new keys must index them.

@@ -1,6 +1,7 @@
 // The checks and changes that the device links of a user's chain share.
 
 #include <algorithm>
+#include <utility>
 
 #include "core/hex.h"
 #include "core/manifest_checks.h"
@@ -193,9 +194,11 @@ EASignatureAndTailCheck State::check_new_escrow_device(
   return claim;
 }
 
-void State::PutDeviceMap(const DeviceEntry& device) {
-  (*state_.mutable_devices())[device.seqno().seqno()] = device;
-  cache_.add_device(device);
+DeviceEntry& State::PutDeviceMap(DeviceEntry device) {
+  DeviceEntry& stored = (*state_.mutable_devices())[device.seqno().seqno()];
+  stored = std::move(device);
+  cache_.add_device(stored);
+  return stored;
 }
 
 void State::add_device(DeviceEntry device, const v1::DeviceNamePreimage* name) {
@@ -207,8 +210,8 @@ void State::add_device(DeviceEntry device, const v1::DeviceNamePreimage* name) {
     *state_.mutable_escrow_device_seqno() = device.seqno();
   }
   set_device_name(device, name);
-  PutDeviceMap(device);
-  update_device_key_mapping(device.seqno(), device);
+  const DeviceEntry& stored = PutDeviceMap(std::move(device));
+  update_device_key_mapping(stored.seqno(), stored);
 }
 
 void State::update_device_key_mapping(const v1::Seqno& link, const DeviceEntry& device) {
