@@ -41,9 +41,13 @@ class DispatchQueue::State : public std::enable_shared_from_this<State> {
   }
 
   void Async(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (needsAnotherThreadLocked()) startThreadLocked();
-    jobs_.push_back(std::move(job));
+    {
+      const std::lock_guard lock(mutex_);
+      if (needsAnotherThreadLocked()) startThreadLocked();
+      jobs_.push_back(std::move(job));
+    }
+    // Outside the lock, so that the thread it wakes does not block at once on the mutex. The queue
+    // outlives this call: its owner is the caller.
     work_available_.notify_one();
   }
 
