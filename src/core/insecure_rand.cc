@@ -36,7 +36,10 @@ int64_t InsecureRand(int64_t low, int64_t high) { return Draw(low, high); }
 
 std::string InsecureRandStr(uint32_t size) {
   std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(InsecureRand(0, 255));
+  // One lock for all the bytes: every context draws a trace this way.
+  const std::lock_guard lock(engine_mutex);
+  std::uniform_int_distribution<int> draw(0, 255);
+  for (char& byte : bytes) byte = static_cast<char>(draw(EngineLocked()));
   return bytes;
 }
 

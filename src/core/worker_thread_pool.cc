@@ -1,5 +1,6 @@
 #include "core/worker_thread_pool.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -118,18 +119,24 @@ std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunct
   std::future<void> future = task->promise.get_future();
   const SourceApplication app = task->ctx->GetSrcApp();
 
-  std::lock_guard lock(mutex_);
-  if (!queue_ || isAppTypeStoppedLocked(app)) return Refusal();
-  try {
-    queue_->Async([this, task] { runTask(*task); });
-  } catch (...) {
-    // The platform refused a thread, and no thread of the queue is left to come to the task.
-    OV_LOG_ERROR(task->ctx, "unable to queue a task: ",
-                 ExceptionToErrorDesc(__func__, std::current_exception()).printf());
-    task->promise.set_exception(std::current_exception());
-    return future;
+  std::optional<DispatchQueue::Wakeup> wakeup;
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_ || isAppTypeStoppedLocked(app)) return Refusal();
+    try {
+      wakeup = queue_->AsyncWakingLater([this, task] { runTask(*task); });
+    } catch (...) {
+      // The platform refused a thread, and no thread of the queue is left to come to the task.
+      OV_LOG_ERROR(task->ctx, "unable to queue a task: ",
+                   ExceptionToErrorDesc(__func__, std::current_exception()).printf());
+      task->promise.set_exception(std::current_exception());
+      return future;
+    }
+    running_contexts_.emplace(task->ctx, app);
   }
-  running_contexts_.emplace(task->ctx, app);
+  // The task takes `mutex_` first thing, so its thread is woken only now. The task may have run
+  // and ended this pool by now: the wake-up touches only what the queue's threads share.
+  (*wakeup)();
   return future;
 }
 

@@ -40,10 +40,15 @@ LooperMainThreadRunner::~LooperMainThreadRunner() {
 std::future<void> LooperMainThreadRunner::RunOnMainThread(const std::function<void()>& fn) {
   std::packaged_task<void()> closure(fn);
   std::future<void> done = closure.get_future();
-  const std::lock_guard lock(g_pending_mutex);
-  ml_async* handle = ml_async_create(loop_, runPosted);
-  ml_async_set_data(handle, this);
-  pending_.emplace(handle, std::move(closure));
+  ml_async* handle = nullptr;
+  {
+    const std::lock_guard lock(g_pending_mutex);
+    handle = ml_async_create(loop_, runPosted);
+    ml_async_set_data(handle, this);
+    pending_.emplace(handle, std::move(closure));
+  }
+  // Outside the lock, which the woken main thread takes first thing. Until it is posted, nothing
+  // but this runner's destructor touches the handle, and that cannot run during this call.
   ml_async_post(handle);
   return done;
 }

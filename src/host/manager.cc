@@ -244,7 +244,7 @@ bool Manager::isShutDown() const {
 
 // The only place with two locks: ours, then that of the shut-down meetings.
 void Manager::enqueue(const std::shared_ptr<Task>& task) {
-  const auto* meeting_task = dynamic_cast<const MeetingTask*>(task.get());
+  const MeetingTask* const meeting_task = task->AsMeetingTask();
   const std::lock_guard lock(mutex_);
   if (shut_down_) throw WexaAppManagerShutdownException(task->Name());
   if (meeting_task && HasLeft(*shutdown_meetings_, *meeting_task)) {
@@ -280,7 +280,7 @@ bool Manager::doExecuteQueue(const ContextPtr& ctx, bool flush) {
 
 const char* Manager::reasonToSkip(const Task& task, bool flush) const {
   if (flush && !task.IsFlushable()) return "flushing queue, skipping non-flushable task: ";
-  const auto* meeting_task = dynamic_cast<const MeetingTask*>(&task);
+  const MeetingTask* const meeting_task = task.AsMeetingTask();
   if (meeting_task && meeting_task->ShouldNoopAfterMeetingShutdown() &&
       HasLeft(*shutdown_meetings_, *meeting_task)) {
     return "meeting shutdown, skipping task: ";

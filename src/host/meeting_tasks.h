@@ -28,6 +28,7 @@ class MeetingTask : public Task {
       : app_(app), desc_(std::move(desc)), me_(std::move(me)) {}
 
   std::string Name() const override { return "MeetingTask"; }
+  const MeetingTask* AsMeetingTask() const final { return this; }
 
   // Whether the Manager skips it once the meeting has been left.
   virtual bool ShouldNoopAfterMeetingShutdown() const { return true; }

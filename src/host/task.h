@@ -15,6 +15,8 @@
 
 namespace orvane {
 
+class MeetingTask;
+
 // One piece of work for the host's main thread. It is made on any thread, owns copies of all that
 // it passes to the host, and is run at most once by a Manager.
 class Task {
@@ -43,6 +45,10 @@ class Task {
 
   // Whether the Manager should keep it for a while after Run.
   virtual bool DelayDeallocate() { return false; }
+
+  // Itself if it is a meeting's task. Cheaper than a dynamic_cast, which the Manager would pay
+  // twice for every task.
+  virtual const MeetingTask* AsMeetingTask() const { return nullptr; }
 
   std::string Printf() const { return Name(); }
 

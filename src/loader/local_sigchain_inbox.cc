@@ -115,6 +115,12 @@ client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const ContextPtr& ctx)
   return inbox_;
 }
 
+void LocalSigchainInboxStorage::ReadInbox(
+    const ContextPtr& ctx, const std::function<void(const client::SigchainInbox&)>& read) {
+  const auto lock = lockLoaded(ctx);
+  read(inbox_);
+}
+
 void LocalSigchainInboxStorage::Shutdown(const ContextPtr& ctx) {
   OV_REQUIRE_MAIN_THREAD(ctx);
   const std::lock_guard lock(mutex_);

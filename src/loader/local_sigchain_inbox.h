@@ -38,6 +38,8 @@ class LocalSigchainInboxStorage : public Contextified,
                           const SigchainInboxUpdate* update) override;
   void Dismiss(const ContextPtr& ctx, uint64_t seqno) override;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
+  void ReadInbox(const ContextPtr& ctx,
+                 const std::function<void(const client::SigchainInbox&)>& read) override;
   void Shutdown(const ContextPtr& ctx) override;
   void RegisterHandler(const ContextPtr& ctx, Handler& handler) override;
   void DeregisterHandler(const ContextPtr& ctx, Handler& handler) override;

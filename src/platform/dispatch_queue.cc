@@ -40,12 +40,15 @@ class DispatchQueue::State : public std::enable_shared_from_this<State> {
     if (last_retired_.joinable()) last_retired_.detach();
   }
 
-  void Async(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
+  void Enqueue(std::function<void()> job) {
+    const std::lock_guard lock(mutex_);
     if (needsAnotherThreadLocked()) startThreadLocked();
     jobs_.push_back(std::move(job));
-    work_available_.notify_one();
   }
+
+  // Outside the lock, so that the thread it wakes does not block at once on the mutex. A thread
+  // that is awake meanwhile takes the job anyway.
+  void Wake() { work_available_.notify_one(); }
 
   void Drain() {
     Lock lock(mutex_);
@@ -134,7 +137,15 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind, QualityOfService qual
 
 DispatchQueue::~DispatchQueue() { Drain(); }
 
-void DispatchQueue::Async(std::function<void()> job) { state_->Async(std::move(job)); }
+// The job may end this queue before the wake-up: that holds the state.
+void DispatchQueue::Async(std::function<void()> job) { AsyncWakingLater(std::move(job))(); }
+
+DispatchQueue::Wakeup DispatchQueue::AsyncWakingLater(std::function<void()> job) {
+  state_->Enqueue(std::move(job));
+  return Wakeup(state_);
+}
+
+void DispatchQueue::Wakeup::operator()() const { state_->Wake(); }
 
 void DispatchQueue::Drain() { state_->Drain(); }
 

@@ -185,10 +185,14 @@ void* ml_async_get_data(ml_async* async) { return async->data; }
 void ml_async_post(ml_async* async) {
   // The callback may free the handle and the loop before this call has returned.
   const std::shared_ptr<PostQueue> queue = async->loop->queue;
-  std::lock_guard lock(queue->mutex);
-  if (!async->self || !async->loop->self) return;
-  queue->posts.push_back({async->self, queue->next_number++});
-  ++async->queued_posts;
+  {
+    const std::lock_guard lock(queue->mutex);
+    if (!async->self || !async->loop->self) return;
+    queue->posts.push_back({async->self, queue->next_number++});
+    ++async->queued_posts;
+  }
+  // Outside the lock, so that the woken thread does not block at once on the mutex. `queue` keeps
+  // the queue alive.
   queue->changed.notify_all();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "core/chain_types.h"
@@ -40,6 +41,13 @@ client::SigchainInbox SigchainInbox::GetInbox(const ContextPtr& ctx) const {
   return storage_->GetInbox(ctx);
 }
 
+template <typename Query>
+auto SigchainInbox::read(const ContextPtr& ctx, Query query) const {
+  std::invoke_result_t<Query, const client::SigchainInbox&> found{};
+  storage_->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) { found = query(inbox); });
+  return found;
+}
+
 std::function<void()> SigchainInbox::PauseNotifications(const ContextPtr& ctx,
                                                         const std::string& reason) {
   if (!storage_->PauseNotifications(ctx, reason)) return {};
@@ -54,19 +62,23 @@ std::function<void()> SigchainInbox::PauseNotifications(const ContextPtr& ctx,
 }
 
 uint64_t SigchainInbox::GetMaxSeqnoSeen(const ContextPtr& ctx) const {
-  return GetInbox(ctx).max_seqno_seen().seqno();
+  return read(ctx,
+              [](const client::SigchainInbox& inbox) { return inbox.max_seqno_seen().seqno(); });
 }
 
 uint64_t SigchainInbox::GetMaxSeqnoDismissed(const ContextPtr& ctx) const {
-  return GetInbox(ctx).max_seqno_dismissed().seqno();
+  return read(
+      ctx, [](const client::SigchainInbox& inbox) { return inbox.max_seqno_dismissed().seqno(); });
 }
 
 uint64_t SigchainInbox::GetDeviceApproveUnreadSeqno(const ContextPtr& ctx) const {
-  return GetInbox(ctx).approval_inbox().seqno().seqno();
+  return read(ctx, [](const client::SigchainInbox& inbox) {
+    return inbox.approval_inbox().seqno().seqno();
+  });
 }
 
 size_t SigchainInbox::GetMessagesSize(const ContextPtr& ctx) const {
-  return messageCount(GetInbox(ctx));
+  return read(ctx, messageCount);
 }
 
 bool SigchainInbox::hasUnreads(const client::SigchainInbox& inbox) {
@@ -74,20 +86,23 @@ bool SigchainInbox::hasUnreads(const client::SigchainInbox& inbox) {
 }
 
 bool SigchainInbox::HasDeviceReviewUnread(const ContextPtr& ctx) const {
-  return std::ranges::any_of(GetInbox(ctx).items(),
-                             [](const Item& item) { return item.type() == Item::REVIEWNEEDED; });
+  return read(ctx, [](const client::SigchainInbox& inbox) {
+    return std::ranges::any_of(inbox.items(),
+                               [](const Item& item) { return item.type() == Item::REVIEWNEEDED; });
+  });
 }
 
 bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
-  return GetInbox(ctx).has_escrow_inbox();
+  return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.has_escrow_inbox(); });
 }
 
 client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
     const ContextPtr& ctx) const {
-  const client::SigchainInbox inbox = GetInbox(ctx);
   client::SecretStoreSigchainInboxState counters;
-  counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
-  counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
+  storage_->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
+    counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
+    counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
+  });
   return counters;
 }
 

@@ -39,6 +39,10 @@ class ISigchainInboxStorage {
   // Drops the items up to and including `seqno`.
   virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
+  // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it
+  // must neither keep a reference to the record nor call into the inbox or the host.
+  virtual void ReadInbox(const ContextPtr& ctx,
+                         const std::function<void(const client::SigchainInbox&)>& read) = 0;
 
   // Main thread only. No handler is called or accepted afterwards.
   virtual void Shutdown(const ContextPtr& ctx) = 0;
@@ -103,6 +107,10 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   std::string ToDebugString(const ContextPtr& ctx) const;
 
  private:
+  // What `query` finds in the record, which is not copied for it.
+  template <typename Query>
+  auto read(const ContextPtr& ctx, Query query) const;
+
   const std::unique_ptr<ISigchainInboxStorage> storage_;
 };
 
