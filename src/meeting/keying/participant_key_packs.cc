@@ -73,9 +73,11 @@ std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const ContextPtr& ctx,
   return pkps;
 }
 
+// A rekey asks for each participant's pack in turn, which is nearly always cached by then.
 PKP ParticipantKeyPacks::GetWithPKPHash(const ContextPtr& ctx, const PKPHash& hash,
                                         PKPVerifyMode mode, const MeetingParticipant* expected) {
-  PKP pkp = std::move(GetWithPKPHashes(ctx, {hash}, mode).front());
+  std::optional<PKP> cached = lookupPKPCache(mode, hash);
+  PKP pkp = cached ? *std::move(cached) : std::move(fetchAndVerify(ctx, {hash}, mode).front());
   if (expected != nullptr) RequireSameParticipant(__func__, *expected, pkp.participant);
   return pkp;
 }

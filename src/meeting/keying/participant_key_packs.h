@@ -2,14 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logging.h"
 #include "host/contextified.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/key_pack.h"
 #include "meeting/keying/key_pack_verifier.h"
 #include "orvane/meeting_app.h"
@@ -88,8 +89,9 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   const KeyPackVerifier verifier_;
 
   mutable std::mutex mutex_;
-  std::map<MeetingParticipant::MapKey, PKPHash> participants_;
-  std::map<AnnexlessPKPHash, CacheEntry> cache_;
+  // Hashed, as a rekey looks each participant up in both.
+  std::unordered_map<MeetingParticipant::MapKey, PKPHash, MapKeyBuckets> participants_;
+  std::unordered_map<AnnexlessPKPHash, CacheEntry, AnnexlessPKPHashBuckets> cache_;
 };
 
 }  // namespace orvane

@@ -59,10 +59,12 @@ Bytes MeetingSeedMessagePackager::PackageAndSendMeetingSeedMessage(
     const ContextPtr& ctx, const client::MeetingSeed& seed, const Hash32& meta_hash,
     const VerifiedKeyPack& recipient_pkp, const MeetingParticipant& recipient) {
   const std::lock_guard lock(mutex_);
-  const SenderAndRecipient pair(key_pair_.PublicKey(), recipient_pkp.encryption_key);
-  const std::optional<SecretKey> cached = cachedKeyLocked(pair);
-  const auto [key, kem_ciphertext] =
-      cached ? SendingKey{*cached, std::nullopt} : deriveSendingKey(ctx, recipient_pkp);
+  SenderAndRecipient pair(key_pair_.PublicKey(), recipient_pkp.encryption_key);
+  const auto cached = keys_.find(pair);
+  if (cached != keys_.end()) ++cache_hits_;
+  const auto [key, kem_ciphertext] = cached != keys_.end()
+                                         ? SendingKey{cached->second, std::nullopt}
+                                         : deriveSendingKey(ctx, recipient_pkp);
 
   Bytes plaintext = protoSerializeToBytes(seed);
   const ScopedWipe wipe(plaintext);
@@ -72,7 +74,8 @@ Bytes MeetingSeedMessagePackager::PackageAndSendMeetingSeedMessage(
 
   manager_->PushNewTask<PostToUserTask>(
       ctx, app_, desc_, me_, BulletinBoardItem({}, kMeetingSeedItemType, payload), recipient);
-  keys_.insert_or_assign(pair, key);
+  // A key that was found is already the one kept.
+  if (cached == keys_.end()) keys_.emplace(std::move(pair), key);
   return payload;
 }
 

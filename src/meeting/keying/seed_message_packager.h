@@ -1,15 +1,18 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/logging.h"
 #include "crypto/pqc.h"
 #include "keys/curve25519_key_pair.h"
 #include "keys/secret_key.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/key_pack.h"
 #include "orvane/meeting_app.h"
 
@@ -55,6 +58,14 @@ class MeetingSeedMessagePackager : public LabelingLogger {
  private:
   using EncryptionKey = wexabox::encryption::asymmetric::PublicKey;
   using SenderAndRecipient = std::pair<EncryptionKey, EncryptionKey>;
+  struct PairBuckets {
+    size_t operator()(const SenderAndRecipient& pair) const {
+      std::array<uint8_t, 2 * EncryptionKey::kSize> both{};
+      std::ranges::copy(pair.first.bytes(), both.begin());
+      std::ranges::copy(pair.second.bytes(), both.begin() + EncryptionKey::kSize);
+      return BucketHash(both);
+    }
+  };
 
   struct SendingKey {
     SecretKey key;
@@ -76,7 +87,8 @@ class MeetingSeedMessagePackager : public LabelingLogger {
 
   // Also held while a post is queued, which keeps the first message of a pair first.
   mutable std::mutex mutex_;
-  std::map<SenderAndRecipient, SecretKey> keys_;
+  // Hashed, as a rekey looks up the key of every participant.
+  std::unordered_map<SenderAndRecipient, SecretKey, PairBuckets> keys_;
   uint64_t cache_hits_ = 0;
 };
 

@@ -1,9 +1,10 @@
 #include "meeting/lpl/left_list_syncer.h"
 
-#include <set>
+#include <unordered_set>
 
 #include "core/timed_dispatch.h"
 #include "host/meeting_tasks.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/rekey_controller.h"
 #include "meeting/lpl/runner.h"
 
@@ -11,6 +12,13 @@ namespace orvane {
 namespace {
 
 constexpr std::chrono::seconds kInterval{10};
+
+// Hashed by the ids that make the map key; equal only if the hardware ids are equal too.
+struct ParticipantBuckets {
+  size_t operator()(const MeetingParticipant& participant) const {
+    return MapKeyBuckets()(participant.ToMapKey());
+  }
+};
 
 }  // namespace
 
@@ -41,7 +49,7 @@ void LeftListSyncer::GetUsersToRekeyAndRemove(const ContextPtr& ctx,
   const std::string type = kPKPItemType;
   items = GetFromBoardTask::RunSync(*GetManager(), ctx, app_, meeting_desc_, me_, {.type = &type});
 
-  std::set<MeetingParticipant> posted;
+  std::unordered_set<MeetingParticipant, ParticipantBuckets> posted;
   for (const BulletinBoardItem& item : items) posted.insert(item.from);
   for (const ParticipantInfoUser& user : keyed) {
     if (!posted.contains(user.get_participant())) users.push_back(user.get_participant());
