@@ -25,7 +25,12 @@ std::optional<uint64_t> look_up(const Table& table, const std::string& key) {
 void MemoryCache::init(const client::UserChainState& state) {
   *this = MemoryCache();
   puk_seqno_by_key_.reserve(kIdentifiersPerGeneration * state.puks_size());
-  for (const client::PerUserKeyEntry& puk : state.puks()) update_puk_map(puk);
+  for (const client::PerUserKeyEntry& puk : state.puks()) {
+    update_puk_map(puk);
+    if (puk.has_pq_part()) index_pq_part(puk.pq_part(), puk.seqno().seqno());
+  }
+  for (const auto& generation : state.divulged_key_gens().generations())
+    note_divulged(generation.value());
   for (const auto& [seqno, device] : state.devices()) {
     add_device(device);
     for (const auto& keys : device.previous_keys()) index_device_keys(keys, seqno);
@@ -115,6 +120,19 @@ void MemoryCache::update_puk_map(const client::PerUserKeyEntry& puk) {
   remember(puk_generation_by_annex_hash_, puk.pq_part_hash(), puk.generation().value());
 }
 
+void MemoryCache::index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint64_t seqno) {
+  // A part rebuilt from a seed is not checked against the others, so a hash may be held twice:
+  // the earliest holder is the one that counts.
+  const auto keep_earliest = [&](const std::string& hash) {
+    if (hash.empty()) return;
+    const auto [found, added] = puk_seqno_by_pq_key_hash_.try_emplace(hash, seqno);
+    if (!added) found->second = std::min(found->second, seqno);
+  };
+  keep_earliest(part.pq_encryption_hash().hash());
+  keep_earliest(part.pq_email_encryption_hash().hash());
+  for (const auto& hash : part.pq_application_encryption_hash()) keep_earliest(hash.hash());
+}
+
 std::optional<uint64_t> MemoryCache::find_device_by_signing_kid(const std::string& kid) const {
   return look_up(device_seqno_by_signing_kid_, kid);
 }
@@ -142,6 +160,10 @@ std::optional<uint64_t> MemoryCache::find_puk_by_key(const std::string& identifi
 
 std::optional<uint64_t> MemoryCache::find_puk_generation_by_pq_part(const std::string& hash) const {
   return look_up(puk_generation_by_annex_hash_, hash);
+}
+
+std::optional<uint64_t> MemoryCache::find_puk_by_pq_key_hash(const std::string& hash) const {
+  return look_up(puk_seqno_by_pq_key_hash_, hash);
 }
 
 }  // namespace orvane::user_sigchain

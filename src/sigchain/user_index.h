@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "proto/client/user_state.pb.h"
@@ -32,6 +33,11 @@ class MemoryCache {
   // their seqnos.
   std::vector<uint64_t> merge_classes_newer_than(uint64_t approved);
   void update_puk_map(const client::PerUserKeyEntry& puk);
+  // Once `part` is stored for the generation made at `seqno`, whether fetched or rebuilt from its
+  // seed. Parts are never taken out, and a part that grows keeps its hashes.
+  void index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint64_t seqno);
+  // False if `generation` was already passed on.
+  bool note_divulged(uint32_t generation) { return divulged_.insert(generation).second; }
 
   // These give the seqno of the device that has, or once had, the key or id.
   std::optional<uint64_t> find_device_by_signing_kid(const std::string& kid) const;
@@ -44,6 +50,8 @@ class MemoryCache {
   std::optional<uint64_t> find_puk_by_key(const std::string& identifier) const;
   // The generation that advertised the hash of a post-quantum part.
   std::optional<uint64_t> find_puk_generation_by_pq_part(const std::string& hash) const;
+  // The seqno of the first generation whose stored post-quantum part holds the key hash.
+  std::optional<uint64_t> find_puk_by_pq_key_hash(const std::string& hash) const;
 
   // Revoked devices count. 0 for an empty chain.
   uint64_t max_device_seqno() const { return max_device_seqno_; }
@@ -80,6 +88,9 @@ class MemoryCache {
   Table device_seqno_by_id_;
   Table device_seqno_by_pq_hash_;
   Table puk_generation_by_annex_hash_;
+  Table puk_seqno_by_pq_key_hash_;
+  // The generations that rotations have passed on, as the record lists them.
+  std::unordered_set<uint32_t> divulged_;
   std::set<uint64_t> active_devices_;
   std::map<uint64_t, ApprovalClass> classes_;
   uint64_t active_classes_ = 0;

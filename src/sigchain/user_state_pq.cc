@@ -47,13 +47,6 @@ v1::PerUserKeyPQPart with_checked_hashes(v1::PerUserKeyPQPart part) {
   return part;
 }
 
-bool holds_hash(const v1::PerUserKeyPQPart& part, const std::string& hash) {
-  const auto& others = part.pq_application_encryption_hash();
-  return part.pq_encryption_hash().hash() == hash ||
-         part.pq_email_encryption_hash().hash() == hash ||
-         std::ranges::find(others, hash, &v1::Hash::hash) != others.end();
-}
-
 void add_missing_keys(v1::PerUserKeyPQPart& stored, const v1::PerUserKeyPQPart& part) {
   if (stored.pq_encryption().key().empty() && !part.pq_encryption().key().empty()) {
     *stored.mutable_pq_encryption() = part.pq_encryption();
@@ -114,6 +107,7 @@ Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
   } else {
     *entry.mutable_pq_part() = std::move(part);
   }
+  cache_.index_pq_part(entry.pq_part(), entry.seqno().seqno());
   return kSuccess;
 } catch (...) {
   return ExceptionToErrorDesc("add_pq_part", std::current_exception());
@@ -132,10 +126,9 @@ Status State::check_pq_part_for_duplicate_keys(const v1::PerUserKeyPQPart& part,
   std::unordered_set<std::string> seen;
   const auto earlier_use = [&](const std::string& hash) -> std::optional<uint64_t> {
     if (!seen.insert(hash).second) return seqno;
-    const auto holder = std::ranges::find_if(
-        state_.puks(), [&](const auto& puk) { return holds_hash(puk.pq_part(), hash); });
-    if (holder == state_.puks().end() || holder->seqno().seqno() == seqno) return std::nullopt;
-    return holder->seqno().seqno();
+    const std::optional<uint64_t> holder = cache_.find_puk_by_pq_key_hash(hash);
+    if (!holder || *holder == seqno) return std::nullopt;
+    return holder;
   };
   for (const auto& [name, hash] : named_hashes) {
     if (hash.empty()) return mismatch("BUG: When checking ", name, ", key_hash was empty");

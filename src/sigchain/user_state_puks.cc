@@ -280,11 +280,8 @@ void State::check_divulged_generations(const v1::InnerLinkPerUserKeyRotate& inne
 }
 
 void State::update_divulged_generations(const v1::KeyGenerationBatch& batch) {
-  std::unordered_set<uint32_t> known;
-  for (const auto& generation : state_.divulged_key_gens().generations())
-    known.insert(generation.value());
   for (const auto& generation : batch.generations()) {
-    if (known.insert(generation.value()).second) {
+    if (cache_.note_divulged(generation.value())) {
       *state_.mutable_divulged_key_gens()->add_generations() = generation;
     }
   }

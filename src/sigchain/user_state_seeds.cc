@@ -184,6 +184,7 @@ Status State::save_puk_seed(const unboxedSeed& unboxed) try {
     const int index = gsl::narrow<int>(generation) - 1;
     ProtoAt(state_.puks(), index, "save_puk_seed state_.mutable_puks()");
     *state_.mutable_puks(index)->mutable_pq_part() = *unboxed.pq_part;
+    cache_.index_pq_part(*unboxed.pq_part, state_.puks(index).seqno().seqno());
   }
   (*state_.mutable_puk_secrets())[generation] = unboxed.seed;
   return kSuccess;

@@ -1,5 +1,7 @@
 // Seeds and Kyber768 keys count only if the chain vouches for them.
 
+#include <functional>
+
 #include <gmock/gmock.h>
 
 #include "keys/device_public_keys.h"
@@ -37,6 +39,17 @@ class KeyMaterialTest : public ::testing::Test {
                                                       chain.state(), adverts, {}, {}),
                       1));
     state = chain.LoadWith({});
+  }
+
+  // Appends to `state` a generation whose adverts `change` alters, and adds its part.
+  template <typename Change>
+  Status AddGeneration(Change change) {
+    UserKeyAdvertisements adverts{PUK(state.GetNextPUKGeneration(), true)};
+    change(adverts);
+    const auto parts = user_sigchain_maker::puk_rotate(laptop.Ctx(), {chain.uid(), laptop.id},
+                                                       state, adverts, {}, {});
+    user_builder::Builder::append_link_internal(state, ToFetchedLink(parts, 1));
+    return state.add_pq_part(*parts.puk_pq_part);
   }
 
   UserChain chain{"ada"};
@@ -157,14 +170,7 @@ TEST_F(KeyMaterialTest, APartAttachesOnlyByItsHash) {
 }
 
 TEST_F(KeyMaterialTest, AKyberKeyServesOnePurposeInOneGeneration) {
-  const auto add_generation = [&](auto change) {
-    UserKeyAdvertisements adverts{PUK(state.GetNextPUKGeneration(), true)};
-    change(adverts);
-    const auto parts = user_sigchain_maker::puk_rotate(laptop.Ctx(), {chain.uid(), laptop.id},
-                                                       state, adverts, {}, {});
-    user_builder::Builder::append_link_internal(state, ToFetchedLink(parts, 1));
-    return state.add_pq_part(*parts.puk_pq_part);
-  };
+  const auto add_generation = [&](auto change) { return AddGeneration(change); };
   ASSERT_THAT(state.add_pq_part(chain.pq_parts()[0]), Succeeds());
 
   EXPECT_THAT(
@@ -174,6 +180,28 @@ TEST_F(KeyMaterialTest, AKyberKeyServesOnePurposeInOneGeneration) {
                 adverts.pq_encryption = TrueKey(1).EmailKyber768().public_key;
               }),
               FailsWith(ErrorCode::kGeneric, "(old seqno 1)"));
+}
+
+// However the part of generation 1 came to be held, a later generation may not reuse its keys.
+TEST_F(KeyMaterialTest, AKyberKeyOfAHeldPartIsRefusedAfterAReloadOrASeed) {
+  const auto reuse = [&](auto& adverts) {
+    adverts.pq_encryption = TrueKey(1).EmailKyber768().public_key;
+  };
+  const std::pair<const char*, std::function<State()>> ways[] = {
+      {"rebuilt from its seed", [&] { return chain.LoadWith({laptop.key}); }},
+      {"fetched, then the record reopened",
+       [&] {
+         State fetched = chain.LoadWith({});
+         EXPECT_THAT(fetched.add_pq_part(chain.pq_parts()[0]), Succeeds());
+         return State(fetched.Serialize());
+       }},
+  };
+  for (const auto& [way, held] : ways) {
+    SCOPED_TRACE(way);
+    state = held();
+    ASSERT_TRUE(state.Record().puks(0).has_pq_part());
+    EXPECT_THAT(AddGeneration(reuse), FailsWith(ErrorCode::kGeneric, "(old seqno 1)"));
+  }
 }
 
 TEST_F(KeyMaterialTest, ADeviceKeyAttachesOnlyByItsHash) {

@@ -278,6 +278,21 @@ TEST_F(UserStateTest, MakersDeclineWhatThisDeviceMayNotDo) {
   EXPECT_THAT([&] { chain.Revoke(laptop, {phone.id}); }, ThrowsError(ErrorCode::kReviewRequired));
 }
 
+// A generation that later rotations pass on again is listed once, also in a record read back.
+TEST_F(UserStateTest, EachDivulgedGenerationIsListedOnceAfterAReopen) {
+  chain.RotatePUK(laptop, /*divulge=*/{1});
+  State reopened(chain.state().Serialize());
+  chain.RotatePUK(laptop, /*divulge=*/{2, 1});
+  user_builder::Builder::append_link_internal(reopened, *chain.links().rbegin());
+
+  std::vector<uint32_t> listed;
+  for (const auto& generation : reopened.GetDivulgedKeyGenerations().generations())
+    listed.push_back(generation.value());
+  EXPECT_THAT(listed, ElementsAre(1, 2));
+  EXPECT_EQ(reopened.GetDivulgedKeyGenerations().SerializeAsString(),
+            chain.state().GetDivulgedKeyGenerations().SerializeAsString());
+}
+
 // The server may add devices that sign for themselves, and revoke them unsigned, as often as it
 // likes. However many it adds, what the state answers about devices, classes and readers stays what
 // the devices' own entries say, whether the state was built link by link or read back.
