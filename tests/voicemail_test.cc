@@ -443,17 +443,21 @@ class VoicemailInterruptionTest : public VoicemailTest,
   VoicemailInterruptionTest() {
     bob.Start();
     Require(bob.Open("s", recording));
-    // Each sets how the next fetch is served.
+    // Each sets how the next fetch is served. The fetch is recorded before this runs, so the test
+    // awaits `held` and not the fetch: its own settings of `serving` must come after these.
     bob.app.on_fetch = [this](const Fetch& fetch) {
       if (fetch.offset == kHeldChunk - 16400) bob.app.serving = GetParam();
-      if (fetch.offset == kHeldChunk) bob.app.serving = Serving::kByHand;
+      if (fetch.offset == kHeldChunk) {
+        bob.app.serving = Serving::kByHand;
+        held.Add(fetch.offset);
+      }
     };
     // A host may call back in from any answer, also while the service is going.
     bob.app.on_answer = [this](const std::string&) {
       EXPECT_TRUE(bob.service().CancelReadPlaintext("other", "read").IsError());
     };
     bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
-    while (bob.app.fetches.Next().offset != kHeldChunk) continue;
+    held.Next();
   }
   ~VoicemailInterruptionTest() override { bob.service().Uninit(); }
 
@@ -469,6 +473,7 @@ class VoicemailInterruptionTest : public VoicemailTest,
   }
 
   const Recording recording = Record(2'000'000);
+  Recorder<uint64_t> held{"the fetch of the held chunk"};
 };
 
 TEST_P(VoicemailInterruptionTest, Cancel) {
