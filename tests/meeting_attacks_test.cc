@@ -186,10 +186,11 @@ TEST_P(SeedDenialTest, TheFollowerStopsUsingTheLeaversKeyIsToldAndCatchesUp) {
   RunUntil([&] { return bob.Generation() > before; }, "the rotation after the leave", 20s);
   ASSERT_EQ(carol.Generation(), before);
 
-  // The list has named the new generation since two seconds before Bob switched to it. Carol
-  // stops twelve seconds after that, give or take her passes of two seconds. Honest peers stop
-  // decrypting the old generation ten seconds after they switch.
-  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 13s);
+  // Carol's verified list names the new generation at her first pass after Bob switched to it,
+  // about a second later, and she stops twelve seconds after that, at one of her passes of two
+  // seconds: thirteen seconds after the switch, fourteen should her passes fall a step later.
+  // Honest peers stop decrypting the old generation ten seconds after they switch.
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 14s);
   EXPECT_THROW(carol.Encrypt("under the leaver's key"), std::runtime_error);
   EXPECT_EQ(carol.client.app.errors.Next().get_error_code(), ErrorCode::kHeartbeatFailureReport);
 
