@@ -266,6 +266,9 @@ TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
       // They outlive the client, whose end may still call back.
       std::atomic<int> calls = 0;
       std::atomic<bool> ended = false;
+      // An answer given on a session's thread can be taken as soon as it is recorded, while its
+      // hook is still trying the end there: the checks wait for the hook to have tried it.
+      Recorder<bool> tried{"the end asked for from inside a callback"};
       VoicemailClient client(desktop);
       client.Start();
       VoicemailApp& app = client.app;
@@ -273,6 +276,7 @@ TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         if (++calls != nth) return;
         whole_service ? desktop.service().Uninit() : client.service().Uninit();
         if (std::this_thread::get_id() == main_thread) ended = true;
+        tried.Add(true);
       };
       app.on_fetch = [count](const Fetch&) { count(); };
       app.on_answer = [count](const std::string&) { count(); };
@@ -300,6 +304,7 @@ TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         EXPECT_GT(nth, 8) << "the run makes callbacks";
         break;
       }
+      tried.Next();
       PumpPending();
       if (ended) {
         EXPECT_FALSE(service.InitUserPersistentAuthComplete());
