@@ -21,6 +21,10 @@ constexpr size_t kEstimateSlack = 16;
 
 constexpr ovtls::ModuleGeneratedIVGenerator kIVGenerator;
 
+// The names that failures of these steps carry, wherever the header was read.
+constexpr std::string_view kPlaintextSizeOperation = "plaintext_size_estimate_internal";
+constexpr std::string_view kDecryptOperation = "decrypt_package_internal";
+
 // Takes fields off the front of untrusted bytes. Every access to a packet goes through it.
 class FieldReader {
  public:
@@ -135,10 +139,20 @@ uint64_t Estimate(uint64_t plaintext_size, size_t overhead, std::string_view ope
   return estimate;
 }
 
-ByteView get_aad_with_boundary_checks(size_t width, ByteView packet) {
+// The header, and leaves the reader after it.
+Header ReadCheckedHeader(size_t width, FieldReader& reader) {
   throwOnInvalidCiphertextLenFieldSize(width);
+  return ReadGenericHeader(width, reader);
+}
+
+ByteView get_aad_with_boundary_checks(size_t width, ByteView packet) {
   FieldReader reader(packet, "get_aad_with_boundary_checks");
-  return ReadGenericHeader(width, reader).aad;
+  return ReadCheckedHeader(width, reader).aad;
+}
+
+uint32_t GenerationIn(ByteView aad) {
+  FieldReader reader(aad, "get_generation_e2ee_internal");
+  return FromBigEndian<uint32_t>(reader.Take(sizeof(uint32_t)));
 }
 
 size_t DataSize(AADHeader header) {
@@ -176,9 +190,8 @@ uint64_t ciphertext_size_estimate_e2ee_confmgr(uint64_t plaintext_size) {
 }
 
 uint64_t plaintext_size_estimate(size_t width, ByteView packet) {
-  throwOnInvalidCiphertextLenFieldSize(width);
-  FieldReader reader(packet, "plaintext_size_estimate_internal");
-  ReadGenericHeader(width, reader);
+  FieldReader reader(packet, kPlaintextSizeOperation);
+  ReadCheckedHeader(width, reader);
   return SizeWithoutTag(reader);
 }
 
@@ -212,11 +225,9 @@ size_t encrypt_and_package_e2ee(size_t width, MutableByteView out, ByteView plai
 }
 
 size_t decrypt_package(size_t width, MutableByteView out, ByteView packet, const SecretKey& key) {
-  constexpr std::string_view kOperation = "decrypt_package_internal";
-  throwOnInvalidCiphertextLenFieldSize(width);
-  FieldReader reader(packet, kOperation);
-  const Header header = ReadGenericHeader(width, reader);
-  return OpenBody(reader, header, out, key, kOperation);
+  FieldReader reader(packet, kDecryptOperation);
+  const Header header = ReadCheckedHeader(width, reader);
+  return OpenBody(reader, header, out, key, kDecryptOperation);
 }
 
 size_t encrypt_and_package_e2ee_confmgr(MutableByteView out, ByteView plaintext,
@@ -250,8 +261,26 @@ Bytes get_iv(size_t width, ByteView packet) {
 }
 
 uint32_t get_generation(size_t width, ByteView packet) {
-  FieldReader aad(get_aad_with_boundary_checks(width, packet), "get_generation_e2ee_internal");
-  return FromBigEndian<uint32_t>(aad.Take(sizeof(uint32_t)));
+  return GenerationIn(get_aad_with_boundary_checks(width, packet));
+}
+
+E2EEPacket::E2EEPacket(size_t width, ByteView packet) {
+  FieldReader reader(packet, "get_aad_with_boundary_checks");
+  const Header header = ReadCheckedHeader(width, reader);
+  generation_ = GenerationIn(header.aad);
+  iv_ = header.iv;
+  aad_ = header.aad;
+  ciphertext_size_ = header.ciphertext_size;
+  body_ = packet.last(reader.remaining());
+}
+
+uint64_t E2EEPacket::plaintext_size_estimate() const {
+  return SizeWithoutTag(FieldReader(body_, kPlaintextSizeOperation));
+}
+
+size_t E2EEPacket::decrypt(MutableByteView out, const SecretKey& key) const {
+  FieldReader reader(body_, kDecryptOperation);
+  return OpenBody(reader, {iv_, aad_, ciphertext_size_}, out, key, kDecryptOperation);
 }
 
 ByteView get_aad_non_e2ee(size_t width, ByteView packet, AADHeader wanted) {

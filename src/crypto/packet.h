@@ -53,4 +53,25 @@ uint32_t get_generation(size_t width, ByteView packet);
 // The data of the first item with the wanted tag, inside `packet`; empty if there is none.
 ByteView get_aad_non_e2ee(size_t width, ByteView packet, AADHeader wanted);
 
+// An end-to-end encrypted packet whose header is read once, for a receiver that looks at its
+// generation before it decrypts. Each step throws what the matching function above throws, in the
+// same order: the constructor as get_generation, then plaintext_size_estimate, then
+// decrypt_package.
+class E2EEPacket {
+ public:
+  E2EEPacket(size_t width, ByteView packet);
+
+  // Not authenticated yet.
+  uint32_t generation() const { return generation_; }
+  uint64_t plaintext_size_estimate() const;
+  size_t decrypt(MutableByteView out, const SecretKey& key) const;
+
+ private:
+  ByteView iv_;
+  ByteView aad_;
+  size_t ciphertext_size_;
+  ByteView body_;  // What follows the header.
+  uint32_t generation_;
+};
+
 }  // namespace orvane::wexabox::encryption::symmetric::aesgcm

@@ -124,6 +124,45 @@ TEST_F(PacketTest, NoCutExtendedOrAlteredPacketOpens) {
   }
 }
 
+// A receiver that reads the header once must refuse what the separate calls refuse, with the same
+// message, and open what they open.
+TEST_F(PacketTest, AHeaderReadOnceAnswersAsTheSeparateCalls) {
+  const auto outcome = [](auto steps) -> std::string {
+    try {
+      return "opened " + ToString(steps());
+    } catch (const CryptoException& e) {
+      return e.what();
+    }
+  };
+  for (size_t width : {1, 2, 3, 4}) {
+    const Bytes sealed = Seal(width == 3 ? 2 : width, plaintext_);
+    std::vector<Bytes> packets = {sealed, Concat({sealed, "x"})};
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      packets.push_back(ToBytes({sealed.data(), i}));
+      packets.push_back(sealed);
+      packets.back()[i] ^= 0x81;
+    }
+    for (size_t i = 0; i < packets.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", packet " << i);
+      const Bytes& packet = packets[i];
+      const std::string separate = outcome([&] {
+        get_generation(width, packet);
+        Bytes out(plaintext_size_estimate(width, packet));
+        out.resize(decrypt_package(width, out, packet, key_));
+        return out;
+      });
+      const std::string once = outcome([&] {
+        const E2EEPacket read(width, packet);
+        EXPECT_EQ(read.generation(), get_generation(width, packet));
+        Bytes out(read.plaintext_size_estimate());
+        out.resize(read.decrypt(out, key_));
+        return out;
+      });
+      EXPECT_EQ(once, separate);
+    }
+  }
+}
+
 TEST_F(PacketTest, FindsItemsInTheAssociatedData) {
   const auto find = [&](ByteView aad, AADHeader wanted) {
     return ToBytes(get_aad_non_e2ee(2, SealWith(aad), wanted));

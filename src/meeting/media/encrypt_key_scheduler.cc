@@ -103,6 +103,8 @@ void EncryptKeyScheduler::SetClock(IClock* clock) {
 }
 
 void EncryptKeyScheduler::checkAndSwitchLocked() {
+  // Most packets come when nothing waits for a time, and need not read the clock.
+  if (!pending_encrypting_gen_ && retired_until_.empty()) return;
   const UtcTime now = clock_->UTCnow();
   if (pending_encrypting_gen_ && pending_encrypting_gen_->switch_time <= now) {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);

@@ -137,16 +137,15 @@ bool StandaloneE2EEMeetingCrypto::Decrypt(uint8_t* out, uint32_t& out_length, co
                                           uint32_t sender_muid_length, uint32_t derivation_tag,
                                           uint32_t width) {
   return attempt(__func__, "failed to decrypt: ", [&] {
-    const ByteView sealed(packet, length);
     const ByteView sender(sender_muid, sender_muid_length);
-    const uint32_t generation = packets::get_generation(width, sealed);
+    const packets::E2EEPacket sealed(width, {packet, length});
+    const uint32_t generation = sealed.generation();
     PacketKey key = packetKeyOf(generation, sender, derivation_tag);
     // A key that has come decrypts at once, before a heartbeat has named it for encrypting.
     scheduler_->CheckGenerationForPacketDecrypt(generation);
-    const MutableByteView room(out, packets::plaintext_size_estimate(width, sealed));
+    const MutableByteView room(out, sealed.plaintext_size_estimate());
     if (key.source) key.session_key = key.source->Derive(sender, derivation_tag);
-    out_length =
-        gsl::narrow<uint32_t>(packets::decrypt_package(width, room, sealed, *key.session_key));
+    out_length = gsl::narrow<uint32_t>(sealed.decrypt(room, *key.session_key));
     // Only now: anybody can name any sender.
     if (key.source) key.source->Keep(sender, derivation_tag, *key.session_key);
   });
