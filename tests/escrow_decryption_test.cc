@@ -438,6 +438,8 @@ TEST_F(EscrowDecryptionTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         app.AskOfEachKind(ask);
       }
       for (const auto& await : awaited) await();
+      // Else an answer's own callback may not have been counted yet, and the runs stop early.
+      app.AwaitAnswerHooks();
       PumpPending();
       const bool reached = run->calls >= nth;
       run->nth = 0;

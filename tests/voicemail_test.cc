@@ -300,6 +300,8 @@ TEST_F(VoicemailTest, EitherServiceMayBeEndedFromInsideAnyCallback) {
         app.AskOfEachKind(ask);
       }
       for (const auto& await : awaited) await();
+      // Else an answer's own callback may not have been counted yet, and the runs stop early.
+      app.AwaitAnswerHooks();
       if (calls < nth) {
         EXPECT_GT(nth, 8) << "the run makes callbacks";
         break;

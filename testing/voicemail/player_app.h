@@ -149,9 +149,23 @@ class PlayerApp : public TestApp<Interface> {
   std::function<void(const Fetch&)> on_fetch;
   std::function<void(Id)> on_answer;
 
+  // An answer can be taken as soon as it is recorded, before its on_answer has run: this pumps
+  // until every callback that has recorded one has also returned.
+  void AwaitAnswerHooks() {
+    PumpUntil([this] { return answering_ == 0; }, "the answer callbacks to return");
+  }
+
  protected:
   template <typename Answer>
   void put(Id id, const Answer& answer) {
+    // Counted out however on_answer leaves, a throw included.
+    struct Answering {
+      explicit Answering(std::atomic<int>& count) : count(count) { ++count; }
+      ~Answering() { --count; }
+      Answering(const Answering&) = delete;
+      Answering& operator=(const Answering&) = delete;
+      std::atomic<int>& count;
+    } answering(answering_);
     this->answers.Put(id, answer);
     if (on_answer) on_answer(id);
   }
@@ -169,6 +183,7 @@ class PlayerApp : public TestApp<Interface> {
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>();
   std::mutex mutex_;
   std::map<std::string, std::optional<std::string>> stored_;
+  std::atomic<int> answering_ = 0;
 };
 
 }  // namespace orvane::test
