@@ -1,6 +1,7 @@
 #include "sigchain/user_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace orvane::user_sigchain {
 namespace {
@@ -14,10 +15,19 @@ void remember(Table& table, const std::string& key, uint64_t value) {
   if (!key.empty()) table.try_emplace(key, value);
 }
 
-std::optional<uint64_t> look_up(const Table& table, const std::string& key) {
+template <typename Value>
+std::optional<Value> look_up(const std::unordered_map<std::string, Value>& table,
+                             const std::string& key) {
   const auto found = table.find(key);
   if (found == table.end()) return std::nullopt;
   return found->second;
+}
+
+// A key of one device: the device's seqno, then the key.
+std::string of_device(uint64_t device, const std::string& key) {
+  std::string joined(sizeof device, '\0');
+  std::memcpy(joined.data(), &device, sizeof device);
+  return joined += key;
 }
 
 }  // namespace
@@ -32,6 +42,7 @@ void MemoryCache::init(const client::UserChainState& state) {
   for (const auto& generation : state.divulged_key_gens().generations())
     note_divulged(generation.value());
   for (const auto& [seqno, device] : state.devices()) {
+    index_earlier_keys(device, 0);
     add_device(device);
     for (const auto& keys : device.previous_keys()) index_device_keys(keys, seqno);
   }
@@ -101,12 +112,27 @@ void MemoryCache::update_device_map(const client::UserSigchainDeviceEntry& devic
   max_device_seqno_ = std::max(max_device_seqno_, seqno);
   remember(device_seqno_by_id_, device.device_id().device_id(), seqno);
   index_device_keys(device.keys(), seqno);
+  // A rotation adds one earlier key.
+  index_earlier_keys(device, std::max(0, device.previous_keys_size() - 1));
 }
 
 void MemoryCache::index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno) {
   remember(device_seqno_by_signing_kid_, keys.signing().kid(), seqno);
   remember(device_seqno_by_encryption_kid_, keys.encryption().kid(), seqno);
   remember(device_seqno_by_pq_hash_, keys.pq_public_key_hash(), seqno);
+}
+
+void MemoryCache::index_earlier_keys(const client::UserSigchainDeviceEntry& device, int from) {
+  const uint64_t seqno = device.seqno().seqno();
+  // Positions only grow, so the first that holds a key keeps it.
+  const auto remember_at = [&](PositionTable& table, const std::string& key, int position) {
+    if (!key.empty()) table.try_emplace(of_device(seqno, key), position);
+  };
+  for (int i = from; i < device.previous_keys_size(); ++i) {
+    const client::SigchainDevicePublicKeys& keys = device.previous_keys(i);
+    remember_at(earlier_encryption_key_at_, keys.encryption().kid(), i);
+    remember_at(earlier_pq_key_at_, keys.pq_public_key_hash(), i);
+  }
 }
 
 void MemoryCache::update_puk_map(const client::PerUserKeyEntry& puk) {
@@ -152,6 +178,16 @@ std::optional<uint64_t> MemoryCache::find_device_by_pq_hash(const std::string& h
 
 std::optional<uint64_t> MemoryCache::find_device_by_id(const std::string& id) const {
   return look_up(device_seqno_by_id_, id);
+}
+
+std::optional<int> MemoryCache::find_earlier_encryption_key(uint64_t device,
+                                                            const std::string& kid) const {
+  return look_up(earlier_encryption_key_at_, of_device(device, kid));
+}
+
+std::optional<int> MemoryCache::find_earlier_pq_key(uint64_t device,
+                                                    const std::string& hash) const {
+  return look_up(earlier_pq_key_at_, of_device(device, hash));
 }
 
 std::optional<uint64_t> MemoryCache::find_puk_by_key(const std::string& identifier) const {

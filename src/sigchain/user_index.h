@@ -25,7 +25,7 @@ class MemoryCache {
   void init(const client::UserChainState& state);
   // A device that joins the chain.
   void add_device(const client::UserSigchainDeviceEntry& device);
-  // New keys of a device already added.
+  // New keys of a device already added, its keys before now among its earlier ones.
   void update_device_map(const client::UserSigchainDeviceEntry& device);
   // Once its revocation is recorded in `device`.
   void device_revoked(const client::UserSigchainDeviceEntry& device);
@@ -45,6 +45,11 @@ class MemoryCache {
   std::optional<uint64_t> find_device_by_kid(const std::string& kid) const;
   std::optional<uint64_t> find_device_by_pq_hash(const std::string& hash) const;
   std::optional<uint64_t> find_device_by_id(const std::string& id) const;
+  // Where among the earlier keys of the device added at `device` the first that has the encryption
+  // key or post-quantum key hash is: so that a key that is handed out, or a box sent, under one of
+  // them costs one look-up, however often the device has been rotated.
+  std::optional<int> find_earlier_encryption_key(uint64_t device, const std::string& kid) const;
+  std::optional<int> find_earlier_pq_key(uint64_t device, const std::string& hash) const;
 
   // The seqno of the link that advertised a public key or commitment of a per-user key.
   std::optional<uint64_t> find_puk_by_key(const std::string& identifier) const;
@@ -78,7 +83,11 @@ class MemoryCache {
     uint64_t active = 0;
   };
 
+  using PositionTable = std::unordered_map<std::string, int>;
+
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
+  // The device's earlier keys from position `from` on.
+  void index_earlier_keys(const client::UserSigchainDeviceEntry& device, int from);
   void note_revocation(const client::UserSigchainDeviceEntry& device);
 
   Table puk_seqno_by_key_;
@@ -89,6 +98,9 @@ class MemoryCache {
   Table device_seqno_by_pq_hash_;
   Table puk_generation_by_annex_hash_;
   Table puk_seqno_by_pq_key_hash_;
+  // By device seqno and key.
+  PositionTable earlier_encryption_key_at_;
+  PositionTable earlier_pq_key_at_;
   // The generations that rotations have passed on, as the record lists them.
   std::unordered_set<uint32_t> divulged_;
   std::set<uint64_t> active_devices_;

@@ -271,12 +271,16 @@ client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& 
   return result;
 }
 
-std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
-    const DeviceEntry& device, const v1::KID& kid) {
-  const auto has_key = [&](const auto& keys) { return keys.encryption().kid() == kid.kid(); };
-  if (!has_key(device.keys()) && std::ranges::none_of(device.previous_keys(), has_key)) {
-    return std::nullopt;
-  }
+std::optional<wexabox::encryption::asymmetric::PublicKey> State::findDeviceEncryptionKey(
+    const DeviceEntry& device, const v1::KID& kid) const {
+  const auto has_key = [&] {
+    if (device.keys().encryption().kid() == kid.kid()) return true;
+    const std::optional<int> earlier =
+        cache_.find_earlier_encryption_key(device.seqno().seqno(), kid.kid());
+    return earlier && *earlier < device.previous_keys_size() &&
+           device.previous_keys(*earlier).encryption().kid() == kid.kid();
+  };
+  if (!has_key()) return std::nullopt;
   return wexabox::encryption::asymmetric::PublicKey::from_string(kid.kid());
 }
 

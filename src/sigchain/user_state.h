@@ -157,6 +157,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   const DeviceEntry* find_device_by_id_optional(const OVDeviceID& id, ShouldAllowRevoked) const;
   const DeviceEntry& find_device_by_id(const OVDeviceID& id, ShouldAllowRevoked) const;
   const DeviceEntry& find_device_by_device_id(const v1::DeviceID& id, ShouldAllowRevoked) const;
+  // The current or an earlier encryption key of `device`, if it is `kid`.
+  std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
+      const DeviceEntry& device, const v1::KID& kid) const;
   // The device added last, even if it has been revoked.
   const DeviceEntry& latest_device() const;
   uint64_t max_active_device_seqno() const;
@@ -354,8 +357,5 @@ bool is_pqc_device(const DeviceEntry& device);
 // Empty for a device without a post-quantum key.
 std::string getPQPublicKeyHashFromKeyBag(const v1::KeyBag& keys);
 client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& keys);
-// The current or an earlier encryption key of `device`.
-std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
-    const DeviceEntry& device, const v1::KID& kid);
 
 }  // namespace orvane::user_sigchain

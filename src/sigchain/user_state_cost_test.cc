@@ -5,11 +5,18 @@
 #include <time.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 
 #include "core/clock.h"
+#include "core/proto_values.h"
+#include "keys/pqc_key_hash.h"
+#include "sigchain/puk_adverts.h"
+#include "sigchain/spare_slots.h"
 #include "sigchain/user_state.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
@@ -89,6 +96,103 @@ TEST(UserStateCost, EachPostQuantumPartCostsTheSameHoweverManyGenerationsCameBef
   // About one if each part costs what it holds; about tenfold if each looks at every generation.
   EXPECT_LT(many / few, 2) << few * 1e6 << " us a part among " << kFew << ", " << many * 1e6
                            << " us among " << kMany;
+}
+
+// A post-quantum device that gets a new key `rotations` times. Each rotation is appended as it is
+// signed, without the makers' copy of the state, so that thousands stay quick to build.
+class RotatedDevice {
+ public:
+  explicit RotatedDevice(int rotations) {
+    chain_.Root(device_);
+    for (int i = 0; i < rotations; ++i) Rotate();
+  }
+
+  const UserChain& chain() const { return chain_; }
+  const ChainDevice& device() const { return device_; }
+  // The keys that the device had before its present one, oldest first.
+  const std::vector<DeviceKey>& earlier() const { return earlier_; }
+
+  static v1::Kyber768PublicKey PQKey(const DeviceKey& key) {
+    v1::Kyber768PublicKey pq;
+    pq.set_key(key.MaybeGetPQPublicKey()->to_string());
+    return pq;
+  }
+
+ private:
+  void Rotate() {
+    v1::InnerLinkDeviceRotate inner;
+    *inner.mutable_base()->mutable_kid() = device_.SigningKID();
+    sigchain_utils::set_puk_adverts(inner.mutable_puk(),
+                                    UserKeyAdvertisements(PUK(1, /*is_pq=*/false)));
+    *inner.mutable_to_rotate() = ToProto(device_.id);
+    const DeviceKey& old_key =
+        earlier_.emplace_back(std::exchange(device_.key, DeviceKey::KeyGen(/*pq=*/true)));
+    v1::KeyBag& bag = *inner.mutable_new_key_bag();
+    *bag.mutable_signing() = device_.SigningKID();
+    bag.mutable_encryption()->set_kid(device_.key.PublicEncryptionKey().to_string());
+    sigchain_utils::spare::kDevicePQKeyHash.set(
+        bag.mutable_spare_fields(),
+        ToString(pqc_public_key_hash(*device_.key.MaybeGetPQPublicKey())));
+    chain_.Append(
+        SignedLink(chain_.state(), LinkType::USER_DEVICE_ROTATE, inner,
+                   {{SigType::INTRODUCING, device_.key}, {SigType::PREVIOUSLY_VALID, old_key}}));
+  }
+
+  ChainDevice device_{"laptop", DeviceType::DESKTOP, /*pq=*/true};
+  UserChain chain_{"ada"};
+  std::vector<DeviceKey> earlier_;
+};
+
+// The quickest of five passes of `calls` calls of `call`, per call.
+template <typename Call>
+double SecondsPerCall(int calls, Call call) {
+  double quickest = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < 5; ++pass) {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < calls; ++i) call();
+    quickest = std::min(quickest, ThreadSeconds() - start);
+  }
+  return quickest / calls;
+}
+
+// The key that the device gave up last is the one found last among its earlier keys, if they are
+// looked through.
+TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
+  constexpr int kFewRotations = 300;
+  constexpr int kManyRotations = 10 * kFewRotations;
+  constexpr int kCalls = 300;
+  const RotatedDevice few(kFewRotations);
+  const RotatedDevice many(kManyRotations);
+
+  const std::pair<const char*, std::function<double(const RotatedDevice&)>> uses[] = {
+      {"its post-quantum key handed out",
+       [](const RotatedDevice& rotated) {
+         State state = rotated.chain().state();
+         const v1::Kyber768PublicKey key = RotatedDevice::PQKey(rotated.earlier().back());
+         return SecondsPerCall(kCalls,
+                               [&] { EXPECT_FALSE(state.add_device_pq_pub_key(key).IsError()); });
+       }},
+      {"a seed box sent under it",
+       [](const RotatedDevice& rotated) {
+         const State& state = rotated.chain().state();
+         const auto& device =
+             state.find_device_by_id(rotated.device().id, user_sigchain::ShouldAllowRevoked::kNo);
+         v1::KID sender;
+         sender.set_kid(rotated.earlier().back().PublicEncryptionKey().to_string());
+         return SecondsPerCall(kCalls, [&] {
+           EXPECT_TRUE(state.findDeviceEncryptionKey(device, sender).has_value());
+         });
+       }},
+  };
+  for (const auto& [use, seconds] : uses) {
+    SCOPED_TRACE(use);
+    const double at_few = seconds(few);
+    const double at_many = seconds(many);
+    // About one if it costs a look-up; several if it looks through every earlier key.
+    EXPECT_LT(at_many / at_few, 2)
+        << at_few * 1e6 << " us after " << kFewRotations << " rotations, " << at_many * 1e6
+        << " us after " << kManyRotations;
+  }
 }
 
 }  // namespace

@@ -61,12 +61,14 @@ void add_missing_keys(v1::PerUserKeyPQPart& stored, const v1::PerUserKeyPQPart& 
   }
 }
 
-client::SigchainDevicePublicKeys* keys_with_pq_hash(DeviceEntry& device, const std::string& hash) {
+// The current keys of `device` if they have the hash, else the first of its earlier keys that do.
+client::SigchainDevicePublicKeys* keys_with_pq_hash(const MemoryCache& cache, DeviceEntry& device,
+                                                    const std::string& hash) {
   if (device.keys().pq_public_key_hash() == hash) return device.mutable_keys();
-  for (client::SigchainDevicePublicKeys& keys : *device.mutable_previous_keys()) {
-    if (keys.pq_public_key_hash() == hash) return &keys;
-  }
-  return nullptr;
+  const std::optional<int> earlier = cache.find_earlier_pq_key(device.seqno().seqno(), hash);
+  if (!earlier || *earlier >= device.previous_keys_size()) return nullptr;
+  client::SigchainDevicePublicKeys* keys = device.mutable_previous_keys(*earlier);
+  return keys->pq_public_key_hash() == hash ? keys : nullptr;
 }
 
 }  // namespace
@@ -80,7 +82,7 @@ Status State::add_device_pq_pub_key(const v1::Kyber768PublicKey& key) try {
   const uint64_t seqno =
       ProtoAt(state_.device_key_to_device(), *introduced_at, "device seqno for pq key seqno");
   DeviceEntry& device = mutable_device(ProtoAt(GetDevices(), seqno, "device for PQ key"));
-  client::SigchainDevicePublicKeys* keys = keys_with_pq_hash(device, hash);
+  client::SigchainDevicePublicKeys* keys = keys_with_pq_hash(cache_, device, hash);
   if (!keys) return mismatch("BUG: Device keys for PQ public hash not found in device entry");
   keys->mutable_pq_encryption()->set_key(key.key());
   return kSuccess;

@@ -1,6 +1,8 @@
 // Seeds and Kyber768 keys count only if the chain vouches for them.
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -225,6 +227,44 @@ TEST_F(KeyMaterialTest, ADeviceKeyAttachesOnlyByItsHash) {
                        laptop.key.GetPQKeyPair());
   EXPECT_THAT([&] { chain.Add(twin); },
               ThrowsError(ErrorCode::kInvalidSigchain, "reused PQ encryption key"));
+}
+
+// Each key that the device gave up still takes its post-quantum key at its own place and still
+// sends seed boxes, in a copy of the state, a moved one and one read back from its record.
+TEST_F(KeyMaterialTest, EveryEarlierKeyOfADeviceServesInEveryCopyOfTheState) {
+  std::vector<DeviceKey> keys = {laptop.key};
+  for (int i = 0; i < 3; ++i) {
+    chain.RotateDevice(laptop);
+    keys.push_back(laptop.key);
+  }
+  ASSERT_EQ(chain.device_pq_keys().size(), keys.size());
+  const State verified = chain.LoadWith({});
+  const std::pair<const char*, std::function<State()>> ways[] = {
+      {"copied", [&] { return verified; }},
+      {"moved",
+       [&] {
+         State copy = verified;
+         return State(std::move(copy));
+       }},
+      {"read back from its record", [&] { return State(verified.Serialize()); }},
+  };
+  for (const auto& [way, held] : ways) {
+    SCOPED_TRACE(way);
+    state = held();
+    const auto& entry = state.find_device_by_id(laptop.id, ShouldAllowRevoked::kNo);
+    ASSERT_EQ(entry.previous_keys_size() + 1, static_cast<int>(keys.size()));
+    for (size_t i = 0; i < keys.size(); ++i) {
+      SCOPED_TRACE(i);
+      const v1::Kyber768PublicKey& pq_key = chain.device_pq_keys()[i];
+      ASSERT_THAT(state.add_device_pq_pub_key(pq_key), Succeeds());
+      const int at = static_cast<int>(i);
+      EXPECT_EQ((at < entry.previous_keys_size() ? entry.previous_keys(at) : entry.keys())
+                    .pq_encryption()
+                    .key(),
+                pq_key.key());
+      EXPECT_FALSE(state.unbox_puk_seed({laptop.key}, BoxOf(TrueKey(2), keys[i])).IsError());
+    }
+  }
 }
 
 }  // namespace
