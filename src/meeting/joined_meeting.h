@@ -13,6 +13,7 @@
 #include "core/timed_dispatch.h"
 #include "core/worker_thread_pool.h"
 #include "idp/identity_poster.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/key_challenger.h"
 #include "meeting/keying/key_pack_poster.h"
 #include "meeting/keying/meeting_key_manager.h"
@@ -224,7 +225,7 @@ class JoinedMeeting : public Contextified,
     PKP pkp;
     int checks = 0;
   };
-  std::unordered_map<MeetingParticipant::MapKey, Newcomer> awaiting_main_meeting_;
+  std::unordered_map<MeetingParticipant::MapKey, Newcomer, MapKeyBuckets> awaiting_main_meeting_;
   bool main_meeting_check_scheduled_ = false;
 
   // When we last asked again for a seed that we refused. The meeting worker's.
@@ -233,7 +234,7 @@ class JoinedMeeting : public Contextified,
   // Whom the host has told us of as gone. The board may go on showing their key packs, but no
   // later seed is boxed to them: only a new join, under a new unique id, brings them back. The
   // meeting worker's.
-  std::unordered_set<MeetingParticipant::MapKey> departed_;
+  std::unordered_set<MeetingParticipant::MapKey, MapKeyBuckets> departed_;
 };
 
 }  // namespace orvane

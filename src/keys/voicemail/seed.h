@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "keys/seed_or_error.h"
 #include "keys/voicemail/ids.h"
@@ -34,12 +35,12 @@ class VoicemailPublicKey {
 using X25519PublicKey = VoicemailPublicKey<wexabox::encryption::asymmetric::PublicKey>;
 using VoicemailKyber768PublicKey = VoicemailPublicKey<wexabox::pqc::PublicKey>;
 
+// The two key pairs are derived once, on first use, and shared by the copies of a seed, which may
+// be on several threads. They are wiped with the last copy.
 class Seed : public SeedOrError {
  public:
-  Seed(const SecretKeySeedBase& seed, uint32_t generation, KeyType type)
-      : SeedOrError(seed), kid_(type, generation) {}
-  Seed(const KeyAccessError& error, uint32_t generation, KeyType type)
-      : SeedOrError(error), kid_(type, generation) {}
+  Seed(const SecretKeySeedBase& seed, uint32_t generation, KeyType type);
+  Seed(const KeyAccessError& error, uint32_t generation, KeyType type);
 
   uint32_t get_key_generation() const { return kid_.GetGen(); }
   KeyType get_key_type() const { return kid_.GetType(); }
@@ -55,7 +56,10 @@ class Seed : public SeedOrError {
   VoicemailKyber768PublicKey Kyber768PublicKey() const;
 
  private:
+  struct DerivedPairs;
+
   KID kid_;
+  std::shared_ptr<DerivedPairs> derived_;
 };
 
 }  // namespace orvane::voicemail

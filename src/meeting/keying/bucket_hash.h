@@ -1,6 +1,7 @@
-// Bucket hashes for the leader's tables of participants, whose keys others choose: public keys,
-// the host's ids, and key-pack hashes that a participant can grind. SipHash under a key drawn once
-// for the process, so that nobody can make many keys share a bucket and slow every lookup.
+// Bucket hashes for the tables of participants, whose keys others choose: public keys, the host's
+// ids, user ids that a leader lists, and key-pack hashes that a participant can grind. SipHash
+// under a key drawn once for the process, so that nobody can make many keys share a bucket and slow
+// every lookup.
 
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "meeting/keying/pkp_hash.h"
 #include "orvane/participant.h"
@@ -29,6 +31,12 @@ inline size_t BucketHash(ByteView bytes) {
   std::memcpy(&value, out.data(), sizeof value);
   return static_cast<size_t>(value);
 }
+
+struct TextBuckets {
+  size_t operator()(const std::string& text) const {
+    return BucketHash({text.data(), text.size()});
+  }
+};
 
 struct AnnexlessPKPHashBuckets {
   size_t operator()(const AnnexlessPKPHash& hash) const { return BucketHash(hash.bytes); }

@@ -8,6 +8,7 @@
 #include "core/clock.h"
 #include "core/logging.h"
 #include "host/contextified.h"
+#include "meeting/keying/bucket_hash.h"
 #include "orvane/meeting_app.h"
 #include "platform/bytes.h"
 
@@ -32,7 +33,7 @@ class IMeetingParticipantCountSource {
 class MeetingKeyChallenger : public Contextified, public LabelingLogger {
  public:
   // Empty for a participant who has published none.
-  using Challenges = std::unordered_map<MeetingParticipant::MapKey, Bytes>;
+  using Challenges = std::unordered_map<MeetingParticipant::MapKey, Bytes, MapKeyBuckets>;
 
   MeetingKeyChallenger(GlobalContext* gctx, IWexaMeetingApp* app, const MeetingDesc& desc,
                        const MeetingParticipant& me,

@@ -54,22 +54,32 @@ VerifiedKeyPack KeyPackVerifier::verifyParticipantKeyPack(const ContextPtr& ctx,
                                                           const MeetingParticipant* check_mp,
                                                           PKPVerifyMode mode) const {
   try {
-    return verifyParticipantKeyPackInner(ctx, pack, expected, check_mp, mode);
+    return verifyParticipantKeyPackInner(ctx, pack, PKPHash::CreateFromKeyPack(pack), &expected,
+                                         check_mp, mode);
   } catch (...) {
     reportFailure(ctx, pack, std::current_exception());
     throw;
   }
 }
 
-VerifiedKeyPack KeyPackVerifier::verifyParticipantKeyPackInner(const ContextPtr& ctx,
-                                                               const KeyPack& pack,
-                                                               const PKPHash& expected,
-                                                               const MeetingParticipant* check_mp,
-                                                               PKPVerifyMode mode) const {
-  const PKPHash hash = PKPHash::CreateFromKeyPack(pack);
-  if (!hash.Matches(expected)) {
+VerifiedKeyPack KeyPackVerifier::verifyParticipantKeyPack(const ContextPtr& ctx,
+                                                          const KeyPack& pack,
+                                                          PKPVerifyMode mode) const {
+  try {
+    return verifyParticipantKeyPackInner(ctx, pack, PKPHash::CreateFromKeyPack(pack), nullptr,
+                                         nullptr, mode);
+  } catch (...) {
+    reportFailure(ctx, pack, std::current_exception());
+    throw;
+  }
+}
+
+VerifiedKeyPack KeyPackVerifier::verifyParticipantKeyPackInner(
+    const ContextPtr& ctx, const KeyPack& pack, const PKPHash& hash, const PKPHash* expected,
+    const MeetingParticipant* check_mp, PKPVerifyMode mode) const {
+  if (expected != nullptr && !hash.Matches(*expected)) {
     OV_THROW(kGeneric, kKeyPackHashMismatch, "actual PKP hash ", hash.toString(),
-             " doesn't match expected PKP hash ", expected.toString());
+             " doesn't match expected PKP hash ", expected->toString());
   }
 
   const MeetingParticipant participant = OwnerOf(pack);

@@ -23,11 +23,16 @@ class KeyPackVerifier : public Contextified, public LabelingLogger {
                                            const PKPHash& expected,
                                            const MeetingParticipant* check_mp,
                                            PKPVerifyMode mode) const;
+  // The same for a pack that arrives under no name but its own hash, which the result carries.
+  VerifiedKeyPack verifyParticipantKeyPack(const ContextPtr& ctx,
+                                           const client::ParticipantKeyPackP2& pack,
+                                           PKPVerifyMode mode) const;
 
  private:
+  // `hash` is the pack's own; `expected` is null where nothing else names the pack.
   VerifiedKeyPack verifyParticipantKeyPackInner(const ContextPtr& ctx,
                                                 const client::ParticipantKeyPackP2& pack,
-                                                const PKPHash& expected,
+                                                const PKPHash& hash, const PKPHash* expected,
                                                 const MeetingParticipant* check_mp,
                                                 PKPVerifyMode mode) const;
   SigningKeyVerifyingOnly verifyAndGetDeviceKey(const ContextPtr& ctx,

@@ -46,12 +46,10 @@ PKP ParticipantKeyPacks::IncomingPKPMapping(const ContextPtr& ctx,
 void ParticipantKeyPacks::IncomingPKPData(const ContextPtr& ctx,
                                           const client::ParticipantKeyPackP2& pack,
                                           PKPVerifyMode mode) {
-  const PKPHash hash = MakeHash(pack);
-  PKP pkp = verifier_.verifyParticipantKeyPack(ctx, pack, hash, nullptr, mode);
+  const PKP pkp = verifier_.verifyParticipantKeyPack(ctx, pack, mode);
 
   const std::lock_guard lock(mutex_);
-  RequireSamePack(__func__, participants_.try_emplace(pkp.ToMapKey(), hash).first->second, hash);
-  cache_.try_emplace(hash.get_annexless(), CacheEntry{std::move(pkp), mode});
+  RequireSamePack(__func__, recordLocked(pkp.ToMapKey(), pkp.hash, pkp, mode), pkp.hash);
 }
 
 PKP ParticipantKeyPacks::IncomingPKPHash(const ContextPtr& ctx, const PKPHash& hash,
@@ -66,7 +64,7 @@ std::vector<PKP> ParticipantKeyPacks::IncomingPKPHashes(const ContextPtr& ctx,
 
   const std::lock_guard lock(mutex_);
   for (size_t i = 0; i < hashes.size(); ++i) {
-    PKPHash& recorded = participants_.try_emplace(pkps[i].ToMapKey(), hashes[i]).first->second;
+    PKPHash& recorded = recordLocked(pkps[i].ToMapKey(), hashes[i], pkps[i], mode);
     RequireSamePack(__func__, recorded, hashes[i]);
     if (hashes[i].get_full()) recorded = hashes[i];
   }
@@ -124,8 +122,7 @@ PKPHash ParticipantKeyPacks::PKPHashForParticipantNoFetch(const ParticipantInfoU
   return {annexless, {protoBytesToHash(user.get_pkp_full_hash())}};
 }
 
-std::optional<PKP> ParticipantKeyPacks::lookupPKPCache(PKPVerifyMode mode,
-                                                       const PKPHash& hash) const {
+std::optional<PKP> ParticipantKeyPacks::lookupPKPCache(PKPVerifyMode mode, const PKPHash& hash) {
   const std::lock_guard lock(mutex_);
   const auto found = cache_.find(hash.get_annexless());
   if (found == cache_.end()) return std::nullopt;
@@ -133,7 +130,41 @@ std::optional<PKP> ParticipantKeyPacks::lookupPKPCache(PKPVerifyMode mode,
   const bool checked_enough =
       mode == PKPVerifyMode::kSkipSignatures || entry.mode == PKPVerifyMode::kFull;
   if (!checked_enough || !entry.pkp.hash.Matches(hash)) return std::nullopt;
+  if (entry.unclaimed) unclaimed_.splice(unclaimed_.end(), unclaimed_, *entry.unclaimed);
   return entry.pkp;
+}
+
+void ParticipantKeyPacks::rememberLocked(const PKP& pkp, PKPVerifyMode mode) {
+  const AnnexlessPKPHash& key = pkp.hash.get_annexless();
+  if (const auto found = cache_.find(key); found != cache_.end()) {
+    CacheEntry& entry = found->second;
+    entry.pkp = pkp;
+    entry.mode = mode;
+    if (entry.unclaimed) unclaimed_.splice(unclaimed_.end(), unclaimed_, *entry.unclaimed);
+    return;
+  }
+  // Every recorded hash names a pack that is held already, so this one is nobody's yet.
+  const Unclaimed::iterator position = unclaimed_.insert(unclaimed_.end(), key);
+  cache_.emplace(key, CacheEntry{pkp, mode, position});
+  while (unclaimed_.size() > kMaxUnclaimedPacks) {
+    cache_.erase(unclaimed_.front());
+    unclaimed_.pop_front();
+  }
+}
+
+PKPHash& ParticipantKeyPacks::recordLocked(const MeetingParticipant::MapKey& participant,
+                                           const PKPHash& hash, const PKP& pkp,
+                                           PKPVerifyMode mode) {
+  PKPHash& recorded = participants_.try_emplace(participant, hash).first->second;
+  if (recorded.get_annexless() != pkp.hash.get_annexless()) return recorded;
+  const auto found = cache_.find(recorded.get_annexless());
+  if (found == cache_.end()) {
+    cache_.emplace(recorded.get_annexless(), CacheEntry{pkp, mode, std::nullopt});
+  } else if (std::optional<Unclaimed::iterator>& position = found->second.unclaimed) {
+    unclaimed_.erase(*position);
+    position.reset();
+  }
+  return recorded;
 }
 
 std::optional<PKPHash> ParticipantKeyPacks::recordedHash(
@@ -147,7 +178,7 @@ PKP ParticipantKeyPacks::getAndRecord(const ContextPtr& ctx, const MeetingPartic
                                       const PKPHash& hash) {
   PKP pkp = GetWithPKPHash(ctx, hash, PKPVerifyMode::kFull, &participant);
   const std::lock_guard lock(mutex_);
-  participants_.try_emplace(participant.ToMapKey(), pkp.hash);
+  recordLocked(participant.ToMapKey(), pkp.hash, pkp, PKPVerifyMode::kFull);
   return pkp;
 }
 
@@ -163,9 +194,7 @@ std::vector<PKP> ParticipantKeyPacks::fetchAndVerify(const ContextPtr& ctx,
   }
 
   const std::lock_guard lock(mutex_);
-  for (const PKP& pkp : pkps) {
-    cache_.insert_or_assign(pkp.hash.get_annexless(), CacheEntry{pkp, mode});
-  }
+  for (const PKP& pkp : pkps) rememberLocked(pkp, mode);
   return pkps;
 }
 

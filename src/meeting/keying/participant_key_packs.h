@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,10 +24,18 @@ namespace orvane {
 // A pack that is not known yet is fetched from the meeting values, for which a worker waits and the
 // main thread does not. What fails to arrive or to verify throws and is not remembered.
 //
+// A pack that is some participant's recorded one is kept for the meeting's life. Any other verified
+// pack (one that a heartbeat claims as its signer's, a past member's, a second pack that a
+// participant may not switch to) is only a saving: at most kMaxUnclaimedPacks of those are kept,
+// the least recently used dropped first, and one that was dropped is fetched again when named.
+//
 // Thread-safe. The mutex is never held while the host is asked or a pack is verified.
 class ParticipantKeyPacks : public Contextified, public LabelingLogger {
  public:
   using PKP = VerifiedKeyPack;
+
+  // Room for the packs of the 500 past members that a participant list keeps, twice over.
+  static constexpr size_t kMaxUnclaimedPacks = 1024;
 
   // For the whole process.
   static inline std::atomic<std::chrono::milliseconds> poll_for_meeting_value_timeout{
@@ -63,12 +72,21 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   static PKPHash PKPHashForParticipantNoFetch(const ParticipantInfoUser& user);
 
  private:
+  using Unclaimed = std::list<AnnexlessPKPHash>;  // Least recently used first.
   struct CacheEntry {
     PKP pkp;
     PKPVerifyMode mode;
+    // Empty once a participant's recorded hash names the pack.
+    std::optional<Unclaimed::iterator> unclaimed;
   };
 
-  std::optional<PKP> lookupPKPCache(PKPVerifyMode mode, const PKPHash& hash) const;
+  std::optional<PKP> lookupPKPCache(PKPVerifyMode mode, const PKPHash& hash);
+  // These want mutex_ held. Puts the pack in place of what its hash names, if anything.
+  void rememberLocked(const PKP& pkp, PKPVerifyMode mode);
+  // Records `hash` as the participant's unless one is recorded, and returns the recorded one. The
+  // pack that the recorded hash names is kept from then on; `pkp` is that pack if they match.
+  PKPHash& recordLocked(const MeetingParticipant::MapKey& participant, const PKPHash& hash,
+                        const PKP& pkp, PKPVerifyMode mode);
   std::optional<PKPHash> recordedHash(const MeetingParticipant& participant) const;
   PKP getAndRecord(const ContextPtr& ctx, const MeetingParticipant& participant,
                    const PKPHash& hash);
@@ -92,6 +110,7 @@ class ParticipantKeyPacks : public Contextified, public LabelingLogger {
   // Hashed, as a rekey looks each participant up in both.
   std::unordered_map<MeetingParticipant::MapKey, PKPHash, MapKeyBuckets> participants_;
   std::unordered_map<AnnexlessPKPHash, CacheEntry, AnnexlessPKPHashBuckets> cache_;
+  Unclaimed unclaimed_;  // What cache_ holds that no participant's recorded hash names.
 };
 
 }  // namespace orvane

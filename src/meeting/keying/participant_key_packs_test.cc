@@ -244,6 +244,43 @@ TEST_F(ParticipantKeyPacksTest, DoesNotTakeTheBoardsWordForWhoseItemItIs) {
   EXPECT_THAT(find, ThrowsError(ErrorCode::kGeneric, ExtCode::kBoardItemMismatch));
 }
 
+// Mallory's device key is bound to her place once, and signs as many encryption keys as she likes:
+// each makes a pack that verifies, which a heartbeat can claim as its signer's. Only a pack that is
+// somebody's recorded one is kept whatever comes after it.
+TEST_F(ParticipantKeyPacksTest, KeepsBoundedlyManyPacksThatNobodysPlaceNames) {
+  const DeviceKey& mallorys_key = *mallory_.client.device_key;
+  const auto fresh_pack = [&] {
+    Pack pack = mallorys_;
+    pack.clear_annex_1();
+    pack.clear_annex_hash();
+    const auto encryption_key = Curve25519KeyPair::KeyGen().PublicKey();
+    const Hash32 announced = encKeyAnnounceAssociatedHash(
+        venue_.desc, mallory_.me, mallorys_key.PublicSigningKey(), encryption_key);
+    auto* announcement = pack.mutable_encryption_key_announcement();
+    announcement->set_encryption_public_key(encryption_key.to_string());
+    announcement->set_sig(
+        mallorys_key.Sign(labels::kSigEncryptionKeyAnnouncement, announced).to_string());
+    return pack;
+  };
+
+  Get(bobs_hash_, kFull);  // Taken before Bob is admitted, and kept once he is.
+  Admit(bob_.me, bobs_);
+  alice_.packs.IncomingPKPData(alice_.Ctx(), mallorys_, kFull);
+  std::vector<PKPHash> junk;
+  for (size_t i = 0; i <= ParticipantKeyPacks::kMaxUnclaimedPacks; ++i) {
+    junk.push_back(venue_.Store(fresh_pack()));
+    EXPECT_EQ(Get(junk.back(), kFull).uid, "mallory");
+  }
+
+  alice_.reads = 0;
+  for (const PKPHash& held : {bobs_hash_, ParticipantKeyPacks::MakeHash(mallorys_), junk.back()}) {
+    Get(held, kFull);
+  }
+  EXPECT_EQ(alice_.reads, 0);
+  Get(junk.front(), kFull);
+  EXPECT_EQ(alice_.reads, 1) << "the oldest unclaimed pack is still held";
+}
+
 TEST_F(ParticipantKeyPacksTest, ReadsThePacksOfOlderClients) {
   Pack without_annex = mallorys_;
   without_annex.clear_annex_1();

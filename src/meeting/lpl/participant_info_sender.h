@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "host/contextified.h"
 #include "idp/meeting_identities_manager.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/lpl/state.h"
 #include "orvane/meeting_app.h"
 
@@ -63,7 +64,8 @@ class OnParticipantInfoChangedSender : public Contextified,
   State reported_;
   std::optional<State> pending_;
   // The Runner's states know nothing of verdicts, so these are merged into each of them anew.
-  std::unordered_map<MeetingParticipant::MapKey, ParticipantInfoUserIdentity> identity_queue_;
+  std::unordered_map<MeetingParticipant::MapKey, ParticipantInfoUserIdentity, MapKeyBuckets>
+      identity_queue_;
   ParticipantInfoUser leader_;
 
   identity::MeetingIdentitiesManager identities_;  // Called without the lock.

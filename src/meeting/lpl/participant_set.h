@@ -8,15 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "meeting/keying/bucket_hash.h"
 #include "orvane/participant.h"
 
 namespace orvane::lpl {
 
-// Participants in an order of the owner's choosing, at most one for each value of `kKeyOf`.
-template <auto kKeyOf>
+// Participants in an order of the owner's choosing, at most one for each value of `kKeyOf`. The
+// keys come from others, so `KeyBuckets` must be keyed as those of bucket_hash.h are.
+template <auto kKeyOf, typename KeyBuckets>
 class ParticipantSet {
  public:
   using Key = std::remove_cvref_t<std::invoke_result_t<decltype(kKeyOf), ParticipantInfoUser>>;
+  using Buckets = KeyBuckets;
 
   ParticipantSet() = default;
   ParticipantSet(const ParticipantSet& other) {
@@ -71,10 +74,10 @@ class ParticipantSet {
   }
 
   Entries entries_;
-  std::unordered_map<Key, Entries::iterator> index_;
+  std::unordered_map<Key, Entries::iterator, Buckets> index_;
 };
 
-using SetByParticipant = ParticipantSet<&ParticipantInfoUser::ToMapKey>;
-using SetByUser = ParticipantSet<&ParticipantInfoUser::get_uid>;
+using SetByParticipant = ParticipantSet<&ParticipantInfoUser::ToMapKey, MapKeyBuckets>;
+using SetByUser = ParticipantSet<&ParticipantInfoUser::get_uid, TextBuckets>;
 
 }  // namespace orvane::lpl

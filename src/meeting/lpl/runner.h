@@ -18,6 +18,7 @@
 
 #include "core/async_value.h"
 #include "core/elapsed_time_checker.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/key_challenger.h"
 #include "meeting/keying/key_rotation_reporter.h"
 #include "meeting/keying/meeting_value_setter.h"
@@ -341,7 +342,7 @@ class Runner : public Contextified,
   State next_;   // The changes that the leader has yet to write.
   UserIDsByParticipant uids_;
   // Where the key pack of each member, past or present, is stored.
-  std::unordered_map<MeetingParticipant::MapKey, std::string> key_pack_keys_;
+  std::unordered_map<MeetingParticipant::MapKey, std::string, MapKeyBuckets> key_pack_keys_;
   std::vector<RemovalEntry> removal_queue_;
 
   HeartbeatSequence heartbeats_;

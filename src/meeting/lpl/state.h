@@ -8,12 +8,13 @@
 
 #include "core/clock.h"
 #include "core/exceptions.h"
+#include "meeting/keying/bucket_hash.h"
 #include "meeting/lpl/participant_set.h"
 #include "orvane/ids.h"
 
 namespace orvane::lpl {
 
-using UserIDsByParticipant = std::unordered_map<MeetingParticipant::MapKey, UserID>;
+using UserIDsByParticipant = std::unordered_map<MeetingParticipant::MapKey, UserID, MapKeyBuckets>;
 
 // The leader participant list, or a batch of changes to it. A plain value.
 //

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <functional>
+#include <unordered_set>
+
 namespace orvane::lpl {
 namespace {
 
@@ -23,6 +27,38 @@ std::vector<uint64_t> Ids(const Set& set) {
   std::vector<uint64_t> ids;
   for (const ParticipantInfoUser& user : set) ids.push_back(user.get_participant().unique_uid);
   return ids;
+}
+
+// The host hands out the ids and a leader lists whichever it likes, so either can pick them such
+// that the standard library's unkeyed hash puts every one in the first bucket of a table of known
+// size. Returns how many of them share a bucket in a table that hashes as `Set` does.
+template <typename Set, typename Candidate>
+size_t LongestBucketOfChosenKeys(Candidate candidate) {
+  constexpr size_t kKeys = 100;
+  std::unordered_set<typename Set::Key, typename Set::Buckets> table;
+  table.reserve(kKeys);
+  const size_t buckets = table.bucket_count();
+  for (uint64_t i = 0; table.size() < kKeys; ++i) {
+    const typename Set::Key key = candidate(i);
+    if (std::hash<typename Set::Key>()(key) % buckets == 0) table.insert(key);
+  }
+  EXPECT_EQ(table.bucket_count(), buckets);
+  size_t longest = 0;
+  for (size_t bucket = 0; bucket < buckets; ++bucket) {
+    longest = std::max(longest, table.bucket_size(bucket));
+  }
+  return longest;
+}
+
+TEST(ListState, IdsChosenToShareABucketDoNot) {
+  // A hundred keys in a hundred-odd buckets: a longest of 12 or more comes once in ten million.
+  constexpr size_t kLongest = 12;
+  EXPECT_LT(LongestBucketOfChosenKeys<SetByParticipant>([](uint64_t i) {
+              return MeetingParticipant::MapKey{{ToBytes("guest")}, i};
+            }),
+            kLongest);
+  EXPECT_LT(LongestBucketOfChosenKeys<SetByUser>([](uint64_t i) { return StrCat("user-", i); }),
+            kLongest);
 }
 
 TEST(ListState, EntriesMoveBetweenTheSetsAndACopyStandsAlone) {
