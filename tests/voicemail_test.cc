@@ -413,6 +413,37 @@ TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsOnlyItsOwnManifest) {
   EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 3u);
 }
 
+// A sender may box each of many voicemails for a different generation that never existed: a batch
+// or a check costs the key server the same loads however many of them it holds.
+TEST_F(VoicemailTest, ManyGenerationsThatDoNotExistCostABatchNoMoreLoadsThanOne) {
+  bob.Start();
+  const Recording recording = Record();
+  const auto boxed_for = [&](uint32_t generation) {
+    voicemail::ManifestTransport transport = voicemail::decode_manifest(recording.manifest);
+    transport.mutable_recipient_boxes()
+        ->mutable_boxes(0)
+        ->mutable_recipient_encryption_kid()
+        ->set_key_generation(generation);
+    return voicemail::encode_manifest(transport);
+  };
+  std::vector<std::string> manifests;
+  std::vector<voicemail::OpenDecryptionSessionRequest> batch;
+  for (uint32_t generation = 9; generation < 19; ++generation) {
+    manifests.push_back(boxed_for(generation));
+    batch.push_back({std::to_string(generation), manifests.back()});
+  }
+
+  const auto loads_for = [&](const auto& call) {
+    const size_t before = server.CallCount("sigchainBatch");
+    call();
+    return server.CallCount("sigchainBatch") - before;
+  };
+  EXPECT_EQ(loads_for([&] { Require(bob.CanDecrypt(manifests)); }),
+            loads_for([&] { Require(bob.CanDecrypt({manifests.front()})); }));
+  EXPECT_EQ(loads_for([&] { Require(bob.OpenBatch(batch)); }),
+            loads_for([&] { Require(bob.OpenBatch({batch.front()})); }));
+}
+
 TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {
   voicemail::IVoicemail& service = bob.service();
   const auto refused = FailsWith(ErrorCode::kUninitialized);

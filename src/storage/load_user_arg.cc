@@ -56,27 +56,27 @@ LoadUserArg::LoadUserArg(const ParticipantInfoUser& participant)
   SetMeetingUserID(participant.get_participant().muid);
 }
 
-LoadUserArg LoadUserArg::SetUID(const UserID& uid) {
+LoadUserArg& LoadUserArg::SetUID(const UserID& uid) {
   arg_.set_uid(uid.str());
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetFreshness(std::chrono::milliseconds freshness) {
+LoadUserArg& LoadUserArg::SetFreshness(std::chrono::milliseconds freshness) {
   arg_.set_freshness(freshness.count());
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetAccountIDHint(const std::string& account_id) {
+LoadUserArg& LoadUserArg::SetAccountIDHint(const std::string& account_id) {
   arg_.set_account_id_hint(account_id);
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetNeedAllEmails() {
+LoadUserArg& LoadUserArg::SetNeedAllEmails() {
   arg_.set_need_email(true);
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetNeedAllChainsAndPreimages() {
+LoadUserArg& LoadUserArg::SetNeedAllChainsAndPreimages() {
   arg_.set_need_preimages(true);
   arg_.set_need_account(true);
   return SetNeedAllEmails();
@@ -84,32 +84,32 @@ LoadUserArg LoadUserArg::SetNeedAllChainsAndPreimages() {
 
 bool LoadUserArg::NeedEmailImplied() const { return NeedEmail() && !IsEscrowAdminUID(GetUID()); }
 
-LoadUserArg LoadUserArg::AddLoadEmail(const NormalizedWmailAddress& email) {
+LoadUserArg& LoadUserArg::AddLoadEmail(const NormalizedWmailAddress& email) {
   arg_.add_emails_to_load(email.str());
   return SetNeedAllEmails();
 }
 
-LoadUserArg LoadUserArg::AddRequiredEmail(const NormalizedWmailAddress& email) {
+LoadUserArg& LoadUserArg::AddRequiredEmail(const NormalizedWmailAddress& email) {
   arg_.add_required_emails(email.str());
   return AddLoadEmail(email);
 }
 
-LoadUserArg LoadUserArg::SetNeedKeyGeneration(uint32_t generation) {
+LoadUserArg& LoadUserArg::SetNeedKeyGeneration(uint32_t generation) {
   arg_.mutable_need_key_generation()->set_value(generation);
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetNeedSeedGeneration(uint32_t generation) {
+LoadUserArg& LoadUserArg::SetNeedSeedGeneration(uint32_t generation) {
   arg_.mutable_need_seed_generation()->set_value(generation);
   return *this;
 }
 
-LoadUserArg LoadUserArg::AddNeedPQKeyType(v1::PUKPQKeyType type) {
+LoadUserArg& LoadUserArg::AddNeedPQKeyType(v1::PUKPQKeyType type) {
   arg_.add_pq_key_types(type);
   return *this;
 }
 
-LoadUserArg LoadUserArg::AddNeedSigningID(const OVDeviceID& device) {
+LoadUserArg& LoadUserArg::AddNeedSigningID(const OVDeviceID& device) {
   *arg_.add_need_signing_ids() = ToProto(device);
   return *this;
 }
@@ -120,7 +120,7 @@ std::vector<OVDeviceID> LoadUserArg::NeedSigningIDs() const {
   return devices;
 }
 
-LoadUserArg LoadUserArg::AddNeedSigningKIDBatch(const std::vector<v1::KID>& kids) {
+LoadUserArg& LoadUserArg::AddNeedSigningKIDBatch(const std::vector<v1::KID>& kids) {
   arg_.mutable_need_signing_kids()->Add(kids.begin(), kids.end());
   return *this;
 }
@@ -129,7 +129,7 @@ std::vector<v1::KID> LoadUserArg::NeedSigningKIDs() const {
   return withoutRepeats(arg_.need_signing_kids(), &v1::KID::kid);
 }
 
-LoadUserArg LoadUserArg::AddNeedTailBatch(const std::vector<v1::LinkHash>& tails) {
+LoadUserArg& LoadUserArg::AddNeedTailBatch(const std::vector<v1::LinkHash>& tails) {
   arg_.mutable_need_tails()->Add(tails.begin(), tails.end());
   return *this;
 }
@@ -138,7 +138,7 @@ std::vector<v1::LinkHash> LoadUserArg::NeedTails() const {
   return withoutRepeats(arg_.need_tails(), &v1::LinkHash::hash);
 }
 
-LoadUserArg LoadUserArg::SetNeedEscrowDeviceKey(const GroupMember& admin) {
+LoadUserArg& LoadUserArg::SetNeedEscrowDeviceKey(const GroupMember& admin) {
   *arg_.mutable_need_escrow_device_key() = GroupMemberToProto(admin);
   return *this;
 }
@@ -148,24 +148,24 @@ std::optional<GroupMember> LoadUserArg::NeedEscrowDeviceKey() const {
   return GroupMemberFromProto(arg_.need_escrow_device_key());
 }
 
-LoadUserArg LoadUserArg::SetSigchainToken(const v1::SigchainToken& token) {
+LoadUserArg& LoadUserArg::SetSigchainToken(const v1::SigchainToken& token) {
   *arg_.mutable_sigchain_access_token() = token;
   return *this;
 }
 
-LoadUserArg LoadUserArg::SetRecipientEmailSigchainToken(const std::string& token) {
+LoadUserArg& LoadUserArg::SetRecipientEmailSigchainToken(const std::string& token) {
   return SetSigchainToken(make_sigchain_token(v1::SigchainToken::EMAIL_RECIPIENT_TOKEN, token));
 }
 
-LoadUserArg LoadUserArg::SetSenderEmailSigchainToken(const std::string& token) {
+LoadUserArg& LoadUserArg::SetSenderEmailSigchainToken(const std::string& token) {
   return SetSigchainToken(make_sigchain_token(v1::SigchainToken::EMAIL_SENDER_TOKEN, token));
 }
 
-LoadUserArg LoadUserArg::SetMeetingSigchainToken(const std::string& token) {
+LoadUserArg& LoadUserArg::SetMeetingSigchainToken(const std::string& token) {
   return SetSigchainToken(make_sigchain_token(v1::SigchainToken::MEETING_TOKEN, token));
 }
 
-LoadUserArg LoadUserArg::SetMeetingIST(const client::IdentitySharingToken& ist) {
+LoadUserArg& LoadUserArg::SetMeetingIST(const client::IdentitySharingToken& ist) {
   *arg_.mutable_identity_visibility() = ist.id_visibility();
   // What the participant hides leaves the request as it is.
   const v1::IdentifierVisibility& shown = ist.id_visibility().identifier();
@@ -175,7 +175,7 @@ LoadUserArg LoadUserArg::SetMeetingIST(const client::IdentitySharingToken& ist) 
   return SetMeetingSigchainToken(hexEncode(ist.auth_token()));
 }
 
-LoadUserArg LoadUserArg::SetMeetingUserID(const MeetingUserID& id) {
+LoadUserArg& LoadUserArg::SetMeetingUserID(const MeetingUserID& id) {
   arg_.mutable_meeting_uid()->set_id(id.toString());
   return *this;
 }

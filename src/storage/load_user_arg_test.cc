@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "proto/client/meeting_message.pb.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ThreadAllocations;
 using testing::ElementsAre;
 using testing::Property;
 
@@ -37,6 +39,26 @@ TEST(LoadUserArg, CarriesTheKeyFindersOptions) {
 
   EXPECT_FALSE(LoadUserArg(arg).SetUID(UserID("hv-vuid:admin")).NeedEmailImplied());
   EXPECT_FALSE(LoadUserArg(UserID("ann"), KeyFindOptions()).HasSigchainToken());
+}
+
+// A batch of mail or labels names any devices of a signer that its items like, and the signer's
+// load asks the chain for each.
+size_t AllocationsToAskFor(size_t devices) {
+  KeyFindOptions options;
+  for (size_t i = 0; i < devices; ++i) options.AddNeedSigningID(OVDeviceID(std::to_string(i)));
+  const size_t before = ThreadAllocations();
+  const LoadUserArg arg(UserID("ann"), options);
+  const size_t made = ThreadAllocations() - before;
+  EXPECT_EQ(arg.NeedSigningIDs().size(), devices);
+  return made;
+}
+
+TEST(LoadUserArg, EachDeviceAskedForCostsTheSameHoweverManyCameBefore) {
+  const size_t few = AllocationsToAskFor(100);
+  const size_t many = AllocationsToAskFor(1000);
+  // About ten if each device costs what it holds; about a hundred if each copies those before it.
+  EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), 15)
+      << few << " allocations for 100 devices, " << many << " for 1000";
 }
 
 TEST(LoadUserArg, AMeetingTokenAsksForWhatIsShownAndWithdrawsNothing) {

@@ -1,7 +1,7 @@
 #include "mail/finder/delegate_box_cache.h"
 
 #include <algorithm>
-#include <unordered_map>
+#include <vector>
 
 #include "core/proto_values.h"
 #include "keys/pgk.h"
@@ -101,10 +101,15 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
   const v1::GetDelegateKeyBoxesResponse response =
       GetOVClient()->GetDelegateKeyBoxes(ctx, delegator.GetUserID());
   if (response.boxes().boxes().empty()) return std::nullopt;
-  std::unordered_map<uint32_t, const v1::PerGroupKeyBox*> boxes;
+  // Only the boxes of the delegator's own generations are of any use. The server may send as many
+  // others as it likes, for generations that it picks: in a hashed table they could all share one
+  // bucket, and each box would walk the ones before it.
+  const uint32_t last = latestGeneration(delegator);
+  std::vector<const v1::PerGroupKeyBox*> boxes(last, nullptr);
   uint32_t newest_receiver = 0;
   for (const v1::PerGroupKeyBox& box : response.boxes().boxes()) {
-    boxes[box.ad().g().value()] = &box;
+    if (const uint32_t generation = box.ad().g().value(); generation >= 1 && generation <= last)
+      boxes[generation - 1] = &box;
     newest_receiver = std::max(newest_receiver, box.receiver_key_generation());
   }
 
@@ -114,14 +119,13 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
   }
 
   std::vector<EmailSeed> seeds;
-  for (uint32_t generation = 1, last = latestGeneration(delegator); generation <= last;
-       ++generation) {
+  for (uint32_t generation = 1; generation <= last; ++generation) {
     // A chain has every generation up to its latest.
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): and value() throws if it has not
     const PUKPublicHalf half = delegator.GetPUKPublicHalf(generation).value();
-    const auto box = boxes.find(generation);
-    seeds.push_back(box == boxes.end() ? seedWithoutBox(delegator, half)
-                                       : seedFromBox(ctx, *box->second, half, *delegatee));
+    const v1::PerGroupKeyBox* box = boxes[generation - 1];
+    seeds.push_back(box == nullptr ? seedWithoutBox(delegator, half)
+                                   : seedFromBox(ctx, *box, half, *delegatee));
   }
   return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(),
                                GetClock()->UTCnow()};

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
 
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
@@ -125,6 +130,41 @@ TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {
   EXPECT_TRUE(delegated.has_key_generation(1));
   EXPECT_THAT([&] { Seed(delegated, 2); },
               ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable, "does not match"));
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The server hands out boxes for any generations it likes, as many as it likes. With `junk` boxes
+// for generations that are all a multiple of the bucket count that a table of them grows to, the
+// quickest of a few fetches and reads of the delegated seeds.
+TEST_F(DelegateTest, BoxesForGenerationsThatTheServerChoosesCostWhatTheyHold) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const auto seconds_to_read = [&](uint32_t junk) {
+    std::unordered_map<uint32_t, const v1::PerGroupKeyBox*> same_growth;
+    for (uint32_t i = 0; i < junk + 2; ++i) same_growth.emplace(i, nullptr);
+    const auto buckets = static_cast<uint32_t>(same_growth.bucket_count());
+    server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [=](auto& response) {
+      for (uint32_t i = 1; i <= junk; ++i)
+        response.mutable_boxes()->add_boxes()->mutable_ad()->mutable_g()->set_value(i * buckets);
+    });
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 3; ++pass) {
+      danas_finder.ClearDelegateBoxCache();
+      const double start = ThreadSeconds();
+      EXPECT_TRUE(SecretsOf(laptop, desktop).has_key_generation(1));
+      quickest = std::min(quickest, ThreadSeconds() - start);
+    }
+    return quickest;
+  };
+  const double few = seconds_to_read(2000);
+  const double many = seconds_to_read(20000);
+  // About ten if each box costs the same; far more if they all share one bucket.
+  EXPECT_LT(many / few, 25) << few * 1e3 << " ms with 2000 boxes, " << many * 1e3
+                            << " ms with 20000";
 }
 
 TEST_F(DelegateTest, AnUnapprovedDeviceIsToldWhoCanApproveIt) {

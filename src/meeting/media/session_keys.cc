@@ -1,5 +1,6 @@
 #include "meeting/media/session_keys.h"
 
+#include <array>
 #include <functional>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "crypto/symmetric.h"
 #include "crypto/woof_hasher.h"
 #include "keys/secret_key_seed.h"
+#include "platform/bucket_hash.h"
 
 namespace orvane {
 namespace {
@@ -131,11 +133,15 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
   return Do(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag);
 }
 
-// The meeting's ids are left out, as the key all but determines them.
+// The meeting's ids are left out, as the key all but determines them. Whoever holds a meeting key
+// names the sender and the tag of each packet that it sends, and so of each key kept: both go
+// through the keyed hash, since a sum that took the tag in as it stands would let them file all
+// their keys in one bucket, which every packet's lookup then walks.
 size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
-  return (inputs.meeting_key->hash() * 31 + std::hash<std::string_view>()(inputs.sender_muid)) *
-             31 +
-         inputs.derivation_tag;
+  const std::array<uint64_t, 3> parts = {
+      inputs.meeting_key->hash(),
+      BucketHash({inputs.sender_muid.data(), inputs.sender_muid.size()}), inputs.derivation_tag};
+  return BucketHash({reinterpret_cast<const uint8_t*>(parts.data()), sizeof parts});
 }
 
 bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,

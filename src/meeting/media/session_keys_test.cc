@@ -2,7 +2,12 @@
 
 #include <gmock/gmock.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <limits>
 #include <set>
+#include <unordered_map>
 
 #include "core/hex.h"
 #include "orvane/meeting_crypto.h"
@@ -62,6 +67,52 @@ TEST(SessionKeysTest, ConferenceManagerPacketsOpenOnlyAsTheyWereSealed) {
   packet.replace(15, 4, "\xff\xff\xff\x7f");  // The length field.
   EXPECT_FALSE(DecryptForConfMgrE2EE(out, kKey, packet, "bob", "id", "uuid", 2));
   EXPECT_LT(out.capacity(), 1000u);
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The cost of looking up a key that is kept, among `planted` others that one sender has had kept
+// under tags of its choosing: all a multiple of the table's bucket count, so that a bucket hash
+// that adds the tag in puts them all into one bucket.
+double SecondsPerLookup(uint32_t planted) {
+  CachedDeriveEncryptionKey& cache = *CachedDeriveEncryptionKey::Get();
+  // The table grows to its largest and keeps its buckets when it is emptied; this one grows the
+  // same way.
+  const std::string filler(32, 'f');
+  for (uint32_t tag = 0; tag < CachedDeriveEncryptionKey::kMaxKeys; ++tag)
+    cache.Do(filler, "id", "uuid", "filler", tag);
+  cache.Forget(filler);
+  std::unordered_map<uint32_t, int> same_growth;
+  for (uint32_t i = 0; i < CachedDeriveEncryptionKey::kMaxKeys; ++i) same_growth.emplace(i, 0);
+  const auto buckets = static_cast<uint32_t>(same_growth.bucket_count());
+
+  for (uint32_t i = 1; i <= planted; ++i) cache.Do(kKey, "id", "uuid", "eve", i * buckets);
+  const CachedDeriveEncryptionKey::HashedKey hashed(kKey);
+  const ByteView eve("eve");
+  constexpr int kLookups = 1000;
+  double quickest = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < 5; ++pass) {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kLookups; ++i)
+      EXPECT_TRUE(cache.Find(hashed, "id", "uuid", eve, buckets).has_value());
+    quickest = std::min(quickest, ThreadSeconds() - start);
+  }
+  cache.Forget(kKey);
+  return quickest / kLookups;
+}
+
+// Whoever holds the meeting key may send packets under any sender and tag, and each that opens is
+// kept: a lookup must cost the same however many such keys they have had kept.
+TEST(SessionKeysTest, KeysKeptUnderChosenTagsDoNotSlowALookup) {
+  const double few = SecondsPerLookup(400);
+  const double many = SecondsPerLookup(4000);
+  // About one with a table whose buckets nobody can choose; about ten if they all share one.
+  EXPECT_LT(many / few, 3) << few * 1e9 << " ns a lookup among 400, " << many * 1e9
+                           << " ns among 4000";
 }
 
 }  // namespace
