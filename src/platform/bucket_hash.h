@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "platform/bytes.h"
 #include "platform/libsodium.h"
@@ -27,5 +28,10 @@ inline size_t BucketHash(ByteView bytes) {
   std::memcpy(&value, out.data(), sizeof value);
   return static_cast<size_t>(value);
 }
+
+// For tables and sets keyed by strings, or views of them, that others choose.
+struct TextBuckets {
+  size_t operator()(std::string_view text) const { return BucketHash({text.data(), text.size()}); }
+};
 
 }  // namespace orvane

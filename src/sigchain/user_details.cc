@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "platform/bucket_hash.h"
 #include "sigchain/commitment.h"
 #include "sigchain/link_rules.h"
 #include "sigchain/refusal.h"
@@ -27,7 +28,7 @@ void check_email_details_commitments(const v1::Seqno& seqno, std::string_view li
            " email_details commitments in ", link_name, " link, found ", commitments.size());
   }
 
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, TextBuckets> seen;
   for (int i = 0; i < preimages.size(); ++i) {
     if (commitments[i].value().empty()) {
       refuse(__func__, "expected email_details commitment at index ", i, " in ", link_name,

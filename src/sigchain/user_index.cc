@@ -6,7 +6,7 @@
 namespace orvane::user_sigchain {
 namespace {
 
-using Table = std::unordered_map<std::string, uint64_t>;
+using Table = std::unordered_map<std::string, uint64_t, TextBuckets>;
 
 // Two encryption keys, two commitments and four application keys.
 constexpr size_t kIdentifiersPerGeneration = 8;
@@ -16,7 +16,7 @@ void remember(Table& table, const std::string& key, uint64_t value) {
 }
 
 template <typename Value>
-std::optional<Value> look_up(const std::unordered_map<std::string, Value>& table,
+std::optional<Value> look_up(const std::unordered_map<std::string, Value, TextBuckets>& table,
                              const std::string& key) {
   const auto found = table.find(key);
   if (found == table.end()) return std::nullopt;

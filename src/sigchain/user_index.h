@@ -11,10 +11,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/bucket_hash.h"
 #include "proto/client/user_state.pb.h"
 
 namespace orvane::user_sigchain {
 
+// The server chooses many of the ids and keys kept here (those of the devices that it adds, say),
+// so the tables hash them under a key of the process's own, and nobody can file them in one bucket.
+//
 // Nothing is ever replaced or removed, so the keys of revoked devices, rotated keys and old
 // generations stay known: that is what makes their reuse detectable. Never stored.
 //
@@ -77,13 +81,13 @@ class MemoryCache {
   bool revocations_dated() const { return !undated_revocations_; }
 
  private:
-  using Table = std::unordered_map<std::string, uint64_t>;
+  using Table = std::unordered_map<std::string, uint64_t, TextBuckets>;
   struct ApprovalClass {
     std::vector<uint64_t> devices;  // revoked ones too
     uint64_t active = 0;
   };
 
-  using PositionTable = std::unordered_map<std::string, int>;
+  using PositionTable = std::unordered_map<std::string, int, TextBuckets>;
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
   // The device's earlier keys from position `from` on.

@@ -74,12 +74,10 @@ double SecondsPerLookup(size_t devices) {
   return quickest / kLookups;
 }
 
-// Disabled while it fails: the chain's index tables hash their keys (device ids, signing and
-// encryption key ids, post-quantum key hashes) with the standard library's unkeyed string hash, so
-// a server that picks the ids of the devices it adds files them all in one bucket, and every lookup
-// walks it: about 19 us a lookup among 1500 such devices, against 1.2 us among 150. Enable it once
-// those tables hash under a key of the process's own (platform/bucket_hash.h).
-TEST(UserStateChosenIds, DISABLED_FindingADeviceCostsTheSameHoweverManyIdsTheServerChose) {
+// A server that picks the ids of the devices it adds could otherwise file them all in one bucket
+// of the chain's index, and every lookup would walk it: about 19 us a lookup among 1500 such
+// devices, against 1.2 us among 150, when the tables hashed as the standard library does.
+TEST(UserStateChosenIds, FindingADeviceCostsTheSameHoweverManyIdsTheServerChose) {
   const double few = SecondsPerLookup(150);
   const double many = SecondsPerLookup(1500);
   // About one if nobody can choose what shares a bucket; about ten if all of them share one.

@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/manifest_checks.h"
 #include "crypto/labels.h"
+#include "platform/bucket_hash.h"
 #include "sigchain/link_rules.h"
 #include "sigchain/refusal.h"
 #include "sigchain/spare_slots.h"
@@ -148,7 +149,7 @@ void State::check_key_bag(const v1::KeyBag& keys) const {
 
 void State::check_device_revokes(const DeviceIDs& ids, bool must_be_non_empty,
                                  const v1::DeviceID* own_device, std::string_view link_name) const {
-  std::unordered_set<std::string_view> seen;
+  std::unordered_set<std::string_view, TextBuckets> seen;
   for (const v1::DeviceID& id : ids) {
     if (own_device && id.device_id() == own_device->device_id()) {
       refuse_user_link(__func__, "device cannot revoke itself in ", link_name, ": ");

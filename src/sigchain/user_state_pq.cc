@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/manifest_checks.h"
 #include "keys/pqc_key_hash.h"
+#include "platform/bucket_hash.h"
 #include "sigchain/link_rules.h"
 #include "sigchain/refusal.h"
 #include "sigchain/user_state.h"
@@ -125,7 +126,7 @@ Status State::check_pq_part_for_duplicate_keys(const v1::PerUserKeyPQPart& part,
                               part.pq_application_encryption_hash(i).hash());
   }
 
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string, TextBuckets> seen;
   const auto earlier_use = [&](const std::string& hash) -> std::optional<uint64_t> {
     if (!seen.insert(hash).second) return seqno;
     const std::optional<uint64_t> holder = cache_.find_puk_by_pq_key_hash(hash);

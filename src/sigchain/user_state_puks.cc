@@ -5,6 +5,7 @@
 
 #include "core/hex.h"
 #include "core/manifest_checks.h"
+#include "platform/bucket_hash.h"
 #include "sigchain/commitment.h"
 #include "sigchain/refusal.h"
 #include "sigchain/spare_slots.h"
@@ -162,7 +163,7 @@ bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
   const std::optional<uint64_t> admitted = LockdownModeApprovalClass();
   const uint64_t readers =
       admitted ? cache_.active_device_count(*admitted) : cache_.active_device_count();
-  std::unordered_set<std::string_view> leaving;
+  std::unordered_set<std::string_view, TextBuckets> leaving;
   for (const v1::DeviceID& id : revoked) {
     const DeviceEntry* device =
         find_device_by_id_optional(OVDeviceID(id.device_id()), ShouldAllowRevoked::kNo);

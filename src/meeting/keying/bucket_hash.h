@@ -15,12 +15,6 @@
 
 namespace orvane {
 
-struct TextBuckets {
-  size_t operator()(const std::string& text) const {
-    return BucketHash({text.data(), text.size()});
-  }
-};
-
 struct AnnexlessPKPHashBuckets {
   size_t operator()(const AnnexlessPKPHash& hash) const { return BucketHash(hash.bytes); }
 };
