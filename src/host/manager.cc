@@ -113,8 +113,18 @@ void Manager::PushTask(const ContextPtr& ctx, const std::shared_ptr<Task>& task)
 
 void Manager::postDrain(const ContextPtr& main_ctx, SourceApplication app) {
   const auto index = static_cast<size_t>(app);
-  auto ticket =
-      index < kApplications ? std::make_shared<DrainTicket>(weak_from_this(), index) : nullptr;
+  std::shared_ptr<DrainTicket> ticket;
+  if (index < kApplications) {
+    try {
+      ticket = std::make_shared<DrainTicket>(weak_from_this(), index);
+    } catch (...) {
+      // Without a ticket nothing would free the claim, and the application's tasks would wait
+      // for a drain that was never posted.
+      const std::lock_guard lock(mutex_);
+      drain_posted_[index] = false;
+      throw;
+    }
+  }
   post(
       main_ctx, [this](const ContextPtr& drain_ctx) { doExecuteQueue(drain_ctx, false); },
       std::move(ticket));
