@@ -1,9 +1,5 @@
 #include "core/push_task.h"
 
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <utility>
 
 #include "core/worker_thread_pool.h"
@@ -11,14 +7,7 @@
 namespace orvane {
 
 void PushTaskOrThrow(WorkerThreadPool& pool, const ContextPtr& ctx, ContextFunction job) {
-  const auto started = std::make_shared<std::atomic<bool>>(false);
-  std::future<void> end =
-      pool.PushTask(ctx, [started, job = std::move(job)](const ContextPtr& worker) {
-        *started = true;
-        job(worker);
-      });
-  const bool ended = end.wait_for(std::chrono::seconds::zero()) == std::future_status::ready;
-  if (ended && !*started) end.get();
+  pool.PushTaskOrThrow(ctx, std::move(job));
 }
 
 }  // namespace orvane

@@ -10,11 +10,8 @@
 namespace orvane {
 namespace {
 
-std::future<void> Refusal() {
-  std::promise<void> promise;
-  promise.set_exception(
-      std::make_exception_ptr(std::runtime_error("AppleWorkerThreadPool not running")));
-  return promise.get_future();
+std::exception_ptr Refusal() {
+  return std::make_exception_ptr(std::runtime_error("AppleWorkerThreadPool not running"));
 }
 
 void CancelAll(const std::vector<ContextPtr>& contexts) {
@@ -26,7 +23,8 @@ void CancelAll(const std::vector<ContextPtr>& contexts) {
 struct WorkerThreadPool::Task {
   ContextPtr ctx;
   ContextFunction function;
-  std::promise<void> promise;
+  // Only for a caller that takes the future: fulfilling a promise costs a system call.
+  std::optional<std::promise<void>> promise;
 };
 
 WorkerThreadPool::WorkerThreadPool(ILogger* logger, ITaskErrorReporter* reporter,
@@ -113,12 +111,22 @@ std::vector<ContextPtr> WorkerThreadPool::runningContextsLocked(
 }
 
 std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunction function) {
-  // Declared before the lock: what a refused function holds is released outside it.
-  const auto task =
-      std::make_shared<Task>(Task{Context::NewWorkerThreadContext(ctx), std::move(function)});
-  std::future<void> future = task->promise.get_future();
-  const SourceApplication app = task->ctx->GetSrcApp();
+  // Held here: what a refused function holds is released outside the lock.
+  const auto task = std::make_shared<Task>(
+      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::promise<void>()});
+  std::future<void> future = task->promise->get_future();
+  if (const std::exception_ptr refusal = queue(task)) task->promise->set_exception(refusal);
+  return future;
+}
 
+void WorkerThreadPool::PushTaskOrThrow(const ContextPtr& ctx, ContextFunction function) {
+  const auto task =
+      std::make_shared<Task>(Task{Context::NewWorkerThreadContext(ctx), std::move(function), {}});
+  if (const std::exception_ptr refusal = queue(task)) std::rethrow_exception(refusal);
+}
+
+std::exception_ptr WorkerThreadPool::queue(const std::shared_ptr<Task>& task) {
+  const SourceApplication app = task->ctx->GetSrcApp();
   std::optional<DispatchQueue::Wakeup> wakeup;
   {
     std::lock_guard lock(mutex_);
@@ -128,16 +136,15 @@ std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunct
     } catch (...) {
       // The platform refused a thread, and no thread of the queue is left to come to the task.
       OV_LOG_ERROR(task->ctx, "unable to queue a task: ",
-                   ExceptionToErrorDesc(__func__, std::current_exception()).printf());
-      task->promise.set_exception(std::current_exception());
-      return future;
+                   ExceptionToErrorDesc("PushTask", std::current_exception()).printf());
+      return std::current_exception();
     }
     running_contexts_.emplace(task->ctx, app);
   }
   // The task takes `mutex_` first thing, so its thread is woken only now. The task may have run
   // and ended this pool by now: the wake-up touches only what the queue's threads share.
   (*wakeup)();
-  return future;
+  return nullptr;
 }
 
 void WorkerThreadPool::runTask(Task& task) noexcept {
@@ -158,10 +165,10 @@ void WorkerThreadPool::runTask(Task& task) noexcept {
 
   if (failure) {
     const ErrorDesc error = ExceptionToErrorDesc("PushTask_block_invoke", failure);
-    task.promise.set_exception(std::exchange(failure, nullptr));
+    if (task.promise) task.promise->set_exception(std::exchange(failure, nullptr));
     reportErr(task.ctx, error);
-  } else {
-    task.promise.set_value();
+  } else if (task.promise) {
+    task.promise->set_value();
   }
   RemoveContext(task.ctx);
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -67,6 +68,9 @@ class WorkerThreadPool : public LabelingLogger {
   // pool or the application is stopped, or as the platform's std::system_error, logged, if it
   // refused the thread that the task needed.
   std::future<void> PushTask(const ContextPtr& ctx, ContextFunction function);
+  // PushTask for a caller that does not await the function: the refusal is thrown, and what the
+  // function throws goes to the reporter only.
+  void PushTaskOrThrow(const ContextPtr& ctx, ContextFunction function);
 
   // Runs `function` on a helper thread of its own. Throws ClientException if the pool or the source
   // application is stopped.
@@ -79,6 +83,8 @@ class WorkerThreadPool : public LabelingLogger {
  private:
   struct Task;
 
+  // Returns the refusal, if the task was refused.
+  std::exception_ptr queue(const std::shared_ptr<Task>& task);
   void runTask(Task& task) noexcept;
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) noexcept;
   void RemoveContext(const ContextPtr& ctx);

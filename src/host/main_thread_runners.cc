@@ -26,30 +26,33 @@ std::future<void> AppCommonMainThreadRunner::RunOnMainThread(const std::function
 }
 
 LooperMainThreadRunner::LooperMainThreadRunner(Typ typ)
-    : typ_(typ), loop_(ml_loop_create(typ == Typ::kHost ? ML_LOOP_HOST : ML_LOOP_IO)) {
-  if (loop_ == nullptr) OV_THROW(kGeneric, kNone, "failed to create looper loop");
+    : typ_(typ),
+      loop_(ml_loop_create(typ == Typ::kHost ? ML_LOOP_HOST : ML_LOOP_IO)),
+      handle_(loop_ == nullptr ? nullptr : ml_async_create(loop_, runPosted)) {
+  if (handle_ == nullptr) {
+    ml_loop_release(loop_);
+    OV_THROW(kGeneric, kNone, "failed to create looper loop");
+  }
+  ml_async_set_data(handle_, this);
   if (typ == Typ::kHost) setThreadID();
 }
 
 LooperMainThreadRunner::~LooperMainThreadRunner() {
   const std::lock_guard lock(g_pending_mutex);
-  for (const auto& [handle, closure] : pending_) ml_async_free(handle);
+  ml_async_free(handle_);
   ml_loop_release(loop_);
 }
 
 std::future<void> LooperMainThreadRunner::RunOnMainThread(const std::function<void()>& fn) {
   std::packaged_task<void()> closure(fn);
   std::future<void> done = closure.get_future();
-  ml_async* handle = nullptr;
   {
     const std::lock_guard lock(g_pending_mutex);
-    handle = ml_async_create(loop_, runPosted);
-    ml_async_set_data(handle, this);
-    pending_.emplace(handle, std::move(closure));
+    pending_.push_back(std::move(closure));
   }
-  // Outside the lock, which the woken main thread takes first thing. Until it is posted, nothing
-  // but this runner's destructor touches the handle, and that cannot run during this call.
-  ml_async_post(handle);
+  // Outside the lock, which the woken main thread takes first thing. The handle lives as long as
+  // this runner, whose destructor cannot run during this call.
+  ml_async_post(handle_);
   return done;
 }
 
@@ -58,9 +61,9 @@ void LooperMainThreadRunner::runPosted(ml_async* handle) {
   {
     const std::lock_guard lock(g_pending_mutex);
     auto* runner = static_cast<LooperMainThreadRunner*>(ml_async_get_data(handle));
-    if (runner == nullptr) return;
-    closure = std::move(runner->pending_.extract(handle).mapped());
-    ml_async_free(handle);
+    if (runner == nullptr || runner->pending_.empty()) return;
+    closure = std::move(runner->pending_.front());
+    runner->pending_.pop_front();
   }
   closure();
 }

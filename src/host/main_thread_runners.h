@@ -1,10 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <future>
 #include <thread>
-#include <unordered_map>
 
 #include "orvane/main_thread_runner.h"
 
@@ -62,7 +62,10 @@ class LooperMainThreadRunner : public MainThreadRunnerBase {
 
   const Typ typ_;
   ml_loop* const loop_;
-  std::unordered_map<ml_async*, std::packaged_task<void()>> pending_;
+  // Posted once for each pending closure; each delivery runs the oldest. Both are guarded by the
+  // lock of all looper runners.
+  ml_async* const handle_;
+  std::deque<std::packaged_task<void()>> pending_;
 };
 
 }  // namespace orvane

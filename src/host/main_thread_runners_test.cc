@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <vector>
+
 #include "testing/host/test_app.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
 namespace {
+
+using ::testing::ElementsAre;
 
 TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
   Machine machine;
@@ -26,6 +31,22 @@ TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
                    std::range_error);
     });
   }
+}
+
+TEST(MainThreadRunnerTest, RunsEachPendingClosureOnceInTheOrderOfPosting) {
+  LooperMainThreadRunner runner;
+  std::vector<int> ran;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) {
+    done.push_back(runner.RunOnMainThread([&, i] {
+      ran.push_back(i);
+      // Posted while the others wait, it goes behind them.
+      if (i == 0) done.push_back(runner.RunOnMainThread([&] { ran.push_back(3); }));
+    }));
+  }
+  PumpPending();
+  EXPECT_THAT(ran, ElementsAre(0, 1, 2, 3));
+  for (std::future<void>& closure : done) EXPECT_NO_THROW(closure.get());
 }
 
 TEST(MainThreadRunnerTest, ClosuresDieWithTheirRunner) {

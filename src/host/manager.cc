@@ -79,11 +79,55 @@ void Manager::addDedicatedStore(IDedicatedSecretStore* dedicated, IAppCommon* ap
   dedicated_store_ = std::make_unique<ManagerDedicatedSecretStoreWrapper>(dedicated, app);
 }
 
+// Frees the claim on a posted drain when the drain begins, or when the closure is dropped unrun (a
+// refused post, or a host that never gets to it), so that the next task posts a drain of its own.
+class Manager::DrainTicket {
+ public:
+  DrainTicket(std::weak_ptr<Manager> manager, size_t app)
+      : manager_(std::move(manager)), app_(app) {}
+  DrainTicket(const DrainTicket&) = delete;
+  DrainTicket& operator=(const DrainTicket&) = delete;
+  ~DrainTicket() { Release(); }
+
+  void Release() {
+    if (released_.exchange(true)) return;
+    if (const std::shared_ptr<Manager> manager = manager_.lock()) {
+      const std::lock_guard lock(manager->mutex_);
+      manager->drain_posted_[app_] = false;
+    }
+  }
+
+ private:
+  const std::weak_ptr<Manager> manager_;
+  const size_t app_;
+  std::atomic<bool> released_ = false;
+};
+
 void Manager::PushTask(const ContextPtr& ctx, const std::shared_ptr<Task>& task) {
   checkOnEscrowAllowList(*task);
   task->SetCtx(ctx);
-  enqueue(task);
-  PostToMainThread(ctx, [this](const ContextPtr& main_ctx) { doExecuteQueue(main_ctx, false); });
+  const SourceApplication app = ctx->GetSrcApp();
+  // The task's own main-thread clone serves the drain too: it reads only the application.
+  if (enqueueClaimingDrain(task, app)) postDrain(task->GetCtx(), app);
+}
+
+void Manager::postDrain(const ContextPtr& main_ctx, SourceApplication app) {
+  const auto index = static_cast<size_t>(app);
+  std::shared_ptr<DrainTicket> ticket;
+  if (index < kApplications) {
+    try {
+      ticket = std::make_shared<DrainTicket>(weak_from_this(), index);
+    } catch (...) {
+      // Without a ticket nothing would free the claim, and the application's tasks would wait
+      // for a drain that was never posted.
+      const std::lock_guard lock(mutex_);
+      drain_posted_[index] = false;
+      throw;
+    }
+  }
+  post(
+      main_ctx, [this](const ContextPtr& drain_ctx) { doExecuteQueue(drain_ctx, false); },
+      std::move(ticket));
 }
 
 void Manager::PushOrRunTask(const ContextPtr& ctx, const std::shared_ptr<Task>& task) {
@@ -120,10 +164,17 @@ void Manager::Shutdown(const ContextPtr& ctx) {
 }
 
 void Manager::PostToMainThread(const ContextPtr& ctx, ContextFunction fn) {
+  post(ctx->CloneToMain(), std::move(fn), nullptr);
+}
+
+void Manager::post(const ContextPtr& main_ctx, ContextFunction fn,
+                   std::shared_ptr<DrainTicket> ticket) {
   const std::shared_ptr<Anchor> anchor = getAnchor();
   if (!anchor) return;
-  runner_->RunOnMainThread([anchor, main_ctx = ctx->CloneToMain(), fn = std::move(fn)] {
+  runner_->RunOnMainThread([anchor, main_ctx, fn = std::move(fn), ticket = std::move(ticket)] {
     try {
+      // Before the queue is looked at: what is pushed from now on posts a drain of its own.
+      if (ticket) ticket->Release();
       // A copy, not a reference: fn may shut the manager down, which empties the anchor.
       // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): see above
       const std::shared_ptr<Manager> manager = *anchor;
@@ -242,11 +293,22 @@ bool Manager::isShutDown() const {
   return shut_down_;
 }
 
-// The only place with two locks: ours, then that of the shut-down meetings.
 void Manager::enqueue(const std::shared_ptr<Task>& task) {
-  const MeetingTask* const meeting_task = task->AsMeetingTask();
   const std::lock_guard lock(mutex_);
+  enqueueLocked(task);
+}
+
+bool Manager::enqueueClaimingDrain(const std::shared_ptr<Task>& task, SourceApplication app) {
+  const std::lock_guard lock(mutex_);
+  enqueueLocked(task);
+  const auto index = static_cast<size_t>(app);
+  return index >= kApplications || !std::exchange(drain_posted_[index], true);
+}
+
+// The only place with two locks: ours, then that of the shut-down meetings.
+void Manager::enqueueLocked(const std::shared_ptr<Task>& task) {
   if (shut_down_) throw WexaAppManagerShutdownException(task->Name());
+  const MeetingTask* const meeting_task = task->AsMeetingTask();
   if (meeting_task && HasLeft(*shutdown_meetings_, *meeting_task)) {
     throw WexaAppMeetingShutdownException(task->Name());
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -130,6 +131,10 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
     std::shared_ptr<Task> task;
     std::chrono::steady_clock::time_point added;
   };
+  class DrainTicket;
+
+  // One for each source application.
+  static constexpr size_t kApplications = 7;
 
   Manager(Runner runner, const TaskInput& hosts, IAppCommon* app, ISecretStore* store);
   void addDedicatedStore(IDedicatedSecretStore* dedicated, IAppCommon* app);
@@ -137,6 +142,12 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   void checkOnEscrowAllowList(const Task& task) const;
   bool isShutDown() const;
   std::shared_ptr<Anchor> getAnchor();  // Null after Shutdown.
+  // As enqueue. Returns whether the caller is to post a drain for `app`.
+  bool enqueueClaimingDrain(const std::shared_ptr<Task>& task, SourceApplication app);
+  void enqueueLocked(const std::shared_ptr<Task>& task);
+  void postDrain(const ContextPtr& main_ctx, SourceApplication app);
+  // `main_ctx` is a main-thread context, which the closure keeps.
+  void post(const ContextPtr& main_ctx, ContextFunction fn, std::shared_ptr<DrainTicket> ticket);
   std::shared_ptr<Task> dequeue();
   bool doExecuteQueue(const ContextPtr& ctx, bool flush);
   const char* reasonToSkip(const Task& task, bool flush) const;
@@ -159,6 +170,10 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   mutable std::mutex mutex_;
   bool shut_down_ = false;
   std::deque<std::shared_ptr<Task>> queue_;
+  // For each source application, whether a drain has been posted that has not begun. It will run
+  // whatever is queued meanwhile, and whether the Manager is usable depends only on the
+  // application, so a task of the same application that is pushed meanwhile posts none of its own.
+  std::array<bool, kApplications> drain_posted_{};
   std::vector<std::shared_ptr<IAppCommon>> proxy_apps_;
   // Posted closures keep the Manager alive through this, and the Manager keeps their runner alive.
   // Shutdown cuts that cycle, as the host may never pump again.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -227,6 +229,65 @@ TEST_F(ManagerTest, AWaitForTheMainThreadEndsWithoutIt) {
   ASSERT_TRUE(WaitForEvents(kWaitLimit));
   manager_->Shutdown(main_);
   EXPECT_THROW(waiter.Get(), std::future_error);
+}
+
+// Holds what a Manager posts until the test runs it or drops it, as a host may.
+class HeldRunner : public IMainThreadRunner {
+ public:
+  std::future<void> RunOnMainThread(const std::function<void()>& fn) override {
+    posted.push_back(fn);
+    return {};
+  }
+  bool OnSameThread() override { return true; }
+
+  void RunNext() {
+    const std::function<void()> next = std::move(posted.front());
+    posted.pop_front();
+    next();
+  }
+
+  std::deque<std::function<void()>> posted;
+};
+
+class HeldManagerTest : public ManagerTest {
+ protected:
+  ~HeldManagerTest() override { held_manager_->Shutdown(main_); }
+
+  void PushHeld(const std::string& id) {
+    held_manager_->PushNewTask<OnRotatePUKTask>(worker_, id, kSuccess);
+  }
+
+  const std::shared_ptr<HeldRunner> runner_ = std::make_shared<HeldRunner>();
+  const std::shared_ptr<Manager> held_manager_ =
+      std::make_shared<Manager>(runner_, &app_, &machine_.secrets);
+};
+
+TEST_F(HeldManagerTest, TasksQueuedBeforeADrainBeginsShareItAndLaterOnesPostTheirOwn) {
+  PushHeld("a");
+  PushHeld("b");
+  ASSERT_EQ(runner_->posted.size(), 1);
+  runner_->posted.clear();  // Dropped unrun.
+  PushHeld("c");
+  ASSERT_EQ(runner_->posted.size(), 1);
+
+  app_.in_next_callback = [&] { PushHeld("d"); };
+  runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("a", "b", "c", "d"));
+  // "d" came after the drain had begun, so it posted one of its own.
+  ASSERT_EQ(runner_->posted.size(), 1);
+  runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("a", "b", "c", "d"));
+}
+
+TEST_F(HeldManagerTest, ADrainThatAnApplicationCannotUseHoldsBackNoOtherApplication) {
+  const ContextPtr mail = Context::NewWorkerThreadContext(SourceApplication::OV_WMAIL);
+  held_manager_->PushNewTask<NotifyDeviceApprovedTask>(mail);  // There is no mail host.
+  PushHeld("a");
+  ASSERT_EQ(runner_->posted.size(), 2);
+  runner_->RunNext();
+  EXPECT_THAT(app_.heard, IsEmpty());
+  runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("a"));
 }
 
 TEST_F(ManagerTest, KeepsAFailedQuestionUntilItsDelayHasPassed) {

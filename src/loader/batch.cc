@@ -15,7 +15,12 @@ bool AnyFromScratch(const BatchLoadUserArgs& args) {
 }  // namespace
 
 UserLoader::Batch::Batch(const ContextPtr& ctx, UserLoader& loader, const BatchLoadUserArgs& args)
-    : ctx_(ctx), loader_(loader), args_(args), accounts_(loader.GCtx(), AnyFromScratch(args)) {}
+    : ctx_(ctx), loader_(loader), args_(args) {}
+
+BatchAccountProcessor& UserLoader::Batch::accounts() {
+  if (!accounts_) accounts_.emplace(loader_.GCtx(), AnyFromScratch(args_));
+  return *accounts_;
+}
 
 UserLoader::BatchLoadResult UserLoader::Batch::Run() && {
   result_.answers.reserve(args_.size());
@@ -92,7 +97,7 @@ void UserLoader::Batch::fetchPending() {
 UserRequests UserLoader::Batch::makeRequests() {
   UserRequests requests;
   for (auto user = pending_.begin(); user != pending_.end();) {
-    auto request = user->second->MakeRequestArg(ctx_, accounts_);
+    auto request = user->second->MakeRequestArg(ctx_, accounts());
     if (request.IsError()) {
       result_.answers.insert_or_assign(user->first, request.GetError());
       user = pending_.erase(user);
@@ -105,7 +110,7 @@ UserRequests UserLoader::Batch::makeRequests() {
 }
 
 bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) {
-  bool progress = accounts_.ApplyBatchUpdate(ctx_, answer.account_results());
+  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results());
 
   // The administrator goes first, to be in the cache when the signed-in user needs them.
   const auto& results = answer.results();
@@ -121,7 +126,7 @@ bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) 
 
 bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result) {
   // Throws for a user whom the server was not asked about.
-  UserUpdateOutcome outcome = pending_.at(uid)->ProcessUserUpdates(ctx_, result, accounts_);
+  UserUpdateOutcome outcome = pending_.at(uid)->ProcessUserUpdates(ctx_, result, accounts());
   if (!outcome.result) return outcome.progressed;
 
   pending_.erase(uid);

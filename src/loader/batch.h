@@ -37,10 +37,14 @@ class UserLoader::Batch {
   bool applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result);
   [[noreturn]] void throwStuck() const;
 
+  // Made before the first fetch, so that its tail token is taken before the key server is asked;
+  // a batch that the cache answers whole needs none.
+  BatchAccountProcessor& accounts();
+
   const ContextPtr& ctx_;
   UserLoader& loader_;
   const BatchLoadUserArgs& args_;
-  BatchAccountProcessor accounts_;
+  std::optional<BatchAccountProcessor> accounts_;
   std::map<UserID, std::unique_ptr<LoadUserContext>> pending_;
   // Fetched along with the signed-in user, though nobody asked for them.
   std::optional<UserID> escrow_admin_;

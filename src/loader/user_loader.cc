@@ -1,6 +1,8 @@
 #include "loader/user_loader.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "loader/batch.h"
@@ -17,13 +19,11 @@ class UserLoader::OutstandingRequest {
  public:
   OutstandingRequest(UserLoader& loader, const BatchLoadUserArgs& args)
       : loader_(loader), args_(args), instrumenter_(loader.GetPerfInstrumenter()) {
-    const std::lock_guard lock(loader_.mutex_);
-    int& depth = loader_.outstanding_by_thread_[std::this_thread::get_id()];
-    if (depth == kMaxNestedLoads) {
+    if (depthOnThisThread() == kMaxNestedLoads) {
       OV_THROW_AS("registerOutstandingRequest", kGeneric, kUserLoader,
                   "too many recursive user load calls");
     }
-    ++depth;
+    t_outstanding.push_back(&loader_);
   }
   OutstandingRequest(const OutstandingRequest&) = delete;
   OutstandingRequest& operator=(const OutstandingRequest&) = delete;
@@ -36,19 +36,29 @@ class UserLoader::OutstandingRequest {
           uid.str(), arg.Freshness() == milliseconds::zero(), elapsed);
     }
 
-    const std::lock_guard lock(loader_.mutex_);
-    const auto depth = loader_.outstanding_by_thread_.find(std::this_thread::get_id());
-    if (--depth->second == 0) loader_.outstanding_by_thread_.erase(depth);
+    // Loads end in the reverse order of their start on each thread.
+    t_outstanding.pop_back();
   }
 
  private:
   static constexpr int kMaxNestedLoads = 10;
+
+  // The loads of this loader that the calling thread is in the middle of.
+  int depthOnThisThread() const {
+    return static_cast<int>(std::ranges::count(t_outstanding, &loader_));
+  }
+
+  // The loaders of the loads that this thread is in the middle of, innermost last. Only this
+  // thread touches it, and it holds at most kMaxNestedLoads entries of each loader.
+  static thread_local std::vector<const UserLoader*> t_outstanding;
 
   UserLoader& loader_;
   const BatchLoadUserArgs& args_;
   const std::shared_ptr<PerformanceInstrumenter> instrumenter_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+thread_local std::vector<const UserLoader*> UserLoader::OutstandingRequest::t_outstanding;
 
 UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
     : Contextified(gctx),

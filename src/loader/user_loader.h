@@ -5,8 +5,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "core/logging.h"
@@ -80,8 +78,6 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
   // threads. It shrinks back as they finish.
   LruCache<UserID, UserCacheEntry> cache_;
-  // How many loads each thread is in the middle of.
-  std::unordered_map<std::thread::id, int> outstanding_by_thread_;
 };
 
 }  // namespace orvane
