@@ -20,6 +20,10 @@ TEST_F(Sha256Test, KnownAnswers) {
             Unhex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
   EXPECT_EQ(ToBytes(hmac_sha256({}, {})),
             Unhex("b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"));
+  // A key longer than a block is hashed first.
+  EXPECT_EQ(ToBytes(hmac_sha256(Bytes(131, 0xaa),
+                                "Test Using Larger Than Block-Size Key - Hash Key First")),
+            Unhex("60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"));
   EXPECT_EQ(digits::hash_to_digits(context_, label_), answers_["digits_of_context"].asString());
 }
 

@@ -6,20 +6,18 @@
 namespace orvane::user_sigchain {
 namespace {
 
-using Table = std::unordered_map<std::string, uint64_t, TextBuckets>;
-
 // Two encryption keys, two commitments and four application keys.
 constexpr size_t kIdentifiersPerGeneration = 8;
 
-void remember(Table& table, const std::string& key, uint64_t value) {
-  if (!key.empty()) table.try_emplace(key, value);
+template <typename Table, typename Value>
+void remember(Table& table, const std::string& key, Value value) {
+  if (!key.empty()) table.remember(key, value);
 }
 
-template <typename Value>
-std::optional<Value> look_up(const std::unordered_map<std::string, Value, TextBuckets>& table,
-                             const std::string& key) {
-  const auto found = table.find(key);
-  if (found == table.end()) return std::nullopt;
+template <typename Map, typename Key>
+auto value_in(const Map& map, const Key& key) -> std::optional<typename Map::mapped_type> {
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
   return found->second;
 }
 
@@ -31,6 +29,45 @@ std::string of_device(uint64_t device, const std::string& key) {
 }
 
 }  // namespace
+
+template <typename Value>
+auto MemoryCache::KeyTable<Value>::inlined(std::string_view key) -> Inline {
+  Inline held;
+  std::ranges::copy(key, held.bytes.begin());
+  held.size = static_cast<uint8_t>(key.size());
+  return held;
+}
+
+template <typename Value>
+void MemoryCache::KeyTable<Value>::remember(std::string_view key, Value value) {
+  if (fits(key)) {
+    inline_.try_emplace(inlined(key), value);
+  } else {
+    long_.try_emplace(std::string(key), value);
+  }
+}
+
+template <typename Value>
+void MemoryCache::KeyTable<Value>::keep_least(std::string_view key, Value value) {
+  const auto keep = [&](auto& map, auto&& stored) {
+    const auto [found, added] = map.try_emplace(std::forward<decltype(stored)>(stored), value);
+    if (!added) found->second = std::min(found->second, value);
+  };
+  if (fits(key)) {
+    keep(inline_, inlined(key));
+  } else {
+    keep(long_, std::string(key));
+  }
+}
+
+template <typename Value>
+std::optional<Value> MemoryCache::KeyTable<Value>::find(std::string_view key) const {
+  if (fits(key)) return value_in(inline_, inlined(key));
+  return value_in(long_, key);
+}
+
+template class MemoryCache::KeyTable<uint64_t>;
+template class MemoryCache::KeyTable<int>;
 
 void MemoryCache::init(const client::UserChainState& state) {
   *this = MemoryCache();
@@ -126,7 +163,7 @@ void MemoryCache::index_earlier_keys(const client::UserSigchainDeviceEntry& devi
   const uint64_t seqno = device.seqno().seqno();
   // Positions only grow, so the first that holds a key keeps it.
   const auto remember_at = [&](PositionTable& table, const std::string& key, int position) {
-    if (!key.empty()) table.try_emplace(of_device(seqno, key), position);
+    if (!key.empty()) table.remember(of_device(seqno, key), position);
   };
   for (int i = from; i < device.previous_keys_size(); ++i) {
     const client::SigchainDevicePublicKeys& keys = device.previous_keys(i);
@@ -150,9 +187,7 @@ void MemoryCache::index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint6
   // A part rebuilt from a seed is not checked against the others, so a hash may be held twice:
   // the earliest holder is the one that counts.
   const auto keep_earliest = [&](const std::string& hash) {
-    if (hash.empty()) return;
-    const auto [found, added] = puk_seqno_by_pq_key_hash_.try_emplace(hash, seqno);
-    if (!added) found->second = std::min(found->second, seqno);
+    if (!hash.empty()) puk_seqno_by_pq_key_hash_.keep_least(hash, seqno);
   };
   keep_earliest(part.pq_encryption_hash().hash());
   keep_earliest(part.pq_email_encryption_hash().hash());
@@ -160,11 +195,11 @@ void MemoryCache::index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint6
 }
 
 std::optional<uint64_t> MemoryCache::find_device_by_signing_kid(const std::string& kid) const {
-  return look_up(device_seqno_by_signing_kid_, kid);
+  return device_seqno_by_signing_kid_.find(kid);
 }
 
 std::optional<uint64_t> MemoryCache::find_device_by_encryption_kid(const std::string& kid) const {
-  return look_up(device_seqno_by_encryption_kid_, kid);
+  return device_seqno_by_encryption_kid_.find(kid);
 }
 
 std::optional<uint64_t> MemoryCache::find_device_by_kid(const std::string& kid) const {
@@ -173,33 +208,33 @@ std::optional<uint64_t> MemoryCache::find_device_by_kid(const std::string& kid) 
 }
 
 std::optional<uint64_t> MemoryCache::find_device_by_pq_hash(const std::string& hash) const {
-  return look_up(device_seqno_by_pq_hash_, hash);
+  return device_seqno_by_pq_hash_.find(hash);
 }
 
 std::optional<uint64_t> MemoryCache::find_device_by_id(const std::string& id) const {
-  return look_up(device_seqno_by_id_, id);
+  return device_seqno_by_id_.find(id);
 }
 
 std::optional<int> MemoryCache::find_earlier_encryption_key(uint64_t device,
                                                             const std::string& kid) const {
-  return look_up(earlier_encryption_key_at_, of_device(device, kid));
+  return earlier_encryption_key_at_.find(of_device(device, kid));
 }
 
 std::optional<int> MemoryCache::find_earlier_pq_key(uint64_t device,
                                                     const std::string& hash) const {
-  return look_up(earlier_pq_key_at_, of_device(device, hash));
+  return earlier_pq_key_at_.find(of_device(device, hash));
 }
 
 std::optional<uint64_t> MemoryCache::find_puk_by_key(const std::string& identifier) const {
-  return look_up(puk_seqno_by_key_, identifier);
+  return puk_seqno_by_key_.find(identifier);
 }
 
 std::optional<uint64_t> MemoryCache::find_puk_generation_by_pq_part(const std::string& hash) const {
-  return look_up(puk_generation_by_annex_hash_, hash);
+  return puk_generation_by_annex_hash_.find(hash);
 }
 
 std::optional<uint64_t> MemoryCache::find_puk_by_pq_key_hash(const std::string& hash) const {
-  return look_up(puk_seqno_by_pq_key_hash_, hash);
+  return puk_seqno_by_pq_key_hash_.find(hash);
 }
 
 }  // namespace orvane::user_sigchain

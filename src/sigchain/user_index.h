@@ -2,11 +2,13 @@
 
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -81,13 +83,46 @@ class MemoryCache {
   bool revocations_dated() const { return !undated_revocations_; }
 
  private:
-  using Table = std::unordered_map<std::string, uint64_t, TextBuckets>;
+  // Keys and ids have 34 bytes, hashes 32, and a device's key with its seqno 42, but for a rare
+  // malformed one. Kept in the node, such a key needs neither an allocation of its own nor a step
+  // to reach it; a longer one is kept as a string. Both hash under TextBuckets.
+  template <typename Value>
+  class KeyTable {
+   public:
+    void reserve(size_t entries) { inline_.reserve(entries); }
+    // Keeps the value that a key already has.
+    void remember(std::string_view key, Value value);
+    // Keeps the smaller value.
+    void keep_least(std::string_view key, Value value);
+    std::optional<Value> find(std::string_view key) const;
+
+   private:
+    struct Inline {
+      std::array<char, 42> bytes{};
+      uint8_t size = 0;
+
+      std::string_view view() const { return {bytes.data(), size}; }
+      bool operator==(const Inline& other) const { return view() == other.view(); }
+    };
+    struct InlineBuckets {
+      size_t operator()(const Inline& key) const { return TextBuckets()(key.view()); }
+    };
+    struct LongBuckets : TextBuckets {
+      using is_transparent = void;
+    };
+    static bool fits(std::string_view key) { return key.size() <= sizeof(Inline::bytes); }
+    static Inline inlined(std::string_view key);
+
+    std::unordered_map<Inline, Value, InlineBuckets> inline_;
+    std::unordered_map<std::string, Value, LongBuckets, std::equal_to<>> long_;
+  };
+  using Table = KeyTable<uint64_t>;
   struct ApprovalClass {
     std::vector<uint64_t> devices;  // revoked ones too
     uint64_t active = 0;
   };
 
-  using PositionTable = std::unordered_map<std::string, int, TextBuckets>;
+  using PositionTable = KeyTable<int>;
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
   // The device's earlier keys from position `from` on.

@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 
+#include "platform/libsodium.h"
 #include "platform/openssl.h"
 
 namespace ovtls {
@@ -18,6 +19,19 @@ const EVP_MD* Digest(HashAlgorithm algorithm) {
       return openssl::Sha3_256();
   }
   return nullptr;
+}
+
+// OpenSSL builds and frees a keyed context, with dozens of allocations, for every code; libsodium
+// keeps the whole state on the stack. The result is the same HMAC.
+bool ComputeHmacSha256(ByteView key, ByteView message, Hash32& code) {
+  if (!orvane::SodiumReady()) return false;
+  crypto_auth_hmacsha256_state state;
+  const bool made = crypto_auth_hmacsha256_init(&state, key.data(), key.size()) == 0 &&
+                    crypto_auth_hmacsha256_update(&state, message.data(), message.size()) == 0 &&
+                    crypto_auth_hmacsha256_final(&state, code.data()) == 0;
+  // The state holds the padded key.
+  sodium_memzero(&state, sizeof(state));
+  return made;
 }
 
 bool ComputeHmac(const EVP_MD* digest, ByteView key, ByteView message, Hash32& code) {
@@ -47,7 +61,10 @@ Result<Hash32> Hash(ByteView data, HashAlgorithm algorithm) {
 
 Result<Hash32> AuthCode(ByteView key, ByteView message, HashAlgorithm algorithm) {
   Hash32 code;
-  if (!ComputeHmac(Digest(algorithm), key, message, code)) return openssl::Failure("HMAC failed");
+  const bool made = algorithm == HashAlgorithm::kSha256
+                        ? ComputeHmacSha256(key, message, code)
+                        : ComputeHmac(Digest(algorithm), key, message, code);
+  if (!made) return openssl::Failure("HMAC failed");
   return code;
 }
 
