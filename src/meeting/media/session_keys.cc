@@ -1,6 +1,7 @@
 #include "meeting/media/session_keys.h"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -137,11 +138,32 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
 // names the sender and the tag of each packet that it sends, and so of each key kept: both go
 // through the keyed hash, since a sum that took the tag in as it stands would let them file all
 // their keys in one bucket, which every packet's lookup then walks.
+//
+// Every packet's lookup hashes, so a sender of a usual length goes in whole, behind the key's hash,
+// the tag and its length, and the hash is taken once. A longer one goes in by its own hash; its
+// length keeps the two forms apart.
 size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
-  const std::array<uint64_t, 3> parts = {
-      inputs.meeting_key->hash(),
-      BucketHash({inputs.sender_muid.data(), inputs.sender_muid.size()}), inputs.derivation_tag};
-  return BucketHash({reinterpret_cast<const uint8_t*>(parts.data()), sizeof parts});
+  constexpr size_t kLongestInline = 64;
+  const std::string_view sender = inputs.sender_muid;
+  const uint64_t key_hash = inputs.meeting_key->hash();
+  const uint32_t tag = inputs.derivation_tag;
+  const uint64_t sender_size = sender.size();
+  std::array<uint8_t, sizeof key_hash + sizeof tag + sizeof sender_size + kLongestInline> buffer;
+  uint8_t* end = buffer.data();
+  const auto put = [&end](const void* bytes, size_t size) {
+    if (size != 0) std::memcpy(end, bytes, size);
+    end += size;
+  };
+  put(&key_hash, sizeof key_hash);
+  put(&tag, sizeof tag);
+  put(&sender_size, sizeof sender_size);
+  if (sender.size() <= kLongestInline) {
+    put(sender.data(), sender.size());
+  } else {
+    const uint64_t sender_hash = BucketHash({sender.data(), sender.size()});
+    put(&sender_hash, sizeof sender_hash);
+  }
+  return BucketHash({buffer.data(), static_cast<size_t>(end - buffer.data())});
 }
 
 bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,
