@@ -1,6 +1,7 @@
 #include "meeting/media/encrypt_key_scheduler.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ class EncryptKeyScheduler::Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   ~Locked() {
+    scheduler_.publishLocked();
     if (scheduler_.newly_retired_.empty()) return;  // And the lock goes with its member.
     const std::vector<uint32_t> retired = std::exchange(scheduler_.newly_retired_, {});
     lock_.unlock();
@@ -58,6 +60,7 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
 }
 
 uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
+  if (const std::optional<uint32_t> steady = steadyValue(steady_encrypt_)) return *steady;
   const Locked lock(*this);
   checkAndSwitchLocked();
   return in_use_gen_;
@@ -83,6 +86,10 @@ bool EncryptKeyScheduler::IsAheadOfSchedule(uint32_t generation) {
 }
 
 void EncryptKeyScheduler::CheckGenerationForPacketDecrypt(uint32_t generation) {
+  // Only a pass is taken from the published value; whatever it does not pass is looked at under
+  // the mutex, and refused there with the reason.
+  const std::optional<uint32_t> from = steadyValue(steady_decrypt_from_);
+  if (from && generation >= *from) return;
   const Locked lock(*this);
   checkAndSwitchLocked();
   if (!isAheadOfScheduleLocked(generation)) checkGenerationForDecryptLocked(generation);
@@ -122,6 +129,27 @@ void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
   retired_until_[in_use_gen_] = clock_->UTCnow() + kRetention;
   in_use_gen_ = generation;
   pending_encrypting_gen_.reset();
+}
+
+// Nothing waits for a time, so no call changes anything until one under the mutex does, and that
+// publishes again. Otherwise the packet's calls take the mutex, and read the clock.
+void EncryptKeyScheduler::publishLocked() {
+  const bool steady = !pending_encrypting_gen_ && retired_until_.empty();
+  steady_encrypt_.store(steady ? kSteady | in_use_gen_ : 0, std::memory_order_release);
+
+  // With nothing pending, whatever is above both the generation in use and the stop decrypts, and
+  // the one in use does too unless a stop has taken it out of use.
+  const uint32_t highest = std::max(in_use_gen_, stopped_at_);
+  uint64_t from = uint64_t{highest} + 1;
+  if (in_use_gen_ == highest && (in_use_gen_ != 0 || stopped_at_ == 0)) from = highest;
+  const bool fits = from <= std::numeric_limits<uint32_t>::max();
+  steady_decrypt_from_.store(steady && fits ? kSteady | from : 0, std::memory_order_release);
+}
+
+std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint64_t>& published) {
+  const uint64_t value = published.load(std::memory_order_acquire);
+  if ((value & kSteady) == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 void EncryptKeyScheduler::checkGenerationForDecryptLocked(uint32_t generation) const {

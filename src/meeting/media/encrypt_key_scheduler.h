@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,17 @@ class EncryptKeyScheduler {
   void checkGenerationForDecryptLocked(uint32_t generation) const;
   bool isAheadOfScheduleLocked(uint32_t generation) const;
   void replaceInUserGenLocked(uint32_t generation);
+  void publishLocked();
+
+  // What a packet's call may read without the mutex while nothing waits for a time, so that the
+  // answer cannot change until the next call under the mutex: kSteady, and a generation in the low
+  // bits. Written under the mutex at the end of every call that takes it.
+  static constexpr uint64_t kSteady = uint64_t{1} << 32;
+  static std::optional<uint32_t> steadyValue(const std::atomic<uint64_t>& published);
+  // The generation that encrypts.
+  std::atomic<uint64_t> steady_encrypt_{kSteady};
+  // The lowest of a run of generations, up to the highest, that all decrypt.
+  std::atomic<uint64_t> steady_decrypt_from_{kSteady};
 
   std::function<void(uint32_t)> retired_listener_;
   std::mutex mutex_;
