@@ -134,8 +134,15 @@ void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
 // Nothing waits for a time, so no call changes anything until one under the mutex does, and that
 // publishes again. Otherwise the packet's calls take the mutex, and read the clock.
 void EncryptKeyScheduler::publishLocked() {
-  const bool steady = !pending_encrypting_gen_ && retired_until_.empty();
-  steady_encrypt_.store(steady ? kSteady | in_use_gen_ : 0, std::memory_order_release);
+  if (pending_encrypting_gen_ || !retired_until_.empty()) {
+    // Every call while something waits comes here: only the first one writes.
+    if (steady_encrypt_.load(std::memory_order_relaxed) != 0) {
+      steady_encrypt_.store(0, std::memory_order_release);
+      steady_decrypt_from_.store(0, std::memory_order_release);
+    }
+    return;
+  }
+  steady_encrypt_.store(kSteady | in_use_gen_, std::memory_order_release);
 
   // With nothing pending, whatever is above both the generation in use and the stop decrypts, and
   // the one in use does too unless a stop has taken it out of use.
@@ -143,7 +150,7 @@ void EncryptKeyScheduler::publishLocked() {
   uint64_t from = uint64_t{highest} + 1;
   if (in_use_gen_ == highest && (in_use_gen_ != 0 || stopped_at_ == 0)) from = highest;
   const bool fits = from <= std::numeric_limits<uint32_t>::max();
-  steady_decrypt_from_.store(steady && fits ? kSteady | from : 0, std::memory_order_release);
+  steady_decrypt_from_.store(fits ? kSteady | from : 0, std::memory_order_release);
 }
 
 std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint64_t>& published) {

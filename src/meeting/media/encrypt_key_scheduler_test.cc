@@ -86,6 +86,50 @@ TEST_F(EncryptKeySchedulerTest, OnceStoppedNothingOlderEncryptsOrDecryptsAgain) 
   EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 4u);
 }
 
+// A packet's calls answer without the lock while nothing waits for a time; they must answer as the
+// calls that always take it do, in every state that the schedule passes through. Those run the
+// switch that is due, so the packet's calls see what it left.
+TEST_F(EncryptKeySchedulerTest, PacketCallsAnswerAsTheLockedCallsDo) {
+  const auto same_answers = [&](const char* state, uint32_t encrypting) {
+    SCOPED_TRACE(state);
+    for (uint32_t generation = 0; generation < 8; ++generation) {
+      const auto passes = [&](auto check) { return !invokeWithErrorCapture("", check).IsError(); };
+      const bool expected = scheduler_.IsAheadOfSchedule(generation) ||
+                            passes([&] { scheduler_.CheckGenerationForDecrypt(generation); });
+      EXPECT_EQ(passes([&] { scheduler_.CheckGenerationForPacketDecrypt(generation); }), expected)
+          << "generation " << generation;
+    }
+    EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), encrypting);
+  };
+
+  same_answers("in use, nothing else", 1);
+  scheduler_.Schedule(3, 0s);
+  same_answers("in use, the old one still decrypting", 3);
+  clock_.Advance(11s);
+  same_answers("the grace is over", 3);
+  scheduler_.Schedule(4, 2s);
+  same_answers("pending", 3);
+  clock_.Advance(2s);
+  same_answers("switched", 4);
+  clock_.Advance(11s);
+  same_answers("switched, and the grace is over", 4);
+  scheduler_.StopEncrypting();
+  clock_.Advance(11s);
+  same_answers("stopped", 0);
+  scheduler_.Schedule(6, 0s);
+  clock_.Advance(11s);
+  same_answers("in use after the stop", 6);
+}
+
+TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
+  FakeClock clock;
+  EncryptKeyScheduler scheduler(&clock);
+  EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 0u);
+  for (const uint32_t generation : {0u, 1u, 7u}) {
+    EXPECT_NO_THROW(scheduler.CheckGenerationForPacketDecrypt(generation));
+  }
+}
+
 TEST_F(EncryptKeySchedulerTest, NeverGoesBack) {
   const auto refused = [](const char* text) {
     return ThrowsError(ErrorCode::kGeneric, ExtCode::kOlderGenerationScheduled, text);
