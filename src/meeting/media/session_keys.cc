@@ -139,31 +139,24 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
 // through the keyed hash, since a sum that took the tag in as it stands would let them file all
 // their keys in one bucket, which every packet's lookup then walks.
 //
-// Every packet's lookup hashes, so a sender of a usual length goes in whole, behind the key's hash,
-// the tag and its length, and the hash is taken once. A longer one goes in by its own hash; its
-// length keeps the two forms apart.
+// Every packet's lookup hashes, so the keyed hash is taken once, over the tag and the sender, and
+// the meeting key's own hash is mixed in after it: for any one key, the buckets are as hard to
+// choose as the keyed hash is to predict.
 size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
-  constexpr size_t kLongestInline = 64;
+  constexpr size_t kLongestOnStack = 64;
   const std::string_view sender = inputs.sender_muid;
-  const uint64_t key_hash = inputs.meeting_key->hash();
   const uint32_t tag = inputs.derivation_tag;
-  const uint64_t sender_size = sender.size();
-  std::array<uint8_t, sizeof key_hash + sizeof tag + sizeof sender_size + kLongestInline> buffer;
-  uint8_t* end = buffer.data();
-  const auto put = [&end](const void* bytes, size_t size) {
-    if (size != 0) std::memcpy(end, bytes, size);
-    end += size;
-  };
-  put(&key_hash, sizeof key_hash);
-  put(&tag, sizeof tag);
-  put(&sender_size, sizeof sender_size);
-  if (sender.size() <= kLongestInline) {
-    put(sender.data(), sender.size());
-  } else {
-    const uint64_t sender_hash = BucketHash({sender.data(), sender.size()});
-    put(&sender_hash, sizeof sender_hash);
+  const size_t size = sizeof tag + sender.size();
+  std::array<uint8_t, sizeof tag + kLongestOnStack> on_stack;
+  Bytes on_heap;
+  uint8_t* buffer = on_stack.data();
+  if (sender.size() > kLongestOnStack) {
+    on_heap.resize(size);
+    buffer = on_heap.data();
   }
-  return BucketHash({buffer.data(), static_cast<size_t>(end - buffer.data())});
+  std::memcpy(buffer, &tag, sizeof tag);
+  if (!sender.empty()) std::memcpy(buffer + sizeof tag, sender.data(), sender.size());
+  return BucketHash({buffer, size}) ^ inputs.meeting_key->hash();
 }
 
 bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,
