@@ -121,6 +121,33 @@ TEST_F(EncryptKeySchedulerTest, PacketCallsAnswerAsTheLockedCallsDo) {
   same_answers("in use after the stop", 6);
 }
 
+// The listener drops a generation's session keys: packets that pass without the lock must still
+// let it hear in time.
+TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration) {
+  for (const bool encrypting : {false, true}) {
+    SCOPED_TRACE(encrypting ? "encrypting" : "decrypting");
+    FakeClock clock;
+    EncryptKeyScheduler scheduler(&clock);
+    std::vector<uint32_t> retired;
+    scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+    const auto packet = [&] {
+      if (encrypting) {
+        EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 2u);
+      } else {
+        scheduler.CheckGenerationForPacketDecrypt(2);
+      }
+    };
+    scheduler.Schedule(1, 0s);
+    scheduler.Schedule(2, 0s);
+    clock.Advance(10s);
+    packet();
+    EXPECT_THAT(retired, ElementsAre());
+    clock.Advance(1ns);
+    packet();
+    EXPECT_THAT(retired, ElementsAre(0, 1));
+  }
+}
+
 TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
   FakeClock clock;
   EncryptKeyScheduler scheduler(&clock);
