@@ -46,6 +46,7 @@ void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
   SharedKey key;
   {
     const std::lock_guard lock(mutex_);
+    retired_.insert(generation);
     std::erase_if(own_keys_, [&](const OwnKey& own) { return own.generation == generation; });
     const auto found = keys_.find(generation);
     if (found != keys_.end()) key = found->second;
@@ -244,8 +245,9 @@ void StandaloneE2EEMeetingCrypto::ownKeyFound(uint32_t generation, ByteView send
                                               uint32_t tag, const SessionKey& key,
                                               const std::shared_ptr<const MeetingDesc>& meeting) {
   const std::lock_guard lock(mutex_);
-  // Derived for ids that have been replaced meanwhile.
-  if (meeting != meeting_) return;
+  // Derived for ids that have been replaced meanwhile, or under a generation that has retired
+  // since it was handed out: its keys are forgotten, and this one is not to outlive them.
+  if (meeting != meeting_ || retired_.contains(generation)) return;
   if (own_keys_.size() == kOwnKeys) own_keys_.erase(own_keys_.begin());
   own_keys_.push_back({generation, tag, std::string(ToStringView(sender_muid)), key});
 }

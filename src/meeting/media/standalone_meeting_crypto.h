@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <unordered_map>
@@ -123,6 +124,7 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   uint32_t latest_generation_ = 0;
   std::shared_ptr<const MeetingDesc> meeting_ = std::make_shared<const MeetingDesc>();
   std::vector<OwnKey> own_keys_;  // Of meeting_, the newest last.
+  std::set<uint32_t> retired_;    // Generations that the scheduler has retired.
 };
 
 }  // namespace orvane::aesgcm
