@@ -1,5 +1,7 @@
 #include "crypto/packet.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "crypto/init.h"
@@ -79,6 +81,15 @@ class FieldWriter {
   MutableByteView rest_;
 };
 
+// A field whose size has been checked already. Every packet copies its IV and its tag, so these
+// are fixed-size copies where the compiler can see them.
+template <size_t N>
+std::array<uint8_t, N> FixedField(ByteView checked) {
+  std::array<uint8_t, N> field;
+  std::memcpy(field.data(), checked.data(), N);
+  return field;
+}
+
 struct Header {
   ByteView iv;
   ByteView aad;
@@ -116,7 +127,7 @@ void SealBody(FieldWriter& writer, MutableByteView iv_field, ByteView plaintext,
   const MutableByteView ciphertext = writer.Reserve(plaintext.size());
   require(key.ovkey().EncryptAdvanced(ciphertext, iv, tag, plaintext, aad, kIVGenerator), operation,
           ENCRYPTION_FAILED);
-  CopyExactly(iv, iv_field);
+  std::memcpy(iv_field.data(), iv.data(), kIVSize);
   writer.Put(tag);
 }
 
@@ -124,11 +135,11 @@ size_t OpenBody(FieldReader& reader, const Header& header, MutableByteView out,
                 const SecretKey& key, std::string_view operation) {
   init::init_libcrypto_once();
   const ByteView ciphertext = reader.Take(header.ciphertext_size);
-  const Tag tag = ToArray<kTagSize>(reader.Take(kTagSize));
+  const Tag tag = FixedField<kTagSize>(reader.Take(kTagSize));
   reader.Expect(header.iv.size() == kIVSize && reader.remaining() == 0);
   require(out.size() >= ciphertext.size(), operation, BUFFER_TOO_SMALL);
   require(
-      key.ovkey().DecryptAdvanced(out, ciphertext, header.aad, ToArray<kIVSize>(header.iv), tag),
+      key.ovkey().DecryptAdvanced(out, ciphertext, header.aad, FixedField<kIVSize>(header.iv), tag),
       operation, DECRYPTION_FAILED);
   return ciphertext.size();
 }

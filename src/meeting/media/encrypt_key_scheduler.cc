@@ -1,6 +1,7 @@
 #include "meeting/media/encrypt_key_scheduler.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,7 @@ class EncryptKeyScheduler::Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
   ~Locked() {
+    scheduler_.publishLocked();
     if (scheduler_.newly_retired_.empty()) return;  // And the lock goes with its member.
     const std::vector<uint32_t> retired = std::exchange(scheduler_.newly_retired_, {});
     lock_.unlock();
@@ -53,11 +55,14 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
   }
   checkAndSwitchLocked();
   if (pending && pending->generation != generation) newly_retired_.push_back(pending->generation);
-  pending = {generation,
-             clock_->UTCnow() + std::min<std::chrono::nanoseconds>(delay, kLongestDelay)};
+  pending = {generation, clock_.load(std::memory_order_relaxed)->UTCnow() +
+                             std::min<std::chrono::nanoseconds>(delay, kLongestDelay)};
 }
 
 uint32_t EncryptKeyScheduler::GetGenerationForEncrypt() {
+  if (const std::optional<uint32_t> steady = steadyValue(steady_encrypt_); steady && steadyNow()) {
+    return *steady;
+  }
   const Locked lock(*this);
   checkAndSwitchLocked();
   return in_use_gen_;
@@ -83,6 +88,10 @@ bool EncryptKeyScheduler::IsAheadOfSchedule(uint32_t generation) {
 }
 
 void EncryptKeyScheduler::CheckGenerationForPacketDecrypt(uint32_t generation) {
+  // Only a pass is taken from the published value; whatever it does not pass is looked at under
+  // the mutex, and refused there with the reason.
+  const std::optional<uint32_t> from = steadyValue(steady_decrypt_from_);
+  if (from && generation >= *from && steadyNow()) return;
   const Locked lock(*this);
   checkAndSwitchLocked();
   if (!isAheadOfScheduleLocked(generation)) checkGenerationForDecryptLocked(generation);
@@ -99,13 +108,13 @@ void EncryptKeyScheduler::StopEncrypting() {
 
 void EncryptKeyScheduler::SetClock(IClock* clock) {
   const Locked lock(*this);
-  clock_ = clock;
+  clock_.store(clock, std::memory_order_relaxed);
 }
 
 void EncryptKeyScheduler::checkAndSwitchLocked() {
   // Most packets come when nothing waits for a time, and need not read the clock.
   if (!pending_encrypting_gen_ && retired_until_.empty()) return;
-  const UtcTime now = clock_->UTCnow();
+  const UtcTime now = clock_.load(std::memory_order_relaxed)->UTCnow();
   if (pending_encrypting_gen_ && pending_encrypting_gen_->switch_time <= now) {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);
   }
@@ -119,9 +128,50 @@ void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
   if (pending_encrypting_gen_ && pending_encrypting_gen_->generation != generation) {
     newly_retired_.push_back(pending_encrypting_gen_->generation);
   }
-  retired_until_[in_use_gen_] = clock_->UTCnow() + kRetention;
+  retired_until_[in_use_gen_] = clock_.load(std::memory_order_relaxed)->UTCnow() + kRetention;
   in_use_gen_ = generation;
   pending_encrypting_gen_.reset();
+}
+
+// With no generation pending, which generations decrypt and which one encrypts changes only in a
+// call under the mutex, and that publishes again. A replaced generation's retirement does not
+// change it either, but the listener has to hear of it in time, so the packet's calls read the
+// clock until then and leave it to a call under the mutex.
+void EncryptKeyScheduler::publishLocked() {
+  if (pending_encrypting_gen_) {
+    // Every call while one is pending comes here: only the first one writes.
+    if (steady_encrypt_.load(std::memory_order_relaxed) != 0) {
+      steady_encrypt_.store(0, std::memory_order_release);
+      steady_decrypt_from_.store(0, std::memory_order_release);
+    }
+    return;
+  }
+  // The one that checkAndSwitchLocked watches.
+  const int64_t until =
+      retired_until_.empty() ? kForever : ToUnixNanos(retired_until_.begin()->second);
+  steady_until_.store(until, std::memory_order_release);
+  steady_encrypt_.store(kSteady | in_use_gen_, std::memory_order_release);
+
+  // Whatever is above both the generation in use and the stop decrypts, and the one in use does
+  // too unless a stop has taken it out of use.
+  const uint32_t highest = std::max(in_use_gen_, stopped_at_);
+  uint64_t from = uint64_t{highest} + 1;
+  if (in_use_gen_ == highest && (in_use_gen_ != 0 || stopped_at_ == 0)) from = highest;
+  const bool fits = from <= std::numeric_limits<uint32_t>::max();
+  steady_decrypt_from_.store(fits ? kSteady | from : 0, std::memory_order_release);
+}
+
+bool EncryptKeyScheduler::steadyNow() const {
+  const int64_t until = steady_until_.load(std::memory_order_acquire);
+  if (until == kForever) return true;
+  // Retirement is due once the time has passed it, as checkAndSwitchLocked counts.
+  return ToUnixNanos(clock_.load(std::memory_order_relaxed)->UTCnow()) <= until;
+}
+
+std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint64_t>& published) {
+  const uint64_t value = published.load(std::memory_order_acquire);
+  if ((value & kSteady) == 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
 }
 
 void EncryptKeyScheduler::checkGenerationForDecryptLocked(uint32_t generation) const {

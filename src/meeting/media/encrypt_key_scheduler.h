@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,10 +71,26 @@ class EncryptKeyScheduler {
   void checkGenerationForDecryptLocked(uint32_t generation) const;
   bool isAheadOfScheduleLocked(uint32_t generation) const;
   void replaceInUserGenLocked(uint32_t generation);
+  void publishLocked();
+
+  // What a packet's call may read without the mutex while no generation is pending, so that the
+  // answer cannot change until the next call under the mutex: kSteady, and a generation in the low
+  // bits. Written under the mutex at the end of every call that takes it.
+  static constexpr uint64_t kSteady = uint64_t{1} << 32;
+  static std::optional<uint32_t> steadyValue(const std::atomic<uint64_t>& published);
+  // Until the first retirement is due, which a call under the mutex then carries out; the time
+  // is read only while a replaced generation still decrypts.
+  bool steadyNow() const;
+  // The generation that encrypts.
+  std::atomic<uint64_t> steady_encrypt_{kSteady};
+  // The lowest of a run of generations, up to the highest, that all decrypt.
+  std::atomic<uint64_t> steady_decrypt_from_{kSteady};
+  static constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+  std::atomic<int64_t> steady_until_{kForever};  // Unix nanoseconds.
 
   std::function<void(uint32_t)> retired_listener_;
   std::mutex mutex_;
-  IClock* clock_;
+  std::atomic<IClock*> clock_;  // Read by packets without the mutex.
   uint32_t in_use_gen_ = 0;
   uint32_t stopped_at_ = 0;  // The newest generation that StopEncrypting took out of use.
   std::optional<Pending> pending_encrypting_gen_;

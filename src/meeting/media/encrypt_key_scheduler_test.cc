@@ -86,6 +86,77 @@ TEST_F(EncryptKeySchedulerTest, OnceStoppedNothingOlderEncryptsOrDecryptsAgain) 
   EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 4u);
 }
 
+// A packet's calls answer without the lock while nothing waits for a time; they must answer as the
+// calls that always take it do, in every state that the schedule passes through. Those run the
+// switch that is due, so the packet's calls see what it left.
+TEST_F(EncryptKeySchedulerTest, PacketCallsAnswerAsTheLockedCallsDo) {
+  const auto same_answers = [&](const char* state, uint32_t encrypting) {
+    SCOPED_TRACE(state);
+    for (uint32_t generation = 0; generation < 8; ++generation) {
+      const auto passes = [&](auto check) { return !invokeWithErrorCapture("", check).IsError(); };
+      const bool expected = scheduler_.IsAheadOfSchedule(generation) ||
+                            passes([&] { scheduler_.CheckGenerationForDecrypt(generation); });
+      EXPECT_EQ(passes([&] { scheduler_.CheckGenerationForPacketDecrypt(generation); }), expected)
+          << "generation " << generation;
+    }
+    EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), encrypting);
+  };
+
+  same_answers("in use, nothing else", 1);
+  scheduler_.Schedule(3, 0s);
+  same_answers("in use, the old one still decrypting", 3);
+  clock_.Advance(11s);
+  same_answers("the grace is over", 3);
+  scheduler_.Schedule(4, 2s);
+  same_answers("pending", 3);
+  clock_.Advance(2s);
+  same_answers("switched", 4);
+  clock_.Advance(11s);
+  same_answers("switched, and the grace is over", 4);
+  scheduler_.StopEncrypting();
+  clock_.Advance(11s);
+  same_answers("stopped", 0);
+  scheduler_.Schedule(6, 0s);
+  clock_.Advance(11s);
+  same_answers("in use after the stop", 6);
+}
+
+// The listener drops a generation's session keys: packets that pass without the lock must still
+// let it hear in time.
+TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration) {
+  for (const bool encrypting : {false, true}) {
+    SCOPED_TRACE(encrypting ? "encrypting" : "decrypting");
+    FakeClock clock;
+    EncryptKeyScheduler scheduler(&clock);
+    std::vector<uint32_t> retired;
+    scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+    const auto packet = [&] {
+      if (encrypting) {
+        EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 2u);
+      } else {
+        scheduler.CheckGenerationForPacketDecrypt(2);
+      }
+    };
+    scheduler.Schedule(1, 0s);
+    scheduler.Schedule(2, 0s);
+    clock.Advance(10s);
+    packet();
+    EXPECT_THAT(retired, ElementsAre());
+    clock.Advance(1ns);
+    packet();
+    EXPECT_THAT(retired, ElementsAre(0, 1));
+  }
+}
+
+TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
+  FakeClock clock;
+  EncryptKeyScheduler scheduler(&clock);
+  EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 0u);
+  for (const uint32_t generation : {0u, 1u, 7u}) {
+    EXPECT_NO_THROW(scheduler.CheckGenerationForPacketDecrypt(generation));
+  }
+}
+
 TEST_F(EncryptKeySchedulerTest, NeverGoesBack) {
   const auto refused = [](const char* text) {
     return ThrowsError(ErrorCode::kGeneric, ExtCode::kOlderGenerationScheduled, text);

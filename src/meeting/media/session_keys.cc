@@ -1,6 +1,7 @@
 #include "meeting/media/session_keys.h"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -137,11 +138,25 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
 // names the sender and the tag of each packet that it sends, and so of each key kept: both go
 // through the keyed hash, since a sum that took the tag in as it stands would let them file all
 // their keys in one bucket, which every packet's lookup then walks.
+//
+// Every packet's lookup hashes, so the keyed hash is taken once, over the tag and the sender, and
+// the meeting key's own hash is mixed in after it: for any one key, the buckets are as hard to
+// choose as the keyed hash is to predict.
 size_t CachedDeriveEncryptionKey::HashInputs::operator()(const InputViews& inputs) const {
-  const std::array<uint64_t, 3> parts = {
-      inputs.meeting_key->hash(),
-      BucketHash({inputs.sender_muid.data(), inputs.sender_muid.size()}), inputs.derivation_tag};
-  return BucketHash({reinterpret_cast<const uint8_t*>(parts.data()), sizeof parts});
+  constexpr size_t kLongestOnStack = 64;
+  const std::string_view sender = inputs.sender_muid;
+  const uint32_t tag = inputs.derivation_tag;
+  const size_t size = sizeof tag + sender.size();
+  std::array<uint8_t, sizeof tag + kLongestOnStack> on_stack;
+  Bytes on_heap;
+  uint8_t* buffer = on_stack.data();
+  if (sender.size() > kLongestOnStack) {
+    on_heap.resize(size);
+    buffer = on_heap.data();
+  }
+  std::memcpy(buffer, &tag, sizeof tag);
+  if (!sender.empty()) std::memcpy(buffer + sizeof tag, sender.data(), sender.size());
+  return BucketHash({buffer, size}) ^ inputs.meeting_key->hash();
 }
 
 bool CachedDeriveEncryptionKey::SameInputs::operator()(const InputViews& a,

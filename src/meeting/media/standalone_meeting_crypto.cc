@@ -46,6 +46,8 @@ void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
   SharedKey key;
   {
     const std::lock_guard lock(mutex_);
+    retired_.insert(generation);
+    std::erase_if(own_keys_, [&](const OwnKey& own) { return own.generation == generation; });
     const auto found = keys_.find(generation);
     if (found != keys_.end()) key = found->second;
   }
@@ -116,8 +118,9 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(uint8_t* out, uint32_t& out_length,
   const uint32_t generation = GetEncryptGeneration();
   const ByteView sender(sender_muid, sender_muid_length);
   PacketKey key;
+  std::shared_ptr<const MeetingDesc> meeting;
   if (!attempt(__func__, "failed to get encrypt key: ", [&] {
-        key = packetKeyOf(generation, sender, derivation_tag);
+        key = ownKeyOf(generation, sender, derivation_tag, meeting);
       })) {
     return false;
   }
@@ -126,6 +129,7 @@ bool StandaloneE2EEMeetingCrypto::Encrypt(uint8_t* out, uint32_t& out_length,
       key.session_key = key.source->Derive(sender, derivation_tag);
       key.source->Keep(sender, derivation_tag, *key.session_key);
     }
+    if (meeting) ownKeyFound(generation, sender, derivation_tag, *key.session_key, meeting);
     const MutableByteView room(out, packets::ciphertext_size_estimate_e2ee(width, length));
     out_length = gsl::narrow<uint32_t>(packets::encrypt_and_package_e2ee(
         width, room, {plaintext, length}, *key.session_key, generation));
@@ -214,11 +218,42 @@ bool StandaloneE2EEMeetingCrypto::HasMeetingKey(uint32_t generation) const {
 void StandaloneE2EEMeetingCrypto::setMeeting(MeetingDesc meeting) {
   const std::lock_guard lock(mutex_);
   meeting_ = std::make_shared<const MeetingDesc>(std::move(meeting));
+  own_keys_.clear();
 }
 
 StandaloneE2EEMeetingCrypto::PacketKey StandaloneE2EEMeetingCrypto::packetKeyOf(
     uint32_t generation, ByteView sender_muid, uint32_t tag) const {
   const std::lock_guard lock(mutex_);
+  return packetKeyLocked(generation, sender_muid, tag);
+}
+
+StandaloneE2EEMeetingCrypto::PacketKey StandaloneE2EEMeetingCrypto::ownKeyOf(
+    uint32_t generation, ByteView sender_muid, uint32_t tag,
+    std::shared_ptr<const MeetingDesc>& meeting) const {
+  const std::lock_guard lock(mutex_);
+  const std::string_view sender = ToStringView(sender_muid);
+  for (const OwnKey& own : own_keys_) {
+    if (own.generation == generation && own.tag == tag && own.sender == sender) {
+      return {own.key, std::nullopt};
+    }
+  }
+  meeting = meeting_;
+  return packetKeyLocked(generation, sender_muid, tag);
+}
+
+void StandaloneE2EEMeetingCrypto::ownKeyFound(uint32_t generation, ByteView sender_muid,
+                                              uint32_t tag, const SessionKey& key,
+                                              const std::shared_ptr<const MeetingDesc>& meeting) {
+  const std::lock_guard lock(mutex_);
+  // Derived for ids that have been replaced meanwhile, or under a generation that has retired
+  // since it was handed out: its keys are forgotten, and this one is not to outlive them.
+  if (meeting != meeting_ || retired_.contains(generation)) return;
+  if (own_keys_.size() == kOwnKeys) own_keys_.erase(own_keys_.begin());
+  own_keys_.push_back({generation, tag, std::string(ToStringView(sender_muid)), key});
+}
+
+StandaloneE2EEMeetingCrypto::PacketKey StandaloneE2EEMeetingCrypto::packetKeyLocked(
+    uint32_t generation, ByteView sender_muid, uint32_t tag) const {
   const SharedKey& key = keyLocked(generation);
   std::optional<SessionKey> known = CachedDeriveEncryptionKey::Get()->Find(
       *key, meeting_->meeting_id, meeting_->meeting_uuid, sender_muid, tag);

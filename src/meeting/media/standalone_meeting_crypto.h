@@ -5,9 +5,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "meeting/media/encrypt_key_scheduler.h"
 #include "meeting/media/session_keys.h"
@@ -81,10 +83,28 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
     std::optional<KeyAndMeeting> source;
   };
 
+  // A session key of this instance's own packets, which the host names the sender of. It sends
+  // under a few tags, so the last few are kept here, apart from the cache of everybody's, whose
+  // lookup has to withstand senders that others choose.
+  struct OwnKey {
+    uint32_t generation;
+    uint32_t tag;
+    std::string sender;
+    SessionKey key;
+  };
+  static constexpr size_t kOwnKeys = 4;
+
   void onRetired(uint32_t generation);
 
   // Throw InternalError (kKeyGenerationNotFound) for a generation whose key is not held.
   PacketKey packetKeyOf(uint32_t generation, ByteView sender_muid, uint32_t tag) const;
+  PacketKey packetKeyLocked(uint32_t generation, ByteView sender_muid, uint32_t tag) const;
+  // For a packet of our own. `meeting` is set when the key is not kept here yet: the meeting that
+  // it is derived for, which ownKeyFound compares with the one then held.
+  PacketKey ownKeyOf(uint32_t generation, ByteView sender_muid, uint32_t tag,
+                     std::shared_ptr<const MeetingDesc>& meeting) const;
+  void ownKeyFound(uint32_t generation, ByteView sender_muid, uint32_t tag, const SessionKey& key,
+                   const std::shared_ptr<const MeetingDesc>& meeting);
   const SharedKey& keyLocked(uint32_t generation) const;
   void setMeeting(MeetingDesc meeting);
 
@@ -103,6 +123,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   std::unordered_map<uint32_t, SharedKey> keys_;
   uint32_t latest_generation_ = 0;
   std::shared_ptr<const MeetingDesc> meeting_ = std::make_shared<const MeetingDesc>();
+  std::vector<OwnKey> own_keys_;  // Of meeting_, the newest last.
+  std::set<uint32_t> retired_;    // Generations that the scheduler has retired.
 };
 
 }  // namespace orvane::aesgcm

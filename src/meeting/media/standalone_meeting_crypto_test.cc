@@ -39,14 +39,14 @@ void Feed(IE2EEMeetingCrypto& crypto, ByteView message) {
   crypto.MessageFromIMeeting(message.data(), Length(message));
 }
 
-// The sender's "hello" under tag 1; empty on failure.
-Bytes Encrypt(IE2EEMeetingCrypto& crypto, ByteView sender = "alice") {
+// The sender's "hello"; empty on failure.
+Bytes Encrypt(IE2EEMeetingCrypto& crypto, ByteView sender = "alice", uint32_t tag = 1) {
   const ByteView plaintext = "hello";
   uint32_t size = 0, written = 0;
   crypto.CiphertextSizeEstimate(size, Length(plaintext), kWidth);
   Bytes packet(size);
   const bool ok = crypto.Encrypt(packet.data(), written, plaintext.data(), Length(plaintext),
-                                 sender.data(), Length(sender), 1, kWidth);
+                                 sender.data(), Length(sender), tag, kWidth);
   packet.resize(ok ? written : 0);
   return packet;
 }
@@ -195,6 +195,30 @@ TEST_F(StandaloneMeetingCryptoTest, SessionKeysGoWithTheirGenerationAndTheirMeet
     EXPECT_EQ(SessionKeys(), keys + 1);
   }
   EXPECT_EQ(SessionKeys(), keys);
+}
+
+// Our own packets' keys are kept apart from the cache; they must follow the tag, the sender and
+// the meeting's ids all the same.
+TEST_F(StandaloneMeetingCryptoTest, OwnPacketsOpenUnderTheirTagSenderAndMeeting) {
+  Feed(crypto_, KeyMessage(1, 0));
+  Feed(*peer_, KeyMessage(1, 0));
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t tag = 1; tag <= 6; ++tag) {
+      for (const char* sender : {"alice", "alicf"}) {
+        const Bytes packet = Encrypt(crypto_, sender, tag);
+        EXPECT_TRUE(Opens(*peer_, packet, sender, tag)) << sender << " " << tag;
+        EXPECT_FALSE(Opens(*peer_, packet, sender, tag + 1)) << sender << " " << tag;
+      }
+    }
+  }
+
+  EXPECT_TRUE(Opens(*peer_, Encrypt(crypto_)));
+  Feed(crypto_, KeyMessage(1, 0, "another meeting"));
+  const Bytes packet = Encrypt(crypto_);
+  EXPECT_FALSE(Opens(*peer_, packet));
+  const auto other_peer = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+  Feed(*other_peer, KeyMessage(1, 0, "another meeting"));
+  EXPECT_TRUE(Opens(*other_peer, packet));
 }
 
 TEST_F(StandaloneMeetingCryptoTest, MediaThreadsRunWhileKeysArrive) {
