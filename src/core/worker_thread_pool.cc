@@ -112,10 +112,13 @@ std::vector<ContextPtr> WorkerThreadPool::runningContextsLocked(
 
 std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunction function) {
   // Held here: what a refused function holds is released outside the lock.
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
   const auto task = std::make_shared<Task>(
-      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::promise<void>()});
-  std::future<void> future = task->promise->get_future();
-  if (const std::exception_ptr refusal = queue(task)) task->promise->set_exception(refusal);
+      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::move(promise)});
+  const std::exception_ptr refusal = queue(task);
+  std::optional<std::promise<void>>& held = task->promise;
+  if (refusal && held) held->set_exception(refusal);
   return future;
 }
 

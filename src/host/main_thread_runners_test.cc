@@ -37,6 +37,7 @@ TEST(MainThreadRunnerTest, RunsEachPendingClosureOnceInTheOrderOfPosting) {
   LooperMainThreadRunner runner;
   std::vector<int> ran;
   std::vector<std::future<void>> done;
+  done.reserve(4);
   for (int i = 0; i < 3; ++i) {
     done.push_back(runner.RunOnMainThread([&, i] {
       ran.push_back(i);

@@ -240,7 +240,7 @@ TEST_F(KeyMaterialTest, EveryEarlierKeyOfADeviceServesInEveryCopyOfTheState) {
   ASSERT_EQ(chain.device_pq_keys().size(), keys.size());
   const State verified = chain.LoadWith({});
   const std::pair<const char*, std::function<State()>> ways[] = {
-      {"copied", [&] { return verified; }},
+      {"copied", [&] { return State(verified); }},
       {"moved",
        [&] {
          State copy = verified;
