@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "testing/host/test_app.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 
 TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
@@ -47,6 +49,44 @@ TEST(MainThreadRunnerTest, RunsEachPendingClosureOnceInTheOrderOfPosting) {
   PumpPending();
   EXPECT_THAT(ran, ElementsAre(0, 1, 2, 3));
   for (std::future<void>& closure : done) EXPECT_NO_THROW(closure.get());
+}
+
+// One block of the event queue's list of posts (21 posts of 24 bytes). Refusing it refuses the post
+// that needs a new block, and only that.
+constexpr size_t kPostBlockBytes = 504;
+
+// Posts closures until the event queue runs out of memory for one, then posts one more. Returns the
+// number of the refused one, or -1.
+int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran) {
+  int refused = -1;
+  {
+    const FailedAllocations no_room(kPostBlockBytes);
+    for (int i = 0; i < 64 && refused < 0; ++i) {
+      try {
+        runner.RunOnMainThread([&ran, i] { ran.push_back(i); });
+      } catch (const std::bad_alloc&) {
+        refused = i;
+      }
+    }
+  }
+  return refused;
+}
+
+// DISABLED: fails on today's code. The looper runner keeps the closure of a post that the event
+// queue refused (std::bad_alloc from ml_async_post) in its list, and each delivery runs the oldest
+// closure; from then on every delivery runs the closure before its own, and the newest one waits
+// for a post that may never come. Here the closure accepted after the refusal is not run: `ran`
+// ends with the refused one instead.
+TEST(MainThreadRunnerTest, DISABLED_AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
+  if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+  LooperMainThreadRunner runner;
+  std::vector<int> ran;
+  const int refused = PostUntilAPostIsRefused(runner, ran);
+  ASSERT_GE(refused, 0) << "no post was refused";
+  runner.RunOnMainThread([&] { ran.push_back(1000); });
+  PumpPending();
+  EXPECT_THAT(ran, Contains(1000));
+  for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
 }
 
 TEST(MainThreadRunnerTest, ClosuresDieWithTheirRunner) {

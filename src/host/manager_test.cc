@@ -14,6 +14,7 @@
 #include "orvane/event_loop.h"
 #include "orvane/mail.h"
 #include "testing/host/test_app.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
@@ -209,6 +210,33 @@ TEST_F(ManagerTest, ABackupKeyIsAnsweredInBothForms) {
   manager_->PushNewTask<OnGenerateBackupKeyTask>(worker_, "second", ErrorDesc(1, "refused"));
   PumpPending();
   EXPECT_THAT(app_.heard, ElementsAre("KEY", "first", "refused", "second"));
+}
+
+// DISABLED: fails on today's code. When the event queue has no room for a post, the looper runner
+// keeps the refused closure, and each later delivery runs the closure posted before its own. The
+// drain that "a" posts is then left over with no delivery, and it holds the application's claim,
+// so "b" posts none at all: neither is heard, though both pushes returned normally.
+TEST_F(ManagerTest, DISABLED_TasksPushedAfterARefusedPostAreRun) {
+  if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+  // One block of the event queue's list of posts: refusing it refuses only the post that needs it.
+  constexpr size_t kPostBlockBytes = 504;
+  bool refused = false;
+  {
+    const FailedAllocations no_room(kPostBlockBytes);
+    for (int i = 0; i < 64 && !refused; ++i) {
+      try {
+        manager_->PostToMainThread(worker_, [](const ContextPtr&) {});
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << "no post was refused";
+  Push("a");
+  PumpPending();
+  Push("b");
+  PumpPending();
+  EXPECT_THAT(app_.heard, ElementsAre("a", "b"));
 }
 
 TEST_F(ManagerTest, AWaitForTheMainThreadEndsWithoutIt) {
