@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 
 TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
   Machine machine;
@@ -72,12 +73,9 @@ int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran)
   return refused;
 }
 
-// DISABLED: fails on today's code. The looper runner keeps the closure of a post that the event
-// queue refused (std::bad_alloc from ml_async_post) in its list, and each delivery runs the oldest
-// closure; from then on every delivery runs the closure before its own, and the newest one waits
-// for a post that may never come. Here the closure accepted after the refusal is not run: `ran`
-// ends with the refused one instead.
-TEST(MainThreadRunnerTest, DISABLED_AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
+// A post that the event queue has no room for refuses its closure, and holds back none that come
+// after it.
+TEST(MainThreadRunnerTest, AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
   LooperMainThreadRunner runner;
   std::vector<int> ran;
@@ -86,6 +84,7 @@ TEST(MainThreadRunnerTest, DISABLED_AClosureAcceptedAfterARefusedPostRunsAtTheNe
   runner.RunOnMainThread([&] { ran.push_back(1000); });
   PumpPending();
   EXPECT_THAT(ran, Contains(1000));
+  EXPECT_THAT(ran, Not(Contains(refused)));
   for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
 }
 

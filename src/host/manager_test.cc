@@ -212,11 +212,9 @@ TEST_F(ManagerTest, ABackupKeyIsAnsweredInBothForms) {
   EXPECT_THAT(app_.heard, ElementsAre("KEY", "first", "refused", "second"));
 }
 
-// DISABLED: fails on today's code. When the event queue has no room for a post, the looper runner
-// keeps the refused closure, and each later delivery runs the closure posted before its own. The
-// drain that "a" posts is then left over with no delivery, and it holds the application's claim,
-// so "b" posts none at all: neither is heard, though both pushes returned normally.
-TEST_F(ManagerTest, DISABLED_TasksPushedAfterARefusedPostAreRun) {
+// A drain claims its application until it begins, so a post that is refused must not leave one
+// behind that never begins.
+TEST_F(ManagerTest, TasksPushedAfterARefusedPostAreRun) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
   // One block of the event queue's list of posts: refusing it refuses only the post that needs it.
   constexpr size_t kPostBlockBytes = 504;
