@@ -21,6 +21,7 @@ namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -261,6 +262,10 @@ TEST_F(ManagerTest, AWaitForTheMainThreadEndsWithoutIt) {
 class HeldRunner : public IMainThreadRunner {
  public:
   std::future<void> RunOnMainThread(const std::function<void()>& fn) override {
+    if (const auto refusing = std::exchange(before_refusing, nullptr)) {
+      refusing();
+      throw std::bad_alloc();
+    }
     posted.push_back(fn);
     return {};
   }
@@ -273,6 +278,8 @@ class HeldRunner : public IMainThreadRunner {
   }
 
   std::deque<std::function<void()>> posted;
+  // If set, the next post runs it and is then refused, as by a machine out of memory.
+  std::function<void()> before_refusing;
 };
 
 class HeldManagerTest : public ManagerTest {
@@ -303,6 +310,17 @@ TEST_F(HeldManagerTest, TasksQueuedBeforeADrainBeginsShareItAndLaterOnesPostThei
   ASSERT_EQ(runner_->posted.size(), 1);
   runner_->RunNext();
   EXPECT_THAT(app_.heard, ElementsAre("a", "b", "c", "d"));
+}
+
+// DISABLED: fails on today's code. A task that is pushed while the drain that another task claimed
+// is on its way posts none of its own. When that post is refused, the claimant's push throws and
+// the claim is given back, but nothing is posted for the task that joined it: its push returned
+// normally, and it waits, unrun, for whatever is pushed next. Here "b" is never heard.
+TEST_F(HeldManagerTest, DISABLED_ATaskThatJoinedARefusedDrainIsRun) {
+  runner_->before_refusing = [&] { OnWorker([&] { PushHeld("b"); }); };
+  EXPECT_THROW(PushHeld("a"), std::bad_alloc);
+  while (!runner_->posted.empty()) runner_->RunNext();
+  EXPECT_THAT(app_.heard, Contains("b"));
 }
 
 TEST_F(HeldManagerTest, ADrainThatAnApplicationCannotUseHoldsBackNoOtherApplication) {
