@@ -312,15 +312,22 @@ TEST_F(HeldManagerTest, TasksQueuedBeforeADrainBeginsShareItAndLaterOnesPostThei
   EXPECT_THAT(app_.heard, ElementsAre("a", "b", "c", "d"));
 }
 
-// DISABLED: fails on today's code. A task that is pushed while the drain that another task claimed
-// is on its way posts none of its own. When that post is refused, the claimant's push throws and
-// the claim is given back, but nothing is posted for the task that joined it: its push returned
-// normally, and it waits, unrun, for whatever is pushed next. Here "b" is never heard.
-TEST_F(HeldManagerTest, DISABLED_ATaskThatJoinedARefusedDrainIsRun) {
+// A task pushed while another's drain is on its way to the runner cannot count on it: the runner
+// may refuse it.
+TEST_F(HeldManagerTest, ATaskPushedWhileADrainIsRefusedIsRun) {
   runner_->before_refusing = [&] { OnWorker([&] { PushHeld("b"); }); };
   EXPECT_THROW(PushHeld("a"), std::bad_alloc);
   while (!runner_->posted.empty()) runner_->RunNext();
-  EXPECT_THAT(app_.heard, Contains("b"));
+  EXPECT_THAT(app_.heard, ElementsAre("b"));
+}
+
+// A push that throws has queued nothing, or the host would hear both the failure and the answer.
+TEST_F(HeldManagerTest, APushWhosePostIsRefusedRunsNothing) {
+  runner_->before_refusing = [] {};
+  EXPECT_THROW(PushHeld("a"), std::bad_alloc);
+  PushHeld("b");
+  while (!runner_->posted.empty()) runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("b"));
 }
 
 TEST_F(HeldManagerTest, ADrainThatAnApplicationCannotUseHoldsBackNoOtherApplication) {
