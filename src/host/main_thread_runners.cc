@@ -46,13 +46,24 @@ LooperMainThreadRunner::~LooperMainThreadRunner() {
 std::future<void> LooperMainThreadRunner::RunOnMainThread(const std::function<void()>& fn) {
   std::packaged_task<void()> closure(fn);
   std::future<void> done = closure.get_future();
+  // Released after the lock, if the post is refused.
+  std::packaged_task<void()> refused;
   {
+    // The post is made under the lock, so that the list and the posts stay one for one: every
+    // delivery runs the oldest closure, and a closure left without a post would make each later
+    // one wait for the next post. The handle lives as long as this runner, whose destructor cannot
+    // run during this call.
     const std::lock_guard lock(g_pending_mutex);
     pending_.push_back(std::move(closure));
+    try {
+      ml_async_post(handle_);
+    } catch (...) {
+      // No delivery has come for it: those under way are for the closures before it.
+      refused = std::move(pending_.back());
+      pending_.pop_back();
+      throw;
+    }
   }
-  // Outside the lock, which the woken main thread takes first thing. The handle lives as long as
-  // this runner, whose destructor cannot run during this call.
-  ml_async_post(handle_);
   return done;
 }
 

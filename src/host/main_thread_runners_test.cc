@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "testing/host/test_app.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Not;
 
 TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
   Machine machine;
@@ -48,6 +51,42 @@ TEST(MainThreadRunnerTest, RunsEachPendingClosureOnceInTheOrderOfPosting) {
   PumpPending();
   EXPECT_THAT(ran, ElementsAre(0, 1, 2, 3));
   for (std::future<void>& closure : done) EXPECT_NO_THROW(closure.get());
+}
+
+// One block of the event queue's list of posts (21 posts of 24 bytes). Refusing it refuses the post
+// that needs a new block, and only that.
+constexpr size_t kPostBlockBytes = 504;
+
+// Posts closures until the event queue runs out of memory for one, then posts one more. Returns the
+// number of the refused one, or -1.
+int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran) {
+  int refused = -1;
+  {
+    const FailedAllocations no_room(kPostBlockBytes);
+    for (int i = 0; i < 64 && refused < 0; ++i) {
+      try {
+        runner.RunOnMainThread([&ran, i] { ran.push_back(i); });
+      } catch (const std::bad_alloc&) {
+        refused = i;
+      }
+    }
+  }
+  return refused;
+}
+
+// A post that the event queue has no room for refuses its closure, and holds back none that come
+// after it.
+TEST(MainThreadRunnerTest, AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
+  if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+  LooperMainThreadRunner runner;
+  std::vector<int> ran;
+  const int refused = PostUntilAPostIsRefused(runner, ran);
+  ASSERT_GE(refused, 0) << "no post was refused";
+  runner.RunOnMainThread([&] { ran.push_back(1000); });
+  PumpPending();
+  EXPECT_THAT(ran, Contains(1000));
+  EXPECT_THAT(ran, Not(Contains(refused)));
+  for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
 }
 
 TEST(MainThreadRunnerTest, ClosuresDieWithTheirRunner) {

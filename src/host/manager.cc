@@ -1,5 +1,7 @@
 #include "host/manager.h"
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "core/logging.h"
 #include "host/app_logger.h"
@@ -93,8 +95,14 @@ class Manager::DrainTicket {
     if (released_.exchange(true)) return;
     if (const std::shared_ptr<Manager> manager = manager_.lock()) {
       const std::lock_guard lock(manager->mutex_);
-      manager->drain_posted_[app_] = false;
+      manager->drains_[app_] = Drain::kNone;
     }
+  }
+
+  // Called by the Manager under its lock, once the runner has taken the drain: until then a task
+  // that is pushed cannot count on it, as the runner may yet refuse it.
+  void ConfirmLocked(Manager& manager) const {
+    if (!released_) manager.drains_[app_] = Drain::kPosted;
   }
 
  private:
@@ -108,26 +116,44 @@ void Manager::PushTask(const ContextPtr& ctx, const std::shared_ptr<Task>& task)
   task->SetCtx(ctx);
   const SourceApplication app = ctx->GetSrcApp();
   // The task's own main-thread clone serves the drain too: it reads only the application.
-  if (enqueueClaimingDrain(task, app)) postDrain(task->GetCtx(), app);
+  const DrainToPost drain = enqueueClaimingDrain(task, app);
+  if (drain == DrainToPost::kNone) return;
+  try {
+    postDrain(task->GetCtx(), app, drain);
+  } catch (...) {
+    // A push that fails leaves nothing behind, unless a drain has taken the task already.
+    if (withdraw(task)) throw;
+  }
 }
 
-void Manager::postDrain(const ContextPtr& main_ctx, SourceApplication app) {
+bool Manager::withdraw(const std::shared_ptr<Task>& task) {
+  const std::lock_guard lock(mutex_);
+  const auto found = std::ranges::find(queue_, task);
+  if (found == queue_.end()) return false;
+  queue_.erase(found);
+  return true;
+}
+
+void Manager::postDrain(const ContextPtr& main_ctx, SourceApplication app, DrainToPost drain) {
   const auto index = static_cast<size_t>(app);
   std::shared_ptr<DrainTicket> ticket;
-  if (index < kApplications) {
+  if (drain == DrainToPost::kClaimed) {
     try {
       ticket = std::make_shared<DrainTicket>(weak_from_this(), index);
     } catch (...) {
       // Without a ticket nothing would free the claim, and the application's tasks would wait
       // for a drain that was never posted.
       const std::lock_guard lock(mutex_);
-      drain_posted_[index] = false;
+      drains_[index] = Drain::kNone;
       throw;
     }
   }
   post(
-      main_ctx, [this](const ContextPtr& drain_ctx) { doExecuteQueue(drain_ctx, false); },
-      std::move(ticket));
+      main_ctx, [this](const ContextPtr& drain_ctx) { doExecuteQueue(drain_ctx, false); }, ticket);
+  if (ticket) {
+    const std::lock_guard lock(mutex_);
+    ticket->ConfirmLocked(*this);
+  }
 }
 
 void Manager::PushOrRunTask(const ContextPtr& ctx, const std::shared_ptr<Task>& task) {
@@ -298,11 +324,22 @@ void Manager::enqueue(const std::shared_ptr<Task>& task) {
   enqueueLocked(task);
 }
 
-bool Manager::enqueueClaimingDrain(const std::shared_ptr<Task>& task, SourceApplication app) {
+Manager::DrainToPost Manager::enqueueClaimingDrain(const std::shared_ptr<Task>& task,
+                                                   SourceApplication app) {
   const std::lock_guard lock(mutex_);
   enqueueLocked(task);
   const auto index = static_cast<size_t>(app);
-  return index >= kApplications || !std::exchange(drain_posted_[index], true);
+  if (index >= kApplications) return DrainToPost::kUnclaimed;
+  switch (drains_[index]) {
+    case Drain::kNone:
+      drains_[index] = Drain::kPosting;
+      return DrainToPost::kClaimed;
+    case Drain::kPosting:
+      return DrainToPost::kUnclaimed;
+    case Drain::kPosted:
+      return DrainToPost::kNone;
+  }
+  return DrainToPost::kUnclaimed;
 }
 
 // The only place with two locks: ours, then that of the shut-down meetings.

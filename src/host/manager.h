@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -132,6 +133,9 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
     std::chrono::steady_clock::time_point added;
   };
   class DrainTicket;
+  enum class Drain : uint8_t { kNone, kPosting, kPosted };
+  // What a pushed task is to post.
+  enum class DrainToPost : uint8_t { kNone, kClaimed, kUnclaimed };
 
   // One for each source application.
   static constexpr size_t kApplications = 7;
@@ -142,10 +146,12 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   void checkOnEscrowAllowList(const Task& task) const;
   bool isShutDown() const;
   std::shared_ptr<Anchor> getAnchor();  // Null after Shutdown.
-  // As enqueue. Returns whether the caller is to post a drain for `app`.
-  bool enqueueClaimingDrain(const std::shared_ptr<Task>& task, SourceApplication app);
+  // As enqueue, and claims the drain of `app` if nobody has.
+  DrainToPost enqueueClaimingDrain(const std::shared_ptr<Task>& task, SourceApplication app);
+  // Takes the task out of the queue; false if a drain has taken it.
+  bool withdraw(const std::shared_ptr<Task>& task);
   void enqueueLocked(const std::shared_ptr<Task>& task);
-  void postDrain(const ContextPtr& main_ctx, SourceApplication app);
+  void postDrain(const ContextPtr& main_ctx, SourceApplication app, DrainToPost drain);
   // `main_ctx` is a main-thread context, which the closure keeps.
   void post(const ContextPtr& main_ctx, ContextFunction fn, std::shared_ptr<DrainTicket> ticket);
   std::shared_ptr<Task> dequeue();
@@ -170,10 +176,12 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   mutable std::mutex mutex_;
   bool shut_down_ = false;
   std::deque<std::shared_ptr<Task>> queue_;
-  // For each source application, whether a drain has been posted that has not begun. It will run
-  // whatever is queued meanwhile, and whether the Manager is usable depends only on the
+  // For each source application, the drain that has been claimed and has not begun. Once posted,
+  // it will run whatever is queued meanwhile, and whether the Manager is usable depends only on the
   // application, so a task of the same application that is pushed meanwhile posts none of its own.
-  std::array<bool, kApplications> drain_posted_{};
+  // While the runner has not yet taken it, it may still refuse it: a task pushed then posts a drain
+  // that claims nothing.
+  std::array<Drain, kApplications> drains_{};
   std::vector<std::shared_ptr<IAppCommon>> proxy_apps_;
   // Posted closures keep the Manager alive through this, and the Manager keeps their runner alive.
   // Shutdown cuts that cycle, as the host may never pump again.

@@ -14,12 +14,14 @@
 #include "orvane/event_loop.h"
 #include "orvane/mail.h"
 #include "testing/host/test_app.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
@@ -211,6 +213,31 @@ TEST_F(ManagerTest, ABackupKeyIsAnsweredInBothForms) {
   EXPECT_THAT(app_.heard, ElementsAre("KEY", "first", "refused", "second"));
 }
 
+// A drain claims its application until it begins, so a post that is refused must not leave one
+// behind that never begins.
+TEST_F(ManagerTest, TasksPushedAfterARefusedPostAreRun) {
+  if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
+  // One block of the event queue's list of posts: refusing it refuses only the post that needs it.
+  constexpr size_t kPostBlockBytes = 504;
+  bool refused = false;
+  {
+    const FailedAllocations no_room(kPostBlockBytes);
+    for (int i = 0; i < 64 && !refused; ++i) {
+      try {
+        manager_->PostToMainThread(worker_, [](const ContextPtr&) {});
+      } catch (const std::bad_alloc&) {
+        refused = true;
+      }
+    }
+  }
+  ASSERT_TRUE(refused) << "no post was refused";
+  Push("a");
+  PumpPending();
+  Push("b");
+  PumpPending();
+  EXPECT_THAT(app_.heard, ElementsAre("a", "b"));
+}
+
 TEST_F(ManagerTest, AWaitForTheMainThreadEndsWithoutIt) {
   // Nothing here pumps, so the task never runs.
   const auto await = [&](const ContextPtr& ctx, std::chrono::milliseconds limit) {
@@ -235,6 +262,10 @@ TEST_F(ManagerTest, AWaitForTheMainThreadEndsWithoutIt) {
 class HeldRunner : public IMainThreadRunner {
  public:
   std::future<void> RunOnMainThread(const std::function<void()>& fn) override {
+    if (const auto refusing = std::exchange(before_refusing, nullptr)) {
+      refusing();
+      throw std::bad_alloc();
+    }
     posted.push_back(fn);
     return {};
   }
@@ -247,6 +278,8 @@ class HeldRunner : public IMainThreadRunner {
   }
 
   std::deque<std::function<void()>> posted;
+  // If set, the next post runs it and is then refused, as by a machine out of memory.
+  std::function<void()> before_refusing;
 };
 
 class HeldManagerTest : public ManagerTest {
@@ -277,6 +310,24 @@ TEST_F(HeldManagerTest, TasksQueuedBeforeADrainBeginsShareItAndLaterOnesPostThei
   ASSERT_EQ(runner_->posted.size(), 1);
   runner_->RunNext();
   EXPECT_THAT(app_.heard, ElementsAre("a", "b", "c", "d"));
+}
+
+// A task pushed while another's drain is on its way to the runner cannot count on it: the runner
+// may refuse it.
+TEST_F(HeldManagerTest, ATaskPushedWhileADrainIsRefusedIsRun) {
+  runner_->before_refusing = [&] { OnWorker([&] { PushHeld("b"); }); };
+  EXPECT_THROW(PushHeld("a"), std::bad_alloc);
+  while (!runner_->posted.empty()) runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("b"));
+}
+
+// A push that throws has queued nothing, or the host would hear both the failure and the answer.
+TEST_F(HeldManagerTest, APushWhosePostIsRefusedRunsNothing) {
+  runner_->before_refusing = [] {};
+  EXPECT_THROW(PushHeld("a"), std::bad_alloc);
+  PushHeld("b");
+  while (!runner_->posted.empty()) runner_->RunNext();
+  EXPECT_THAT(app_.heard, ElementsAre("b"));
 }
 
 TEST_F(HeldManagerTest, ADrainThatAnApplicationCannotUseHoldsBackNoOtherApplication) {
