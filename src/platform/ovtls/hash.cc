@@ -25,8 +25,11 @@ const EVP_MD* Digest(HashAlgorithm algorithm) {
 // keeps the whole state on the stack. The result is the same HMAC.
 bool ComputeHmacSha256(ByteView key, ByteView message, Hash32& code) {
   if (!orvane::SodiumReady()) return false;
+  // An empty key may come without an address, which libsodium must not be given.
+  static constexpr unsigned char kNoKey = 0;
+  const unsigned char* const key_bytes = key.empty() ? &kNoKey : key.data();
   crypto_auth_hmacsha256_state state;
-  const bool made = crypto_auth_hmacsha256_init(&state, key.data(), key.size()) == 0 &&
+  const bool made = crypto_auth_hmacsha256_init(&state, key_bytes, key.size()) == 0 &&
                     crypto_auth_hmacsha256_update(&state, message.data(), message.size()) == 0 &&
                     crypto_auth_hmacsha256_final(&state, code.data()) == 0;
   // The state holds the padded key.
