@@ -78,10 +78,12 @@ account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& 
 
 std::optional<ErrorDesc> ReloadingUserLoader::reportMissingSeeds(const ContextPtr& ctx,
                                                                  const User& user) const {
-  const bool is_own_active_device =
-      user.GetUserID() == GCtx()->GetUID() &&
-      user.FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo);
-  if (!is_own_active_device || user.HasAccessiblePUKs()) return std::nullopt;
+  // Runs on every load of the signed-in user: the device is looked up once, and its entry reused.
+  const User::Device* own_device =
+      user.GetUserID() == GCtx()->GetUID()
+          ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo)
+          : nullptr;
+  if (!own_device || user.HasAccessiblePUKs(*own_device)) return std::nullopt;
 
   // This is asked only for the error, which names the generation.
   const auto seeds =

@@ -215,6 +215,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool RevocationsDated() const { return cache_.revocations_dated(); }
   // Whether the state holds the seed of every generation that the active device should read.
   bool HasAccessiblePUKs(const OVDeviceID& id) const;
+  // The same for a device of this state that the caller has already found active.
+  bool HasAccessiblePUKs(const DeviceEntry& device) const;
   // Those generations, oldest first. Throws if a seed is missing.
   std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
 

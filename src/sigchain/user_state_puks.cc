@@ -121,9 +121,15 @@ bool State::MayBeHeldByRevokedDevice(uint32_t generation) const {
 }
 
 bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
-  return std::ranges::all_of(
-      generations_for(find_device_by_id(id, ShouldAllowRevoked::kNo), state_),
-      [&](uint32_t generation) { return state_.puk_secrets().contains(generation); });
+  return HasAccessiblePUKs(find_device_by_id(id, ShouldAllowRevoked::kNo));
+}
+
+// Asked on every load of the signed-in user, so it walks the keys without listing them first.
+bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
+  const uint64_t since = approval_class(device);
+  return std::ranges::all_of(state_.puks(), [&](const client::PerUserKeyEntry& puk) {
+    return puk.seqno().seqno() < since || state_.puk_secrets().contains(puk.generation().value());
+  });
 }
 
 std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,

@@ -200,6 +200,8 @@ class User : public Contextified, public LabelingLogger {
   // Every generation that the current device should be able to read. Throws if a seed is missing.
   std::vector<PUK> GetAccessiblePUKs() const;
   bool HasAccessiblePUKs() const;
+  // The same for `device`, the current device's active entry in this user's chain.
+  bool HasAccessiblePUKs(const Device& device) const;
   const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const;
   // Nothing outside lockdown mode.
   std::optional<uint32_t> GetEarliestAccessiblePUKInLockdownMode() const;

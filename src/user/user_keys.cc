@@ -54,6 +54,10 @@ std::vector<PUK> User::GetAccessiblePUKs() const {
 
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }
 
+bool User::HasAccessiblePUKs(const Device& device) const {
+  return state_->HasAccessiblePUKs(device);
+}
+
 const v1::KeyGenerationBatch& User::GetDivulgedKeyGenerations() const {
   return state_->GetDivulgedKeyGenerations();
 }
