@@ -75,6 +75,10 @@ std::optional<std::vector<EmailSeed>> DelegateBoxCache::GetSeeds(const ContextPt
     entries_.erase(delegator.GetUserID());
     return std::nullopt;
   }
+  if (std::ranges::none_of(fetched->seeds, &EmailSeed::is_valid)) {
+    entries_.erase(delegator.GetUserID());
+    return std::move(fetched->seeds);
+  }
   return entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first->second.seeds;
 }
 
@@ -90,10 +94,9 @@ size_t DelegateBoxCache::Size() const {
 }
 
 bool DelegateBoxCache::isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
-                                 const User& delegatee) const {
+                                 const User& delegatee) {
   return entry.delegator_seqno == delegator.GetSeqno() &&
-         entry.delegatee_seqno == delegatee.GetSeqno() &&
-         (!entry.seeds.empty() || GetClock()->UTCnow() < entry.fetched_at + kEmptyEntryTimeToLive);
+         entry.delegatee_seqno == delegatee.GetSeqno();
 }
 
 std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
@@ -127,8 +130,7 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
     seeds.push_back(box == nullptr ? seedWithoutBox(delegator, half)
                                    : seedFromBox(ctx, *box, half, *delegatee));
   }
-  return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(),
-                               GetClock()->UTCnow()};
+  return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno()};
 }
 
 }  // namespace orvane::wmail
