@@ -75,10 +75,6 @@ std::optional<std::vector<EmailSeed>> DelegateBoxCache::GetSeeds(const ContextPt
     entries_.erase(delegator.GetUserID());
     return std::nullopt;
   }
-  if (std::ranges::none_of(fetched->seeds, &EmailSeed::is_valid)) {
-    entries_.erase(delegator.GetUserID());
-    return std::move(fetched->seeds);
-  }
   return entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first->second.seeds;
 }
 
@@ -94,9 +90,10 @@ size_t DelegateBoxCache::Size() const {
 }
 
 bool DelegateBoxCache::isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
-                                 const User& delegatee) {
+                                 const User& delegatee) const {
   return entry.delegator_seqno == delegator.GetSeqno() &&
-         entry.delegatee_seqno == delegatee.GetSeqno();
+         entry.delegatee_seqno == delegatee.GetSeqno() &&
+         (!entry.seeds.empty() || GetClock()->UTCnow() < entry.fetched_at + kEmptyEntryTimeToLive);
 }
 
 std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
@@ -130,7 +127,8 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
     seeds.push_back(box == nullptr ? seedWithoutBox(delegator, half)
                                    : seedFromBox(ctx, *box, half, *delegatee));
   }
-  return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno()};
+  return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(),
+                               GetClock()->UTCnow()};
 }
 
 }  // namespace orvane::wmail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/clock.h"
 #include "host/contextified.h"
 #include "keys/mail/seed.h"
 #include "storage/user_loader.h"
@@ -14,8 +16,7 @@
 namespace orvane::wmail {
 
 // The mail seeds that other users have boxed for the signed-in user, their delegate. They are kept
-// until the chain of either user grows, for each user of whom at least one seed opened: only the
-// users who have boxed seeds for this one are kept, however many others the server names.
+// until the chain of either user grows.
 //
 // Thread-safe. No lock is held while the boxes are fetched and opened: two reads of one delegator
 // at once may both fetch, and an answer that was on its way when Clear was called is not kept.
@@ -26,9 +27,8 @@ class DelegateBoxCache : public Contextified {
   // One seed for each of the delegator's generations. It holds an error if there is no box for it,
   // this device cannot open the box, or the box holds another seed than the delegator's chain
   // advertises. Nothing if the server holds no box of the delegator's for this user at all: they
-  // are not its delegate. Where no seed opens, nothing is kept either, so that any user named to
-  // them costs one fetch and no memory. Throws for a box that does not decrypt. Blocks, and wants a
-  // worker context.
+  // are not its delegate, and nothing is kept, so that any user named to them costs one fetch and
+  // no memory. Throws for a box that does not decrypt. Blocks, and wants a worker context.
   std::optional<std::vector<EmailSeed>> GetSeeds(const ContextPtr& ctx, const User& delegator,
                                                  const UserPtr& delegatee);
 
@@ -40,10 +40,13 @@ class DelegateBoxCache : public Contextified {
     std::vector<EmailSeed> seeds;
     uint64_t delegator_seqno;
     uint64_t delegatee_seqno;
+    UtcTime fetched_at;
   };
 
-  static bool isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
-                        const User& delegatee);
+  static constexpr std::chrono::seconds kEmptyEntryTimeToLive{300};
+
+  bool isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
+                 const User& delegatee) const;
   std::optional<DelegateBoxCacheEntry> fetch(const ContextPtr& ctx, const User& delegator,
                                              UserPtr delegatee) const;
 

@@ -132,36 +132,6 @@ TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {
               ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable, "does not match"));
 }
 
-// The server can name Dana any number of users, and answer for each with a box of its own making.
-// What opens none of their seeds makes them no delegator of hers, and is no more kept than an
-// answer of no boxes at all: only a real grant is.
-TEST_F(DelegateTest, OnlyUsersWhoseBoxesOpenAreKept) {
-  const v1::PerGroupKeyBox planted =
-      PGK(/*generation=*/1, /*is_pq=*/false)
-          .BoxForMember(Curve25519KeyPair::KeyGen(), *desktop.LoadLatest()->GetPUKPublicHalf(1),
-                        dana,
-                        /*classical_only=*/false);
-  server.Tamper<v1::GetDelegateKeyBoxesResponse>(
-      kBoxesPath, [planted](auto& response) { *response.mutable_boxes()->add_boxes() = planted; });
-  constexpr size_t kStrangers = 20;
-  for (size_t i = 0; i < kStrangers; ++i) {
-    const UserID stranger = Enroll(StrCat("stranger", i));
-    server.Provision(stranger, ChainDevice("Phone"));
-    const std::string id =
-        EncodeForExternal(desktop.Load(LoadUserArg(stranger))->ToEmailEntityID());
-    for (int read = 0; read < 2; ++read) {
-      danas_finder.GetEntityWithSecretsFromIdBatch(desktop.Ctx(), {{id, {}}});
-    }
-  }
-  EXPECT_EQ(server.CallCount(kBoxesPath), 2 * kStrangers);
-  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
-
-  server.Behave(kBoxesPath);
-  ASSERT_THAT(GrantAssistant(), Succeeds());
-  EXPECT_TRUE(SecretsOf(laptop, desktop).has_key_generation(1));
-  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 1u);
-}
-
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
