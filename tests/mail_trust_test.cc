@@ -1,6 +1,9 @@
 // What mail makes of changed identities, of devices that come and go, and of shared keys.
 
+#include <time.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "core/hex.h"
 #include "mail/crypto/manifest_transport.h"
@@ -8,6 +11,7 @@
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
 #include "sigchain/user_state.h"
+#include "testing/chains/user_chain.h"
 #include "tests/mail_fixture.h"
 #include "user/user_actor.h"
 
@@ -371,6 +375,73 @@ TEST_F(MailTrustTest, PlantedBoxesCostALookupPerUserTheyName) {
   EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
   // Dana's boxes, and then Bob's.
   EXPECT_EQ(server.CallCount("getDelegateKeyBoxes"), fetches + 2);
+}
+
+double ProcessSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A batch of mails for Bob, which Carol opens as his delegate, in each of which the server has put
+// boxes that name `strangers` real users whom she is no delegate of, `per_user` boxes each, before
+// Bob's own. Carol looks each stranger up once for the whole batch, and each box is one more to
+// read: the cost of the batch is linear in its boxes and in the users they name.
+TEST_F(MailTrustTest, PlantedBoxesCostWhatTheBatchHoldsWhateverUsersTheyName) {
+  MailDevice carol = NewUser("carol");
+  const Mail sent = Send(alice, kBob, "For Bob");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  constexpr uint32_t kPerUser = 10;
+  constexpr size_t kMails = 40;
+  uint32_t enrolled = 0;
+  const auto seconds_to_open = [&](uint32_t strangers) {
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < strangers; ++i) {
+      names.push_back(StrCat("stranger", enrolled++));
+      server.AddUser({.uid = UserID(names.back()),
+                      .email = names.back() + "@example.com",
+                      .account_id = "acme"});
+      server.Provision(UserID(names.back()), ChainDevice("Phone"));
+    }
+    const Mail planted = Edited(sent, [&](Transport& transport) {
+      auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+      const RecipientBox bobs =
+          *std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of);
+      std::remove_reference_t<decltype(boxes)> all;
+      for (const std::string& name : names) {
+        for (uint32_t cloud = 1; cloud <= kPerUser; ++cloud) {
+          RecipientBox& box = *all.Add() = bobs;
+          box.mutable_recipient_id()->set_id(name);
+          box.mutable_recipient_id()->mutable_cloud_id()->set_id(cloud);
+        }
+      }
+      for (const RecipientBox& box : boxes) *all.Add() = box;
+      boxes.Swap(&all);
+    });
+    EXPECT_THAT(Require(carol.mail.Read(planted)).pieces, ElementsAre("For Bob"));
+    const std::vector<Mail> batch(kMails, planted);
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 3; ++pass) {
+      const double start = ProcessSeconds();
+      const DecrypterSessionBatch sessions = Require(carol.mail.OpenBatch(batch));
+      quickest = std::min(quickest, ProcessSeconds() - start);
+      EXPECT_EQ(sessions.size(), kMails);
+      for (const auto& session : sessions)
+        carol.mail.service().CloseDecrypterSession(Require(session));
+    }
+    return quickest;
+  };
+  const double few = seconds_to_open(10);
+  const double many = seconds_to_open(100);
+  RecordProperty("ms_with_10", std::to_string(few * 1e3));
+  RecordProperty("ms_with_100", std::to_string(many * 1e3));
+  // At most about ten, for ten times the boxes and the strangers; forty and more where each box
+  // passed over walks the boxes before it and the users passed over.
+  EXPECT_LT(many / few, 20) << few * 1e3 << " ms with 10 strangers, " << many * 1e3
+                            << " ms with 100";
 }
 
 TEST_F(MailTrustTest, TheKeyServersPushEmptiesTheDelegatesBoxCache) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/participant_buckets.h"
 #include "host/contextified.h"
 #include "idp/identity_callbacks.h"
 #include "orvane/meeting_app.h"
@@ -30,6 +31,10 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   // Queues the work on the keyed participants of `info`, and forgets those who left or were kicked.
   // For any thread. `ctx` must carry the device key.
   void ProcessParticipantInfo(const ContextPtr& ctx, const ParticipantInfo& info);
+
+  // The user, device key and serialised visibility that each seat's verdict is about, by the seat.
+  using SeenVisibilities =
+      std::unordered_map<MeetingParticipant::MapKey, std::string, MapKeyBuckets>;
 
  private:
   struct IdUser;
@@ -59,7 +64,7 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
 
   // The user, device key and serialised visibility that each seat's verdict is about. For the
   // pool's thread only.
-  std::unordered_map<MeetingParticipant::MapKey, std::string> seen_visibilities_;
+  SeenVisibilities seen_visibilities_;
 };
 
 }  // namespace orvane::identity

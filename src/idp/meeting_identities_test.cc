@@ -1,5 +1,7 @@
 // The two sides of a meeting's identities together: sharing one's own, and judging the others'.
 
+#include <algorithm>
+#include <functional>
 #include <list>
 
 #include "idp/identity_poster.h"
@@ -335,6 +337,27 @@ TEST_F(MeetingIdentitiesTest, WhoeverWasLeftWithoutAVerdictIsTakenUpAgain) {
   Stall(bob_, "/.well-known", [&] { bob_.StartJudging(just_alice_); });
   bob_.InterruptJudging();
   EXPECT_THAT(bob_.Judge(just_alice_), ElementsAre(HasStatus(kVerified)));
+}
+
+// The host gives out the seats' ids, so it can pick a hundred that the standard library's unkeyed
+// hash files in the first bucket of a table of a hundred, and each verdict would walk them all.
+TEST(MeetingIdentitiesManager, SeatsChosenToShareABucketDoNot) {
+  constexpr size_t kSeats = 100;
+  identity::MeetingIdentitiesManager::SeenVisibilities seen;
+  seen.reserve(kSeats);
+  const size_t buckets = seen.bucket_count();
+  for (uint64_t seat = 0; seen.size() < kSeats; ++seat) {
+    const MeetingParticipant::MapKey key{{ToBytes("guest")}, seat};
+    if (std::hash<MeetingParticipant::MapKey>()(key) % buckets == 0) seen.emplace(key, "");
+  }
+  ASSERT_EQ(seen.bucket_count(), buckets);
+  size_t longest = 0;
+  for (size_t bucket = 0; bucket < buckets; ++bucket) {
+    longest = std::max(longest, seen.bucket_size(bucket));
+  }
+  // A longest of 12 or more among a hundred keys in a hundred-odd buckets comes once in ten
+  // million.
+  EXPECT_LT(longest, 12u);
 }
 
 }  // namespace

@@ -207,22 +207,28 @@ void ManifestBatch::lookUpSignersWithOtherTokens(IEmailKeyFinder& finder) {
 // chooses what it lists there. Such a box is passed over for the next one under that address that
 // names someone else. Gives the ids that are yet to be looked up; each mail moves on at most once
 // per round, so that honest mail costs no further lookup.
+//
+// The users passed over only grow, so a box passed over once stays passed over, and each mail's
+// search resumes where it stopped: a mail costs what its boxes are, however many rounds it takes.
 IEmailKeyFinder::IdRequests ManifestBatch::passOverForeignBoxes() {
   IEmailKeyFinder::IdRequests next;
   for (ErrorOrResult<Mail>& entry : mails_) {
     if (entry.IsError()) continue;
     Mail& mail = entry.GetResult();
+    const auto& boxes = mail.transport.recipient_boxes().boxes();
     while (!mail.recipient_id.empty() && mail.recipient_id != own_id_) {
       const Reader* reader = find_answer(readers_.readers, mail.recipient_id);
       if (reader == nullptr || !is_no_delegate(*reader)) break;
       // Ids are looked up by the user they name, so another id of a user passed over is passed
       // over too: a mail's planted boxes cost a lookup per user, however many ids they use.
-      mail.passed_users.push_back(parseEntityID(mail.recipient_id).id());
-      const RecipientBox* box = FirstBox(mail.transport, [&](const RecipientBox& b) {
-        return recipient_address_of(b) == mail.recipient &&
-               std::ranges::count(mail.passed_users, b.recipient_id().id()) == 0;
-      });
-      if (box == nullptr) break;
+      mail.passed_users.insert(parseEntityID(mail.recipient_id).id());
+      while (mail.next_box < boxes.size() &&
+             (recipient_address_of(boxes[mail.next_box]) != mail.recipient ||
+              mail.passed_users.contains(boxes[mail.next_box].recipient_id().id()))) {
+        ++mail.next_box;
+      }
+      if (mail.next_box == boxes.size()) break;
+      const RecipientBox* box = &boxes[mail.next_box];
 
       const std::string id = EncodeForExternal(box->recipient_id());
       const uint32_t generation = box->recipient_encryption_kid().key_generation();

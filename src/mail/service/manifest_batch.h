@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "core/logging.h"
 #include "mail/crypto/piece_decrypter.h"
 #include "mail/service/lookups.h"
+#include "platform/bucket_hash.h"
 #include "proto/email_crypto/mail_manifest.pb.h"
 #include "user/email_key_finder.h"
 
@@ -55,8 +57,12 @@ class ManifestBatch {
     // These cover the box for the user's own address too, which comes last.
     std::string last_box_id;
     std::vector<uint32_t> key_generations;
-    // The users, named by boxes under `recipient`, whom this one is no delegate of.
-    std::vector<std::string> passed_users;
+    // The users, named by boxes under `recipient`, whom this one is no delegate of; ids that
+    // the server chooses.
+    std::unordered_set<std::string, TextBuckets> passed_users;
+    // Where the search for the next box under `recipient` resumes: each box before it is under
+    // another address or names a user passed over.
+    int next_box = 0;
     // The signer's leave, in the mail's own box, to read their chain; empty if there is none.
     std::string signer_token;
   };
