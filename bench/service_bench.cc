@@ -1,7 +1,9 @@
 // A request that needs no key server, from the call to its callback, against handing a job to
-// another thread and back.
+// another thread and back. Both count the context switches of the whole process a call: where idle
+// processors halt, each wake-up is costly.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,18 @@
 namespace orvane::test {
 namespace {
 
+// Voluntary and involuntary, of all threads.
+double ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
+
+void CountSwitches(benchmark::State& state, double before) {
+  state.counters["switches"] =
+      benchmark::Counter(ContextSwitches() - before, benchmark::Counter::kAvgIterations);
+}
+
 void ServiceCall(benchmark::State& state) {
   KeyServer server;
   server.AddUser({.uid = UserID("alice"), .email = "alice@example.com"});
@@ -21,6 +35,7 @@ void ServiceCall(benchmark::State& state) {
   laptop.Enroll();
 
   const std::string id = "request";
+  const double switches = ContextSwitches();
   for (auto _ : state) {
     laptop.service().RevokeDevice(id, {});
     std::optional<Status> answer;
@@ -30,6 +45,7 @@ void ServiceCall(benchmark::State& state) {
     }
     Require(*answer);
   }
+  CountSwitches(state, switches);
 }
 BENCHMARK(ServiceCall)->UseRealTime();
 
@@ -52,10 +68,12 @@ void ServiceCall_floor(benchmark::State& state) {
   std::thread worker([&] {
     while (wait_out(Turn::kCaller) != Turn::kEnd) hand_to(Turn::kCaller);
   });
+  const double switches = ContextSwitches();
   for (auto _ : state) {
     hand_to(Turn::kWorker);
     wait_out(Turn::kWorker);
   }
+  CountSwitches(state, switches);
   hand_to(Turn::kEnd);
   worker.join();
 }

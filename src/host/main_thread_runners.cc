@@ -16,6 +16,15 @@ std::mutex g_pending_mutex;
 
 }  // namespace
 
+void MainThreadRunnerBase::Post(std::function<void()> fn) {
+  RunOnMainThread([fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nobody awaits it, as Post says
+    }
+  });
+}
+
 AppCommonMainThreadRunner::AppCommonMainThreadRunner(IAppCommon* app) : app_(app) { setThreadID(); }
 
 std::future<void> AppCommonMainThreadRunner::RunOnMainThread(const std::function<void()>& fn) {
@@ -44,39 +53,60 @@ LooperMainThreadRunner::~LooperMainThreadRunner() {
 }
 
 std::future<void> LooperMainThreadRunner::RunOnMainThread(const std::function<void()>& fn) {
-  std::packaged_task<void()> closure(fn);
-  std::future<void> done = closure.get_future();
-  // Released after the lock, if the post is refused.
-  std::packaged_task<void()> refused;
-  {
-    // The post is made under the lock, so that the list and the posts stay one for one: every
-    // delivery runs the oldest closure, and a closure left without a post would make each later
-    // one wait for the next post. The handle lives as long as this runner, whose destructor cannot
-    // run during this call.
-    const std::lock_guard lock(g_pending_mutex);
-    pending_.push_back(std::move(closure));
-    try {
-      ml_async_post(handle_);
-    } catch (...) {
-      // No delivery has come for it: those under way are for the closures before it.
-      refused = std::move(pending_.back());
-      pending_.pop_back();
-      throw;
-    }
-  }
+  std::promise<void> promise;
+  std::future<void> done = promise.get_future();
+  post({fn, std::move(promise)});
   return done;
 }
 
+void LooperMainThreadRunner::Post(std::function<void()> fn) { post({std::move(fn), std::nullopt}); }
+
+void LooperMainThreadRunner::post(Closure closure) {
+  // Released after the lock, if the post is refused.
+  std::optional<Closure> refused;
+  // The post is made under the lock, so that the list and the posts stay one for one: every
+  // delivery runs the oldest closure, and a closure left without a post would make each later one
+  // wait for the next post. The handle lives as long as this runner, whose destructor cannot run
+  // during this call.
+  const std::lock_guard lock(g_pending_mutex);
+  pending_.push_back(std::move(closure));
+  try {
+    ml_async_post(handle_);
+  } catch (...) {
+    // No delivery has come for it: those under way are for the closures before it.
+    refused.emplace(std::move(pending_.back()));
+    pending_.pop_back();
+    throw;
+  }
+}
+
+void LooperMainThreadRunner::Closure::operator()() {
+  if (!done) {
+    try {
+      fn();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): nobody awaits it, as Post says
+    }
+    return;
+  }
+  try {
+    fn();
+  } catch (...) {
+    done->set_exception(std::current_exception());
+    return;
+  }
+  done->set_value();
+}
+
 void LooperMainThreadRunner::runPosted(ml_async* handle) {
-  std::packaged_task<void()> closure;
+  std::optional<Closure> closure;
   {
     const std::lock_guard lock(g_pending_mutex);
     auto* runner = static_cast<LooperMainThreadRunner*>(ml_async_get_data(handle));
     if (runner == nullptr || runner->pending_.empty()) return;
-    closure = std::move(runner->pending_.front());
+    closure.emplace(std::move(runner->pending_.front()));
     runner->pending_.pop_front();
   }
-  closure();
+  (*closure)();
 }
 
 void LooperMainThreadRunner::RunLoop() {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "orvane/main_thread_runner.h"
@@ -18,6 +19,10 @@ struct ml_loop;
 class MainThreadRunnerBase : public IMainThreadRunner {
  public:
   bool OnSameThread() override { return std::this_thread::get_id() == thread_id_.load(); }
+
+  // RunOnMainThread for a caller that drops the future: what `fn` throws is dropped too. Posting
+  // and refusing are as there.
+  virtual void Post(std::function<void()> fn);
 
  protected:
   void setThreadID() { thread_id_ = std::this_thread::get_id(); }
@@ -52,12 +57,23 @@ class LooperMainThreadRunner : public MainThreadRunnerBase {
   ~LooperMainThreadRunner() override;
 
   std::future<void> RunOnMainThread(const std::function<void()>& fn) override;
+  // Makes no future: fulfilling a promise costs a system call.
+  void Post(std::function<void()> fn) override;
 
   // For kIO only. RunLoop returns after StopLoop, which any thread may call.
   void RunLoop();
   void StopLoop();
 
  private:
+  // The promise only for a caller that takes the future.
+  struct Closure {
+    std::function<void()> fn;
+    std::optional<std::promise<void>> done;
+
+    void operator()();
+  };
+
+  void post(Closure closure);
   static void runPosted(ml_async* handle);
 
   const Typ typ_;
@@ -65,7 +81,7 @@ class LooperMainThreadRunner : public MainThreadRunnerBase {
   // Posted once for each pending closure; each delivery runs the oldest. Both are guarded by the
   // lock of all looper runners.
   ml_async* const handle_;
-  std::deque<std::packaged_task<void()>> pending_;
+  std::deque<Closure> pending_;
 };
 
 }  // namespace orvane

@@ -53,19 +53,36 @@ TEST(MainThreadRunnerTest, RunsEachPendingClosureOnceInTheOrderOfPosting) {
   for (std::future<void>& closure : done) EXPECT_NO_THROW(closure.get());
 }
 
+// For a caller that drops the future, as the Manager does: it takes its turn among the others, and
+// what it throws reaches neither the pump nor the closures after it.
+TEST(MainThreadRunnerTest, APostedClosureRunsInItsTurnAndWhatItThrowsIsDropped) {
+  LooperMainThreadRunner runner;
+  std::vector<int> ran;
+  runner.Post([&] {
+    ran.push_back(0);
+    throw std::range_error("");
+  });
+  std::future<void> kept = runner.RunOnMainThread([&] { ran.push_back(1); });
+  runner.Post([&] { ran.push_back(2); });
+  EXPECT_NO_THROW(PumpPending());
+  EXPECT_THAT(ran, ElementsAre(0, 1, 2));
+  EXPECT_NO_THROW(kept.get());
+}
+
 // One block of the event queue's list of posts (21 posts of 24 bytes). Refusing it refuses the post
 // that needs a new block, and only that.
 constexpr size_t kPostBlockBytes = 504;
 
-// Posts closures until the event queue runs out of memory for one, then posts one more. Returns the
-// number of the refused one, or -1.
-int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran) {
+// Posts closures, with a future or without, until the event queue runs out of memory for one.
+// Returns the number of the refused one, or -1.
+int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran, bool future) {
   int refused = -1;
   {
     const FailedAllocations no_room(kPostBlockBytes);
     for (int i = 0; i < 64 && refused < 0; ++i) {
       try {
-        runner.RunOnMainThread([&ran, i] { ran.push_back(i); });
+        const auto closure = [&ran, i] { ran.push_back(i); };
+        future ? (void)runner.RunOnMainThread(closure) : runner.Post(closure);
       } catch (const std::bad_alloc&) {
         refused = i;
       }
@@ -78,15 +95,18 @@ int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran)
 // after it.
 TEST(MainThreadRunnerTest, AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
-  LooperMainThreadRunner runner;
-  std::vector<int> ran;
-  const int refused = PostUntilAPostIsRefused(runner, ran);
-  ASSERT_GE(refused, 0) << "no post was refused";
-  runner.RunOnMainThread([&] { ran.push_back(1000); });
-  PumpPending();
-  EXPECT_THAT(ran, Contains(1000));
-  EXPECT_THAT(ran, Not(Contains(refused)));
-  for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
+  for (const bool future : {true, false}) {
+    SCOPED_TRACE(future ? "with a future" : "without one");
+    LooperMainThreadRunner runner;
+    std::vector<int> ran;
+    const int refused = PostUntilAPostIsRefused(runner, ran, future);
+    ASSERT_GE(refused, 0) << "no post was refused";
+    runner.RunOnMainThread([&] { ran.push_back(1000); });
+    PumpPending();
+    EXPECT_THAT(ran, Contains(1000));
+    EXPECT_THAT(ran, Not(Contains(refused)));
+    for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
+  }
 }
 
 TEST(MainThreadRunnerTest, ClosuresDieWithTheirRunner) {

@@ -6,6 +6,7 @@
 #include "core/logging.h"
 #include "host/app_logger.h"
 #include "host/common_tasks.h"
+#include "host/main_thread_runners.h"
 #include "host/meeting_tasks.h"
 #include "host/shutdown_meetings.h"
 #include "orvane/escrow.h"
@@ -33,6 +34,7 @@ bool HasLeft(const ShutdownMeetings& meetings, const MeetingTask& task) {
 
 Manager::Manager(Runner runner, const TaskInput& hosts, IAppCommon* app, ISecretStore* store)
     : runner_(std::move(runner)),
+      own_runner_(dynamic_cast<MainThreadRunnerBase*>(runner_.get())),
       hosts_(hosts),
       wmail_app_(hosts.wmail_app),
       secret_store_(store, app),
@@ -197,7 +199,7 @@ void Manager::post(const ContextPtr& main_ctx, ContextFunction fn,
                    std::shared_ptr<DrainTicket> ticket) {
   const std::shared_ptr<Anchor> anchor = getAnchor();
   if (!anchor) return;
-  runner_->RunOnMainThread([anchor, main_ctx, fn = std::move(fn), ticket = std::move(ticket)] {
+  auto closure = [anchor, main_ctx, fn = std::move(fn), ticket = std::move(ticket)] {
     try {
       // Before the queue is looked at: what is pushed from now on posts a drain of its own.
       if (ticket) ticket->Release();
@@ -208,7 +210,13 @@ void Manager::post(const ContextPtr& main_ctx, ContextFunction fn,
     } catch (...) {  // NOLINT(bugprone-empty-catch): see below
       // Above us is the host's event loop, which can do nothing about it.
     }
-  });
+  };
+  // Nobody awaits the closure, so our own runners make no future for it.
+  if (own_runner_ != nullptr) {
+    own_runner_->Post(std::move(closure));
+  } else {
+    runner_->RunOnMainThread(closure);
+  }
 }
 
 std::shared_ptr<Manager::Anchor> Manager::getAnchor() {

@@ -21,6 +21,7 @@
 
 namespace orvane {
 
+class MainThreadRunnerBase;
 struct MeetingDesc;
 struct MeetingParticipant;
 
@@ -164,6 +165,8 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept;
 
   const Runner runner_;
+  // The same, if it is one of ours.
+  MainThreadRunnerBase* const own_runner_;
   const TaskInput hosts_;  // As constructed; `app_common` only if it serves everybody.
   std::atomic<wmail::IWmailApp*> wmail_app_;
   std::atomic<voicemail::IVoicemailApp*> voicemail_app_ = nullptr;

@@ -1,15 +1,19 @@
 #include "storage/user_loader.h"
 
+#include <utility>
+
 namespace orvane {
 
-UserLoadResult IUserLoader::LoadUserSingle(const ContextPtr& ctx, const LoadUserArg& arg) {
+UserLoadResult IUserLoader::LoadUserSingle(const ContextPtr& ctx, LoadUserArg arg) {
+  const UserID uid = arg.GetUID();
   BatchLoadUserArgs batch;
-  batch.Add(arg);
-  return LoadUserBatch(ctx, batch).at(arg.GetUID());
+  batch.Add(std::move(arg));
+  UserLoadResults answers = LoadUserBatch(ctx, batch);
+  return std::move(answers.at(uid));
 }
 
-UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
-  return LoadUserSingle(ctx, arg).GetResultOrRethrow();
+UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, LoadUserArg arg) {
+  return LoadUserSingle(ctx, std::move(arg)).GetResultOrRethrow();
 }
 
 }  // namespace orvane

@@ -85,6 +85,8 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     const bool revokes_self = std::ranges::count(devices, GCtx()->GetOVDeviceID()) != 0;
     UserPtr user = loadCached(ctx);
     OrWarning<> allowed = nullptr;
+    // What the first attempt would find, without the frame of posting: nothing to post.
+    if (notYetRevoked(*user, devices).empty()) return allowed;
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.

@@ -179,7 +179,9 @@ TEST_F(UserActorTest, LosingHistoryTakesAnAcknowledgementOfThatVeryWarning) {
   EXPECT_THAT(revoke(warning.seqno, true), Succeeds());
   EXPECT_FALSE(IsActive(laptop.id()));
   phone.LoadLatest();
+  const size_t posts = server.CallCount("device/revoke");
   EXPECT_THAT(revoke(0, false), Succeeds()) << "it is revoked already";
+  EXPECT_EQ(server.CallCount("device/revoke"), posts);
 }
 
 TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
