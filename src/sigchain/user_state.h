@@ -292,6 +292,10 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                              const sigchain_utils::RequiredSignatures& required) const;
   void check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base, LinkType type) const;
   const DeviceEntry& find_signer(const v1::UserInnerLinkBase& base) const;
+  // The finders by id, for an id as links and the record hold it: a revocation names its devices
+  // so, and looking them up makes no copy.
+  const DeviceEntry* device_with_id(const std::string& id, ShouldAllowRevoked) const;
+  const DeviceEntry& find_device_by_id_bytes(const std::string& id, ShouldAllowRevoked) const;
   void check_name_is_present(std::string_view operation, std::string_view link_name,
                              const v1::Commitment& commitment,
                              const v1::DeviceNamePreimage* name) const;

@@ -169,13 +169,22 @@ bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
   const std::optional<uint64_t> admitted = LockdownModeApprovalClass();
   const uint64_t readers =
       admitted ? cache_.active_device_count(*admitted) : cache_.active_device_count();
-  std::unordered_set<std::string_view, TextBuckets> leaving;
-  for (const v1::DeviceID& id : revoked) {
-    const DeviceEntry* device =
-        find_device_by_id_optional(OVDeviceID(id.device_id()), ShouldAllowRevoked::kNo);
-    if (device && ShouldHaveLatestPUK(*device)) leaving.insert(id.device_id());
+  const auto reads_latest = [&](const v1::DeviceID& id) {
+    const DeviceEntry* device = device_with_id(id.device_id(), ShouldAllowRevoked::kNo);
+    return device && ShouldHaveLatestPUK(*device);
+  };
+  // One id needs no set to be counted once.
+  size_t leaving = 0;
+  if (revoked.size() == 1) {
+    leaving = reads_latest(revoked[0]) ? 1 : 0;
+  } else {
+    std::unordered_set<std::string_view, TextBuckets> distinct;
+    for (const v1::DeviceID& id : revoked) {
+      if (reads_latest(id)) distinct.insert(id.device_id());
+    }
+    leaving = distinct.size();
   }
-  if (leaving.size() < readers) return !leaving.empty();
+  if (leaving < readers) return leaving != 0;
 
   // Nobody is left to read a new generation, unless the signer approves others as it leaves.
   const bool approves =
