@@ -282,11 +282,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   client::OtherChains& MutableOtherChains() { return *state_.mutable_other_chains(); }
 
  private:
-  // The checks that links share.
+  // The checks that links share. The header that it returns is good until the next link.
   template <typename Inner>
-  v1::OuterLink check_signed_link(const v1::OuterLink& fetched, const Inner& inner, LinkType type,
-                                  const v1::LinkSignatures& signatures,
-                                  const sigchain_utils::RequiredSignatures& required) const;
+  const v1::OuterLink& check_signed_link(const v1::OuterLink& fetched, const Inner& inner,
+                                         LinkType type, const v1::LinkSignatures& signatures,
+                                         const sigchain_utils::RequiredSignatures& required);
   void check_inner_link_base(const v1::OuterLink& outer, const v1::UserInnerLinkBase& base,
                              LinkType type, const v1::LinkSignatures& signatures,
                              const sigchain_utils::RequiredSignatures& required) const;
@@ -344,6 +344,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   MemoryCache cache_;
   PUKReach reach_;
   int deferring_reach_ = 0;
+  // The completed header of the link being appended. Kept from link to link, its parts and
+  // buffers are reused; never copied with the state, and nothing reads it between links.
+  v1::OuterLink header_;
 };
 
 // A new state that holds only the given root link.
