@@ -48,9 +48,10 @@ void check_puk_sizes(const v1::PerUserKey& puk) {
       !commitment.empty()) {
     check_size(commitment, kHashSize, "user randomization commitment");
   }
+  // The name is made only for the key that is refused.
   for (int i = 0; i < annex.application_encryption_size(); ++i) {
-    check_size(annex.application_encryption(i).kid(), kKIDSize,
-               "user application_key[" + std::to_string(i) + "] KID");
+    if (const std::string& kid = annex.application_encryption(i).kid(); kid.size() != kKIDSize)
+      check_size(kid, kKIDSize, "user application_key[" + std::to_string(i) + "] KID");
   }
   if (const std::string hash = spare::kPQPartHash.get(annex.spare_fields()); !hash.empty()) {
     check_size(hash, kHashSize, "PUK PQ part WOOF-hash");
