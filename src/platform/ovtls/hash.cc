@@ -18,8 +18,8 @@ using orvane::Hash32;
 // OpenSSL 3.0 deprecates these for digest contexts, which allocate a provider context at every
 // init, whether a context is new, reset or copied. These run the same block code, assembly and all,
 // on a state that the caller keeps, and allocate nothing. Only this file calls them.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool Sha256Init(SHA256_CTX& state) { return SHA256_Init(&state) == 1; }
 bool Sha256Update(SHA256_CTX& state, ByteView data) {
   return SHA256_Update(&state, data.data(), data.size()) == 1;
@@ -27,7 +27,7 @@ bool Sha256Update(SHA256_CTX& state, ByteView data) {
 bool Sha256Final(SHA256_CTX& state, MutableByteView out) {
   return SHA256_Final(out.data(), &state) == 1;
 }
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
 
 // The state lives in the hasher's own bytes, where its constructor made it.
 template <size_t kSize>
