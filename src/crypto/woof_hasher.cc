@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "crypto/crypto_exception.h"
-#include "platform/openssl.h"
 
 namespace woof {
 namespace {
@@ -16,46 +15,6 @@ constexpr uint8_t kOneByteFollows = 24;
 
 void Check(bool succeeded) {
   orvane::wexabox::require(succeeded, "WoofHasher", orvane::wexabox::HASH_FAILED);
-}
-
-// A digest context costs more to make than a link header costs to hash, so each thread keeps a few
-// that finished their hash and starts the next hash on one of them: initialising a context for the
-// same digest again clears all that it held. Hashers may nest; contexts beyond kKept are freed.
-constexpr size_t kKept = 4;
-
-// Trivially destructible, so that it can be read at any point of the thread's life.
-struct SpareContexts {
-  std::array<EVP_MD_CTX*, kKept> contexts{};
-  size_t count = 0;
-  bool closed = false;  // the thread is ending: nothing more is kept
-};
-constinit thread_local SpareContexts t_spare;
-
-// Frees what the thread kept when it ends.
-struct SpareContextsOwner {
-  SpareContextsOwner() = default;
-  SpareContextsOwner(const SpareContextsOwner&) = delete;
-  SpareContextsOwner& operator=(const SpareContextsOwner&) = delete;
-  ~SpareContextsOwner() {
-    t_spare.closed = true;
-    while (t_spare.count > 0) EVP_MD_CTX_free(t_spare.contexts[--t_spare.count]);
-  }
-};
-thread_local SpareContextsOwner t_spare_owner;
-
-EVP_MD_CTX* TakeContext() {
-  return t_spare.count > 0 ? t_spare.contexts[--t_spare.count] : EVP_MD_CTX_new();
-}
-
-void ReturnContext(EVP_MD_CTX* context) {
-  if (context == nullptr) return;
-  if (t_spare.closed || t_spare.count == kKept) {
-    EVP_MD_CTX_free(context);
-    return;
-  }
-  // Taking the owner's address constructs it, which has it free the kept contexts at thread exit.
-  static_cast<void>(&t_spare_owner);
-  t_spare.contexts[t_spare.count++] = context;
 }
 
 }  // namespace
@@ -70,13 +29,8 @@ enum class WoofHasher::MajorType : uint8_t {
   kSimple = 7,
 };
 
-WoofHasher::WoofHasher() : digest_(TakeContext(), ReturnContext) {
-  if (digest_ && EVP_DigestInit_ex(digest_.get(), orvane::openssl::Sha256(), nullptr) != 1) {
-    // A context that failed to start is not offered again.
-    EVP_MD_CTX_free(digest_.release());
-  }
-  Check(digest_ != nullptr);
-}
+// A hasher that failed to start fails at its first write: here, so that it throws at once.
+WoofHasher::WoofHasher() { Check(digest_.Write(orvane::ByteView()).ok()); }
 
 WoofHasher::~WoofHasher() = default;
 
@@ -122,8 +76,7 @@ void WoofHasher::WriteStringField(uint32_t field_number, const char* data, size_
 orvane::Hash32 WoofHasher::Finalize() {
   orvane::Hash32 hash{};
   flush();
-  Check(digest_ && EVP_DigestFinal_ex(digest_.get(), hash.data(), nullptr) == 1);
-  digest_.reset();
+  Check(digest_.Finalize(hash).ok());
   return hash;
 }
 
@@ -145,7 +98,7 @@ void WoofHasher::update(orvane::ByteView bytes) {
   if (bytes.size() > pending_.size() - pending_size_) {
     flush();
     if (bytes.size() >= pending_.size()) {
-      Check(digest_ && EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size()) == 1);
+      Check(digest_.Write(bytes).ok());
       return;
     }
   }
@@ -154,7 +107,7 @@ void WoofHasher::update(orvane::ByteView bytes) {
 }
 
 void WoofHasher::flush() {
-  Check(digest_ && EVP_DigestUpdate(digest_.get(), pending_.data(), pending_size_) == 1);
+  Check(digest_.Write({pending_.data(), pending_size_}).ok());
   pending_size_ = 0;
 }
 

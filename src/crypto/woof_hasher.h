@@ -12,8 +12,7 @@
 #include <memory>
 
 #include "platform/bytes.h"
-
-struct evp_md_ctx_st;
+#include "platform/ovtls/hash.h"
 
 namespace woof {
 
@@ -50,7 +49,7 @@ class WoofHasher {
   void update(orvane::ByteView bytes);
   void flush();
 
-  std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> digest_;
+  ovtls::Hasher digest_{ovtls::HashAlgorithm::kSha256};
   // Heads are a byte or a few: gathered here, they reach the digest in one call, not one each.
   std::array<uint8_t, 256> pending_;
   size_t pending_size_ = 0;

@@ -25,7 +25,9 @@ void check_commitment(const v1::Commitment& commitment, const v1::Entropy& entro
   if (entropy.value().empty()) {
     refuse(__func__, "empty entropy for ", label, " at seqno ", seqno.seqno());
   }
-  if (!ConstantTimeEqual(commitment.value(), commit(entropy, value_hash).value())) {
+  // The same code as commit() makes, compared without building a message for it.
+  const Hash32 expected = wexabox::sha256::hmac_sha256(entropy.value(), value_hash);
+  if (!ConstantTimeEqual(commitment.value(), expected)) {
     // Errors reach logs and telemetry. With either the entropy or the bare hash, their readers
     // could find a name or an address by guessing.
     refuse(__func__, "invalid commitment for ", label, " at seqno ", seqno.seqno(), ": ",

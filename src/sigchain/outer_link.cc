@@ -103,6 +103,14 @@ void fill_outer_link(const v1::LinkHash* prev, uint64_t seqno, LinkType type, co
 
 v1::OuterLink fill_omitted_fields(const IChainState& state, const v1::OuterLink& outer,
                                   const std::optional<Hash32>& body, bool fill_seqno) {
+  v1::OuterLink filled;
+  fill_omitted_fields(state, outer, body, fill_seqno, filled);
+  return filled;
+}
+
+void fill_omitted_fields(const IChainState& state, const v1::OuterLink& outer,
+                         const std::optional<Hash32>& body, bool fill_seqno,
+                         v1::OuterLink& filled) {
   const uint64_t seqno = state.GetSeqno();
   const v1::LinkHash& tail = state.GetTailHash();
   if (claimed_type(outer) == state.GetRootLinkType() && (seqno != 0 || !tail.hash().empty())) {
@@ -112,14 +120,13 @@ v1::OuterLink fill_omitted_fields(const IChainState& state, const v1::OuterLink&
              seqno, " != 0. TailLinkHash must be empty, found: ", hexEncode(tail.hash()));
   }
 
-  v1::OuterLink filled = outer;
+  filled.CopyFrom(outer);
   if (!outer.has_seqno() && fill_seqno) filled.mutable_seqno()->set_seqno(seqno + 1);
-  if (!outer.has_body() && body) filled.mutable_body()->set_value(ToString(*body));
+  if (!outer.has_body() && body) filled.mutable_body()->set_value(body->data(), body->size());
   if (!outer.has_chain_type()) {
     filled.mutable_chain_type()->set_value(static_cast<int64_t>(state.GetChainType()));
   }
   if (!outer.has_prev() && seqno != 0) *filled.mutable_prev() = tail;
-  return filled;
 }
 
 void check_outer_link(const v1::OuterLink& outer, const std::optional<Hash32>& body,
@@ -166,9 +173,17 @@ void check_outer_link_for_state(const IChainState& state, const v1::OuterLink& o
 
 v1::OuterLink complete_next_link(const IChainState& state, const v1::OuterLink& fetched,
                                  const Hash32& body, LinkType type, bool fill_seqno) {
-  v1::OuterLink outer = fill_omitted_fields(state, fetched, body, fill_seqno);
-  check_outer_link_for_state(state, outer, body, type);
+  v1::OuterLink outer;
+  complete_next_link(state, fetched, body, type, fill_seqno, outer);
   return outer;
+}
+
+const v1::OuterLink& complete_next_link(const IChainState& state, const v1::OuterLink& fetched,
+                                        const Hash32& body, LinkType type, bool fill_seqno,
+                                        v1::OuterLink& completed) {
+  fill_omitted_fields(state, fetched, body, fill_seqno, completed);
+  check_outer_link_for_state(state, completed, body, type);
+  return completed;
 }
 
 v1::LinkHash get_link_hash(const v1::OuterLink& outer, const v1::LinkSignatures* signatures) {

@@ -22,6 +22,10 @@ void fill_outer_link(const v1::LinkHash* prev, uint64_t seqno, LinkType type, co
 // the absent fields taken from `state`; a field that is present is never changed.
 v1::OuterLink fill_omitted_fields(const IChainState& state, const v1::OuterLink& outer,
                                   const std::optional<Hash32>& body, bool fill_seqno);
+// The same into `filled`, which must not be `outer`. Its parts and buffers are reused, so that a
+// verifier that keeps one header for all its links fills each without allocating.
+void fill_omitted_fields(const IChainState& state, const v1::OuterLink& outer,
+                         const std::optional<Hash32>& body, bool fill_seqno, v1::OuterLink& filled);
 
 // Throws unless `outer` is the link that follows `prev`. `body` and `type` are both absent for a
 // link whose inner link is not read.
@@ -35,6 +39,10 @@ void check_outer_link_for_state(const IChainState& state, const v1::OuterLink& o
 // the header that is returned.
 v1::OuterLink complete_next_link(const IChainState& state, const v1::OuterLink& fetched,
                                  const Hash32& body, LinkType type, bool fill_seqno);
+// The same into `completed`, as fill_omitted_fields does. Returns it.
+const v1::OuterLink& complete_next_link(const IChainState& state, const v1::OuterLink& fetched,
+                                        const Hash32& body, LinkType type, bool fill_seqno,
+                                        v1::OuterLink& completed);
 
 // Refuses an incomplete header. Null or empty `signatures` leave the header alone in the hash.
 v1::LinkHash get_link_hash(const v1::OuterLink& outer, const v1::LinkSignatures* signatures);

@@ -137,22 +137,32 @@ const DeviceEntry* State::find_device_by_encryption_kid_optional(
 
 const DeviceEntry* State::find_device_by_id_optional(const OVDeviceID& id,
                                                      ShouldAllowRevoked allow_revoked) const {
-  return device_at(state_, cache_.find_device_by_id(id.str()), allow_revoked);
+  return device_with_id(id.str(), allow_revoked);
+}
+
+const DeviceEntry* State::device_with_id(const std::string& id,
+                                         ShouldAllowRevoked allow_revoked) const {
+  return device_at(state_, cache_.find_device_by_id(id), allow_revoked);
 }
 
 const DeviceEntry& State::find_device_by_id(const OVDeviceID& id,
                                             ShouldAllowRevoked allow_revoked) const {
-  const DeviceEntry* device = find_device_by_id_optional(id, ShouldAllowRevoked::kYes);
-  if (!device) {
-    OV_THROW(kDeviceNotFound, kNone, "sigchain device not found with id: ", hexEncode(id.str()));
-  }
-  if (allow_revoked == ShouldAllowRevoked::kNo) require_device_active(*device);
-  return *device;
+  return find_device_by_id_bytes(id.str(), allow_revoked);
 }
 
 const DeviceEntry& State::find_device_by_device_id(const v1::DeviceID& id,
                                                    ShouldAllowRevoked allow_revoked) const {
-  return find_device_by_id(OVDeviceID(id.device_id()), allow_revoked);
+  return find_device_by_id_bytes(id.device_id(), allow_revoked);
+}
+
+const DeviceEntry& State::find_device_by_id_bytes(const std::string& id,
+                                                  ShouldAllowRevoked allow_revoked) const {
+  const DeviceEntry* device = device_with_id(id, ShouldAllowRevoked::kYes);
+  if (!device) {
+    OV_THROW(kDeviceNotFound, kNone, "sigchain device not found with id: ", hexEncode(id));
+  }
+  if (allow_revoked == ShouldAllowRevoked::kNo) require_device_active(*device);
+  return *device;
 }
 
 const DeviceEntry& State::latest_device() const {

@@ -282,16 +282,20 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   client::OtherChains& MutableOtherChains() { return *state_.mutable_other_chains(); }
 
  private:
-  // The checks that links share.
+  // The checks that links share. The header that it returns is good until the next link.
   template <typename Inner>
-  v1::OuterLink check_signed_link(const v1::OuterLink& fetched, const Inner& inner, LinkType type,
-                                  const v1::LinkSignatures& signatures,
-                                  const sigchain_utils::RequiredSignatures& required) const;
+  const v1::OuterLink& check_signed_link(const v1::OuterLink& fetched, const Inner& inner,
+                                         LinkType type, const v1::LinkSignatures& signatures,
+                                         const sigchain_utils::RequiredSignatures& required);
   void check_inner_link_base(const v1::OuterLink& outer, const v1::UserInnerLinkBase& base,
                              LinkType type, const v1::LinkSignatures& signatures,
                              const sigchain_utils::RequiredSignatures& required) const;
   void check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base, LinkType type) const;
   const DeviceEntry& find_signer(const v1::UserInnerLinkBase& base) const;
+  // The finders by id, for an id as links and the record hold it: a revocation names its devices
+  // so, and looking them up makes no copy.
+  const DeviceEntry* device_with_id(const std::string& id, ShouldAllowRevoked) const;
+  const DeviceEntry& find_device_by_id_bytes(const std::string& id, ShouldAllowRevoked) const;
   void check_name_is_present(std::string_view operation, std::string_view link_name,
                              const v1::Commitment& commitment,
                              const v1::DeviceNamePreimage* name) const;
@@ -340,6 +344,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   MemoryCache cache_;
   PUKReach reach_;
   int deferring_reach_ = 0;
+  // The completed header of the link being appended. Kept from link to link, its parts and
+  // buffers are reused; never copied with the state, and nothing reads it between links.
+  v1::OuterLink header_;
 };
 
 // A new state that holds only the given root link.

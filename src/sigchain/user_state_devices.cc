@@ -149,13 +149,14 @@ void State::check_key_bag(const v1::KeyBag& keys) const {
 
 void State::check_device_revokes(const DeviceIDs& ids, bool must_be_non_empty,
                                  const v1::DeviceID* own_device, std::string_view link_name) const {
+  // A single id cannot appear twice, and needs no set.
   std::unordered_set<std::string_view, TextBuckets> seen;
   for (const v1::DeviceID& id : ids) {
     if (own_device && id.device_id() == own_device->device_id()) {
       refuse_user_link(__func__, "device cannot revoke itself in ", link_name, ": ");
     }
     const DeviceEntry& device = find_device_by_device_id(id, ShouldAllowRevoked::kNo);
-    if (!seen.insert(id.device_id()).second) {
+    if (ids.size() > 1 && !seen.insert(id.device_id()).second) {
       refuse_user_link(__func__, "device:  ", device.name().name(),
                        "(id: ", hexEncode(id.device_id()), ") appears twice in this link.");
     }

@@ -91,11 +91,12 @@ void replace_keys(DeviceEntry& device, const v1::KeyBag& keys, const v1::UTCTime
 // The link continues the chain and has the required signatures, and unless it introduces its own
 // signer, that is the current key of an active device. Returns the completed header.
 template <typename Inner>
-v1::OuterLink State::check_signed_link(const v1::OuterLink& fetched, const Inner& inner,
-                                       LinkType type, const v1::LinkSignatures& signatures,
-                                       const RequiredSignatures& required) const {
+const v1::OuterLink& State::check_signed_link(const v1::OuterLink& fetched, const Inner& inner,
+                                              LinkType type, const v1::LinkSignatures& signatures,
+                                              const RequiredSignatures& required) {
   const bool fill_seqno = !signatures.signatures().empty();
-  v1::OuterLink outer = complete_next_link(*this, fetched, woofSha256(inner), type, fill_seqno);
+  const v1::OuterLink& outer =
+      complete_next_link(*this, fetched, woofSha256(inner), type, fill_seqno, header_);
   check_inner_link_base(outer, inner.base(), type, signatures, required);
   return outer;
 }
@@ -104,8 +105,8 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
                         const v1::LinkSignatures& signatures, const v1::DeviceNamePreimage* name,
                         const EmailPreimages& emails,
                         const v1::AccountMemberDetailsPreimage* account, const v1::UTCTime& time) {
-  const v1::OuterLink outer = check_signed_link(fetched, inner, LinkType::USER_ROOT, signatures,
-                                                {{INTRODUCING, inner.base().kid()}});
+  const v1::OuterLink& outer = check_signed_link(fetched, inner, LinkType::USER_ROOT, signatures,
+                                                 {{INTRODUCING, inner.base().kid()}});
   const v1::Seqno& seqno = outer.seqno();
   const std::string& uid = inner.uid().uid();
   const DeviceType device_type = to_device_type(inner.device_type());
@@ -148,7 +149,7 @@ void State::append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkD
                               const v1::LinkSignatures& signatures,
                               const v1::DeviceNamePreimage* name, const v1::UTCTime& time) {
   constexpr LinkType kType = LinkType::USER_DEVICE_ADD;
-  const v1::OuterLink outer =
+  const v1::OuterLink& outer =
       check_signed_link(fetched, inner, kType, signatures, {{INTRODUCING, inner.base().kid()}});
   const v1::Seqno& seqno = outer.seqno();
 
@@ -175,8 +176,8 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
                                                      const v1::LinkSignatures& signatures,
                                                      const v1::UTCTime& time) {
   constexpr LinkType kType = LinkType::USER_DEVICE_APPROVE;
-  const v1::OuterLink outer = check_signed_link(fetched, inner, kType, signatures,
-                                                {{PREVIOUSLY_VALID, inner.base().kid()}});
+  const v1::OuterLink& outer = check_signed_link(fetched, inner, kType, signatures,
+                                                 {{PREVIOUSLY_VALID, inner.base().kid()}});
   const DeviceEntry approver = find_signer(inner.base());
 
   EASignatureAndTailCheck claim =
@@ -205,7 +206,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   const bool by_device = inner.base().has_kid();
   RequiredSignatures required;
   if (by_device) required.emplace(PREVIOUSLY_VALID, inner.base().kid());
-  const v1::OuterLink outer = check_signed_link(fetched, inner, kType, signatures, required);
+  const v1::OuterLink& outer = check_signed_link(fetched, inner, kType, signatures, required);
 
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, inner.to_revoke());
   EASignatureAndTailCheck claim;
@@ -236,7 +237,7 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
                                                     const v1::LinkSignatures& signatures,
                                                     const v1::UTCTime& time) {
   constexpr LinkType kType = LinkType::USER_DEVICE_ROTATE;
-  const v1::OuterLink outer = check_signed_link(
+  const v1::OuterLink& outer = check_signed_link(
       fetched, inner, kType, signatures,
       {{PREVIOUSLY_VALID, inner.base().kid()}, {INTRODUCING, inner.new_key_bag().signing()}});
   DeviceEntry& device = mutable_device(find_signer(inner.base()));
@@ -277,7 +278,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
     const v1::LinkSignatures& signatures, const v1::DeviceNamePreimage* name,
     const v1::UTCTime& time) {
   constexpr LinkType kType = LinkType::USER_DEVICE_ADD_AND_APPROVE;
-  const v1::OuterLink outer = check_signed_link(
+  const v1::OuterLink& outer = check_signed_link(
       fetched, inner, kType, signatures,
       {{PREVIOUSLY_VALID, inner.base().kid()}, {INTRODUCING, inner.key_bag().signing()}});
   const v1::Seqno& seqno = outer.seqno();
@@ -317,7 +318,7 @@ void State::append_device_rename(const v1::OuterLink& fetched,
                                  const v1::InnerLinkDeviceRename& inner,
                                  const v1::LinkSignatures& signatures,
                                  const v1::DeviceNamePreimage* name) {
-  const v1::OuterLink outer =
+  const v1::OuterLink& outer =
       check_signed_link(fetched, inner, LinkType::USER_DEVICE_RENAME, signatures,
                         {{PREVIOUSLY_VALID, inner.base().kid()}});
   const DeviceEntry& device = find_signer(inner.base());
@@ -335,7 +336,7 @@ void State::append_device_rename(const v1::OuterLink& fetched,
 
 void State::append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLinkSetLockdown& inner,
                                 const v1::LinkSignatures& signatures) {
-  const v1::OuterLink outer =
+  const v1::OuterLink& outer =
       check_signed_link(fetched, inner, LinkType::USER_SET_LOCKDOWN, signatures,
                         {{PREVIOUSLY_VALID, inner.base().kid()}});
   const DeviceEntry& signer = find_signer(inner.base());
@@ -366,8 +367,8 @@ EASignatureAndTailCheck State::append_puk_rotate(const v1::OuterLink& fetched,
                                                  const v1::LinkSignatures& signatures,
                                                  const v1::DivulgedSeedPreimage* divulged) {
   constexpr LinkType kType = LinkType::USER_PER_USER_KEY_ROTATE;
-  const v1::OuterLink outer = check_signed_link(fetched, inner, kType, signatures,
-                                                {{PREVIOUSLY_VALID, inner.base().kid()}});
+  const v1::OuterLink& outer = check_signed_link(fetched, inner, kType, signatures,
+                                                 {{PREVIOUSLY_VALID, inner.base().kid()}});
 
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, {});
   EASignatureAndTailCheck claim =

@@ -48,9 +48,10 @@ void check_puk_sizes(const v1::PerUserKey& puk) {
       !commitment.empty()) {
     check_size(commitment, kHashSize, "user randomization commitment");
   }
+  // The name is made only for the key that is refused.
   for (int i = 0; i < annex.application_encryption_size(); ++i) {
-    check_size(annex.application_encryption(i).kid(), kKIDSize,
-               "user application_key[" + std::to_string(i) + "] KID");
+    if (const std::string& kid = annex.application_encryption(i).kid(); kid.size() != kKIDSize)
+      check_size(kid, kKIDSize, "user application_key[" + std::to_string(i) + "] KID");
   }
   if (const std::string hash = spare::kPQPartHash.get(annex.spare_fields()); !hash.empty()) {
     check_size(hash, kHashSize, "PUK PQ part WOOF-hash");
@@ -169,13 +170,22 @@ bool State::ShouldTriggerPUKRotate(const DeviceEntry* signer, LinkType type,
   const std::optional<uint64_t> admitted = LockdownModeApprovalClass();
   const uint64_t readers =
       admitted ? cache_.active_device_count(*admitted) : cache_.active_device_count();
-  std::unordered_set<std::string_view, TextBuckets> leaving;
-  for (const v1::DeviceID& id : revoked) {
-    const DeviceEntry* device =
-        find_device_by_id_optional(OVDeviceID(id.device_id()), ShouldAllowRevoked::kNo);
-    if (device && ShouldHaveLatestPUK(*device)) leaving.insert(id.device_id());
+  const auto reads_latest = [&](const v1::DeviceID& id) {
+    const DeviceEntry* device = device_with_id(id.device_id(), ShouldAllowRevoked::kNo);
+    return device && ShouldHaveLatestPUK(*device);
+  };
+  // One id needs no set to be counted once.
+  size_t leaving = 0;
+  if (revoked.size() == 1) {
+    leaving = reads_latest(revoked[0]) ? 1 : 0;
+  } else {
+    std::unordered_set<std::string_view, TextBuckets> distinct;
+    for (const v1::DeviceID& id : revoked) {
+      if (reads_latest(id)) distinct.insert(id.device_id());
+    }
+    leaving = distinct.size();
   }
-  if (leaving.size() < readers) return !leaving.empty();
+  if (leaving < readers) return leaving != 0;
 
   // Nobody is left to read a new generation, unless the signer approves others as it leaves.
   const bool approves =

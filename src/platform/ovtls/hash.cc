@@ -1,6 +1,10 @@
 #include "platform/ovtls/hash.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <new>
 
 #include "platform/libsodium.h"
 #include "platform/openssl.h"
@@ -10,6 +14,26 @@ namespace {
 
 namespace openssl = orvane::openssl;
 using orvane::Hash32;
+
+// OpenSSL 3.0 deprecates these for digest contexts, which allocate a provider context at every
+// init, whether a context is new, reset or copied. These run the same block code, assembly and all,
+// on a state that the caller keeps, and allocate nothing. Only this file calls them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool Sha256Init(SHA256_CTX& state) { return SHA256_Init(&state) == 1; }
+bool Sha256Update(SHA256_CTX& state, ByteView data) {
+  return SHA256_Update(&state, data.data(), data.size()) == 1;
+}
+bool Sha256Final(SHA256_CTX& state, MutableByteView out) {
+  return SHA256_Final(out.data(), &state) == 1;
+}
+#pragma GCC diagnostic pop
+
+// The state lives in the hasher's own bytes, where its constructor made it.
+template <size_t kSize>
+SHA256_CTX& Sha256State(std::array<unsigned char, kSize>& bytes) {
+  return *std::launder(reinterpret_cast<SHA256_CTX*>(bytes.data()));
+}
 
 const EVP_MD* Digest(HashAlgorithm algorithm) {
   switch (algorithm) {
@@ -71,15 +95,63 @@ Result<Hash32> AuthCode(ByteView key, ByteView message, HashAlgorithm algorithm)
   return code;
 }
 
-Hasher::Hasher(HashAlgorithm algorithm) : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-  if (context_ && EVP_DigestInit_ex(context_.get(), Digest(algorithm), nullptr) != 1) {
-    context_.reset();
+Hasher::Hasher(HashAlgorithm algorithm) : algorithm_(algorithm) {
+  static_assert(sizeof(SHA256_CTX) <= sizeof(sha256_) && alignof(SHA256_CTX) <= alignof(uint64_t));
+  switch (algorithm) {
+    case HashAlgorithm::kSha256:
+      // Only where OpenSSL's configuration offers the digest, as a digest context would.
+      if (openssl::Sha256() != nullptr && Sha256Init(*new (sha256_.data()) SHA256_CTX)) {
+        phase_ = Phase::kOpen;
+      }
+      break;
+    case HashAlgorithm::kSha3_256:
+      context_ = {EVP_MD_CTX_new(), EVP_MD_CTX_free};
+      if (context_ && EVP_DigestInit_ex(context_.get(), Digest(algorithm), nullptr) == 1) {
+        phase_ = Phase::kOpen;
+      }
+      break;
   }
+  if (phase_ != Phase::kOpen) close();
+}
+
+Hasher::Hasher(Hasher&& other) noexcept
+    : algorithm_(other.algorithm_),
+      phase_(other.phase_),
+      sha256_(other.sha256_),
+      context_(std::move(other.context_)) {
+  other.close();
+}
+
+Hasher& Hasher::operator=(Hasher&& other) noexcept {
+  if (this == &other) return *this;
+  close();
+  algorithm_ = other.algorithm_;
+  phase_ = other.phase_;
+  sha256_ = other.sha256_;
+  context_ = std::move(other.context_);
+  other.close();
+  return *this;
+}
+
+// Whatever closed it has wiped it.
+Hasher::~Hasher() {
+  if (phase_ == Phase::kOpen) close();
+}
+
+void Hasher::close() {
+  phase_ = Phase::kClosed;
+  OPENSSL_cleanse(sha256_.data(), sha256_.size());
+  context_.reset();
 }
 
 Status Hasher::Write(ByteView data) {
-  if (context_ && EVP_DigestUpdate(context_.get(), data.data(), data.size()) == 1) return kOk;
-  context_.reset();
+  if (phase_ == Phase::kOpen) {
+    const bool written = algorithm_ == HashAlgorithm::kSha256
+                             ? Sha256Update(Sha256State(sha256_), data)
+                             : EVP_DigestUpdate(context_.get(), data.data(), data.size()) == 1;
+    if (written) return kOk;
+  }
+  close();
   return openssl::Failure("hash failed");
 }
 
@@ -90,11 +162,14 @@ Result<Hash32> Hasher::Finalize() {
 }
 
 Status Hasher::Finalize(MutableByteView out) {
-  const auto context = std::move(context_);
-  if (context && out.size() == sizeof(Hash32) &&
-      EVP_DigestFinal_ex(context.get(), out.data(), nullptr) == 1) {
-    return kOk;
+  bool finished = phase_ == Phase::kOpen && out.size() == sizeof(Hash32);
+  if (finished) {
+    finished = algorithm_ == HashAlgorithm::kSha256
+                   ? Sha256Final(Sha256State(sha256_), out)
+                   : EVP_DigestFinal_ex(context_.get(), out.data(), nullptr) == 1;
   }
+  close();
+  if (finished) return kOk;
   return openssl::Failure("hash failed");
 }
 
