@@ -2,6 +2,8 @@
 
 #include "loader/user_loader.h"
 
+#include "loader/account_loader.h"
+
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
@@ -286,6 +288,16 @@ TEST_F(UserLoaderTest, UsersChosenToShareABucketDoNot) {
   ASSERT_EQ(answers.bucket_count(), buckets);
   EXPECT_LT(LongestBucket(answers), kLongestBucketByChance);
   EXPECT_TRUE(answers.begin()->second.IsError());
+}
+
+// The caches hold hundreds of users and accounts, whose ids others name.
+TEST(LoaderCachesTest, IdsChosenToShareABucketDoNot) {
+  EXPECT_LT(LongestBucketOfChosenKeys<UserLoader::Cache>(
+                kLoaderCacheCapacity, [](size_t i) { return UserID(StrCat("mallory", i)); }),
+            kLongestBucketByChance);
+  EXPECT_LT(LongestBucketOfChosenKeys<AccountLoader::Cache>(
+                kLoaderCacheCapacity, [](size_t i) { return StrCat("account", i); }),
+            kLongestBucketByChance);
 }
 
 TEST_F(UserLoaderTest, AnAccountsErrorFailsOnlyItsUsers) {

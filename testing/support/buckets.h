@@ -40,6 +40,12 @@ std::vector<Key> KeysSharingABucket(size_t count, size_t buckets, Candidate cand
   return keys;
 }
 
+// The longest bucket of a table that hashes as `Table` does, sized for `count` keys and holding
+// `count` of those that the unkeyed hash files in its first bucket. For tables that only their
+// owner reaches, through a type that names how they hash.
+template <typename Table, typename Candidate>
+size_t LongestBucketOfChosenKeys(size_t count, Candidate candidate);
+
 template <typename Table>
 size_t LongestBucket(const Table& table) {
   size_t longest = 0;
@@ -47,6 +53,17 @@ size_t LongestBucket(const Table& table) {
     longest = std::max(longest, table.bucket_size(bucket));
   }
   return longest;
+}
+
+template <typename Table, typename Candidate>
+size_t LongestBucketOfChosenKeys(size_t count, Candidate candidate) {
+  using Key = typename Table::key_type;
+  std::unordered_set<Key, typename Table::hasher, typename Table::key_equal> table;
+  table.reserve(count);
+  for (Key& key : KeysSharingABucket<Key>(count, table.bucket_count(), candidate)) {
+    table.insert(std::move(key));
+  }
+  return LongestBucket(table);
 }
 
 }  // namespace orvane::test
