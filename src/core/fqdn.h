@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/url.h"
+#include "platform/bucket_hash.h"
 
 namespace orvane {
 
@@ -36,6 +37,11 @@ class FQDN {
  private:
   std::string name_;
   std::vector<std::string> labels_;
+};
+
+// For tables keyed by domains that others name, such as those of remote identities.
+struct FQDNBuckets {
+  size_t operator()(const FQDN& domain) const { return TextBuckets()(domain.ToString()); }
 };
 
 }  // namespace orvane

@@ -21,10 +21,14 @@ inline constexpr size_t kIdpCacheCapacity = 256;
 // Fetches the value of each key once, however many ask for it at a time, and keeps it while it is
 // among the last kIdpCacheCapacity keys asked for. A failure is kept too, so that a meeting full of
 // one organisation's users does not wait out that organisation's outage once for each of them. A
-// key that falls out is fetched again when it is next asked for. Thread-safe.
-template <typename K, typename V>
+// key that falls out is fetched again when it is next asked for. Thread-safe. Keys that others
+// choose, such as domains, want `Buckets` to hash them under the process's key.
+template <typename K, typename V, typename Buckets = std::hash<K>>
 class IdpCache {
  public:
+  using key_type = K;
+  using hasher = Buckets;
+  using key_equal = std::equal_to<K>;
   using Result = ErrorOrResult<V>;
   using Create = std::function<Result(const ContextPtr&)>;
 
@@ -90,13 +94,13 @@ class IdpCache {
   }
 
   // Entries are dropped for room only, never for their age.
-  static constexpr typename LruCache<K, Entry>::Time kUnused{};
+  static constexpr typename LruCache<K, Entry, Buckets>::Time kUnused{};
 
   mutable std::mutex mutex_;  // Never held during a fetch or a wait.
   // An entry that a caller holds, fetching or waiting for it, stays: dropped, the key's next caller
   // would fetch beside that one. Copies are made only under `mutex_`, so a count of one cannot be a
   // copy on its way.
-  LruCache<K, Entry> entries_{
+  LruCache<K, Entry, Buckets> entries_{
       kIdpCacheCapacity, [](const std::shared_ptr<Entry>& entry) { return entry.use_count() > 1; }};
 };
 

@@ -3,8 +3,11 @@
 #include <future>
 #include <string>
 
+#include "core/str_cat.h"
+#include "idp/idp_manager.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
+#include "testing/support/buckets.h"
 
 namespace orvane::test {
 namespace {
@@ -85,6 +88,18 @@ TEST(IdpCacheTest, KeepsABoundedNumberOfKeysBesidesThoseUnderWay) {
   EXPECT_EQ(cache.GetForKey(Ctx(), std::to_string(kKeys - 1), Giving(-1), false).GetResult(),
             kKeys - 1);
   EXPECT_EQ(cache.GetForKey(Ctx(), "0", Giving(-1), false).GetResult(), -1);
+}
+
+// Remote identities name the domains, so they can name hundreds that the unkeyed hash files in one
+// bucket of a cache.
+TEST(IdpCacheTest, DomainsChosenToShareABucketDoNot) {
+  const auto domain = [](size_t i) { return FQDN(StrCat("d", i, ".example.com")); };
+  EXPECT_LT(
+      LongestBucketOfChosenKeys<IdpManager::ClientCache>(idp_internal::kIdpCacheCapacity, domain),
+      kLongestBucketByChance);
+  EXPECT_LT(LongestBucketOfChosenKeys<IdpManager::DelegationCache>(idp_internal::kIdpCacheCapacity,
+                                                                   domain),
+            kLongestBucketByChance);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ class IIdpManager {
 class IdpManager : public IIdpManager, public Contextified, public LabelingLogger {
  public:
   using IdpDelegations = std::set<idp_dns::Delegation>;
+  // By the domains that remote identities name.
+  using ClientCache = idp_internal::IdpCache<FQDN, std::shared_ptr<IIdpClient>, FQDNBuckets>;
+  using DelegationCache = idp_internal::IdpCache<FQDN, IdpDelegations, FQDNBuckets>;
 
   // `gctx` already has its logger, and must be given this manager before it is used. Without a
   // proxy no provider can be reached.
@@ -169,8 +172,8 @@ class IdpManager : public IIdpManager, public Contextified, public LabelingLogge
   std::string idp_access_token_;
   std::string idp_id_token_;
 
-  idp_internal::IdpCache<FQDN, std::shared_ptr<IIdpClient>> idp_client_cache_;
-  idp_internal::IdpCache<FQDN, IdpDelegations> delegation_cache_;
+  ClientCache idp_client_cache_;
+  DelegationCache delegation_cache_;
 };
 
 }  // namespace orvane

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/contextified.h"
+#include "platform/bucket_hash.h"
 #include "storage/account_loader.h"
 #include "storage/lru_cache.h"
 #include "storage/sigchain_storage.h"
@@ -14,6 +15,9 @@ namespace orvane {
 // Verifies account chains, and keeps the accounts in memory and in the database. Thread-safe.
 class AccountLoader : public IAccountLoader, public Contextified {
  public:
+  // By the accounts that the key server names for the users loaded.
+  using Cache = LruCache<std::string, const Account, TextBuckets>;
+
   // The database of `gctx` must be open.
   explicit AccountLoader(GlobalContext* gctx);
 
@@ -27,7 +31,7 @@ class AccountLoader : public IAccountLoader, public Contextified {
   // Held across the database calls, so that an older account cannot overwrite a newer one.
   std::mutex mutex_;
   SigchainStorage storage_;
-  LruCache<std::string, const Account> cache_;
+  Cache cache_;
 };
 
 }  // namespace orvane

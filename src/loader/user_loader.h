@@ -28,6 +28,9 @@ inline constexpr size_t kMaxUsersPerBatch = 200;
 // worker pool and telemetry. Install it wrapped in a ReloadingUserLoader.
 class UserLoader : public IUserLoader, public Contextified, public LabelingLogger {
  public:
+  // By the users that loads name, whom received mail and meeting rosters choose.
+  using Cache = LruCache<UserID, UserCacheEntry, IdBuckets>;
+
   explicit UserLoader(GlobalContext* gctx, size_t max_users_per_batch = kMaxUsersPerBatch);
 
   UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) override;
@@ -77,7 +80,7 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // batch holds at most one page of kMaxUsersPerBatch users (and the administrator that it adds),
   // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
   // threads. It shrinks back as they finish.
-  LruCache<UserID, UserCacheEntry> cache_;
+  Cache cache_;
 };
 
 }  // namespace orvane

@@ -2,6 +2,8 @@
 
 #include "loader/user_loader.h"
 
+#include "loader/account_loader.h"
+
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
@@ -13,6 +15,7 @@
 #include "testing/keyserver/records.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
+#include "testing/support/buckets.h"
 
 namespace orvane::test {
 namespace {
@@ -259,6 +262,42 @@ TEST_F(UserLoaderTest, SendsALargeBatchInChunksAndKeepsFailuresApart) {
               FailsWith(ErrorCode::kGeneric, "Request for user: user1007 failed with error: "));
   EXPECT_EQ(answers.at(UserID("user1300")).GetError().get_exception_type(),
             ExceptionType::UserHasNoSigchain);
+}
+
+// The users of a batch are named by whatever asks for them: received mail, a meeting's roster.
+// Their sender can pick hundreds of user ids that the standard library's unkeyed hash files in one
+// bucket of the answers, and each lookup in those would walk all the others.
+TEST_F(UserLoaderTest, UsersChosenToShareABucketDoNot) {
+  constexpr size_t kUsers = 300;
+  const auto load = [&](const std::vector<UserID>& uids) {
+    BatchLoadUserArgs batch;
+    for (const UserID& uid : uids) {
+      batch.Add(LoadUserArg(uid));
+      server.AddUser({.uid = uid});
+    }
+    return laptop.loader().LoadUserBatch(laptop.Ctx(), batch);
+  };
+  // The table that the answers come in is as large for any users as it is for these.
+  std::vector<UserID> honest;
+  for (size_t i = 0; i < kUsers; ++i) honest.emplace_back(StrCat("honest", i));
+  const size_t buckets = load(honest).bucket_count();
+
+  const UserLoadResults answers = load(KeysSharingABucket<UserID>(
+      kUsers, buckets, [](size_t i) { return UserID(StrCat("mallory", i)); }));
+  ASSERT_EQ(answers.size(), kUsers);
+  ASSERT_EQ(answers.bucket_count(), buckets);
+  EXPECT_LT(LongestBucket(answers), kLongestBucketByChance);
+  EXPECT_TRUE(answers.begin()->second.IsError());
+}
+
+// The caches hold hundreds of users and accounts, whose ids others name.
+TEST(LoaderCachesTest, IdsChosenToShareABucketDoNot) {
+  EXPECT_LT(LongestBucketOfChosenKeys<UserLoader::Cache>(
+                kLoaderCacheCapacity, [](size_t i) { return UserID(StrCat("mallory", i)); }),
+            kLongestBucketByChance);
+  EXPECT_LT(LongestBucketOfChosenKeys<AccountLoader::Cache>(
+                kLoaderCacheCapacity, [](size_t i) { return StrCat("account", i); }),
+            kLongestBucketByChance);
 }
 
 TEST_F(UserLoaderTest, AnAccountsErrorFailsOnlyItsUsers) {

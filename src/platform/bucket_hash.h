@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "orvane/ids.h"
 #include "platform/bytes.h"
 #include "platform/libsodium.h"
 
@@ -32,6 +33,14 @@ inline size_t BucketHash(ByteView bytes) {
 // For tables and sets keyed by strings, or views of them, that others choose.
 struct TextBuckets {
   size_t operator()(std::string_view text) const { return BucketHash({text.data(), text.size()}); }
+};
+
+// For tables and sets keyed by ids, such as users, that others name.
+struct IdBuckets {
+  template <typename Tag>
+  size_t operator()(const StringId<Tag>& id) const {
+    return TextBuckets()(id.str());
+  }
 };
 
 }  // namespace orvane

@@ -21,10 +21,14 @@ namespace orvane {
 // capacity is what bounds the values that the owner pins at one time.
 //
 // Times come from the owner's monotonic clock. Not thread-safe: the owner locks, and the predicate
-// is called with that lock held.
-template <typename Key, typename Value>
+// is called with that lock held. Keys that others choose want `Buckets` to hash under the process's
+// key.
+template <typename Key, typename Value, typename Buckets = std::hash<Key>>
 class LruCache {
  public:
+  using key_type = Key;
+  using hasher = Buckets;
+  using key_equal = std::equal_to<Key>;
   using Time = std::chrono::nanoseconds;
   using Pinned = std::function<bool(const std::shared_ptr<Value>&)>;
 
@@ -110,7 +114,7 @@ class LruCache {
   const size_t capacity_;
   const Pinned pinned_;
   std::list<Entry> entries_;  // Most recently used first.
-  std::unordered_map<Key, Position> index_;
+  std::unordered_map<Key, Position, Buckets> index_;
 };
 
 }  // namespace orvane

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "orvane/device.h"
 #include "orvane/errors.h"
+#include "platform/bucket_hash.h"
 #include "sigchain/post_link.h"
 #include "storage/load_user_arg.h"
 
@@ -37,7 +38,8 @@ struct UserLoadError : ErrorDesc {
 };
 
 using UserLoadResult = ErrorOrResult<UserPtr, UserLoadError>;
-using UserLoadResults = std::unordered_map<UserID, UserLoadResult>;
+// Whatever asks for the users names them, so their ids hash under the process's key.
+using UserLoadResults = std::unordered_map<UserID, UserLoadResult, IdBuckets>;
 
 // Thread-safe. Whatever may ask the key server blocks, and wants a worker context.
 class IUserLoader {

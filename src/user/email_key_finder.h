@@ -15,6 +15,7 @@
 #include "keys/mail/entity.h"
 #include "keys/mail/entity_with_secrets.h"
 #include "orvane/errors.h"
+#include "platform/bucket_hash.h"
 
 namespace orvane::wmail {
 
@@ -24,13 +25,18 @@ namespace orvane::wmail {
 // the text that parseEntityID reads. A batch is answered under the keys that it was asked by.
 class IEmailKeyFinder {
  public:
-  using AddressRequests = std::unordered_map<NormalizedWmailAddress, KeyFindOptions>;
-  using IdRequests = std::unordered_map<std::string, KeyFindOptions>;
+  // Received mail names the addresses and ids that are looked up, so they hash under the
+  // process's key.
+  using AddressRequests =
+      std::unordered_map<NormalizedWmailAddress, KeyFindOptions, AddressBuckets>;
+  using IdRequests = std::unordered_map<std::string, KeyFindOptions, TextBuckets>;
   using EntitiesByAddress =
-      std::unordered_map<NormalizedWmailAddress, ErrorOrResult<std::vector<EmailEntity>>>;
-  using EntitiesById = std::unordered_map<std::string, ErrorOrResult<EmailEntity>>;
+      std::unordered_map<NormalizedWmailAddress, ErrorOrResult<std::vector<EmailEntity>>,
+                         AddressBuckets>;
+  using EntitiesById = std::unordered_map<std::string, ErrorOrResult<EmailEntity>, TextBuckets>;
   using EntitiesWithSecretsById =
-      std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<EmailEntityWithSecrets>>>;
+      std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<EmailEntityWithSecrets>>,
+                         TextBuckets>;
 
   virtual ~IEmailKeyFinder() = default;
 

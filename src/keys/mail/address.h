@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/bucket_hash.h"
+
 namespace orvane {
 
 // An e-mail address in the form in which mail compares identities: trimmed, in ASCII lower case and
@@ -21,6 +23,13 @@ class NormalizedWmailAddress {
 
  private:
   std::string text_;
+};
+
+// For tables keyed by addresses that others write, such as the senders of received mail.
+struct AddressBuckets {
+  size_t operator()(const NormalizedWmailAddress& address) const {
+    return TextBuckets()(address.str());
+  }
 };
 
 }  // namespace orvane

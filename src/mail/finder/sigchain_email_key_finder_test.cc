@@ -8,6 +8,7 @@
 #include "storage/contact_storage.h"
 #include "testing/device/correspondents.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/buckets.h"
 
 namespace orvane::wmail {
 namespace {
@@ -184,6 +185,58 @@ TEST_F(KeyFinderTest, AHostileIdFailsAlone) {
   for (const std::string& text : hostile) {
     EXPECT_TRUE(signers.at(text).IsError() && readers.at(text).IsError()) << text;
   }
+}
+
+// Ids come out of received mail, so its sender or the mail server can pick hundreds that the
+// standard library's unkeyed hash files in one bucket of the tables of a batch, and each lookup in
+// them would walk all the others.
+TEST_F(KeyFinderTest, IdsChosenToShareABucketDoNot) {
+  constexpr size_t kIds = 300;
+  email_crypto::EntityID id = laptop.LoadLatest()->ToEmailEntityID();
+  const auto candidate = [&id](size_t i) {
+    id.set_id(StrCat("mallory", i));
+    return EncodeForExternal(id);
+  };
+  const size_t buckets = BucketsAfter<IEmailKeyFinder::IdRequests>(kIds, candidate);
+  IEmailKeyFinder::IdRequests requests;
+  for (const std::string& text : KeysSharingABucket<std::string>(kIds, buckets, candidate)) {
+    requests[text];
+  }
+
+  const auto signers = finder.GetEntityFromIdBatch(laptop.Ctx(), requests);
+  const auto readers = finder.GetEntityWithSecretsFromIdBatch(laptop.Ctx(), requests);
+  ASSERT_EQ(signers.size(), kIds);
+  ASSERT_EQ(readers.size(), kIds);
+  for (const size_t count :
+       {requests.bucket_count(), signers.bucket_count(), readers.bucket_count()}) {
+    ASSERT_EQ(count, buckets);
+  }
+  EXPECT_LT(LongestBucket(requests), kLongestBucketByChance);
+  EXPECT_LT(LongestBucket(signers), kLongestBucketByChance);
+  EXPECT_LT(LongestBucket(readers), kLongestBucketByChance);
+  EXPECT_TRUE(signers.begin()->second.IsError() && readers.begin()->second.IsError());
+}
+
+// The senders of received mail are looked up by their From addresses, which they write.
+TEST_F(KeyFinderTest, AddressesChosenToShareABucketDoNot) {
+  constexpr size_t kAddresses = 300;
+  const auto candidate = [](size_t i) {
+    return NormalizedWmailAddress(StrCat("mallory", i, "@example.com"));
+  };
+  const size_t buckets = BucketsAfter<IEmailKeyFinder::AddressRequests>(kAddresses, candidate);
+  IEmailKeyFinder::AddressRequests requests;
+  for (const NormalizedWmailAddress& address :
+       KeysSharingABucket<NormalizedWmailAddress>(kAddresses, buckets, candidate)) {
+    requests[address];
+  }
+
+  const auto senders = finder.GetEntityFromEmailBatch(laptop.Ctx(), requests);
+  ASSERT_EQ(senders.size(), kAddresses);
+  ASSERT_EQ(requests.bucket_count(), buckets);
+  ASSERT_EQ(senders.bucket_count(), buckets);
+  EXPECT_LT(LongestBucket(requests), kLongestBucketByChance);
+  EXPECT_LT(LongestBucket(senders), kLongestBucketByChance);
+  EXPECT_TRUE(senders.begin()->second.IsError());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "keys/mail/entity.h"
 #include "mail/finder/load_batch.h"
 #include "orvane/mail_types.h"
+#include "platform/bucket_hash.h"
 #include "user/email_key_finder.h"
 
 namespace orvane {
@@ -35,7 +36,7 @@ SigchainFingerprintItem fingerprint_item_for(const ContextPtr& ctx, const Global
 // generation which the keys lack fail, with the error of the lookup that asked for it.
 struct ReaderKeys {
   IEmailKeyFinder::EntitiesWithSecretsById readers;
-  std::unordered_map<std::string, ErrorDesc> generation_errors;
+  std::unordered_map<std::string, ErrorDesc, TextBuckets> generation_errors;
 
   // The error of an item of the reader under `key` that needs `generation`, if there is one.
   std::optional<ErrorDesc> generationError(const std::string& key, uint32_t generation) const;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/async_value.h"
@@ -48,6 +49,10 @@ class NotInMainMeetingError : public HeartbeatException {
       : HeartbeatException("user not in bo master meeting: " + user.printf(),
                            HeartbeatFailureServerReason::kNotInMasterMeeting) {}
 };
+
+// The device keys that a breakout room's main meeting lists as keyed. Each guest makes its own key,
+// and the main meeting's leader lists whom it likes, so these keys are chosen by others.
+using MainMeetingKeys = std::unordered_set<std::string, TextBuckets>;
 
 // Runs the list of one meeting, as its leader or as a follower.
 //

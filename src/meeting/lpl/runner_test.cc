@@ -14,6 +14,7 @@
 #include "proto/client/meeting_message.pb.h"
 #include "testing/keying/list_meeting.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/buckets.h"
 
 namespace orvane::test {
 namespace {
@@ -534,6 +535,22 @@ TEST(BreakoutRoomList, HoldsOnlyDevicesOfTheMainMeeting) {
   room.Tick();
   EXPECT_EQ(room.Heartbeat().data().t(), t + 1);
   EXPECT_EQ(alice.Left(), Names{"bob"});
+}
+
+// Guests make their own device keys, and grinding some thousands of them puts a key in whichever
+// bucket one likes. A breakout room looks each of its guests up among the main meeting's keys.
+TEST(BreakoutRoomList, DeviceKeysChosenToShareABucketDoNot) {
+  constexpr size_t kGuests = 300;
+  const auto candidate = [](size_t i) { return StrCat("device-key-", i); };
+  std::vector<std::string> honest;
+  for (size_t i = 0; i < kGuests; ++i) honest.push_back(candidate(i));
+  const size_t buckets = lpl::MainMeetingKeys(honest.begin(), honest.end()).bucket_count();
+
+  const std::vector<std::string> chosen =
+      KeysSharingABucket<std::string>(kGuests, buckets, candidate);
+  const lpl::MainMeetingKeys keys(chosen.begin(), chosen.end());
+  ASSERT_EQ(keys.bucket_count(), buckets);
+  EXPECT_LT(LongestBucket(keys), kLongestBucketByChance);
 }
 
 TEST_F(RunnerTest, TheSyncerForcesARekeyWhenAKeyPackHasLeftTheBoard) {

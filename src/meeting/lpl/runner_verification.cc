@@ -287,7 +287,7 @@ void Runner::RequireMainMeetingMember(const ContextPtr& ctx,
 void Runner::verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const {
   if (desc_.type != MeetingType::kBreakoutRoom || isBootstrapCtx(ctx)) return;
   const std::vector<std::string> keys = fetchBreakoutRoomParentDeviceKeys(ctx);
-  const std::unordered_set<std::string> main_meeting_keys(keys.begin(), keys.end());
+  const MainMeetingKeys main_meeting_keys(keys.begin(), keys.end());
   for (const ParticipantInfoUser& user : state.keyed) {
     if (next_.isLeft(user) || next_.isKicked(user)) continue;
     if (!main_meeting_keys.contains(user.get_device_public_key_hex())) {
