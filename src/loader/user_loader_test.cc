@@ -279,6 +279,7 @@ TEST_F(UserLoaderTest, UsersChosenToShareABucketDoNot) {
   };
   // The table that the answers come in is as large for any users as it is for these.
   std::vector<UserID> honest;
+  honest.reserve(kUsers);
   for (size_t i = 0; i < kUsers; ++i) honest.emplace_back(StrCat("honest", i));
   const size_t buckets = load(honest).bucket_count();
 

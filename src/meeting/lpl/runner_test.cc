@@ -543,6 +543,7 @@ TEST(BreakoutRoomList, DeviceKeysChosenToShareABucketDoNot) {
   constexpr size_t kGuests = 300;
   const auto candidate = [](size_t i) { return StrCat("device-key-", i); };
   std::vector<std::string> honest;
+  honest.reserve(kGuests);
   for (size_t i = 0; i < kGuests; ++i) honest.push_back(candidate(i));
   const size_t buckets = lpl::MainMeetingKeys(honest.begin(), honest.end()).bucket_count();
 

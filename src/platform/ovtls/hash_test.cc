@@ -61,13 +61,14 @@ TEST(Hasher, FailsAfterFinalizeAndWhenMovedFrom) {
     Hasher first(algorithm);
     ASSERT_TRUE(first.Write(ByteView("a")));
     Hasher second(std::move(first));
-    EXPECT_FALSE(first.Write(ByteView("b")));
+    // What is left of a hasher that was moved from refuses every call.
+    EXPECT_FALSE(first.Write(ByteView("b")));  // NOLINT(bugprone-use-after-move)
     EXPECT_FALSE(first.Finalize());
     ASSERT_TRUE(second.Write(ByteView("bc")));
 
     Hasher third(algorithm);
     third = std::move(second);
-    EXPECT_FALSE(second.Finalize());
+    EXPECT_FALSE(second.Finalize());  // NOLINT(bugprone-use-after-move)
     const Result<orvane::Hash32> digest = third.Finalize();
     ASSERT_TRUE(digest);
     EXPECT_EQ(*digest, *Hash(ByteView("abc"), algorithm));
