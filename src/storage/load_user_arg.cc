@@ -186,7 +186,7 @@ BatchLoadUserArgs::BatchLoadUserArgs(std::initializer_list<LoadUserArg> args) {
   for (const LoadUserArg& arg : args) Add(arg);
 }
 
-void BatchLoadUserArgs::Add(LoadUserArg arg) {
+void BatchLoadUserArgs::Add(LoadUserArg&& arg) {
   UserID uid = checkAndReturnKey(arg);
   args_.emplace(std::move(uid), std::move(arg));
 }

@@ -169,7 +169,8 @@ class BatchLoadUserArgs {
   BatchLoadUserArgs(std::initializer_list<LoadUserArg> args);
 
   // Throws InvalidLoadUserArgException for a request without a user, or a second one for a user.
-  void Add(LoadUserArg arg);
+  void Add(LoadUserArg&& arg);
+  void Add(const LoadUserArg& arg) { Add(LoadUserArg(arg)); }
 
   bool Contains(const UserID& uid) const { return args_.contains(uid); }
   Map::iterator find(const UserID& uid) { return args_.find(uid); }

@@ -4,15 +4,14 @@
 
 namespace orvane {
 
-UserLoadResult IUserLoader::LoadUserSingle(const ContextPtr& ctx, LoadUserArg arg) {
-  const UserID uid = arg.GetUID();
+UserLoadResult IUserLoader::LoadUserSingle(const ContextPtr& ctx, LoadUserArg&& arg) {
   BatchLoadUserArgs batch;
   batch.Add(std::move(arg));
   UserLoadResults answers = LoadUserBatch(ctx, batch);
-  return std::move(answers.at(uid));
+  return std::move(answers.at(batch.begin()->first));
 }
 
-UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, LoadUserArg arg) {
+UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, LoadUserArg&& arg) {
   return LoadUserSingle(ctx, std::move(arg)).GetResultOrRethrow();
 }
 

@@ -50,10 +50,17 @@ class IUserLoader {
   // concerns the exchange as a whole is thrown. Loading the signed-in user may post maintenance
   // links to their chain and notify the inbox's handlers.
   virtual UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) = 0;
-  // Both take the request by value: one made for the call is moved into the batch, not copied.
-  UserLoadResult LoadUserSingle(const ContextPtr& ctx, LoadUserArg arg);
+  // A request made for the call is moved into the batch, not copied; one kept by the caller is
+  // copied once.
+  UserLoadResult LoadUserSingle(const ContextPtr& ctx, LoadUserArg&& arg);
+  UserLoadResult LoadUserSingle(const ContextPtr& ctx, const LoadUserArg& arg) {
+    return LoadUserSingle(ctx, LoadUserArg(arg));
+  }
   // Throws the user's error too: UserHasNoSigchain for a user without a chain.
-  UserPtr LoadUser(const ContextPtr& ctx, LoadUserArg arg);
+  UserPtr LoadUser(const ContextPtr& ctx, LoadUserArg&& arg);
+  UserPtr LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
+    return LoadUser(ctx, LoadUserArg(arg));
+  }
 
   virtual std::string DebugUser(const ContextPtr& ctx, const UserID& uid,
                                 const v1::SigchainToken& token) = 0;
