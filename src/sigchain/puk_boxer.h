@@ -10,6 +10,7 @@
 #include "keys/device_key.h"
 #include "keys/puk.h"
 #include "orvane/ids.h"
+#include "platform/bucket_hash.h"
 #include "proto/orvaned/v1/key_boxes.pb.h"
 #include "sigchain/user_state.h"
 
@@ -21,7 +22,8 @@ namespace orvane {
 class PUKBoxer {
  public:
   using Boxes = v1::PerUserKeySeedBoxes;
-  using DeviceSet = std::unordered_set<OVDeviceID>;
+  // The ids of devices that the server added are its to choose.
+  using DeviceSet = std::unordered_set<OVDeviceID, IdBuckets>;
 
   explicit PUKBoxer(OVDeviceID own_device) : own_device_(std::move(own_device)) {}
 

@@ -6,9 +6,12 @@
 
 #include "core/clock.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
 #include "keys/escrow_box.h"
+#include "sigchain/puk_boxer.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/buckets.h"
 
 namespace orvane::test {
 namespace {
@@ -234,6 +237,14 @@ TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   // An approval admits the waiting device, which then needs the link's own key as well.
   chain.Approve(laptop, /*revoke=*/{phone.id});
   EXPECT_THAT(GenerationsOf(tablet.key), ElementsAre(1, 2, 3));
+}
+
+// The server picks the ids of the devices that it adds, and a user who revokes a thousand of them
+// hands the boxer a set of those ids, in which it looks up every device of the chain.
+TEST(PUKBoxerTest, RevokedIdsChosenToShareABucketDoNot) {
+  EXPECT_LT(LongestBucketOfChosenKeys<PUKBoxer::DeviceSet>(
+                1000, [](size_t i) { return OVDeviceID(StrCat("planted-device-", i)); }),
+            kLongestBucketByChance);
 }
 
 TEST_F(UserStateTest, AReaderWhoMissedANameAcceptsAnyHigherVersion) {

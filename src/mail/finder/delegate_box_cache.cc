@@ -72,16 +72,46 @@ std::optional<std::vector<EmailSeed>> DelegateBoxCache::GetSeeds(const ContextPt
   // An answer that was on its way when the cache was cleared serves this call only.
   if (clears != clears_) return fetched ? std::optional(fetched->seeds) : std::nullopt;
   if (!fetched) {
-    entries_.erase(delegator.GetUserID());
+    if (const auto entry = entries_.find(delegator.GetUserID()); entry != entries_.end())
+      eraseLocked(entry);
     return std::nullopt;
   }
-  return entries_.insert_or_assign(delegator.GetUserID(), *std::move(fetched)).first->second.seeds;
+  return storeLocked(delegator.GetUserID(), *std::move(fetched)).seeds;
 }
 
 void DelegateBoxCache::Clear() {
   const std::lock_guard lock(mutex_);
   entries_.clear();
+  without_seed_ = 0;
   ++clears_;
+}
+
+bool DelegateBoxCache::opensNothing(const DelegateBoxCacheEntry& entry) {
+  return std::none_of(entry.seeds.begin(), entry.seeds.end(),
+                      [](const EmailSeed& seed) { return seed.is_valid(); });
+}
+
+const DelegateBoxCache::DelegateBoxCacheEntry& DelegateBoxCache::storeLocked(
+    const UserID& delegator, DelegateBoxCacheEntry entry) {
+  if (const auto old = entries_.find(delegator); old != entries_.end()) eraseLocked(old);
+  if (opensNothing(entry)) {
+    if (without_seed_ == kMaxEntriesWithoutSeed) {
+      auto oldest = entries_.end();
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (opensNothing(it->second) &&
+            (oldest == entries_.end() || it->second.fetched_at < oldest->second.fetched_at))
+          oldest = it;
+      }
+      eraseLocked(oldest);
+    }
+    ++without_seed_;
+  }
+  return entries_.emplace(delegator, std::move(entry)).first->second;
+}
+
+void DelegateBoxCache::eraseLocked(std::map<UserID, DelegateBoxCacheEntry>::iterator entry) {
+  if (opensNothing(entry->second)) --without_seed_;
+  entries_.erase(entry);
 }
 
 size_t DelegateBoxCache::Size() const {

@@ -18,6 +18,11 @@ namespace orvane::wmail {
 // The mail seeds that other users have boxed for the signed-in user, their delegate. They are kept
 // until the chain of either user grows.
 //
+// The mail server names the users whose mail a delegate is asked to open, and the key server can
+// answer for any of them with boxes of its own making, which open nothing. So that this does not
+// make the cache grow without bound, it keeps at most kMaxEntriesWithoutSeed entries none of whose
+// seeds opened, and forgets the oldest of them to keep another.
+//
 // Thread-safe. No lock is held while the boxes are fetched and opened: two reads of one delegator
 // at once may both fetch, and an answer that was on its way when Clear was called is not kept.
 class DelegateBoxCache : public Contextified {
@@ -35,6 +40,8 @@ class DelegateBoxCache : public Contextified {
   void Clear();
   size_t Size() const;
 
+  static constexpr size_t kMaxEntriesWithoutSeed = 64;
+
  private:
   struct DelegateBoxCacheEntry {
     std::vector<EmailSeed> seeds;
@@ -45,6 +52,11 @@ class DelegateBoxCache : public Contextified {
 
   static constexpr std::chrono::seconds kEmptyEntryTimeToLive{300};
 
+  static bool opensNothing(const DelegateBoxCacheEntry& entry);
+  // Stores the entry under the delegator's id; the caller holds the lock.
+  const DelegateBoxCacheEntry& storeLocked(const UserID& delegator, DelegateBoxCacheEntry entry);
+  void eraseLocked(std::map<UserID, DelegateBoxCacheEntry>::iterator entry);
+
   bool isCurrent(const DelegateBoxCacheEntry& entry, const User& delegator,
                  const User& delegatee) const;
   std::optional<DelegateBoxCacheEntry> fetch(const ContextPtr& ctx, const User& delegator,
@@ -52,7 +64,8 @@ class DelegateBoxCache : public Contextified {
 
   mutable std::mutex mutex_;
   std::map<UserID, DelegateBoxCacheEntry> entries_;
-  uint64_t clears_ = 0;  // How often Clear has been called.
+  size_t without_seed_ = 0;  // How many of the entries open nothing.
+  uint64_t clears_ = 0;      // How often Clear has been called.
 };
 
 }  // namespace orvane::wmail

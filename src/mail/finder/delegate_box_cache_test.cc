@@ -132,6 +132,47 @@ TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {
               ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable, "does not match"));
 }
 
+// The server can name Dana any number of real users, and answer the fetch of their boxes for her
+// with a box of its own making, which opens nothing. She keeps only the latest few of those
+// answers, however many users it names; the user whose box did open is kept beside them.
+TEST_F(DelegateTest, UsersWhoseBoxesOpenNothingAreKeptOnlyAFew) {
+  const v1::PerGroupKeyBox planted =
+      PGK(/*generation=*/1, /*is_pq=*/false)
+          .BoxForMember(Curve25519KeyPair::KeyGen(), *desktop.LoadLatest()->GetPUKPublicHalf(1),
+                        dana,
+                        /*classical_only=*/false);
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  EXPECT_TRUE(SecretsOf(laptop, desktop).has_key_generation(1));
+
+  server.Tamper<v1::GetDelegateKeyBoxesResponse>(
+      kBoxesPath, [planted](auto& response) { *response.mutable_boxes()->add_boxes() = planted; });
+  constexpr size_t kKept = DelegateBoxCache::kMaxEntriesWithoutSeed;
+  std::vector<std::string> strangers;
+  const auto open = [&](const std::string& id) {
+    danas_finder.GetEntityWithSecretsFromIdBatch(desktop.Ctx(), {{id, {}}});
+  };
+  for (size_t i = 0; i < kKept + 8; ++i) {
+    const UserID stranger = Enroll(StrCat("stranger", i));
+    server.Provision(stranger, ChainDevice("Phone"));
+    strangers.push_back(EncodeForExternal(desktop.Load(LoadUserArg(stranger))->ToEmailEntityID()));
+    clock.Advance(1s);
+    open(strangers.back());
+  }
+  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), kKept + 1);
+
+  // The latest answers are still used as they stand; the first were forgotten.
+  const size_t fetches = server.CallCount(kBoxesPath);
+  open(strangers.back());
+  EXPECT_EQ(server.CallCount(kBoxesPath), fetches);
+  open(strangers.front());
+  EXPECT_EQ(server.CallCount(kBoxesPath), fetches + 1);
+  EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), kKept + 1);
+
+  server.Behave(kBoxesPath);
+  EXPECT_TRUE(SecretsOf(laptop, desktop).has_key_generation(1));
+  EXPECT_EQ(server.CallCount(kBoxesPath), fetches + 1);
+}
+
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
