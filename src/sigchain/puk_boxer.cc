@@ -26,13 +26,13 @@ class BoxPlan {
   void NewGeneration(const PUK& puk, Readers readers) {
     const std::string sender_kid = sender_.PublicEncryptionKey().to_string();
     bool sender_served = false;
-    for (const auto& [seqno, device] : state_.GetDevices()) {
+    state_.ForEachActiveDevice([&](const DeviceEntry& device) {
       if (!stays(device) ||
           (readers == Readers::kEntitledNow && !state_.ShouldHaveLatestPUK(device)))
-        continue;
+        return;
       Box(puk, device);
       sender_served |= device.keys().encryption().kid() == sender_kid;
-    }
+    });
     if (sender_served || revoked_.contains(actor_)) return;
 
     // The sender is the device that the link adds.
@@ -50,13 +50,13 @@ class BoxPlan {
     const uint64_t own_class =
         State::approval_class(state_.find_device_by_id(actor_, ShouldAllowRevoked::kNo));
     const std::vector<PUK> history = readable_by_actor();
-    for (const auto& [seqno, device] : state_.GetDevices()) {
-      if (!stays(device) || State::approval_class(device) <= own_class) continue;
+    state_.ForEachActiveDevice([&](const DeviceEntry& device) {
+      if (!stays(device) || State::approval_class(device) <= own_class) return;
       for (const PUK& puk : history) {
         if (introduced_at(puk) >= State::approval_class(device)) break;
         Box(puk, device);
       }
-    }
+    });
   }
 
   void HistoryFor(const DeviceKey& receiver) {

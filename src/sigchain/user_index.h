@@ -71,6 +71,8 @@ class MemoryCache {
     return active_devices_.empty() ? 0 : *active_devices_.rbegin();
   }
   uint64_t active_device_count() const { return active_devices_.size(); }
+  // The seqnos of the links that added the devices active now, in order.
+  const std::set<uint64_t>& active_devices() const { return active_devices_; }
   uint64_t active_device_count(uint64_t approval_class) const;
   // Classes with at least one active device.
   uint64_t active_class_count() const { return active_classes_; }

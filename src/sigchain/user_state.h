@@ -160,6 +160,12 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // The current or an earlier encryption key of `device`, if it is `kid`.
   std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
       const DeviceEntry& device, const v1::KID& kid) const;
+  // Calls `visit` with each active device, in the order they were added, without walking the
+  // revoked ones: those are the server's to add, as many as it likes.
+  template <typename Visit>
+  void ForEachActiveDevice(Visit&& visit) const {
+    for (const uint64_t seqno : cache_.active_devices()) visit(state_.devices().at(seqno));
+  }
   // The device added last, even if it has been revoked.
   const DeviceEntry& latest_device() const;
   uint64_t max_active_device_seqno() const;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,8 +17,10 @@
 #include "core/proto_values.h"
 #include "keys/pqc_key_hash.h"
 #include "sigchain/puk_adverts.h"
+#include "sigchain/puk_boxer.h"
 #include "sigchain/spare_slots.h"
 #include "sigchain/user_state.h"
+#include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
 
@@ -193,6 +196,46 @@ TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
         << at_few * 1e6 << " us after " << kFewRotations << " rotations, " << at_many * 1e6
         << " us after " << kManyRotations;
   }
+}
+
+// A chain on which the server has added `devices` devices that sign for themselves, and revoked
+// each unsigned: links that it may make as often as it likes.
+UserChain ChainWithServerDevices(const ChainDevice& laptop, int devices) {
+  UserChain chain("ada");
+  chain.Root(laptop);
+  for (int i = 0; i < devices; ++i) {
+    const ChainDevice added("server " + std::to_string(i));
+    chain.Append(SelfAddedDeviceLink(chain.state(), added));
+    chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  }
+  return chain;
+}
+
+// The boxes of a new per-user key go to the devices active now. The server may have added and
+// revoked any number of others, and walking those would make each rotation, as each revocation
+// calls for, cost what the server has put on the chain.
+TEST(UserStateCost, TheBoxesOfANewKeyCostTheSameHoweverManyDevicesTheServerAdded) {
+  constexpr int kFewDevices = 300;
+  constexpr int kManyDevices = 10 * kFewDevices;
+  const ChainDevice laptop("laptop");
+  const auto seconds = [&](int devices) {
+    const UserChain chain = ChainWithServerDevices(laptop, devices);
+    const PUK next(chain.state().GetNextPUKGeneration(), /*is_pq=*/false);
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 5; ++pass) {
+      const double start = ThreadSeconds();
+      const PUKBoxer::Boxes boxes =
+          PUKBoxer(laptop.id).puk_rotate(laptop.Ctx(), chain.state(), next);
+      quickest = std::min(quickest, ThreadSeconds() - start);
+      EXPECT_EQ(boxes.boxes_size(), 1);
+    }
+    return quickest;
+  };
+  const double few = seconds(kFewDevices);
+  const double many = seconds(kManyDevices);
+  // About one where the boxes cost what they hold; about ten where they walk the chain.
+  EXPECT_LT(many / few, 3) << few * 1e3 << " ms after " << kFewDevices << " devices, " << many * 1e3
+                           << " ms after " << kManyDevices;
 }
 
 }  // namespace
