@@ -21,14 +21,9 @@ bool BinarySemaphore::TryWait() {
   return std::exchange(has_signal_, false);
 }
 
-bool Canceler::IsCanceled() const {
-  std::lock_guard lock(mutex_);
-  return canceled_;
-}
-
 void Canceler::Cancel() {
   std::unique_lock lock(mutex_);
-  if (std::exchange(canceled_, true)) return;
+  if (canceled_.exchange(true)) return;
   canceling_thread_ = std::this_thread::get_id();
   while (!callbacks_.empty()) {
     CancelCallback* const callback = callbacks_.back();

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <gsl/pointers>
@@ -30,7 +31,8 @@ class BinarySemaphore {
 // A flag that is set once and for good. Thread-safe.
 class Canceler {
  public:
-  bool IsCanceled() const;
+  // Without the lock: set under it, and read on every wait and every step of a load.
+  bool IsCanceled() const { return canceled_.load(); }
 
   // The first call runs the registered callbacks on the calling thread, newest first, with no lock
   // held. What they throw is dropped.
@@ -43,8 +45,10 @@ class Canceler {
   bool AddCancelCallback(CancelCallback* callback);
   void RemoveCancelCallback(CancelCallback* callback);
 
-  mutable std::mutex mutex_;
-  bool canceled_ = false;
+  std::mutex mutex_;
+  // Set once, under `mutex_`, so that a callback being added either runs at once or is found by
+  // Cancel.
+  std::atomic<bool> canceled_ = false;
   std::thread::id canceling_thread_;
   std::vector<CancelCallback*> callbacks_;
 };

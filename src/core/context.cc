@@ -31,7 +31,7 @@ std::string Context::makeTrace() { return base64::encode_url(InsecureRandStr(kTr
 ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
   auto ctx = std::make_shared<Context>();
   ctx->thread_kind_ = kind;
-  ctx->values_.source_app = app;
+  ctx->source_app_.store(app, std::memory_order_relaxed);
   return ctx;
 }
 
@@ -40,6 +40,8 @@ ContextPtr Context::copyFrom(const Context& source, ThreadKind kind, const Cance
   copy->thread_kind_ = kind;
   std::lock_guard lock(source.mutex_);
   copy->values_ = source.values_;
+  copy->source_app_.store(source.source_app_.load(std::memory_order_relaxed),
+                          std::memory_order_relaxed);
   return copy;
 }
 
@@ -81,14 +83,9 @@ ContextPtr Context::CloneWithDeviceKey(const DeviceKeyProvider* provider) const 
   return clone;
 }
 
-SourceApplication Context::GetSrcApp() const {
-  std::lock_guard lock(mutex_);
-  return values_.source_app;
-}
-
 void Context::SetSrcApp(SourceApplication app) {
   std::lock_guard lock(mutex_);
-  values_.source_app = app;
+  source_app_.store(app, std::memory_order_release);
 }
 
 std::string Context::LogTrace() const {
@@ -121,7 +118,8 @@ std::string Context::LogTags() const {
 
 std::string Context::printf() const {
   std::lock_guard lock(mutex_);
-  return StrCat(values_.source_app, "::", values_.trace, ", ", JoinTags(values_.tags));
+  return StrCat(source_app_.load(std::memory_order_relaxed), "::", values_.trace, ", ",
+                JoinTags(values_.tags));
 }
 
 void Context::SetBoolValue(const std::string& name, bool value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -78,7 +79,7 @@ class Context {
   bool IsMainThread() const { return thread_kind_ == ThreadKind::kMain; }
   bool IsWorkerThread() const { return thread_kind_ == ThreadKind::kWorker; }
 
-  SourceApplication GetSrcApp() const;
+  SourceApplication GetSrcApp() const { return source_app_.load(std::memory_order_acquire); }
   void SetSrcApp(SourceApplication app);
 
   // The trace ties together the log lines of one call: six random characters unless it was set.
@@ -126,7 +127,6 @@ class Context {
  private:
   // What a copy takes over.
   struct Values {
-    SourceApplication source_app = SourceApplication::NONE;
     std::string trace;
     std::map<std::string, std::string> tags;
     BoolValues bools;
@@ -142,6 +142,8 @@ class Context {
   // Never held while the canceler is used.
   mutable std::mutex mutex_;
   Values values_;
+  // Read on every hand-off, so without the lock; changed, and copied with `values_`, under it.
+  std::atomic<SourceApplication> source_app_ = SourceApplication::NONE;
 };
 
 using SourceApplication = Context::SourceApplication;

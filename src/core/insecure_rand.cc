@@ -35,11 +35,17 @@ uint32_t InsecureRand(uint32_t low, uint32_t high) { return Draw(low, high); }
 int64_t InsecureRand(int64_t low, int64_t high) { return Draw(low, high); }
 
 std::string InsecureRandStr(uint32_t size) {
+  // The engine gives 31 bits a draw, of which the low 24 are as good as uniform: three bytes a
+  // draw, under one lock for all of them. Every context draws its trace this way.
+  constexpr size_t kBytesPerDraw = 3;
   std::string bytes(size, '\0');
-  // One lock for all the bytes: every context draws a trace this way.
   const std::lock_guard lock(engine_mutex);
-  std::uniform_int_distribution<int> draw(0, 255);
-  for (char& byte : bytes) byte = static_cast<char>(draw(EngineLocked()));
+  for (size_t at = 0; at < bytes.size(); at += kBytesPerDraw) {
+    const auto word = static_cast<uint32_t>(EngineLocked()());
+    for (size_t i = 0; i < kBytesPerDraw && at + i < bytes.size(); ++i) {
+      bytes[at + i] = static_cast<char>((word >> (8 * i)) & 0xFF);
+    }
+  }
   return bytes;
 }
 

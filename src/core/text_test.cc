@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/byte_order.h"
 #include "core/environment.h"
@@ -69,6 +71,19 @@ TEST(Random, RangesIncludeBothEndsAndGuestIdsDiffer) {
 
   EXPECT_THAT(anonymousUID().str(), ::testing::MatchesRegex("anon_[-_A-Za-z0-9]{11}"));
   EXPECT_NE(anonymousUID().str(), anonymousUID().str());
+}
+
+// Several bytes come from each draw: those of a last, partial draw must be random too.
+TEST(Random, StringsHaveTheirLengthAndEveryByteVaries) {
+  for (const uint32_t size : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 9u}) {
+    EXPECT_EQ(InsecureRandStr(size).size(), size);
+  }
+  std::vector<std::set<char>> seen(7);
+  for (int i = 0; i < 100; ++i) {
+    const std::string drawn = InsecureRandStr(7);
+    for (size_t at = 0; at < drawn.size(); ++at) seen[at].insert(drawn[at]);
+  }
+  for (size_t at = 0; at < seen.size(); ++at) EXPECT_GT(seen[at].size(), 1u) << "byte " << at;
 }
 
 }  // namespace
