@@ -5,6 +5,7 @@
 
 #include "core/compression.h"
 #include "core/proto_util.h"
+#include "crypto/signing.h"
 #include "crypto/woof_hasher.h"
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
@@ -386,6 +387,52 @@ TEST(ListAttacks, ABurstOfFailuresIsSurvivedAndTheLinksAreFetchedAgain) {
   EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
   s.Tick(100s);
   EXPECT_TRUE(s.bob.failures.empty());
+}
+
+// A leader signs, heartbeat after heartbeat, lists that name participants leaving whom the meeting
+// never had, each under a device key of its own. The list that a follower holds keeps the last 500
+// who left, but the follower also keeps, for the meeting's life, every device key that any list
+// has shown leaving (DeviceKeyHistory, fed by Runner::fromStateLocked) and the user id of every
+// participant that any list has named (Runner::uids_, through State::RecordUserID), and drops
+// neither when the lists drop them: about 530 bytes for each leaver ever listed, 1.4 MB of heap
+// after 5 such lists of 200 and 6.2 MB after 50. So a leader on its way out, writing lists as
+// fast as the board takes them, grows every follower's memory without bound. Sound: what a
+// follower keeps of those who left is bounded, as the list is.
+TEST(ListAttacks, DISABLED_LeaversThatListsNameCostBoundedMemory) {
+  constexpr int kLeaversPerList = 200;
+  const auto heap_after = [](int lists) {
+    Scene s;
+    const auto keyed = s.chain.front().state().keyed();
+    const size_t before = HeapBytes();
+    MeetingParticipant last;
+    for (int list = 0; list < lists; ++list) {
+      if (list > 0) {
+        const LPLHeartbeat previous = s.hb;
+        s.data().set_t(previous.data().t() + 1);
+        s.annex().set_prev_heartbeat_hash(ToString(woofSha256(previous)));
+      }
+      s.Append([&](client::LPLState& state) {
+        *state.mutable_keyed() = keyed;
+        for (int i = 0; i < kLeaversPerList; ++i) {
+          ParticipantInfoUser stranger = s.mallory.user;
+          MeetingParticipant participant = stranger.get_participant();
+          participant.unique_uid = static_cast<uint64_t>(list) * kLeaversPerList + i + 1000;
+          last = stranger.set_participant(participant);
+          *state.add_left() =
+              lpl::toLPLPastMember(stranger, wexabox::signing::generate_keypair().public_key);
+        }
+      });
+      s.bob.Receive(s.hb);
+    }
+    EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+    EXPECT_TRUE(s.bob.failures.empty());
+    EXPECT_TRUE(s.bob.runner->IsListedAsLeft(s.bob.Ctx(), last)) << "the last list was taken";
+    return HeapBytes() - std::min(before, HeapBytes());
+  };
+  const size_t few = heap_after(5);
+  const size_t many = heap_after(50);
+  // What the list holds is the same after 5 lists or 50; today each adds about 100 KB for good.
+  EXPECT_LT(many, few + kMiB) << few << " bytes after 5 lists, " << many << " after 50";
 }
 
 }  // namespace
