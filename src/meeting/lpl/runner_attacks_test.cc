@@ -390,15 +390,13 @@ TEST(ListAttacks, ABurstOfFailuresIsSurvivedAndTheLinksAreFetchedAgain) {
 }
 
 // A leader signs, heartbeat after heartbeat, lists that name participants leaving whom the meeting
-// never had, each under a device key of its own. The list that a follower holds keeps the last 500
-// who left, but the follower also keeps, for the meeting's life, every device key that any list
-// has shown leaving (DeviceKeyHistory, fed by Runner::fromStateLocked) and the user id of every
-// participant that any list has named (Runner::uids_, through State::RecordUserID), and drops
-// neither when the lists drop them: about 530 bytes for each leaver ever listed, 1.4 MB of heap
-// after 5 such lists of 200 and 6.2 MB after 50. So a leader on its way out, writing lists as
-// fast as the board takes them, grows every follower's memory without bound. Sound: what a
-// follower keeps of those who left is bounded, as the list is.
-TEST(ListAttacks, DISABLED_LeaversThatListsNameCostBoundedMemory) {
+// never had, each under a device key of its own: 200 a list, about 530 bytes each if a follower
+// kept them all. The follower's list keeps the last 500 who left, and what it keeps besides is
+// bounded alike: the device keys of the last 500 leaves that lists have shown (DeviceKeyHistory),
+// and the user ids of those whom a list still names (Runner::uids_). So a leader on its way out,
+// writing lists as fast as the board takes them, costs a follower as much after 50 lists as
+// after 5.
+TEST(ListAttacks, LeaversThatListsNameCostBoundedMemory) {
   constexpr int kLeaversPerList = 200;
   const auto heap_after = [](int lists) {
     Scene s;
@@ -427,11 +425,12 @@ TEST(ListAttacks, DISABLED_LeaversThatListsNameCostBoundedMemory) {
     EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
     EXPECT_TRUE(s.bob.failures.empty());
     EXPECT_TRUE(s.bob.runner->IsListedAsLeft(s.bob.Ctx(), last)) << "the last list was taken";
+    EXPECT_EQ(s.bob.runner->UIDForParticipant(last), UserID(s.mallory.user.get_uid()));
     return HeapBytes() - std::min(before, HeapBytes());
   };
   const size_t few = heap_after(5);
   const size_t many = heap_after(50);
-  // What the list holds is the same after 5 lists or 50; today each adds about 100 KB for good.
+  // What the list holds is the same after 5 lists or 50, and so is what the follower keeps.
   EXPECT_LT(many, few + kMiB) << few << " bytes after 5 lists, " << many << " after 50";
 }
 
