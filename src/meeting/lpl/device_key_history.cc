@@ -9,17 +9,45 @@
 namespace orvane::lpl {
 
 void DeviceKeyHistory::trackLeftUserDeviceKey(const ParticipantInfoUser& user) {
-  const std::string& key = user.get_device_public_key_hex();
+  Leave leave{.uid = user.get_uid(),
+              .device_id = user.get_device_id(),
+              .muid = user.get_participant().muid,
+              .key = user.get_device_public_key_hex()};
   const std::lock_guard lock(mutex_);
-  left_device_keys_[{user.get_uid(), user.get_device_id()}].insert(key);
-  meeting_uid_device_keys_[user.get_participant().muid].try_emplace(key, user.get_uid());
+  const uint64_t now = ++clock_;
+  if (const auto known = leaves_.find(leave); known != leaves_.end()) {
+    by_age_.erase(known->second);
+    known->second = now;
+    by_age_.emplace(now, known);
+    return;
+  }
+  ++left_device_keys_[{leave.uid, leave.device_id}][leave.key];
+  FirstUser& first =
+      meeting_uid_device_keys_[leave.muid].try_emplace(leave.key, leave.uid).first->second;
+  ++first.leaves;
+  by_age_.emplace(now, leaves_.emplace(std::move(leave), now).first);
+  if (leaves_.size() > kMaxLeaves) forgetLocked(by_age_.begin()->second);
+}
+
+void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
+  const Leave& gone = leave->first;
+  const auto of_device = left_device_keys_.find({gone.uid, gone.device_id});
+  if (--of_device->second.at(gone.key) == 0) of_device->second.erase(gone.key);
+  if (of_device->second.empty()) left_device_keys_.erase(of_device);
+
+  const auto of_muid = meeting_uid_device_keys_.find(gone.muid);
+  if (--of_muid->second.at(gone.key).leaves == 0) of_muid->second.erase(gone.key);
+  if (of_muid->second.empty()) meeting_uid_device_keys_.erase(of_muid);
+
+  by_age_.erase(leave->second);
+  leaves_.erase(leave);
 }
 
 bool DeviceKeyHistory::Contradicts(const ParticipantInfoUser& user) const {
   const std::string& key = user.get_device_public_key_hex();
-  const auto is_other_key = [&key](const std::string& seen) { return seen != key; };
+  const auto is_other_key = [&key](const auto& seen) { return seen.first != key; };
   const auto is_other_user_and_key = [&](const auto& seen) {
-    return seen.second != user.get_uid() && is_other_key(seen.first);
+    return seen.second.uid != user.get_uid() && is_other_key(seen);
   };
 
   const std::lock_guard lock(mutex_);

@@ -1,19 +1,27 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "meeting/lpl/state.h"
 #include "orvane/participant.h"
 
 namespace orvane::lpl {
 
 // The device keys with which participants have left one meeting, to notice whoever comes back under
 // the same name with another key. Thread-safe; nothing is called under its lock.
+//
+// It remembers as many leaves as the list keeps of those who left, and forgets the oldest first: a
+// leader can name any number of leavers, and every follower takes them all.
 class DeviceKeyHistory {
  public:
+  static constexpr size_t kMaxLeaves = State::max_past_entries;
+
   void trackLeftUserDeviceKey(const ParticipantInfoUser& user);
 
   // Whether this user's device, or another user under this meeting user id, has left with a key
@@ -26,11 +34,31 @@ class DeviceKeyHistory {
   ParticipantInfoUser Pseudonymise(const ParticipantInfoUser& user);
 
  private:
+  // One way of leaving: who, from which device, under which meeting user id, with which key.
+  struct Leave {
+    std::string uid;
+    std::string device_id;
+    MeetingUserID muid;
+    std::string key;
+    auto operator<=>(const Leave&) const = default;
+  };
+  struct FirstUser {
+    std::string uid;
+    size_t leaves = 0;  // How many of the leaves kept have this meeting user id and key.
+  };
+  using Leaves = std::map<Leave, uint64_t>;  // -> when it last happened
+
+  void forgetLocked(Leaves::iterator leave);
+
   mutable std::mutex mutex_;
-  // (user id, device id) -> keys
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> left_device_keys_;
-  // meeting user id -> key -> the first user id that was seen with it
-  std::map<MeetingUserID, std::map<std::string, std::string>> meeting_uid_device_keys_;
+  Leaves leaves_;
+  std::map<uint64_t, Leaves::iterator> by_age_;  // Oldest first.
+  uint64_t clock_ = 0;
+  // (user id, device id) -> key -> how many of the leaves kept have it
+  std::map<std::pair<std::string, std::string>, std::map<std::string, size_t>> left_device_keys_;
+  // meeting user id -> key -> the first user id that was seen with it, while a leave with it is
+  // kept
+  std::map<MeetingUserID, std::map<std::string, FirstUser>> meeting_uid_device_keys_;
   std::set<MeetingParticipant::MapKey> pseudonymised_participants_;
 };
 

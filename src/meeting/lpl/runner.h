@@ -294,6 +294,7 @@ class Runner : public Contextified,
   [[noreturn]] void reject_participant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                                        const std::string& message);
   void drainRemovalQueueLocked();
+  void forgetUnlistedUserIDsLocked();
   bool profileUpdateLocked(const ParticipantInfoUser& user);
   bool CheckDeviceKey(const ContextPtr& ctx, const ParticipantInfoUser& user) const;
   bool verifySplitViewUser(const ParticipantInfoUser& user) const;
@@ -343,9 +344,9 @@ class Runner : public Contextified,
   std::optional<PKPHash> my_pkp_hash_;
   UtcTime deadline_;  // By when the next heartbeat is due.
 
-  State state_;  // The result of the links up to tail_.
-  State next_;   // The changes that the leader has yet to write.
-  UserIDsByParticipant uids_;
+  State state_;                // The result of the links up to tail_.
+  State next_;                 // The changes that the leader has yet to write.
+  UserIDsByParticipant uids_;  // Of the participants that a list names, and a few more.
   // Where the key pack of each member, past or present, is stored.
   std::unordered_map<MeetingParticipant::MapKey, std::string, MapKeyBuckets> key_pack_keys_;
   std::vector<RemovalEntry> removal_queue_;

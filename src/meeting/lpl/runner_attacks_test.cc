@@ -5,6 +5,7 @@
 
 #include "core/compression.h"
 #include "core/proto_util.h"
+#include "crypto/signing.h"
 #include "crypto/woof_hasher.h"
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
@@ -386,6 +387,51 @@ TEST(ListAttacks, ABurstOfFailuresIsSurvivedAndTheLinksAreFetchedAgain) {
   EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
   s.Tick(100s);
   EXPECT_TRUE(s.bob.failures.empty());
+}
+
+// A leader signs, heartbeat after heartbeat, lists that name participants leaving whom the meeting
+// never had, each under a device key of its own: 200 a list, about 530 bytes each if a follower
+// kept them all. The follower's list keeps the last 500 who left, and what it keeps besides is
+// bounded alike: the device keys of the last 500 leaves that lists have shown (DeviceKeyHistory),
+// and the user ids of those whom a list still names (Runner::uids_). So a leader on its way out,
+// writing lists as fast as the board takes them, costs a follower as much after 50 lists as
+// after 5.
+TEST(ListAttacks, LeaversThatListsNameCostBoundedMemory) {
+  constexpr int kLeaversPerList = 200;
+  const auto heap_after = [](int lists) {
+    Scene s;
+    const auto keyed = s.chain.front().state().keyed();
+    const size_t before = HeapBytes();
+    MeetingParticipant last;
+    for (int list = 0; list < lists; ++list) {
+      if (list > 0) {
+        const LPLHeartbeat previous = s.hb;
+        s.data().set_t(previous.data().t() + 1);
+        s.annex().set_prev_heartbeat_hash(ToString(woofSha256(previous)));
+      }
+      s.Append([&](client::LPLState& state) {
+        *state.mutable_keyed() = keyed;
+        for (int i = 0; i < kLeaversPerList; ++i) {
+          ParticipantInfoUser stranger = s.mallory.user;
+          MeetingParticipant participant = stranger.get_participant();
+          participant.unique_uid = static_cast<uint64_t>(list) * kLeaversPerList + i + 1000;
+          last = stranger.set_participant(participant);
+          *state.add_left() =
+              lpl::toLPLPastMember(stranger, wexabox::signing::generate_keypair().public_key);
+        }
+      });
+      s.bob.Receive(s.hb);
+    }
+    EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+    EXPECT_TRUE(s.bob.failures.empty());
+    EXPECT_TRUE(s.bob.runner->IsListedAsLeft(s.bob.Ctx(), last)) << "the last list was taken";
+    EXPECT_EQ(s.bob.runner->UIDForParticipant(last), UserID(s.mallory.user.get_uid()));
+    return HeapBytes() - std::min(before, HeapBytes());
+  };
+  const size_t few = heap_after(5);
+  const size_t many = heap_after(50);
+  // What the list holds is the same after 5 lists or 50, and so is what the follower keeps.
+  EXPECT_LT(many, few + kMiB) << few << " bytes after 5 lists, " << many << " after 50";
 }
 
 }  // namespace

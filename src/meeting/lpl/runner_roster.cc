@@ -5,6 +5,12 @@
 #include "meeting/lpl/runner.h"
 
 namespace orvane::lpl {
+namespace {
+
+// User ids of participants that no list names any more, kept until a sweep is worth its while.
+constexpr size_t kSpareUserIDs = 64;
+
+}  // namespace
 
 std::vector<ParticipantInfoUser> Runner::GetLeftParticipants() const {
   const std::lock_guard lock(mu_);
@@ -183,6 +189,26 @@ void Runner::OnParticipantProfileUpdate(const ContextPtr& ctx, const Participant
     OV_THROW_INTERNAL(kTransient, kNone, "OnParticipantProfileUpdate: participant not found");
   }
   scheduleNow();
+}
+
+// The user ids serve the host's news of participants that the list still names: a leader can name
+// any number of others, one list after another. Swept once they are twice as many as the lists
+// name, so that a sweep costs no more than the entries added since the last.
+void Runner::forgetUnlistedUserIDsLocked() {
+  const size_t listed =
+      state_.participant_size() + next_.participant_size() + removal_queue_.size();
+  if (uids_.size() <= 2 * listed + kSpareUserIDs) return;
+  UserIDsByParticipant kept;
+  const auto keep = [&](const ParticipantInfoUser& user) {
+    if (const auto found = uids_.find(user.ToMapKey()); found != uids_.end()) kept.insert(*found);
+  };
+  for (const State* list : {&state_, &next_}) {
+    for (const ParticipantInfoUser& user : list->keyed) keep(user);
+    for (const ParticipantInfoUser& user : list->left) keep(user);
+    for (const ParticipantInfoUser& user : list->kicked) keep(user);
+  }
+  for (const RemovalEntry& entry : removal_queue_) keep(entry.user);
+  uids_ = std::move(kept);
 }
 
 bool Runner::profileUpdateLocked(const ParticipantInfoUser& user) {

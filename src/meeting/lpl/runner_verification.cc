@@ -179,6 +179,7 @@ Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const Lea
 
   state_ = state;
   for (auto& [key, uid] : new_uids) uids_.insert_or_assign(key, std::move(uid));
+  forgetUnlistedUserIDsLocked();
   snapshot_.SetKeyed(state_.keyed);
   info_sender_.Send(std::move(state), li.leader);
   return links;
