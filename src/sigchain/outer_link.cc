@@ -113,7 +113,7 @@ Hash32 link_hash_of(const v1::OuterLink& outer, const v1::LinkSignatures* signat
 
   thread_local v1::LinkSignaturesHash signatures_hash;
   const Hash32 hash = woofSha256(*signatures);
-  signatures_hash.set_value(hash.data(), hash.size());
+  signatures_hash.mutable_value()->assign(ToStringView(hash));
   const LentSignaturesHash lent_hash(signed_outer, signatures_hash);
   return woofSha256(signed_outer);
 }
@@ -241,7 +241,7 @@ void record_appended_link(IChainState& state, const v1::OuterLink& outer,
   chain.mutable_seqno()->set_seqno(outer.seqno().seqno());
   (*chain.mutable_seen_links())[std::string(ToStringView(hash))] = true;
   // Written over the tail before, whose buffer it reuses.
-  chain.mutable_tail_hash()->set_hash(hash.data(), hash.size());
+  chain.mutable_tail_hash()->mutable_hash()->assign(ToStringView(hash));
   chain.mutable_last_link_type()->set_value(outer.type().value());
 }
 
