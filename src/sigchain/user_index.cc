@@ -31,8 +31,8 @@ std::string of_device(uint64_t device, const std::string& key) {
 
 }  // namespace
 
-template <typename Value>
-size_t MemoryCache::KeyTable<Value>::slot_of(std::string_view key, size_t hash) const {
+template <typename Value, size_t kInline>
+size_t MemoryCache::KeyTable<Value, kInline>::slot_of(std::string_view key, size_t hash) const {
   const size_t mask = slots_.size() - 1;
   const auto bits = static_cast<uint32_t>(hash);
   // Some slot is always free, so the probe ends.
@@ -43,8 +43,8 @@ size_t MemoryCache::KeyTable<Value>::slot_of(std::string_view key, size_t hash) 
   }
 }
 
-template <typename Value>
-void MemoryCache::KeyTable<Value>::rehash(size_t slots) {
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::rehash(size_t slots) {
   constexpr size_t kFewest = 16;
   const std::vector<Slot> old = std::exchange(slots_, {});
   slots_.resize(std::bit_ceil(std::max(slots, kFewest)));
@@ -58,13 +58,14 @@ void MemoryCache::KeyTable<Value>::rehash(size_t slots) {
   }
 }
 
-template <typename Value>
-void MemoryCache::KeyTable<Value>::reserve(size_t entries) {
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::reserve(size_t entries) {
   if (entries * 4 > slots_.size() * 3) rehash(entries * 4 / 3 + 1);
 }
 
-template <typename Value>
-std::pair<Value*, bool> MemoryCache::KeyTable<Value>::try_add(std::string_view key, Value value) {
+template <typename Value, size_t kInline>
+std::pair<Value*, bool> MemoryCache::KeyTable<Value, kInline>::try_add(std::string_view key,
+                                                                       Value value) {
   if (!fits(key)) {
     const auto [found, added] = long_.try_emplace(std::string(key), value);
     return {&found->second, added};
@@ -82,19 +83,19 @@ std::pair<Value*, bool> MemoryCache::KeyTable<Value>::try_add(std::string_view k
   return {&entry.value, true};
 }
 
-template <typename Value>
-void MemoryCache::KeyTable<Value>::remember(std::string_view key, Value value) {
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::remember(std::string_view key, Value value) {
   try_add(key, value);
 }
 
-template <typename Value>
-void MemoryCache::KeyTable<Value>::keep_least(std::string_view key, Value value) {
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::keep_least(std::string_view key, Value value) {
   const auto [held, added] = try_add(key, value);
   if (!added) *held = std::min(*held, value);
 }
 
-template <typename Value>
-std::optional<Value> MemoryCache::KeyTable<Value>::find(std::string_view key) const {
+template <typename Value, size_t kInline>
+std::optional<Value> MemoryCache::KeyTable<Value, kInline>::find(std::string_view key) const {
   if (!fits(key)) return value_in(long_, key);
   if (slots_.empty()) return std::nullopt;
   const Slot& slot = slots_[slot_of(key, TextBuckets()(key))];
@@ -102,8 +103,8 @@ std::optional<Value> MemoryCache::KeyTable<Value>::find(std::string_view key) co
   return entries_[slot.entry - 1].value;
 }
 
-template class MemoryCache::KeyTable<uint64_t>;
-template class MemoryCache::KeyTable<int>;
+template class MemoryCache::KeyTable<uint64_t, 34>;
+template class MemoryCache::KeyTable<int, 42>;
 
 void MemoryCache::init(const client::UserChainState& state) {
   *this = MemoryCache();

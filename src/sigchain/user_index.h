@@ -86,11 +86,12 @@ class MemoryCache {
 
  private:
   // Keys and ids have 34 bytes, hashes 32, and a device's key with its seqno 42, but for a rare
-  // malformed one. Such a key is kept in the table's own storage, which grows in blocks of many,
+  // malformed one: each table holds `kInline` bytes in place, as much as its keys need. Such a key
+  // is kept in the table's own storage, which grows in blocks of many,
   // and found through an open table of small slots: a key costs no allocation of its own, and a
   // look-up that finds nothing, as most do, reads the slots alone. A longer key is kept as a
   // string. Both hash under TextBuckets.
-  template <typename Value>
+  template <typename Value, size_t kInline>
   class KeyTable {
    public:
     void reserve(size_t entries);
@@ -102,7 +103,7 @@ class MemoryCache {
 
    private:
     struct Entry {
-      std::array<char, 42> bytes;
+      std::array<char, kInline> bytes;
       uint8_t size;
       Value value;
 
@@ -131,13 +132,13 @@ class MemoryCache {
     std::vector<Slot> slots_;
     std::unordered_map<std::string, Value, LongBuckets, std::equal_to<>> long_;
   };
-  using Table = KeyTable<uint64_t>;
+  using Table = KeyTable<uint64_t, 34>;
   struct ApprovalClass {
     std::vector<uint64_t> devices;  // revoked ones too
     uint64_t active = 0;
   };
 
-  using PositionTable = KeyTable<int>;
+  using PositionTable = KeyTable<int, 42>;
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
   // The device's earlier keys from position `from` on.
