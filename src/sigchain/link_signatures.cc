@@ -70,7 +70,51 @@ void check_sig_over(std::string_view context_string, const v1::KID& kid,
   }
 }
 
+// The roles of a link's signatures met so far. Those that a signature can have are bits; any other
+// number that a link may carry goes into the set.
+class SeenRoles {
+ public:
+  // False if `role` was met before.
+  bool insert(SigType role) {
+    const auto value = static_cast<uint64_t>(role);
+    if (value >= kBits) return others_.insert(role).second;
+    const uint64_t bit = uint64_t{1} << value;
+    const bool fresh = (bits_ & bit) == 0;
+    bits_ |= bit;
+    return fresh;
+  }
+  bool contains(SigType role) const {
+    const auto value = static_cast<uint64_t>(role);
+    if (value >= kBits) return others_.contains(role);
+    return (bits_ & (uint64_t{1} << value)) != 0;
+  }
+
+ private:
+  static constexpr uint64_t kBits = 64;
+  uint64_t bits_ = 0;
+  std::set<SigType> others_;
+};
+
 }  // namespace
+
+void RequiredSignatures::emplace(SigType role, const v1::KID& kid) {
+  // In order of role, as the missing ones are named.
+  const auto at = static_cast<size_t>(
+      std::ranges::find_if(signers(), [&](const Signer& signer) { return signer.role >= role; }) -
+      signers().begin());
+  if (at < size_ && signers_[at].role == role) return;
+  if (size_ == signers_.size()) OV_THROW(kGeneric, kNone, "too many required signatures");
+  std::move_backward(signers_.begin() + at, signers_.begin() + size_, signers_.begin() + size_ + 1);
+  signers_[at] = {role, &kid};
+  ++size_;
+}
+
+const v1::KID* RequiredSignatures::find(SigType role) const {
+  for (const Signer& signer : signers()) {
+    if (signer.role == role) return signer.kid;
+  }
+  return nullptr;
+}
 
 void check_sig(std::string_view context_string, const v1::KID& kid,
                const v1::LinkSignature& signature, const v1::OuterLink& outer,
@@ -83,18 +127,18 @@ void check_all_sigs(const v1::OuterLink& outer, LinkType type, const v1::LinkSig
                     ContextStringSource context_string, const RequiredSignatures& required,
                     InternalErrorExtendedCode extended_code) {
   HeaderHash header(outer);
-  std::set<SigType> seen;
+  SeenRoles seen;
   for (const v1::LinkSignature& signature : signatures.signatures()) {
     const SigType role = role_of(signature);
-    if (!seen.insert(role).second) {
+    if (!seen.insert(role)) {
       refuse_with(extended_code, __func__, "Duplicate signature of sig_type ",
                   static_cast<int64_t>(role), " on link type ", type);
     }
-    if (const auto signer = required.find(role); signer != required.end()) {
-      check_sig_over(context_string(role, type), signer->second, signature, header, extended_code);
+    if (const v1::KID* signer = required.find(role)) {
+      check_sig_over(context_string(role, type), *signer, signature, header, extended_code);
     }
   }
-  for (const auto& [role, kid] : required) {
+  for (const auto& [role, kid] : required.signers()) {
     if (!seen.contains(role)) {
       refuse_with(extended_code, __func__, "Missing signature of sig_type ",
                   static_cast<int64_t>(role), " (among total ", signatures.signatures_size(),

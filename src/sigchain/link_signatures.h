@@ -2,10 +2,14 @@
 
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "orvane/errors.h"
 #include "proto/client/user_state.pb.h"
@@ -21,8 +25,31 @@ struct EASignatureAndTailCheck {
   v1::GroupMember escrow_admin;
 };
 
-// The key that must have signed in each role.
-using RequiredSignatures = std::map<SigType, v1::KID>;
+// The key that must have signed in each role, by role. A link asks for two at most, so they are
+// kept in place, and the keys are not copied: they are those of the link, which must outlive this.
+class RequiredSignatures {
+ public:
+  struct Signer {
+    SigType role;
+    const v1::KID* kid;
+  };
+
+  RequiredSignatures() = default;
+  RequiredSignatures(std::initializer_list<std::pair<SigType, const v1::KID&>> signers) {
+    for (const auto& [role, kid] : signers) emplace(role, kid);
+  }
+
+  // Keeps the key that a role already has.
+  void emplace(SigType role, const v1::KID& kid);
+  // Null for a role that is not required.
+  const v1::KID* find(SigType role) const;
+  std::span<const Signer> signers() const { return {signers_.data(), size_}; }
+
+ private:
+  // One for each role that a signature can have.
+  std::array<Signer, 4> signers_{};
+  size_t size_ = 0;
+};
 
 // The label that a signature of a role on a link type covers. Throws when there is none.
 using ContextStringSource = std::string_view (*)(SigType, LinkType);

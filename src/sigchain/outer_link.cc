@@ -70,20 +70,53 @@ std::optional<Hash32> hash_inner_link(const v1::LinkGeneric& link) {
   return std::nullopt;
 }
 
-// Puts a header into the message that is hashed for the link hash without copying it, and takes
-// it back out before the message goes, whether or not hashing throws. Only the hash reads it.
-class LentHeader {
+// Puts a part into the message that is hashed for the link hash without copying it, and takes it
+// back out before the message goes, whether or not hashing throws. Only the hash reads it.
+template <auto Set, auto Release>
+class Lent {
  public:
-  LentHeader(v1::SignedOuterLink& message, const v1::OuterLink& outer) : message_(message) {
-    message_.unsafe_arena_set_allocated_outer_link(const_cast<v1::OuterLink*>(&outer));
+  template <typename Part>
+  Lent(v1::SignedOuterLink& message, const Part& part) : message_(message) {
+    (message_.*Set)(const_cast<Part*>(&part));
   }
-  ~LentHeader() { static_cast<void>(message_.unsafe_arena_release_outer_link()); }
-  LentHeader(const LentHeader&) = delete;
-  LentHeader& operator=(const LentHeader&) = delete;
+  ~Lent() { static_cast<void>((message_.*Release)()); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
 
  private:
   v1::SignedOuterLink& message_;
 };
+using LentHeader = Lent<&v1::SignedOuterLink::unsafe_arena_set_allocated_outer_link,
+                        &v1::SignedOuterLink::unsafe_arena_release_outer_link>;
+using LentSignaturesHash =
+    Lent<&v1::SignedOuterLink::unsafe_arena_set_allocated_link_signatures_hash,
+         &v1::SignedOuterLink::unsafe_arena_release_link_signatures_hash>;
+
+void require_complete(const v1::OuterLink& outer) {
+  const uint64_t seqno = outer.seqno().seqno();
+  if (!outer.has_seqno() || !outer.has_body() || !outer.has_chain_type() ||
+      (!outer.has_prev() && seqno > 1)) {
+    OV_THROW(kInvalidSigchain, kChainState, "refusing to hash partial link.",
+             " has_seqno: ", outer.has_seqno(), ", has_body: ", outer.has_body(),
+             ", has_chain_type: ", outer.has_chain_type(), ", has_prev: ", outer.has_prev(),
+             ", seqno: ", seqno, "\n");
+  }
+}
+
+// The link hash of a complete header. The hash of the signatures goes into a message that each
+// thread keeps, so that its buffer serves every link rather than being made for each.
+Hash32 link_hash_of(const v1::OuterLink& outer, const v1::LinkSignatures* signatures) {
+  require_complete(outer);
+  v1::SignedOuterLink signed_outer;
+  const LentHeader lent(signed_outer, outer);
+  if (!signatures || signatures->signatures().empty()) return woofSha256(signed_outer);
+
+  thread_local v1::LinkSignaturesHash signatures_hash;
+  const Hash32 hash = woofSha256(*signatures);
+  signatures_hash.mutable_value()->assign(ToStringView(hash));
+  const LentSignaturesHash lent_hash(signed_outer, signatures_hash);
+  return woofSha256(signed_outer);
+}
 
 }  // namespace
 
@@ -187,24 +220,9 @@ const v1::OuterLink& complete_next_link(const IChainState& state, const v1::Oute
 }
 
 v1::LinkHash get_link_hash(const v1::OuterLink& outer, const v1::LinkSignatures* signatures) {
-  const uint64_t seqno = outer.seqno().seqno();
-  if (!outer.has_seqno() || !outer.has_body() || !outer.has_chain_type() ||
-      (!outer.has_prev() && seqno > 1)) {
-    OV_THROW(kInvalidSigchain, kChainState, "refusing to hash partial link.",
-             " has_seqno: ", outer.has_seqno(), ", has_body: ", outer.has_body(),
-             ", has_chain_type: ", outer.has_chain_type(), ", has_prev: ", outer.has_prev(),
-             ", seqno: ", seqno, "\n");
-  }
-
-  v1::SignedOuterLink signed_outer;
-  if (signatures && !signatures->signatures().empty()) {
-    signed_outer.mutable_link_signatures_hash()->set_value(ToString(woofSha256(*signatures)));
-  }
+  const Hash32 raw = link_hash_of(outer, signatures);
   v1::LinkHash hash;
-  {
-    const LentHeader lent(signed_outer, outer);
-    hash.set_hash(ToString(woofSha256(signed_outer)));
-  }
+  hash.set_hash(raw.data(), raw.size());
   return hash;
 }
 
@@ -217,12 +235,13 @@ v1::LinkHash get_link_hash(const IChainState& state, const v1::LinkGeneric& link
 void record_appended_link(IChainState& state, const v1::OuterLink& outer,
                           const v1::LinkSignatures* signatures) {
   // Hashing can refuse the link, so it comes before the first change.
-  v1::LinkHash hash = get_link_hash(outer, signatures);
+  const Hash32 hash = link_hash_of(outer, signatures);
 
   client::GenericChainState& chain = state.mutable_chain_state();
   chain.mutable_seqno()->set_seqno(outer.seqno().seqno());
-  (*chain.mutable_seen_links())[hash.hash()] = true;
-  *chain.mutable_tail_hash() = std::move(hash);
+  (*chain.mutable_seen_links())[std::string(ToStringView(hash))] = true;
+  // Written over the tail before, whose buffer it reuses.
+  chain.mutable_tail_hash()->mutable_hash()->assign(ToStringView(hash));
   chain.mutable_last_link_type()->set_value(outer.type().value());
 }
 

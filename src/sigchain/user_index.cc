@@ -1,6 +1,7 @@
 #include "sigchain/user_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace orvane::user_sigchain {
@@ -30,44 +31,80 @@ std::string of_device(uint64_t device, const std::string& key) {
 
 }  // namespace
 
-template <typename Value>
-auto MemoryCache::KeyTable<Value>::inlined(std::string_view key) -> Inline {
-  Inline held;
-  std::ranges::copy(key, held.bytes.begin());
-  held.size = static_cast<uint8_t>(key.size());
-  return held;
-}
-
-template <typename Value>
-void MemoryCache::KeyTable<Value>::remember(std::string_view key, Value value) {
-  if (fits(key)) {
-    inline_.try_emplace(inlined(key), value);
-  } else {
-    long_.try_emplace(std::string(key), value);
+template <typename Value, size_t kInline>
+size_t MemoryCache::KeyTable<Value, kInline>::slot_of(std::string_view key, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  const auto bits = static_cast<uint32_t>(hash);
+  // Some slot is always free, so the probe ends.
+  for (size_t at = bits & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.entry == 0) return at;
+    if (slot.hash == bits && entries_[slot.entry - 1].view() == key) return at;
   }
 }
 
-template <typename Value>
-void MemoryCache::KeyTable<Value>::keep_least(std::string_view key, Value value) {
-  const auto keep = [&](auto& map, auto&& stored) {
-    const auto [found, added] = map.try_emplace(std::forward<decltype(stored)>(stored), value);
-    if (!added) found->second = std::min(found->second, value);
-  };
-  if (fits(key)) {
-    keep(inline_, inlined(key));
-  } else {
-    keep(long_, std::string(key));
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::rehash(size_t slots) {
+  constexpr size_t kFewest = 16;
+  const std::vector<Slot> old = std::exchange(slots_, {});
+  slots_.resize(std::bit_ceil(std::max(slots, kFewest)));
+  const size_t mask = slots_.size() - 1;
+  // What a slot holds of the hash places it; no key is read or hashed again.
+  for (const Slot& slot : old) {
+    if (slot.entry == 0) continue;
+    size_t at = slot.hash & mask;
+    while (slots_[at].entry != 0) at = (at + 1) & mask;
+    slots_[at] = slot;
   }
 }
 
-template <typename Value>
-std::optional<Value> MemoryCache::KeyTable<Value>::find(std::string_view key) const {
-  if (fits(key)) return value_in(inline_, inlined(key));
-  return value_in(long_, key);
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::reserve(size_t entries) {
+  if (entries * 4 > slots_.size() * 3) rehash(entries * 4 / 3 + 1);
 }
 
-template class MemoryCache::KeyTable<uint64_t>;
-template class MemoryCache::KeyTable<int>;
+template <typename Value, size_t kInline>
+std::pair<Value*, bool> MemoryCache::KeyTable<Value, kInline>::try_add(std::string_view key,
+                                                                       Value value) {
+  if (!fits(key)) {
+    const auto [found, added] = long_.try_emplace(std::string(key), value);
+    return {&found->second, added};
+  }
+  reserve(entries_.size() + 1);
+  const size_t hash = TextBuckets()(key);
+  Slot& slot = slots_[slot_of(key, hash)];
+  if (slot.entry != 0) return {&entries_[slot.entry - 1].value, false};
+
+  Entry& entry = entries_.emplace_back();
+  std::ranges::copy(key, entry.bytes.begin());
+  entry.size = static_cast<uint8_t>(key.size());
+  entry.value = value;
+  slot = {static_cast<uint32_t>(entries_.size()), static_cast<uint32_t>(hash)};
+  return {&entry.value, true};
+}
+
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::remember(std::string_view key, Value value) {
+  try_add(key, value);
+}
+
+template <typename Value, size_t kInline>
+void MemoryCache::KeyTable<Value, kInline>::keep_least(std::string_view key, Value value) {
+  const auto [held, added] = try_add(key, value);
+  if (!added) *held = std::min(*held, value);
+}
+
+template <typename Value, size_t kInline>
+std::optional<Value> MemoryCache::KeyTable<Value, kInline>::find(std::string_view key) const {
+  if (!fits(key)) return value_in(long_, key);
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[slot_of(key, TextBuckets()(key))];
+  if (slot.entry == 0) return std::nullopt;
+  return entries_[slot.entry - 1].value;
+}
+
+template class MemoryCache::KeyTable<uint64_t, 34>;
+template class MemoryCache::KeyTable<int, 42>;
 
 void MemoryCache::init(const client::UserChainState& state) {
   *this = MemoryCache();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/bucket_hash.h"
@@ -86,12 +88,15 @@ class MemoryCache {
 
  private:
   // Keys and ids have 34 bytes, hashes 32, and a device's key with its seqno 42, but for a rare
-  // malformed one. Kept in the node, such a key needs neither an allocation of its own nor a step
-  // to reach it; a longer one is kept as a string. Both hash under TextBuckets.
-  template <typename Value>
+  // malformed one: each table holds `kInline` bytes in place, as much as its keys need. Such a key
+  // is kept in the table's own storage, which grows in blocks of many,
+  // and found through an open table of small slots: a key costs no allocation of its own, and a
+  // look-up that finds nothing, as most do, reads the slots alone. A longer key is kept as a
+  // string. Both hash under TextBuckets.
+  template <typename Value, size_t kInline>
   class KeyTable {
    public:
-    void reserve(size_t entries) { inline_.reserve(entries); }
+    void reserve(size_t entries);
     // Keeps the value that a key already has.
     void remember(std::string_view key, Value value);
     // Keeps the smaller value.
@@ -99,32 +104,43 @@ class MemoryCache {
     std::optional<Value> find(std::string_view key) const;
 
    private:
-    struct Inline {
-      std::array<char, 42> bytes{};
-      uint8_t size = 0;
+    struct Entry {
+      std::array<char, kInline> bytes;
+      uint8_t size;
+      Value value;
 
       std::string_view view() const { return {bytes.data(), size}; }
-      bool operator==(const Inline& other) const { return view() == other.view(); }
     };
-    struct InlineBuckets {
-      size_t operator()(const Inline& key) const { return TextBuckets()(key.view()); }
+    // The entry's place in `entries_` counted from 1, 0 for a free slot, and the low bits of the
+    // hash of its key: those that choose the slot, and beyond them bits that tell most other keys
+    // apart without reading the entry.
+    struct Slot {
+      uint32_t entry = 0;
+      uint32_t hash = 0;
     };
     struct LongBuckets : TextBuckets {
       using is_transparent = void;
     };
-    static bool fits(std::string_view key) { return key.size() <= sizeof(Inline::bytes); }
-    static Inline inlined(std::string_view key);
+    static bool fits(std::string_view key) { return key.size() <= sizeof(Entry::bytes); }
+    // The slot that holds `key`, or the free one where it would go.
+    size_t slot_of(std::string_view key, size_t hash) const;
+    // The value of `key`, which is added with `value` if it is new.
+    std::pair<Value*, bool> try_add(std::string_view key, Value value);
+    // To at least `slots` slots, which are filled again.
+    void rehash(size_t slots);
 
-    std::unordered_map<Inline, Value, InlineBuckets> inline_;
+    // Never shrinks, and holds at most three entries for every four slots.
+    std::deque<Entry> entries_;
+    std::vector<Slot> slots_;
     std::unordered_map<std::string, Value, LongBuckets, std::equal_to<>> long_;
   };
-  using Table = KeyTable<uint64_t>;
+  using Table = KeyTable<uint64_t, 34>;
   struct ApprovalClass {
     std::vector<uint64_t> devices;  // revoked ones too
     uint64_t active = 0;
   };
 
-  using PositionTable = KeyTable<int>;
+  using PositionTable = KeyTable<int, 42>;
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
   // The device's earlier keys from position `from` on.

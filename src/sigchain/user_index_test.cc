@@ -63,6 +63,41 @@ TEST(MemoryCacheTest, FindsEarlierKeysOfTheirOwnDevice) {
   EXPECT_EQ(cache.find_earlier_encryption_key(7, std::string(33, 'e')), std::nullopt);
 }
 
+// The tables grow many times over a long chain: every key stays found under its first holder,
+// through a copy too, and keys that were never added stay unknown.
+TEST(MemoryCacheTest, KeepsEveryKeyAsTheTablesGrow) {
+  constexpr uint64_t kDevices = 3000;
+  const auto key = [](uint64_t i, char kind) {
+    std::string bytes(34, kind);
+    bytes.replace(0, sizeof i, reinterpret_cast<const char*>(&i), sizeof i);
+    return bytes;
+  };
+  MemoryCache cache;
+  for (uint64_t seqno = 1; seqno <= kDevices; ++seqno)
+    cache.add_device(Device(seqno, key(seqno, 'i'), key(seqno, 's')));
+  // A device that names keys already held changes nothing.
+  cache.add_device(Device(kDevices + 1, key(kDevices + 1, 'i'), key(7, 's')));
+
+  const MemoryCache copy = cache;
+  for (const MemoryCache* table : {static_cast<const MemoryCache*>(&cache), &copy}) {
+    for (uint64_t seqno = 1; seqno <= kDevices; ++seqno) {
+      ASSERT_EQ(table->find_device_by_id(key(seqno, 'i')), seqno);
+      ASSERT_EQ(table->find_device_by_signing_kid(key(seqno, 's')), seqno);
+      ASSERT_EQ(table->find_device_by_signing_kid(key(seqno, 'x')), std::nullopt);
+    }
+    EXPECT_EQ(table->find_device_by_signing_kid(key(7, 's')), 7u);
+    EXPECT_EQ(table->find_device_by_id(key(kDevices + 2, 'i')), std::nullopt);
+  }
+
+  orvaned::v1::PerUserKeyPQPart part;
+  for (uint64_t seqno = kDevices; seqno > 0; --seqno) {
+    part.mutable_pq_encryption_hash()->set_hash(key(seqno % 100, 'h'));
+    cache.index_pq_part(part, seqno);
+  }
+  for (uint64_t i = 0; i < 100; ++i)
+    EXPECT_EQ(cache.find_puk_by_pq_key_hash(key(i, 'h')), i == 0 ? 100 : i);
+}
+
 TEST(MemoryCacheTest, APostQuantumKeyHashCountsFromItsEarliestGeneration) {
   const std::string usual(32, 'h');
   const std::string longer(43, 'h');

@@ -178,7 +178,8 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
   constexpr LinkType kType = LinkType::USER_DEVICE_APPROVE;
   const v1::OuterLink& outer = check_signed_link(fetched, inner, kType, signatures,
                                                  {{PREVIOUSLY_VALID, inner.base().kid()}});
-  const DeviceEntry approver = find_signer(inner.base());
+  // Read in place: what the link changes leaves the approver's class and seqno as they are.
+  const DeviceEntry& approver = find_signer(inner.base());
 
   EASignatureAndTailCheck claim =
       check_cosignature(approver, outer, signatures, inner.escrow_admin_sig_info());
