@@ -36,7 +36,24 @@ void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
   if (of_device->second.empty()) left_device_keys_.erase(of_device);
 
   const auto of_muid = meeting_uid_device_keys_.find(gone.muid);
-  if (--of_muid->second.at(gone.key).leaves == 0) of_muid->second.erase(gone.key);
+  FirstUser& first = of_muid->second.at(gone.key);
+  if (--first.leaves == 0) {
+    of_muid->second.erase(gone.key);
+  } else if (first.uid == gone.uid) {
+    // A forgotten leave decides nothing: the key now stands for the user of the oldest leave with
+    // it that is kept, which is the gone user's own if one of theirs is.
+    const auto same_key = [&](const Leaves::iterator& kept) {
+      return kept != leave && kept->first.muid == gone.muid && kept->first.key == gone.key;
+    };
+    const auto kept_own = std::ranges::any_of(by_age_, [&](const auto& aged) {
+      return same_key(aged.second) && aged.second->first.uid == gone.uid;
+    });
+    if (!kept_own) {
+      const auto oldest =
+          std::ranges::find_if(by_age_, [&](const auto& aged) { return same_key(aged.second); });
+      first.uid = oldest->second->first.uid;
+    }
+  }
   if (of_muid->second.empty()) meeting_uid_device_keys_.erase(of_muid);
 
   by_age_.erase(leave->second);

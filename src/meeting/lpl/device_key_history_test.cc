@@ -60,5 +60,28 @@ TEST(DeviceKeyHistory, KeepsTheLatestLeavesAsTheListDoes) {
   EXPECT_TRUE(returns_with_another_key("carol", "carol-phone", "carol-m"));
 }
 
+// A leave that has been forgotten decides nothing: the history then answers as one that never saw
+// it. Alice and then Bob left under one meeting user id with one key; once Alice's leave is the one
+// forgotten, Bob's is all that is kept of that key, and either of them coming back under that id
+// with another key is told as if Alice had never left: the key is held for Bob, whose leave is
+// kept, not for the first user ever seen with it.
+TEST(DeviceKeyHistory, AForgottenLeaveDecidesNothing) {
+  DeviceKeyHistory remembers_alice;
+  DeviceKeyHistory never_saw_alice;
+  remembers_alice.trackLeftUserDeviceKey(Leaver("alice", "alice-phone", "shared-m", "shared-key"));
+  for (DeviceKeyHistory* history : {&remembers_alice, &never_saw_alice}) {
+    history->trackLeftUserDeviceKey(Leaver("bob", "bob-phone", "shared-m", "shared-key"));
+    for (size_t i = 1; i < DeviceKeyHistory::kMaxLeaves; ++i) {
+      history->trackLeftUserDeviceKey(
+          Leaver("mallory", "mallory-phone", "mallory-m", StrCat("mallory-key-", i)));
+    }
+  }
+  // Alice's leave was the oldest of one more than the history keeps.
+  for (const std::string uid : {"alice", "bob"}) {
+    const ParticipantInfoUser back = Leaver(uid, uid + "-laptop", "shared-m", "new-key");
+    EXPECT_EQ(remembers_alice.Contradicts(back), never_saw_alice.Contradicts(back)) << uid;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::lpl

@@ -108,7 +108,14 @@ void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser&
                                ParticipantLeftReason reason) {
   OV_REQUIRE_WORKER_THREAD(ctx);
   const Lock lock = lockAfterTakeover(ctx);
-  removal_queue_.push_back({user, state_.mk_seqno, reason});
+  // A leaver whose key pack can no longer be read comes without a device key; the list holds it,
+  // and the leave must keep it, or the device is a stranger when it comes back.
+  const ParticipantInfoUser* listed = nullptr;
+  if (user.get_device_public_key_hex().empty()) {
+    listed = next_.keyed.find(user.ToMapKey());
+    if (!listed) listed = state_.keyed.find(user.ToMapKey());
+  }
+  removal_queue_.push_back({listed ? *listed : user, state_.mk_seqno, reason});
   scheduleNow();
 }
 

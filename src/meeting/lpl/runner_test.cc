@@ -223,6 +223,30 @@ TEST_F(RunnerTest, ReturningWithAnotherKeyLeavesOnePseudonymousEntry) {
   EXPECT_TRUE(check(impostor));
 }
 
+// The host side hands the Runner a leaver whose key pack it can no longer read as the user id that
+// the list knows and the participant, without a device key. The list itself holds the leaver's key,
+// and that is the key which the leave must keep: on the list that every follower takes, in a locked
+// meeting that admits whoever comes back on a device that has left, and in the history that tells
+// a device that returns with another key from one that returns with its own.
+TEST_F(RunnerTest, ALeaverWhosePackIsGoneKeepsTheKeyTheListHolds) {
+  alice.Admit(carol.user);
+  Broadcast();
+  const ParticipantInfoUser keyless(
+      {.uid = carol.user.get_uid(), .participant = carol.user.get_participant()});
+  alice.runner->RemoveParticipant(alice.Ctx(), keyless, kLeft);
+  alice.Rotate(2);
+  Broadcast();
+  ASSERT_EQ(bob.Left(), Names{"carol"});
+  EXPECT_EQ(bob.runner->GetLeftParticipants().at(0).get_device_public_key_hex(),
+            carol.user.get_device_public_key_hex());
+
+  Lock(alice, true);
+  const ParticipantInfoUser returning = carol.PostTwin();
+  EXPECT_NO_THROW(alice.Admit(returning)) << "the device that left is no stranger";
+  EXPECT_FALSE(alice.runner->CheckDeviceKeyAndAddLeftEntry(alice.Ctx(), returning))
+      << "Carol is back with the key she left with";
+}
+
 TEST_F(RunnerTest, ASplitViewNeedsItsRoomSystem) {
   alice.Admit(carol.PostTwin({.user_name = "", .options = ParticipantProfile::kRoomWithSplitView}));
   Broadcast();
