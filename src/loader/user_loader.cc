@@ -28,13 +28,13 @@ class UserLoader::OutstandingRequest {
   ~OutstandingRequest() {
     using std::chrono::milliseconds;
     const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start_);
-    const auto called = [&](const UserID& uid, const LoadUserArg& arg) {
+    const auto called = [&](const std::string& uid, const LoadUserArg& arg) {
       instrumenter_->GetChainLoaderInstrumenter()->UserLoaderCalled(
-          uid.str(), arg.Freshness() == milliseconds::zero(), elapsed);
+          uid, arg.Freshness() == milliseconds::zero(), elapsed);
     };
-    if (single_) called(single_->GetUID(), *single_);
+    if (single_) called(single_->ToIPCRequestArg().uid(), *single_);
     if (args_) {
-      for (const auto& [uid, arg] : *args_) called(uid, arg);
+      for (const auto& [uid, arg] : *args_) called(uid.str(), arg);
     }
 
     // Loads end in the reverse order of their start on each thread.
