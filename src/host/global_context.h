@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -67,6 +68,11 @@ class GlobalContext : public ITimerEnvironment {
 
   void setUID(const UserID& uid) { set(uid_, uid); }
   UserID GetUID() const { return get(uid_); }
+  // Whether `uid` is the signed-in user's id, without a copy of it.
+  bool IsUID(std::string_view uid) const {
+    const std::lock_guard lock(mutex_);
+    return uid_.str() == uid;
+  }
 
   void setHardwareID(const std::string& id) { set(hardware_id_, id); }
   std::string GetHardwareID() const { return get(hardware_id_); }

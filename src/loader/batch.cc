@@ -28,6 +28,22 @@ UserLoader::BatchLoadResult UserLoader::Batch::Run() && {
     admit(arg);
     if (pending_.size() >= loader_.max_users_per_batch_) fetchPending();
   }
+  return finish();
+}
+
+UserLoader::BatchLoadResult UserLoader::Batch::Run(std::unique_ptr<UserLoaderTask> task,
+                                                   ReloadRequirement reload) && {
+  const LoadUserArg& arg = args_.begin()->second;
+  try {
+    makePending(arg, std::move(task), std::move(reload));
+  } catch (...) {
+    result_.answers.emplace(arg.GetUID(),
+                            ExceptionToErrorDesc("getUserOrContext", std::current_exception()));
+  }
+  return finish();
+}
+
+UserLoader::BatchLoadResult UserLoader::Batch::finish() {
   preloadEscrowAdmin();
   fetchPending();
 
@@ -54,6 +70,11 @@ void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
     result_.answers.emplace(arg.GetUID(), *task->CachedResult());
     return;
   }
+  makePending(arg, std::move(task), std::move(*reload));
+}
+
+void UserLoader::Batch::makePending(const LoadUserArg& arg, std::unique_ptr<UserLoaderTask> task,
+                                    ReloadRequirement reload) {
   if (arg.NoNetwork()) {
     throw CannotLoadUserException(
         "load arg specifies no_network=true but there is no valid cached user");
@@ -63,8 +84,8 @@ void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
   std::string account_id = guessAccountID(arg, cached);
   pending_.emplace(arg.GetUID(),
                    std::make_unique<LoadUserContext>(
-                       ctx_, loader_.GCtx(), arg, std::move(reload->generator), std::move(task),
-                       reload->from_scratch ? nullptr : cached, std::move(account_id)));
+                       ctx_, loader_.GCtx(), arg, std::move(reload.generator), std::move(task),
+                       reload.from_scratch ? nullptr : cached, std::move(account_id)));
 }
 
 // A right guess spares fetching an account chain that is already known. Most users whom one meets

@@ -7,6 +7,7 @@
 
 #include "loader/batch_account_processor.h"
 #include "loader/chain_fetch.h"
+#include "loader/load_requirements.h"
 #include "loader/load_user_context.h"
 #include "loader/user_loader.h"
 
@@ -23,10 +24,16 @@ class UserLoader::Batch {
   Batch(const ContextPtr& ctx, UserLoader& loader, const BatchLoadUserArgs& args);
 
   BatchLoadResult Run() &&;
+  // For a batch of one request whose claim on the cache entry `task` is already made, and which
+  // the cached result does not answer: goes on from there as Run would.
+  BatchLoadResult Run(std::unique_ptr<UserLoaderTask> task, ReloadRequirement reload) &&;
 
  private:
   void admit(const LoadUserArg& arg);
   void answerOrMakePending(const LoadUserArg& arg);
+  void makePending(const LoadUserArg& arg, std::unique_ptr<UserLoaderTask> task,
+                   ReloadRequirement reload);
+  BatchLoadResult finish();
   std::string guessAccountID(const LoadUserArg& arg, const User* cached);
   void preloadEscrowAdmin();
 

@@ -50,6 +50,11 @@ Shortfall MissingPQParts(const LoadUserArg& arg, const User& user) {
 
 // Revoked devices and replaced keys count: what they signed earlier is still to be verified.
 Shortfall MissingDeviceOrLink(const LoadUserArg& arg, const User& user) {
+  const client::LoadUserArg& asked = arg.ToIPCRequestArg();
+  if (asked.need_signing_ids().empty() && asked.need_signing_kids().empty() &&
+      asked.need_tails().empty()) {
+    return std::nullopt;
+  }
   constexpr std::string_view kNoDevice = " signing device not found.";
   for (const OVDeviceID& id : arg.NeedSigningIDs()) {
     if (!user.FindDeviceEntryByID(id, ShouldAllowRevoked::kYes)) {
@@ -133,7 +138,7 @@ std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
     const LoadUserArg& arg, const std::optional<UserLoadResult>& cached) {
   const UtcTime now = gctx->GetClock()->UTCnow();
-  const bool is_self = arg.GetUID() == gctx->GetUID();
+  const bool is_self = gctx->IsUID(arg.ToIPCRequestArg().uid());
 
   Remedy remedy;
   if (!cached) {

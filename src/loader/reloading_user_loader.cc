@@ -69,6 +69,17 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
   return answers;
 }
 
+UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
+  UserLoadResult answer = inner_->LoadUserSingle(ctx, arg);
+  if (!answer.IsError()) {
+    auto missing = reportMissingSeeds(ctx, *answer.GetResult());
+    if (!missing) return answer;
+    answer = std::move(*missing);
+  }
+  if (!should_reload(ctx, answer.GetError(), arg)) return answer;
+  return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
+}
+
 account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& ctx,
                                                               const std::string& account_id,
                                                               const UserID& uid,
@@ -80,7 +91,7 @@ std::optional<ErrorDesc> ReloadingUserLoader::reportMissingSeeds(const ContextPt
                                                                  const User& user) const {
   // Runs on every load of the signed-in user: the device is looked up once, and its entry reused.
   const User::Device* own_device =
-      user.GetUserID() == GCtx()->GetUID()
+      GCtx()->IsUID(user.UserIDString())
           ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo)
           : nullptr;
   if (!own_device || user.HasAccessiblePUKs(*own_device)) return std::nullopt;

@@ -39,6 +39,10 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
     inner_->ReviewFromBackupKey(ctx, user, backup_key, to_revoke);
   }
 
+ protected:
+  // As LoadUserBatch would answer the batch of this one request.
+  UserLoadResult loadOne(const ContextPtr& ctx, const LoadUserArg& arg) override;
+
  private:
   std::optional<ErrorDesc> reportMissingSeeds(const ContextPtr& ctx, const User& user) const;
   bool should_reload(const ContextPtr& ctx, const UserLoadError& error,

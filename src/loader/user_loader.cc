@@ -7,6 +7,7 @@
 #include "core/exceptions.h"
 #include "loader/batch.h"
 #include "loader/cache_limits.h"
+#include "loader/load_requirements.h"
 #include "loader/user_cache_entry.h"
 #include "net/performance_instrumenter.h"
 #include "user/user.h"
@@ -18,22 +19,22 @@ namespace orvane {
 class UserLoader::OutstandingRequest {
  public:
   OutstandingRequest(UserLoader& loader, const BatchLoadUserArgs& args)
-      : loader_(loader), args_(args), instrumenter_(loader.GetPerfInstrumenter()) {
-    if (depthOnThisThread() == kMaxNestedLoads) {
-      OV_THROW_AS("registerOutstandingRequest", kGeneric, kUserLoader,
-                  "too many recursive user load calls");
-    }
-    t_outstanding.push_back(&loader_);
-  }
+      : OutstandingRequest(loader, &args, nullptr) {}
+  OutstandingRequest(UserLoader& loader, const LoadUserArg& arg)
+      : OutstandingRequest(loader, nullptr, &arg) {}
   OutstandingRequest(const OutstandingRequest&) = delete;
   OutstandingRequest& operator=(const OutstandingRequest&) = delete;
 
   ~OutstandingRequest() {
     using std::chrono::milliseconds;
     const auto elapsed = duration_cast<milliseconds>(std::chrono::steady_clock::now() - start_);
-    for (const auto& [uid, arg] : args_) {
+    const auto called = [&](const std::string& uid, const LoadUserArg& arg) {
       instrumenter_->GetChainLoaderInstrumenter()->UserLoaderCalled(
-          uid.str(), arg.Freshness() == milliseconds::zero(), elapsed);
+          uid, arg.Freshness() == milliseconds::zero(), elapsed);
+    };
+    if (single_) called(single_->ToIPCRequestArg().uid(), *single_);
+    if (args_) {
+      for (const auto& [uid, arg] : *args_) called(uid.str(), arg);
     }
 
     // Loads end in the reverse order of their start on each thread.
@@ -42,6 +43,16 @@ class UserLoader::OutstandingRequest {
 
  private:
   static constexpr int kMaxNestedLoads = 10;
+
+  // One of `args` and `single` is given.
+  OutstandingRequest(UserLoader& loader, const BatchLoadUserArgs* args, const LoadUserArg* single)
+      : loader_(loader), args_(args), single_(single), instrumenter_(loader.GetPerfInstrumenter()) {
+    if (depthOnThisThread() == kMaxNestedLoads) {
+      OV_THROW_AS("registerOutstandingRequest", kGeneric, kUserLoader,
+                  "too many recursive user load calls");
+    }
+    t_outstanding.push_back(&loader_);
+  }
 
   // The loads of this loader that the calling thread is in the middle of.
   int depthOnThisThread() const {
@@ -53,7 +64,8 @@ class UserLoader::OutstandingRequest {
   static thread_local std::vector<const UserLoader*> t_outstanding;
 
   UserLoader& loader_;
-  const BatchLoadUserArgs& args_;
+  const BatchLoadUserArgs* const args_;
+  const LoadUserArg* const single_;
   const std::shared_ptr<PerformanceInstrumenter> instrumenter_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
@@ -72,7 +84,42 @@ UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
 
 UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {
   BatchLoadResult loaded = loadAndStoreUsers(ctx, args);
-  if (!loaded.modified_self) return std::move(loaded.answers);
+  reloadModifiedSelf(ctx, args, loaded);
+  return std::move(loaded.answers);
+}
+
+// What LoadUserBatch does for a batch of `arg` alone, step for step; only a user who has to be
+// fetched gets a batch.
+UserLoadResult UserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
+  if (!arg.HasUID()) throw InvalidLoadUserArgException("load arg must specify a uid");
+  BatchLoadUserArgs args;
+  BatchLoadResult loaded;
+  {
+    const OutstandingRequest outstanding(*this, arg);
+    std::unique_ptr<UserLoaderTask> task;
+    std::optional<ReloadRequirement> reload;
+    try {
+      task = getUserTask(ctx, arg);
+      ctx->ThrowOnCanceled();
+      reload = computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult());
+    } catch (...) {
+      // As in the batch, the entry is released before the error is taken.
+      task.reset();
+      return ExceptionToErrorDesc("getUserOrContext", std::current_exception());
+    }
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing cached always asks for a load
+    if (!reload) return *task->CachedResult();
+
+    args.Add(arg);
+    loaded = Batch(ctx, *this, args).Run(std::move(task), std::move(*reload));
+  }
+  reloadModifiedSelf(ctx, args, loaded);
+  return std::move(loaded.answers.at(args.begin()->first));
+}
+
+void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserArgs& args,
+                                    BatchLoadResult& loaded) {
+  if (!loaded.modified_self) return;
 
   // The caller is to see the link that was just posted.
   const UserID self = GCtx()->GetUID();
@@ -84,7 +131,6 @@ UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoad
   const LoadUserArg again =
       LoadUserArg(args.at(self)).SetFromScratch(false).SetAccountIDHint("").SetForceLatest();
   loaded.answers.insert_or_assign(self, loadAndStoreUsers(ctx, {again}).answers.at(self));
-  return std::move(loaded.answers);
 }
 
 std::optional<std::string> UserLoader::GetCurrentUserAccountID(const ContextPtr& ctx) {

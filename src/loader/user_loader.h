@@ -63,7 +63,13 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
     bool modified_self = false;  // The load posted a link to the signed-in user's chain.
   };
 
+  // A user whom the cache answers is answered without a batch.
+  UserLoadResult loadOne(const ContextPtr& ctx, const LoadUserArg& arg) override;
+
   BatchLoadResult loadAndStoreUsers(const ContextPtr& ctx, const BatchLoadUserArgs& args);
+  // The caller of a load that posted to the signed-in user's chain is to see that link.
+  void reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserArgs& args,
+                          BatchLoadResult& loaded);
   std::unique_ptr<UserLoaderTask> getUserTask(const ContextPtr& ctx, const LoadUserArg& arg);
   std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
 

@@ -10,6 +10,7 @@
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
 #include "net/orvaned_client.h"
+#include "net/performance_instrumenter.h"
 #include "orvane/mail_types.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
@@ -427,6 +428,77 @@ TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
   // The cached user lacks the seed, so the next load starts afresh.
   server.ServeUserHonestly(alice);
   EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1));
+}
+
+// A single request is answered without a batch when the cache will do: each case is loaded as a
+// batch of one and alone, from the same state, and must come out the same, counts and all.
+TEST_F(UserLoaderTest, ASingleRequestIsAnsweredAsItsBatchOfOneWouldBe) {
+  const auto tamper_seeds = [&] {
+    server.TamperWithUser(alice, [](auto& result) {
+      for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+        box.mutable_ciphertext()->mutable_value()->back() ^= 1;
+      }
+    });
+  };
+  const struct {
+    std::string name;
+    LoadUserArg arg;
+    std::function<void()> before_each;
+  } cases[] = {
+      {"own user, cached", LoadUserArg(alice), [] {}},
+      {"own user, latest", LoadUserArg(alice).SetForceLatest(), [] {}},
+      {"colleague, cached", LoadUserArg(bob), [] {}},
+      {"colleague, stale", LoadUserArg(bob), [&] { clock.Advance(49h); }},
+      {"colleague, stale will do", LoadUserArg(bob).SetStaleOK(true), [&] { clock.Advance(49h); }},
+      {"colleague, a key not cached", LoadUserArg(bob).SetNeedKeyGeneration(2), [] {}},
+      {"stranger, no network", LoadUserArg(UserID("carol")).SetNoNetwork(true), [] {}},
+      {"chain that does not verify", LoadUserArg(bob).SetFromScratch(true),
+       [&] { server.CorruptUser(bob); }},
+      {"its cached failure", LoadUserArg(bob), [&] { server.ServeUserHonestly(bob); }},
+      {"own seed that does not open", LoadUserArg(alice).SetFromScratch(true), tamper_seeds},
+      {"own user, cached without a seed", LoadUserArg(alice),
+       [&] {
+         tamper_seeds();
+         TryLoad(LoadUserArg(alice).SetFromScratch(true));
+         server.ServeUserHonestly(alice);
+       }},
+  };
+
+  ChainLoaderInstrumenter& counts =
+      *laptop.gctx()->GetPerfInstrumenter()->GetChainLoaderInstrumenter();
+  // What a load answered, and what it cost.
+  const auto outcome = [&](const std::function<UserLoadResult()>& load) {
+    const size_t fetches = Fetches();
+    const ChainLoaderStat before = counts.GetUserLoaderStatInterval();
+    const UserLoadResult answer = load();
+    const ChainLoaderStat after = counts.GetUserLoaderStatInterval();
+    return StrCat(answer.IsError() ? StrCat("error ", answer.GetError().printf(), " ",
+                                            to_string(answer.GetError().get_exception_type()),
+                                            " cached ", answer.GetError().failed_at != 0)
+                                   : StrCat("seqno ", answer.GetResult()->GetSeqno()),
+                  "; fetches ", Fetches() - fetches, ", loads ",
+                  after.total_loads - before.total_loads, ", latest ",
+                  after.total_force_latest - before.total_force_latest, ", misses ",
+                  after.cache_misses - before.cache_misses);
+  };
+  for (const auto& [name, arg, before_each] : cases) {
+    SCOPED_TRACE(name);
+    // The first load may find less in the cache than the two that follow it.
+    before_each();
+    TryLoad(arg);
+    before_each();
+    const std::string batched = outcome([&] {
+      UserLoadResults answers = laptop.loader().LoadUserBatch(laptop.Ctx(), {arg});
+      EXPECT_EQ(answers.size(), 1u);
+      return answers.at(arg.GetUID());
+    });
+    before_each();
+    EXPECT_EQ(outcome([&] { return TryLoad(arg); }), batched);
+  }
+
+  const LoadUserArg nobody{UserID()};
+  EXPECT_THROW(TryLoad(nobody), InvalidLoadUserArgException);
+  EXPECT_THROW(laptop.loader().LoadUserBatch(laptop.Ctx(), {nobody}), InvalidLoadUserArgException);
 }
 
 TEST_F(UserLoaderTest, LoadsTheOwnUserWithoutADeviceKey) {

@@ -97,6 +97,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   ChainType GetChainType() const override { return ChainType::USER; }
   LinkType GetRootLinkType() const override { return LinkType::USER_ROOT; }
   std::string GetChainIden() const override { return state_.user_id().uid(); }
+  // The same, uncopied.
+  const std::string& UserIDString() const { return state_.user_id().uid(); }
 
   email_crypto::EntityID ToEmailEntityID() const;
   voicemail_proto::VoicemailEntityID ToVoicemailEntityID() const;

@@ -4,15 +4,15 @@
 
 namespace orvane {
 
-UserLoadResult IUserLoader::LoadUserSingle(const ContextPtr& ctx, LoadUserArg&& arg) {
+UserLoadResult IUserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
   BatchLoadUserArgs batch;
-  batch.Add(std::move(arg));
+  batch.Add(arg);
   UserLoadResults answers = LoadUserBatch(ctx, batch);
   return std::move(answers.at(batch.begin()->first));
 }
 
-UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, LoadUserArg&& arg) {
-  return LoadUserSingle(ctx, std::move(arg)).GetResultOrRethrow();
+UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
+  return LoadUserSingle(ctx, arg).GetResultOrRethrow();
 }
 
 }  // namespace orvane

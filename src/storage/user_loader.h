@@ -50,17 +50,13 @@ class IUserLoader {
   // concerns the exchange as a whole is thrown. Loading the signed-in user may post maintenance
   // links to their chain and notify the inbox's handlers.
   virtual UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) = 0;
-  // A request made for the call is moved into the batch, not copied; one kept by the caller is
-  // copied once.
-  UserLoadResult LoadUserSingle(const ContextPtr& ctx, LoadUserArg&& arg);
+  // Answered as the batch of this one request would be. The request is copied only if the user has
+  // to be fetched.
   UserLoadResult LoadUserSingle(const ContextPtr& ctx, const LoadUserArg& arg) {
-    return LoadUserSingle(ctx, LoadUserArg(arg));
+    return loadOne(ctx, arg);
   }
   // Throws the user's error too: UserHasNoSigchain for a user without a chain.
-  UserPtr LoadUser(const ContextPtr& ctx, LoadUserArg&& arg);
-  UserPtr LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
-    return LoadUser(ctx, LoadUserArg(arg));
-  }
+  UserPtr LoadUser(const ContextPtr& ctx, const LoadUserArg& arg);
 
   virtual std::string DebugUser(const ContextPtr& ctx, const UserID& uid,
                                 const v1::SigchainToken& token) = 0;
@@ -84,6 +80,11 @@ class IUserLoader {
   virtual void ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
                                    const std::string& backup_key,
                                    const std::vector<OVDeviceID>& to_revoke) = 0;
+
+ protected:
+  // LoadUserSingle. This makes the batch of one; a loader that answers a user whom it has cached
+  // without one must answer exactly as that batch would, errors and counts included.
+  virtual UserLoadResult loadOne(const ContextPtr& ctx, const LoadUserArg& arg);
 };
 
 }  // namespace orvane

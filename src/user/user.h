@@ -75,6 +75,8 @@ class User : public Contextified, public LabelingLogger {
   // The chain.
 
   UserID GetUserID() const { return UserID(state_->GetChainIden()); }
+  // The same, uncopied.
+  const std::string& UserIDString() const { return state_->UserIDString(); }
   uint32_t GetCloudID() const { return state_->GetCloudID(); }
   uint64_t GetSeqno() const { return state_->GetSeqno(); }
   // Whether this is the signed-in user.

@@ -22,6 +22,11 @@ bool isRevoked(const User& user, const OVDeviceID& id) {
   return device && !device->active();
 }
 
+// Whether every one of `ids` is revoked; true for none.
+bool allRevoked(const User& user, const DeviceIDs& ids) {
+  return std::ranges::all_of(ids, [&](const OVDeviceID& id) { return isRevoked(user, id); });
+}
+
 // Each of `ids` once, unless it is revoked.
 DeviceIDs notYetRevoked(const User& user, const DeviceIDs& ids) {
   std::set<OVDeviceID> pending(ids.begin(), ids.end());
@@ -86,7 +91,7 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     UserPtr user = loadCached(ctx);
     OrWarning<> allowed = nullptr;
     // What the first attempt would find, without the frame of posting: nothing to post.
-    if (notYetRevoked(*user, devices).empty()) return allowed;
+    if (allRevoked(*user, devices)) return allowed;
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.
@@ -104,13 +109,13 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
                                         [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
     postUnlessDone(ctx, "RevokeDevice", post,
-                   [&](const User& latest) { return notYetRevoked(latest, devices).empty(); });
+                   [&](const User& latest) { return allRevoked(latest, devices); });
     if (allowed.IsError() || !posted) return allowed;
 
     // The load that finds this device revoked logs the user out; one that does not find it revoked
     // must not report it so.
     const UserPtr latest = loadLatest(ctx);
-    if (!notYetRevoked(*latest, devices).empty()) {
+    if (!allRevoked(*latest, devices)) {
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                        StrCat("the key server accepted the revocation, but the chain does not show "
                               "it (it ends at ",
@@ -197,7 +202,7 @@ ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
   // Another link came first. That is as good as ours only if it left nothing of the decision
   // undone.
   const UserPtr latest = loadLatest(ctx);
-  if (!latest->GetDevicesToReview().empty() || !notYetRevoked(*latest, to_revoke).empty()) {
+  if (!latest->GetDevicesToReview().empty() || !allRevoked(*latest, to_revoke)) {
     return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
                      "user has devices to review, and must revisit modal");
   }
