@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -25,6 +26,8 @@ struct WorkerThreadPool::Task {
   ContextFunction function;
   // Only for a caller that takes the future: fulfilling a promise costs a system call.
   std::optional<std::promise<void>> promise;
+  // What it was admitted for.
+  SourceApplication app = SourceApplication::NONE;
 };
 
 WorkerThreadPool::WorkerThreadPool(ILogger* logger, ITaskErrorReporter* reporter,
@@ -104,45 +107,55 @@ bool WorkerThreadPool::isAppTypeStoppedLocked(SourceApplication app) const {
 std::vector<ContextPtr> WorkerThreadPool::runningContextsLocked(
     std::optional<SourceApplication> app) const {
   std::vector<ContextPtr> contexts;
-  for (const auto& [ctx, admitted_for] : running_contexts_) {
-    if (!app || admitted_for == *app) contexts.emplace_back(ctx);
+  for (const Task& task : running_) {
+    if (!app || task.app == *app) contexts.emplace_back(task.ctx);
   }
   return contexts;
 }
 
 std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunction function) {
   // Held here: what a refused function holds is released outside the lock.
-  std::promise<void> promise;
-  std::future<void> future = promise.get_future();
-  const auto task = std::make_shared<Task>(
-      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::move(promise)});
-  const std::exception_ptr refusal = queue(task);
-  std::optional<std::promise<void>>& held = task->promise;
-  if (refusal && held) held->set_exception(refusal);
+  Tasks single;
+  Task& task = single.emplace_back(
+      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::promise<void>()});
+  std::future<void> future = task.promise->get_future();
+  if (const std::exception_ptr refusal = queue(single)) task.promise->set_exception(refusal);
   return future;
 }
 
 void WorkerThreadPool::PushTaskOrThrow(const ContextPtr& ctx, ContextFunction function) {
-  const auto task =
-      std::make_shared<Task>(Task{Context::NewWorkerThreadContext(ctx), std::move(function), {}});
-  if (const std::exception_ptr refusal = queue(task)) std::rethrow_exception(refusal);
+  PushTaskUnderOrThrow(Context::NewWorkerThreadContext(ctx), std::move(function));
 }
 
-std::exception_ptr WorkerThreadPool::queue(const std::shared_ptr<Task>& task) {
-  const SourceApplication app = task->ctx->GetSrcApp();
+void WorkerThreadPool::PushTaskUnderOrThrow(const ContextPtr& worker_ctx,
+                                            ContextFunction function) {
+  OV_REQUIRE_WORKER_THREAD(worker_ctx);
+  Tasks single;
+  single.emplace_back(Task{worker_ctx, std::move(function), {}});
+  if (const std::exception_ptr refusal = queue(single)) std::rethrow_exception(refusal);
+}
+
+std::exception_ptr WorkerThreadPool::queue(Tasks& single) {
+  const Tasks::iterator task = single.begin();
+  task->app = task->ctx->GetSrcApp();
+  // Small and trivially copyable, so the queue keeps it without an allocation of its own.
+  const auto job = [this, task] { runTask(task); };
+  static_assert(std::is_trivially_copyable_v<decltype(job)>);
   std::optional<DispatchQueue::Wakeup> wakeup;
   {
     std::lock_guard lock(mutex_);
-    if (!queue_ || isAppTypeStoppedLocked(app)) return Refusal();
+    if (!queue_ || isAppTypeStoppedLocked(task->app)) return Refusal();
+    // In before the job can run, which takes `mutex_` first.
+    running_.splice(running_.end(), single, task);
     try {
-      wakeup = queue_->AsyncWakingLater([this, task] { runTask(*task); });
+      wakeup = queue_->AsyncWakingLater(job);
     } catch (...) {
+      single.splice(single.end(), running_, task);
       // The platform refused a thread, and no thread of the queue is left to come to the task.
       OV_LOG_ERROR(task->ctx, "unable to queue a task: ",
                    ExceptionToErrorDesc("PushTask", std::current_exception()).printf());
       return std::current_exception();
     }
-    running_contexts_.emplace(task->ctx, app);
   }
   // The task takes `mutex_` first thing, so its thread is woken only now. The task may have run
   // and ended this pool by now: the wake-up touches only what the queue's threads share.
@@ -150,30 +163,32 @@ std::exception_ptr WorkerThreadPool::queue(const std::shared_ptr<Task>& task) {
   return nullptr;
 }
 
-void WorkerThreadPool::runTask(Task& task) noexcept {
+void WorkerThreadPool::runTask(Tasks::iterator task) noexcept {
   // Whoever stops the task's application may not have come to cancel its context yet.
   std::unique_lock lock(mutex_);
-  const bool stopped = isAppTypeStoppedLocked(task.ctx->GetSrcApp());
+  const bool stopped = isAppTypeStoppedLocked(task->ctx->GetSrcApp());
   lock.unlock();
-  if (stopped) task.ctx->Cancel();
+  if (stopped) task->ctx->Cancel();
 
+  // The task itself, with its context, is destroyed after the function.
+  Tasks removed;
   // Released on this thread, after the last use of the pool: it may be what keeps the pool alive.
-  const ContextFunction function = std::move(task.function);
+  const ContextFunction function = std::move(task->function);
   std::exception_ptr failure;
   try {
-    function(task.ctx);
+    function(task->ctx);
   } catch (...) {
     failure = std::current_exception();
   }
 
   if (failure) {
     const ErrorDesc error = ExceptionToErrorDesc("PushTask_block_invoke", failure);
-    if (task.promise) task.promise->set_exception(std::exchange(failure, nullptr));
-    reportErr(task.ctx, error);
-  } else if (task.promise) {
-    task.promise->set_value();
+    if (task->promise) task->promise->set_exception(std::exchange(failure, nullptr));
+    reportErr(task->ctx, error);
+  } else if (task->promise) {
+    task->promise->set_value();
   }
-  RemoveContext(task.ctx);
+  removeTask(task, removed);
 }
 
 void WorkerThreadPool::reportErr(const ContextPtr& ctx, const ErrorDesc& error) noexcept {
@@ -185,9 +200,9 @@ void WorkerThreadPool::reportErr(const ContextPtr& ctx, const ErrorDesc& error) 
   }
 }
 
-void WorkerThreadPool::RemoveContext(const ContextPtr& ctx) {
+void WorkerThreadPool::removeTask(Tasks::iterator task, Tasks& removed) {
   std::lock_guard lock(mutex_);
-  running_contexts_.erase(ctx);
+  removed.splice(removed.end(), running_, task);
   contexts_changed_.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ class WorkerThreadPool : public LabelingLogger {
   // PushTask for a caller that does not await the function: the refusal is thrown, and what the
   // function throws goes to the reporter only.
   void PushTaskOrThrow(const ContextPtr& ctx, ContextFunction function);
+  // PushTaskOrThrow, but the function runs under `worker_ctx` itself rather than under a copy with
+  // a canceler of its own: for a fresh worker context that no other thread holds and nothing else
+  // cancels. Throws InternalError for a context of another kind of thread.
+  void PushTaskUnderOrThrow(const ContextPtr& worker_ctx, ContextFunction function);
 
   // Runs `function` on a helper thread of its own. Throws ClientException if the pool or the source
   // application is stopped.
@@ -82,12 +87,17 @@ class WorkerThreadPool : public LabelingLogger {
 
  private:
   struct Task;
+  // A task is one node, made outside the lock and moved into `running_` when it is queued, so that
+  // queueing it allocates nothing more.
+  using Tasks = std::list<Task>;
 
-  // Returns the refusal, if the task was refused.
-  std::exception_ptr queue(const std::shared_ptr<Task>& task);
-  void runTask(Task& task) noexcept;
+  // Moves the one task of `single` into `running_`. Returns the refusal, if the task was refused:
+  // then it is left in `single`.
+  std::exception_ptr queue(Tasks& single);
+  void runTask(Tasks::iterator task) noexcept;
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) noexcept;
-  void RemoveContext(const ContextPtr& ctx);
+  // Takes the task out of `running_`; it is destroyed with `removed`, outside the lock.
+  void removeTask(Tasks::iterator task, Tasks& removed);
   bool isAppTypeStoppedLocked(SourceApplication app) const;
   // Without an application: those of all.
   std::vector<ContextPtr> runningContextsLocked(std::optional<SourceApplication> app) const;
@@ -106,7 +116,7 @@ class WorkerThreadPool : public LabelingLogger {
   std::string queue_label_;
   std::set<SourceApplication> running_apps_;
   // The tasks that are queued or running, each with the application that it was admitted for.
-  std::map<std::shared_ptr<Context>, SourceApplication> running_contexts_;
+  Tasks running_;
   // Null until Start.
   std::unique_ptr<DispatchQueue> queue_;
 

@@ -99,6 +99,28 @@ TEST_F(WorkerThreadPoolTest, StoppingOneApplicationCancelsAndAwaitsOnlyItsWork) 
   pool->Stop();
 }
 
+TEST_F(WorkerThreadPoolTest, TaskUnderItsOwnContextRunsUnderItAndIsCancelledWithItsApplication) {
+  const auto pool = StartedPool(2);
+  pool->StartAppType(mail_);
+  const ContextPtr own = Context::NewWorkerThreadContext(SourceApplication::OV_WMAIL);
+  std::atomic<bool> ran_under_own = false;
+  std::atomic<bool> cancelled = false;
+  pool->PushTaskUnderOrThrow(own, [&](const ContextPtr& ctx) {
+    ran_under_own = ctx.get() == own.get();
+    cancelled = AwaitCancellation(ctx);
+  });
+  pool->StopAppType(mail_);
+  EXPECT_TRUE(ran_under_own);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(own->IsCanceled());
+
+  EXPECT_THAT([&] { pool->PushTaskUnderOrThrow(own, DoNothing); },
+              ThrowsMessage<std::runtime_error>(HasSubstr("not running")));
+  EXPECT_THAT([&] { pool->PushTaskUnderOrThrow(service_, DoNothing); },
+              test::ThrowsError(1, ExtCode{65}, "must be called from a worker thread"));
+  pool->Stop();
+}
+
 TEST_F(WorkerThreadPoolTest, ThrowingTaskReachesItsFutureTheLogAndTheReporter) {
   const auto pool = StartedPool(1);
   auto failed = pool->PushTask(service_, [](const ContextPtr&) { throw CurlError("down"); });

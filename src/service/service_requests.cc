@@ -20,10 +20,13 @@ using Provisioning = EnsureDeviceIsProvisionedResult::Result;
 
 template <typename ResultTask, typename Work>
 void Service::runAsync(const std::string& request_id, const char* label, Work work) {
-  const ContextPtr ctx = mainThreadCtx();
+  // The job's own context. Until the job is queued it stands in for the caller's, as one of the
+  // main thread would: the Manager reads only its application, and a task takes a main-thread copy.
+  // The answer that is given at once, though, needs a main-thread context.
+  const ContextPtr ctx = workerThreadCtx();
   if (!ManagerIsUsable(ctx)) return;
   if (!isInitedAndAuthed()) {
-    GetManager()->PushOrRunNewTask<ResultTask>(ctx, request_id, NotSignedIn());
+    GetManager()->PushOrRunNewTask<ResultTask>(mainThreadCtx(), request_id, NotSignedIn());
     return;
   }
 
@@ -34,7 +37,7 @@ void Service::runAsync(const std::string& request_id, const char* label, Work wo
     }
     GetManager()->PushNewTask<ResultTask>(worker_ctx, request_id, std::move(outcome));
   };
-  const Status queued = invokeWithErrorCapture(label, [&] { pushJob(ctx, std::move(job)); });
+  const Status queued = invokeWithErrorCapture(label, [&] { pushJobUnder(ctx, std::move(job)); });
   if (queued.IsError()) GetManager()->PushNewTask<ResultTask>(ctx, request_id, queued.GetError());
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "core/push_task.h"
+#include "core/worker_thread_pool.h"
 #include "host/app_logger.h"
 #include "host/build_info.h"
 #include "host/common_tasks.h"
@@ -58,6 +59,11 @@ bool IServiceBase::isInitedAndAuthedLocked() const {
 ContextPtr IServiceBase::mainThreadCtx() const {
   return runtime_ ? GetDeviceKeyProvider().MainCtxAllowNoDeviceKey(src_app_type_)
                   : Context::NewMainThreadContext(src_app_type_);
+}
+
+ContextPtr IServiceBase::workerThreadCtx() const {
+  return runtime_ ? GetDeviceKeyProvider().WorkerCtxAllowNoDeviceKey(src_app_type_)
+                  : Context::NewWorkerThreadContext(src_app_type_);
 }
 
 ContextPtr IServiceBase::anyThreadCtx() const {
@@ -175,6 +181,10 @@ void IServiceBase::markAuthed(const ContextPtr& ctx) {
 
 void IServiceBase::pushJob(const ContextPtr& ctx, ContextFunction job) const {
   PushTaskOrThrow(*GetWorkerPool(ctx), ctx, std::move(job));
+}
+
+void IServiceBase::pushJobUnder(const ContextPtr& worker_ctx, ContextFunction job) const {
+  GetWorkerPool(worker_ctx)->PushTaskUnderOrThrow(worker_ctx, std::move(job));
 }
 
 void IServiceBase::deliverWebServiceResponse(const std::string& response) const {

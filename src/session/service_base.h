@@ -59,6 +59,7 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
 
   // Fresh contexts, with the device key if one is loaded. They take no lock.
   ContextPtr mainThreadCtx() const;
+  ContextPtr workerThreadCtx() const;
   ContextPtr anyThreadCtx() const;
   // Throws ClientException (kNoDeviceKey) if none is loaded.
   ContextPtr cloneWithCurrentDeviceKey(const ContextPtr& ctx) const;
@@ -138,6 +139,9 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
 
   // Queues `job` on the pool. Unlike the pool, it throws when the job is refused.
   void pushJob(const ContextPtr& ctx, ContextFunction job) const;
+  // pushJob for a job that is to run under `worker_ctx` itself: a fresh worker context that nobody
+  // else holds. It saves making one context only to copy it into another.
+  void pushJobUnder(const ContextPtr& worker_ctx, ContextFunction job) const;
   // Any thread.
   void deliverWebServiceResponse(const std::string& response) const;
   // Null before the sign-in has made them.
