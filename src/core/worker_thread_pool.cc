@@ -115,11 +115,14 @@ std::vector<ContextPtr> WorkerThreadPool::runningContextsLocked(
 
 std::future<void> WorkerThreadPool::PushTask(const ContextPtr& ctx, ContextFunction function) {
   // Held here: what a refused function holds is released outside the lock.
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
   Tasks single;
   Task& task = single.emplace_back(
-      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::promise<void>()});
-  std::future<void> future = task.promise->get_future();
-  if (const std::exception_ptr refusal = queue(single)) task.promise->set_exception(refusal);
+      Task{Context::NewWorkerThreadContext(ctx), std::move(function), std::move(promise)});
+  if (const std::exception_ptr refusal = queue(single)) {
+    if (std::optional<std::promise<void>>& held = task.promise) held->set_exception(refusal);
+  }
   return future;
 }
 
@@ -181,12 +184,13 @@ void WorkerThreadPool::runTask(Tasks::iterator task) noexcept {
     failure = std::current_exception();
   }
 
+  std::optional<std::promise<void>>& promise = task->promise;
   if (failure) {
     const ErrorDesc error = ExceptionToErrorDesc("PushTask_block_invoke", failure);
-    if (task->promise) task->promise->set_exception(std::exchange(failure, nullptr));
+    if (promise) promise->set_exception(std::exchange(failure, nullptr));
     reportErr(task->ctx, error);
-  } else if (task->promise) {
-    task->promise->set_value();
+  } else if (promise) {
+    promise->set_value();
   }
   removeTask(task, removed);
 }
