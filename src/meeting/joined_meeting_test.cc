@@ -186,5 +186,83 @@ TEST_F(JoinedMeetingTest, ARekeyDoesNotWaitForEverForTheList) {
   });
 }
 
+// Disabled: fails today. The board drops the seed box that the leader sends Bob as he joins. His
+// verified list names a generation that he has no seed for, but he asks nobody again, as he has
+// never encrypted: he stays without a key, and the host is not told, for as long as nobody else
+// comes or goes. Sound is what the security notes say of every follower: he asks the leader
+// again, and is keyed.
+TEST_F(JoinedMeetingTest, DISABLED_ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
+  Seat& alice = Join("alice");
+  int dropped = 0;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    const bool drop = item.type == kMeetingSeedItemType && &recipient != &alice && dropped == 0;
+    dropped += drop ? 1 : 0;
+    return drop ? Room::Verdict::kDrop : Room::Verdict::kDeliver;
+  };
+  Seat& bob = room.Join(Client("bob"));
+  RunUntil([&] { return dropped == 1; }, "the seed box to Bob", 20s);
+  EXPECT_NO_THROW(Agree());
+  EXPECT_EQ(bob.Generation(), alice.Generation());
+}
+
+// Disabled: fails today. The board drops the first seed box that the leader sends Bob, the only
+// box of the pair that carries the key encapsulation. The leader keeps the pair's key and makes
+// every later box under it without one, and Bob, who never derived that key, opens none of them:
+// after Carol leaves he is handed the new seed and cannot open it, and is never keyed while Alice
+// leads. A dropped post is the board's to choose; sound is that a later box opens, as a box does
+// once the pair's key is held at both ends.
+TEST_F(JoinedMeetingTest, DISABLED_AFollowerWhoseFirstSeedBoxIsDroppedOpensTheNextOne) {
+  Seat& alice = Join("alice");
+  Seat& carol = Join("carol");
+  bool dropped = false;
+  int later = 0;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    if (item.type != kMeetingSeedItemType || &recipient == &alice || &recipient == &carol) {
+      return Room::Verdict::kDeliver;
+    }
+    if (std::exchange(dropped, true)) {
+      ++later;
+      return Room::Verdict::kDeliver;
+    }
+    return Room::Verdict::kDrop;
+  };
+  Seat& bob = room.Join(Client("bob"));
+  RunUntil([&] { return dropped; }, "the first seed box to Bob", 20s);
+  room.Leave(carol);
+  RunUntil([&] { return later > 0; }, "a later seed box to Bob", 20s);
+  EXPECT_NO_THROW(Agree()) << later << " later boxes reached Bob";
+  EXPECT_EQ(bob.Generation(), alice.Generation());
+}
+
+// Disabled: fails today. Mallory joins and leaves again and again, each time under a new unique
+// id, and posts Carol junk seed boxes at each visit, within each author's quota. They stay staged
+// while Alice leads, and fill the queue, so that Bob's first box, which overtakes the news that he
+// leads, is dropped; it alone carries the key encapsulation of the pair, and no later box of
+// Bob's opens for Carol (see the test above). Sound is that junk from those who come and go
+// keeps no leader's seed from anyone, or that asking again brings a box that opens.
+TEST_F(JoinedMeetingTest, DISABLED_JunkFromARejoiningParticipantKeepsNobodyFromTheNextLeadersKey) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  for (uint64_t visit = 1; visit <= StagedSeeds::kMaxPayloads / StagedSeeds::kMaxPerAuthor;
+       ++visit) {
+    const MeetingParticipant mallory{.muid = {ToBytes("mallory")}, .unique_uid = 1000 + visit};
+    for (size_t i = 0; i < StagedSeeds::kMaxPerAuthor; ++i) {
+      room.PostTo({mallory, "mk", {1, 2, 3}}, carol.me);
+    }
+  }
+  Settle();
+  alice.meeting().SetLeader(bob.me);
+  bob.meeting().SetLeader(bob.me);
+  RunFor(3s);
+  Settle();
+  ASSERT_FALSE(carol.Key(bob.Generation()));
+
+  room.SetLeader(bob);
+  EXPECT_NO_THROW(Agree()) << CountLines(carol, "failed to derive key with PQC")
+                           << " boxes that Carol could not open";
+  EXPECT_EQ(carol.Generation(), bob.Generation());
+}
+
 }  // namespace
 }  // namespace orvane::test
