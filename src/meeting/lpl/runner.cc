@@ -171,9 +171,10 @@ void Runner::leadOrFollow(const ContextPtr& ctx, Lock& lock) {
 // A rotation after a leave whose seed has not reached us, because the board has dropped it or a
 // leaver has spoiled our challenge, would leave us encrypting under the leaver's key for good. We
 // see it in the verified list, which names the rotation, or, when the board holds back the
-// heartbeats too, in a leave that no heartbeat has followed for longer than one is due.
+// heartbeats too, in a leave that no heartbeat has followed for longer than one is due. A newcomer
+// whose first seed the board drops sees it in the list alike, and asks again as late.
 void Runner::checkKeyInUse(const ContextPtr& ctx) {
-  if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_) {
+  if (is_leader_ || li_.leader.IsEmpty()) {
     list_ahead_since_.reset();
     departure_.reset();
     refused_generation_.reset();
@@ -201,9 +202,12 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
   Reason reason = Reason::kKeyInUseBehindList;
   if (list_ahead_since_ && now - *list_ahead_since_ >= kMissingSeedGrace) {
     list_ahead_since_ = now;  // To ask again after as long.
-    text = StrCat("no seed for generation ",
-                  FormatGeneration(std::max(state_.mk_seqno, refused_generation_.value_or(0))),
-                  " of the list, still at ", FormatGeneration(in_use), ": stopped encrypting");
+    text =
+        StrCat("no seed for generation ",
+               FormatGeneration(std::max(state_.mk_seqno, refused_generation_.value_or(0))),
+               " of the list, ",
+               in_use == 0 ? "none in use: not encrypting"
+                           : StrCat("still at ", FormatGeneration(in_use), ": stopped encrypting"));
   } else if (departure_ && now - departure_->since >= kMissingSeedGrace &&
              (!last_verified_heartbeat_ ||
               now - *last_verified_heartbeat_ >= kHeartbeatInterval + kMissingSeedGrace)) {
