@@ -186,12 +186,10 @@ TEST_F(JoinedMeetingTest, ARekeyDoesNotWaitForEverForTheList) {
   });
 }
 
-// Disabled: fails today. The board drops the seed box that the leader sends Bob as he joins. His
-// verified list names a generation that he has no seed for, but he asks nobody again, as he has
-// never encrypted: he stays without a key, and the host is not told, for as long as nobody else
-// comes or goes. Sound is what the security notes say of every follower: he asks the leader
-// again, and is keyed.
-TEST_F(JoinedMeetingTest, DISABLED_ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
+// The board drops the seed box that the leader sends Bob as he joins. His verified list names a
+// generation that he has no seed for, and although he has never encrypted, he asks the leader
+// again, as every follower does, and is keyed.
+TEST_F(JoinedMeetingTest, ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
   Seat& alice = Join("alice");
   int dropped = 0;
   room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
@@ -205,13 +203,10 @@ TEST_F(JoinedMeetingTest, DISABLED_ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
   EXPECT_EQ(bob.Generation(), alice.Generation());
 }
 
-// Disabled: fails today. The board drops the first seed box that the leader sends Bob, the only
-// box of the pair that carries the key encapsulation. The leader keeps the pair's key and makes
-// every later box under it without one, and Bob, who never derived that key, opens none of them:
-// after Carol leaves he is handed the new seed and cannot open it, and is never keyed while Alice
-// leads. A dropped post is the board's to choose; sound is that a later box opens, as a box does
-// once the pair's key is held at both ends.
-TEST_F(JoinedMeetingTest, DISABLED_AFollowerWhoseFirstSeedBoxIsDroppedOpensTheNextOne) {
+// The board drops the first seed box that the leader sends Bob, the only box of the pair that
+// carries the key encapsulation, and Bob, who never derived the pair's key, cannot open the boxes
+// after it. He asks again, and the leader's next box to him carries an encapsulation of its own.
+TEST_F(JoinedMeetingTest, AFollowerWhoseFirstSeedBoxIsDroppedOpensTheNextOne) {
   Seat& alice = Join("alice");
   Seat& carol = Join("carol");
   bool dropped = false;
