@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/hex.h"
 #include "core/versioned_bytes.h"
@@ -84,7 +85,8 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
   Seat& bob = Join("bob");
   const size_t before = HeapBytes();
   for (uint64_t author = 1; author <= 500; ++author) {
-    const MeetingParticipant stranger{.muid = {ToBytes("stranger")}, .unique_uid = 1000 + author};
+    const MeetingParticipant stranger{.muid = {ToBytes("stranger" + std::to_string(author))},
+                                      .unique_uid = 1000 + author};
     room.PostTo({stranger, "mk", Bytes(64 << 10, 1)}, bob.me);
     room.PostTo({stranger, "mk", Bytes(12 << 10, 1)}, bob.me);
   }
@@ -229,34 +231,54 @@ TEST_F(JoinedMeetingTest, AFollowerWhoseFirstSeedBoxIsDroppedOpensTheNextOne) {
   EXPECT_EQ(bob.Generation(), alice.Generation());
 }
 
-// Disabled: fails today. Mallory joins and leaves again and again, each time under a new unique
-// id, and posts Carol junk seed boxes at each visit, within each author's quota. They stay staged
-// while Alice leads, and fill the queue, so that Bob's first box, which overtakes the news that he
-// leads, is dropped; it alone carries the key encapsulation of the pair, and no later box of
-// Bob's opens for Carol (see the test above). Sound is that junk from those who come and go
-// keeps no leader's seed from anyone, or that asking again brings a box that opens.
-TEST_F(JoinedMeetingTest, DISABLED_JunkFromARejoiningParticipantKeepsNobodyFromTheNextLeadersKey) {
-  Seat& alice = Join("alice");
-  Seat& bob = Join("bob");
-  Seat& carol = Join("carol");
-  for (uint64_t visit = 1; visit <= StagedSeeds::kMaxPayloads / StagedSeeds::kMaxPerAuthor;
-       ++visit) {
-    const MeetingParticipant mallory{.muid = {ToBytes("mallory")}, .unique_uid = 1000 + visit};
-    for (size_t i = 0; i < StagedSeeds::kMaxPerAuthor; ++i) {
-      room.PostTo({mallory, "mk", {1, 2, 3}}, carol.me);
-    }
+// Junk that Carol is handed while Alice leads stays staged until she is told that Bob leads, and
+// Bob's first box to her, which overtakes that news, is staged behind it. Returns how often she
+// found that her list named a generation that she had no seed for.
+size_t JunkBeforeANewLeader(MeetingWorld& world,
+                            const std::function<MeetingParticipant(size_t)>& author, size_t authors,
+                            size_t each) {
+  Room& room = world.room;
+  Seat& alice = world.Join("alice");
+  Seat& bob = world.Join("bob");
+  Seat& carol = world.Join("carol");
+  for (size_t visit = 0; visit < authors; ++visit) {
+    for (size_t i = 0; i < each; ++i) room.PostTo({author(visit), "mk", {1, 2, 3}}, carol.me);
   }
-  Settle();
+  world.Settle();
   alice.meeting().SetLeader(bob.me);
   bob.meeting().SetLeader(bob.me);
-  RunFor(3s);
-  Settle();
-  ASSERT_FALSE(carol.Key(bob.Generation()));
+  world.RunFor(3s);
+  world.Settle();
+  EXPECT_FALSE(carol.Key(bob.Generation()));
 
   room.SetLeader(bob);
-  EXPECT_NO_THROW(Agree()) << CountLines(carol, "failed to derive key with PQC")
-                           << " boxes that Carol could not open";
+  EXPECT_NO_THROW(world.Agree());
   EXPECT_EQ(carol.Generation(), bob.Generation());
+  return CountLines(carol, "no seed for generation");
+}
+
+// Mallory joins and leaves again and again, each time under a new unique id, and posts Carol junk
+// seed boxes at each visit. They count against one quota, that of her meeting user id, and Bob's
+// first box is kept and opens once Carol knows that he leads.
+TEST_F(JoinedMeetingTest, JunkFromARejoiningParticipantKeepsNobodyFromTheNextLeadersKey) {
+  const auto mallory = [](size_t visit) {
+    return MeetingParticipant{.muid = {ToBytes("mallory")}, .unique_uid = 1000 + visit};
+  };
+  EXPECT_EQ(
+      JunkBeforeANewLeader(*this, mallory, StagedSeeds::kMaxPayloads / StagedSeeds::kMaxPerAuthor,
+                           StagedSeeds::kMaxPerAuthor),
+      0U);
+}
+
+// The board names a new author for every place of the queue, so that Bob's first box is not kept.
+// It could as well drop it. Carol cannot open his later box, finds her list ahead of her key, asks
+// again, and is keyed.
+TEST_F(JoinedMeetingTest, ABoardThatCrowdsOutTheNextLeadersFirstBoxOnlyDelaysTheKey) {
+  const auto stranger = [](size_t author) {
+    return MeetingParticipant{.muid = {ToBytes("stranger" + std::to_string(author))},
+                              .unique_uid = 1000 + author};
+  };
+  EXPECT_GT(JunkBeforeANewLeader(*this, stranger, StagedSeeds::kMaxPayloads, 1), 0U);
 }
 
 }  // namespace
