@@ -203,6 +203,8 @@ TEST_F(JoinedMeetingTest, ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
   RunUntil([&] { return dropped == 1; }, "the seed box to Bob", 20s);
   EXPECT_NO_THROW(Agree());
   EXPECT_EQ(bob.Generation(), alice.Generation());
+  // He had nothing to stop, and his host is told of no failure.
+  EXPECT_THAT(bob.client.app.errors.All(), IsEmpty());
 }
 
 // The board drops the first seed box that the leader sends Bob, the only box of the pair that

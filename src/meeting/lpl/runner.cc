@@ -202,12 +202,9 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
   Reason reason = Reason::kKeyInUseBehindList;
   if (list_ahead_since_ && now - *list_ahead_since_ >= kMissingSeedGrace) {
     list_ahead_since_ = now;  // To ask again after as long.
-    text =
-        StrCat("no seed for generation ",
-               FormatGeneration(std::max(state_.mk_seqno, refused_generation_.value_or(0))),
-               " of the list, ",
-               in_use == 0 ? "none in use: not encrypting"
-                           : StrCat("still at ", FormatGeneration(in_use), ": stopped encrypting"));
+    text = StrCat("no seed for generation ",
+                  FormatGeneration(std::max(state_.mk_seqno, refused_generation_.value_or(0))),
+                  " of the list, still at ", FormatGeneration(in_use), ": stopped encrypting");
   } else if (departure_ && now - departure_->since >= kMissingSeedGrace &&
              (!last_verified_heartbeat_ ||
               now - *last_verified_heartbeat_ >= kHeartbeatInterval + kMissingSeedGrace)) {
@@ -219,6 +216,13 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
     return;
   }
   listener_->OnSeedMissing(ctx);
+  // A newcomer that has never held a key has nothing to stop, and its host was never told that it
+  // encrypts: one that waits to be admitted to a breakout room is not failing.
+  if (!in_use_generation_) {
+    OV_LOG_INFO(ctx, "no seed for generation ", FormatGeneration(state_.mk_seqno),
+                " of the list, and none held: asking again");
+    return;
+  }
   if (std::exchange(stopped_encrypting_, true)) return;
 
   rotations_.StopEncrypting();
