@@ -158,6 +158,11 @@ void JoinedMeeting::admitNewcomer(const ContextPtr& ctx, const MeetingParticipan
     return;
   }
   lpl_runner_->RequireMainMeetingMember(ctx, participantInfoUserFromPKP(pkp, participant.profile));
+  // Whoever maps its key pack again may have lost the pair's first box, the only one with the KEM
+  // ciphertext, and can open none after it: our next box to it carries one of its own. A newcomer
+  // that we have boxed nothing yet costs nothing more, and the others' boxes go under the keys
+  // kept.
+  seed_packager_.ForgetRecipient(pkp);
   // Somebody whom the list keys asks again: our latest seed has not reached it, or it holds other
   // bytes under that generation, which we made again without having seen the first. Either way a
   // later generation reaches everybody, and the same seed again might only be refused again.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/hex.h"
 #include "core/versioned_bytes.h"
@@ -84,7 +85,8 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
   Seat& bob = Join("bob");
   const size_t before = HeapBytes();
   for (uint64_t author = 1; author <= 500; ++author) {
-    const MeetingParticipant stranger{.muid = {ToBytes("stranger")}, .unique_uid = 1000 + author};
+    const MeetingParticipant stranger{.muid = {ToBytes("stranger" + std::to_string(author))},
+                                      .unique_uid = 1000 + author};
     room.PostTo({stranger, "mk", Bytes(64 << 10, 1)}, bob.me);
     room.PostTo({stranger, "mk", Bytes(12 << 10, 1)}, bob.me);
   }
@@ -184,6 +186,101 @@ TEST_F(JoinedMeetingTest, ARekeyDoesNotWaitForEverForTheList) {
     RunFor(1s);
     return room.IsInAgreement();
   });
+}
+
+// The board drops the seed box that the leader sends Bob as he joins. His verified list names a
+// generation that he has no seed for, and although he has never encrypted, he asks the leader
+// again, as every follower does, and is keyed.
+TEST_F(JoinedMeetingTest, ANewcomerWhoseSeedTheBoardDropsAsksAgain) {
+  Seat& alice = Join("alice");
+  int dropped = 0;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    const bool drop = item.type == kMeetingSeedItemType && &recipient != &alice && dropped == 0;
+    dropped += drop ? 1 : 0;
+    return drop ? Room::Verdict::kDrop : Room::Verdict::kDeliver;
+  };
+  Seat& bob = room.Join(Client("bob"));
+  RunUntil([&] { return dropped == 1; }, "the seed box to Bob", 20s);
+  EXPECT_NO_THROW(Agree());
+  EXPECT_EQ(bob.Generation(), alice.Generation());
+  // He had nothing to stop, and his host is told of no failure.
+  EXPECT_THAT(bob.client.app.errors.All(), IsEmpty());
+}
+
+// The board drops the first seed box that the leader sends Bob, the only box of the pair that
+// carries the key encapsulation, and Bob, who never derived the pair's key, cannot open the boxes
+// after it. He asks again, and the leader's next box to him carries an encapsulation of its own.
+TEST_F(JoinedMeetingTest, AFollowerWhoseFirstSeedBoxIsDroppedOpensTheNextOne) {
+  Seat& alice = Join("alice");
+  Seat& carol = Join("carol");
+  bool dropped = false;
+  int later = 0;
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    if (item.type != kMeetingSeedItemType || &recipient == &alice || &recipient == &carol) {
+      return Room::Verdict::kDeliver;
+    }
+    if (std::exchange(dropped, true)) {
+      ++later;
+      return Room::Verdict::kDeliver;
+    }
+    return Room::Verdict::kDrop;
+  };
+  Seat& bob = room.Join(Client("bob"));
+  RunUntil([&] { return dropped; }, "the first seed box to Bob", 20s);
+  room.Leave(carol);
+  RunUntil([&] { return later > 0; }, "a later seed box to Bob", 20s);
+  EXPECT_NO_THROW(Agree()) << later << " later boxes reached Bob";
+  EXPECT_EQ(bob.Generation(), alice.Generation());
+}
+
+// Junk that Carol is handed while Alice leads stays staged until she is told that Bob leads, and
+// Bob's first box to her, which overtakes that news, is staged behind it. Returns how often she
+// found that her list named a generation that she had no seed for.
+size_t JunkBeforeANewLeader(MeetingWorld& world,
+                            const std::function<MeetingParticipant(size_t)>& author, size_t authors,
+                            size_t each) {
+  Room& room = world.room;
+  Seat& alice = world.Join("alice");
+  Seat& bob = world.Join("bob");
+  Seat& carol = world.Join("carol");
+  for (size_t visit = 0; visit < authors; ++visit) {
+    for (size_t i = 0; i < each; ++i) room.PostTo({author(visit), "mk", {1, 2, 3}}, carol.me);
+  }
+  world.Settle();
+  alice.meeting().SetLeader(bob.me);
+  bob.meeting().SetLeader(bob.me);
+  world.RunFor(3s);
+  world.Settle();
+  EXPECT_FALSE(carol.Key(bob.Generation()));
+
+  room.SetLeader(bob);
+  EXPECT_NO_THROW(world.Agree());
+  EXPECT_EQ(carol.Generation(), bob.Generation());
+  return CountLines(carol, "no seed for generation");
+}
+
+// Mallory joins and leaves again and again, each time under a new unique id, and posts Carol junk
+// seed boxes at each visit. They count against one quota, that of her meeting user id, and Bob's
+// first box is kept and opens once Carol knows that he leads.
+TEST_F(JoinedMeetingTest, JunkFromARejoiningParticipantKeepsNobodyFromTheNextLeadersKey) {
+  const auto mallory = [](size_t visit) {
+    return MeetingParticipant{.muid = {ToBytes("mallory")}, .unique_uid = 1000 + visit};
+  };
+  EXPECT_EQ(
+      JunkBeforeANewLeader(*this, mallory, StagedSeeds::kMaxPayloads / StagedSeeds::kMaxPerAuthor,
+                           StagedSeeds::kMaxPerAuthor),
+      0U);
+}
+
+// The board names a new author for every place of the queue, so that Bob's first box is not kept.
+// It could as well drop it. Carol cannot open his later box, finds her list ahead of her key, asks
+// again, and is keyed.
+TEST_F(JoinedMeetingTest, ABoardThatCrowdsOutTheNextLeadersFirstBoxOnlyDelaysTheKey) {
+  const auto stranger = [](size_t author) {
+    return MeetingParticipant{.muid = {ToBytes("stranger" + std::to_string(author))},
+                              .unique_uid = 1000 + author};
+  };
+  EXPECT_GT(JunkBeforeANewLeader(*this, stranger, StagedSeeds::kMaxPayloads, 1), 0U);
 }
 
 }  // namespace

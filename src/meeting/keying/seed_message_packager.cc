@@ -105,6 +105,11 @@ uint64_t MeetingSeedMessagePackager::CacheHits() const {
   return cache_hits_;
 }
 
+void MeetingSeedMessagePackager::ForgetRecipient(const VerifiedKeyPack& recipient_pkp) {
+  const std::lock_guard lock(mutex_);
+  keys_.erase(SenderAndRecipient(key_pair_.PublicKey(), recipient_pkp.encryption_key));
+}
+
 void MeetingSeedMessagePackager::Clear() {
   const std::lock_guard lock(mutex_);
   keys_.clear();

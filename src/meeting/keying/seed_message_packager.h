@@ -29,6 +29,8 @@ inline constexpr char kMeetingSeedItemType[] = "mk";
 // hash (meetingSeedMetaHash) ties the box to the meeting and to both ends. With a peer who has a
 // KEM key, the box key also depends on an encapsulation. Both ends keep that key, and only the
 // first message of a pair carries the KEM ciphertext, so the later ones do not open without it.
+// A recipient whose first message was lost asks again, and the sender then forgets the pair's key
+// (ForgetRecipient), so that the next message carries a ciphertext of its own.
 //
 // Thread-safe. An operation that throws has changed nothing. Contexts must carry the device key.
 class MeetingSeedMessagePackager : public LabelingLogger {
@@ -50,6 +52,9 @@ class MeetingSeedMessagePackager : public LabelingLogger {
                                           const VerifiedKeyPack& sender_pkp);
 
   uint64_t CacheHits() const;
+  // Forgets the box key that we send to that recipient under, if any: our next message to it
+  // carries a new KEM ciphertext, and the recipient replaces its key with the one that it derives.
+  void ForgetRecipient(const VerifiedKeyPack& recipient_pkp);
   // Forgets the box keys.
   void Clear();
 

@@ -69,6 +69,36 @@ TEST_F(SeedMessagePackagerTest, OnlyThePairsFirstMessageCarriesTheKEMCiphertext)
   EXPECT_TRUE(BobOpens(SendToBob()));
 }
 
+// Bob has lost the pair's first message, and asks again. His next message carries a ciphertext of
+// its own, and those after it none again; Carol, whose pair is keyed, gets none.
+TEST_F(SeedMessagePackagerTest, ForgettingOneRecipientRenewsOnlyThatPairsCiphertext) {
+  Peer carol(venue_, "carol");
+  const VerifiedKeyPack carols = KeysOf(carol);
+  const auto has_ciphertext = [](const Bytes& payload) {
+    return ParseProtoOrThrow<Payload>(payload).has_kem_ciphertext();
+  };
+  const auto to_carol = [&] {
+    return Send(alice_, carols, meetingSeedMetaHash(venue_.desc, alice_.me, carol.me));
+  };
+  SendToBob();  // Lost.
+  EXPECT_TRUE(has_ciphertext(to_carol()));
+  EXPECT_FALSE(BobOpens(SendToBob()));
+
+  alice_.packager.ForgetRecipient(bobs_);
+  const Bytes renewed = SendToBob();
+  EXPECT_TRUE(has_ciphertext(renewed));
+  EXPECT_FALSE(has_ciphertext(to_carol()));
+  EXPECT_TRUE(BobOpens(renewed));
+  const Bytes later = SendToBob();
+  EXPECT_FALSE(has_ciphertext(later));
+  EXPECT_TRUE(BobOpens(later));
+
+  // A recipient that held the old key takes the new one as well.
+  alice_.packager.ForgetRecipient(bobs_);
+  EXPECT_TRUE(BobOpens(SendToBob()));
+  EXPECT_TRUE(BobOpens(SendToBob()));
+}
+
 TEST_F(SeedMessagePackagerTest, AMessageThatWasNotPostedDoesNotCountAsTheFirst) {
   alice_.client.manager->ShutdownMeeting(venue_.desc, alice_.me);
   EXPECT_ANY_THROW(SendToBob());

@@ -171,9 +171,10 @@ void Runner::leadOrFollow(const ContextPtr& ctx, Lock& lock) {
 // A rotation after a leave whose seed has not reached us, because the board has dropped it or a
 // leaver has spoiled our challenge, would leave us encrypting under the leaver's key for good. We
 // see it in the verified list, which names the rotation, or, when the board holds back the
-// heartbeats too, in a leave that no heartbeat has followed for longer than one is due.
+// heartbeats too, in a leave that no heartbeat has followed for longer than one is due. A newcomer
+// whose first seed the board drops sees it in the list alike, and asks again as late.
 void Runner::checkKeyInUse(const ContextPtr& ctx) {
-  if (is_leader_ || li_.leader.IsEmpty() || !in_use_generation_) {
+  if (is_leader_ || li_.leader.IsEmpty()) {
     list_ahead_since_.reset();
     departure_.reset();
     refused_generation_.reset();
@@ -215,6 +216,13 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
     return;
   }
   listener_->OnSeedMissing(ctx);
+  // A newcomer that has never held a key has nothing to stop, and its host was never told that it
+  // encrypts: one that waits to be admitted to a breakout room is not failing.
+  if (!in_use_generation_) {
+    OV_LOG_INFO(ctx, "no seed for generation ", FormatGeneration(state_.mk_seqno),
+                " of the list, and none held: asking again");
+    return;
+  }
   if (std::exchange(stopped_encrypting_, true)) return;
 
   rotations_.StopEncrypting();

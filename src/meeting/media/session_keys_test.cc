@@ -12,6 +12,7 @@
 #include "core/hex.h"
 #include "orvane/meeting_crypto.h"
 #include "testing/keys/crypto_errors.h"
+#include "testing/runtime/heap.h"
 
 namespace orvane::test {
 namespace {
@@ -113,6 +114,22 @@ TEST(SessionKeysTest, KeysKeptUnderChosenTagsDoNotSlowALookup) {
   // About one with a table whose buckets nobody can choose; about ten if they all share one.
   EXPECT_LT(many / few, 3) << few * 1e9 << " ns a lookup among 400, " << many * 1e9
                            << " ns among 4000";
+}
+
+// Disabled: fails today. The cache bounds its keys by their number alone, and each keeps its
+// sender's id as it came. Whoever holds a meeting key can seal packets under a sender id of 32 KiB,
+// which the media server names as it is, and each one that opens is kept: 1024 of them hold
+// 32 MiB, and the 16384 that the cache allows half a gigabyte. Sound is that junk costs bounded
+// memory, as the security notes say: a sender far longer than any meeting user id is derived for
+// and not kept, so that the cache's bytes are bounded too.
+TEST(SessionKeysTest, DISABLED_KeysKeptUnderLongSendersCostBoundedMemory) {
+  CachedDeriveEncryptionKey& cache = *CachedDeriveEncryptionKey::Get();
+  const Bytes sender(32 << 10, 's');
+  const size_t before = HeapBytes();
+  for (uint32_t tag = 1; tag <= 1024; ++tag) cache.Do(kKey, "id", "uuid", sender, tag);
+  const size_t grown = HeapBytes() - before;
+  cache.Forget(kKey);
+  EXPECT_LT(grown, 4 * kMiB) << grown / kMiB << " MiB for 1024 keys";
 }
 
 }  // namespace
