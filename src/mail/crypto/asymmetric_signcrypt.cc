@@ -107,15 +107,26 @@ AgreedSeed agree(const Envelope& envelope, const EmailEntityWithSecrets& reader,
           KeyType::SERVER_METADATA_PQC_SEED};
 }
 
-// The entity of the agreed seed as a reader of an item that its writer signed needs it: the seed
-// alone, under the same address and id. What it would take to sign as it, or to write to it, is
-// not derived.
-EmailEntityWithSecrets readingEntity(const AgreedSeed& agreed) {
+// The entity of the agreed seed as a reader needs it: the seed, under the same address and id,
+// and for an item that the server wrote (`signed_by_seed`) also the signing pair that the seed
+// makes, whose public half checks the item's signature. What it would take to write to it, the
+// seed's encryption pairs, is not derived.
+EmailEntityWithSecrets readingEntity(const AgreedSeed& agreed, bool signed_by_seed) {
   const NormalizedWmailAddress address(GetSettings()->server_dh_entity_email);
+  const EmailSeed seed(agreed.seed, /*generation=*/0, agreed.type);
+  std::optional<DeviceSigningKeyPair> signing_pair;
+  std::vector<DeviceSigningPublicKey> signing_keys;
+  if (signed_by_seed) {
+    // As every entity of the server's seeds signs: one device, named after the address.
+    signing_pair.emplace(
+        OVDeviceID(address.str()), seed.get_key_generation(),
+        SigningKeyPair(wexabox::signing::generate_keypair_from_seed(agreed.seed.Seed())),
+        KeyValidity::CURRENT_KEY);
+    signing_keys.push_back(signing_pair->to_public_key());
+  }
   return EmailEntityWithSecrets(address, make_entity_id(address, EntityType::SERVER_METADATA),
-                                std::nullopt, std::nullopt,
-                                {EmailSeed(agreed.seed, /*generation=*/0, agreed.type)},
-                                std::nullopt, {}, /*seqno=*/0, /*adn=*/"",
+                                std::nullopt, std::nullopt, {seed}, std::move(signing_pair),
+                                std::move(signing_keys), /*seqno=*/0, /*adn=*/"",
                                 /*fingerprint=*/std::nullopt, /*divulged=*/{});
 }
 
@@ -152,9 +163,8 @@ std::string asymmetric_decrypt_metadata(const EmailEntity& owner, const EmailEnt
                orvane::to_string(owner.get_entity_id()));
     }
     // An item that the server wrote is signed with a key of the agreed entity.
-    const EmailEntityWithSecrets agreed = signer
-                                              ? readingEntity(agree(envelope, *reader, config))
-                                              : open_metadata_envelope(envelope, *reader, config);
+    const EmailEntityWithSecrets agreed =
+        readingEntity(agree(envelope, *reader, config), /*signed_by_seed=*/!signer);
     if (reject_insecure) OV_THROW(kGeneric, kSigncryption, "rejecting insecure decryption request");
     return decrypt_and_verify_metadata(*(signer ? signer : &agreed), agreed,
                                        transport.payload_ciphertext(i), config);

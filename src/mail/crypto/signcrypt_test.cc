@@ -33,10 +33,49 @@ class SigncryptTest : public testing::Test {
     return asymmetric_decrypt_metadata(desk, signer, &reader.entity, item, config, false);
   }
 
+  // Each part of the item that Bob's and Alice's copies depend on, changed in turn.
+  void ExpectTamperingRefused(const EmailEntityWithSecrets* writer) const {
+    SCOPED_TRACE(writer ? "Alice's" : "the server's");
+    const AsymmetricSigncryptConfig& config = writer ? label : server_label;
+    const Item written = Write(writer, config);
+    Item item;
+    const auto envelope = [&] { return item.mutable_sigmat_transport(0); };
+    const auto header = [&] {
+      return item.mutable_payload_ciphertext(0)->mutable_sigmat_transport();
+    };
+    const auto refused = [](const char* text) {
+      return ThrowsError(ErrorCode::kGeneric, ExtCode::kSigncryption, text);
+    };
+    const auto unreadable = testing::Throws<chunk_aes::error>();
+
+    const std::pair<std::function<void()>, testing::Matcher<std::function<void()>>> cases[] = {
+        {[&] { envelope()->clear_pqc_kem_ciphertext(); }, ThrowsError(ErrorCode::kKeyUnavailable)},
+        {[&] { envelope()->mutable_pqc_kem_ciphertext()->at(9) ^= 1; }, unreadable},
+        {[&] { envelope()->mutable_owner_id()->set_id("another"); },
+         refused("written for another mailbox: EntityID(id=another")},
+        {[&] { item.mutable_payload_ciphertext()->SwapElements(0, 1); },
+         ThrowsError(ErrorCode::kKeyUnavailable)},
+        {[&] { header()->mutable_signer_email()->set_email("a@b"); }, refused("associated_data: ")},
+        {[&] { envelope()->clear_encryption_id(); }, refused("no ciphertext found for: EntityID(")},
+        {[&] { item.mutable_payload_ciphertext()->RemoveLast(); }, refused("length=2 must equal")},
+    };
+    for (const auto& [tamper, failure] : cases) {
+      item = written;
+      tamper();
+      EXPECT_THAT(std::function<void()>([&] { Read(writer, alice, item, config); }), failure);
+    }
+
+    AsymmetricSigncryptConfig other_signature = config;
+    other_signature.signature_label = "another";
+    EXPECT_THAT([&] { Read(writer, bob, written, other_signature); },
+                ThrowsCryptoError(wexabox::VERIFICATION_FAILED));
+  }
+
   const MailUser alice{"alice", /*pq=*/true}, bob{"bob", /*pq=*/false};
   const EmailEntity desk = EmailEntity::VirtualEntity(NormalizedWmailAddress("desk@example.com"));
   const std::vector<EmailEntity> readers{desk, alice.entity, bob.entity};
   const AsymmetricSigncryptConfig label = *user_setting_config_for_type(LABEL).client;
+  const AsymmetricSigncryptConfig server_label = *user_setting_config_for_type(LABEL).server;
 };
 
 TEST_F(SigncryptTest, AnItemOpensUnderItsOwnRowOnly) {
@@ -101,45 +140,23 @@ TEST_F(SigncryptTest, TheSigLabelDerivesAndTheKdfLabelSigns) {
                                                 woofSha256(material), payload.signature().sig()));
 }
 
+// Alike for an item that Alice signed and for one that the server wrote, which the seed that it
+// conveys signs.
 TEST_F(SigncryptTest, TamperingIsRefused) {
+  const EmailEntityWithSecrets* const writers[] = {&alice.entity, nullptr};
+  for (const EmailEntityWithSecrets* writer : writers) ExpectTamperingRefused(writer);
+
   const Item written = Write(&alice.entity, label);
-  Item item;
-  const auto envelope = [&] { return item.mutable_sigmat_transport(0); };
-  const auto header = [&] {
-    return item.mutable_payload_ciphertext(0)->mutable_sigmat_transport();
-  };
-  const auto refused = [](const char* text) {
-    return ThrowsError(ErrorCode::kGeneric, ExtCode::kSigncryption, text);
-  };
-  const auto unreadable = testing::Throws<chunk_aes::error>();
-
-  const std::pair<std::function<void()>, testing::Matcher<std::function<void()>>> cases[] = {
-      {[&] { envelope()->clear_pqc_kem_ciphertext(); }, ThrowsError(ErrorCode::kKeyUnavailable)},
-      {[&] { envelope()->mutable_pqc_kem_ciphertext()->at(9) ^= 1; }, unreadable},
-      {[&] { envelope()->mutable_owner_id()->set_id("another"); },
-       refused("written for another mailbox: EntityID(id=another")},
-      {[&] { item.mutable_payload_ciphertext()->SwapElements(0, 1); },
-       ThrowsError(ErrorCode::kKeyUnavailable)},
-      {[&] { header()->mutable_signer_email()->set_email("a@b"); }, refused("associated_data: ")},
-      {[&] { envelope()->clear_encryption_id(); }, refused("no ciphertext found for: EntityID(")},
-      {[&] { item.mutable_payload_ciphertext()->RemoveLast(); }, refused("length=2 must equal")},
-  };
-  for (const auto& [tamper, failure] : cases) {
-    item = written;
-    tamper();
-    EXPECT_THAT(std::function<void()>([&] { Read(&alice.entity, alice, item, label); }), failure);
-  }
-
-  AsymmetricSigncryptConfig other_signature = label;
-  other_signature.signature_label = "another";
-  EXPECT_THAT([&] { Read(&alice.entity, bob, written, other_signature); },
-              ThrowsCryptoError(wexabox::VERIFICATION_FAILED));
-  // What the server wrote cannot pass for Alice's.
+  // What the server wrote cannot pass for Alice's, nor hers for the server's.
   EXPECT_THAT([&] { Read(&alice.entity, bob, Write(nullptr, label), label); },
               ThrowsError(ErrorCode::kGeneric, "signing key not found"));
-  EXPECT_THAT(
-      [&] { asymmetric_decrypt_metadata(desk, &alice.entity, &bob.entity, written, label, true); },
-      refused("insecure"));
+  EXPECT_THAT([&] { Read(nullptr, bob, written, label); },
+              ThrowsError(ErrorCode::kGeneric, "signing key not found"));
+  for (const EmailEntity* signer : writers) {
+    EXPECT_THAT(
+        [&] { asymmetric_decrypt_metadata(desk, signer, &bob.entity, written, label, true); },
+        ThrowsError(ErrorCode::kGeneric, ExtCode::kSigncryption, "insecure"));
+  }
   EXPECT_THAT([] { extract_metadata_signer({}); },
               ThrowsError(ErrorCode::kGeneric, ExtCode::kMetadataEnvelope));
 }

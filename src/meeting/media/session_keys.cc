@@ -102,19 +102,39 @@ CachedDeriveEncryptionKey::InputViews CachedDeriveEncryptionKey::viewsOf(
   return {&meeting_key, meeting_id, meeting_uuid, ToStringView(sender_muid), derivation_tag};
 }
 
+namespace {
+
+template <typename Inputs>
+size_t IdBytes(const Inputs& inputs) {
+  return inputs.meeting_id.size() + inputs.meeting_uuid.size() + inputs.sender_muid.size();
+}
+
+}  // namespace
+
 void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, SharedKey owned_key,
                                            const SessionKey& key) {
-  if (session_keys_.size() >= kMaxKeys) session_keys_.clear();
-  session_keys_.emplace(OwnedInputs{std::move(owned_key), std::string(inputs.meeting_id),
-                                    std::string(inputs.meeting_uuid),
-                                    std::string(inputs.sender_muid), inputs.derivation_tag},
-                        key);
+  const size_t id_bytes = IdBytes(inputs);
+  if (id_bytes > kMaxKeptIdBytes) return;
+  if (session_keys_.size() >= kMaxKeys || kept_id_bytes_ + id_bytes > kMaxKeptIdBytes) {
+    session_keys_.clear();
+    kept_id_bytes_ = 0;
+  }
+  const bool kept =
+      session_keys_
+          .emplace(OwnedInputs{std::move(owned_key), std::string(inputs.meeting_id),
+                               std::string(inputs.meeting_uuid), std::string(inputs.sender_muid),
+                               inputs.derivation_tag},
+                   key)
+          .second;
+  if (kept) kept_id_bytes_ += id_bytes;
 }
 
 void CachedDeriveEncryptionKey::Forget(ByteView meeting_key) {
   const std::lock_guard lock(busy_);
   std::erase_if(session_keys_, [&](const auto& entry) {
-    return ConstantTimeEqual(entry.first.meeting_key->bytes(), meeting_key);
+    if (!ConstantTimeEqual(entry.first.meeting_key->bytes(), meeting_key)) return false;
+    kept_id_bytes_ -= IdBytes(entry.first);
+    return true;
   });
 }
 

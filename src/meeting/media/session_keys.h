@@ -28,6 +28,11 @@ class CachedDeriveEncryptionKey {
 
   // A real meeting has a few keys for each participant; more are dropped all at once.
   static constexpr size_t kMaxKeys = 1 << 14;
+  // Nothing bounds a sender's id but the packet, and whoever holds a meeting key names it: the ids
+  // that the kept keys are filed under are bounded too, at 128 bytes for each of the kMaxKeys on
+  // average. More are dropped all at once as well; a key whose ids alone take more is derived for
+  // each packet and never kept.
+  static constexpr size_t kMaxKeptIdBytes = kMaxKeys * 128;
 
   static CachedDeriveEncryptionKey* Get();
 
@@ -130,6 +135,7 @@ class CachedDeriveEncryptionKey {
 
   std::mutex busy_;  // Only ever tried on a packet's way.
   std::unordered_map<OwnedInputs, SessionKey, HashInputs, SameInputs> session_keys_;
+  size_t kept_id_bytes_ = 0;  // Of the three ids of every key kept.
 };
 
 // Throws wexabox::CryptoException unless it has 32 bytes. The derivation would take any length,

@@ -116,20 +116,34 @@ TEST(SessionKeysTest, KeysKeptUnderChosenTagsDoNotSlowALookup) {
                            << " ns among 4000";
 }
 
-// Disabled: fails today. The cache bounds its keys by their number alone, and each keeps its
-// sender's id as it came. Whoever holds a meeting key can seal packets under a sender id of 32 KiB,
-// which the media server names as it is, and each one that opens is kept: 1024 of them hold
-// 32 MiB, and the 16384 that the cache allows half a gigabyte. Sound is that junk costs bounded
-// memory, as the security notes say: a sender far longer than any meeting user id is derived for
-// and not kept, so that the cache's bytes are bounded too.
-TEST(SessionKeysTest, DISABLED_KeysKeptUnderLongSendersCostBoundedMemory) {
+// Whoever holds a meeting key can seal packets under a sender id of 32 KiB, which the media server
+// names as it is, and each one that opens is kept. Kept whole, 1024 of them would hold 32 MiB, and
+// the 16384 that the cache allows half a gigabyte: the ids of the keys kept are bounded too, and a
+// packet under such a sender still opens.
+TEST(SessionKeysTest, KeysKeptUnderLongSendersCostBoundedMemory) {
   CachedDeriveEncryptionKey& cache = *CachedDeriveEncryptionKey::Get();
   const Bytes sender(32 << 10, 's');
   const size_t before = HeapBytes();
   for (uint32_t tag = 1; tag <= 1024; ++tag) cache.Do(kKey, "id", "uuid", sender, tag);
   const size_t grown = HeapBytes() - before;
-  cache.Forget(kKey);
   EXPECT_LT(grown, 4 * kMiB) << grown / kMiB << " MiB for 1024 keys";
+
+  using aesgcm::DecryptForConfMgrE2EE;
+  using aesgcm::EncryptForConfMgrE2EE;
+  const std::string long_sender(sender.begin(), sender.end());
+  std::string packet, out;
+  ASSERT_TRUE(EncryptForConfMgrE2EE(packet, kKey, "hello", long_sender, "id", "uuid", 1024));
+  EXPECT_TRUE(DecryptForConfMgrE2EE(out, kKey, packet, long_sender, "id", "uuid", 1024));
+  EXPECT_EQ(out, "hello");
+
+  // One whose ids alone pass the bound opens as well, and is never kept.
+  const std::string longest(CachedDeriveEncryptionKey::kMaxKeptIdBytes, 's');
+  cache.Forget(kKey);
+  const size_t kept = cache.Size();
+  ASSERT_TRUE(EncryptForConfMgrE2EE(packet, kKey, "hello", longest, "id", "uuid", 1));
+  EXPECT_TRUE(DecryptForConfMgrE2EE(out, kKey, packet, longest, "id", "uuid", 1));
+  EXPECT_EQ(out, "hello");
+  EXPECT_EQ(cache.Size(), kept);
 }
 
 }  // namespace
