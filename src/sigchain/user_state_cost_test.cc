@@ -238,5 +238,73 @@ TEST(UserStateCost, TheBoxesOfANewKeyCostTheSameHoweverManyDevicesTheServerAdded
                            << " ms after " << kManyDevices;
 }
 
+// The server adds `devices` devices that sign for themselves, each a class of its own, and then
+// has each but the last approve: newest first, so that each approval takes in every class that the
+// approvals before it made one, or oldest first, so that the first takes in all the others and the
+// rest take in nothing. Both chains have the same links and the same signatures.
+UserChain ChainOfServerApprovals(int devices, bool newest_first) {
+  const ChainDevice laptop("laptop");
+  UserChain chain("ada");
+  chain.Root(laptop);
+  std::vector<ChainDevice> added;
+  added.reserve(devices);
+  for (int i = 0; i < devices; ++i) {
+    chain.Append(
+        SelfAddedDeviceLink(chain.state(), added.emplace_back("server " + std::to_string(i))));
+  }
+  for (int i = 0; i + 1 < devices; ++i) {
+    const ChainDevice& approver = added[newest_first ? devices - 2 - i : i];
+    v1::InnerLinkDeviceApprove inner;
+    *inner.mutable_base()->mutable_kid() = approver.SigningKID();
+    chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_APPROVE, inner,
+                            {{SigType::PREVIOUSLY_VALID, approver.key}}));
+  }
+  return chain;
+}
+
+// What the signed-in user's loads do: hear of each link as it is applied.
+class NoticingNothing final : public user_builder::ILinkObserver {
+ public:
+  void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State&) override {}
+};
+
+double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* observer) {
+  const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  double quickest = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < 3; ++pass) {
+    State state(chain.uid(), /*is_self=*/true);
+    const double start = ThreadSeconds();
+    user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, chain.links(),
+                                                     observer);
+    quickest = std::min(quickest, ThreadSeconds() - start);
+    EXPECT_EQ(state.GetTailHash().hash(), chain.state().GetTailHash().hash());
+  }
+  return quickest;
+}
+
+// Fails today: an approval moves every device of the classes newer than its signer's into that
+// class, and rewrites the class of each (MemoryCache::merge_classes_newer_than and
+// State::approve_newer_devices), so approvals that the server makes newest first move each of its
+// devices once per approval after it: the square of their number. Where the link is heard of, as on
+// the signed-in user's loads, the reach of every generation that the growing group holds is
+// rewritten at each approval too (State::Settle at each link). At 3,000 devices the newest-first
+// chain costs several times the oldest-first one, which has the same links and signatures; sound is
+// the same cost for both, within 1.5, as merging the smaller class into the larger would give.
+TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
+  constexpr int kDevices = 3000;
+  const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
+  const UserChain oldest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/false);
+  NoticingNothing observer;
+  for (user_builder::ILinkObserver* watching :
+       {static_cast<user_builder::ILinkObserver*>(nullptr),
+        static_cast<user_builder::ILinkObserver*>(&observer)}) {
+    SCOPED_TRACE(watching ? "heard of link by link" : "unobserved");
+    const double slow = SecondsToVerify(newest_first, watching);
+    const double quick = SecondsToVerify(oldest_first, watching);
+    EXPECT_LT(slow / quick, 1.5) << slow * 1e3 << " ms newest first, " << quick * 1e3
+                                 << " ms oldest first, " << kDevices << " devices";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
