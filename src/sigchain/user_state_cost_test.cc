@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/proto_values.h"
 #include "keys/pqc_key_hash.h"
+#include "sigchain/commitment.h"
 #include "sigchain/puk_adverts.h"
 #include "sigchain/puk_boxer.h"
 #include "sigchain/spare_slots.h"
@@ -304,6 +305,80 @@ TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheir
     EXPECT_LT(slow / quick, 1.5) << slow * 1e3 << " ms newest first, " << quick * 1e3
                                  << " ms oldest first, " << kDevices << " devices";
   }
+}
+
+// The device gets a new key, and the chain a new per-user key with it.
+v1::LinkGeneric RotationLink(const IChainState& state, ChainDevice& device) {
+  v1::InnerLinkDeviceRotate inner;
+  *inner.mutable_base()->mutable_kid() = device.SigningKID();
+  sigchain_utils::set_puk_adverts(inner.mutable_puk(),
+                                  UserKeyAdvertisements(PUK(1, /*is_pq=*/false)));
+  *inner.mutable_to_rotate() = ToProto(device.id);
+  const DeviceKey old_key = std::exchange(device.key, DeviceKey::KeyGen(/*pq=*/false));
+  *inner.mutable_new_key_bag()->mutable_signing() = device.SigningKID();
+  inner.mutable_new_key_bag()->mutable_encryption()->set_kid(
+      device.key.PublicEncryptionKey().to_string());
+  return SignedLink(state, LinkType::USER_DEVICE_ROTATE, inner,
+                    {{SigType::INTRODUCING, device.key}, {SigType::PREVIOUSLY_VALID, old_key}});
+}
+
+// `approver` adds `added` and approves it in one link.
+v1::LinkGeneric AddAndApproveLink(const IChainState& state, const ChainDevice& approver,
+                                  const ChainDevice& added) {
+  v1::LinkPreimages hidden;
+  v1::DeviceName& name = *hidden.mutable_device()->mutable_value();
+  name.set_name(added.info.name);
+  name.mutable_version()->set_version(1);
+  v1::InnerLinkDeviceAddAndApprove inner;
+  *inner.mutable_base()->mutable_kid() = approver.SigningKID();
+  *inner.mutable_device_name() = sigchain_utils::hide(*hidden.mutable_device());
+  *inner.mutable_device_id() = ToProto(added.id);
+  inner.mutable_device_type()->set_value(static_cast<int64_t>(added.info.type));
+  *inner.mutable_key_bag()->mutable_signing() = added.SigningKID();
+  inner.mutable_key_bag()->mutable_encryption()->set_kid(
+      added.key.PublicEncryptionKey().to_string());
+  return SignedLink(state, LinkType::USER_DEVICE_ADD_AND_APPROVE, inner,
+                    {{SigType::PREVIOUSLY_VALID, approver.key}, {SigType::INTRODUCING, added.key}},
+                    hidden);
+}
+
+// The server adds two devices and rotates the first `rotations` times; then one of the two adds and
+// approves `approvals` devices of the server's too. The chains for either approver have the same
+// links and signatures.
+UserChain ChainOfApprovalsAfterRotations(int rotations, int approvals, bool rotated_approves) {
+  const ChainDevice laptop("laptop");
+  ChainDevice rotated("rotated");
+  const ChainDevice other("other");
+  UserChain chain("ada");
+  chain.Root(laptop);
+  chain.Append(SelfAddedDeviceLink(chain.state(), rotated));
+  chain.Append(SelfAddedDeviceLink(chain.state(), other));
+  for (int i = 0; i < rotations; ++i) chain.Append(RotationLink(chain.state(), rotated));
+  const ChainDevice& approver = rotated_approves ? rotated : other;
+  for (int i = 0; i < approvals; ++i) {
+    chain.Append(
+        AddAndApproveLink(chain.state(), approver, ChainDevice("added " + std::to_string(i))));
+  }
+  return chain;
+}
+
+// Fails today: a link that adds and approves a device copies its signer's whole entry, every key
+// that the signer had before its present one too (const DeviceEntry approver in
+// State::append_device_add_and_approve), so a device of the server's that it has rotated a few
+// thousand times makes each such link that it signs cost those thousands of keys: the chain costs
+// the product of rotations and approvals. At 2,000 of each the rotated signer's chain costs several
+// times the other's; sound is the same cost for both, within 1.5, as reading the signer in place or
+// copying only its id and class would give.
+TEST(UserStateCost, DISABLED_ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
+  constexpr int kRotations = 2000;
+  constexpr int kApprovals = 2000;
+  const double by_rotated = SecondsToVerify(
+      ChainOfApprovalsAfterRotations(kRotations, kApprovals, /*rotated_approves=*/true), nullptr);
+  const double by_other = SecondsToVerify(
+      ChainOfApprovalsAfterRotations(kRotations, kApprovals, /*rotated_approves=*/false), nullptr);
+  EXPECT_LT(by_rotated / by_other, 1.5)
+      << by_rotated * 1e3 << " ms signed by the device rotated " << kRotations << " times, "
+      << by_other * 1e3 << " ms by the other, " << kApprovals << " approvals";
 }
 
 }  // namespace
