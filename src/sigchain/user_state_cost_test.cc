@@ -362,14 +362,12 @@ UserChain ChainOfApprovalsAfterRotations(int rotations, int approvals, bool rota
   return chain;
 }
 
-// Fails today: a link that adds and approves a device copies its signer's whole entry, every key
-// that the signer had before its present one too (const DeviceEntry approver in
-// State::append_device_add_and_approve), so a device of the server's that it has rotated a few
-// thousand times makes each such link that it signs cost those thousands of keys: the chain costs
-// the product of rotations and approvals. At 2,000 of each the rotated signer's chain costs several
-// times the other's; sound is the same cost for both, within 1.5, as reading the signer in place or
-// copying only its id and class would give.
-TEST(UserStateCost, DISABLED_ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
+// A link that adds and approves a device reads its signer in place and copies only its class and
+// seqno, never its earlier keys: were it to copy the whole entry, a device of the server's that it
+// has rotated a few thousand times would make each such link that it signs cost those thousands of
+// keys, and the chain the product of rotations and approvals. At 2,000 of each the rotated signer's
+// chain costs what the other's does, within 1.5.
+TEST(UserStateCost, ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
   constexpr int kRotations = 2000;
   constexpr int kApprovals = 2000;
   const double by_rotated = SecondsToVerify(
