@@ -289,8 +289,15 @@ double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* obse
 // devices once per approval after it: the square of their number. Where the link is heard of, as on
 // the signed-in user's loads, the reach of every generation that the growing group holds is
 // rewritten at each approval too (State::Settle at each link). At 3,000 devices the newest-first
-// chain costs several times the oldest-first one, which has the same links and signatures; sound is
-// the same cost for both, within 1.5, as merging the smaller class into the larger would give.
+// chain costs about twice the oldest-first one, which has the same links and signatures, and the
+// gap grows with the square; sound is the same cost for both, within 1.5.
+//
+// Merging the smaller class into the larger is not enough alone: the record stores each device's
+// class, and after an approval by an older device every device of the merged class carries the new
+// one, so a record exact after each link costs the square whichever class moves. The linear form
+// writes the classes, and the reach, once an update instead, and until then has every check, and
+// every finder that hands out an entry to whoever hears of the links, read the class from the
+// cache: a change to each place that reads a device's class, not made yet.
 TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
   constexpr int kDevices = 3000;
   const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
