@@ -338,7 +338,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time);
   // `link` is where it no longer holds new generations: the revoking link's seqno, or the next one.
   void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
-  void approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader);
+  // The device added at `approver`, of class `approved`, approves every newer class.
+  void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader);
   void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);
   void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending);
   void forget_escrow_device_key(uint64_t device_seqno);

@@ -16,6 +16,7 @@
 #include "core/clock.h"
 #include "core/proto_values.h"
 #include "keys/pqc_key_hash.h"
+#include "sigchain/commitment.h"
 #include "sigchain/puk_adverts.h"
 #include "sigchain/puk_boxer.h"
 #include "sigchain/spare_slots.h"
@@ -236,6 +237,153 @@ TEST(UserStateCost, TheBoxesOfANewKeyCostTheSameHoweverManyDevicesTheServerAdded
   // About one where the boxes cost what they hold; about ten where they walk the chain.
   EXPECT_LT(many / few, 3) << few * 1e3 << " ms after " << kFewDevices << " devices, " << many * 1e3
                            << " ms after " << kManyDevices;
+}
+
+// The server adds `devices` devices that sign for themselves, each a class of its own, and then
+// has each but the last approve: newest first, so that each approval takes in every class that the
+// approvals before it made one, or oldest first, so that the first takes in all the others and the
+// rest take in nothing. Both chains have the same links and the same signatures.
+UserChain ChainOfServerApprovals(int devices, bool newest_first) {
+  const ChainDevice laptop("laptop");
+  UserChain chain("ada");
+  chain.Root(laptop);
+  std::vector<ChainDevice> added;
+  added.reserve(devices);
+  for (int i = 0; i < devices; ++i) {
+    chain.Append(
+        SelfAddedDeviceLink(chain.state(), added.emplace_back("server " + std::to_string(i))));
+  }
+  for (int i = 0; i + 1 < devices; ++i) {
+    const ChainDevice& approver = added[newest_first ? devices - 2 - i : i];
+    v1::InnerLinkDeviceApprove inner;
+    *inner.mutable_base()->mutable_kid() = approver.SigningKID();
+    chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_APPROVE, inner,
+                            {{SigType::PREVIOUSLY_VALID, approver.key}}));
+  }
+  return chain;
+}
+
+// What the signed-in user's loads do: hear of each link as it is applied.
+class NoticingNothing final : public user_builder::ILinkObserver {
+ public:
+  void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State&) override {}
+};
+
+double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* observer) {
+  const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  double quickest = std::numeric_limits<double>::infinity();
+  for (int pass = 0; pass < 3; ++pass) {
+    State state(chain.uid(), /*is_self=*/true);
+    const double start = ThreadSeconds();
+    user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, chain.links(),
+                                                     observer);
+    quickest = std::min(quickest, ThreadSeconds() - start);
+    EXPECT_EQ(state.GetTailHash().hash(), chain.state().GetTailHash().hash());
+  }
+  return quickest;
+}
+
+// Fails today: an approval moves every device of the classes newer than its signer's into that
+// class, and rewrites the class of each (MemoryCache::merge_classes_newer_than and
+// State::approve_newer_devices), so approvals that the server makes newest first move each of its
+// devices once per approval after it: the square of their number. Where the link is heard of, as on
+// the signed-in user's loads, the reach of every generation that the growing group holds is
+// rewritten at each approval too (State::Settle at each link). At 3,000 devices the newest-first
+// chain costs about twice the oldest-first one, which has the same links and signatures, and the
+// gap grows with the square; sound is the same cost for both, within 1.5.
+//
+// Merging the smaller class into the larger is not enough alone: the record stores each device's
+// class, and after an approval by an older device every device of the merged class carries the new
+// one, so a record exact after each link costs the square whichever class moves. The linear form
+// writes the classes, and the reach, once an update instead, and until then has every check, and
+// every finder that hands out an entry to whoever hears of the links, read the class from the
+// cache: a change to each place that reads a device's class, not made yet.
+TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
+  constexpr int kDevices = 3000;
+  const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
+  const UserChain oldest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/false);
+  NoticingNothing observer;
+  for (user_builder::ILinkObserver* watching :
+       {static_cast<user_builder::ILinkObserver*>(nullptr),
+        static_cast<user_builder::ILinkObserver*>(&observer)}) {
+    SCOPED_TRACE(watching ? "heard of link by link" : "unobserved");
+    const double slow = SecondsToVerify(newest_first, watching);
+    const double quick = SecondsToVerify(oldest_first, watching);
+    EXPECT_LT(slow / quick, 1.5) << slow * 1e3 << " ms newest first, " << quick * 1e3
+                                 << " ms oldest first, " << kDevices << " devices";
+  }
+}
+
+// The device gets a new key, and the chain a new per-user key with it.
+v1::LinkGeneric RotationLink(const IChainState& state, ChainDevice& device) {
+  v1::InnerLinkDeviceRotate inner;
+  *inner.mutable_base()->mutable_kid() = device.SigningKID();
+  sigchain_utils::set_puk_adverts(inner.mutable_puk(),
+                                  UserKeyAdvertisements(PUK(1, /*is_pq=*/false)));
+  *inner.mutable_to_rotate() = ToProto(device.id);
+  const DeviceKey old_key = std::exchange(device.key, DeviceKey::KeyGen(/*pq=*/false));
+  *inner.mutable_new_key_bag()->mutable_signing() = device.SigningKID();
+  inner.mutable_new_key_bag()->mutable_encryption()->set_kid(
+      device.key.PublicEncryptionKey().to_string());
+  return SignedLink(state, LinkType::USER_DEVICE_ROTATE, inner,
+                    {{SigType::INTRODUCING, device.key}, {SigType::PREVIOUSLY_VALID, old_key}});
+}
+
+// `approver` adds `added` and approves it in one link.
+v1::LinkGeneric AddAndApproveLink(const IChainState& state, const ChainDevice& approver,
+                                  const ChainDevice& added) {
+  v1::LinkPreimages hidden;
+  v1::DeviceName& name = *hidden.mutable_device()->mutable_value();
+  name.set_name(added.info.name);
+  name.mutable_version()->set_version(1);
+  v1::InnerLinkDeviceAddAndApprove inner;
+  *inner.mutable_base()->mutable_kid() = approver.SigningKID();
+  *inner.mutable_device_name() = sigchain_utils::hide(*hidden.mutable_device());
+  *inner.mutable_device_id() = ToProto(added.id);
+  inner.mutable_device_type()->set_value(static_cast<int64_t>(added.info.type));
+  *inner.mutable_key_bag()->mutable_signing() = added.SigningKID();
+  inner.mutable_key_bag()->mutable_encryption()->set_kid(
+      added.key.PublicEncryptionKey().to_string());
+  return SignedLink(state, LinkType::USER_DEVICE_ADD_AND_APPROVE, inner,
+                    {{SigType::PREVIOUSLY_VALID, approver.key}, {SigType::INTRODUCING, added.key}},
+                    hidden);
+}
+
+// The server adds two devices and rotates the first `rotations` times; then one of the two adds and
+// approves `approvals` devices of the server's too. The chains for either approver have the same
+// links and signatures.
+UserChain ChainOfApprovalsAfterRotations(int rotations, int approvals, bool rotated_approves) {
+  const ChainDevice laptop("laptop");
+  ChainDevice rotated("rotated");
+  const ChainDevice other("other");
+  UserChain chain("ada");
+  chain.Root(laptop);
+  chain.Append(SelfAddedDeviceLink(chain.state(), rotated));
+  chain.Append(SelfAddedDeviceLink(chain.state(), other));
+  for (int i = 0; i < rotations; ++i) chain.Append(RotationLink(chain.state(), rotated));
+  const ChainDevice& approver = rotated_approves ? rotated : other;
+  for (int i = 0; i < approvals; ++i) {
+    chain.Append(
+        AddAndApproveLink(chain.state(), approver, ChainDevice("added " + std::to_string(i))));
+  }
+  return chain;
+}
+
+// A link that adds and approves a device reads its signer in place and copies only its class and
+// seqno, never its earlier keys: were it to copy the whole entry, a device of the server's that it
+// has rotated a few thousand times would make each such link that it signs cost those thousands of
+// keys, and the chain the product of rotations and approvals. At 2,000 of each the rotated signer's
+// chain costs what the other's does, within 1.5.
+TEST(UserStateCost, ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
+  constexpr int kRotations = 2000;
+  constexpr int kApprovals = 2000;
+  const double by_rotated = SecondsToVerify(
+      ChainOfApprovalsAfterRotations(kRotations, kApprovals, /*rotated_approves=*/true), nullptr);
+  const double by_other = SecondsToVerify(
+      ChainOfApprovalsAfterRotations(kRotations, kApprovals, /*rotated_approves=*/false), nullptr);
+  EXPECT_LT(by_rotated / by_other, 1.5)
+      << by_rotated * 1e3 << " ms signed by the device rotated " << kRotations << " times, "
+      << by_other * 1e3 << " ms by the other, " << kApprovals << " approvals";
 }
 
 }  // namespace

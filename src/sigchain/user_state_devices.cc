@@ -259,13 +259,12 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
   device.mutable_keys()->clear_pq_encryption();
 }
 
-void State::approve_newer_devices(const DeviceEntry& approver, uint64_t newest_reader) {
-  const uint64_t approved = approval_class(approver);
+void State::approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader) {
   for (const uint64_t seqno : cache_.merge_classes_newer_than(approved)) {
     state_.mutable_devices()->at(seqno).mutable_approved_by()->set_seqno(approved);
   }
   // The approver shares every generation that it can read.
-  reach_.approve(approver.seqno().seqno(), newest_reader);
+  reach_.approve(approver, newest_reader);
   if (deferring_reach_ == 0) Settle();
 }
 

@@ -193,7 +193,8 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
 
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), outer.seqno(), time);
-  approve_newer_devices(approver, max_active_device_seqno());
+  approve_newer_devices(approval_class(approver), approver.seqno().seqno(),
+                        max_active_device_seqno());
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
   return claim;
 }
@@ -283,7 +284,9 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
       fetched, inner, kType, signatures,
       {{PREVIOUSLY_VALID, inner.base().kid()}, {INTRODUCING, inner.key_bag().signing()}});
   const v1::Seqno& seqno = outer.seqno();
-  const DeviceEntry approver = find_signer(inner.base());
+  // Read in place for the checks; the few fields that the changes need are copied below, as adding
+  // the device may move the entries of the device map.
+  const DeviceEntry& approver = find_signer(inner.base());
 
   check_device_name(inner.device_name(), name, seqno);
   check_name_is_present(__func__, "user_device_add_and_approve", inner.device_name(), name);
@@ -299,10 +302,12 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   check_device_revokes(inner.to_revoke(), /*must_be_non_empty=*/false, &approver.device_id(),
                        "add-and-approve");
   EASignatureAndTailCheck claim = check_new_escrow_device(inner);
+  const v1::Seqno approver_class = approver.approved_by();
+  const uint64_t approver_seqno = approver.seqno().seqno();
 
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), seqno, time);
-  DeviceEntry device = new_device(inner, seqno, approver.approved_by(), time);
+  DeviceEntry device = new_device(inner, seqno, approver_class, time);
   if (is_escrow_device(device)) {
     *device.mutable_escrow_admin() = inner.escrow_admin();
     *device.mutable_escrow_admin_puk_generation() = inner.escrow_admin_puk_generation();
@@ -310,7 +315,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
     device.set_escrow_admin_tail(claim.tail_hash->hash());
   }
   add_device(std::move(device), name);
-  approve_newer_devices(approver, seqno.seqno());
+  approve_newer_devices(approver_class.seqno(), approver_seqno, seqno.seqno());
   settle_puk_rotation(new_puk(inner), seqno, pending);
   return claim;
 }

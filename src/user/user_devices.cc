@@ -77,9 +77,7 @@ User::Devices User::GetDevicesWithMoreAccess(uint64_t seqno) const {
   });
 }
 
-bool User::IsStranded() const {
-  return !anyActiveDevice(*state_, [](const Device&) { return true; });
-}
+bool User::IsStranded() const { return state_->max_active_device_seqno() == 0; }
 
 bool User::NeedsPUKRotation() const {
   const uint32_t latest = state_->GetNumPUKs();

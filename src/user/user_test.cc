@@ -2,6 +2,8 @@
 
 #include "user/user.h"
 
+#include <time.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -266,6 +268,62 @@ TEST_F(UserTest, AGenerationThatCannotBeReadCostsEachItemTheSameHoweverManyDevic
     const double many = allocations_per_item(200);
     EXPECT_LT(many / few, 2) << few << " allocations an item beside 20 devices, " << many
                              << " beside 220";
+  }
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Whether a user still has an active device is asked before their latest key is handed out. Were
+// it to walk every device that the chain has had, revoked ones too, until it met an active one, the
+// entity that a batch of mail or voicemail makes of a sender or recipient would cost what the
+// server has added and revoked on their chain: about tenfold beside tenfold the devices.
+TEST_F(UserTest, TheKeysToEncryptForCostTheSameHoweverManyDevicesTheServerRevoked) {
+  const struct {
+    std::string_view kind;
+    std::function<bool(const UserPtr&)> make;
+  } kinds[] = {
+      {"mail",
+       [&](const UserPtr& user) {
+         return UserToEmailEntity(laptop.Ctx(), user, NormalizedWmailAddress("ann@example.com"), {},
+                                  false)
+             .has_encryption_key();
+       }},
+      {"voicemail",
+       [&](const UserPtr& user) {
+         return UserToVoicemailEntity(laptop.Ctx(), user).has_encryption_key();
+       }},
+  };
+  for (const auto& [kind, make] : kinds) {
+    SCOPED_TRACE(kind);
+    chain = test::UserChain("ann");
+    chain.Root(laptop);
+    int added = 0;
+    const auto seconds_per_entity = [&](int devices) {
+      for (; added < devices; ++added) {
+        const ChainDevice device(StrCat("server ", added));
+        chain.Append(test::SelfAddedDeviceLink(chain.state(), device));
+        chain.Append(test::ServerRevokeLink(chain.state(), {device.id}, 1));
+      }
+      // Each load files the devices afresh, and where the active one falls among them varies.
+      constexpr int kLoads = 4;
+      constexpr int kEntities = 100;
+      double seconds = 0;
+      for (int load = 0; load < kLoads; ++load) {
+        const UserPtr user = SeenBy(laptop);
+        const double start = ThreadSeconds();
+        for (int i = 0; i < kEntities; ++i) EXPECT_TRUE(make(user));
+        seconds += ThreadSeconds() - start;
+      }
+      return seconds / (kLoads * kEntities);
+    };
+    const double few = seconds_per_entity(300);
+    const double many = seconds_per_entity(3000);
+    EXPECT_LT(many / few, 2) << few * 1e6 << " us an entity beside 300 revoked devices, "
+                             << many * 1e6 << " us beside 3000";
   }
 }
 
