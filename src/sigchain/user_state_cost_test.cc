@@ -289,8 +289,10 @@ double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* obse
 // devices once per approval after it: the square of their number. Where the link is heard of, as on
 // the signed-in user's loads, the reach of every generation that the growing group holds is
 // rewritten at each approval too (State::Settle at each link). At 3,000 devices the newest-first
-// chain costs several times the oldest-first one, which has the same links and signatures; sound is
-// the same cost for both, within 1.5, as merging the smaller class into the larger would give.
+// chain costs about twice the oldest-first one, which has the same links and signatures, and the
+// gap grows with the devices. Sound is the same cost for both, within 1.5: classes that merge the
+// smaller into the larger, with what the record says of each device's class written once, as the
+// reach of generations already is.
 TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
   constexpr int kDevices = 3000;
   const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
