@@ -4,6 +4,8 @@
 
 #include "loader/account_loader.h"
 
+#include <time.h>
+
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
@@ -462,6 +464,42 @@ TEST_F(UserLoaderTest, IdleUsersLeaveMemoryButNotTheDatabase) {
   EXPECT_EQ(load_after(200s), first);
   EXPECT_EQ(load_after(200s), first);
   EXPECT_NE(load_after(301s), first);
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Fails today: a load that asks the server for what is new starts from a copy of the whole cached
+// state (previous->CloneState() in LoadUserContext), about 2.2 KB for each link, and once it is
+// done stores the whole record again (UserLoaderTask::StoreUser, since the time of the check
+// changed) and copies every link hash into the tail's entry (TailStorage). So asking for the latest
+// of a user on whose chain the server has added and revoked devices costs what it has added, even
+// when the answer brings nothing: tenfold the devices cost about tenfold on the loading thread (the
+// server answers on a thread of its own). Sound is a refresh that costs what the answer holds,
+// within about twice, whatever the chain has seen.
+TEST_F(UserLoaderTest, DISABLED_AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+  int added = 0;
+  const auto seconds_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      const ChainDevice device(StrCat("server ", added));
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), device));
+      bob_chain.Append(ServerRevokeLink(bob_chain.state(), {device.id}, 1));
+    }
+    server.Import(bob_chain);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    constexpr int kRefreshes = 5;
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kRefreshes; ++i)
+      EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    return (ThreadSeconds() - start) / kRefreshes;
+  };
+  const double few = seconds_per_refresh(300);
+  const double many = seconds_per_refresh(3000);
+  EXPECT_LT(many / few, 2) << few * 1e3 << " ms a refresh beside 300 devices, " << many * 1e3
+                           << " ms beside 3000";
 }
 
 TEST_F(UserLoaderTest, NotesWhenTheOwnAccountDemandsANewerManifest) {
