@@ -17,6 +17,8 @@ class GlobalContext;
 class KeyMaterial {
  public:
   void Collect(const v1::SigchainBatchResponse& page);
+  // Whether the pages brought none, so that there is nothing to add to the state.
+  bool Empty() const { return pq_keys_.empty() && puk_pq_parts_.empty() && puk_seeds_.empty(); }
 
   // Adds to `state` all that this client can open: with the device key of `ctx`, and as the user's
   // escrow administrator. A box that does not open is reported and skipped, so its generation stays

@@ -17,21 +17,31 @@ LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, con
       request_generator_(std::move(generator)),
       task_(std::move(task)),
       tail_token_(gctx->GetTailStorage()->AcquireToken()),
-      user_chain_(previous ? previous->CloneState()
-                           : std::make_unique<user_sigchain::State>(uid_, isSelf())),
+      previous_(previous),
+      user_chain_(previous ? nullptr : std::make_unique<user_sigchain::State>(uid_, isSelf())),
       account_id_(std::move(account_id)),
       inbox_update_(SigchainInboxUpdate::StartInboxUpdateIfSelf(ctx, gctx, uid_)) {
   if (previous && previous->EmailChain()) email_chain_ = *previous->EmailChain();
 }
 
+// A copy of the whole chain, so it is made only for a change: links that the server brings, or what
+// a load learns beside them.
+user_sigchain::State& LoadUserContext::mutableChain() {
+  if (!user_chain_) {
+    user_chain_ = previous_->CloneState();
+    if (checked_at_) user_chain_->SetCachedAt(*checked_at_);
+  }
+  return *user_chain_;
+}
+
 ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(
     const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
-  if (user_chain_->GetChainIden() != uid_.str()) {
+  if (chain().GetChainIden() != uid_.str()) {
     OV_THROW(kGeneric, kNone, "programmer error: user does not match arg. (user) ",
-             user_chain_->GetChainIden(), " != (arg) ", uid_);
+             chain().GetChainIden(), " != (arg) ", uid_);
   }
 
-  ChainPositions positions{.user = user_chain_->GetSeqno()};
+  ChainPositions positions{.user = chain().GetSeqno()};
   if (email_chain_) positions.email = {email_chain_->GetSeqno(), email_chain_->GetChainIden()};
   if (!account_id_.empty() && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const auto seqno = accounts.GetLoadedSeqno(ctx, account_id_);
@@ -64,8 +74,13 @@ bool LoadUserContext::ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatch
 }
 
 bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& links) {
+  // No link: all that applying them would do is note the time of the check.
+  if (links.empty() && chainUnchanged()) {
+    checked_at_ = ToUnixNanos(GetClock()->UTCnow());
+    return false;
+  }
   auto update = user_builder::Builder::VerifyAndApplyChainUpdate(
-      ctx, *GetClock(), *user_chain_, links, inbox_update_ ? &*inbox_update_ : nullptr);
+      ctx, *GetClock(), mutableChain(), links, inbox_update_ ? &*inbox_update_ : nullptr);
   for (auto& check : update.escrow_admin_checks) {
     if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
   }
@@ -84,19 +99,19 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
 // The server's word only decides what is fetched. The account that the user ends up with is the one
 // that their own chain names.
 bool LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
-  if (!page.has_account_iden() && user_chain_->GetSeqno() == 0) return false;
+  if (!page.has_account_iden() && chain().GetSeqno() == 0) return false;
   const std::string& id =
-      page.has_account_iden() ? page.account_iden().id() : user_chain_->get_account_id();
+      page.has_account_iden() ? page.account_iden().id() : chain().get_account_id();
   return std::exchange(account_id_, id) != id;
 }
 
 void LoadUserContext::locateMembership(const FetchedLinks& links) {
   if (account_id_.empty()) {
-    const bool has_details = user_chain_->get_account_member_details().has_account_member_details();
+    const bool has_details = chain().get_account_member_details().has_account_member_details();
     OV_THROW_AS("ApplyUpdate", kGeneric, kNone,
                 "Unexpected membership chain when we don't know of an account for this user (user "
                 "seqno",
-                user_chain_->GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0);
+                chain().GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0);
   }
   membership_state_ = user_sigchain::locate_user_in_membership_chain(account_id_, links, uid_);
 }

@@ -66,6 +66,20 @@ class LoadUserContext : public Contextified, public LabelingLogger {
  private:
   bool isSelf() const { return uid_ == GCtx()->GetUID(); }
 
+  // The user's chain as this load has it: the cached user's, until something changes it.
+  const user_sigchain::State& chain() const {
+    return user_chain_ ? *user_chain_ : previous_->GetStateForCache();
+  }
+  // The load's own copy, made at the first change.
+  user_sigchain::State& mutableChain();
+  // Whether the user's chain is the cached one, apart from the time of the check.
+  bool chainUnchanged() const { return !user_chain_ && previous_; }
+  // Whether the record of the cached user, as stored, says that it was checked lately.
+  bool storedCheckIsRecent() const;
+  // Whether the other chains are the ones that the cached user had.
+  bool sameOtherChains(const Account* account,
+                       const std::vector<email_sigchain::State>& email_chains) const;
+
   bool applyUserChain(const ContextPtr& ctx, const FetchedLinks& links);
   bool applyEmailChain(const v1::SigchainBatchResponse& page);
   bool learnAccountID(const v1::SigchainBatchResponse& page);
@@ -74,6 +88,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
                                                 BatchAccountProcessor& accounts) const;
+  UserPtr makeUser(std::shared_ptr<const Account> account);
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx) const;
@@ -97,7 +112,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Taken once the cache entry is held, and before anything is fetched.
   const std::unique_ptr<TailStorage::Token> tail_token_;
 
-  std::unique_ptr<user_sigchain::State> user_chain_;  // Null once the User has it.
+  // The cached user, for as long as `task_` holds it; null for a load from scratch.
+  const User* const previous_;
+  // Null once the User has it, and, while `previous_` is not, until something changes the chain.
+  std::unique_ptr<user_sigchain::State> user_chain_;
+  // When the server last answered that the chain has not moved, while the load has no copy of it.
+  std::optional<int64_t> checked_at_;
+  bool refreshed_only_ = false;  // The new user shares the cached one's state.
   std::optional<email_sigchain::State> email_chain_;
   std::string account_id_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;

@@ -4,6 +4,7 @@
 
 #include "core/exceptions.h"
 #include "core/version.h"
+#include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
 #include "loader/cross_chain_checks.h"
 #include "loader/load_requirements.h"
@@ -39,7 +40,7 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     const v1::SigchainBatchResponse& page = answer.response();
     const bool changed = ApplyUpdate(ctx, page);
     // The other chains are not worth finishing for a user who has none of their own.
-    const bool has_chain = user_chain_->GetSeqno() != 0 || page.more_count() != 0;
+    const bool has_chain = chain().GetSeqno() != 0 || page.more_count() != 0;
     if (page.more() && has_chain) return {.progressed = changed};
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
@@ -58,7 +59,7 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   published_ = true;
 
   const bool modified_self = postProcessUserLoad(ctx, *user);
-  if (may_cache) task_->StoreUser(ctx, *user);
+  if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
   return {.progressed = true, .result = std::move(user), .modified_self = modified_self};
@@ -101,13 +102,13 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const Error
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
-  if (user_chain_->GetSeqno() == 0) {
+  if (chain().GetSeqno() == 0) {
     refuseRollbackToNothing(ctx);
     throw UserHasNoSigchain(uid_);
   }
 
   std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
-  key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, *user_chain_);
+  if (!key_material_.Empty()) key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, mutableChain());
   // Nothing of this load is recorded, nor stored, before every chain has been checked against the
   // others.
   performCrossChainChecks(account);
@@ -118,20 +119,52 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+  return makeUser(std::move(account));
+}
 
+UserPtr LoadUserContext::makeUser(std::shared_ptr<const Account> account) {
   std::vector<email_sigchain::State> email_chains;
   if (email_chain_ && email_chain_->GetOwnerEntity()) {
     email_chains.push_back(std::move(*email_chain_));
   }
+  // A user whose chains are all as they were is the cached one checked again. What its record
+  // would change is only the times of the checks: the record is one sealed message, which cannot
+  // be written in part, so it is written again for those only once the stored time lags too far.
+  if (chainUnchanged() && checked_at_ && storedCheckIsRecent() &&
+      sameOtherChains(account.get(), email_chains)) {
+    refreshed_only_ = true;
+    return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains));
+  }
+  mutableChain();
   return std::make_shared<const User>(GCtx(), std::move(user_chain_), account,
                                       std::move(email_chains));
+}
+
+// The cached user's record is the one stored: a user that shares it was not stored.
+bool LoadUserContext::storedCheckIsRecent() const {
+  const int64_t stored = previous_->GetStateForCache().Record().chain_state().cached_at().time();
+  const int64_t lag = *checked_at_ - stored;
+  return lag >= 0 && lag < std::chrono::nanoseconds(kStoredCheckMaxLag).count();
+}
+
+// Chains with the same tails hold the same links, so only the times of their checks can differ.
+bool LoadUserContext::sameOtherChains(
+    const Account* account, const std::vector<email_sigchain::State>& email_chains) const {
+  const auto same = [](const sigchain_utils::IChainState& a, const sigchain_utils::IChainState& b) {
+    return a.GetChainIden() == b.GetChainIden() && a.GetSeqno() == b.GetSeqno() &&
+           a.GetTailHash().hash() == b.GetTailHash().hash();
+  };
+  const account_sigchain::State none;
+  if (!same(account ? account->AccountChain() : none, previous_->AccountChain())) return false;
+  const std::vector<email_sigchain::State>& before = previous_->EmailChains();
+  return std::ranges::equal(email_chains, before, same);
 }
 
 // A load that did not ask for the account keeps the one that the cached user had.
 std::shared_ptr<const Account> LoadUserContext::resolveAccount(
     const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
-    const std::string& id = user_chain_->get_account_id();
+    const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
     return accounts.FinishAccount(ctx, id).GetResultOrRethrow();
   }
@@ -152,21 +185,32 @@ void LoadUserContext::checkMinManifestVersion(const Account& account) const {
 // that chain was not asked for, is dropped from the user.
 void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
   const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
-  if (fetched_account) verify_account_membership_cross_chain(membership_state_, *user_chain_);
-  if (!user_chain_->check_account_sc(account ? &account->AccountChain() : nullptr,
-                                     fetched_account)) {
-    user_chain_->clear_account_member_details();
+  if (fetched_account) verify_account_membership_cross_chain(membership_state_, chain());
+  if (!chain().check_account_sc(account ? &account->AccountChain() : nullptr, fetched_account)) {
+    mutableChain().clear_account_member_details();
     account.reset();
   }
 
+  // The chain is copied only where an address is to be marked, or forgotten, that is not already.
+  const auto& current = chain().get_email_details().emails();
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
   // Without an e-mail chain nothing confirms the claim, so the check is never true then.
-  if (user_chain_->check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email) &&
+  if (chain().check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email) &&
       email_chain_) {
-    user_chain_->set_email_verified(email_chain_->GetEmailIden());
+    const email_sigchain::EmailIden iden = email_chain_->GetEmailIden();
+    const auto named = std::ranges::find_if(current, [&](const auto& email) {
+      return email.has_email_details() &&
+             email_sigchain::EmailIden(email.email_details().email()) == iden;
+    });
+    if (named == current.end() || !named->verified()) mutableChain().set_email_verified(iden);
   } else {
     email_chain_.reset();
-    user_chain_->clear_recent_email_details();
+    // Forgetting marks each address as not confirmed, which a record that never said so does not.
+    if (!std::ranges::all_of(current, [](const auto& email) {
+          return email.has_verified() && !email.verified() && !email.has_email_details();
+        })) {
+      mutableChain().clear_recent_email_details();
+    }
   }
 }
 
@@ -182,7 +226,7 @@ void LoadUserContext::refuseRollbackToNothing(const ContextPtr& ctx) const {
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) const {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (email_chain_) tails.CheckAndStoreTail(ctx, *tail_token_, *email_chain_);
-  tails.CheckAndStoreTail(ctx, *tail_token_, *user_chain_);
+  tails.CheckAndStoreTail(ctx, *tail_token_, chain());
 }
 
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
@@ -197,7 +241,7 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
       LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
   escrow_admin_loaded_ = true;
 
-  client::UserEscrowAdminState& record = user_chain_->MutableEscrowAdminState();
+  client::UserEscrowAdminState& record = mutableChain().MutableEscrowAdminState();
   record.Clear();
   if (!escrow_admin_) return;
   *record.mutable_escrow_admin() = GroupMemberToProto({escrow_admin_->id, escrow_admin_->type});
@@ -211,6 +255,7 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
     account = accounts.FinishAndStoreAccount(ctx, account_id_).GetResultOrRethrow();
   }
   checkAndStoreTails(ctx);
+  mutableChain();
   return {std::move(user_chain_), std::move(account), std::move(email_chain_), membership_state_};
 }
 

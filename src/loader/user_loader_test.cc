@@ -4,6 +4,11 @@
 
 #include "loader/account_loader.h"
 
+#include <time.h>
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
@@ -534,6 +539,99 @@ TEST_F(UserLoaderTest, IdleUsersLeaveMemoryButNotTheDatabase) {
   EXPECT_EQ(load_after(200s), first);
   EXPECT_EQ(load_after(200s), first);
   EXPECT_NE(load_after(301s), first);
+}
+
+// Maps in the same order, however their tables grew.
+std::string DeterministicBytes(const google::protobuf::MessageLite& message) {
+  std::string bytes;
+  google::protobuf::io::StringOutputStream stream(&bytes);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return bytes;
+}
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A load that asks the server for what is new, when the answer brings nothing, used to start from
+// a copy of the whole cached state (about 2.2 KB for each link), to store the whole record again
+// and to copy every link hash into the tail's entry. So asking for the latest of a user on whose
+// chain the server has added and revoked devices cost what it had added: tenfold the devices cost
+// about tenfold on the loading thread (the server answers on a thread of its own). A refresh costs
+// what the answer holds, within about twice, whatever the chain has seen.
+TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+  int added = 0;
+  const auto seconds_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      const ChainDevice device(StrCat("server ", added));
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), device));
+      bob_chain.Append(ServerRevokeLink(bob_chain.state(), {device.id}, 1));
+    }
+    server.Import(bob_chain);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    constexpr int kRefreshes = 5;
+    const double start = ThreadSeconds();
+    for (int i = 0; i < kRefreshes; ++i)
+      EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    return (ThreadSeconds() - start) / kRefreshes;
+  };
+  const double few = seconds_per_refresh(300);
+  const double many = seconds_per_refresh(3000);
+  EXPECT_LT(many / few, 2) << few * 1e3 << " ms a refresh beside 300 devices, " << many * 1e3
+                           << " ms beside 3000";
+}
+
+// Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
+// that moment. The database, which holds the user's record whole, learns the time of the check once
+// the one that it holds lags: a user read back after leaving memory is as fresh as that check.
+TEST_F(UserLoaderTest, ACheckThatBringsNothingChangesOnlyTheTimeOfTheCheck) {
+  laptop.Load(LoadUserArg(bob));
+  clock.Advance(47h);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 1u);
+  clock.Advance(2h);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
+
+  // Apart from that time, which differs from one load to the next.
+  const auto record = [](const User& user) {
+    const auto state = user.CloneState();
+    state->SetCachedAt(0);
+    client::OtherChains& others = state->MutableOtherChains();
+    others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
+    for (auto& email : *others.mutable_email_chains())
+      email.mutable_chain_state()->clear_cached_at();
+    auto account = user.AccountChain();
+    account.SetCachedAt(0);
+    std::vector<std::string> emails;
+    for (auto email : user.EmailChains()) {
+      email.SetCachedAt(0);
+      emails.push_back(DeterministicBytes(email.Record()));
+    }
+    return std::tuple(DeterministicBytes(state->Record()), DeterministicBytes(account.Record()),
+                      emails);
+  };
+  for (const LoadUserArg& arg :
+       {LoadUserArg(bob), LoadUserArg(bob).SetNeedAllChainsAndPreimages()}) {
+    SCOPED_TRACE(arg.NeedEmailImplied());
+    const UserPtr stored = laptop.Load(LoadUserArg(arg).SetForceLatest());
+    clock.Advance(1min);
+    const UserPtr checked = laptop.Load(LoadUserArg(arg).SetForceLatest());
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(CostOf(LoadUserArg(arg).SetRequireRecent()), 0u);
+    EXPECT_EQ(checked->EmailChains().size(), arg.NeedEmailImplied() ? 1u : 0u);
+
+    // The check a minute on was not written.
+    clock.Advance(kLoaderCacheMaxIdle + 1s);
+    laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+    EXPECT_EQ(laptop.Load(LoadUserArg(arg).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
+    const UserPtr fresh = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+    EXPECT_EQ(record(*checked), record(*fresh));
+  }
 }
 
 TEST_F(UserLoaderTest, NotesWhenTheOwnAccountDemandsANewerManifest) {

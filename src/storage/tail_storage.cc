@@ -60,6 +60,13 @@ struct TailStorage::LockedEntry {
 
   bool IsNewest(uint64_t seqno) const { return seqno > entry->max_seqno; }
 
+  // Whether the newest tail known, recorded or read, is `tail` already. Recording it again would
+  // hold every later check to what the earlier record holds it to: the same link, at the same
+  // place.
+  bool Holds(const v1::LinkHash& tail) const {
+    return !entry->tails.empty() && entry->tails.rbegin()->second.hash() == tail.hash();
+  }
+
   // Once the database holds it: an entry never knows more than the database, bar the links.
   void Record(const sigchain_utils::IChainState& state) const {
     entry->tails[number] = state.GetTailHash();
@@ -138,8 +145,9 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
     refuse(*newer);
   }
 
+  // A chain that has not moved since its tail was recorded is neither written again nor copied.
   const v1::LinkHash& tail = state.GetTailHash();
-  if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno())) {
+  if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno()) && !locked.Holds(tail)) {
     sigchain_storage_.StoreTail(ctx, type, iden, tail);
     locked.Record(state);
   }

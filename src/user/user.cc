@@ -17,13 +17,29 @@ namespace {
 
 using Reason = FingerprintChangedInfo::Reason;
 
-bool isStale(const client::GenericChainState& chain, std::chrono::milliseconds freshness,
-             UtcTime now) {
-  const int64_t cached_at = chain.cached_at().time();
+bool isStale(int64_t cached_at, std::chrono::milliseconds freshness, UtcTime now) {
   if (cached_at == 0) return false;
   // Whoever asks for the latest gets it, even after the clock has been set back.
   if (freshness == std::chrono::milliseconds::zero()) return true;
   return std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at)) >= freshness;
+}
+
+// Puts the other chains into the record of `state`, where a stored user carries them.
+void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
+                      const std::vector<email_sigchain::State>& email_chains) {
+  client::OtherChains& stored = state.MutableOtherChains();
+  *stored.mutable_account_chain() = account.Record();
+  stored.clear_email_chains();
+  for (const email_sigchain::State& chain : email_chains)
+    *stored.add_email_chains() = chain.Record();
+}
+
+std::unique_ptr<user_sigchain::State> withOtherChains(
+    std::unique_ptr<user_sigchain::State> state, const std::shared_ptr<const Account>& account,
+    const std::vector<email_sigchain::State>& email_chains) {
+  writeOtherChains(*state, account ? account->AccountChain() : account_sigchain::State(),
+                   email_chains);
+  return state;
 }
 
 }  // namespace
@@ -45,26 +61,46 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
            std::vector<email_sigchain::State> email_chains)
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
-      state_(std::move(state)),
+      state_(withOtherChains(std::move(state), account, email_chains)),
       account_chain_(account ? account->AccountChain() : account_sigchain::State()),
       email_chains_(std::move(email_chains)) {
-  client::OtherChains& stored = state_->MutableOtherChains();
-  *stored.mutable_account_chain() = account_chain_.Record();
-  stored.clear_email_chains();
-  for (const email_sigchain::State& chain : email_chains_) {
-    *stored.add_email_chains() = chain.Record();
-  }
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
         "trying to load self user but got hidden account membership preimage");
   }
 }
 
+User::User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
+           std::vector<email_sigchain::State> email_chains)
+    : Contextified(previous.GCtx()),
+      LabelingLogger(GetLog(), "User"),
+      state_(previous.state_),
+      checked_at_(checked_at),
+      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
+      email_chains_(std::move(email_chains)) {
+  if (Self() && !KnownAccountID()) {
+    throw CannotLoadUserException(
+        "trying to load self user but got hidden account membership preimage");
+  }
+}
+
+// Nothing of the state changes, so the copy shares it.
 User::User(const User& other, const client::LoadUserOutState& out_state)
-    : User(other.GCtx(), other.CloneState(), &out_state) {}
+    : Contextified(other.GCtx()),
+      LabelingLogger(GetLog(), "User"),
+      state_(other.state_),
+      checked_at_(other.checked_at_),
+      account_chain_(other.account_chain_),
+      email_chains_(other.email_chains_),
+      out_state_(out_state) {}
 
 std::unique_ptr<user_sigchain::State> User::CloneState() const {
-  return std::make_unique<user_sigchain::State>(*state_);
+  auto state = std::make_unique<user_sigchain::State>(*state_);
+  if (checked_at_) {
+    state->SetCachedAt(*checked_at_);
+    writeOtherChains(*state, account_chain_, email_chains_);
+  }
+  return state;
 }
 
 void User::SetIDPAttestation(const v1::SignedIDPAttestation& attestation) {
@@ -89,9 +125,10 @@ bool User::IsAncestor(const std::string& link_hash) const {
 
 bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
   const auto stale = [&](const auto& chain) {
-    return isStale(chain.Record().chain_state(), arg.Freshness(), now);
+    return isStale(chain.Record().chain_state().cached_at().time(), arg.Freshness(), now);
   };
-  return stale(*state_) || (arg.NeedAccountImplied() && stale(account_chain_)) ||
+  return isStale(CachedAt(), arg.Freshness(), now) ||
+         (arg.NeedAccountImplied() && stale(account_chain_)) ||
          (arg.NeedEmailImplied() && std::ranges::any_of(email_chains_, stale));
 }
 

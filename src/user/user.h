@@ -60,9 +60,18 @@ class User : public Contextified, public LabelingLogger {
        const std::shared_ptr<const Account>& account,
        std::vector<email_sigchain::State> email_chains);
   User(const User& other, const client::LoadUserOutState& out_state);
+  // `previous` checked again at `checked_at`, when its chain had not moved: the two share the
+  // state, which is not copied. The other chains are as given. The shared record still holds the
+  // earlier time of the check and the earlier other chains, so it is not to be stored from this
+  // user.
+  User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
+       std::vector<email_sigchain::State> email_chains);
 
+  // As the record of this user reads: with the time of the check, and with the other chains.
   std::unique_ptr<user_sigchain::State> CloneState() const;
   const user_sigchain::State& GetStateForCache() const { return *state_; }
+  // Whether the record no longer says when the chain was checked, nor holds the other chains.
+  bool SharesEarlierRecord() const { return checked_at_.has_value(); }
   const client::LoadUserOutState& GetLoadUserOutState() const { return out_state_; }
   // The one change that a user can undergo: make it before the user is shared.
   void SetIDPAttestation(const v1::SignedIDPAttestation& attestation);
@@ -81,7 +90,9 @@ class User : public Contextified, public LabelingLogger {
   uint64_t GetSeqno() const { return state_->GetSeqno(); }
   // Whether this is the signed-in user.
   bool Self() const { return record().is_self(); }
-  int64_t CachedAt() const { return record().chain_state().cached_at().time(); }
+  int64_t CachedAt() const {
+    return checked_at_.value_or(record().chain_state().cached_at().time());
+  }
   // Both throw for an empty chain.
   const v1::LinkHash& TailLinkHash() const;
   int64_t TailTime() const;
@@ -239,6 +250,7 @@ class User : public Contextified, public LabelingLogger {
   std::vector<std::string> getAllEmails(const std::string& caller, bool allow_unverified) const;
   // Null if there is no such chain.
   const email_sigchain::State* EmailChain() const;
+  const std::vector<email_sigchain::State>& EmailChains() const { return email_chains_; }
   const email_sigchain::State* EmailChain(const std::string& email) const;
   email_crypto::EntityID ToEmailEntityID() const;
   // The current public mail key. Throws if there is no per-user key.
@@ -397,7 +409,10 @@ class User : public Contextified, public LabelingLogger {
   void postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
                           const AdminKey& admin_key, SentLink* sent) const;
 
-  std::unique_ptr<user_sigchain::State> state_;
+  // Users that load one after another without a change to the chain share it.
+  std::shared_ptr<const user_sigchain::State> state_;
+  // When the chain was checked, where the record says an earlier time.
+  std::optional<int64_t> checked_at_;
   account_sigchain::State account_chain_;
   std::vector<email_sigchain::State> email_chains_;
   std::shared_ptr<const v1::SignedIDPAttestation> attestation_;

@@ -308,12 +308,13 @@ TEST_F(UserTest, TheKeysToEncryptForCostTheSameHoweverManyDevicesTheServerRevoke
         chain.Append(test::SelfAddedDeviceLink(chain.state(), device));
         chain.Append(test::ServerRevokeLink(chain.state(), {device.id}, 1));
       }
-      // Each load files the devices afresh, and where the active one falls among them varies.
-      constexpr int kLoads = 4;
+      // Each copy files the devices afresh, and where the active one falls among them varies.
+      constexpr int kLoads = 8;
       constexpr int kEntities = 100;
+      const UserPtr seen = SeenBy(laptop);
       double seconds = 0;
       for (int load = 0; load < kLoads; ++load) {
-        const UserPtr user = SeenBy(laptop);
+        const UserPtr user = std::make_shared<const User>(&gctx, seen->CloneState());
         const double start = ThreadSeconds();
         for (int i = 0; i < kEntities; ++i) EXPECT_TRUE(make(user));
         seconds += ThreadSeconds() - start;
