@@ -74,8 +74,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   user_sigchain::State& mutableChain();
   // Whether the user's chain is the cached one, apart from the time of the check.
   bool chainUnchanged() const { return !user_chain_ && previous_; }
-  // Whether the record of the cached user, as stored, says that it was checked lately.
-  bool storedCheckIsRecent() const;
+  // Whether the record of the cached user, as stored, says that it was checked not long before
+  // `checked_at`.
+  bool storedCheckIsRecent(int64_t checked_at) const;
   // Whether the other chains are the ones that the cached user had.
   bool sameOtherChains(const Account* account,
                        const std::vector<email_sigchain::State>& email_chains) const;
@@ -88,7 +89,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
                                                 BatchAccountProcessor& accounts) const;
-  UserPtr makeUser(std::shared_ptr<const Account> account);
+  UserPtr makeUser(const std::shared_ptr<const Account>& account);
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx) const;

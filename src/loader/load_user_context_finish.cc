@@ -119,10 +119,10 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
-  return makeUser(std::move(account));
+  return makeUser(account);
 }
 
-UserPtr LoadUserContext::makeUser(std::shared_ptr<const Account> account) {
+UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account) {
   std::vector<email_sigchain::State> email_chains;
   if (email_chain_ && email_chain_->GetOwnerEntity()) {
     email_chains.push_back(std::move(*email_chain_));
@@ -130,7 +130,7 @@ UserPtr LoadUserContext::makeUser(std::shared_ptr<const Account> account) {
   // A user whose chains are all as they were is the cached one checked again. What its record
   // would change is only the times of the checks: the record is one sealed message, which cannot
   // be written in part, so it is written again for those only once the stored time lags too far.
-  if (chainUnchanged() && checked_at_ && storedCheckIsRecent() &&
+  if (chainUnchanged() && checked_at_ && storedCheckIsRecent(*checked_at_) &&
       sameOtherChains(account.get(), email_chains)) {
     refreshed_only_ = true;
     return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains));
@@ -141,9 +141,9 @@ UserPtr LoadUserContext::makeUser(std::shared_ptr<const Account> account) {
 }
 
 // The cached user's record is the one stored: a user that shares it was not stored.
-bool LoadUserContext::storedCheckIsRecent() const {
+bool LoadUserContext::storedCheckIsRecent(int64_t checked_at) const {
   const int64_t stored = previous_->GetStateForCache().Record().chain_state().cached_at().time();
-  const int64_t lag = *checked_at_ - stored;
+  const int64_t lag = checked_at - stored;
   return lag >= 0 && lag < std::chrono::nanoseconds(kStoredCheckMaxLag).count();
 }
 
