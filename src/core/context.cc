@@ -1,5 +1,7 @@
 #include "core/context.h"
 
+#include <array>
+
 #include "core/base64.h"
 #include "core/device_key_provider.h"
 #include "core/exceptions.h"
@@ -26,7 +28,16 @@ Context::Context() : Context(makeTrace(), NewCanceler()) {}
 Context::Context(std::string trace, const CancelerPtr& canceler)
     : canceler_(canceler), values_{.trace = std::move(trace)} {}
 
-std::string Context::makeTrace() { return base64::encode_url(InsecureRandStr(kTraceBytes)); }
+// Every fresh context draws one, so it takes the bytes as InsecureRandStr would, three a draw, from
+// the thread's own engine.
+std::string Context::makeTrace() {
+  const uint32_t first = InsecureRandOnThread();
+  const uint32_t second = InsecureRandOnThread();
+  const std::array<uint8_t, kTraceBytes> bytes = {
+      static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8),
+      static_cast<uint8_t>(first >> 16), static_cast<uint8_t>(second)};
+  return base64::encode_url(ByteView(bytes.data(), bytes.size()));
+}
 
 ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
   auto ctx = std::make_shared<Context>();

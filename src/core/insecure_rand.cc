@@ -13,6 +13,22 @@ std::minstd_rand& EngineLocked() {
   return engine;
 }
 
+// Splits the bits of a seed apart, so that engines seeded from consecutive draws of the shared
+// engine do not run the same sequence a step apart.
+uint64_t Mix(uint64_t bits) {
+  bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+  return bits ^ (bits >> 31);
+}
+
+std::minstd_rand NewThreadEngine() {
+  std::lock_guard lock(engine_mutex);
+  const uint64_t high = EngineLocked()();
+  const uint64_t low = EngineLocked()();
+  // minstd_rand takes its seed modulo its modulus; a seed of zero would be replaced by one.
+  return std::minstd_rand(static_cast<std::minstd_rand::result_type>(Mix((high << 31) | low)));
+}
+
 template <typename Integer>
 Integer Draw(Integer low, Integer high) {
   std::lock_guard lock(engine_mutex);
@@ -26,6 +42,11 @@ uint32_t InsecureRand() {
   return static_cast<uint32_t>(EngineLocked()());
 }
 
+uint32_t InsecureRandOnThread() {
+  thread_local std::minstd_rand engine = NewThreadEngine();
+  return static_cast<uint32_t>(engine());
+}
+
 uint32_t InsecureRand(uint32_t high) { return Draw<uint32_t>(0, high); }
 
 int InsecureRand(int low, int high) { return Draw(low, high); }
@@ -36,7 +57,7 @@ int64_t InsecureRand(int64_t low, int64_t high) { return Draw(low, high); }
 
 std::string InsecureRandStr(uint32_t size) {
   // The engine gives 31 bits a draw, of which the low 24 are as good as uniform: three bytes a
-  // draw, under one lock for all of them. Every context draws its trace this way.
+  // draw, under one lock for all of them.
   constexpr size_t kBytesPerDraw = 3;
   std::string bytes(size, '\0');
   const std::lock_guard lock(engine_mutex);

@@ -10,6 +10,9 @@ namespace orvane {
 
 // From 1 to 2147483646.
 uint32_t InsecureRand();
+// The same, from an engine of the calling thread's own that the shared one seeds: no lock, for what
+// is drawn on every call.
+uint32_t InsecureRandOnThread();
 
 uint32_t InsecureRand(uint32_t high);
 int InsecureRand(int low, int high);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -84,6 +85,27 @@ TEST(Random, StringsHaveTheirLengthAndEveryByteVaries) {
     for (size_t at = 0; at < drawn.size(); ++at) seen[at].insert(drawn[at]);
   }
   for (size_t at = 0; at < seen.size(); ++at) EXPECT_GT(seen[at].size(), 1u) << "byte " << at;
+}
+
+// Threads seed their engines one after the other from the shared engine: were the seeds its draws
+// as they come, each thread would draw the sequence of the one before it, a step later.
+TEST(Random, ThreadsDrawSequencesOfTheirOwn) {
+  const auto draws = [] {
+    std::vector<uint32_t> drawn;
+    std::thread([&] {
+      for (int i = 0; i < 8; ++i) drawn.push_back(InsecureRandOnThread());
+    }).join();
+    return drawn;
+  };
+  std::set<uint32_t> seen;
+  for (int thread = 0; thread < 4; ++thread) {
+    for (const uint32_t drawn : draws()) {
+      EXPECT_GE(drawn, 1u);
+      EXPECT_LE(drawn, 2147483646u);
+      EXPECT_TRUE(seen.insert(drawn).second)
+          << "thread " << thread << " drew " << drawn << " again";
+    }
+  }
 }
 
 }  // namespace
