@@ -1,6 +1,9 @@
 #include "meeting/keying/seed_message_packager.h"
 
+#include <algorithm>
+
 #include "core/proto_util.h"
+#include "crypto/crypto_exception.h"
 #include "crypto/labels.h"
 #include "host/manager.h"
 #include "host/meeting_tasks.h"
@@ -85,19 +88,63 @@ SecretBytes MeetingSeedMessagePackager::UnpackageMeetingSeedMessage(
   const std::lock_guard lock(mutex_);
   const client::MeetingSeedMessagePayload message = Unwrap(payload, sender_pkp);
   const SenderAndRecipient pair(sender_pkp.encryption_key, key_pair_.PublicKey());
-  std::optional<SecretKey> key;
-  if (message.kem_ciphertext().empty()) key = cachedKeyLocked(pair);
-  if (!key) key = deriveReceivingKey(ctx, sender_pkp, message.kem_ciphertext());
+  const auto kept = received_.find(pair);
+  const std::string& kem_ciphertext = message.kem_ciphertext();
+  const bool seen = kept != received_.end() &&
+                    std::ranges::any_of(kept->second, [&](const ReceivedKey& received) {
+                      return received.kem_ciphertext == kem_ciphertext;
+                    });
+  if (kept != received_.end() && (kem_ciphertext.empty() || seen)) {
+    Bytes plaintext = openUnderKeptKeyLocked(ctx, kept->second, message, meta_hash, sender_pkp);
+    const ScopedWipe wipe(plaintext);
+    return SecretBytes(plaintext);
+  }
 
+  const SecretKey key = deriveReceivingKey(ctx, sender_pkp, kem_ciphertext);
   Bytes plaintext = LoggingFailure(*this, ctx, kUnpackage, "failed to decrypt meeting seed: ", [&] {
-    return key->Decrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash, message.ciphertext(),
-                        BoxAlgorithmFor(sender_pkp));
+    return key.Decrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash, message.ciphertext(),
+                       BoxAlgorithmFor(sender_pkp));
   });
   const ScopedWipe wipe(plaintext);
 
   // Only now, or anybody could displace the key with a KEM ciphertext of their own.
-  keys_.insert_or_assign(pair, *key);
+  ReceivedKeys& keys = received_[pair];
+  keys.insert(keys.begin(), ReceivedKey{key, kem_ciphertext});
+  if (keys.size() > kReceivedKeysKept) keys.pop_back();
   return SecretBytes(plaintext);
+}
+
+Bytes MeetingSeedMessagePackager::openUnderKeptKeyLocked(
+    const ContextPtr& ctx, ReceivedKeys& kept, const client::MeetingSeedMessagePayload& message,
+    const Hash32& meta_hash, const VerifiedKeyPack& sender) {
+  const auto open = [&](const ReceivedKey& received) {
+    return received.key.Decrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash,
+                                message.ciphertext(), BoxAlgorithmFor(sender));
+  };
+  // A message handed again opens under the key that its ciphertext brought, and moves none.
+  const std::string& kem_ciphertext = message.kem_ciphertext();
+  if (!kem_ciphertext.empty()) {
+    const auto same = std::ranges::find(kept, kem_ciphertext, &ReceivedKey::kem_ciphertext);
+    ++cache_hits_;
+    return LoggingFailure(*this, ctx, kUnpackage,
+                          "failed to decrypt meeting seed: ", [&] { return open(*same); });
+  }
+  for (auto received = kept.begin(); received + 1 != kept.end(); ++received) {
+    try {
+      Bytes plaintext = open(*received);
+      ++cache_hits_;
+      std::rotate(kept.begin(), received, received + 1);
+      return plaintext;
+    } catch (const wexabox::CryptoException&) {  // NOLINT(bugprone-empty-catch): see below
+      // Under an earlier key of the pair, or under none: the next is tried.
+    }
+  }
+  Bytes plaintext = LoggingFailure(*this, ctx, kUnpackage, "failed to decrypt meeting seed: ", [&] {
+    return open(kept.back());
+  });
+  ++cache_hits_;
+  std::rotate(kept.begin(), kept.end() - 1, kept.end());
+  return plaintext;
 }
 
 uint64_t MeetingSeedMessagePackager::CacheHits() const {
@@ -113,14 +160,7 @@ void MeetingSeedMessagePackager::ForgetRecipient(const VerifiedKeyPack& recipien
 void MeetingSeedMessagePackager::Clear() {
   const std::lock_guard lock(mutex_);
   keys_.clear();
-}
-
-std::optional<SecretKey> MeetingSeedMessagePackager::cachedKeyLocked(
-    const SenderAndRecipient& pair) {
-  const auto found = keys_.find(pair);
-  if (found == keys_.end()) return std::nullopt;
-  ++cache_hits_;
-  return found->second;
+  received_.clear();
 }
 
 MeetingSeedMessagePackager::SendingKey MeetingSeedMessagePackager::deriveSendingKey(

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/logging.h"
 #include "crypto/pqc.h"
@@ -15,6 +17,7 @@
 #include "meeting/keying/bucket_hash.h"
 #include "meeting/keying/key_pack.h"
 #include "orvane/meeting_app.h"
+#include "proto/client/meeting_seed.pb.h"
 
 namespace orvane {
 
@@ -30,7 +33,9 @@ inline constexpr char kMeetingSeedItemType[] = "mk";
 // KEM key, the box key also depends on an encapsulation. Both ends keep that key, and only the
 // first message of a pair carries the KEM ciphertext, so the later ones do not open without it.
 // A recipient whose first message was lost asks again, and the sender then forgets the pair's key
-// (ForgetRecipient), so that the next message carries a ciphertext of its own.
+// (ForgetRecipient), so that the next message carries a ciphertext of its own. A pair may so have
+// had several first messages, which the board can hand over again, late or in another order: a
+// recipient keeps the keys of the last few that it opened, and one handed again displaces none.
 //
 // Thread-safe. An operation that throws has changed nothing. Contexts must carry the device key.
 class MeetingSeedMessagePackager : public LabelingLogger {
@@ -55,8 +60,11 @@ class MeetingSeedMessagePackager : public LabelingLogger {
   // Forgets the box key that we send to that recipient under, if any: our next message to it
   // carries a new KEM ciphertext, and the recipient replaces its key with the one that it derives.
   void ForgetRecipient(const VerifiedKeyPack& recipient_pkp);
-  // Forgets the box keys.
+  // Forgets the box keys, sent and received.
   void Clear();
+
+  // How many of a sender's first messages a recipient keeps the keys of.
+  static constexpr size_t kReceivedKeysKept = 4;
 
   bool is_pqc_enabled() const { return true; }
 
@@ -76,8 +84,20 @@ class MeetingSeedMessagePackager : public LabelingLogger {
     SecretKey key;
     std::optional<wexabox::pqc::Ciphertext> kem_ciphertext;
   };
+  // A key that a first message of the sender's brought, and that message's KEM ciphertext (none
+  // from a sender without a KEM key).
+  struct ReceivedKey {
+    SecretKey key;
+    std::string kem_ciphertext;
+  };
+  // The one that opened last first.
+  using ReceivedKeys = std::vector<ReceivedKey>;
 
-  std::optional<SecretKey> cachedKeyLocked(const SenderAndRecipient& pair);
+  // Opens `message` under the keys kept for its sender, the one that opened last first, and puts
+  // the key that opens it first. Throws if none does.
+  Bytes openUnderKeptKeyLocked(const ContextPtr& ctx, ReceivedKeys& kept,
+                               const client::MeetingSeedMessagePayload& message,
+                               const Hash32& meta_hash, const VerifiedKeyPack& sender);
   SendingKey deriveSendingKey(const ContextPtr& ctx, const VerifiedKeyPack& recipient) const;
   SecretKey deriveReceivingKey(const ContextPtr& ctx, const VerifiedKeyPack& sender,
                                ByteView kem_ciphertext) const;
@@ -94,6 +114,8 @@ class MeetingSeedMessagePackager : public LabelingLogger {
   mutable std::mutex mutex_;
   // Hashed, as a rekey looks up the key of every participant.
   std::unordered_map<SenderAndRecipient, SecretKey, PairBuckets> keys_;
+  // Of the senders that we have opened a message of.
+  std::unordered_map<SenderAndRecipient, ReceivedKeys, PairBuckets> received_;
   uint64_t cache_hits_ = 0;
 };
 

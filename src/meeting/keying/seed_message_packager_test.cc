@@ -99,18 +99,23 @@ TEST_F(SeedMessagePackagerTest, ForgettingOneRecipientRenewsOnlyThatPairsCiphert
   EXPECT_TRUE(BobOpens(SendToBob()));
 }
 
-// Disabled: fails today. Bob asked again and was boxed under a new encapsulation; the board then
-// hands him the pair's earlier first message once more. It is genuine and opens, and the key that
-// it derives displaces the newer one, so that none of Alice's later messages opens for him until he
-// notices the list ahead of his key and asks again. A leader that forgets the pair's key makes
-// several first messages, any of which the board can replay at will. Sound is that a first message
-// that he has opened before leaves the key that he holds as it is.
-TEST_F(SeedMessagePackagerTest, DISABLED_AnEarlierFirstMessageHandedAgainDisplacesNoNewerKey) {
+// Bob asked again and was boxed under a new encapsulation; a leader that forgets the pair's key
+// so makes several first messages, which the board can hand over again, or late. One handed again
+// opens under the key that it brought and displaces the newer key none the less, nor does an
+// earlier one that was held back and comes after the newer: Alice's next message opens.
+TEST_F(SeedMessagePackagerTest, AnEarlierFirstMessageHandedAgainDisplacesNoNewerKey) {
   const Bytes first = SendToBob();
   ASSERT_TRUE(BobOpens(first));
   alice_.packager.ForgetRecipient(bobs_);
   ASSERT_TRUE(BobOpens(SendToBob()));
-  EXPECT_TRUE(BobOpens(first));  // Replayed by the board.
+  EXPECT_TRUE(BobOpens(first));  // Handed again by the board.
+  EXPECT_TRUE(BobOpens(SendToBob()));
+
+  alice_.packager.ForgetRecipient(bobs_);
+  const Bytes held_back = SendToBob();
+  alice_.packager.ForgetRecipient(bobs_);
+  ASSERT_TRUE(BobOpens(SendToBob()));
+  EXPECT_TRUE(BobOpens(held_back));
   EXPECT_TRUE(BobOpens(SendToBob()));
 }
 
