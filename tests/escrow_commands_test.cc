@@ -1,5 +1,8 @@
 // What an administrator does about escrowees, behind a consent prompt.
 
+#include <optional>
+#include <thread>
+
 #include "escrow/commands/command.h"
 #include "tests/escrow_fixture.h"
 
@@ -102,6 +105,20 @@ TEST_F(EscrowCommandsTest, AConsentWithdrawnAfterThePromptStopsTheCommand) {
   EXPECT_THAT(admin.Confirm(*shown).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
   AwaitUnloaded(bob.uid);
   EXPECT_THAT(AskToRecover(bob.uid).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
+}
+
+// The confirmation lets go of the runtime that the prompt kept while a worker still holds a lease
+// on it: the runtime ends with that lease.
+TEST_F(EscrowCommandsTest, AConfirmedRuntimeEndsWithTheLastLeaseOnIt) {
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  std::optional<ServiceHandler::UCtxPtr> lease =
+      internals().GetServiceHandler()->getUserGCtx(internals().mainThreadCtx(), bob.uid);
+  EXPECT_EQ(admin.Confirm(*shown)->cmd_type, SUCCESS);
+  PumpPending();
+  EXPECT_TRUE(IsLoaded(bob.uid));
+  std::thread([&lease] { lease.reset(); }).join();
+  PumpPending();
+  EXPECT_FALSE(IsLoaded(bob.uid));
 }
 
 TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWasShown) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "escrow/app_proxies.h"
+#include "escrow/escrowees.h"
 #include "orvane/event_loop.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
@@ -255,7 +256,7 @@ TEST_F(EscrowDecryptionTest, ACleanUpDoesNotCancelCanDecrypt) {
   admin.app.web.Release();
   const auto answer = admin.app.answers.Take<ErrorOrResult<voicemail::CanDecryptResponse>>("asked");
   EXPECT_EQ(Require(answer).results.at(0).error_code, 0);
-  clock.Advance(std::chrono::minutes(5));
+  // The answer leaves the instance idle, and that alone is enough for a clean-up.
   AwaitUnloaded(bob.uid);
 }
 
@@ -300,6 +301,54 @@ TEST_F(EscrowDecryptionTest, TheLastSessionMayBeClosedFromItsOwnThread) {
   };
   admin.service().GetPlaintextLength("session", "length");
   AwaitUnloaded(bob.uid);
+}
+
+// The last close may find the instance, or its runtime, still held on another thread: by a call
+// that has handed over its request and not yet returned, or by a lease. Whichever use goes last,
+// and on whatever thread, the keys go with it, and not with the periodic clean-up.
+TEST_F(EscrowDecryptionTest, TheKeysGoWithTheLastUseOnWhateverThread) {
+  using Held = std::shared_ptr<const void>;
+  const auto hold = [](auto use) -> Held {
+    return std::make_shared<const decltype(use)>(std::move(use));
+  };
+  const auto lease = [&] {
+    return hold(internals().GetServiceHandler()->getUserGCtx(internals().mainThreadCtx(), bob.uid));
+  };
+  const struct {
+    const char* held;
+    std::function<Held()> close_while_held;
+  } cases[] = {
+      {"the mail instance",
+       [&] {
+         const uint64_t session = Open(mail);
+         Held held = hold(Require(internals().escrowees().wmail().Route(session)));
+         admin.service().CloseDecrypterSession(session);
+         return held;
+       }},
+      {"the voicemail instance",
+       [&] {
+         Open(bob.uid, "session", recording);
+         Held held = hold(Require(internals().escrowees().voicemail().Route("session")));
+         Require(admin.app.Close("session"));
+         return held;
+       }},
+      {"the runtime",
+       [&] {
+         Open(bob.uid, "session", recording);
+         Held held = lease();
+         Require(admin.app.Close("session"));
+         return held;
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.held);
+    Held held = one.close_while_held();
+    PumpPending();
+    EXPECT_TRUE(IsLoaded(bob.uid));
+    std::thread([&held] { held.reset(); }).join();
+    PumpPending();
+    EXPECT_FALSE(IsLoaded(bob.uid));
+  }
 }
 
 TEST_F(EscrowDecryptionTest, TheHostMayCallUninitFromAnInstancesCallback) {

@@ -85,6 +85,7 @@ void EscrowService::start(const ContextPtr& ctx) {
   unfinished_set_up_ = {};
   escrowees_ = std::make_shared<Escrowees>(
       gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
+  escrowees_->CleanUpWhenIdle();
   escrowees_->scheduleAppCleanup(ctx);
   GetWorkerPool(ctx)->StartAppType(ctx);
   markInited(ctx);

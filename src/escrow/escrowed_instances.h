@@ -145,14 +145,19 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   // released in the same step, so that no other batch can take one in between.
   void NoteAnswer(const Key& key, const std::vector<SessionID>& sessions = {},
                   const std::optional<std::string>& request_id = std::nullopt) {
-    const std::lock_guard lock(mutex_);
-    if (request_id) releaseLocked(key, *request_id, sessions);
-    const auto found = entries_.find(key);
-    if (found == entries_.end()) return;
-    for (const SessionID& id : sessions) {
-      if (routes_.emplace(id, found->second).second) found->second->AddSessions(1);
+    std::shared_ptr<Entry> answered;
+    {
+      const std::lock_guard lock(mutex_);
+      if (request_id) releaseLocked(key, *request_id, sessions);
+      const auto found = entries_.find(key);
+      if (found == entries_.end()) return;
+      for (const SessionID& id : sessions) {
+        if (routes_.emplace(id, found->second).second) found->second->AddSessions(1);
+      }
+      answered = found->second;
     }
-    found->second->AddSessions(-1);
+    // Outside the lock: the last session may leave the instance idle, and its notice calls out.
+    answered->AddSessions(-1);
   }
 
   // Holds `ids` for the batch `request_id` of `key`'s instance until NoteAnswer or Unreserve. The

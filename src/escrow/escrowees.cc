@@ -26,6 +26,7 @@ Escrowees::Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runti
       LabelingLogger(logger),
       runtimes_(std::move(runtimes)),
       host_(std::move(host)),
+      manager_(GetManager()->weak_from_this()),
       app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)) {}
 
 Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
@@ -128,6 +129,7 @@ ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx
   if (lease.IsError()) return lease.GetError();
 
   const auto entry = std::make_shared<EscrowedWmail>(lease.GetResult(), proxy);
+  entry->NotifyWhenIdle(idleNotice());
   entry->service.SetSessionIDGenerator(session_id_generator_);
   const auto start = [ctx, proxy, address](wmail::Wmail& mail) {
     if (Status inited = mail.InitV2(proxy.get()); inited.IsError()) return inited;
@@ -148,8 +150,9 @@ ErrorOrResult<VoicemailInstances::Draft> Escrowees::draftVoicemail(const Context
     if (Status inited = voicemail.Init(proxy.get()); inited.IsError()) return inited;
     return voicemail.InitUserPersistentAuthSync(ctx, {});
   };
-  return VoicemailInstances::Draft{std::make_shared<EscrowedVoicemail>(lease.GetResult(), proxy),
-                                   start};
+  const auto entry = std::make_shared<EscrowedVoicemail>(lease.GetResult(), proxy);
+  entry->NotifyWhenIdle(idleNotice());
+  return VoicemailInstances::Draft{entry, start};
 }
 
 // Retained runtimes.
@@ -168,6 +171,25 @@ void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandle
 }
 
 // Clean-up.
+
+// A check made when a session closes or a request ends may find the runtime or the instance still
+// held on another thread, a moment before it is let go of. The notice comes when it is.
+void Escrowees::CleanUpWhenIdle() { runtimes_->NotifyWhenIdle(idleNotice()); }
+
+std::function<void()> Escrowees::idleNotice() {
+  return [weak = weak_from_this(), manager = manager_] {
+    try {
+      const std::shared_ptr<Manager> posting = manager.lock();
+      if (!posting) return;
+      posting->PostToMainThread(Context::NewMainThreadContext(SourceApplication::OV_ESCROW_SERVICE),
+                                [weak](const ContextPtr& main_ctx) {
+                                  if (const auto self = weak.lock()) self->appCleanup(main_ctx);
+                                });
+    } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+      // The thread that let go may be in a destructor; the periodic clean-up still comes.
+    }
+  };
+}
 
 void Escrowees::scheduleAppCleanup(const ContextPtr& ctx) {
   const auto run = [weak = weak_from_this()](const ContextPtr& worker_ctx) {
@@ -205,6 +227,7 @@ void Escrowees::appCleanup(const ContextPtr& ctx) {
 }
 
 void Escrowees::EndAll() {
+  runtimes_->NotifyWhenIdle(nullptr);
   wmail_->EndAll();
   voicemail_->EndAll();
   const std::lock_guard lock(retained_contexts_mutex_);

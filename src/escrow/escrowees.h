@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,8 @@ namespace orvane {
 // Everything that holds an escrowee's keys between one Init of the escrow service and its Uninit:
 // their runtimes, and the mail and voicemail instances on top of those. Each is made on first use
 // and ended by the first clean-up that finds it idle, or by the first request after the user has
-// withdrawn their consent. Thread-safe, and owned by a shared_ptr.
+// withdrawn their consent. Whatever becomes idle has such a clean-up posted at once, by the thread
+// that let go of it. Thread-safe, and owned by a shared_ptr.
 class Escrowees : public Contextified,
                   public LabelingLogger,
                   public std::enable_shared_from_this<Escrowees> {
@@ -54,6 +56,9 @@ class Escrowees : public Contextified,
   // However often it has been retained.
   void ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& lease);
 
+  // From now until EndAll, a runtime that becomes idle has the main thread clean up, as does an
+  // instance made in that time.
+  void CleanUpWhenIdle();
   // Starts the periodic clean-up, which lasts as long as the administrator has a TimedDispatch.
   void scheduleAppCleanup(const ContextPtr& ctx);
   // Has the main thread clean up later, if anything is idle.
@@ -80,9 +85,14 @@ class Escrowees : public Contextified,
   ErrorOrResult<VoicemailInstances::Draft> draftVoicemail(const ContextPtr& ctx, const UserID& uid);
   void runAppCleanup(const ContextPtr& ctx);
   bool needsAppCleanup() const;
+  // Posts a clean-up to the main thread, for any thread and under any lock: it looks at nothing
+  // here until it runs.
+  std::function<void()> idleNotice();
 
   const std::shared_ptr<ServiceHandler> runtimes_;
   const std::shared_ptr<const EscrowHost> host_;
+  // The administrator's, read once: a notice may come from a thread that Uninit does not wait for.
+  const std::weak_ptr<Manager> manager_;
   const std::shared_ptr<IAppCommon> app_proxy_;
   // One for all, so that a mail session's id is enough to find its escrowee.
   const std::shared_ptr<wmail::SessionIDGenerator> session_id_generator_ =

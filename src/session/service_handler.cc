@@ -1,6 +1,7 @@
 #include "session/service_handler.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -131,6 +132,14 @@ std::unique_ptr<ServiceHandler::UseCountedGCtx> ServiceHandler::makeEntry(
   }
   gctx->setTelemetry(ctx, std::make_shared<Telemetry>(gctx));
   gctx->setPerfInstrumenter(std::make_shared<PerformanceInstrumenter>());
+  entry->NotifyWhenIdle([idle = idle_notice_] {
+    std::function<void()> notice;
+    {
+      const std::lock_guard lock(idle->mutex);
+      notice = idle->notice;
+    }
+    if (notice) notice();
+  });
   return entry;
 }
 
@@ -226,6 +235,11 @@ void ServiceHandler::SetEscroweeGlobalContextsWAKs(const std::string& token) {
       gctx->GetOVClient()->UpdateAccessToken(token);
     }
   }
+}
+
+void ServiceHandler::NotifyWhenIdle(std::function<void()> notice) {
+  const std::lock_guard lock(idle_notice_->mutex);
+  idle_notice_->notice = std::move(notice);
 }
 
 bool ServiceHandler::NeedsGCtxCleanup() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,11 @@ class ServiceHandler : public LabelingLogger {
 
   void SetEscroweeGlobalContextsWAKs(const std::string& token);
 
+  // `notice` is called whenever a runtime becomes idle, on the thread that lets go of its last
+  // lease, under the rules of UseCounted::NotifyWhenIdle. It serves the runtimes made from now on
+  // and those made before; a later call replaces it, and an empty one stops it.
+  void NotifyWhenIdle(std::function<void()> notice);
+
   // Whether some runtime has no lease.
   bool NeedsGCtxCleanup() const;
   // Main thread. Tears those runtimes down.
@@ -93,6 +99,12 @@ class ServiceHandler : public LabelingLogger {
 
  private:
   using Entries = std::unordered_map<GlobalContext::MapKey, std::shared_ptr<UseCountedGCtx>>;
+
+  // Shared with the runtimes, whose last lease may be let go of after the registry's end.
+  struct IdleNotice {
+    std::mutex mutex;
+    std::function<void()> notice;
+  };
 
   bool isOwner(const UserID& uid) const;
   UCtxPtr getOrCreateGlobalContextAsEALocked(const ContextPtr& ctx, const UserID& uid,
@@ -110,6 +122,7 @@ class ServiceHandler : public LabelingLogger {
   // Never held while a user is loaded or a runtime is torn down.
   mutable std::mutex mutex_;
   Entries gctxs_;
+  const std::shared_ptr<IdleNotice> idle_notice_ = std::make_shared<IdleNotice>();
 };
 
 }  // namespace orvane

@@ -1,5 +1,9 @@
 #include "session/service_handler.h"
 
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "host/manager.h"
 #include "net/orvaned_client.h"
 #include "net/server_keys.h"
@@ -12,6 +16,8 @@
 namespace orvane::test {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using Lease = ServiceHandler::UCtxPtr;
 
 // The registry of an escrow administrator's console.
@@ -48,6 +54,29 @@ TEST_F(ServiceHandlerTest, AnEscroweesRuntimeReadsHerKeysAndLastsAsLongAsItsLeas
   handler.GCtxCleanup(owner.mainThreadCtx());
   EXPECT_THAT([&] { handler.getUserGCtx(WorkerCtx(), alice); },
               ThrowsError(ErrorCode::kUnknownUser, "gctxs_.size()=0"));
+}
+
+// The owner hears of each runtime that nobody uses any more from the thread that let it go, and
+// only of those: an owner that looks when a session closes may find a lease still held elsewhere.
+TEST_F(ServiceHandlerTest, TheLastLeaseToGoTellsTheOwnerOnItsOwnThread) {
+  std::vector<std::thread::id> told;
+  handler.NotifyWhenIdle([&] { told.push_back(std::this_thread::get_id()); });
+  std::optional<Lease> lease = Require(Open(alice));
+  std::optional<Lease> copy = lease;
+  lease.reset();
+  EXPECT_THAT(told, IsEmpty());
+
+  std::thread::id last;
+  std::thread([&] {
+    last = std::this_thread::get_id();
+    copy.reset();
+  }).join();
+  EXPECT_THAT(told, ElementsAre(last));
+  EXPECT_TRUE(handler.NeedsGCtxCleanup());
+
+  handler.NotifyWhenIdle(nullptr);
+  Require(Open(alice));
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(ServiceHandlerTest, AUserWithoutAChainIsRefusedUntilHeHasOne) {

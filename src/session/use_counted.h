@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -12,16 +13,19 @@ template <typename T>
 class UseCountedPtr;
 
 // Thread-safe. The counts free nothing: the owner looks at them, under the same lock under which it
-// hands out handles.
+// hands out handles. Uses and sessions end on any thread, so an owner that does not want to wait
+// for its next look asks to be told when the object becomes idle.
 class UseCounted {
  public:
   virtual ~UseCounted() = default;
 
+  // `notice` is called each time the last use or session ends, on the thread that ends it, after
+  // the count's lock. That thread may hold locks of its own, so `notice` must neither block nor
+  // take one, nor throw. Set it before the first handle is made.
+  void NotifyWhenIdle(std::function<void()> notice) { idle_notice_ = std::move(notice); }
+
   // Open decryption sessions keep the object in use between calls. Negative for closed ones.
-  void AddSessions(int32_t count) {
-    const std::lock_guard lock(mutex_);
-    sessions_ += count;
-  }
+  void AddSessions(int32_t count) { add(sessions_, count); }
 
   bool IsIdle() const {
     const std::lock_guard lock(mutex_);
@@ -32,18 +36,27 @@ class UseCounted {
   template <typename T>
   friend class UseCountedPtr;
 
-  void addUses(int32_t count) {
-    const std::lock_guard lock(mutex_);
-    uses_ += count;
+  void addUses(int32_t count) { add(uses_, count); }
+
+  void add(int32_t& counter, int32_t count) {
+    bool became_idle = false;
+    {
+      const std::lock_guard lock(mutex_);
+      const bool was_used = uses_ + sessions_ != 0;
+      counter += count;
+      became_idle = was_used && uses_ + sessions_ == 0;
+    }
+    if (became_idle && idle_notice_) idle_notice_();
   }
 
   mutable std::mutex mutex_;
   int32_t uses_ = 0;
   int32_t sessions_ = 0;
+  std::function<void()> idle_notice_;
 };
 
 // A handle, possibly empty, that counts as one use of a `T`, which derives from UseCounted. It does
-// not own the object and must not outlive it.
+// not own the object and must not outlive it: the object's idle notice runs in its destructor.
 template <typename T>
 class UseCountedPtr {
  public:
