@@ -14,6 +14,7 @@
 #include "proto/client/meeting_message.pb.h"
 #include "testing/keying/list_meeting.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/heap.h"
 #include "testing/support/buckets.h"
 
 namespace orvane::test {
@@ -413,6 +414,30 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfHeartbeats) {
   gate.opened.Set();
   bob.Settle();
   EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 0u);
+}
+
+// The queue bounds the heartbeats by number only, and nothing bounds a heartbeat's size: the board
+// can hand a follower whose worker is busy, or that has not yet been told who leads, heartbeats as
+// large as it likes, and each is kept whole until it is taken (Runner::OnLPLHeartbeat). So what a
+// follower holds grows with the bytes that the board picks: 64 of 1 MiB hold 64 MiB. An honest one
+// has some hundred bytes. Disabled until the queue bounds its bytes, as the seeds that wait for a
+// leader do, or drops a heartbeat far larger than any leader writes.
+TEST_F(RunnerTest, DISABLED_AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat hb = Heartbeat();
+  const size_t before = HeapBytes();
+  for (int copy = 0; copy < 64; ++copy) {
+    hb.mutable_signature()->assign(kMiB, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), hb);
+  }
+  const size_t held = HeapBytes() - std::min(before, HeapBytes());
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 64u);
+  gate.opened.Set();
+  bob.Settle();
+  EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 64 queued heartbeats of 1 MiB";
 }
 
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {
