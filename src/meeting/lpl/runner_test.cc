@@ -440,6 +440,33 @@ TEST_F(RunnerTest, DISABLED_AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
   EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 64 queued heartbeats of 1 MiB";
 }
 
+// Of those who left, a follower keeps no more than its list does, however often they come back
+// (DeviceKeyHistory, Runner::uids_). Not so the meeting values of their key packs, which it learns
+// from each list that names them keyed (Runner::fromLPLMember) and never forgets: a participant who
+// leaves and joins again under a new unique id, as often as it likes, costs every follower one more
+// entry each time, for as long as the meeting lasts. Disabled until those entries go with the list;
+// the sound follower keeps the keys of no more key packs than its list names.
+TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
+  constexpr int kRounds = 20;
+  constexpr int kComebacksPerRound = 50;
+  uint32_t generation = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ParticipantInfoUser> comebacks;
+    for (int i = 0; i < kComebacksPerRound; ++i)
+      alice.Admit(comebacks.emplace_back(carol.PostTwin()));
+    Broadcast();
+    for (const ParticipantInfoUser& gone : comebacks) {
+      alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
+    }
+    alice.Rotate(generation++);
+    Broadcast();
+  }
+  const size_t listed =
+      bob.runner->GetKeyedParticipants().size() + bob.runner->GetLeftParticipants().size();
+  EXPECT_LE(bob.runner->NumKeyPackKeys(), listed)
+      << kRounds * kComebacksPerRound << " comebacks, " << listed << " listed";
+}
+
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {
   alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
   alice.Rotate(2);
