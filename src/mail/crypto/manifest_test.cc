@@ -238,6 +238,31 @@ TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatT
                                << " ms beside 1 MiB that they share";
 }
 
+// The sender lists as many pieces as it likes, and the host asks for each by its hash. Each ask
+// walks the list (PieceDecrypter::DecryptAndVerifyByHash), so reading every piece of a mail costs
+// the square of their number: eight times the pieces cost each piece about seven times as much.
+// Disabled until the pieces are found by their hash in a table; the sound reading of a piece costs
+// the same however many the mail lists.
+TEST_F(ManifestTest, DISABLED_APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
+  const auto seconds_per_piece = [&](size_t count) {
+    mail.entries.clear();
+    pieces.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const chunk_aes::Key key = chunk_aes::generate_key();
+      pieces.push_back(chunk_aes::encrypt(key, StrCat("piece ", i)));
+      mail.entries.push_back({ToBytes(key), sha256(pieces.back())});
+    }
+    const auto opened = Open(CopyFor(bob.entity, Send()), bob.entity, Received());
+    const double start = ThreadSeconds();
+    for (const std::string& piece : pieces) opened->DecryptAndVerifyByHash(sha256(piece), piece);
+    return (ThreadSeconds() - start) / static_cast<double>(count);
+  };
+  const double few = seconds_per_piece(1000);
+  const double many = seconds_per_piece(8000);
+  EXPECT_LT(many, 2 * few) << few * 1e6 << " us a piece of 1000, " << many * 1e6
+                           << " us a piece of 8000";
+}
+
 TEST_F(ManifestTest, ARecipientsCopyHoldsNoTraceOfBlindCopiesOrSecrets) {
   mail.secrets.emplace().set_external_plaintext_seed("an outsider's seed");
   mail.password_expiration_seconds = 3600;
