@@ -19,6 +19,7 @@
 #include "orvane/mail_types.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
 #include "testing/support/buckets.h"
@@ -584,6 +585,57 @@ TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainH
   const double many = seconds_per_refresh(3000);
   EXPECT_LT(many / few, 2) << few * 1e3 << " ms a refresh beside 300 devices, " << many * 1e3
                            << " ms beside 3000";
+}
+
+// Not so for the signed-in user: each of their refreshes copies the whole cached state and writes
+// the record again, as a load that brings a link does. LoadUserContext::loadEscrowAdminForUser asks
+// for the chain's escrow state to write, and so for a copy, at every load of the own user that has
+// an account, whether or not that state changes; and LoadUserContext::FinalizeUser asks for one to
+// unbox into whenever the answer holds seed boxes, which the key server hands out again with every
+// answer to the device that they are for. Disabled until both copy only for a change; the sound
+// refresh of the own user shares the cached state and writes no record, as anyone else's does.
+TEST_F(UserLoaderTest, DISABLED_ACheckOfTheOwnUserThatBringsNothingSharesTheStateAndWritesNothing) {
+  for (const UserID& uid : {bob, alice}) {
+    SCOPED_TRACE(uid.str());
+    const UserPtr stored = laptop.Load(LoadUserArg(uid).SetForceLatest());
+    clock.Advance(1min);
+    const UserPtr checked = laptop.Load(LoadUserArg(uid).SetForceLatest());
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache());
+
+    clock.Advance(kLoaderCacheMaxIdle + 1s);
+    laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+    EXPECT_EQ(laptop.Load(LoadUserArg(uid).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
+  }
+}
+
+// The cost of that copy and record grows with the chain, which the server lengthens as it likes:
+// here it changes the user's address again and again. Each change is a link of the server's, which
+// the user is asked to review, so it waits in the inbox too until the user dismisses it, and every
+// load of the own user starts from a copy of that inbox besides (SigchainInboxUpdate::
+// StartInboxUpdateIfSelf, through SigchainInbox::GetInbox), although it reads only two numbers of
+// it. Twentyfold the changes cost about thirteenfold the allocations of a refresh that brings
+// nothing, and without the two copies of the state still about eightfold, for the inbox's. Disabled
+// until all three are mended; the sound refresh costs what the answer holds, whatever the chain and
+// the inbox hold.
+TEST_F(UserLoaderTest, DISABLED_RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+  int changes = 0;
+  const auto allocations_per_refresh = [&](int changed) {
+    for (; changes < changed; ++changes) {
+      server.SetEmail(alice, StrCat("alice.", changes, "@example.com"));
+    }
+    EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
+    EXPECT_GE(laptop.inbox().GetMessagesSize(laptop.Ctx()), static_cast<size_t>(changed));
+    constexpr int kRefreshes = 5;
+    const size_t before = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i)
+      EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
+    return (ThreadAllocations() - before) / kRefreshes;
+  };
+  const size_t few = allocations_per_refresh(50);
+  const size_t many = allocations_per_refresh(1000);
+  EXPECT_LT(static_cast<double>(many), 1.5 * static_cast<double>(few))
+      << few << " allocations a refresh after 50 changes of address, " << many << " after 1000";
 }
 
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at

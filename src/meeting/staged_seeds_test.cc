@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/runtime/heap.h"
+
 namespace orvane {
 namespace {
 
@@ -82,6 +84,21 @@ TEST(StagedSeedsTest, AFullQueueMakesRoomAtTheCostOfThoseWithTheMostStaged) {
   const std::vector<Bytes> taken = staged.TakeAll();
   EXPECT_EQ(taken.size(), StagedSeeds::kMaxPayloads);
   EXPECT_THAT(taken, Not(Contains(Payload(2, 0))));
+}
+
+// The queue's megabyte counts the payloads only, and the board names the authors, under ids as long
+// as it likes: each one staged is kept under its whole id (StagedSeeds::Add, in counts_). So 256
+// authors with ids of 1 MiB, each with a payload of a byte, hold some 256 MiB. Disabled until the
+// bound counts the ids too, or an author with an id longer than any participant's stages nothing;
+// the sound queue holds about its megabyte whoever the board names.
+TEST(StagedSeedsTest, DISABLED_AuthorsWithLongIdsCostNoMoreThanTheQueuesBound) {
+  StagedSeeds staged;
+  const size_t before = test::HeapBytes();
+  for (size_t author = 0; author < StagedSeeds::kMaxPayloads; ++author) {
+    staged.Add(Author(std::string(1 << 20, 'm') + std::to_string(author)), Payload(1, 0, 2));
+  }
+  const size_t held = test::HeapBytes() - std::min(before, test::HeapBytes());
+  EXPECT_LT(held, 2 * StagedSeeds::kMaxTotalSize) << held / test::kMiB << " MiB held";
 }
 
 }  // namespace

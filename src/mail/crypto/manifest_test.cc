@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
@@ -49,6 +50,12 @@ std::vector<std::string> AddressesIn(const Transport& transport) {
 }
 
 void Flip(std::string* bytes) { bytes->at(bytes->size() / 2) ^= 1; }
+
+double ThreadSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // Alice writes to Bob, with a blind copy to Carol, who has no post-quantum key.
 class ManifestTest : public testing::Test {
@@ -194,6 +201,66 @@ TEST_F(ManifestTest, EachDoctoredCopyOpensAsSigned) {
     EXPECT_EQ(verified.msg, "");
     EXPECT_TRUE(verified.entity_resolutions.empty());
   }
+}
+
+// The mail server can add boxes to a copy, and bytes to the part of its header that every box's
+// context holds (RecipientSigMaterialTransport, which the reader does not bound). Reading the copy
+// works out the context of each box with a key (assemble_associated_data, from checkBoxes), and so
+// copies and hashes that part once for every box: a copy of 1 MiB more and 256 planted boxes costs
+// 256 MiB of copying and hashing, whether or not it then opens, some 25 times what reading the
+// boxes alone does. The WTT root, which can carry bytes of its own, is copied alike. Disabled until
+// that part is hashed once for the mail, or refused when larger than any sender writes; the sound
+// reading costs what the copy holds, about as much with the larger part as without.
+TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare) {
+  const Transport copy = CopyFor(bob.entity, Send());
+  const auto seconds_to_read = [&](size_t shared_bytes) {
+    Transport planted = copy;
+    if (shared_bytes > 0) {
+      planted.mutable_recipient_sigmat_xport()->set_trailing_bytes(std::string(shared_bytes, 'x'));
+    }
+    for (int i = 0; i < 256; ++i) {
+      RecipientBox& box = *planted.mutable_recipient_boxes()->add_boxes();
+      *box.mutable_recipient_id() = carol.entity.get_entity_id();
+      box.mutable_recipient_email_address()->set_email(StrCat("planted.", i, "@example.com"));
+      *box.mutable_recipient_public_encryption_key() =
+          BoxOf(planted, bob.address).recipient_public_encryption_key();
+    }
+    const double start = ThreadSeconds();
+    try {
+      Open(planted, bob.entity, Received());
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): only the cost counts
+    }
+    return ThreadSeconds() - start;
+  };
+  const double without = seconds_to_read(0);
+  const double with = seconds_to_read(1 << 20);
+  EXPECT_LT(with, 3 * without) << without * 1e3 << " ms to read 256 planted boxes, " << with * 1e3
+                               << " ms beside 1 MiB that they share";
+}
+
+// The sender lists as many pieces as it likes, and the host asks for each by its hash. Each ask
+// walks the list (PieceDecrypter::DecryptAndVerifyByHash), so reading every piece of a mail costs
+// the square of their number: eight times the pieces cost each piece about seven times as much.
+// Disabled until the pieces are found by their hash in a table; the sound reading of a piece costs
+// the same however many the mail lists.
+TEST_F(ManifestTest, DISABLED_APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
+  const auto seconds_per_piece = [&](size_t count) {
+    mail.entries.clear();
+    pieces.clear();
+    for (size_t i = 0; i < count; ++i) {
+      const chunk_aes::Key key = chunk_aes::generate_key();
+      pieces.push_back(chunk_aes::encrypt(key, StrCat("piece ", i)));
+      mail.entries.push_back({ToBytes(key), sha256(pieces.back())});
+    }
+    const auto opened = Open(CopyFor(bob.entity, Send()), bob.entity, Received());
+    const double start = ThreadSeconds();
+    for (const std::string& piece : pieces) opened->DecryptAndVerifyByHash(sha256(piece), piece);
+    return (ThreadSeconds() - start) / static_cast<double>(count);
+  };
+  const double few = seconds_per_piece(1000);
+  const double many = seconds_per_piece(8000);
+  EXPECT_LT(many, 2 * few) << few * 1e6 << " us a piece of 1000, " << many * 1e6
+                           << " us a piece of 8000";
 }
 
 TEST_F(ManifestTest, ARecipientsCopyHoldsNoTraceOfBlindCopiesOrSecrets) {

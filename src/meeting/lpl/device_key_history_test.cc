@@ -4,6 +4,7 @@
 
 #include "core/str_cat.h"
 #include "platform/bytes.h"
+#include "testing/runtime/heap.h"
 
 namespace orvane::lpl {
 namespace {
@@ -81,6 +82,32 @@ TEST(DeviceKeyHistory, AForgottenLeaveDecidesNothing) {
     const ParticipantInfoUser back = Leaver(uid, uid + "-laptop", "shared-m", "new-key");
     EXPECT_EQ(remembers_alice.Contradicts(back), never_saw_alice.Contradicts(back)) << uid;
   }
+}
+
+// A leader puts a participant whose device key it cannot accept (one that contradicts a leave, a
+// split view that no room on the list shares a key with) on the list under a disguise, once, and so
+// remembers each participant that it has disguised. That memory keeps every one, however many:
+// whoever joins again and again under a new unique id with such a key costs the leader one more
+// entry each time, for as long as the meeting lasts, while the list keeps only the latest leaves.
+// Disabled until it is bounded as the leaves are; the sound history keeps as many as the list does.
+TEST(DeviceKeyHistory, DISABLED_RemembersTheDisguisesOfAsManyAsTheListKeeps) {
+  DeviceKeyHistory history;
+  uint64_t comebacks = 0;
+  const auto come_back = [&](size_t times) {
+    for (size_t i = 0; i < times; ++i) {
+      ParticipantInfoUser::Fields fields;
+      fields.uid = "mallory";
+      fields.participant = {
+          .muid = {ToBytes("mallory-m")}, .unique_uid = ++comebacks, .hwid = "mallory-phone"};
+      fields.device_public_key_hex = "another-key";
+      history.Pseudonymise(ParticipantInfoUser(fields));
+    }
+  };
+  come_back(2 * DeviceKeyHistory::kMaxLeaves);
+  const size_t before = test::HeapBytes();
+  come_back(40 * DeviceKeyHistory::kMaxLeaves);
+  const size_t held = test::HeapBytes() - std::min(before, test::HeapBytes());
+  EXPECT_LT(held, 64u << 10) << held << " bytes more after " << comebacks << " comebacks";
 }
 
 }  // namespace

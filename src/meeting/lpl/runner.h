@@ -113,6 +113,8 @@ class Runner : public Contextified,
   // The highest of the verified list's generation and the one that we hold.
   uint32_t GetHighestGeneration() const;
   size_t NumQueuedHeartbeats() const;
+  // How many participants' key packs it knows the meeting values of.
+  size_t NumKeyPackKeys() const;
   // Of anybody whom the list has ever held.
   std::optional<UserID> UIDForParticipant(const MeetingParticipant& participant) const;
 

@@ -14,6 +14,7 @@
 #include "proto/client/meeting_message.pb.h"
 #include "testing/keying/list_meeting.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/heap.h"
 #include "testing/support/buckets.h"
 
 namespace orvane::test {
@@ -413,6 +414,57 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfHeartbeats) {
   gate.opened.Set();
   bob.Settle();
   EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 0u);
+}
+
+// The queue bounds the heartbeats by number only, and nothing bounds a heartbeat's size: the board
+// can hand a follower whose worker is busy, or that has not yet been told who leads, heartbeats as
+// large as it likes, and each is kept whole until it is taken (Runner::OnLPLHeartbeat). So what a
+// follower holds grows with the bytes that the board picks: 64 of 1 MiB hold 64 MiB. An honest one
+// has some hundred bytes. Disabled until the queue bounds its bytes, as the seeds that wait for a
+// leader do, or drops a heartbeat far larger than any leader writes.
+TEST_F(RunnerTest, DISABLED_AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat hb = Heartbeat();
+  const size_t before = HeapBytes();
+  for (int copy = 0; copy < 64; ++copy) {
+    hb.mutable_signature()->assign(kMiB, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), hb);
+  }
+  const size_t held = HeapBytes() - std::min(before, HeapBytes());
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 64u);
+  gate.opened.Set();
+  bob.Settle();
+  EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 64 queued heartbeats of 1 MiB";
+}
+
+// Of those who left, a follower keeps no more than its list does, however often they come back
+// (DeviceKeyHistory, Runner::uids_). Not so the meeting values of their key packs, which it learns
+// from each list that names them keyed (Runner::fromLPLMember) and never forgets: a participant who
+// leaves and joins again under a new unique id, as often as it likes, costs every follower one more
+// entry each time, for as long as the meeting lasts. Disabled until those entries go with the list;
+// the sound follower keeps the keys of no more key packs than its list names.
+TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
+  constexpr int kRounds = 20;
+  constexpr int kComebacksPerRound = 50;
+  uint32_t generation = 2;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ParticipantInfoUser> comebacks;
+    for (int i = 0; i < kComebacksPerRound; ++i)
+      alice.Admit(comebacks.emplace_back(carol.PostTwin()));
+    Broadcast();
+    for (const ParticipantInfoUser& gone : comebacks) {
+      alice.runner->RemoveParticipant(alice.Ctx(), gone, kLeft);
+    }
+    alice.Rotate(generation++);
+    Broadcast();
+  }
+  const size_t listed =
+      bob.runner->GetKeyedParticipants().size() + bob.runner->GetLeftParticipants().size();
+  EXPECT_LE(bob.runner->NumKeyPackKeys(), listed)
+      << kRounds * kComebacksPerRound << " comebacks, " << listed << " listed";
 }
 
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {

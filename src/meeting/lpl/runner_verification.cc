@@ -55,6 +55,11 @@ size_t Runner::NumQueuedHeartbeats() const {
   return heartbeat_queue_.size();
 }
 
+size_t Runner::NumKeyPackKeys() const {
+  const std::lock_guard lock(mu_);
+  return key_pack_keys_.size();
+}
+
 // The leader only keeps track of which heartbeat its next one has to follow.
 void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
   try {
