@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/logging.h"
@@ -20,19 +22,38 @@ class KeyMaterial {
   // Whether the pages brought none, so that there is nothing to add to the state.
   bool Empty() const { return pq_keys_.empty() && puk_pq_parts_.empty() && puk_seeds_.empty(); }
 
-  // Adds to `state` all that this client can open: with the device key of `ctx`, and as the user's
-  // escrow administrator. A box that does not open is reported and skipped, so its generation stays
-  // without a seed. A public key that the chain does not commit to is thrown.
+  // Adds to the state all that this client can open: with the device key of `ctx`, and as the
+  // user's escrow administrator. A box that does not open is reported and skipped, so its
+  // generation stays without a seed. A public key that the chain does not commit to is thrown.
+  // `current` is the state as it stands; `to_change` gives the one to add to, a copy of it, and is
+  // called only when there is something to add: seeds that `current` holds already are not.
   void unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
-                       user_sigchain::State& state) const;
+                       const user_sigchain::State& current,
+                       const std::function<user_sigchain::State&()>& to_change) const;
 
  private:
+  void addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
+              user_sigchain::State& state) const;
+
   Repeated<v1::Kyber768PublicKey> pq_keys_;
   Repeated<v1::PerUserKeyPQPart> puk_pq_parts_;
   Repeated<v1::UserKeyBox> puk_seeds_;
 };
 
-// Opens, on the worker pool, those of `boxes` that hold a seed for one of `keys`.
+// The seeds that opened, each in the slot of its box.
+using OpenedSeeds = std::vector<std::optional<user_sigchain::unboxedSeed>>;
+
+// Opens, on the worker pool, those of `boxes` that hold a seed for one of `keys`; a box that does
+// not open is reported, and leaves its slot empty.
+OpenedSeeds open_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
+                           const std::vector<DeviceKey>& keys, const user_sigchain::State& state,
+                           const Repeated<v1::UserKeyBox>& boxes);
+// Whether saving `unboxed` would leave `state` as it is.
+bool holds_puk_seed(const user_sigchain::State& state, const user_sigchain::unboxedSeed& unboxed);
+// Saves the seeds that opened into `state`, a copy of the one that they were opened against.
+void save_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx, user_sigchain::State& state,
+                    const OpenedSeeds& opened);
+// The three above: opens those of `boxes` that hold a seed for one of `keys`, and saves them.
 void try_add_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
                        const std::vector<DeviceKey>& keys, user_sigchain::State& state,
                        const Repeated<v1::UserKeyBox>& boxes);

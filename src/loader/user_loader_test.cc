@@ -19,6 +19,7 @@
 #include "orvane/mail_types.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
+#include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
 #include "testing/support/buckets.h"
@@ -584,6 +585,33 @@ TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainH
   const double many = seconds_per_refresh(3000);
   EXPECT_LT(many / few, 2) << few * 1e3 << " ms a refresh beside 300 devices, " << many * 1e3
                            << " ms beside 3000";
+}
+
+// So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
+// sends beside the chain, and notes the account's escrow administrator in the user's record. Both
+// used to copy the whole state, even for seeds already held and a note that the record already
+// held: tenfold the devices cost about sevenfold. The tablet adds the devices itself, so that it
+// holds every seed.
+TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      chain.AddAndApprove(tablet.identity(), ChainDevice(StrCat("device ", added)));
+    }
+    server.Import(chain);
+    EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) tablet.LoadLatest();
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  const double few = allocations_per_refresh(30);
+  const double many = allocations_per_refresh(300);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 30 devices, " << many
+                             << " beside 300";
 }
 
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
