@@ -614,6 +614,39 @@ TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
                              << " beside 300";
 }
 
+// Fails today: the same should hold for the account's chain, which the server may grow as it likes,
+// but each user that a load makes keeps a copy of the whole account (User::account_chain_), and a
+// load makes one more, whether it asked for the account (for the time of the check, which even an
+// answer that brings nothing changes) or kept the one that the cached user had. Each costs about
+// two allocations for each link of the account: tenfold the links cost about sevenfold. The loader
+// used to make three copies where it asked for the account. Sound is a refresh that, bringing
+// nothing, copies no account: the user would share the account and note the time of the check
+// beside it.
+TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
+  const LoadUserArg args[] = {LoadUserArg(bob).SetForceLatest().SetNeedAccount(true),
+                              LoadUserArg(bob).SetForceLatest()};
+  const auto allocations_per_refresh = [&](int settings) {
+    for (int i = 0; i < settings; ++i) server.SetMinManifestVersion("acme", i % 7);
+    EXPECT_EQ(laptop.Load(args[0])->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "acme"));
+    std::vector<double> costs;
+    for (const LoadUserArg& arg : args) {
+      EXPECT_THAT(TryLoad(arg), Succeeds());
+      constexpr int kRefreshes = 5;
+      const size_t start = ThreadAllocations();
+      for (int i = 0; i < kRefreshes; ++i) EXPECT_THAT(TryLoad(arg), Succeeds());
+      costs.push_back(static_cast<double>(ThreadAllocations() - start) / kRefreshes);
+    }
+    return costs;
+  };
+  const std::vector<double> few = allocations_per_refresh(200);
+  const std::vector<double> many = allocations_per_refresh(1800);
+  for (size_t i = 0; i < few.size(); ++i) {
+    SCOPED_TRACE(args[i].NeedAccount());
+    EXPECT_LT(many[i] / few[i], 1.5) << few[i] << " allocations a refresh beside 200 account "
+                                     << "links, " << many[i] << " beside 2000";
+  }
+}
+
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
 // that moment. The database, which holds the user's record whole, learns the time of the check once
 // the one that it holds lags: a user read back after leaving memory is as fresh as that check.
