@@ -587,6 +587,36 @@ TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainH
                            << " ms beside 3000";
 }
 
+// An answer that sends again links that the chain holds brings nothing either: the update steps
+// over them. It used to cost a copy of the whole state all the same, about 25 allocations for each
+// device that the server had added: tenfold the devices cost about ninefold.
+TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
+  // Every answer ends with the chain's root.
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    *result.mutable_response()->add_user_chain() = bob_chain.links()[0];
+  });
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      const ChainDevice device(StrCat("server ", added));
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), device));
+      bob_chain.Append(ServerRevokeLink(bob_chain.state(), {device.id}, 1));
+    }
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+              bob_chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i)
+      EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  const double few = allocations_per_refresh(100);
+  const double many = allocations_per_refresh(1000);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 100 devices, " << many
+                             << " beside 1000";
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already
