@@ -4,7 +4,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <vector>
 
 #include "core/logging.h"
@@ -40,20 +39,7 @@ class KeyMaterial {
   Repeated<v1::UserKeyBox> puk_seeds_;
 };
 
-// The seeds that opened, each in the slot of its box.
-using OpenedSeeds = std::vector<std::optional<user_sigchain::unboxedSeed>>;
-
-// Opens, on the worker pool, those of `boxes` that hold a seed for one of `keys`; a box that does
-// not open is reported, and leaves its slot empty.
-OpenedSeeds open_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
-                           const std::vector<DeviceKey>& keys, const user_sigchain::State& state,
-                           const Repeated<v1::UserKeyBox>& boxes);
-// Whether saving `unboxed` would leave `state` as it is.
-bool holds_puk_seed(const user_sigchain::State& state, const user_sigchain::unboxedSeed& unboxed);
-// Saves the seeds that opened into `state`, a copy of the one that they were opened against.
-void save_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx, user_sigchain::State& state,
-                    const OpenedSeeds& opened);
-// The three above: opens those of `boxes` that hold a seed for one of `keys`, and saves them.
+// Opens, on the worker pool, those of `boxes` that hold a seed for one of `keys`.
 void try_add_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
                        const std::vector<DeviceKey>& keys, user_sigchain::State& state,
                        const Repeated<v1::UserKeyBox>& boxes);
