@@ -553,6 +553,24 @@ std::string DeterministicBytes(const google::protobuf::MessageLite& message) {
   return bytes;
 }
 
+// What the database would hold of a user, apart from the times of the checks.
+auto RecordApartFromTimes(const User& user) {
+  const auto state = user.CloneState();
+  state->SetCachedAt(0);
+  client::OtherChains& others = state->MutableOtherChains();
+  others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
+  for (auto& email : *others.mutable_email_chains()) email.mutable_chain_state()->clear_cached_at();
+  auto account = user.AccountChain();
+  account.SetCachedAt(0);
+  std::vector<std::string> emails;
+  for (auto email : user.EmailChains()) {
+    email.SetCachedAt(0);
+    emails.push_back(DeterministicBytes(email.Record()));
+  }
+  return std::tuple(DeterministicBytes(state->Record()), DeterministicBytes(account.Record()),
+                    emails);
+}
+
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -612,6 +630,9 @@ TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
     return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
   };
   const double few = allocations_per_refresh(100);
+  // The user is the one that a load from scratch makes.
+  EXPECT_EQ(RecordApartFromTimes(*laptop.Load(LoadUserArg(bob).SetForceLatest())),
+            RecordApartFromTimes(*laptop.Load(LoadUserArg(bob).SetFromScratch(true))));
   const double many = allocations_per_refresh(1000);
   EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 100 devices, " << many
                              << " beside 1000";
@@ -638,7 +659,13 @@ TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
     for (int i = 0; i < kRefreshes; ++i) tablet.LoadLatest();
     return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
   };
+  // Whatever was not copied, the user is the one that a load from scratch makes.
+  const auto same_as_from_scratch = [&] {
+    EXPECT_EQ(RecordApartFromTimes(*tablet.LoadLatest()),
+              RecordApartFromTimes(*tablet.Load(LoadUserArg(carol).SetFromScratch(true))));
+  };
   const double few = allocations_per_refresh(30);
+  same_as_from_scratch();
   const double many = allocations_per_refresh(300);
   EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 30 devices, " << many
                              << " beside 300";
@@ -689,23 +716,7 @@ TEST_F(UserLoaderTest, ACheckThatBringsNothingChangesOnlyTheTimeOfTheCheck) {
   EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
 
   // Apart from that time, which differs from one load to the next.
-  const auto record = [](const User& user) {
-    const auto state = user.CloneState();
-    state->SetCachedAt(0);
-    client::OtherChains& others = state->MutableOtherChains();
-    others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
-    for (auto& email : *others.mutable_email_chains())
-      email.mutable_chain_state()->clear_cached_at();
-    auto account = user.AccountChain();
-    account.SetCachedAt(0);
-    std::vector<std::string> emails;
-    for (auto email : user.EmailChains()) {
-      email.SetCachedAt(0);
-      emails.push_back(DeterministicBytes(email.Record()));
-    }
-    return std::tuple(DeterministicBytes(state->Record()), DeterministicBytes(account.Record()),
-                      emails);
-  };
+  const auto record = RecordApartFromTimes;
   for (const LoadUserArg& arg :
        {LoadUserArg(bob), LoadUserArg(bob).SetNeedAllChainsAndPreimages()}) {
     SCOPED_TRACE(arg.NeedEmailImplied());
