@@ -22,7 +22,7 @@ ErrorOrResult<uint64_t> BatchAccountProcessor::GetLoadedSeqno(const ContextPtr& 
                                                               const std::string& account_id) {
   if (const auto found = to_update_.find(account_id); found != to_update_.end()) {
     if (found->second.IsError()) return found->second.GetError();
-    return found->second.GetResult().AccountChain().GetSeqno();
+    return found->second.GetResult()->AccountChain().GetSeqno();
   }
   const auto account = findUnmodifiedAccount(ctx, account_id);
   if (!account) return uint64_t{0};
@@ -47,13 +47,15 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccou
     return ClientError(StrCat("Account ", account_id, " not loaded"));
   }
 
-  ErrorOrResult<Account>& entry = updated->second;
-  if (!entry.IsError() && entry.GetResult().AccountChain().GetSeqno() == 0) {
+  ErrorOrResult<std::shared_ptr<Account>>& entry = updated->second;
+  if (!entry.IsError() && entry.GetResult()->AccountChain().GetSeqno() == 0) {
     entry = ClientError(
         StrCat("FinishAndStoreAccount: sigchain for account ", account_id, " is empty."));
   }
   if (entry.IsError()) return entry.GetError();
-  return std::make_shared<const Account>(entry.GetResult());
+  // The users of the account share it; a later page that changes it again changes a copy.
+  handed_out_.insert(account_id);
+  return std::shared_ptr<const Account>(entry.GetResult());
 }
 
 void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
@@ -65,6 +67,7 @@ void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
   }
   GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, account->AccountChain());
   to_update_.erase(account_id);
+  handed_out_.erase(account_id);
   unchanged_.insert_or_assign(account_id, account);
   GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
 }
@@ -85,20 +88,27 @@ std::shared_ptr<const Account> BatchAccountProcessor::findUnmodifiedAccount(
   return GCtx()->GetAccountLoader()->GetAccountFromCache(ctx, account_id);
 }
 
-ErrorOrResult<Account>& BatchAccountProcessor::getAccountToUpdate(const ContextPtr& ctx,
-                                                                  const std::string& account_id) {
+// The one copy of the account that a load makes, whatever its pages bring: even an answer that
+// brings nothing changes the time of the check.
+ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpdate(
+    const ContextPtr& ctx, const std::string& account_id) {
   if (const auto found = to_update_.find(account_id); found != to_update_.end()) {
-    return found->second;
+    ErrorOrResult<std::shared_ptr<Account>>& entry = found->second;
+    if (handed_out_.erase(account_id) != 0 && !entry.IsError()) {
+      entry = std::make_shared<Account>(*entry.GetResult());
+    }
+    return entry;
   }
   const auto known = findUnmodifiedAccount(ctx, account_id);
   unchanged_.erase(account_id);
-  return to_update_.emplace(account_id, known ? *known : Account(account_sigchain::State()))
+  return to_update_
+      .emplace(account_id, known ? std::make_shared<Account>(*known) : std::make_shared<Account>())
       .first->second;
 }
 
 bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string& account_id,
                                         const v1::SigchainBatchAccountResult& result) {
-  ErrorOrResult<Account>& entry = getAccountToUpdate(ctx, account_id);
+  ErrorOrResult<std::shared_ptr<Account>>& entry = getAccountToUpdate(ctx, account_id);
   if (entry.IsError()) return false;
   if (result.has_error()) {
     entry = ServerRefusal("account", account_id, result.error());
@@ -106,9 +116,9 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
   }
   try {
     const bool progress = GCtx()->GetAccountLoader()->LoadAccount(
-        ctx, entry.GetResult(), result.response().account_chain());
+        ctx, *entry.GetResult(), result.response().account_chain());
     // Its tail would be checked, recorded and stored under the other account's name.
-    const std::string named = entry.GetResult().GetAccountID();
+    const std::string named = entry.GetResult()->GetAccountID();
     if (!named.empty() && named != account_id) {
       entry = ClientException(
                   ErrorCode::kGeneric,

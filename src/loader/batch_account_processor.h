@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "host/contextified.h"
 #include "orvane/errors.h"
@@ -46,13 +47,16 @@ class BatchAccountProcessor : public Contextified {
  private:
   std::shared_ptr<const Account> findUnmodifiedAccount(const ContextPtr& ctx,
                                                        const std::string& account_id);
-  ErrorOrResult<Account>& getAccountToUpdate(const ContextPtr& ctx, const std::string& account_id);
+  ErrorOrResult<std::shared_ptr<Account>>& getAccountToUpdate(const ContextPtr& ctx,
+                                                              const std::string& account_id);
   bool applyResult(const ContextPtr& ctx, const std::string& account_id,
                    const v1::SigchainBatchAccountResult& result);
 
   // An account is in at most one of the two.
   std::unordered_map<std::string, std::shared_ptr<const Account>> unchanged_;
-  std::unordered_map<std::string, ErrorOrResult<Account>> to_update_;
+  std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
+  // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
+  std::unordered_set<std::string> handed_out_;
   const std::unique_ptr<TailStorage::Token> tail_token_;
   const bool from_scratch_;
 };

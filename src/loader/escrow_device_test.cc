@@ -110,6 +110,16 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
+// A refresh that brings nothing leaves the record that names the administrator as it was, and so
+// shares the state of the user before it rather than copy it to write the same again.
+TEST_F(EscrowLoadTest, ARefreshSharesTheStateOfARecordThatNamesTheAdministratorAlready) {
+  laptop.Review();
+  const UserPtr before = LoadWithLatestAdmin();
+  const UserPtr again = LoadWithLatestAdmin();
+  EXPECT_EQ(&again->GetStateForCache(), &before->GetStateForCache());
+  EXPECT_EQ(again->GetStateForCache().Record().ea().escrow_admin().id(), admin.str());
+}
+
 TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {
   laptop.Review();
   const UserPtr user = laptop.LoadLatest();

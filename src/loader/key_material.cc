@@ -137,6 +137,80 @@ std::vector<DeviceKey> KnownDeviceKeys(const ContextPtr& ctx, const State& state
   return keys;
 }
 
+// The seeds that opened, each in the slot of its box.
+using OpenedSeeds = std::vector<std::optional<user_sigchain::unboxedSeed>>;
+
+// Opens, on the worker pool, those of `boxes` that hold a seed for one of `keys`; a box that does
+// not open is reported, and leaves its slot empty.
+OpenedSeeds open_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
+                           const std::vector<DeviceKey>& keys, const State& state,
+                           const Repeated<v1::UserKeyBox>& boxes) {
+  const LabelingLogger logger(gctx->GetLog(), kLogLabel);
+  const auto report = [&](const ContextPtr& reporter, const ErrorDesc& error) {
+    gctx->GetTelemetry()->QueueUnexpectedError(reporter, "", v1::UE_PUK_UNBOX, error);
+  };
+
+  // Each job reads the state and fills a slot of its own. The slots outlive the pipeline.
+  OpenedSeeds opened(static_cast<size_t>(boxes.size()));
+  Pipeliner pipeline(ctx, gctx->GetWorkerPool(ctx), kMaxConcurrentUnboxings);
+  auto next_slot = opened.begin();
+  for (const v1::UserKeyBox& box : boxes) {
+    if (!box.has_ad()) continue;
+    pipeline.Run([&, &slot = *next_slot++](const ContextPtr& job_ctx) {
+      auto seed = state.unbox_puk_seed(keys, box);
+      if (!seed.IsError()) {
+        slot = std::move(seed).GetResult();
+        return;
+      }
+      report(job_ctx, seed.GetError());
+      OV_LOG_TO(logger, job_ctx, kInfo,
+                "Failed to decrypt PUK seed box generation: ", box.ad().g().value(),
+                ", version: ", box.ad().v().version(), ", from ", hexEncode(box.sender_key().kid()),
+                "; ", seed.GetError().printf());
+    });
+  }
+  pipeline.Wait();
+  return opened;
+}
+
+// Whether saving `unboxed` would leave `state` as it is.
+bool holds_puk_seed(const State& state, const user_sigchain::unboxedSeed& unboxed) {
+  const client::UserChainState& record = state.Record();
+  const uint32_t generation = unboxed.seed.ad().g().value();
+  const auto held = record.puk_secrets().find(generation);
+  if (held == record.puk_secrets().end()) return false;
+  if (unboxed.pq_part) {
+    const int index = static_cast<int>(generation) - 1;
+    if (index < 0 || index >= record.puks_size() || !record.puks(index).has_pq_part() ||
+        record.puks(index).pq_part().SerializeAsString() != unboxed.pq_part->SerializeAsString()) {
+      return false;
+    }
+  }
+  std::string stored = held->second.SerializeAsString();
+  std::string opened;
+  const auto wipe = gsl::finally([&] {
+    Wipe(stored);
+    Wipe(opened);
+  });
+  opened = unboxed.seed.SerializeAsString();
+  return stored == opened;
+}
+
+// Saves the seeds that opened into `state`, a copy of the one that they were opened against.
+void save_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx, State& state,
+                    const OpenedSeeds& opened) {
+  const LabelingLogger logger(gctx->GetLog(), kLogLabel);
+  for (const auto& slot : opened) {
+    if (!slot) continue;
+    const Status saved = state.save_puk_seed(*slot);
+    if (!saved.IsError()) continue;
+    gctx->GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_UNBOX, saved.GetError());
+    OV_LOG_TO(logger, ctx, kInfo,
+              "Failed to save PUK seed box generation: ", slot->seed.ad().g().value(),
+              ", version: ", slot->seed.ad().v().version(), saved.GetError().printf());
+  }
+}
+
 }  // namespace
 
 void KeyMaterial::Collect(const v1::SigchainBatchResponse& page) {
@@ -146,7 +220,29 @@ void KeyMaterial::Collect(const v1::SigchainBatchResponse& page) {
 }
 
 void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
-                                  const LabelingLogger& logger, State& state) const {
+                                  const LabelingLogger& logger, const State& current,
+                                  const std::function<State&()>& to_change) const {
+  const bool escrow_boxes =
+      std::ranges::any_of(puk_seeds_, [](const auto& box) { return box.has_escrow_ad(); });
+  if (!pq_keys_.empty() || !puk_pq_parts_.empty() || escrow_boxes) {
+    addAll(ctx, gctx, logger, to_change());
+    return;
+  }
+  // Only seeds, which are opened against the state as it is: a state that holds each already is
+  // left alone, and so is not copied.
+  if (puk_seeds_.empty()) return;
+  OpenedSeeds opened =
+      open_puk_seeds(ctx, gctx, KnownDeviceKeys(ctx, current), current, puk_seeds_);
+  for (auto& slot : opened) {
+    if (slot && holds_puk_seed(current, *slot)) slot.reset();
+  }
+  if (std::ranges::any_of(opened, [](const auto& slot) { return slot.has_value(); })) {
+    save_puk_seeds(ctx, gctx, to_change(), opened);
+  }
+}
+
+void KeyMaterial::addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
+                         State& state) const {
   const LabelingLogger loader_logger(gctx->GetLog(), kLogLabel);
   try_add_device_pq_pub_keys(ctx, loader_logger, state, pq_keys_);
 
@@ -168,46 +264,7 @@ void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
 void try_add_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
                        const std::vector<DeviceKey>& keys, State& state,
                        const Repeated<v1::UserKeyBox>& boxes) {
-  const LabelingLogger logger(gctx->GetLog(), kLogLabel);
-  const auto report = [&](const ContextPtr& reporter, const ErrorDesc& error) {
-    gctx->GetTelemetry()->QueueUnexpectedError(reporter, "", v1::UE_PUK_UNBOX, error);
-  };
-
-  // Each job reads the state and fills a slot of its own. The slots outlive the pipeline.
-  std::vector<std::optional<user_sigchain::unboxedSeed>> opened(static_cast<size_t>(boxes.size()));
-  const auto wipe = gsl::finally([&] {
-    for (auto& slot : opened) {
-      if (slot) Wipe(*slot->seed.mutable_seed());
-    }
-  });
-  Pipeliner pipeline(ctx, gctx->GetWorkerPool(ctx), kMaxConcurrentUnboxings);
-  auto next_slot = opened.begin();
-  for (const v1::UserKeyBox& box : boxes) {
-    if (!box.has_ad()) continue;
-    pipeline.Run([&, &slot = *next_slot++](const ContextPtr& job_ctx) {
-      auto seed = std::as_const(state).unbox_puk_seed(keys, box);
-      if (!seed.IsError()) {
-        slot = std::move(seed).GetResult();
-        return;
-      }
-      report(job_ctx, seed.GetError());
-      OV_LOG_TO(logger, job_ctx, kInfo,
-                "Failed to decrypt PUK seed box generation: ", box.ad().g().value(),
-                ", version: ", box.ad().v().version(), ", from ", hexEncode(box.sender_key().kid()),
-                "; ", seed.GetError().printf());
-    });
-  }
-  pipeline.Wait();
-
-  for (const auto& slot : opened) {
-    if (!slot) continue;
-    const Status saved = state.save_puk_seed(*slot);
-    if (!saved.IsError()) continue;
-    report(ctx, saved.GetError());
-    OV_LOG_TO(logger, ctx, kInfo,
-              "Failed to save PUK seed box generation: ", slot->seed.ad().g().value(),
-              ", version: ", slot->seed.ad().v().version(), saved.GetError().printf());
-  }
+  save_puk_seeds(ctx, gctx, state, open_puk_seeds(ctx, gctx, keys, state, boxes));
 }
 
 }  // namespace orvane

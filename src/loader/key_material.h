@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "core/logging.h"
@@ -20,13 +21,19 @@ class KeyMaterial {
   // Whether the pages brought none, so that there is nothing to add to the state.
   bool Empty() const { return pq_keys_.empty() && puk_pq_parts_.empty() && puk_seeds_.empty(); }
 
-  // Adds to `state` all that this client can open: with the device key of `ctx`, and as the user's
-  // escrow administrator. A box that does not open is reported and skipped, so its generation stays
-  // without a seed. A public key that the chain does not commit to is thrown.
+  // Adds to the state all that this client can open: with the device key of `ctx`, and as the
+  // user's escrow administrator. A box that does not open is reported and skipped, so its
+  // generation stays without a seed. A public key that the chain does not commit to is thrown.
+  // `current` is the state as it stands; `to_change` gives the one to add to, a copy of it, and is
+  // called only when there is something to add: seeds that `current` holds already are not.
   void unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
-                       user_sigchain::State& state) const;
+                       const user_sigchain::State& current,
+                       const std::function<user_sigchain::State&()>& to_change) const;
 
  private:
+  void addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
+              user_sigchain::State& state) const;
+
   Repeated<v1::Kyber768PublicKey> pq_keys_;
   Repeated<v1::PerUserKeyPQPart> puk_pq_parts_;
   Repeated<v1::UserKeyBox> puk_seeds_;

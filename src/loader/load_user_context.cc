@@ -6,6 +6,24 @@
 #include "core/user_ids.h"
 
 namespace orvane {
+namespace {
+
+// Whether an update of a chain that ends at `seqno` would step over each of `links`, as it does
+// over a link at or below the end, and so only note the time of the check. A first link that does
+// not say where it stands is the update's to refuse.
+bool StepsOverAll(const FetchedLinks& links, uint64_t seqno) {
+  if (links.empty()) return true;
+  uint64_t position = links[0].outer().seqno().seqno();
+  if (position == 0) return false;
+  for (const v1::LinkGeneric& link : links) {
+    const uint64_t stated = link.outer().seqno().seqno();
+    if ((stated != 0 ? stated : position) > seqno) return false;
+    ++position;
+  }
+  return true;
+}
+
+}  // namespace
 
 LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
                                  RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
@@ -74,8 +92,8 @@ bool LoadUserContext::ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatch
 }
 
 bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& links) {
-  // No link: all that applying them would do is note the time of the check.
-  if (links.empty() && chainUnchanged()) {
+  // No new link: all that applying them would do is note the time of the check.
+  if (chainUnchanged() && StepsOverAll(links, chain().GetSeqno())) {
     checked_at_ = ToUnixNanos(GetClock()->UTCnow());
     return false;
   }

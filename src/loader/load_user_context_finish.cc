@@ -108,7 +108,10 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
 
   std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
-  if (!key_material_.Empty()) key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, mutableChain());
+  if (!key_material_.Empty()) {
+    key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
+                                  [this]() -> user_sigchain::State& { return mutableChain(); });
+  }
   // Nothing of this load is recorded, nor stored, before every chain has been checked against the
   // others.
   performCrossChainChecks(account);
@@ -241,11 +244,17 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
       LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
   escrow_admin_loaded_ = true;
 
-  client::UserEscrowAdminState& record = mutableChain().MutableEscrowAdminState();
-  record.Clear();
-  if (!escrow_admin_) return;
-  *record.mutable_escrow_admin() = GroupMemberToProto({escrow_admin_->id, escrow_admin_->type});
-  record.set_escrow_admin_puk_is_pq(escrow_admin_->puk.IsPQ());
+  client::UserEscrowAdminState record;
+  if (escrow_admin_) {
+    *record.mutable_escrow_admin() = GroupMemberToProto({escrow_admin_->id, escrow_admin_->type});
+    record.set_escrow_admin_puk_is_pq(escrow_admin_->puk.IsPQ());
+  }
+  // The chain is copied only for a record that says something else, or that says nothing yet.
+  const client::UserChainState& current = chain().Record();
+  if (current.has_ea() && current.ea().SerializeAsString() == record.SerializeAsString()) {
+    return;
+  }
+  mutableChain().MutableEscrowAdminState() = std::move(record);
 }
 
 UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,

@@ -553,6 +553,24 @@ std::string DeterministicBytes(const google::protobuf::MessageLite& message) {
   return bytes;
 }
 
+// What the database would hold of a user, apart from the times of the checks.
+auto RecordApartFromTimes(const User& user) {
+  const auto state = user.CloneState();
+  state->SetCachedAt(0);
+  client::OtherChains& others = state->MutableOtherChains();
+  others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
+  for (auto& email : *others.mutable_email_chains()) email.mutable_chain_state()->clear_cached_at();
+  auto account = user.AccountChain();
+  account.SetCachedAt(0);
+  std::vector<std::string> emails;
+  for (auto email : user.EmailChains()) {
+    email.SetCachedAt(0);
+    emails.push_back(DeterministicBytes(email.Record()));
+  }
+  return std::tuple(DeterministicBytes(state->Record()), DeterministicBytes(account.Record()),
+                    emails);
+}
+
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -638,6 +656,105 @@ TEST_F(UserLoaderTest, DISABLED_RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWh
       << few << " allocations a refresh after 50 changes of address, " << many << " after 1000";
 }
 
+// An answer that sends again links that the chain holds brings nothing either: the update steps
+// over them. It used to cost a copy of the whole state all the same, about 25 allocations for each
+// device that the server had added: tenfold the devices cost about ninefold.
+TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
+  // Every answer ends with the chain's root.
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    *result.mutable_response()->add_user_chain() = bob_chain.links()[0];
+  });
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      const ChainDevice device(StrCat("server ", added));
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), device));
+      bob_chain.Append(ServerRevokeLink(bob_chain.state(), {device.id}, 1));
+    }
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+              bob_chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i)
+      EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  const double few = allocations_per_refresh(100);
+  // The user is the one that a load from scratch makes.
+  EXPECT_EQ(RecordApartFromTimes(*laptop.Load(LoadUserArg(bob).SetForceLatest())),
+            RecordApartFromTimes(*laptop.Load(LoadUserArg(bob).SetFromScratch(true))));
+  const double many = allocations_per_refresh(1000);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 100 devices, " << many
+                             << " beside 1000";
+}
+
+// So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
+// sends beside the chain, and notes the account's escrow administrator in the user's record. Both
+// used to copy the whole state, even for seeds already held and a note that the record already
+// held: tenfold the devices cost about sevenfold. The tablet adds the devices itself, so that it
+// holds every seed.
+TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      chain.AddAndApprove(tablet.identity(), ChainDevice(StrCat("device ", added)));
+    }
+    server.Import(chain);
+    EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) tablet.LoadLatest();
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  // Whatever was not copied, the user is the one that a load from scratch makes.
+  const auto same_as_from_scratch = [&] {
+    EXPECT_EQ(RecordApartFromTimes(*tablet.LoadLatest()),
+              RecordApartFromTimes(*tablet.Load(LoadUserArg(carol).SetFromScratch(true))));
+  };
+  const double few = allocations_per_refresh(30);
+  same_as_from_scratch();
+  const double many = allocations_per_refresh(300);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 30 devices, " << many
+                             << " beside 300";
+}
+
+// Fails today: the same should hold for the account's chain, which the server may grow as it likes,
+// but each user that a load makes keeps a copy of the whole account (User::account_chain_), and a
+// load makes one more, whether it asked for the account (for the time of the check, which even an
+// answer that brings nothing changes) or kept the one that the cached user had. Each costs about
+// two allocations for each link of the account: tenfold the links cost about sevenfold. The loader
+// used to make three copies where it asked for the account. Sound is a refresh that, bringing
+// nothing, copies no account: the user would share the account and note the time of the check
+// beside it.
+TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
+  const LoadUserArg args[] = {LoadUserArg(bob).SetForceLatest().SetNeedAccount(true),
+                              LoadUserArg(bob).SetForceLatest()};
+  const auto allocations_per_refresh = [&](int settings) {
+    for (int i = 0; i < settings; ++i) server.SetMinManifestVersion("acme", i % 7);
+    EXPECT_EQ(laptop.Load(args[0])->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "acme"));
+    std::vector<double> costs;
+    for (const LoadUserArg& arg : args) {
+      EXPECT_THAT(TryLoad(arg), Succeeds());
+      constexpr int kRefreshes = 5;
+      const size_t start = ThreadAllocations();
+      for (int i = 0; i < kRefreshes; ++i) EXPECT_THAT(TryLoad(arg), Succeeds());
+      costs.push_back(static_cast<double>(ThreadAllocations() - start) / kRefreshes);
+    }
+    return costs;
+  };
+  const std::vector<double> few = allocations_per_refresh(200);
+  const std::vector<double> many = allocations_per_refresh(1800);
+  for (size_t i = 0; i < few.size(); ++i) {
+    SCOPED_TRACE(args[i].NeedAccount());
+    EXPECT_LT(many[i] / few[i], 1.5) << few[i] << " allocations a refresh beside 200 account "
+                                     << "links, " << many[i] << " beside 2000";
+  }
+}
+
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
 // that moment. The database, which holds the user's record whole, learns the time of the check once
 // the one that it holds lags: a user read back after leaving memory is as fresh as that check.
@@ -650,23 +767,7 @@ TEST_F(UserLoaderTest, ACheckThatBringsNothingChangesOnlyTheTimeOfTheCheck) {
   EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
 
   // Apart from that time, which differs from one load to the next.
-  const auto record = [](const User& user) {
-    const auto state = user.CloneState();
-    state->SetCachedAt(0);
-    client::OtherChains& others = state->MutableOtherChains();
-    others.mutable_account_chain()->mutable_chain_state()->clear_cached_at();
-    for (auto& email : *others.mutable_email_chains())
-      email.mutable_chain_state()->clear_cached_at();
-    auto account = user.AccountChain();
-    account.SetCachedAt(0);
-    std::vector<std::string> emails;
-    for (auto email : user.EmailChains()) {
-      email.SetCachedAt(0);
-      emails.push_back(DeterministicBytes(email.Record()));
-    }
-    return std::tuple(DeterministicBytes(state->Record()), DeterministicBytes(account.Record()),
-                      emails);
-  };
+  const auto record = RecordApartFromTimes;
   for (const LoadUserArg& arg :
        {LoadUserArg(bob), LoadUserArg(bob).SetNeedAllChainsAndPreimages()}) {
     SCOPED_TRACE(arg.NeedEmailImplied());
