@@ -1,8 +1,7 @@
 #include "core/context.h"
 
-#include <array>
+#include <string_view>
 
-#include "core/base64.h"
 #include "core/device_key_provider.h"
 #include "core/exceptions.h"
 #include "core/insecure_rand.h"
@@ -11,7 +10,8 @@
 namespace orvane {
 namespace {
 
-constexpr uint32_t kTraceBytes = 4;
+// Four random bytes, in base64 without padding.
+constexpr size_t kTraceDigits = 6;
 
 CancelerPtr NewCanceler() { return std::make_shared<Canceler>(); }
 
@@ -29,14 +29,25 @@ Context::Context(std::string trace, const CancelerPtr& canceler)
     : canceler_(canceler), values_{.trace = std::move(trace)} {}
 
 // Every fresh context draws one, so it takes the bytes as InsecureRandStr would, three a draw, from
-// the thread's own engine.
+// the thread's own engine, and writes the digits of base64::encode_url without its loop over any
+// length.
 std::string Context::makeTrace() {
+  constexpr std::string_view kDigits =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const uint32_t first = InsecureRandOnThread();
   const uint32_t second = InsecureRandOnThread();
-  const std::array<uint8_t, kTraceBytes> bytes = {
-      static_cast<uint8_t>(first), static_cast<uint8_t>(first >> 8),
-      static_cast<uint8_t>(first >> 16), static_cast<uint8_t>(second)};
-  return base64::encode_url(ByteView(bytes.data(), bytes.size()));
+  // The bytes in order are those of `first` from its lowest, then the lowest of `second`: three in
+  // a full group of four digits, and the last in a group of two.
+  const uint32_t group = (first & 0xff) << 16 | (first & 0xff00) | (first >> 16 & 0xff);
+  const uint32_t last = (second & 0xff) << 16;
+  std::string trace(kTraceDigits, '\0');
+  trace[0] = kDigits[group >> 18 & 63];
+  trace[1] = kDigits[group >> 12 & 63];
+  trace[2] = kDigits[group >> 6 & 63];
+  trace[3] = kDigits[group & 63];
+  trace[4] = kDigits[last >> 18 & 63];
+  trace[5] = kDigits[last >> 12 & 63];
+  return trace;
 }
 
 ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
@@ -182,14 +193,12 @@ std::string to_string(ThreeStateBool value) {
                           "<Invalid ThreeStateBool value: ");
 }
 
-void RequireMainThread(const ContextPtr& ctx, std::string_view operation, int line) {
-  if (ctx->IsMainThread()) return;
+void ThrowNotMainThread(std::string_view operation, int line) {
   OV_THROW_INTERNAL(kGeneric, kNotMainThread, operation, "(", line,
                     "): must be called from the main thread");
 }
 
-void RequireWorkerThread(const ContextPtr& ctx, std::string_view operation, int line) {
-  if (ctx->IsWorkerThread()) return;
+void ThrowNotWorkerThread(std::string_view operation, int line) {
   OV_THROW_INTERNAL(kGeneric, kNotWorkerThread, operation, "(", line,
                     "): must be called from a worker thread");
 }

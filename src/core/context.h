@@ -151,7 +151,16 @@ using SourceApplication = Context::SourceApplication;
 std::string to_string(Context::SourceApplication app);
 std::string to_string(ThreeStateBool value);
 
-void RequireMainThread(const ContextPtr& ctx, std::string_view operation, int line);
-void RequireWorkerThread(const ContextPtr& ctx, std::string_view operation, int line);
+// They run on every queued task, so the check is made in place and only the throw is called.
+[[noreturn]] void ThrowNotMainThread(std::string_view operation, int line);
+[[noreturn]] void ThrowNotWorkerThread(std::string_view operation, int line);
+
+inline void RequireMainThread(const ContextPtr& ctx, std::string_view operation, int line) {
+  if (!ctx->IsMainThread()) ThrowNotMainThread(operation, line);
+}
+
+inline void RequireWorkerThread(const ContextPtr& ctx, std::string_view operation, int line) {
+  if (!ctx->IsWorkerThread()) ThrowNotWorkerThread(operation, line);
+}
 
 }  // namespace orvane

@@ -2,6 +2,11 @@
 
 #include <gmock/gmock.h>
 
+#include <array>
+#include <set>
+#include <string>
+
+#include "core/base64.h"
 #include "core/device_key_provider.h"
 #include "testing/runtime/errors.h"
 
@@ -43,6 +48,20 @@ TEST(Context, CopiesTakeEverythingButOnlyClonesShareCancellation) {
   clone->Cancel();
   EXPECT_THROW(source->ThrowOnCanceled(), ContextCanceledException);
   EXPECT_FALSE(detached->IsCanceled());
+}
+
+// Four bytes in base64: a digit that lost or moved bits would leave unused bits set, which the
+// strict decoder refuses, or hold some byte to fewer values.
+TEST(Context, FreshTracesAreFourRandomBytesInBase64) {
+  std::array<std::set<uint8_t>, 4> seen;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string trace = Context::NewAnyThreadContext(kApp)->LogTrace();
+    ASSERT_THAT(trace, MatchesRegex("[-_A-Za-z0-9]{6}"));
+    const std::string bytes = base64::decode_url_strict(trace, /*allow_padding=*/false);
+    ASSERT_EQ(bytes.size(), seen.size()) << trace;
+    for (size_t at = 0; at < seen.size(); ++at) seen[at].insert(static_cast<uint8_t>(bytes[at]));
+  }
+  for (size_t at = 0; at < seen.size(); ++at) EXPECT_GE(seen[at].size(), 250u) << "byte " << at;
 }
 
 TEST(Context, AnyThreadContextPassesNeitherThreadCheck) {

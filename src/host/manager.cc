@@ -91,7 +91,10 @@ class Manager::DrainTicket {
       : manager_(std::move(manager)), app_(app) {}
   DrainTicket(const DrainTicket&) = delete;
   DrainTicket& operator=(const DrainTicket&) = delete;
-  ~DrainTicket() { Release(); }
+  // Most tickets are released by their drain by then.
+  ~DrainTicket() {
+    if (!released_) Release();
+  }
 
   void Release() {
     if (released_.exchange(true)) return;
@@ -99,6 +102,11 @@ class Manager::DrainTicket {
       const std::lock_guard lock(manager->mutex_);
       manager->drains_[app_] = Drain::kNone;
     }
+  }
+
+  // Release, by the Manager that it was made for, under its lock.
+  void ReleaseLocked(Manager& manager) {
+    if (!released_.exchange(true)) manager.drains_[app_] = Drain::kNone;
   }
 
   // Called by the Manager under its lock, once the runner has taken the drain: until then a task
@@ -201,12 +209,15 @@ void Manager::post(const ContextPtr& main_ctx, ContextFunction fn,
   if (!anchor) return;
   auto closure = [anchor, main_ctx, fn = std::move(fn), ticket = std::move(ticket)] {
     try {
-      // Before the queue is looked at: what is pushed from now on posts a drain of its own.
-      if (ticket) ticket->Release();
-      // A copy, not a reference: fn may shut the manager down, which empties the anchor.
+      // A copy, not a reference: fn may shut the manager down, which empties the anchor. Only this
+      // thread empties it.
       // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): see above
       const std::shared_ptr<Manager> manager = *anchor;
-      if (manager && manager->IsUsable(main_ctx)) fn(main_ctx);
+      if (!manager) {
+        if (ticket) ticket->Release();
+      } else if (manager->beginPosted(ticket.get(), main_ctx)) {
+        fn(main_ctx);
+      }
     } catch (...) {  // NOLINT(bugprone-empty-catch): see below
       // Above us is the host's event loop, which can do nothing about it.
     }
@@ -225,6 +236,16 @@ std::shared_ptr<Manager::Anchor> Manager::getAnchor() {
   std::shared_ptr<Anchor> anchor = anchor_.lock();
   if (!anchor) anchor_ = anchor = std::make_shared<Anchor>(shared_from_this());
   return anchor;
+}
+
+bool Manager::beginPosted(DrainTicket* ticket, const ContextPtr& main_ctx) {
+  {
+    const std::lock_guard lock(mutex_);
+    // Before the queue is looked at: what is pushed from now on posts a drain of its own.
+    if (ticket != nullptr) ticket->ReleaseLocked(*this);
+    if (shut_down_) return false;
+  }
+  return AppCommon(main_ctx) != nullptr;
 }
 
 bool Manager::IsUsable(const ContextPtr& ctx) const {
@@ -419,6 +440,8 @@ void Manager::runQueued(const std::shared_ptr<Task>& task, bool flush) {
 }
 
 void Manager::clearDelayedTasks() {
+  // Most drains find nothing kept, and need no clock for that.
+  if (delayed_tasks_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   while (!delayed_tasks_.empty() && now - delayed_tasks_.front().added > task_delay_) {
     delayed_tasks_.pop_front();

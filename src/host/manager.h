@@ -153,6 +153,9 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   bool withdraw(const std::shared_ptr<Task>& task);
   void enqueueLocked(const std::shared_ptr<Task>& task);
   void postDrain(const ContextPtr& main_ctx, SourceApplication app, DrainToPost drain);
+  // What a posted closure does first, on the main thread: frees the claim of `ticket`, if any, and
+  // tells whether the Manager is usable, as IsUsable does, with one look under the lock.
+  bool beginPosted(DrainTicket* ticket, const ContextPtr& main_ctx);
   // `main_ctx` is a main-thread context, which the closure keeps.
   void post(const ContextPtr& main_ctx, ContextFunction fn, std::shared_ptr<DrainTicket> ticket);
   std::shared_ptr<Task> dequeue();

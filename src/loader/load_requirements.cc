@@ -110,8 +110,24 @@ struct Remedy {
   RequestGenerator::InternalRequestOptions options;
 };
 
+// A request for the user's own chain and nothing besides, as most loads of the signed-in user are:
+// none of the demands that FindRemedy weighs applies to it.
+bool AsksForTheChainAlone(const LoadUserArg& arg) {
+  const client::LoadUserArg& asked = arg.ToIPCRequestArg();
+  return !asked.has_need_escrow_device_key() && asked.need_key_generation().value() == 0 &&
+         asked.need_seed_generation().value() == 0 && asked.pq_key_types().empty() &&
+         asked.need_signing_ids().empty() && asked.need_signing_kids().empty() &&
+         asked.need_tails().empty() && asked.emails_to_load().empty() &&
+         asked.required_emails().empty() && !asked.need_email() && !asked.need_account() &&
+         !asked.need_fingerprint();
+}
+
 Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
   Remedy remedy;
+  if (AsksForTheChainAlone(arg)) {
+    remedy.fetch = !arg.StaleOK() && user.AnySigchainStale(arg, now);
+    return remedy;
+  }
   if (const auto admin = arg.NeedEscrowDeviceKey()) {
     const auto device_and_key = user.GetEscrowAdminDeviceAndKey(*admin);
     remedy.options.need_escrow_device_key = device_and_key && !device_and_key->second;

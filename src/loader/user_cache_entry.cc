@@ -1,5 +1,7 @@
 #include "loader/user_cache_entry.h"
 
+#include <gsl/util>
+
 #include "user/user.h"
 
 namespace orvane {
@@ -10,6 +12,8 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
   if (arg.NoNetwork()) return {result_, false};
 
   if (busy_ && !arg.AllowNonExclusiveLock()) {
+    ++waiting_;
+    const auto counted = gsl::finally([this] { --waiting_; });
     released_.wait(lock, ctx->GetCanceler(), [this] { return !busy_; });
   }
   if (ctx->IsCanceled()) {
@@ -31,7 +35,8 @@ void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
 void UserCacheEntry::FinishRequest() {
   const std::lock_guard lock(mutex_);
   busy_ = false;
-  released_.notify_one();
+  // Most loads find the entry free, and leave it with nobody to wake.
+  if (waiting_ > 0) released_.notify_one();
 }
 
 UserLoaderTask::UserLoaderTask(const ContextPtr& ctx, std::shared_ptr<UserCacheEntry> entry,

@@ -34,6 +34,8 @@ class UserCacheEntry {
   ConditionVariableAny released_;
   std::optional<UserLoadResult> result_;
   bool busy_ = false;
+  // The loads that wait in StartRequest for the entry to be free.
+  int waiting_ = 0;
 };
 
 // One load's claim on an entry. A load that did not get to hold the entry works on its own: it
