@@ -97,8 +97,17 @@ ParticipantInfoUser DeviceKeyHistory::Pseudonymise(const ParticipantInfoUser& us
        .hwid = disguise(user.get_device_id()),
        .profile = user.get_participant().profile});
 
+  // Each disguise is a new entry on the list, which keeps no more than kMaxLeaves of them: by the
+  // time that one is forgotten here, the list no longer names it either. Forgetting it can only
+  // put the same participant on the list under a new disguise, never show it undisguised.
   const std::lock_guard lock(mutex_);
-  pseudonymised_participants_.insert(user.ToMapKey());
+  if (const auto [added, is_new] = pseudonymised_participants_.insert(user.ToMapKey()); is_new) {
+    disguised_by_age_.push_back(added);
+    if (disguised_by_age_.size() > kMaxLeaves) {
+      pseudonymised_participants_.erase(disguised_by_age_.front());
+      disguised_by_age_.pop_front();
+    }
+  }
   return entry;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,7 +29,9 @@ class DeviceKeyHistory {
   // other than the one presented now.
   bool Contradicts(const ParticipantInfoUser& user) const;
 
-  // A mismatch is put on the list once per participant.
+  // A mismatch is put on the list once per participant, of as many as the list keeps: one whom the
+  // last kMaxLeaves disguises have pushed out of its list is disguised anew when it is next
+  // checked.
   bool IsPseudonymised(const ParticipantInfoUser& user) const;
   // A copy with the same user id and key, whose meeting identity cannot be traced to the original.
   ParticipantInfoUser Pseudonymise(const ParticipantInfoUser& user);
@@ -59,7 +62,9 @@ class DeviceKeyHistory {
   // meeting user id -> key -> the first user id that was seen with it, while a leave with it is
   // kept
   std::map<MeetingUserID, std::map<std::string, FirstUser>> meeting_uid_device_keys_;
-  std::set<MeetingParticipant::MapKey> pseudonymised_participants_;
+  using Disguised = std::set<MeetingParticipant::MapKey>;
+  Disguised pseudonymised_participants_;
+  std::deque<Disguised::iterator> disguised_by_age_;  // Oldest first.
 };
 
 }  // namespace orvane::lpl
