@@ -25,8 +25,11 @@ void DeviceKeyHistory::trackLeftUserDeviceKey(const ParticipantInfoUser& user) {
   FirstUser& first =
       meeting_uid_device_keys_[leave.muid].try_emplace(leave.key, leave.uid).first->second;
   ++first.leaves;
+  leave_bytes_ += leave.bytes();
   by_age_.emplace(now, leaves_.emplace(std::move(leave), now).first);
-  if (leaves_.size() > kMaxLeaves) forgetLocked(by_age_.begin()->second);
+  while (leaves_.size() > kMaxLeaves || (leaves_.size() > 1 && leave_bytes_ > kMaxLeaveBytes)) {
+    forgetLocked(by_age_.begin()->second);
+  }
 }
 
 void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
@@ -56,6 +59,7 @@ void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
   }
   if (of_muid->second.empty()) meeting_uid_device_keys_.erase(of_muid);
 
+  leave_bytes_ -= gone.bytes();
   by_age_.erase(leave->second);
   leaves_.erase(leave);
 }
