@@ -25,8 +25,11 @@ void DeviceKeyHistory::trackLeftUserDeviceKey(const ParticipantInfoUser& user) {
   FirstUser& first =
       meeting_uid_device_keys_[leave.muid].try_emplace(leave.key, leave.uid).first->second;
   ++first.leaves;
+  leave_bytes_ += leave.bytes();
   by_age_.emplace(now, leaves_.emplace(std::move(leave), now).first);
-  if (leaves_.size() > kMaxLeaves) forgetLocked(by_age_.begin()->second);
+  while (leaves_.size() > kMaxLeaves || (leaves_.size() > 1 && leave_bytes_ > kMaxLeaveBytes)) {
+    forgetLocked(by_age_.begin()->second);
+  }
 }
 
 void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
@@ -56,6 +59,7 @@ void DeviceKeyHistory::forgetLocked(Leaves::iterator leave) {
   }
   if (of_muid->second.empty()) meeting_uid_device_keys_.erase(of_muid);
 
+  leave_bytes_ -= gone.bytes();
   by_age_.erase(leave->second);
   leaves_.erase(leave);
 }
@@ -97,8 +101,17 @@ ParticipantInfoUser DeviceKeyHistory::Pseudonymise(const ParticipantInfoUser& us
        .hwid = disguise(user.get_device_id()),
        .profile = user.get_participant().profile});
 
+  // Each disguise is a new entry on the list, which keeps no more than kMaxLeaves of them: by the
+  // time that one is forgotten here, the list no longer names it either. Forgetting it can only
+  // put the same participant on the list under a new disguise, never show it undisguised.
   const std::lock_guard lock(mutex_);
-  pseudonymised_participants_.insert(user.ToMapKey());
+  if (const auto [added, is_new] = pseudonymised_participants_.insert(user.ToMapKey()); is_new) {
+    disguised_by_age_.push_back(added);
+    if (disguised_by_age_.size() > kMaxLeaves) {
+      pseudonymised_participants_.erase(disguised_by_age_.front());
+      disguised_by_age_.pop_front();
+    }
+  }
   return entry;
 }
 

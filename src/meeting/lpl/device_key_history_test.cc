@@ -85,12 +85,11 @@ TEST(DeviceKeyHistory, AForgottenLeaveDecidesNothing) {
 }
 
 // A leader puts a participant whose device key it cannot accept (one that contradicts a leave, a
-// split view that no room on the list shares a key with) on the list under a disguise, once, and so
-// remembers each participant that it has disguised. That memory keeps every one, however many:
-// whoever joins again and again under a new unique id with such a key costs the leader one more
-// entry each time, for as long as the meeting lasts, while the list keeps only the latest leaves.
-// Disabled until it is bounded as the leaves are; the sound history keeps as many as the list does.
-TEST(DeviceKeyHistory, DISABLED_RemembersTheDisguisesOfAsManyAsTheListKeeps) {
+// split view that no room on the list shares a key with) on the list under a disguise, once. It
+// remembers whom it has disguised for as many as the list keeps: whoever joins again and again
+// under a new unique id with such a key costs it no more after 40 times the list's capacity than
+// after twice it.
+TEST(DeviceKeyHistory, RemembersTheDisguisesOfAsManyAsTheListKeeps) {
   DeviceKeyHistory history;
   uint64_t comebacks = 0;
   const auto come_back = [&](size_t times) {

@@ -26,9 +26,22 @@ class ParticipantSet {
     index_.reserve(other.size());
     for (const ParticipantInfoUser& user : other) UpsertAtEnd(user);
   }
-  ParticipantSet(ParticipantSet&&) = default;
+  ParticipantSet(ParticipantSet&& other) noexcept
+      : entries_(std::move(other.entries_)),
+        index_(std::move(other.index_)),
+        id_bytes_(std::exchange(other.id_bytes_, 0)) {
+    other.entries_.clear();
+    other.index_.clear();
+  }
   ParticipantSet& operator=(const ParticipantSet& other) { return *this = ParticipantSet(other); }
-  ParticipantSet& operator=(ParticipantSet&&) = default;
+  ParticipantSet& operator=(ParticipantSet&& other) noexcept {
+    entries_ = std::move(other.entries_);
+    index_ = std::move(other.index_);
+    id_bytes_ = std::exchange(other.id_bytes_, 0);
+    other.entries_.clear();
+    other.index_.clear();
+    return *this;
+  }
 
   static Key KeyOf(const ParticipantInfoUser& user) { return std::invoke(kKeyOf, user); }
 
@@ -39,9 +52,20 @@ class ParticipantSet {
   const ParticipantInfoUser& front() const { return entries_.front(); }
   std::vector<ParticipantInfoUser> ToVector() const { return {begin(), end()}; }
 
+  // What the ids, name and device key of an entry take: the part of it that whoever names it
+  // chooses the length of.
+  static size_t IdBytes(const ParticipantInfoUser& user) {
+    return user.get_uid().size() + user.get_participant().size() +
+           user.get_participant().profile.user_name.size() +
+           user.get_device_public_key_hex().size();
+  }
+  // Of all the entries.
+  size_t id_bytes() const { return id_bytes_; }
+
   bool contains(const Key& key) const { return index_.contains(key); }
 
-  // Null if there is none. A change to the entry must leave its key alone.
+  // Null if there is none. A change to the entry must leave its key, ids, name and device key
+  // alone.
   const ParticipantInfoUser* find(const Key& key) const {
     const auto found = index_.find(key);
     return found == index_.end() ? nullptr : &*found->second;
@@ -55,7 +79,10 @@ class ParticipantSet {
   void UpsertAtFront(const ParticipantInfoUser& user) { upsert(entries_.begin(), user); }
 
   void erase(const Key& key) {
-    if (auto indexed = index_.extract(key)) entries_.erase(indexed.mapped());
+    if (auto indexed = index_.extract(key)) {
+      id_bytes_ -= IdBytes(*indexed.mapped());
+      entries_.erase(indexed.mapped());
+    }
   }
   // The set must not be empty.
   void EraseFirst() { erase(KeyOf(entries_.front())); }
@@ -67,14 +94,17 @@ class ParticipantSet {
   void upsert(Entries::iterator position, const ParticipantInfoUser& user) {
     Key key = KeyOf(user);
     if (ParticipantInfoUser* stored = find(key)) {
+      id_bytes_ -= IdBytes(*stored);
       *stored = user;
     } else {
       index_.emplace(std::move(key), entries_.insert(position, user));
     }
+    id_bytes_ += IdBytes(user);
   }
 
   Entries entries_;
   std::unordered_map<Key, Entries::iterator, Buckets> index_;
+  size_t id_bytes_ = 0;
 };
 
 using SetByParticipant = ParticipantSet<&ParticipantInfoUser::ToMapKey, MapKeyBuckets>;

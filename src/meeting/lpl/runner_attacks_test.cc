@@ -434,17 +434,15 @@ TEST(ListAttacks, LeaversThatListsNameCostBoundedMemory) {
   EXPECT_LT(many, few + kMiB) << few << " bytes after 5 lists, " << many << " after 50";
 }
 
-// What the list keeps of those who left is bounded by number (the last 500, lpl::State's
-// max_past_entries, and DeviceKeyHistory's as many leaves), but nothing bounds the ids of a leaver,
-// which the leader writes, beyond the 16 MiB of a link: a leader on its way out that names one
-// leaver in each list, under a device id of 512 KiB, has every follower keep each such id in its
-// verified list and in its next, each copied whole as a list is applied
-// (Runner::verifyAndApplyChainUpdate), and twice more in its history: 36 lists more cost some 72
-// MiB more, and 500 of 16 MiB would cost tens of GiB. Disabled until what is kept of leavers is
-// bounded by bytes too, or no id longer than a participant's is taken; the sound follower keeps
-// about as much after 40 such lists as after 4.
-TEST(ListAttacks, DISABLED_LeaversWithLongIdsCostBoundedMemory) {
-  const auto heap_after = [](int lists) {
+// A leader on its way out names one leaver in each list under an id of 512 KiB (a device id, a
+// meeting user id, or the user id of one it kicks), which only the 16 MiB of a link bounds. What
+// the follower keeps of those who left or were kicked is bounded by bytes as well as by number: its
+// list keeps no more than lpl::State::max_past_bytes of their ids, the oldest making room, and so
+// do its history of leaves and its table of user ids. So it keeps about as much after 40 such lists
+// as after 4, and goes on following.
+TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
+  enum class Long { kDeviceID, kMeetingUserID, kKickedUserID };
+  const auto heap_after = [](Long which, int lists) {
     Scene s;
     const auto keyed = s.chain.front().state().keyed();
     const size_t before = HeapBytes();
@@ -456,25 +454,40 @@ TEST(ListAttacks, DISABLED_LeaversWithLongIdsCostBoundedMemory) {
       }
       s.Append([&](client::LPLState& state) {
         *state.mutable_keyed() = keyed;
-        ParticipantInfoUser stranger = s.mallory.user;
-        MeetingParticipant participant = stranger.get_participant();
-        participant.unique_uid = static_cast<uint64_t>(list) + 1000;
-        participant.hwid =
+        const std::string id =
             std::string(512 << 10, static_cast<char>('a' + list % 26)) + std::to_string(list);
-        stranger.set_participant(participant);
-        *state.add_left() =
-            lpl::toLPLPastMember(stranger, wexabox::signing::generate_keypair().public_key);
+        ParticipantInfoUser::Fields stranger;
+        stranger.uid = s.mallory.user.get_uid();
+        stranger.participant = s.mallory.user.get_participant();
+        stranger.participant.unique_uid = static_cast<uint64_t>(list) + 1000;
+        switch (which) {
+          case Long::kDeviceID:
+            stranger.participant.hwid = id;
+            break;
+          case Long::kMeetingUserID:
+            stranger.participant.muid = {ToBytes(id)};
+            break;
+          case Long::kKickedUserID:
+            stranger.uid = id;
+            break;
+        }
+        *(which == Long::kKickedUserID ? state.add_kicked() : state.add_left()) =
+            lpl::toLPLPastMember(ParticipantInfoUser(std::move(stranger)),
+                                 wexabox::signing::generate_keypair().public_key);
       });
       s.bob.Receive(s.hb);
     }
     EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+    EXPECT_EQ(s.bob.Kicked().empty(), which != Long::kKickedUserID) << "the last list was taken";
     EXPECT_TRUE(s.bob.failures.empty());
     return HeapBytes() - std::min(before, HeapBytes());
   };
-  const size_t few = heap_after(4);
-  const size_t many = heap_after(40);
-  EXPECT_LT(many, few + 4 * kMiB) << few / kMiB << " MiB after 4 lists, " << many / kMiB
-                                  << " MiB after 40";
+  for (const Long which : {Long::kDeviceID, Long::kMeetingUserID, Long::kKickedUserID}) {
+    const size_t few = heap_after(which, 4);
+    const size_t many = heap_after(which, 40);
+    EXPECT_LT(many, few + 4 * kMiB) << static_cast<int>(which) << ": " << few / kMiB
+                                    << " MiB after 4 lists, " << many / kMiB << " MiB after 40";
+  }
 }
 
 }  // namespace

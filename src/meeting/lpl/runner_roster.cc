@@ -9,6 +9,7 @@ namespace {
 
 // User ids of participants that no list names any more, kept until a sweep is worth its while.
 constexpr size_t kSpareUserIDs = 64;
+constexpr size_t kSpareUserIDBytes = 64 << 10;
 
 }  // namespace
 
@@ -199,12 +200,24 @@ void Runner::OnParticipantProfileUpdate(const ContextPtr& ctx, const Participant
 }
 
 // The user ids serve the host's news of participants that the list still names: a leader can name
-// any number of others, one list after another. Swept once they are twice as many as the lists
-// name, so that a sweep costs no more than the entries added since the last.
+// any number of others, one list after another, under ids as long as it likes. Swept once they are
+// twice as many as the lists name, or take twice the bytes of the ids that the lists hold, so that
+// a sweep costs no more than the entries added since the last. Counting them costs no more than
+// the copy of the list that every change makes.
 void Runner::forgetUnlistedUserIDsLocked() {
   const size_t listed =
       state_.participant_size() + next_.participant_size() + removal_queue_.size();
-  if (uids_.size() <= 2 * listed + kSpareUserIDs) return;
+  size_t listed_bytes = 0;
+  for (const State* list : {&state_, &next_}) {
+    listed_bytes += list->keyed.id_bytes() + list->left.id_bytes() + list->kicked.id_bytes();
+  }
+  for (const RemovalEntry& entry : removal_queue_) listed_bytes += SetByUser::IdBytes(entry.user);
+  size_t held_bytes = 0;
+  for (const auto& [key, uid] : uids_) held_bytes += key.muid.id.size() + uid.str().size();
+  if (uids_.size() <= 2 * listed + kSpareUserIDs &&
+      held_bytes <= 2 * listed_bytes + kSpareUserIDBytes) {
+    return;
+  }
   UserIDsByParticipant kept;
   const auto keep = [&](const ParticipantInfoUser& user) {
     if (const auto found = uids_.find(user.ToMapKey()); found != uids_.end()) kept.insert(*found);

@@ -92,6 +92,7 @@ void State::kickParticipant(ParticipantInfoUser user, UserIDsByParticipant* uids
     ++total_kicked;
     // One short of the capacity, as on every other client.
     if (kicked.size() >= max_past_entries) kicked.EraseLast();
+    while (kicked.size() > 1 && kicked.id_bytes() > max_past_bytes) kicked.EraseLast();
   }
   RecordUserID(user, uids);
 }
@@ -105,6 +106,7 @@ void State::addLeftListParticipant(ParticipantInfoUser user, UserIDsByParticipan
   }
   left.UpsertAtEnd(user);
   if (left.size() > max_past_entries) left.EraseFirst();
+  while (left.size() > 1 && left.id_bytes() > max_past_bytes) left.EraseFirst();
   RecordUserID(user, uids);
 }
 

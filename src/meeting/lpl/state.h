@@ -22,6 +22,10 @@ using UserIDsByParticipant = std::unordered_map<MeetingParticipant::MapKey, User
 struct State {
   // The capacity of `left` and of `kicked`; the oldest entries make room.
   static constexpr size_t max_past_entries = 500;
+  // And of the ids, names and device keys in each (ParticipantSet::IdBytes), which the leader
+  // writes as long as it likes: an honest list's 500 take a few hundred KiB at most. The newest
+  // entry is kept whatever its size.
+  static constexpr size_t max_past_bytes = 1 << 20;
 
   uint32_t t = 0;         // Counts heartbeats.
   uint32_t v = 0;         // Counts the broadcasts that wrote links.
