@@ -442,13 +442,11 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
-// Of those who left, a follower keeps no more than its list does, however often they come back
-// (DeviceKeyHistory, Runner::uids_). Not so the meeting values of their key packs, which it learns
-// from each list that names them keyed (Runner::fromLPLMember) and never forgets: a participant who
-// leaves and joins again under a new unique id, as often as it likes, costs every follower one more
-// entry each time, for as long as the meeting lasts. Disabled until those entries go with the list;
-// the sound follower keeps the keys of no more key packs than its list names.
-TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
+// A participant who leaves and joins again under a new unique id, as often as it likes, costs a
+// follower, or the leader, no more than the list that names it: of the key packs that lists have
+// named keyed, each remembers where those of the participants still listed are stored, keyed or
+// past.
+TEST_F(RunnerTest, AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
   constexpr int kRounds = 20;
   constexpr int kComebacksPerRound = 50;
   uint32_t generation = 2;
@@ -467,6 +465,7 @@ TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
       bob.runner->GetKeyedParticipants().size() + bob.runner->GetLeftParticipants().size();
   EXPECT_LE(bob.runner->NumKeyPackKeys(), listed)
       << kRounds * kComebacksPerRound << " comebacks, " << listed << " listed";
+  EXPECT_LE(alice.runner->NumKeyPackKeys(), listed) << "by the leader";
 }
 
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {

@@ -170,6 +170,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   Links links;
   if (data.tail().hash() != tail_) {
     links = verifyAndApplyChainUpdate(ctx, li, data.tail().hash(), lock);
+    forgetUnlistedKeyPackKeysLocked();
   } else if (!is_leader_) {
     // No link is applied, so nothing else asks whether the leader is listed. A leader change
     // empties tail_, and a new leader's heartbeat with an empty tail would otherwise be followed.
