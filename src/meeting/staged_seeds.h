@@ -23,6 +23,9 @@ namespace orvane {
 // author will have: the newest of theirs goes. An author's oldest message is never given up, so
 // nobody who names one author can crowd out the next leader's first. Only the board, naming
 // hundreds, can, as it can drop the message anyway; the follower then asks the leader again.
+//
+// The board picks the authors' ids too, as long as it likes, and each author staged is kept under
+// its whole id once: the limit on the bytes counts those ids beside the payloads.
 class StagedSeeds {
  public:
   static constexpr size_t kMaxPerAuthor = 16;
@@ -32,17 +35,18 @@ class StagedSeeds {
 
   void Add(const MeetingParticipant& author, const Bytes& payload) {
     if (payload.size() > kMaxPayloadSize) return;
-    const auto [counted, added] = counts_.try_emplace(author.muid, 0);
-    const size_t count = counted->second;
+    const auto known = counts_.find(author.muid);
+    // A new author's id is kept as well.
+    const size_t cost = payload.size() + (known == counts_.end() ? author.muid.id.size() : 0);
+    if (cost > kMaxTotalSize) return;
+    const size_t count = known == counts_.end() ? 0 : known->second;
     if (count == kMaxPerAuthor) return;
-    while (payloads_.size() == kMaxPayloads || total_size_ + payload.size() > kMaxTotalSize) {
-      if (!evictNewestOfMostStaged(count + 1)) {
-        if (added) counts_.erase(counted);
-        return;
-      }
+    while (payloads_.size() == kMaxPayloads || total_size_ + cost > kMaxTotalSize) {
+      if (!evictNewestOfMostStaged(count + 1)) return;
     }
+    const auto counted = known == counts_.end() ? counts_.try_emplace(author.muid, 0).first : known;
     ++counted->second;
-    total_size_ += payload.size();
+    total_size_ += cost;
     payloads_.push_back({counted, payload});
   }
 
@@ -82,8 +86,9 @@ class StagedSeeds {
   }
 
   std::vector<Staged> payloads_;
+  // An author stays while any of theirs is staged: the oldest is never evicted.
   Counts counts_;
-  size_t total_size_ = 0;
+  size_t total_size_ = 0;  // Of the payloads and the authors' ids.
 };
 
 }  // namespace orvane

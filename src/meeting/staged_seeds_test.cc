@@ -86,19 +86,21 @@ TEST(StagedSeedsTest, AFullQueueMakesRoomAtTheCostOfThoseWithTheMostStaged) {
   EXPECT_THAT(taken, Not(Contains(Payload(2, 0))));
 }
 
-// The queue's megabyte counts the payloads only, and the board names the authors, under ids as long
-// as it likes: each one staged is kept under its whole id (StagedSeeds::Add, in counts_). So 256
-// authors with ids of 1 MiB, each with a payload of a byte, hold some 256 MiB. Disabled until the
-// bound counts the ids too, or an author with an id longer than any participant's stages nothing;
-// the sound queue holds about its megabyte whoever the board names.
-TEST(StagedSeedsTest, DISABLED_AuthorsWithLongIdsCostNoMoreThanTheQueuesBound) {
-  StagedSeeds staged;
-  const size_t before = test::HeapBytes();
-  for (size_t author = 0; author < StagedSeeds::kMaxPayloads; ++author) {
-    staged.Add(Author(std::string(1 << 20, 'm') + std::to_string(author)), Payload(1, 0, 2));
+// The board names the authors, under ids as long as it likes: the queue's megabyte counts the ids
+// of those staged as well as the payloads. An author whose id alone takes more stages nothing.
+TEST(StagedSeedsTest, AuthorsWithLongIdsCostNoMoreThanTheQueuesBound) {
+  for (const size_t id_size : {size_t{1} << 20, size_t{64} << 10}) {
+    SCOPED_TRACE(id_size);
+    StagedSeeds staged;
+    const size_t before = test::HeapBytes();
+    for (size_t author = 0; author < StagedSeeds::kMaxPayloads; ++author) {
+      staged.Add(Author(std::string(id_size, 'm') + std::to_string(author)), Payload(1, 0, 2));
+    }
+    const size_t held = test::HeapBytes() - std::min(before, test::HeapBytes());
+    EXPECT_LT(held, 2 * StagedSeeds::kMaxTotalSize) << held / test::kMiB << " MiB held";
+    // Each costs its id, a suffix of a digit or two and a payload of two bytes.
+    EXPECT_EQ(staged.TakeAll().size(), StagedSeeds::kMaxTotalSize / (id_size + 4));
   }
-  const size_t held = test::HeapBytes() - std::min(before, test::HeapBytes());
-  EXPECT_LT(held, 2 * StagedSeeds::kMaxTotalSize) << held / test::kMiB << " MiB held";
 }
 
 }  // namespace

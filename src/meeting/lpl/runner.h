@@ -286,6 +286,8 @@ class Runner : public Contextified,
   void fromStateLocked(const ContextPtr& ctx, State& target, const client::LPLState& in,
                        UserIDsByParticipant& uids);
   ParticipantInfoUser fromLPLMember(const ContextPtr& ctx, const client::LPLMember& member);
+  // Of the entries of key_pack_keys_, keeps only those of participants that a list names.
+  void forgetUnlistedKeyPackKeysLocked();
   std::optional<wexabox::signing::PublicKey> devicePublicKeyForParticipant(
       const ContextPtr& ctx, const ParticipantInfoUser& user) const;
 
@@ -349,7 +351,7 @@ class Runner : public Contextified,
   State state_;                // The result of the links up to tail_.
   State next_;                 // The changes that the leader has yet to write.
   UserIDsByParticipant uids_;  // Of the participants that a list names, and a few more.
-  // Where the key pack of each member, past or present, is stored.
+  // Where the key pack of each member, past or present, that a list names is stored.
   std::unordered_map<MeetingParticipant::MapKey, std::string, MapKeyBuckets> key_pack_keys_;
   std::vector<RemovalEntry> removal_queue_;
 

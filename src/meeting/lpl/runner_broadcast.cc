@@ -82,6 +82,7 @@ void Runner::broadcast(const ContextPtr& ctx, Lock& lock) {
 
   recordHeartbeat(ctx, draft.hb);
   forgetUnlistedUserIDsLocked();
+  forgetUnlistedKeyPackKeysLocked();
   last_broadcast_mk_seqno_ = draft.state.mk_seqno;
   publishRosterRule();
   if (!isKicked(me_)) resolveBootstrap();

@@ -1,5 +1,8 @@
 // A State to and from the message that a link carries.
 
+#include <algorithm>
+#include <array>
+
 #include "core/hex.h"
 #include "meeting/keying/annex.h"
 #include "meeting/lpl/link.h"
@@ -103,6 +106,20 @@ ParticipantInfoUser Runner::fromLPLMember(const ContextPtr& ctx, const client::L
   const ParticipantKeyPacks::PKP pkp = pkps_->IncomingPKPHash(ctx, hash, verifyMode());
   key_pack_keys_.insert_or_assign(pkp.ToMapKey(), hash.toMeetingValueKey());
   return participantInfoUserFromPKP(pkp, fromLPLMemberProfile(member.profile()));
+}
+
+// Only the leader reads these, when it restarts the chain and deletes the key packs of those that
+// its list names as past members (purgeLeftPKPsLocked), so nobody whom no list names needs one. A
+// participant who leaves and joins again under new unique ids would otherwise add one each time.
+void Runner::forgetUnlistedKeyPackKeysLocked() {
+  size_t listed = 0;
+  for (const State* list : {&state_, &next_}) listed += list->keyed.size() + list->left.size();
+  if (key_pack_keys_.size() <= listed) return;
+  std::erase_if(key_pack_keys_, [this](const auto& entry) {
+    return std::ranges::none_of(std::array{&state_, &next_}, [&](const State* list) {
+      return list->keyed.contains(entry.first) || list->left.contains(entry.first);
+    });
+  });
 }
 
 }  // namespace orvane::lpl

@@ -416,37 +416,37 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfHeartbeats) {
   EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 0u);
 }
 
-// The queue bounds the heartbeats by number only, and nothing bounds a heartbeat's size: the board
-// can hand a follower whose worker is busy, or that has not yet been told who leads, heartbeats as
-// large as it likes, and each is kept whole until it is taken (Runner::OnLPLHeartbeat). So what a
-// follower holds grows with the bytes that the board picks: 64 of 1 MiB hold 64 MiB. An honest one
-// has some hundred bytes. Disabled until the queue bounds its bytes, as the seeds that wait for a
-// leader do, or drops a heartbeat far larger than any leader writes.
-TEST_F(RunnerTest, DISABLED_AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
+// A follower whose worker is busy, or that has not yet been told who leads, queues heartbeats up
+// to a megabyte: the board's of a quarter megabyte each push out neither each other beyond that
+// nor the honest one that came before them, which the follower goes on to apply.
+TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
+  alice.Admit(carol.user);
+  Tick();
+  const client::LPLHeartbeat honest = Heartbeat();
   Gate gate;
   bob.timers.ScheduleTask(
       bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
   gate.reached.Await();
-  client::LPLHeartbeat hb = Heartbeat();
+  client::LPLHeartbeat junk = honest;
   const size_t before = HeapBytes();
-  for (int copy = 0; copy < 64; ++copy) {
-    hb.mutable_signature()->assign(kMiB, static_cast<char>(copy));
-    bob.runner->OnLPLHeartbeat(bob.Ctx(), hb);
+  bob.runner->OnLPLHeartbeat(bob.Ctx(), honest);
+  for (int copy = 0; copy < 63; ++copy) {
+    junk.mutable_signature()->assign(kMiB / 4, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), junk);
   }
   const size_t held = HeapBytes() - std::min(before, HeapBytes());
-  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 64u);
+  EXPECT_EQ(bob.runner->NumQueuedHeartbeats(), 4u);
   gate.opened.Set();
   bob.Settle();
-  EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 64 queued heartbeats of 1 MiB";
+  EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 63 queued heartbeats of 256 KiB";
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
-// Of those who left, a follower keeps no more than its list does, however often they come back
-// (DeviceKeyHistory, Runner::uids_). Not so the meeting values of their key packs, which it learns
-// from each list that names them keyed (Runner::fromLPLMember) and never forgets: a participant who
-// leaves and joins again under a new unique id, as often as it likes, costs every follower one more
-// entry each time, for as long as the meeting lasts. Disabled until those entries go with the list;
-// the sound follower keeps the keys of no more key packs than its list names.
-TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
+// A participant who leaves and joins again under a new unique id, as often as it likes, costs a
+// follower, or the leader, no more than the list that names it: of the key packs that lists have
+// named keyed, each remembers where those of the participants still listed are stored, keyed or
+// past.
+TEST_F(RunnerTest, AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
   constexpr int kRounds = 20;
   constexpr int kComebacksPerRound = 50;
   uint32_t generation = 2;
@@ -465,6 +465,7 @@ TEST_F(RunnerTest, DISABLED_AFollowerKeepsTheKeyPacksOfNoMoreThanItsListNames) {
       bob.runner->GetKeyedParticipants().size() + bob.runner->GetLeftParticipants().size();
   EXPECT_LE(bob.runner->NumKeyPackKeys(), listed)
       << kRounds * kComebacksPerRound << " comebacks, " << listed << " listed";
+  EXPECT_LE(alice.runner->NumKeyPackKeys(), listed) << "by the leader";
 }
 
 TEST_F(RunnerTest, AKickedLeaderNeverBootstraps) {

@@ -2,6 +2,7 @@
 // applied. Nothing here is taken on trust from the host or its meeting server.
 
 #include <algorithm>
+#include <deque>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -32,7 +33,15 @@ constexpr std::chrono::milliseconds kReadPause =
 constexpr size_t kMaxChainLinks = 2000;
 constexpr size_t kMaxChainBytes = 64 << 20;
 
+// An honest heartbeat has some hundred bytes, and is taken at once.
 constexpr size_t kMaxQueuedHeartbeats = 64;
+constexpr size_t kMaxQueuedHeartbeatBytes = 1 << 20;
+
+size_t QueuedBytes(const std::deque<client::LPLHeartbeat>& queue) {
+  size_t bytes = 0;
+  for (const client::LPLHeartbeat& queued : queue) bytes += queued.ByteSizeLong();
+  return bytes;
+}
 
 }  // namespace
 
@@ -40,6 +49,24 @@ void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& h
   OV_REQUIRE_WORKER_THREAD(ctx);
   const std::lock_guard lock(mu_);
   if (is_leader_) return recordHeartbeat(ctx, hb);
+  // Queued heartbeats far larger than any leader writes push out none of honest size: the largest
+  // queued makes room, and a heartbeat that no queued one is larger than is dropped instead.
+  const size_t size = hb.ByteSizeLong();
+  size_t queued_bytes = QueuedBytes(heartbeat_queue_);
+  while (queued_bytes + size > kMaxQueuedHeartbeatBytes) {
+    const auto largest = std::ranges::max_element(
+        heartbeat_queue_, {},
+        [](const client::LPLHeartbeat& queued) { return queued.ByteSizeLong(); });
+    if (largest == heartbeat_queue_.end() || largest->ByteSizeLong() <= size) {
+      OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping a heartbeat of ", size,
+                   " bytes");
+      return;
+    }
+    OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping one of ", largest->ByteSizeLong(),
+                 " bytes");
+    queued_bytes -= largest->ByteSizeLong();
+    heartbeat_queue_.erase(largest);
+  }
   // Honest heartbeats come every ten seconds and are taken at once; a board that sends more only
   // pushes out its own.
   if (heartbeat_queue_.size() >= kMaxQueuedHeartbeats) {
@@ -143,6 +170,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
   Links links;
   if (data.tail().hash() != tail_) {
     links = verifyAndApplyChainUpdate(ctx, li, data.tail().hash(), lock);
+    forgetUnlistedKeyPackKeysLocked();
   } else if (!is_leader_) {
     // No link is applied, so nothing else asks whether the leader is listed. A leader change
     // empties tail_, and a new leader's heartbeat with an empty tail would otherwise be followed.
