@@ -238,12 +238,9 @@ TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatT
                                << " ms beside 1 MiB that they share";
 }
 
-// The sender lists as many pieces as it likes, and the host asks for each by its hash. Each ask
-// walks the list (PieceDecrypter::DecryptAndVerifyByHash), so reading every piece of a mail costs
-// the square of their number: eight times the pieces cost each piece about seven times as much.
-// Disabled until the pieces are found by their hash in a table; the sound reading of a piece costs
-// the same however many the mail lists.
-TEST_F(ManifestTest, DISABLED_APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
+// The sender lists as many pieces as it likes, and the host asks for each by its hash: finding a
+// piece costs the same however many the mail lists.
+TEST_F(ManifestTest, APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
   const auto seconds_per_piece = [&](size_t count) {
     mail.entries.clear();
     pieces.clear();
