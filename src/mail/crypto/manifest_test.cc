@@ -203,15 +203,10 @@ TEST_F(ManifestTest, EachDoctoredCopyOpensAsSigned) {
   }
 }
 
-// The mail server can add boxes to a copy, and bytes to the part of its header that every box's
-// context holds (RecipientSigMaterialTransport, which the reader does not bound). Reading the copy
-// works out the context of each box with a key (assemble_associated_data, from checkBoxes), and so
-// copies and hashes that part once for every box: a copy of 1 MiB more and 256 planted boxes costs
-// 256 MiB of copying and hashing, whether or not it then opens, some 25 times what reading the
-// boxes alone does. The WTT root, which can carry bytes of its own, is copied alike. Disabled until
-// that part is hashed once for the mail, or refused when larger than any sender writes; the sound
-// reading costs what the copy holds, about as much with the larger part as without.
-TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare) {
+// The mail server can add boxes to a copy, and bytes to the part of its header that the context of
+// every box holds (RecipientSigMaterialTransport here). Reading the copy costs what its boxes hold:
+// a shared part of 1 MiB, far more than any sender writes, is refused before any box hashes it.
+TEST_F(ManifestTest, PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare) {
   const Transport copy = CopyFor(bob.entity, Send());
   const auto seconds_to_read = [&](size_t shared_bytes) {
     Transport planted = copy;
