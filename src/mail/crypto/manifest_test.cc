@@ -419,12 +419,14 @@ TEST_F(ManifestTest, TamperingIsRefused) {
 
 TEST_F(ManifestTest, OnlyTheListedPiecesDecrypt) {
   const std::string forged = chunk_aes::encrypt(chunk_aes::Key(mail.entries[0].key), "by Carol");
+  // A second entry for the attachment, whose key is whole, behind the first, whose key is not.
+  mail.entries.push_back(mail.entries[1]);
   mail.entries[1].key.pop_back();
   const auto opened = Open(Send(), bob.entity, Received());
 
   const std::tuple<int32_t, std::string, const char*> cases[] = {
       {0, pieces[1], "doesn't match ciphertext"}, {0, forged, "doesn't match ciphertext"},
-      {-1, pieces[0], "index out of range"},      {2, pieces[0], "index out of range"},
+      {-1, pieces[0], "index out of range"},      {3, pieces[0], "index out of range"},
       {1, pieces[1], "Invalid piece key size"},
   };
   for (const auto& [index, piece, text] : cases) {
@@ -435,6 +437,10 @@ TEST_F(ManifestTest, OnlyTheListedPiecesDecrypt) {
               ThrowsError(ErrorCode::kGeneric, "hash not found"));
   EXPECT_THAT([&] { opened->DecryptAndVerifyByHash(sha256(pieces[0]), forged); },
               ThrowsError(ErrorCode::kGeneric, "doesn't match ciphertext"));
+  // Of the entries under one hash, the first is the one read.
+  EXPECT_EQ(opened->DecryptAndVerifyByIndex(2, pieces[1]), "an attachment");
+  EXPECT_THAT([&] { opened->DecryptAndVerifyByHash(sha256(pieces[1]), pieces[1]); },
+              ThrowsError(ErrorCode::kGeneric, "Invalid piece key size"));
 }
 
 TEST_F(ManifestTest, WarnsOfWhatHasChangedSinceTheMailWasSent) {
