@@ -203,15 +203,10 @@ TEST_F(ManifestTest, EachDoctoredCopyOpensAsSigned) {
   }
 }
 
-// The mail server can add boxes to a copy, and bytes to the part of its header that every box's
-// context holds (RecipientSigMaterialTransport, which the reader does not bound). Reading the copy
-// works out the context of each box with a key (assemble_associated_data, from checkBoxes), and so
-// copies and hashes that part once for every box: a copy of 1 MiB more and 256 planted boxes costs
-// 256 MiB of copying and hashing, whether or not it then opens, some 25 times what reading the
-// boxes alone does. The WTT root, which can carry bytes of its own, is copied alike. Disabled until
-// that part is hashed once for the mail, or refused when larger than any sender writes; the sound
-// reading costs what the copy holds, about as much with the larger part as without.
-TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare) {
+// The mail server can add boxes to a copy, and bytes to the part of its header that the context of
+// every box holds (RecipientSigMaterialTransport here). Reading the copy costs what its boxes hold:
+// a shared part of 1 MiB, far more than any sender writes, is refused before any box hashes it.
+TEST_F(ManifestTest, PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare) {
   const Transport copy = CopyFor(bob.entity, Send());
   const auto seconds_to_read = [&](size_t shared_bytes) {
     Transport planted = copy;
@@ -238,12 +233,9 @@ TEST_F(ManifestTest, DISABLED_PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatT
                                << " ms beside 1 MiB that they share";
 }
 
-// The sender lists as many pieces as it likes, and the host asks for each by its hash. Each ask
-// walks the list (PieceDecrypter::DecryptAndVerifyByHash), so reading every piece of a mail costs
-// the square of their number: eight times the pieces cost each piece about seven times as much.
-// Disabled until the pieces are found by their hash in a table; the sound reading of a piece costs
-// the same however many the mail lists.
-TEST_F(ManifestTest, DISABLED_APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
+// The sender lists as many pieces as it likes, and the host asks for each by its hash: finding a
+// piece costs the same however many the mail lists.
+TEST_F(ManifestTest, APieceIsFoundByItsHashAtTheSameCostHoweverManyTheMailLists) {
   const auto seconds_per_piece = [&](size_t count) {
     mail.entries.clear();
     pieces.clear();
@@ -427,12 +419,14 @@ TEST_F(ManifestTest, TamperingIsRefused) {
 
 TEST_F(ManifestTest, OnlyTheListedPiecesDecrypt) {
   const std::string forged = chunk_aes::encrypt(chunk_aes::Key(mail.entries[0].key), "by Carol");
+  // A second entry for the attachment, whose key is whole, behind the first, whose key is not.
+  mail.entries.push_back(mail.entries[1]);
   mail.entries[1].key.pop_back();
   const auto opened = Open(Send(), bob.entity, Received());
 
   const std::tuple<int32_t, std::string, const char*> cases[] = {
       {0, pieces[1], "doesn't match ciphertext"}, {0, forged, "doesn't match ciphertext"},
-      {-1, pieces[0], "index out of range"},      {2, pieces[0], "index out of range"},
+      {-1, pieces[0], "index out of range"},      {3, pieces[0], "index out of range"},
       {1, pieces[1], "Invalid piece key size"},
   };
   for (const auto& [index, piece, text] : cases) {
@@ -443,6 +437,10 @@ TEST_F(ManifestTest, OnlyTheListedPiecesDecrypt) {
               ThrowsError(ErrorCode::kGeneric, "hash not found"));
   EXPECT_THAT([&] { opened->DecryptAndVerifyByHash(sha256(pieces[0]), forged); },
               ThrowsError(ErrorCode::kGeneric, "doesn't match ciphertext"));
+  // Of the entries under one hash, the first is the one read.
+  EXPECT_EQ(opened->DecryptAndVerifyByIndex(2, pieces[1]), "an attachment");
+  EXPECT_THAT([&] { opened->DecryptAndVerifyByHash(sha256(pieces[1]), pieces[1]); },
+              ThrowsError(ErrorCode::kGeneric, "Invalid piece key size"));
 }
 
 TEST_F(ManifestTest, WarnsOfWhatHasChangedSinceTheMailWasSent) {

@@ -1,6 +1,7 @@
 #include "mail/crypto/manifest_validation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <set>
 
@@ -30,6 +31,11 @@ constexpr uint64_t kMinDoctorVersion = 22;
 constexpr uint64_t kMinDecryptVersion = 20;
 // Before this version the sender committed to the recipients with a MAC.
 constexpr uint64_t kFirstVersionWithSignedCommitment = 21;
+
+// The context of every box holds the same part of the header, so each box hashes it again. A
+// sender's ids and addresses come nowhere near this; above it, boxes that the mail server plants
+// would cost what it adds to that part rather than what they hold.
+constexpr size_t kMaxSharedContextBytes = size_t{4} << 10;
 
 constexpr uint64_t kMinPasswordExpirationSeconds = uint64_t{60} * 60;
 constexpr uint64_t kMaxPasswordExpirationSeconds = uint64_t{30} * 24 * 60 * 60;
@@ -158,6 +164,22 @@ void validate_box(const RecipientBox& box, const std::optional<Authorship>& auth
   }
 }
 
+// The bytes of the header that assemble_associated_data copies into the context of every box, bar
+// those of a fixed size.
+void checkSharedContext(const ManifestCiphertextTransport& transport,
+                        const std::optional<Authorship>& authorship) {
+  size_t bytes =
+      transport.wtt_root().ByteSizeLong() + transport.recipient_sigmat_xport().ByteSizeLong();
+  if (authorship) {
+    bytes += transport.signer_id().ByteSizeLong() + transport.signer_kid().ByteSizeLong() +
+             authorship->sender_address.str().size() + authorship->signer_address.str().size();
+  }
+  if (bytes > kMaxSharedContextBytes) {
+    refuse("header part shared by every recipient box is ", bytes, " bytes, above ",
+           kMaxSharedContextBytes);
+  }
+}
+
 // Returns what the signer must have committed to, if these are all the boxes.
 email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
@@ -270,6 +292,7 @@ manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& 
         signer->get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::ANY);
     authorship = Authorship{sender_address, signer->get_normalized_address(), key.get_public_key()};
   }
+  checkSharedContext(transport, authorship);
   const auto commitments = checkBoxes(transport, authorship, reader, point);
   check_nonempty(transport.ciphertext(), "ciphertext");
 

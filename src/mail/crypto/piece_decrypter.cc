@@ -49,7 +49,12 @@ PieceDecrypter::PieceDecrypter(email_crypto::Manifest manifest,
       entity_resolutions_(std::move(entity_resolutions)),
       signer_key_validity_(signer_key_validity),
       validation_(validation),
-      divulged_(divulged) {}
+      divulged_(divulged) {
+  index_by_hash_.reserve(manifest_.entries_size());
+  for (int32_t index = 0; index < manifest_.entries_size(); ++index) {
+    index_by_hash_.emplace(manifest_.entries(index).ciphertext_hash().hash(), index);
+  }
+}
 
 PieceDecrypter::~PieceDecrypter() {
   for (auto& entry : *manifest_.mutable_entries()) Wipe(*entry.mutable_key());
@@ -142,11 +147,8 @@ std::string PieceDecrypter::DecryptAndVerifyByIndex(int32_t index, ByteView ciph
 }
 
 std::string PieceDecrypter::DecryptAndVerifyByHash(const Hash32& hash, ByteView ciphertext) const {
-  for (int32_t index = 0; index < manifest_.entries_size(); ++index) {
-    if (ConstantTimeEqual(hash, manifest_.entries(index).ciphertext_hash().hash())) {
-      return DecryptAndVerifyByIndex(index, ciphertext);
-    }
-  }
+  const auto found = index_by_hash_.find(ToStringView(hash));
+  if (found != index_by_hash_.end()) return DecryptAndVerifyByIndex(found->second, ciphertext);
   OV_THROW(kGeneric, kSigncryption, "Piece with specified hash not found");
 }
 

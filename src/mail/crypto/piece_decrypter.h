@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "keys/mail/entity_with_secrets.h"
 #include "mail/crypto/manifest_validation.h"
 #include "orvane/mail_types.h"
+#include "platform/bucket_hash.h"
 #include "platform/bytes.h"
 #include "proto/email_crypto/mail_manifest.pb.h"
 
@@ -49,6 +51,9 @@ class PieceDecrypter {
   std::vector<std::string> senderWarnings() const;
 
   email_crypto::Manifest manifest_;
+  // The index of the first entry under each hash, which views the entry's own bytes. The sender
+  // picks the hashes, so they are spread under the process's key.
+  std::unordered_map<std::string_view, int32_t, TextBuckets> index_by_hash_;
   const NormalizedWmailAddress sender_address_;
   const NormalizedWmailAddress signer_address_;
   const SigchainFingerprintItem signer_fingerprint_;
