@@ -12,6 +12,9 @@ namespace {
 // Two encryption keys, two commitments and four application keys.
 constexpr size_t kIdentifiersPerGeneration = 8;
 
+// In the class of each seqno, where no device was added.
+constexpr uint32_t kNoClass = UINT32_MAX;
+
 template <typename Table, typename Value>
 void remember(Table& table, const std::string& key, Value value) {
   if (!key.empty()) table.remember(key, value);
@@ -132,6 +135,7 @@ void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
   if (is_new) classes_.push_back({.name = name});
   ApprovalClass& members = classes_[found->second];
   members.devices.push_back(seqno);
+  if (seqno >= class_of_device_.size()) class_of_device_.resize(seqno + 1, kNoClass);
   class_of_device_[seqno] = found->second;
   if (!device.active()) {
     note_revocation(device);
@@ -144,8 +148,9 @@ void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
 void MemoryCache::device_revoked(const client::UserSigchainDeviceEntry& device) {
   if (active_devices_.erase(device.seqno().seqno()) == 0) return;
   note_revocation(device);
-  const auto members = class_of_device_.find(device.seqno().seqno());
-  if (members != class_of_device_.end() && --classes_[members->second].active == 0)
+  const uint64_t seqno = device.seqno().seqno();
+  if (seqno < class_of_device_.size() && class_of_device_[seqno] != kNoClass &&
+      --classes_[class_of_device_[seqno]].active == 0)
     --active_classes_;
 }
 
@@ -193,11 +198,10 @@ void MemoryCache::mark_changed(uint32_t index) {
 }
 
 uint64_t MemoryCache::approval_class(uint64_t seqno) const {
-  const auto found = class_of_device_.find(seqno);
-  if (found == class_of_device_.end()) {
+  if (seqno >= class_of_device_.size() || class_of_device_[seqno] == kNoClass) {
     OV_THROW(kDeviceNotFound, kNone, "no approval class for device at ", seqno);
   }
-  return classes_[found->second].name;
+  return classes_[class_of_device_[seqno]].name;
 }
 
 void MemoryCache::write_classes(

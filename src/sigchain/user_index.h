@@ -174,7 +174,8 @@ class MemoryCache {
   // Merged ones stay, emptied.
   std::vector<ApprovalClass> classes_;
   std::map<uint64_t, uint32_t> class_by_name_;
-  std::unordered_map<uint64_t, uint32_t> class_of_device_;
+  // By device seqno: a link's place in the chain, so the seqnos are few and dense.
+  std::vector<uint32_t> class_of_device_;
   std::vector<uint32_t> changed_classes_;
   uint64_t active_classes_ = 0;
   // By the seqno of the revoking link, where the generations that the device could read began.
