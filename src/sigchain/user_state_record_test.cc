@@ -44,6 +44,8 @@ UserChain RandomChain(int index, int steps) {
   };
   UserChain chain("user" + std::to_string(index));
   std::vector<ChainDevice> devices;
+  // Held by reference while more are added.
+  devices.reserve(steps + 1);
   devices.emplace_back("laptop");
   chain.Root(devices[0]);
   const auto active = [&] {
