@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "core/exceptions.h"
 
@@ -161,10 +162,8 @@ void MemoryCache::merge_classes_newer_than(uint64_t approved) {
   for (auto newer = first_newer; newer != class_by_name_.end(); ++newer)
     merged.push_back(newer->second);
   class_by_name_.erase(first_newer, class_by_name_.end());
-  if (const auto existing = class_by_name_.find(approved); existing != class_by_name_.end()) {
-    merged.push_back(existing->second);
-    class_by_name_.erase(existing);
-  }
+  const auto existing = class_by_name_.find(approved);
+  if (existing != class_by_name_.end()) merged.push_back(existing->second);
 
   // The largest class keeps its members in place; its name, and so its members' entries, may
   // change all the same.
@@ -185,16 +184,20 @@ void MemoryCache::merge_classes_newer_than(uint64_t approved) {
   }
   ApprovalClass& target = classes_[into];
   target.name = approved;
-  class_by_name_.emplace(approved, into);
+  if (existing != class_by_name_.end()) {
+    existing->second = into;
+  } else {
+    class_by_name_.emplace(approved, into);
+  }
   active_classes_ = active_classes_ - active_before + (target.active > 0 ? 1 : 0);
   // Some class newer than `approved` was merged, and its members now hold another class.
   mark_changed(into);
 }
 
 void MemoryCache::mark_changed(uint32_t index) {
-  // A class that was marked stays listed until written, wherever it has been merged since.
-  changed_classes_.push_back(index);
-  classes_[index].changed = true;
+  // A class that is marked is listed until it is written; one merged into another is written with
+  // the class that it joined, which is marked too.
+  if (!std::exchange(classes_[index].changed, true)) changed_classes_.push_back(index);
 }
 
 uint64_t MemoryCache::approval_class(uint64_t seqno) const {
