@@ -59,17 +59,26 @@ class ChainStateGeneric : public IChainState {
     return state_.chain_state().seen_links();
   }
   const v1::LinkHash& GetTailHash() const final { return state_.chain_state().tail_hash(); }
-  std::string Serialize() const final { return protoSerializeToString(state_); }
+  std::string Serialize() const final {
+    bring_record_up_to_date();
+    return protoSerializeToString(state_);
+  }
   uint64_t GetSeqno() const final { return state_.chain_state().seqno().seqno(); }
   uint32_t GetCloudID() const final { return state_.chain_state().cloud_id().id(); }
   void SetCachedAt(int64_t utc_nanos) final {
     mutable_chain_state().mutable_cached_at()->set_time(utc_nanos);
   }
 
-  const Message& Record() const { return state_; }
+  const Message& Record() const {
+    bring_record_up_to_date();
+    return state_;
+  }
 
  protected:
   client::GenericChainState& mutable_chain_state() final { return *state_.mutable_chain_state(); }
+  // For a state that defers writing some of what links change: writes it before the record is
+  // read whole.
+  virtual void bring_record_up_to_date() const {}
 
   Message state_;
 };

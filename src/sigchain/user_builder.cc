@@ -108,13 +108,12 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
                                                 ILinkObserver* observer) {
   UpdateResult result;
   result.escrow_admin_checks.reserve(links.size());
-  // The record is brought up to date once, however many links approve, unless someone watches.
-  const user_sigchain::State::DeferredReach deferred(state);
+  // The record is brought up to date once, however many links approve, unless a watcher reads it
+  // whole.
+  const user_sigchain::State::DeferredRecord deferred(state);
   const auto apply = [&](const v1::LinkGeneric& link) {
     result.escrow_admin_checks.push_back(append_link_internal(state, link));
-    if (!observer) return;
-    state.Settle();
-    observer->ObserveLink(ctx, link, state);
+    if (observer) observer->ObserveLink(ctx, link, state);
   };
   result.advanced = VerifyAndApplyChainUpdateGeneric(clock, apply, state, links);
   return result;

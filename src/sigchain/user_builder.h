@@ -13,7 +13,9 @@ class IClock;
 
 namespace user_builder {
 
-// Hears of each link right after it has been verified and applied. An exception ends the update.
+// Hears of each link right after it has been verified and applied, and finds the state as applying
+// the links one at a time leaves it. Reading its record whole brings the record up to date, which
+// costs what it holds: the finders cost what they find. An exception ends the update.
 class ILinkObserver {
  public:
   virtual ~ILinkObserver() = default;

@@ -3,12 +3,18 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#include "core/exceptions.h"
 
 namespace orvane::user_sigchain {
 namespace {
 
 // Two encryption keys, two commitments and four application keys.
 constexpr size_t kIdentifiersPerGeneration = 8;
+
+// In the class of each seqno, where no device was added.
+constexpr uint32_t kNoClass = UINT32_MAX;
 
 template <typename Table, typename Value>
 void remember(Table& table, const std::string& key, Value value) {
@@ -125,8 +131,13 @@ void MemoryCache::init(const client::UserChainState& state) {
 void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
   update_device_map(device);
   const uint64_t seqno = device.seqno().seqno();
-  ApprovalClass& members = classes_[device.approved_by().seqno()];
+  const uint64_t name = device.approved_by().seqno();
+  const auto [found, is_new] = class_by_name_.try_emplace(name, classes_.size());
+  if (is_new) classes_.push_back({.name = name});
+  ApprovalClass& members = classes_[found->second];
   members.devices.push_back(seqno);
+  if (seqno >= class_of_device_.size()) class_of_device_.resize(seqno + 1, kNoClass);
+  class_of_device_[seqno] = found->second;
   if (!device.active()) {
     note_revocation(device);
     return;
@@ -138,27 +149,77 @@ void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {
 void MemoryCache::device_revoked(const client::UserSigchainDeviceEntry& device) {
   if (active_devices_.erase(device.seqno().seqno()) == 0) return;
   note_revocation(device);
-  const auto members = classes_.find(device.approved_by().seqno());
-  if (members != classes_.end() && --members->second.active == 0) --active_classes_;
+  const uint64_t seqno = device.seqno().seqno();
+  if (seqno < class_of_device_.size() && class_of_device_[seqno] != kNoClass &&
+      --classes_[class_of_device_[seqno]].active == 0)
+    --active_classes_;
 }
 
-std::vector<uint64_t> MemoryCache::merge_classes_newer_than(uint64_t approved) {
-  std::vector<uint64_t> moved;
-  const auto first_newer = classes_.upper_bound(approved);
-  if (first_newer == classes_.end()) return moved;
-  ApprovalClass& into = classes_[approved];
-  for (auto newer = first_newer; newer != classes_.end(); ++newer) {
-    ApprovalClass& from = newer->second;
-    moved.insert(moved.end(), from.devices.begin(), from.devices.end());
-    if (from.active > 0) {
-      if (into.active == 0) ++active_classes_;
-      --active_classes_;
-      into.active += from.active;
-    }
+void MemoryCache::merge_classes_newer_than(uint64_t approved) {
+  const auto first_newer = class_by_name_.upper_bound(approved);
+  if (first_newer == class_by_name_.end()) return;
+  std::vector<uint32_t> merged;
+  for (auto newer = first_newer; newer != class_by_name_.end(); ++newer)
+    merged.push_back(newer->second);
+  class_by_name_.erase(first_newer, class_by_name_.end());
+  const auto existing = class_by_name_.find(approved);
+  if (existing != class_by_name_.end()) merged.push_back(existing->second);
+
+  // The largest class keeps its members in place; its name, and so its members' entries, may
+  // change all the same.
+  uint32_t into = merged.front();
+  for (const uint32_t index : merged) {
+    if (classes_[index].devices.size() > classes_[into].devices.size()) into = index;
   }
-  into.devices.insert(into.devices.end(), moved.begin(), moved.end());
-  classes_.erase(first_newer, classes_.end());
-  return moved;
+  uint64_t active_before = 0;
+  for (const uint32_t index : merged) {
+    if (classes_[index].active > 0) ++active_before;
+    if (index == into) continue;
+    ApprovalClass& from = classes_[index];
+    ApprovalClass& target = classes_[into];
+    for (const uint64_t seqno : from.devices) class_of_device_[seqno] = into;
+    target.devices.insert(target.devices.end(), from.devices.begin(), from.devices.end());
+    target.active += from.active;
+    from = ApprovalClass();
+  }
+  ApprovalClass& target = classes_[into];
+  target.name = approved;
+  if (existing != class_by_name_.end()) {
+    existing->second = into;
+  } else {
+    class_by_name_.emplace(approved, into);
+  }
+  active_classes_ = active_classes_ - active_before + (target.active > 0 ? 1 : 0);
+  // Some class newer than `approved` was merged, and its members now hold another class.
+  mark_changed(into);
+}
+
+void MemoryCache::mark_changed(uint32_t index) {
+  // A class that is marked is listed until it is written; one merged into another is written with
+  // the class that it joined, which is marked too.
+  if (!std::exchange(classes_[index].changed, true)) changed_classes_.push_back(index);
+}
+
+uint64_t MemoryCache::approval_class(uint64_t seqno) const {
+  if (seqno >= class_of_device_.size() || class_of_device_[seqno] == kNoClass) {
+    OV_THROW(kDeviceNotFound, kNone, "no approval class for device at ", seqno);
+  }
+  return classes_[class_of_device_[seqno]].name;
+}
+
+void MemoryCache::write_classes(
+    google::protobuf::Map<uint64_t, client::UserSigchainDeviceEntry>& devices) {
+  for (const uint32_t index : changed_classes_) {
+    ApprovalClass& members = classes_[index];
+    if (!members.changed) continue;
+    for (const uint64_t seqno : members.devices) {
+      client::UserSigchainDeviceEntry& device = devices.at(seqno);
+      if (device.approved_by().seqno() != members.name)
+        device.mutable_approved_by()->set_seqno(members.name);
+    }
+    members.changed = false;
+  }
+  changed_classes_.clear();
 }
 
 void MemoryCache::note_revocation(const client::UserSigchainDeviceEntry& device) {
@@ -177,8 +238,8 @@ bool MemoryCache::revoked_since_could_read(uint64_t seqno) const {
 }
 
 uint64_t MemoryCache::active_device_count(uint64_t approval_class) const {
-  const auto members = classes_.find(approval_class);
-  return members == classes_.end() ? 0 : members->second.active;
+  const auto members = class_by_name_.find(approval_class);
+  return members == class_by_name_.end() ? 0 : classes_[members->second].active;
 }
 
 void MemoryCache::update_device_map(const client::UserSigchainDeviceEntry& device) {

@@ -37,9 +37,16 @@ class MemoryCache {
   void update_device_map(const client::UserSigchainDeviceEntry& device);
   // Once its revocation is recorded in `device`.
   void device_revoked(const client::UserSigchainDeviceEntry& device);
-  // Moves every device, revoked ones too, of a class newer than `approved` into it, and returns
-  // their seqnos.
-  std::vector<uint64_t> merge_classes_newer_than(uint64_t approved);
+  // Moves every device, revoked ones too, of a class newer than `approved` into it. The smaller
+  // classes move into the largest, so a device moves O(log n) times over the chain's life.
+  void merge_classes_newer_than(uint64_t approved);
+  // The class of the device added at `seqno`, as the links applied so far leave it; what the record
+  // holds may lag until `write_classes`.
+  uint64_t approval_class(uint64_t seqno) const;
+  bool has_unwritten_classes() const { return !changed_classes_.empty(); }
+  // Writes the class of each device whose class changed since the last call into its entry, where
+  // it differs.
+  void write_classes(google::protobuf::Map<uint64_t, client::UserSigchainDeviceEntry>& devices);
   void update_puk_map(const client::PerUserKeyEntry& puk);
   // Once `part` is stored for the generation made at `seqno`, whether fetched or rebuilt from its
   // seed. Parts are never taken out, and a part that grows keeps its hashes.
@@ -136,8 +143,10 @@ class MemoryCache {
   };
   using Table = KeyTable<uint64_t, 34>;
   struct ApprovalClass {
+    uint64_t name = 0;
     std::vector<uint64_t> devices;  // revoked ones too
     uint64_t active = 0;
+    bool changed = false;  // some member's entry may hold another class
   };
 
   using PositionTable = KeyTable<int, 42>;
@@ -146,6 +155,7 @@ class MemoryCache {
   // The device's earlier keys from position `from` on.
   void index_earlier_keys(const client::UserSigchainDeviceEntry& device, int from);
   void note_revocation(const client::UserSigchainDeviceEntry& device);
+  void mark_changed(uint32_t index);
 
   Table puk_seqno_by_key_;
   uint64_t max_device_seqno_ = 0;
@@ -161,7 +171,12 @@ class MemoryCache {
   // The generations that rotations have passed on, as the record lists them.
   std::unordered_set<uint32_t> divulged_;
   std::set<uint64_t> active_devices_;
-  std::map<uint64_t, ApprovalClass> classes_;
+  // Merged ones stay, emptied.
+  std::vector<ApprovalClass> classes_;
+  std::map<uint64_t, uint32_t> class_by_name_;
+  // By device seqno: a link's place in the chain, so the seqnos are few and dense.
+  std::vector<uint32_t> class_of_device_;
+  std::vector<uint32_t> changed_classes_;
   uint64_t active_classes_ = 0;
   // By the seqno of the revoking link, where the generations that the device could read began.
   std::multimap<uint64_t, uint64_t> revocations_;

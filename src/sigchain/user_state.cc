@@ -21,14 +21,6 @@ using namespace sigchain_utils;
 
 namespace {
 
-const DeviceEntry* device_at(const client::UserChainState& state, std::optional<uint64_t> seqno,
-                             ShouldAllowRevoked allow_revoked) {
-  const auto found = seqno ? state.devices().find(*seqno) : state.devices().end();
-  if (found == state.devices().end()) return nullptr;
-  return found->second.active() || allow_revoked == ShouldAllowRevoked::kYes ? &found->second
-                                                                             : nullptr;
-}
-
 bool is_acceptable(const v1::KID& kid, const v1::KID& current, ShouldAllowRotated allow_rotated) {
   return allow_rotated == ShouldAllowRotated::kYes || kid.kid() == current.kid();
 }
@@ -105,8 +97,7 @@ voicemail_proto::VoicemailEntityID State::ToVoicemailEntityID() const {
 
 const DeviceEntry* State::find_device_by_signing_kid_optional(
     const v1::KID& kid, ShouldAllowRevoked allow_revoked, ShouldAllowRotated allow_rotated) const {
-  const DeviceEntry* device =
-      device_at(state_, cache_.find_device_by_signing_kid(kid.kid()), allow_revoked);
+  const DeviceEntry* device = entry_at(cache_.find_device_by_signing_kid(kid.kid()), allow_revoked);
   return device && is_acceptable(kid, device->keys().signing(), allow_rotated) ? device : nullptr;
 }
 
@@ -130,7 +121,7 @@ const DeviceEntry& State::find_device_by_signing_kid(const v1::KID& kid,
 const DeviceEntry* State::find_device_by_encryption_kid_optional(
     const v1::KID& kid, ShouldAllowRevoked allow_revoked, ShouldAllowRotated allow_rotated) const {
   const DeviceEntry* device =
-      device_at(state_, cache_.find_device_by_encryption_kid(kid.kid()), allow_revoked);
+      entry_at(cache_.find_device_by_encryption_kid(kid.kid()), allow_revoked);
   return device && is_acceptable(kid, device->keys().encryption(), allow_rotated) ? device
                                                                                   : nullptr;
 }
@@ -142,7 +133,7 @@ const DeviceEntry* State::find_device_by_id_optional(const OVDeviceID& id,
 
 const DeviceEntry* State::device_with_id(const std::string& id,
                                          ShouldAllowRevoked allow_revoked) const {
-  return device_at(state_, cache_.find_device_by_id(id), allow_revoked);
+  return entry_at(cache_.find_device_by_id(id), allow_revoked);
 }
 
 const DeviceEntry& State::find_device_by_id(const OVDeviceID& id,
@@ -166,8 +157,7 @@ const DeviceEntry& State::find_device_by_id_bytes(const std::string& id,
 }
 
 const DeviceEntry& State::latest_device() const {
-  const DeviceEntry* device =
-      device_at(state_, cache_.max_device_seqno(), ShouldAllowRevoked::kYes);
+  const DeviceEntry* device = entry_at(cache_.max_device_seqno(), ShouldAllowRevoked::kYes);
   if (!device) OV_THROW(kDeviceNotFound, kNone, "device not found");
   return *device;
 }
@@ -179,8 +169,36 @@ uint32_t State::GetDeviceNameVersionOrZero(const std::string& name) const {
   return found == state_.device_name_versions().end() ? 0 : found->second.version();
 }
 
+const DeviceEntry* State::entry_at(std::optional<uint64_t> seqno,
+                                   ShouldAllowRevoked allow_revoked) const {
+  const auto found = seqno ? state_.devices().find(*seqno) : state_.devices().end();
+  if (found == state_.devices().end()) return nullptr;
+  return found->second.active() || allow_revoked == ShouldAllowRevoked::kYes
+             ? &up_to_date(found->second)
+             : nullptr;
+}
+
+uint64_t State::class_of(const DeviceEntry& device) const {
+  if (!cache_.has_unwritten_classes()) return approval_class(device);
+  return cache_.approval_class(device.seqno().seqno());
+}
+
+const DeviceEntry& State::up_to_date(const DeviceEntry& device) const {
+  if (!cache_.has_unwritten_classes()) return device;
+  const uint64_t current = cache_.approval_class(device.seqno().seqno());
+  if (device.approved_by().seqno() != current) {
+    // Only while links are being applied, by the one thread that applies them.
+    const_cast<DeviceEntry&>(device).mutable_approved_by()->set_seqno(current);
+  }
+  return device;
+}
+
+void State::bring_record_up_to_date() const {
+  if (cache_.has_unwritten_classes() || reach_.has_changes()) const_cast<State*>(this)->Settle();
+}
+
 uint64_t State::approval_class(const v1::DeviceID& id) const {
-  return approval_class(find_device_by_device_id(id, ShouldAllowRevoked::kYes));
+  return class_of(find_device_by_device_id(id, ShouldAllowRevoked::kYes));
 }
 
 bool State::has_reviewed(const DeviceEntry& reviewer, const DeviceEntry& reviewed) {
@@ -192,7 +210,7 @@ bool State::has_reviewed(const v1::DeviceID& reviewer, const v1::DeviceID& revie
 }
 
 bool State::is_stable(const DeviceEntry& device) const {
-  return has_reviewed(device, latest_device());
+  return class_of(device) >= class_of(latest_device());
 }
 
 bool State::is_stable(const v1::DeviceID& id) const {
@@ -209,7 +227,7 @@ std::optional<uint64_t> State::LockdownModeApprovalClass() const {
 }
 
 bool State::IsLockdownApproved(const DeviceEntry& device) const {
-  return approval_class(device) == LockdownModeApprovalClass().value_or(0);
+  return class_of(device) == LockdownModeApprovalClass().value_or(0);
 }
 
 bool State::lockdown_admits(const DeviceEntry& device) const {
@@ -219,6 +237,8 @@ bool State::lockdown_admits(const DeviceEntry& device) const {
 std::optional<DeviceEntry> State::GetActiveEscrowDevice() const {
   const uint64_t seqno = state_.escrow_device_seqno().seqno();
   if (seqno == 0) return std::nullopt;
+  // Found, not read whole: whoever watches each link asks this of each device that is added.
+  if (const DeviceEntry* device = entry_at(seqno, ShouldAllowRevoked::kYes)) return *device;
   return ProtoAt(GetDevices(), seqno, __func__);
 }
 

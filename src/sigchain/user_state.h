@@ -74,25 +74,31 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
 
   State Clone() const { return *this; }
 
-  // While one lives, what approvals change in how far each generation reaches is written into the
-  // record only when it ends, or at Settle(): an update that approves many times then rewrites each
-  // generation once, not at every approval. Until then Record(), Serialize() and the generation
-  // getters may show an older reach; the checks of further links do not read it from there.
-  class DeferredReach {
+  // While one lives, what approvals change, the class of each device and how far each generation
+  // reaches, is written into the record only when it ends, at Settle(), or when the record is next
+  // read whole: an update that approves many times then rewrites each entry once, not at every
+  // approval. Until then the checks of further links read both from the cache, and the finders
+  // bring the class of each entry that they hand out up to date, so that whoever watches a link
+  // finds the state as applying the links one at a time leaves it. A watcher that reads the record
+  // whole after every link pays for that itself.
+  class DeferredRecord {
    public:
-    explicit DeferredReach(State& state) : state_(state) { ++state_.deferring_reach_; }
-    ~DeferredReach() {
-      --state_.deferring_reach_;
+    explicit DeferredRecord(State& state) : state_(state) { ++state_.deferring_; }
+    ~DeferredRecord() {
+      --state_.deferring_;
       state_.Settle();
     }
-    DeferredReach(const DeferredReach&) = delete;
-    DeferredReach& operator=(const DeferredReach&) = delete;
+    DeferredRecord(const DeferredRecord&) = delete;
+    DeferredRecord& operator=(const DeferredRecord&) = delete;
 
    private:
     State& state_;
   };
   // Brings the record up to date with what was deferred.
-  void Settle() { reach_.write_to(*state_.mutable_puks()); }
+  void Settle() {
+    cache_.write_classes(*state_.mutable_devices());
+    reach_.write_to(*state_.mutable_puks());
+  }
 
   ChainType GetChainType() const override { return ChainType::USER; }
   LinkType GetRootLinkType() const override { return LinkType::USER_ROOT; }
@@ -148,6 +154,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
 
   // Every device ever added, by the seqno of the link that added it.
   const google::protobuf::Map<uint64_t, DeviceEntry>& GetDevices() const {
+    bring_record_up_to_date();
     return state_.devices();
   }
   const DeviceEntry* find_device_by_signing_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
@@ -166,7 +173,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // revoked ones: those are the server's to add, as many as it likes.
   template <typename Visit>
   void ForEachActiveDevice(Visit&& visit) const {
-    for (const uint64_t seqno : cache_.active_devices()) visit(state_.devices().at(seqno));
+    for (const uint64_t seqno : cache_.active_devices())
+      visit(up_to_date(state_.devices().at(seqno)));
   }
   // The device added last, even if it has been revoked.
   const DeviceEntry& latest_device() const;
@@ -176,6 +184,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
 
   // Approval classes and lockdown. Revoked devices are found too.
 
+  // The class that the entry holds: exact for an entry that a finder of the state handed out, as
+  // long as the state is not changed.
   static uint64_t approval_class(const DeviceEntry& device) { return device.approved_by().seqno(); }
   uint64_t approval_class(const v1::DeviceID& id) const;
   static bool has_reviewed(const DeviceEntry& reviewer, const DeviceEntry& reviewed);
@@ -323,6 +333,13 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                                   const v1::DivulgedSeedPreimage& divulged,
                                   const v1::Seqno& seqno) const;
   Status check_pq_part_for_duplicate_keys(const v1::PerUserKeyPQPart& part, uint64_t seqno) const;
+  // The device's class as the links applied so far leave it, while the record may lag.
+  uint64_t class_of(const DeviceEntry& device) const;
+  // The entry, its class brought up to date where the record lags. Writes only then: a state that
+  // is read, and never changed, by many threads at once holds nothing deferred.
+  const DeviceEntry& up_to_date(const DeviceEntry& device) const;
+  const DeviceEntry* entry_at(std::optional<uint64_t> seqno, ShouldAllowRevoked) const;
+  void bring_record_up_to_date() const override;
   // Lockdown is off, or the device is of the class that it admits.
   bool lockdown_admits(const DeviceEntry& device) const;
 
@@ -352,7 +369,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
 
   MemoryCache cache_;
   PUKReach reach_;
-  int deferring_reach_ = 0;
+  int deferring_ = 0;
   // The completed header of the link being appended. Kept from link to link, its parts and
   // buffers are reused; never copied with the state, and nothing reads it between links.
   v1::OuterLink header_;

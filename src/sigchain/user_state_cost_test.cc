@@ -263,10 +263,17 @@ UserChain ChainOfServerApprovals(int devices, bool newest_first) {
   return chain;
 }
 
-// What the signed-in user's loads do: hear of each link as it is applied.
-class NoticingNothing final : public user_builder::ILinkObserver {
+// What the signed-in user's loads do: hear of each link as it is applied, and find a device's
+// class and the escrow device, as the inbox does.
+class WatchingClasses final : public user_builder::ILinkObserver {
  public:
-  void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State&) override {}
+  void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State& state) override {
+    classes_ += State::approval_class(state.latest_device());
+    if (state.GetActiveEscrowDevice()) ++classes_;
+  }
+
+ private:
+  uint64_t classes_ = 0;
 };
 
 double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* observer) {
@@ -283,26 +290,19 @@ double SecondsToVerify(const UserChain& chain, user_builder::ILinkObserver* obse
   return quickest;
 }
 
-// Fails today: an approval moves every device of the classes newer than its signer's into that
-// class, and rewrites the class of each (MemoryCache::merge_classes_newer_than and
-// State::approve_newer_devices), so approvals that the server makes newest first move each of its
-// devices once per approval after it: the square of their number. Where the link is heard of, as on
-// the signed-in user's loads, the reach of every generation that the growing group holds is
-// rewritten at each approval too (State::Settle at each link). At 3,000 devices the newest-first
-// chain costs about twice the oldest-first one, which has the same links and signatures, and the
-// gap grows with the square; sound is the same cost for both, within 1.5.
-//
-// Merging the smaller class into the larger is not enough alone: the record stores each device's
-// class, and after an approval by an older device every device of the merged class carries the new
-// one, so a record exact after each link costs the square whichever class moves. The linear form
-// writes the classes, and the reach, once an update instead, and until then has every check, and
-// every finder that hands out an entry to whoever hears of the links, read the class from the
-// cache: a change to each place that reads a device's class, not made yet.
-TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
+// An approval merges every class newer than its signer's into that class. Were each device moved,
+// and its entry's class rewritten, at every approval that takes in its class, approvals that the
+// server makes newest first would move each of its devices once per approval after it: the square
+// of their number, where oldest first moves each once. The smaller classes move into the largest
+// instead, and an update writes the class of each device whose class changed, and the reach of
+// each generation, into the record once, as it ends or when the record is next read whole: also
+// where the links are heard of one by one, as on the signed-in user's loads. Both orders of the
+// same links and signatures cost the same, within 1.5, at 3,000 devices.
+TEST(UserStateCost, ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost) {
   constexpr int kDevices = 3000;
   const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
   const UserChain oldest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/false);
-  NoticingNothing observer;
+  WatchingClasses observer;
   for (user_builder::ILinkObserver* watching :
        {static_cast<user_builder::ILinkObserver*>(nullptr),
         static_cast<user_builder::ILinkObserver*>(&observer)}) {

@@ -252,7 +252,8 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
     state_.clear_escrow_device_seqno();
   }
   *device.mutable_revoked_seqno() = link;
-  if (ShouldHaveLatestPUK(device)) *device.mutable_readable_since() = device.approved_by();
+  if (ShouldHaveLatestPUK(device))
+    *device.mutable_readable_since() = up_to_date(device).approved_by();
   cache_.device_revoked(device);
   device.set_active(false);
   *device.mutable_revoked_at()->mutable_timestamp() = time;
@@ -260,12 +261,10 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
 }
 
 void State::approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader) {
-  for (const uint64_t seqno : cache_.merge_classes_newer_than(approved)) {
-    state_.mutable_devices()->at(seqno).mutable_approved_by()->set_seqno(approved);
-  }
+  cache_.merge_classes_newer_than(approved);
   // The approver shares every generation that it can read.
   reach_.approve(approver, newest_reader);
-  if (deferring_reach_ == 0) Settle();
+  if (deferring_ == 0) Settle();
 }
 
 }  // namespace orvane::user_sigchain

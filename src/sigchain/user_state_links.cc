@@ -131,7 +131,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
   check_new_device_name_version(name, inner.device_type());
   check_new_device_id(inner.device_id());
   if (!inner.has_cloud_id()) refuse_user_link(__func__, "cloud_id cannot be empty");
-  if (!GetDevices().empty()) {
+  if (!state_.devices().empty()) {
     OV_THROW(kGeneric, kNone, "processing user_root but state.devices is not empty");
   }
   check_key_bag(inner.key_bag());
@@ -193,8 +193,7 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
 
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), outer.seqno(), time);
-  approve_newer_devices(approval_class(approver), approver.seqno().seqno(),
-                        max_active_device_seqno());
+  approve_newer_devices(class_of(approver), approver.seqno().seqno(), max_active_device_seqno());
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
   return claim;
 }
@@ -302,6 +301,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   check_device_revokes(inner.to_revoke(), /*must_be_non_empty=*/false, &approver.device_id(),
                        "add-and-approve");
   EASignatureAndTailCheck claim = check_new_escrow_device(inner);
+  // The finder brought the approver's class up to date.
   const v1::Seqno approver_class = approver.approved_by();
   const uint64_t approver_seqno = approver.seqno().seqno();
 

@@ -58,13 +58,12 @@ void check_puk_sizes(const v1::PerUserKey& puk) {
   }
 }
 
-// The generations that a device should be able to read: those made since its class began.
-std::vector<uint32_t> generations_for(const DeviceEntry& device,
-                                      const client::UserChainState& state) {
+// The generations that a device of class `since` should be able to read: those made since its
+// class began.
+std::vector<uint32_t> generations_for(uint64_t since, const client::UserChainState& state) {
   std::vector<uint32_t> generations;
   for (const client::PerUserKeyEntry& puk : state.puks()) {
-    if (puk.seqno().seqno() >= State::approval_class(device))
-      generations.push_back(puk.generation().value());
+    if (puk.seqno().seqno() >= since) generations.push_back(puk.generation().value());
   }
   return generations;
 }
@@ -72,6 +71,7 @@ std::vector<uint32_t> generations_for(const DeviceEntry& device,
 }  // namespace
 
 std::vector<PUKPublicHalf> State::GetPUKs() const {
+  bring_record_up_to_date();
   return std::vector<PUKPublicHalf>(state_.puks().begin(), state_.puks().end());
 }
 
@@ -85,12 +85,14 @@ std::optional<PUKPublicHalf> State::GetPUKPublicHalf(uint32_t generation) const 
     OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
   }
   if (generation > GetNumPUKs()) return std::nullopt;
+  bring_record_up_to_date();
   return PUKPublicHalf(state_.puks(static_cast<int>(generation - 1)));
 }
 
 std::optional<PUK> State::GetPUKWithSeed(uint32_t generation) const {
   const auto secret = state_.puk_secrets().find(generation);
   if (secret == state_.puk_secrets().end()) return std::nullopt;
+  bring_record_up_to_date();
   return PUK(secret->second,
              ProtoAt(state_.puks(), generation - 1, "GetPUKWithSeed state_.puks()"));
 }
@@ -102,6 +104,7 @@ std::set<uint32_t> State::GetPUKWithSeedGenerations() const {
 }
 
 std::optional<uint32_t> State::GetEarliestAccessiblePUKGeneration(uint64_t seqno) const {
+  bring_record_up_to_date();
   for (int i = 0; i < state_.puks_size(); ++i) {
     if (state_.puks(i).latest_seqno_with_access().seqno() >= seqno) return i + 1;
   }
@@ -127,7 +130,7 @@ bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
 
 // Asked on every load of the signed-in user, so it walks the keys without listing them first.
 bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
-  const uint64_t since = approval_class(device);
+  const uint64_t since = class_of(device);
   return std::ranges::all_of(state_.puks(), [&](const client::PerUserKeyEntry& puk) {
     return puk.seqno().seqno() < since || state_.puk_secrets().contains(puk.generation().value());
   });
@@ -136,7 +139,8 @@ bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
 std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
                                           ShouldAllowRevoked allow_revoked) const {
   std::vector<PUK> puks;
-  for (const uint32_t generation : generations_for(find_device_by_id(id, allow_revoked), state_)) {
+  for (const uint32_t generation :
+       generations_for(class_of(find_device_by_id(id, allow_revoked)), state_)) {
     std::optional<PUK> puk = GetPUKWithSeed(generation);
     if (!puk) {
       OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,

@@ -1,0 +1,237 @@
+// Every way of applying the same links leaves the same record and gives the same answers.
+
+#include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "core/exceptions.h"
+#include "core/str_cat.h"
+#include "sigchain/user_builder.h"
+#include "testing/chains/user_chain.h"
+#include "testing/runtime/fake_clock.h"
+
+namespace orvane::test {
+namespace {
+
+using user_sigchain::DeviceEntry;
+using user_sigchain::ShouldAllowRevoked;
+using user_sigchain::State;
+
+// A stored record, its maps in a fixed order, without the time of the update that it came from.
+std::string Stored(const std::string& bytes) {
+  auto record = ParseProtoOrThrow<client::UserChainState>(bytes);
+  record.mutable_chain_state()->clear_cached_at();
+  std::string fixed;
+  google::protobuf::io::StringOutputStream stream(&fixed);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  record.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return fixed;
+}
+
+// A chain of `steps` random actions by the user's devices and by the server.
+UserChain RandomChain(int index, int steps) {
+  std::mt19937 random(static_cast<uint32_t>(index) * 7919 + 1);
+  const auto pick = [&](size_t n) {
+    return std::uniform_int_distribution<size_t>(0, n - 1)(random);
+  };
+  UserChain chain("user" + std::to_string(index));
+  std::vector<ChainDevice> devices;
+  // Held by reference while more are added.
+  devices.reserve(steps + 1);
+  devices.emplace_back("laptop");
+  chain.Root(devices[0]);
+  const auto active = [&] {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const DeviceEntry* entry =
+          chain.state().find_device_by_id_optional(devices[i].id, ShouldAllowRevoked::kNo);
+      if (entry) found.push_back(i);
+    }
+    return found;
+  };
+  for (int step = 0; step < steps; ++step) {
+    const std::vector<size_t> live = active();
+    if (live.empty()) break;
+    ChainDevice& some = devices[live[pick(live.size())]];
+    const size_t action = pick(index % 3 == 0 ? 6 : 11);
+    try {
+      switch (action) {
+        case 0:
+        case 1: {
+          const ChainDevice& added = devices.emplace_back("server " + std::to_string(step));
+          chain.Append(SelfAddedDeviceLink(chain.state(), added));
+          break;
+        }
+        case 2:
+        case 3: {
+          v1::InnerLinkDeviceApprove inner;
+          *inner.mutable_base()->mutable_kid() = some.SigningKID();
+          chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_APPROVE, inner,
+                                  {{SigType::PREVIOUSLY_VALID, some.key}}));
+          break;
+        }
+        case 4:
+          if (live.size() > 2)
+            chain.Append(ServerRevokeLink(chain.state(), {devices[live[pick(live.size())]].id}, 1));
+          break;
+        case 5: {
+          const ChainDevice& added = devices.emplace_back("added " + std::to_string(step));
+          chain.AddAndApprove(some, added);
+          break;
+        }
+        case 6:
+          chain.Approve(some);
+          break;
+        case 7:
+          chain.RotatePUK(some);
+          break;
+        case 8:
+          chain.RotateDevice(some);
+          break;
+        case 9:
+          chain.SetLockdown(some, !chain.state().IsLockdownEnabled());
+          break;
+        case 10:
+          if (live.size() > 2) chain.Revoke(some, {devices[live[pick(live.size())]].id});
+          break;
+      }
+    } catch (const std::exception&) {
+      // Refused actions add nothing.
+    }
+  }
+  return chain;
+}
+
+// The answers that the finders give, without reading the record whole.
+std::string Answers(const State& state, const std::vector<v1::DeviceID>& ids) {
+  std::ostringstream answers;
+  answers << state.GetSeqno() << " classes=" << state.GetApprovalClassCount()
+          << " lockdown=" << state.LockdownModeApprovalClass().value_or(0);
+  for (const v1::DeviceID& id : ids) {
+    const DeviceEntry* device = nullptr;
+    try {
+      device = &state.find_device_by_device_id(id, ShouldAllowRevoked::kYes);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const DeviceEntry& root = state.find_device_by_device_id(ids[0], ShouldAllowRevoked::kYes);
+    answers << " [" << state.approval_class(id) << " " << State::approval_class(*device) << " "
+            << state.is_stable(id) << " " << state.has_reviewed(id, ids[0]) << " "
+            << State::has_reviewed(*device, root) << " " << state.IsLockdownApproved(*device)
+            << "]";
+  }
+  state.ForEachActiveDevice(
+      [&](const DeviceEntry& device) { answers << " " << State::approval_class(device); });
+  if (const auto escrow = state.GetActiveEscrowDevice())
+    answers << " escrow=" << escrow->seqno().seqno();
+  return answers.str();
+}
+
+// Every device that the chain adds, in order.
+std::vector<v1::DeviceID> IdsOf(const FetchedLinks& links, const UserID& uid) {
+  State state(uid, true);
+  for (const auto& link : links) user_builder::Builder::append_link_internal(state, link);
+  // In the order they were added, the root's first.
+  std::map<uint64_t, v1::DeviceID> by_seqno;
+  for (const auto& [seqno, device] : state.GetDevices()) by_seqno[seqno] = device.device_id();
+  std::vector<v1::DeviceID> ids;
+  for (const auto& [seqno, id] : by_seqno) ids.push_back(id);
+  return ids;
+}
+
+// What a watcher finds after each link: the finders' answers, and the record if it reads it whole
+// (as stored, copied and stored, and stored and read again).
+class Watcher final : public user_builder::ILinkObserver {
+ public:
+  Watcher(const std::vector<v1::DeviceID>& ids, bool whole) : ids_(ids), whole_(whole) {}
+  void ObserveLink(const ContextPtr&, const v1::LinkGeneric&, const State& state) override {
+    answers.push_back(Answers(state, ids_));
+    if (!whole_) return;
+    records.push_back(Stored(state.Serialize()));
+    copies.push_back(Stored(state.Clone().Serialize()));
+    reparsed.push_back(Stored(State(state.Serialize()).Serialize()));
+  }
+
+  std::vector<std::string> answers, records, copies, reparsed;
+
+ private:
+  const std::vector<v1::DeviceID>& ids_;
+  bool whole_;
+};
+
+// Wherever someone can see or store the state, an update leaves it as applying its links one at a
+// time does: after each link to whoever watches, after a refused link, after pages of links, in
+// copies and in records stored and read again, and with the same answers from the finders.
+TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
+  const FakeClock clock;
+  const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  for (int index = 0; index < 6; ++index) {
+    SCOPED_TRACE(StrCat("chain ", index));
+    const UserChain chain = RandomChain(index, 30 + 12 * index);
+    const FetchedLinks& links = chain.links();
+    const std::vector<v1::DeviceID> ids = IdsOf(links, chain.uid());
+    std::vector<std::string> records, answers;
+    State single(chain.uid(), true);
+    for (const auto& link : links) {
+      user_builder::Builder::append_link_internal(single, link);
+      records.push_back(Stored(single.Serialize()));
+      answers.push_back(Answers(single, ids));
+    }
+    const auto update = [&](State& state, const FetchedLinks& batch, Watcher* watcher) {
+      user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, batch, watcher);
+    };
+    const auto expect_at = [&](const State& state, size_t applied) {
+      EXPECT_EQ(Stored(state.Serialize()), records[applied - 1]) << applied << " links";
+      EXPECT_EQ(Stored(state.Clone().Serialize()), records[applied - 1]) << applied << " links";
+      EXPECT_EQ(Answers(state, ids), answers[applied - 1]) << applied << " links";
+    };
+
+    for (const bool whole : {false, true}) {
+      Watcher watcher(ids, whole);
+      State watched(chain.uid(), true);
+      update(watched, links, &watcher);
+      EXPECT_EQ(watcher.answers, answers);
+      if (whole) {
+        EXPECT_EQ(watcher.records, records);
+        EXPECT_EQ(watcher.copies, records);
+        EXPECT_EQ(watcher.reparsed, records);
+      }
+      expect_at(watched, links.size());
+    }
+
+    State paged(chain.uid(), true);
+    for (int from = 0, size = 1; from < links.size(); from += size, size = size % 7 + 1) {
+      const FetchedLinks page(links.begin() + from,
+                              links.begin() + std::min(links.size(), from + size));
+      Watcher watcher(ids, false);
+      update(paged, page, size % 2 == 0 ? &watcher : nullptr);
+      expect_at(paged, from + page.size());
+      if (size == 5) paged = State(paged.Serialize());
+    }
+
+    for (const int refused : {links.size() / 3, links.size() / 2, links.size() - 1}) {
+      FetchedLinks broken = links;
+      std::string& inner = *broken[refused].mutable_inner();
+      inner.back() = static_cast<char>(inner.back() ^ 1);
+      for (const bool watched : {false, true}) {
+        Watcher watcher(ids, false);
+        State state(chain.uid(), true);
+        EXPECT_THROW(update(state, broken, watched ? &watcher : nullptr), InternalError);
+        expect_at(state, refused);
+        update(state, links, nullptr);
+        expect_at(state, links.size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::test
