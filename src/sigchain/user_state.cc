@@ -174,7 +174,7 @@ const DeviceEntry* State::entry_at(std::optional<uint64_t> seqno,
   const auto found = seqno ? state_.devices().find(*seqno) : state_.devices().end();
   if (found == state_.devices().end()) return nullptr;
   return found->second.active() || allow_revoked == ShouldAllowRevoked::kYes
-             ? &up_to_date(found->second)
+             ? up_to_date(&found->second)
              : nullptr;
 }
 
@@ -183,12 +183,12 @@ uint64_t State::class_of(const DeviceEntry& device) const {
   return cache_.approval_class(device.seqno().seqno());
 }
 
-const DeviceEntry& State::up_to_date(const DeviceEntry& device) const {
+const DeviceEntry* State::up_to_date(const DeviceEntry* device) const {
   if (!cache_.has_unwritten_classes()) return device;
-  const uint64_t current = cache_.approval_class(device.seqno().seqno());
-  if (device.approved_by().seqno() != current) {
+  const uint64_t current = cache_.approval_class(device->seqno().seqno());
+  if (device->approved_by().seqno() != current) {
     // Only while links are being applied, by the one thread that applies them.
-    const_cast<DeviceEntry&>(device).mutable_approved_by()->set_seqno(current);
+    const_cast<DeviceEntry*>(device)->mutable_approved_by()->set_seqno(current);
   }
   return device;
 }

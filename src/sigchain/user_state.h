@@ -174,7 +174,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   template <typename Visit>
   void ForEachActiveDevice(Visit&& visit) const {
     for (const uint64_t seqno : cache_.active_devices())
-      visit(up_to_date(state_.devices().at(seqno)));
+      visit(*up_to_date(&state_.devices().at(seqno)));
   }
   // The device added last, even if it has been revoked.
   const DeviceEntry& latest_device() const;
@@ -337,7 +337,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   uint64_t class_of(const DeviceEntry& device) const;
   // The entry, its class brought up to date where the record lags. Writes only then: a state that
   // is read, and never changed, by many threads at once holds nothing deferred.
-  const DeviceEntry& up_to_date(const DeviceEntry& device) const;
+  const DeviceEntry* up_to_date(const DeviceEntry* device) const;
   const DeviceEntry* entry_at(std::optional<uint64_t> seqno, ShouldAllowRevoked) const;
   void bring_record_up_to_date() const override;
   // Lockdown is off, or the device is of the class that it admits.

@@ -253,7 +253,7 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
   }
   *device.mutable_revoked_seqno() = link;
   if (ShouldHaveLatestPUK(device))
-    *device.mutable_readable_since() = up_to_date(device).approved_by();
+    *device.mutable_readable_since() = up_to_date(&device)->approved_by();
   cache_.device_revoked(device);
   device.set_active(false);
   *device.mutable_revoked_at()->mutable_timestamp() = time;
