@@ -253,6 +253,36 @@ TEST_P(ForgedHeartbeat, BetweenTwoHonestOnesChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(, ForgedHeartbeat, testing::ValuesIn(kForgeries),
                          testing::PrintToStringParamName());
 
+// Junk that is stored when a follower takes over: the follower refused it, and its own first
+// heartbeat follows it all the same, since the host writes it only over the stored one. Those who
+// follow go on.
+TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) {
+  Scene s;
+  s.bob.Receive(s.hb);
+  s.carol.Follow(s.alice);
+  const LPLHeartbeat last = s.hb;
+  s.data().set_t(last.data().t() + 1);
+  s.annex().set_prev_heartbeat_hash(ToString(woofSha256(last)));
+  s.hb.clear_signature();
+  const LPLHeartbeat forged = s.hb;
+  s.SetValue("hb", protoSerializeToBytes(forged));
+  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) member->Receive(forged);
+
+  s.alice.Follow(s.bob, &s.alice);
+  s.carol.Follow(s.bob, &s.alice);
+  s.bob.Follow(s.bob, &s.alice);
+  const LPLHeartbeat first = s.Heartbeat();
+  EXPECT_EQ(first.data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(forged)));
+  s.carol.Receive(first);
+  s.bob.runner->RemoveParticipant(s.bob.Ctx(), s.alice.user, {ParticipantLeftReason::kLeft});
+  s.bob.Rotate(5);
+  s.carol.Rotate(5);
+  s.Tick(10s);
+  s.carol.Receive(s.Heartbeat());
+  EXPECT_EQ(s.carol.Keyed(), (Names{"bob", "carol"}));
+  EXPECT_TRUE(s.carol.failures.empty());
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {

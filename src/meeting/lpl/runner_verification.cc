@@ -167,7 +167,12 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
     heartbeats_.Take(std::move(step));
     return links;
   } catch (...) {
-    heartbeats_.Refuse(std::move(step));
+    // A leader chains its own over whatever heartbeat it has seen, as recordHeartbeat does.
+    if (is_leader_) {
+      heartbeats_.Take(std::move(step));
+    } else {
+      heartbeats_.Refuse(std::move(step));
+    }
     throw;
   }
 }
