@@ -244,6 +244,7 @@ TEST_P(ForgedHeartbeat, BetweenTwoHonestOnesChangesNothing) {
   ASSERT_EQ(honest.data().annex_1().prev_heartbeat_hash(),
             ToString(woofSha256(GetParam().leader_saw_it ? forged : last)));
   s.bob.Receive(honest);
+  EXPECT_FALSE(s.bob.client.app.HasLogged("invalid previous heartbeat hash"));
   EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol", "mallory"}));
   s.Tick(10s);
   s.bob.Receive(s.Heartbeat());
