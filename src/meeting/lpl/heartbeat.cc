@@ -1,5 +1,7 @@
 #include "meeting/lpl/heartbeat.h"
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "core/hex.h"
 #include "crypto/labels.h"
@@ -55,11 +57,15 @@ void verifyHeartbeatSig(const MeetingDesc& desc, const LeaderInfo& li,
               SignatureFromField(hb.signature()));
 }
 
-void HeartbeatSequence::verifyHeartbeatPrevHash(const ContextPtr& ctx,
-                                                const client::LPLHeartbeat& hb) {
-  Entry entry{hb, woofSha256(hb)};
-  if (!last_) last_ = entry;
-  if (last_->hash == entry.hash) return;
+HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
+    const ContextPtr& ctx, const client::LPLHeartbeat& hb) const {
+  using Kind = Step::Kind;
+  Step step{.entry = {hb, woofSha256(hb)}, .kind = Kind::kStart, .moves = moves_};
+  if (!last_) return step;
+  if (last_->hash == step.entry.hash) {
+    step.kind = Kind::kSame;
+    return step;
+  }
 
   const client::LPLHeartbeatDataAnnex1& annex = hb.data().annex_1();
   if (annex.is_first_heartbeat()) {
@@ -69,19 +75,53 @@ void HeartbeatSequence::verifyHeartbeatPrevHash(const ContextPtr& ctx,
   }
 
   const std::string& prev = annex.prev_heartbeat_hash();
+  const auto names = [&prev](const Hash32& hash) { return prev == ToStringView(hash); };
   if (prev.empty()) {
-    last_ = std::move(entry);  // An older leader does not chain its heartbeats.
-  } else if (prev == ToStringView(last_->hash)) {
-    last_ = std::move(entry);
-    prev_hash_failures_left_ = 0;
+    step.kind = Kind::kUnchained;  // An older leader does not chain its heartbeats.
+  } else if (names(last_->hash) || std::ranges::any_of(refused_hashes_, names)) {
+    step.kind = Kind::kChained;
   } else if (prev_hash_failures_left_ > 0) {
-    last_.reset();
-    --prev_hash_failures_left_;
+    step.kind = Kind::kMissed;
   } else {
     constexpr char kText[] = "invalid previous heartbeat hash (no chain failures left)";
     OV_LOG_TO(logger_, ctx, kError, kText, ": ", hexEncode(last_->hash), " != ", hexEncode(prev));
     throw HeartbeatException(kText, Reason::kPreviousHeartbeatHash);
   }
+  return step;
+}
+
+void HeartbeatSequence::Take(Step step) {
+  if (step.moves != moves_ || step.kind == Step::Kind::kSame) return;
+  ++moves_;
+  clearRefused();
+  if (step.kind == Step::Kind::kMissed) {
+    last_.reset();
+    --prev_hash_failures_left_;
+    return;
+  }
+  if (step.kind == Step::Kind::kChained) prev_hash_failures_left_ = 0;
+  last_ = std::move(step.entry);
+}
+
+void HeartbeatSequence::Refuse(Step step) {
+  if (step.moves != moves_ || step.kind != Step::Kind::kChained) return;
+  ++moves_;
+  if (std::ranges::find(refused_hashes_, step.entry.hash) == refused_hashes_.end()) {
+    if (refused_hashes_.size() == kMaxRefused) refused_hashes_.pop_front();
+    refused_hashes_.push_back(step.entry.hash);
+  }
+  refused_ = std::move(step.entry);
+}
+
+void HeartbeatSequence::ForgetLast() {
+  ++moves_;
+  last_.reset();
+  clearRefused();
+}
+
+void HeartbeatSequence::clearRefused() {
+  refused_.reset();
+  refused_hashes_.clear();
 }
 
 }  // namespace orvane::lpl

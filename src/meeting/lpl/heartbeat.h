@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +45,12 @@ class HeartbeatPostPrevMismatchError : public std::runtime_error {
 // Follows the hash chain of a meeting's heartbeats, which runs across leader changes. It checks no
 // signature: a new leader's heartbeat can arrive before the host has named that leader, and must
 // take its place in the chain all the same. Not thread-safe.
+//
+// A follower first asks where a heartbeat would take the chain, and moves it there only once the
+// heartbeat has passed every other check. One that is refused after it followed the last is not
+// the last, but the next may name it as its predecessor: a new leader's that came before the news
+// of it, an honest one whose links could not be read yet, or junk that the leader has seen stored
+// and chained its own over. None of them is ever applied.
 class HeartbeatSequence {
  public:
   struct Entry {
@@ -51,20 +58,54 @@ class HeartbeatSequence {
     Hash32 hash;
   };
 
+  // Where a heartbeat would take the sequence.
+  struct Step {
+    enum class Kind {
+      kSame,       // It is the last one.
+      kStart,      // There was none.
+      kUnchained,  // Of an older leader, which names no predecessor.
+      kChained,    // It follows the last one, or one refused after it.
+      kMissed,     // A joiner's one miss: the sequence starts again.
+    };
+    Entry entry;
+    Kind kind;
+    uint64_t moves;  // Those of the sequence until now.
+  };
+
   explicit HeartbeatSequence(const LabelingLogger& logger) : logger_(logger) {}
 
-  // Makes `hb` the last one, or throws HeartbeatException if it does not follow the last one.
-  void verifyHeartbeatPrevHash(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
+  // Throws HeartbeatException if `hb` does not follow the last one. Changes nothing.
+  Step verifyHeartbeatPrevHash(const ContextPtr& ctx, const client::LPLHeartbeat& hb) const;
+  // The heartbeat has passed every check: it becomes the last. A step that the sequence has moved
+  // on from since is dropped.
+  void Take(Step step);
+  // The heartbeat has been refused. If it followed, the next one may follow it.
+  void Refuse(Step step);
+  // Makes `hb` the last one, unchecked but for its place, as a leader does with each it sees.
+  void Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
+    Take(verifyHeartbeatPrevHash(ctx, hb));
+  }
 
   const std::optional<Entry>& last() const { return last_; }
   std::optional<Hash32> last_hash() const {
     return last_ ? std::optional(last_->hash) : std::nullopt;
   }
-  void ForgetLast() { last_.reset(); }
+  // The newest that followed, refused or not.
+  const std::optional<Entry>& newest() const { return refused_ ? refused_ : last_; }
+  void ForgetLast();
 
  private:
+  // Of those refused since the last one, how many the next may follow. Honest heartbeats come every
+  // ten seconds, so a board that sends more only pushes out its own.
+  static constexpr size_t kMaxRefused = 64;
+
+  void clearRefused();
+
   const LabelingLogger& logger_;
   std::optional<Entry> last_;
+  std::optional<Entry> refused_;       // The newest refused one that followed.
+  std::deque<Hash32> refused_hashes_;  // Of those, oldest first.
+  uint64_t moves_ = 0;
   // A joiner may miss one heartbeat, until it has seen two that fit together.
   uint64_t prev_hash_failures_left_ = 1;
 };

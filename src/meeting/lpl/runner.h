@@ -257,12 +257,18 @@ class Runner : public Contextified,
 
   // runner_verification.cc
   void recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
-  void verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li, const client::LPLHeartbeat& hb);
+  // Of the heartbeat itself, but for its place in the chain.
+  void verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
+                       const client::LPLHeartbeat& hb) const;
   void verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
                       const client::LPLHeartbeatData& data) const;
   Links verifyAndApplyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
                                 const client::LPLHeartbeat& hb, MonotonicTimestampOptions options,
                                 Lock& lock);
+  // The same for a heartbeat whose place in the chain has been checked.
+  Links verifyAndApplyHeartbeatInChain(const ContextPtr& ctx, const LeaderInfo& li,
+                                       const client::LPLHeartbeat& hb,
+                                       MonotonicTimestampOptions options, Lock& lock);
   Links verifyAndApplyChainUpdate(const ContextPtr& ctx, const LeaderInfo& li,
                                   const std::string& tail, Lock& lock);
   void verifyBreakoutRoomParticipants(const ContextPtr& ctx, const State& state) const;

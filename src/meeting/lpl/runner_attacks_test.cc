@@ -201,6 +201,89 @@ TEST_P(HeartbeatAttack, LeavesTheListAsItWas) {
 INSTANTIATE_TEST_SUITE_P(, HeartbeatAttack, testing::ValuesIn(kHeartbeatAttacks),
                          testing::PrintToStringParamName());
 
+// Anybody who can post to the meeting can make a heartbeat that names the last one as its
+// predecessor, and sign it badly or not at all. It is refused, and the follower goes on as if it
+// had never come: whether the leader's next heartbeat names the last honest one or, if the leader
+// saw the junk as the stored heartbeat and chained its own over it, the junk.
+struct Forgery {
+  const char* name;
+  void (*spoil)(Scene&);
+  bool leader_saw_it;
+};
+
+void PrintTo(const Forgery& forgery, std::ostream* out) { *out << forgery.name; }
+
+const Forgery kForgeries[] = {
+    {"Unsigned", [](Scene& s) { s.hb.clear_signature(); }, false},
+    {"SignedByAnother", [](Scene& s) { s.Sign(s.mallory, s.desc); }, false},
+    {"AnnexNotHashed", [](Scene& s) { s.annex().set_commits_to_pqc(false); }, false},
+    {"UnsignedAndStored", [](Scene& s) { s.hb.clear_signature(); }, true},
+};
+
+class ForgedHeartbeat : public testing::TestWithParam<Forgery> {};
+
+TEST_P(ForgedHeartbeat, BetweenTwoHonestOnesChangesNothing) {
+  Scene s;
+  s.bob.Receive(s.hb);
+  const LPLHeartbeat last = s.hb;
+  s.data().set_t(last.data().t() + 1);
+  s.annex().set_prev_heartbeat_hash(ToString(woofSha256(last)));
+  s.SignAsLeader();
+  GetParam().spoil(s);
+  const LPLHeartbeat forged = s.hb;
+  if (GetParam().leader_saw_it) {
+    s.SetValue("hb", protoSerializeToBytes(forged));
+    s.alice.Receive(forged);
+  }
+  s.bob.Receive(forged);
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+
+  s.alice.Admit(s.mallory.user);
+  s.Tick(10s);
+  const LPLHeartbeat honest = s.Heartbeat();
+  ASSERT_EQ(honest.data().annex_1().prev_heartbeat_hash(),
+            ToString(woofSha256(GetParam().leader_saw_it ? forged : last)));
+  s.bob.Receive(honest);
+  EXPECT_FALSE(s.bob.client.app.HasLogged("invalid previous heartbeat hash"));
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol", "mallory"}));
+  s.Tick(10s);
+  s.bob.Receive(s.Heartbeat());
+  EXPECT_EQ(s.FirstFailure(s.bob), Reason::kMissedHeartbeat) << "the chain goes on";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ForgedHeartbeat, testing::ValuesIn(kForgeries),
+                         testing::PrintToStringParamName());
+
+// Junk that is stored when a follower takes over: the follower refused it, and its own first
+// heartbeat follows it all the same, since the host writes it only over the stored one. Those who
+// follow go on.
+TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) {
+  Scene s;
+  s.bob.Receive(s.hb);
+  s.carol.Follow(s.alice);
+  const LPLHeartbeat last = s.hb;
+  s.data().set_t(last.data().t() + 1);
+  s.annex().set_prev_heartbeat_hash(ToString(woofSha256(last)));
+  s.hb.clear_signature();
+  const LPLHeartbeat forged = s.hb;
+  s.SetValue("hb", protoSerializeToBytes(forged));
+  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) member->Receive(forged);
+
+  s.alice.Follow(s.bob, &s.alice);
+  s.carol.Follow(s.bob, &s.alice);
+  s.bob.Follow(s.bob, &s.alice);
+  const LPLHeartbeat first = s.Heartbeat();
+  EXPECT_EQ(first.data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(forged)));
+  s.carol.Receive(first);
+  s.bob.runner->RemoveParticipant(s.bob.Ctx(), s.alice.user, {ParticipantLeftReason::kLeft});
+  s.bob.Rotate(5);
+  s.carol.Rotate(5);
+  s.Tick(10s);
+  s.carol.Receive(s.Heartbeat());
+  EXPECT_EQ(s.carol.Keyed(), (Names{"bob", "carol"}));
+  EXPECT_TRUE(s.carol.failures.empty());
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {

@@ -163,7 +163,8 @@ void Runner::bootstrapFollower(const ContextPtr& ctx, Lock& lock) {
 }
 
 client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const ContextPtr& ctx, Lock& lock) {
-  if (const auto& last = heartbeats_.last()) return last->hb;
+  // Also one refused as not the known leader's: a new leader's heartbeat can come before the news.
+  if (const auto& newest = heartbeats_.newest()) return newest->hb;
 
   client::LPLHeartbeat stored;
   {

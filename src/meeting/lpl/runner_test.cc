@@ -362,6 +362,24 @@ TEST_F(RunnerTest, ANewLeaderAdoptsTheListAndDeletesTheOldChain) {
   }
 }
 
+// The new leader's first heartbeat fails against the leader that the follower knows. It is the one
+// that the follower starts from once it is told, and the one that the next heartbeat follows.
+TEST_F(RunnerTest, AFollowerTakesANewLeadersHeartbeatThatCameBeforeTheNews) {
+  carol.Follow(carol, &alice);
+  alice.Follow(carol, &alice);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+  bob.Follow(carol, &alice);
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+
+  carol.Rotate(2);
+  bob.Rotate(2);
+  Tick(10s);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.runner->GetMkSeqno(), 2u);
+  EXPECT_THAT(bob.rotations.All(), ElementsAre(2));
+}
+
 TEST_F(RunnerTest, ANewLeaderStartsAgainIfTheOldOneHasPostedOnceMore) {
   alice.Admit(carol.user);
   Tick();

@@ -90,15 +90,14 @@ size_t Runner::NumKeyPackKeys() const {
 // The leader only keeps track of which heartbeat its next one has to follow.
 void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
   try {
-    heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+    heartbeats_.Record(ctx, hb);
   } catch (const std::exception& e) {
     OV_LOG_ERROR(ctx, "failed to verify heartbeat prev hash as the leader? ", e.what());
   }
 }
 
 void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
-                             const client::LPLHeartbeat& hb) {
-  heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+                             const client::LPLHeartbeat& hb) const {
   verifyHeartbeatSig(desc_, li, hb);
   // Otherwise somebody has stripped the post-quantum key off the leader's key pack.
   if (hb.data().annex_1().commits_to_pqc() && !li.pqc_key) {
@@ -160,6 +159,28 @@ void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
 Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
                                               const client::LPLHeartbeat& hb,
                                               MonotonicTimestampOptions options, Lock& lock) {
+  // The heartbeat takes its place in the chain only once it has passed every check, so that junk
+  // which names the last one as its predecessor cannot stand in for the leader's next.
+  HeartbeatSequence::Step step = heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+  try {
+    Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, options, lock);
+    heartbeats_.Take(std::move(step));
+    return links;
+  } catch (...) {
+    // A leader chains its own over whatever heartbeat it has seen, as recordHeartbeat does.
+    if (is_leader_) {
+      heartbeats_.Take(std::move(step));
+    } else {
+      heartbeats_.Refuse(std::move(step));
+    }
+    throw;
+  }
+}
+
+Runner::Links Runner::verifyAndApplyHeartbeatInChain(const ContextPtr& ctx, const LeaderInfo& li,
+                                                     const client::LPLHeartbeat& hb,
+                                                     MonotonicTimestampOptions options,
+                                                     Lock& lock) {
   verifyHeartbeat(ctx, li, hb);
   const client::LPLHeartbeatData& data = hb.data();
   if (options == MonotonicTimestampOptions::kCheck && data.has_annex_1()) {
