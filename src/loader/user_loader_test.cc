@@ -605,14 +605,10 @@ TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainH
                            << " ms beside 3000";
 }
 
-// Not so for the signed-in user: each of their refreshes copies the whole cached state and writes
-// the record again, as a load that brings a link does. LoadUserContext::loadEscrowAdminForUser asks
-// for the chain's escrow state to write, and so for a copy, at every load of the own user that has
-// an account, whether or not that state changes; and LoadUserContext::FinalizeUser asks for one to
-// unbox into whenever the answer holds seed boxes, which the key server hands out again with every
-// answer to the device that they are for. Disabled until both copy only for a change; the sound
-// refresh of the own user shares the cached state and writes no record, as anyone else's does.
-TEST_F(UserLoaderTest, DISABLED_ACheckOfTheOwnUserThatBringsNothingSharesTheStateAndWritesNothing) {
+// So does a refresh of the signed-in user, whose every load notes the account's escrow
+// administrator and opens the seed boxes that the server sends again beside the chain: it shares
+// the cached state and writes no record, as anyone else's does.
+TEST_F(UserLoaderTest, ACheckOfTheOwnUserThatBringsNothingSharesTheStateAndWritesNothing) {
   for (const UserID& uid : {bob, alice}) {
     SCOPED_TRACE(uid.str());
     const UserPtr stored = laptop.Load(LoadUserArg(uid).SetForceLatest());
@@ -627,16 +623,13 @@ TEST_F(UserLoaderTest, DISABLED_ACheckOfTheOwnUserThatBringsNothingSharesTheStat
   }
 }
 
-// The cost of that copy and record grows with the chain, which the server lengthens as it likes:
-// here it changes the user's address again and again. Each change is a link of the server's, which
-// the user is asked to review, so it waits in the inbox too until the user dismisses it, and every
-// load of the own user starts from a copy of that inbox besides (SigchainInboxUpdate::
-// StartInboxUpdateIfSelf, through SigchainInbox::GetInbox), although it reads only two numbers of
-// it. Twentyfold the changes cost about thirteenfold the allocations of a refresh that brings
-// nothing, and without the two copies of the state still about eightfold, for the inbox's. Disabled
-// until all three are mended; the sound refresh costs what the answer holds, whatever the chain and
-// the inbox hold.
-TEST_F(UserLoaderTest, DISABLED_RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+// The server lengthens the chain as it likes: here it changes the user's address again and again.
+// Each change is a link of the server's that the user is asked to review, so it waits in the inbox
+// too until the user dismisses it. A load of the own user reads the two numbers that it continues
+// from in the inbox's record, uncopied; it used to copy the whole inbox for them, so that
+// twentyfold the changes cost about ninefold. A refresh that brings nothing costs what the answer
+// holds, whatever the chain and the inbox hold.
+TEST_F(UserLoaderTest, RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
   int changes = 0;
   const auto allocations_per_refresh = [&](int changed) {
     for (; changes < changed; ++changes) {
