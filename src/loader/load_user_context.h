@@ -30,6 +30,9 @@ struct UserUpdateOutcome {
 struct UnverifiedChains {
   std::unique_ptr<user_sigchain::State> user_chain;
   std::shared_ptr<const Account> account;  // Null if there is none.
+  // When the account was checked again, if its chain says an earlier time (see
+  // BatchAccountProcessor::CheckedAt).
+  std::optional<int64_t> account_checked_at;
   std::optional<email_sigchain::State> email_chain;
   std::optional<user_sigchain::MembershipStateForUser> membership_state;
 };
@@ -87,8 +90,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void locateMembership(const FetchedLinks& links);
 
   UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
+  // Also notes when the account was checked again, where its chain says an earlier time.
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
-                                                BatchAccountProcessor& accounts) const;
+                                                BatchAccountProcessor& accounts);
   UserPtr makeUser(const std::shared_ptr<const Account>& account);
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
@@ -122,6 +126,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool refreshed_only_ = false;  // The new user shares the cached one's state.
   std::optional<email_sigchain::State> email_chain_;
   std::string account_id_;
+  std::optional<int64_t> account_checked_at_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;

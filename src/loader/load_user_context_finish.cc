@@ -136,11 +136,12 @@ UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account)
   if (chainUnchanged() && checked_at_ && storedCheckIsRecent(*checked_at_) &&
       sameOtherChains(account.get(), email_chains)) {
     refreshed_only_ = true;
-    return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains));
+    return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains),
+                                        account_checked_at_);
   }
   mutableChain();
   return std::make_shared<const User>(GCtx(), std::move(user_chain_), account,
-                                      std::move(email_chains));
+                                      std::move(email_chains), account_checked_at_);
 }
 
 // The cached user's record is the one stored: a user that shares it was not stored.
@@ -163,17 +164,20 @@ bool LoadUserContext::sameOtherChains(
   return std::ranges::equal(email_chains, before, same);
 }
 
-// A load that did not ask for the account keeps the one that the cached user had.
-std::shared_ptr<const Account> LoadUserContext::resolveAccount(
-    const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
+// A load that did not ask for the account keeps the one that the cached user had, uncopied.
+std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr& ctx,
+                                                               BatchAccountProcessor& accounts) {
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
-    return accounts.FinishAccount(ctx, id).GetResultOrRethrow();
+    auto account = accounts.FinishAccount(ctx, id).GetResultOrRethrow();
+    account_checked_at_ = accounts.CheckedAt(id);
+    return account;
   }
   const User* cached = task_->CachedUser();
-  if (!cached || cached->AccountSeqno() == 0) return nullptr;
-  return std::make_shared<const Account>(cached->AccountChain());
+  if (!cached) return nullptr;
+  account_checked_at_ = cached->AccountCheckedAt();
+  return cached->SharedAccount();
 }
 
 void LoadUserContext::checkMinManifestVersion(const Account& account) const {
@@ -265,7 +269,8 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
   }
   checkAndStoreTails(ctx);
   mutableChain();
-  return {std::move(user_chain_), std::move(account), std::move(email_chain_), membership_state_};
+  return {std::move(user_chain_), std::move(account), accounts.CheckedAt(account_id_),
+          std::move(email_chain_), membership_state_};
 }
 
 }  // namespace orvane

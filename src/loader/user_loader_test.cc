@@ -715,15 +715,13 @@ TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
                              << " beside 300";
 }
 
-// Fails today: the same should hold for the account's chain, which the server may grow as it likes,
-// but each user that a load makes keeps a copy of the whole account (User::account_chain_), and a
-// load makes one more, whether it asked for the account (for the time of the check, which even an
-// answer that brings nothing changes) or kept the one that the cached user had. Each costs about
-// two allocations for each link of the account: tenfold the links cost about sevenfold. The loader
-// used to make three copies where it asked for the account. Sound is a refresh that, bringing
-// nothing, copies no account: the user would share the account and note the time of the check
-// beside it.
-TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
+// The same holds for the account's chain, which the server may grow as it likes. A user shares the
+// account, and a load whose answer brings no links of it notes the time of the check beside it, as
+// one that keeps the cached user's account keeps that user's time. Each user used to keep a copy of
+// the whole account, and a load made one more, whether it asked for the account or not: tenfold the
+// links cost about eightfold. The account's time of the check is the refresh's all the same, for a
+// caller and in the record that is stored.
+TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
   const LoadUserArg args[] = {LoadUserArg(bob).SetForceLatest().SetNeedAccount(true),
                               LoadUserArg(bob).SetForceLatest()};
   const auto allocations_per_refresh = [&](int settings) {
@@ -746,6 +744,20 @@ TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccount
     EXPECT_LT(many[i] / few[i], 1.5) << few[i] << " allocations a refresh beside 200 account "
                                      << "links, " << many[i] << " beside 2000";
   }
+
+  const UserPtr before = laptop.Load(args[0]);
+  clock.Advance(kStoredCheckMaxLag + 1s);
+  const UserPtr checked = laptop.Load(args[0]);
+  EXPECT_GT(checked->AccountCachedAt() - before->AccountCachedAt(),
+            std::chrono::nanoseconds(kStoredCheckMaxLag).count());
+  // A load that does not ask for the account keeps that time.
+  clock.Advance(1min);
+  EXPECT_EQ(laptop.Load(args[1])->AccountCachedAt(), checked->AccountCachedAt());
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  const UserPtr stored = laptop.Load(LoadUserArg(bob).SetNoNetwork(true));
+  EXPECT_EQ(stored->AccountCachedAt(), checked->AccountCachedAt());
+  EXPECT_EQ(stored->AccountSeqno(), checked->AccountSeqno());
 }
 
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at

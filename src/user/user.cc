@@ -24,11 +24,22 @@ bool isStale(int64_t cached_at, std::chrono::milliseconds freshness, UtcTime now
   return std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at)) >= freshness;
 }
 
-// Puts the other chains into the record of `state`, where a stored user carries them.
+const account_sigchain::State& noAccount() {
+  static const account_sigchain::State none;
+  return none;
+}
+
+// Puts the other chains into the record of `state`, where a stored user carries them, the account
+// as checked at `account_checked_at` where that is given.
 void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
+                      std::optional<int64_t> account_checked_at,
                       const std::vector<email_sigchain::State>& email_chains) {
   client::OtherChains& stored = state.MutableOtherChains();
   *stored.mutable_account_chain() = account.Record();
+  if (account_checked_at) {
+    stored.mutable_account_chain()->mutable_chain_state()->mutable_cached_at()->set_time(
+        *account_checked_at);
+  }
   stored.clear_email_chains();
   for (const email_sigchain::State& chain : email_chains)
     *stored.add_email_chains() = chain.Record();
@@ -36,9 +47,10 @@ void writeOtherChains(user_sigchain::State& state, const account_sigchain::State
 
 std::unique_ptr<user_sigchain::State> withOtherChains(
     std::unique_ptr<user_sigchain::State> state, const std::shared_ptr<const Account>& account,
+    std::optional<int64_t> account_checked_at,
     const std::vector<email_sigchain::State>& email_chains) {
-  writeOtherChains(*state, account ? account->AccountChain() : account_sigchain::State(),
-                   email_chains);
+  writeOtherChains(*state, account ? account->AccountChain() : noAccount(),
+                   account ? account_checked_at : std::nullopt, email_chains);
   return state;
 }
 
@@ -49,7 +61,8 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
       state_(std::move(state)),
-      account_chain_(record().other_chains().account_chain()) {
+      account_(std::make_shared<const Account>(
+          account_sigchain::State(record().other_chains().account_chain()))) {
   for (const client::EmailChainState& chain : record().other_chains().email_chains()) {
     email_chains_.emplace_back(chain);
   }
@@ -58,11 +71,13 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
 
 User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
            const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains)
+           std::vector<email_sigchain::State> email_chains,
+           std::optional<int64_t> account_checked_at)
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
-      state_(withOtherChains(std::move(state), account, email_chains)),
-      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
+      state_(withOtherChains(std::move(state), account, account_checked_at, email_chains)),
+      account_(account),
+      account_checked_at_(account ? account_checked_at : std::nullopt),
       email_chains_(std::move(email_chains)) {
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
@@ -71,12 +86,14 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
 }
 
 User::User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains)
+           std::vector<email_sigchain::State> email_chains,
+           std::optional<int64_t> account_checked_at)
     : Contextified(previous.GCtx()),
       LabelingLogger(GetLog(), "User"),
       state_(previous.state_),
       checked_at_(checked_at),
-      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
+      account_(account),
+      account_checked_at_(account ? account_checked_at : std::nullopt),
       email_chains_(std::move(email_chains)) {
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
@@ -90,7 +107,8 @@ User::User(const User& other, const client::LoadUserOutState& out_state)
       LabelingLogger(GetLog(), "User"),
       state_(other.state_),
       checked_at_(other.checked_at_),
-      account_chain_(other.account_chain_),
+      account_(other.account_),
+      account_checked_at_(other.account_checked_at_),
       email_chains_(other.email_chains_),
       out_state_(out_state) {}
 
@@ -98,7 +116,7 @@ std::unique_ptr<user_sigchain::State> User::CloneState() const {
   auto state = std::make_unique<user_sigchain::State>(*state_);
   if (checked_at_) {
     state->SetCachedAt(*checked_at_);
-    writeOtherChains(*state, account_chain_, email_chains_);
+    writeOtherChains(*state, AccountChain(), account_checked_at_, email_chains_);
   }
   return state;
 }
@@ -123,12 +141,16 @@ bool User::IsAncestor(const std::string& link_hash) const {
   return IsAncestor(link);
 }
 
+const account_sigchain::State& User::AccountChain() const {
+  return account_ ? account_->AccountChain() : noAccount();
+}
+
 bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
   const auto stale = [&](const auto& chain) {
     return isStale(chain.Record().chain_state().cached_at().time(), arg.Freshness(), now);
   };
   return isStale(CachedAt(), arg.Freshness(), now) ||
-         (arg.NeedAccountImplied() && stale(account_chain_)) ||
+         (arg.NeedAccountImplied() && isStale(AccountCachedAt(), arg.Freshness(), now)) ||
          (arg.NeedEmailImplied() && std::ranges::any_of(email_chains_, stale));
 }
 
@@ -193,19 +215,19 @@ bool User::hasAccountTail(std::string_view caller) const {
 }
 
 const v1::LinkHash& User::AccountTailLinkHash() const {
-  return hasAccountTail(__func__) ? account_chain_.GetTailHash() : v1::LinkHash::default_instance();
+  return hasAccountTail(__func__) ? AccountChain().GetTailHash() : v1::LinkHash::default_instance();
 }
 
 int64_t User::AccountTailTime() const {
-  return hasAccountTail(__func__) ? account_chain_.Record().chain_state().tail_time().time() : 0;
+  return hasAccountTail(__func__) ? AccountChain().Record().chain_state().tail_time().time() : 0;
 }
 
 const v1::ADNDetailsForAccountChain& User::ADNDetailsForAccountChain() const {
-  return account_chain_.get_adn_details().adn_details();
+  return AccountChain().get_adn_details().adn_details();
 }
 
 const v1::IDPDetailsForAccountChain& User::IDPDetailsForAccount() const {
-  return account_chain_.get_idp_details();
+  return AccountChain().get_idp_details();
 }
 
 const std::string& User::Idp() const { return IDPDetailsForAccount().idp_domain().domain(); }

@@ -54,18 +54,22 @@ class User : public Contextified, public LabelingLogger {
   // From a state that carries the other chains within it, as a stored one does.
   User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
        const client::LoadUserOutState* out_state = nullptr);
-  // From separately verified chains, which are put into the state. `account` may be null. Throws
-  // CannotLoadUserException if the signed-in user's account membership was withheld.
+  // From separately verified chains, which are put into the state. `account` may be null; it is
+  // shared, and `account_checked_at`, where given, is when it was checked again after the time that
+  // its chain says. Throws CannotLoadUserException if the signed-in user's account membership was
+  // withheld.
   User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
        const std::shared_ptr<const Account>& account,
-       std::vector<email_sigchain::State> email_chains);
+       std::vector<email_sigchain::State> email_chains,
+       std::optional<int64_t> account_checked_at = std::nullopt);
   User(const User& other, const client::LoadUserOutState& out_state);
   // `previous` checked again at `checked_at`, when its chain had not moved: the two share the
   // state, which is not copied. The other chains are as given. The shared record still holds the
   // earlier time of the check and the earlier other chains, so it is not to be stored from this
   // user.
   User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
-       std::vector<email_sigchain::State> email_chains);
+       std::vector<email_sigchain::State> email_chains,
+       std::optional<int64_t> account_checked_at = std::nullopt);
 
   // As the record of this user reads: with the time of the check, and with the other chains.
   std::unique_ptr<user_sigchain::State> CloneState() const;
@@ -261,17 +265,28 @@ class User : public Contextified, public LabelingLogger {
   bool KnownAccountID() const { return AccountMemberDetails().has_account_member_details(); }
   const std::string& GetAccountID() const { return state_->get_account_id(); }
   const client::LocalAccountMemberDetails& AccountMemberDetails() const;
-  // Its seqno is 0 if the user has no account or its chain was not loaded.
-  const account_sigchain::State& AccountChain() const { return account_chain_; }
-  uint64_t AccountSeqno() const { return account_chain_.GetSeqno(); }
+  // Its seqno is 0 if the user has no account or its chain was not loaded. Its record may say an
+  // earlier time of the check than AccountCachedAt.
+  const account_sigchain::State& AccountChain() const;
+  uint64_t AccountSeqno() const { return AccountChain().GetSeqno(); }
+  // When the account's chain was last checked; 0 where it was not loaded.
+  int64_t AccountCachedAt() const {
+    return account_checked_at_.value_or(AccountChain().Record().chain_state().cached_at().time());
+  }
+  // The account as this user shares it, with the time of its check where the chain says an earlier
+  // one; null where AccountSeqno is 0.
+  std::shared_ptr<const Account> SharedAccount() const {
+    return AccountSeqno() == 0 ? nullptr : account_;
+  }
+  std::optional<int64_t> AccountCheckedAt() const { return account_checked_at_; }
   // Empty and 0 for a user who is known to have no account. Throw unless the chain is loaded.
   const v1::LinkHash& AccountTailLinkHash() const;
   int64_t AccountTailTime() const;
-  int64_t AccountMinManifestVersion() const { return account_chain_.min_manifest_version(); }
-  bool KnownAdn() const { return account_chain_.has_adn_details(); }
-  const std::string& Adn() const { return account_chain_.get_adn(); }
+  int64_t AccountMinManifestVersion() const { return AccountChain().min_manifest_version(); }
+  bool KnownAdn() const { return AccountChain().has_adn_details(); }
+  const std::string& Adn() const { return AccountChain().get_adn(); }
   const v1::ADNDetailsForAccountChain& ADNDetailsForAccountChain() const;
-  bool KnownIdp() const { return account_chain_.has_idp_details(); }
+  bool KnownIdp() const { return AccountChain().has_idp_details(); }
   const std::string& Idp() const;
   const v1::IDPDetailsForAccountChain& IDPDetailsForAccount() const;
 
@@ -413,7 +428,10 @@ class User : public Contextified, public LabelingLogger {
   std::shared_ptr<const user_sigchain::State> state_;
   // When the chain was checked, where the record says an earlier time.
   std::optional<int64_t> checked_at_;
-  account_sigchain::State account_chain_;
+  // Users share the account, which may be null, as they share the state: one that was checked again
+  // without a change notes the time of that check beside it.
+  std::shared_ptr<const Account> account_;
+  std::optional<int64_t> account_checked_at_;
   std::vector<email_sigchain::State> email_chains_;
   std::shared_ptr<const v1::SignedIDPAttestation> attestation_;
   client::LoadUserOutState out_state_;
