@@ -760,6 +760,44 @@ TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
   EXPECT_EQ(stored->AccountSeqno(), checked->AccountSeqno());
 }
 
+// And for the chain of the user's address, which the server lengthens too: here it gives the
+// address to another user and back again and again. A refresh that asks for the address shares its
+// chain and notes the time of the check beside it.
+TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAddressHolds) {
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest().SetNeedAllEmails();
+  int moves = 0;
+  const auto allocations_per_refresh = [&](int moved) {
+    for (; moves < moved; ++moves) {
+      server.SetEmail(alice, "bob@example.com");
+      server.SetEmail(bob, "bob@example.com");
+    }
+    // Each move adds a link that gives the address away and one that gives it back.
+    EXPECT_EQ(laptop.Load(arg)->EmailChain()->GetSeqno(), 2u + 4u * moved);
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) EXPECT_THAT(TryLoad(arg), Succeeds());
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  const double few = allocations_per_refresh(100);
+  const double many = allocations_per_refresh(1000);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 400 links of the address, "
+                             << many << " beside 4000";
+
+  // The address's time of the check is the refresh's, for a caller and in the record stored.
+  const auto checked_at = [](const User& user) {
+    return user.EmailCachedAt(user.EmailChains().at(0));
+  };
+  const UserPtr before = laptop.Load(arg);
+  clock.Advance(kStoredCheckMaxLag + 1s);
+  const UserPtr checked = laptop.Load(arg);
+  EXPECT_GT(checked_at(*checked) - checked_at(*before),
+            std::chrono::nanoseconds(kStoredCheckMaxLag).count());
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  const UserPtr stored = laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetNoNetwork(true));
+  EXPECT_EQ(checked_at(*stored), checked_at(*checked));
+}
+
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
 // that moment. The database, which holds the user's record whole, learns the time of the check once
 // the one that it holds lags: a user read back after leaving memory is as fresh as that check.

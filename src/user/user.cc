@@ -29,28 +29,46 @@ const account_sigchain::State& noAccount() {
   return none;
 }
 
-// Puts the other chains into the record of `state`, where a stored user carries them, the account
-// as checked at `account_checked_at` where that is given.
-void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
-                      std::optional<int64_t> account_checked_at,
-                      const std::vector<email_sigchain::State>& email_chains) {
-  client::OtherChains& stored = state.MutableOtherChains();
-  *stored.mutable_account_chain() = account.Record();
-  if (account_checked_at) {
-    stored.mutable_account_chain()->mutable_chain_state()->mutable_cached_at()->set_time(
-        *account_checked_at);
-  }
-  stored.clear_email_chains();
-  for (const email_sigchain::State& chain : email_chains)
-    *stored.add_email_chains() = chain.Record();
+const std::vector<email_sigchain::State>& noEmailChains() {
+  static const std::vector<email_sigchain::State> none;
+  return none;
 }
 
-std::unique_ptr<user_sigchain::State> withOtherChains(
-    std::unique_ptr<user_sigchain::State> state, const std::shared_ptr<const Account>& account,
-    std::optional<int64_t> account_checked_at,
-    const std::vector<email_sigchain::State>& email_chains) {
+template <typename Record>
+void noteCheck(Record& record, std::optional<int64_t> checked_at) {
+  if (checked_at) record.mutable_chain_state()->mutable_cached_at()->set_time(*checked_at);
+}
+
+// Puts the other chains into the record of `state`, where a stored user carries them, as checked at
+// the times of `later` where those are given.
+void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
+                      const std::vector<email_sigchain::State>& email_chains,
+                      const User::LaterChecks& later) {
+  client::OtherChains& stored = state.MutableOtherChains();
+  *stored.mutable_account_chain() = account.Record();
+  noteCheck(*stored.mutable_account_chain(), later.account);
+  stored.clear_email_chains();
+  for (const email_sigchain::State& chain : email_chains) {
+    client::EmailChainState& record = *stored.add_email_chains();
+    record = chain.Record();
+    noteCheck(record, later.email);
+  }
+}
+
+// The times of `later` that apply to the chains that there are.
+User::LaterChecks laterChecks(const std::shared_ptr<const Account>& account,
+                              const User::EmailChainsPtr& email_chains, User::LaterChecks later) {
+  if (!account) later.account.reset();
+  if (!email_chains || email_chains->empty()) later.email.reset();
+  return later;
+}
+
+std::unique_ptr<user_sigchain::State> withOtherChains(std::unique_ptr<user_sigchain::State> state,
+                                                      const std::shared_ptr<const Account>& account,
+                                                      const User::EmailChainsPtr& email_chains,
+                                                      const User::LaterChecks& later) {
   writeOtherChains(*state, account ? account->AccountChain() : noAccount(),
-                   account ? account_checked_at : std::nullopt, email_chains);
+                   email_chains ? *email_chains : noEmailChains(), later);
   return state;
 }
 
@@ -63,22 +81,24 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
       state_(std::move(state)),
       account_(std::make_shared<const Account>(
           account_sigchain::State(record().other_chains().account_chain()))) {
+  std::vector<email_sigchain::State> email_chains;
   for (const client::EmailChainState& chain : record().other_chains().email_chains()) {
-    email_chains_.emplace_back(chain);
+    email_chains.emplace_back(chain);
   }
+  email_chains_ =
+      std::make_shared<const std::vector<email_sigchain::State>>(std::move(email_chains));
   if (out_state) out_state_ = *out_state;
 }
 
 User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
-           const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains,
-           std::optional<int64_t> account_checked_at)
+           const std::shared_ptr<const Account>& account, EmailChainsPtr email_chains,
+           LaterChecks later)
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
-      state_(withOtherChains(std::move(state), account, account_checked_at, email_chains)),
       account_(account),
-      account_checked_at_(account ? account_checked_at : std::nullopt),
-      email_chains_(std::move(email_chains)) {
+      email_chains_(std::move(email_chains)),
+      later_(laterChecks(account_, email_chains_, later)) {
+  state_ = withOtherChains(std::move(state), account_, email_chains_, later_);
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
         "trying to load self user but got hidden account membership preimage");
@@ -86,15 +106,14 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
 }
 
 User::User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains,
-           std::optional<int64_t> account_checked_at)
+           EmailChainsPtr email_chains, LaterChecks later)
     : Contextified(previous.GCtx()),
       LabelingLogger(GetLog(), "User"),
       state_(previous.state_),
       checked_at_(checked_at),
       account_(account),
-      account_checked_at_(account ? account_checked_at : std::nullopt),
-      email_chains_(std::move(email_chains)) {
+      email_chains_(std::move(email_chains)),
+      later_(laterChecks(account_, email_chains_, later)) {
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
         "trying to load self user but got hidden account membership preimage");
@@ -108,15 +127,15 @@ User::User(const User& other, const client::LoadUserOutState& out_state)
       state_(other.state_),
       checked_at_(other.checked_at_),
       account_(other.account_),
-      account_checked_at_(other.account_checked_at_),
       email_chains_(other.email_chains_),
+      later_(other.later_),
       out_state_(out_state) {}
 
 std::unique_ptr<user_sigchain::State> User::CloneState() const {
   auto state = std::make_unique<user_sigchain::State>(*state_);
   if (checked_at_) {
     state->SetCachedAt(*checked_at_);
-    writeOtherChains(*state, AccountChain(), account_checked_at_, email_chains_);
+    writeOtherChains(*state, AccountChain(), EmailChains(), later_);
   }
   return state;
 }
@@ -145,13 +164,17 @@ const account_sigchain::State& User::AccountChain() const {
   return account_ ? account_->AccountChain() : noAccount();
 }
 
+const std::vector<email_sigchain::State>& User::EmailChains() const {
+  return email_chains_ ? *email_chains_ : noEmailChains();
+}
+
 bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
-  const auto stale = [&](const auto& chain) {
-    return isStale(chain.Record().chain_state().cached_at().time(), arg.Freshness(), now);
+  const auto stale = [&](const email_sigchain::State& chain) {
+    return isStale(EmailCachedAt(chain), arg.Freshness(), now);
   };
   return isStale(CachedAt(), arg.Freshness(), now) ||
          (arg.NeedAccountImplied() && isStale(AccountCachedAt(), arg.Freshness(), now)) ||
-         (arg.NeedEmailImplied() && std::ranges::any_of(email_chains_, stale));
+         (arg.NeedEmailImplied() && std::ranges::any_of(EmailChains(), stale));
 }
 
 User::MaxDismissed User::GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const {
@@ -192,13 +215,13 @@ std::vector<std::string> User::getAllEmails(const std::string& caller,
 }
 
 const email_sigchain::State* User::EmailChain() const {
-  return email_chains_.empty() ? nullptr : &email_chains_.front();
+  return EmailChains().empty() ? nullptr : &EmailChains().front();
 }
 
 const email_sigchain::State* User::EmailChain(const std::string& email) const {
   const auto found =
-      std::ranges::find(email_chains_, NormalString(email), &email_sigchain::State::GetEmailIden);
-  return found == email_chains_.end() ? nullptr : &*found;
+      std::ranges::find(EmailChains(), NormalString(email), &email_sigchain::State::GetEmailIden);
+  return found == EmailChains().end() ? nullptr : &*found;
 }
 
 email_crypto::EntityID User::ToEmailEntityID() const { return state_->ToEmailEntityID(); }
