@@ -798,6 +798,45 @@ TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAddressHolds) {
   EXPECT_EQ(checked_at(*stored), checked_at(*checked));
 }
 
+// The server may add devices to the signed-in user's chain that bring per-user keys of their own,
+// boxed for nobody here. A seed that a load from scratch could not find either is one that the
+// server never boxed for this device: a refresh asks the server once, and does not load the whole
+// chain again for it.
+TEST_F(UserLoaderTest, ASeedThatTheServerNeverBoxedIsNotFetchedFromScratchAgain) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("server ", added))));
+    }
+    server.Import(chain);
+    EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t fetches = server.CallCount("sigchainBatch");
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) tablet.LoadLatest();
+    const double allocations = static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+    EXPECT_EQ(server.CallCount("sigchainBatch") - fetches, static_cast<size_t>(kRefreshes));
+    return allocations;
+  };
+  const double few = allocations_per_refresh(30);
+  const double many = allocations_per_refresh(300);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 30 devices, " << many
+                             << " beside 300";
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1));
+
+  // Once the chain grows, a seed that is lacking is looked for from scratch again, once.
+  chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("one more")));
+  server.Import(chain);
+  const size_t before = Fetches();
+  EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+  EXPECT_EQ(Fetches() - before, 2u);
+  tablet.LoadLatest();
+  EXPECT_EQ(Fetches() - before, 3u);
+}
+
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
 // that moment. The database, which holds the user's record whole, learns the time of the check once
 // the one that it holds lags: a user read back after leaving memory is as fresh as that check.
