@@ -1,5 +1,6 @@
 #include "loader/batch_account_processor.h"
 
+#include "core/clock.h"
 #include "core/exceptions.h"
 #include "host/global_context.h"
 #include "loader/chain_fetch.h"
@@ -58,14 +59,22 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccou
   return std::shared_ptr<const Account>(entry.GetResult());
 }
 
+std::optional<int64_t> BatchAccountProcessor::CheckedAt(const std::string& account_id) const {
+  const auto found = checked_at_.find(account_id);
+  if (found == checked_at_.end()) return std::nullopt;
+  return found->second;
+}
+
 void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
                                          const std::shared_ptr<const Account>& account) {
   const std::string account_id = account->GetAccountID();
+  // An account checked again without links is held to the tails as a copy of it would be.
   if (const auto found = unchanged_.find(account_id);
-      found != unchanged_.end() && found->second == account) {
+      found != unchanged_.end() && found->second == account && !unrecorded_.contains(account_id)) {
     return;
   }
   GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, account->AccountChain());
+  unrecorded_.erase(account_id);
   to_update_.erase(account_id);
   handed_out_.erase(account_id);
   unchanged_.insert_or_assign(account_id, account);
@@ -88,8 +97,7 @@ std::shared_ptr<const Account> BatchAccountProcessor::findUnmodifiedAccount(
   return GCtx()->GetAccountLoader()->GetAccountFromCache(ctx, account_id);
 }
 
-// The one copy of the account that a load makes, whatever its pages bring: even an answer that
-// brings nothing changes the time of the check.
+// The one copy of the account that a load makes for pages that bring its links.
 ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpdate(
     const ContextPtr& ctx, const std::string& account_id) {
   if (const auto found = to_update_.find(account_id); found != to_update_.end()) {
@@ -101,6 +109,8 @@ ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpda
   }
   const auto known = findUnmodifiedAccount(ctx, account_id);
   unchanged_.erase(account_id);
+  checked_at_.erase(account_id);
+  unrecorded_.erase(account_id);
   return to_update_
       .emplace(account_id, known ? std::make_shared<Account>(*known) : std::make_shared<Account>())
       .first->second;
@@ -108,6 +118,18 @@ ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpda
 
 bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string& account_id,
                                         const v1::SigchainBatchAccountResult& result) {
+  // An answer without links changes nothing of a known account but the time of the check, which is
+  // noted beside it: the account is not copied for that.
+  if (!result.has_error() && result.response().account_chain().empty() &&
+      !to_update_.contains(account_id)) {
+    if (auto known = findUnmodifiedAccount(ctx, account_id);
+        known && known->GetAccountID() == account_id) {
+      unchanged_.insert_or_assign(account_id, std::move(known));
+      checked_at_.insert_or_assign(account_id, ToUnixNanos(GetClock()->UTCnow()));
+      unrecorded_.insert(account_id);
+      return false;
+    }
+  }
   ErrorOrResult<std::shared_ptr<Account>>& entry = getAccountToUpdate(ctx, account_id);
   if (entry.IsError()) return false;
   if (result.has_error()) {

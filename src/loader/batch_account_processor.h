@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <gsl/pointers>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +37,10 @@ class BatchAccountProcessor : public Contextified {
   // checks the account against other chains does so first, and then calls StoreAccount.
   ErrorOrResult<std::shared_ptr<const Account>> FinishAccount(const ContextPtr& ctx,
                                                               const std::string& account_id);
+  // When an answer that brought no links of the account checked it again, if one did: such an
+  // account is the one known before, which is not copied for the time of the check, and its users
+  // keep that time beside it.
+  std::optional<int64_t> CheckedAt(const std::string& account_id) const;
   // Records the tail of an account that FinishAccount gave, and stores it. Throws if its chain was
   // rolled back or forked. Once is enough for each account.
   void StoreAccount(const ContextPtr& ctx, const std::shared_ptr<const Account>& account);
@@ -54,6 +59,10 @@ class BatchAccountProcessor : public Contextified {
 
   // An account is in at most one of the two.
   std::unordered_map<std::string, std::shared_ptr<const Account>> unchanged_;
+  // Accounts of `unchanged_` that an answer checked again (see CheckedAt), and those of them whose
+  // tails StoreAccount has yet to check and record.
+  std::unordered_map<std::string, int64_t> checked_at_;
+  std::unordered_set<std::string> unrecorded_;
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
   // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
   std::unordered_set<std::string> handed_out_;

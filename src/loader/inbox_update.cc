@@ -27,7 +27,11 @@ SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::Sigc
 std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
     const ContextPtr& ctx, GlobalContext* gctx, const UserID& uid) {
   if (!gctx->HasSigchainInbox() || uid != gctx->GetUID()) return std::nullopt;
-  return SigchainInboxUpdate(gctx, gctx->GetSigchainInbox()->GetInbox(ctx));
+  // The update reads two numbers of the record, which may hold many items: it is not copied.
+  std::optional<SigchainInboxUpdate> update;
+  gctx->GetSigchainInbox()->ReadInbox(
+      ctx, [&](const client::SigchainInbox& inbox) { update.emplace(gctx, inbox); });
+  return update;
 }
 
 void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,

@@ -39,7 +39,23 @@ LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, con
       user_chain_(previous ? nullptr : std::make_unique<user_sigchain::State>(uid_, isSelf())),
       account_id_(std::move(account_id)),
       inbox_update_(SigchainInboxUpdate::StartInboxUpdateIfSelf(ctx, gctx, uid_)) {
-  if (previous && previous->EmailChain()) email_chain_ = *previous->EmailChain();
+  if (previous) previous_email_chain_ = previous->EmailChain();
+}
+
+// A copy of the address's whole chain, so it too is made only for a change.
+email_sigchain::State& LoadUserContext::mutableEmailChain() {
+  if (!email_chain_) {
+    email_chain_ = *previous_email_chain_;
+    if (email_checked_at_) email_chain_->SetCachedAt(*email_checked_at_);
+  }
+  email_checked_at_.reset();
+  return *email_chain_;
+}
+
+void LoadUserContext::forgetEmailChain() {
+  email_chain_.reset();
+  previous_email_chain_ = nullptr;
+  email_checked_at_.reset();
 }
 
 // A copy of the whole chain, so it is made only for a change: links that the server brings, or what
@@ -60,7 +76,9 @@ ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(
   }
 
   ChainPositions positions{.user = chain().GetSeqno()};
-  if (email_chain_) positions.email = {email_chain_->GetSeqno(), email_chain_->GetChainIden()};
+  if (const email_sigchain::State* email = emailChain()) {
+    positions.email = {email->GetSeqno(), email->GetChainIden()};
+  }
   if (!account_id_.empty() && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const auto seqno = accounts.GetLoadedSeqno(ctx, account_id_);
     if (seqno.IsError()) return seqno.GetError();
@@ -106,11 +124,17 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
 }
 
 bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
-  if (!email_chain_ && !page.email_chain().empty()) {
+  if (!emailChain() && !page.email_chain().empty()) {
     email_chain_ = email_sigchain::State::EmptyWithEmailAddress(page.email_iden().email());
   }
-  if (!email_chain_ || email_chain_->GetChainIden().empty()) return false;
-  return email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), *email_chain_,
+  const email_sigchain::State* chain = emailChain();
+  if (!chain || chain->GetChainIden().empty()) return false;
+  // No link: all that applying them would do is note the time of the check.
+  if (!email_chain_ && page.email_chain().empty()) {
+    email_checked_at_ = ToUnixNanos(GetClock()->UTCnow());
+    return false;
+  }
+  return email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), mutableEmailChain(),
                                                            page.email_chain());
 }
 

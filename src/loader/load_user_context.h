@@ -30,6 +30,9 @@ struct UserUpdateOutcome {
 struct UnverifiedChains {
   std::unique_ptr<user_sigchain::State> user_chain;
   std::shared_ptr<const Account> account;  // Null if there is none.
+  // When the account was checked again, if its chain says an earlier time (see
+  // BatchAccountProcessor::CheckedAt).
+  std::optional<int64_t> account_checked_at;
   std::optional<email_sigchain::State> email_chain;
   std::optional<user_sigchain::MembershipStateForUser> membership_state;
 };
@@ -72,14 +75,21 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   }
   // The load's own copy, made at the first change.
   user_sigchain::State& mutableChain();
+  // The address's chain as this load has it: the cached user's, until something changes it. Null
+  // where there is none.
+  const email_sigchain::State* emailChain() const {
+    return email_chain_ ? &*email_chain_ : previous_email_chain_;
+  }
+  // The load's own copy of it, made at the first change; there must be a chain.
+  email_sigchain::State& mutableEmailChain();
+  void forgetEmailChain();
   // Whether the user's chain is the cached one, apart from the time of the check.
   bool chainUnchanged() const { return !user_chain_ && previous_; }
   // Whether the record of the cached user, as stored, says that it was checked not long before
   // `checked_at`.
   bool storedCheckIsRecent(int64_t checked_at) const;
   // Whether the other chains are the ones that the cached user had.
-  bool sameOtherChains(const Account* account,
-                       const std::vector<email_sigchain::State>& email_chains) const;
+  bool sameOtherChains(const Account* account, const User::EmailChainsPtr& email_chains) const;
 
   bool applyUserChain(const ContextPtr& ctx, const FetchedLinks& links);
   bool applyEmailChain(const v1::SigchainBatchResponse& page);
@@ -87,8 +97,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void locateMembership(const FetchedLinks& links);
 
   UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
+  // Also notes when the account was checked again, where its chain says an earlier time.
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
-                                                BatchAccountProcessor& accounts) const;
+                                                BatchAccountProcessor& accounts);
   UserPtr makeUser(const std::shared_ptr<const Account>& account);
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
@@ -120,8 +131,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // When the server last answered that the chain has not moved, while the load has no copy of it.
   std::optional<int64_t> checked_at_;
   bool refreshed_only_ = false;  // The new user shares the cached one's state.
+  // The load's own chain of the address, or else the cached user's, with the time of the check
+  // where an answer brought no links of it.
   std::optional<email_sigchain::State> email_chain_;
+  const email_sigchain::State* previous_email_chain_ = nullptr;
+  std::optional<int64_t> email_checked_at_;
   std::string account_id_;
+  std::optional<int64_t> account_checked_at_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;

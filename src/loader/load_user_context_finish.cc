@@ -126,21 +126,36 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 }
 
 UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account) {
-  std::vector<email_sigchain::State> email_chains;
-  if (email_chain_ && email_chain_->GetOwnerEntity()) {
-    email_chains.push_back(std::move(*email_chain_));
+  // The cached user's chain of the address, unchanged, is shared with it.
+  User::EmailChainsPtr email_chains;
+  const email_sigchain::State* email = emailChain();
+  if (email && email->GetOwnerEntity()) {
+    if (!email_chain_ && previous_->EmailChains().size() == 1) {
+      email_chains = previous_->SharedEmailChains();
+      if (!email_checked_at_) email_checked_at_ = previous_->EmailCheckedAt();
+    } else {
+      std::vector<email_sigchain::State> chains;
+      if (email_chain_) {
+        chains.push_back(std::move(*email_chain_));
+      } else {
+        chains.push_back(*email);
+      }
+      email_chains = std::make_shared<const std::vector<email_sigchain::State>>(std::move(chains));
+    }
   }
+  const User::LaterChecks later{.account = account_checked_at_, .email = email_checked_at_};
   // A user whose chains are all as they were is the cached one checked again. What its record
   // would change is only the times of the checks: the record is one sealed message, which cannot
   // be written in part, so it is written again for those only once the stored time lags too far.
   if (chainUnchanged() && checked_at_ && storedCheckIsRecent(*checked_at_) &&
       sameOtherChains(account.get(), email_chains)) {
     refreshed_only_ = true;
-    return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains));
+    return std::make_shared<const User>(*previous_, *checked_at_, account, std::move(email_chains),
+                                        later);
   }
   mutableChain();
   return std::make_shared<const User>(GCtx(), std::move(user_chain_), account,
-                                      std::move(email_chains));
+                                      std::move(email_chains), later);
 }
 
 // The cached user's record is the one stored: a user that shares it was not stored.
@@ -151,8 +166,8 @@ bool LoadUserContext::storedCheckIsRecent(int64_t checked_at) const {
 }
 
 // Chains with the same tails hold the same links, so only the times of their checks can differ.
-bool LoadUserContext::sameOtherChains(
-    const Account* account, const std::vector<email_sigchain::State>& email_chains) const {
+bool LoadUserContext::sameOtherChains(const Account* account,
+                                      const User::EmailChainsPtr& email_chains) const {
   const auto same = [](const sigchain_utils::IChainState& a, const sigchain_utils::IChainState& b) {
     return a.GetChainIden() == b.GetChainIden() && a.GetSeqno() == b.GetSeqno() &&
            a.GetTailHash().hash() == b.GetTailHash().hash();
@@ -160,20 +175,24 @@ bool LoadUserContext::sameOtherChains(
   const account_sigchain::State none;
   if (!same(account ? account->AccountChain() : none, previous_->AccountChain())) return false;
   const std::vector<email_sigchain::State>& before = previous_->EmailChains();
-  return std::ranges::equal(email_chains, before, same);
+  if (!email_chains) return before.empty();
+  return std::ranges::equal(*email_chains, before, same);
 }
 
-// A load that did not ask for the account keeps the one that the cached user had.
-std::shared_ptr<const Account> LoadUserContext::resolveAccount(
-    const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
+// A load that did not ask for the account keeps the one that the cached user had, uncopied.
+std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr& ctx,
+                                                               BatchAccountProcessor& accounts) {
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
-    return accounts.FinishAccount(ctx, id).GetResultOrRethrow();
+    auto account = accounts.FinishAccount(ctx, id).GetResultOrRethrow();
+    account_checked_at_ = accounts.CheckedAt(id);
+    return account;
   }
   const User* cached = task_->CachedUser();
-  if (!cached || cached->AccountSeqno() == 0) return nullptr;
-  return std::make_shared<const Account>(cached->AccountChain());
+  if (!cached) return nullptr;
+  account_checked_at_ = cached->AccountCheckedAt();
+  return cached->SharedAccount();
 }
 
 void LoadUserContext::checkMinManifestVersion(const Account& account) const {
@@ -198,16 +217,15 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
   const auto& current = chain().get_email_details().emails();
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
   // Without an e-mail chain nothing confirms the claim, so the check is never true then.
-  if (chain().check_email_sc(email_chain_ ? &*email_chain_ : nullptr, fetched_email) &&
-      email_chain_) {
-    const email_sigchain::EmailIden iden = email_chain_->GetEmailIden();
+  if (chain().check_email_sc(emailChain(), fetched_email) && emailChain()) {
+    const email_sigchain::EmailIden iden = emailChain()->GetEmailIden();
     const auto named = std::ranges::find_if(current, [&](const auto& email) {
       return email.has_email_details() &&
              email_sigchain::EmailIden(email.email_details().email()) == iden;
     });
     if (named == current.end() || !named->verified()) mutableChain().set_email_verified(iden);
   } else {
-    email_chain_.reset();
+    forgetEmailChain();
     // Forgetting marks each address as not confirmed, which a record that never said so does not.
     if (!std::ranges::all_of(current, [](const auto& email) {
           return email.has_verified() && !email.verified() && !email.has_email_details();
@@ -228,7 +246,9 @@ void LoadUserContext::refuseRollbackToNothing(const ContextPtr& ctx) const {
 
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) const {
   TailStorage& tails = *GCtx()->GetTailStorage();
-  if (email_chain_) tails.CheckAndStoreTail(ctx, *tail_token_, *email_chain_);
+  if (const email_sigchain::State* email = emailChain()) {
+    tails.CheckAndStoreTail(ctx, *tail_token_, *email);
+  }
   tails.CheckAndStoreTail(ctx, *tail_token_, chain());
 }
 
@@ -265,7 +285,8 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
   }
   checkAndStoreTails(ctx);
   mutableChain();
-  return {std::move(user_chain_), std::move(account), std::move(email_chain_), membership_state_};
+  return {std::move(user_chain_), std::move(account), accounts.CheckedAt(account_id_),
+          std::move(email_chain_), membership_state_};
 }
 
 }  // namespace orvane

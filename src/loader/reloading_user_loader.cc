@@ -52,18 +52,24 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
 
   BatchLoadUserArgs retries;
   for (auto& [uid, answer] : answers) {
+    std::shared_ptr<const User> lacking;
     if (!answer.IsError()) {
       const auto missing = reportMissingSeeds(ctx, *answer.GetResult());
       if (!missing) continue;
+      lacking = answer.GetResult();
       answer = *missing;
     }
-    if (should_reload(ctx, answer.GetError(), args.at(uid))) {
+    if (!should_reload(ctx, answer.GetError(), args.at(uid))) continue;
+    if (lacking && lackedFromScratch(*lacking)) {
+      answer = UserPtr(std::move(lacking));
+    } else {
       retries.Add(LoadUserArg(args.at(uid)).SetFromScratch(true));
     }
   }
 
   if (retries.empty()) return answers;
   for (auto& [uid, answer] : inner_->LoadUserBatch(ctx, retries)) {
+    noteFromScratch(answer);
     answers.insert_or_assign(uid, std::move(answer));
   }
   return answers;
@@ -71,13 +77,18 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
 
 UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
   UserLoadResult answer = inner_->LoadUserSingle(ctx, arg);
+  std::shared_ptr<const User> lacking;
   if (!answer.IsError()) {
     auto missing = reportMissingSeeds(ctx, *answer.GetResult());
     if (!missing) return answer;
+    lacking = answer.GetResult();
     answer = std::move(*missing);
   }
   if (!should_reload(ctx, answer.GetError(), arg)) return answer;
-  return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
+  if (lacking && lackedFromScratch(*lacking)) return UserPtr(std::move(lacking));
+  UserLoadResult reloaded = inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
+  noteFromScratch(reloaded);
+  return reloaded;
 }
 
 account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& ctx,
@@ -87,14 +98,27 @@ account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& 
   return inner_->LoadAccountChain(ctx, account_id, uid, force_latest);
 }
 
-std::optional<ErrorDesc> ReloadingUserLoader::reportMissingSeeds(const ContextPtr& ctx,
-                                                                 const User& user) const {
+bool ReloadingUserLoader::lacksSeeds(const User& user) const {
   // Runs on every load of the signed-in user: the device is looked up once, and its entry reused.
   const User::Device* own_device =
       GCtx()->IsUID(user.UserIDString())
           ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo)
           : nullptr;
-  if (!own_device || user.HasAccessiblePUKs(*own_device)) return std::nullopt;
+  return own_device && !user.HasAccessiblePUKs(*own_device);
+}
+
+bool ReloadingUserLoader::lackedFromScratch(const User& user) const {
+  return user.GetSeqno() == lacking_from_scratch_.load(std::memory_order_relaxed);
+}
+
+void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
+  if (answer.IsError() || !lacksSeeds(*answer.GetResult())) return;
+  lacking_from_scratch_.store(answer.GetResult()->GetSeqno(), std::memory_order_relaxed);
+}
+
+std::optional<ErrorDesc> ReloadingUserLoader::reportMissingSeeds(const ContextPtr& ctx,
+                                                                 const User& user) const {
+  if (!lacksSeeds(user)) return std::nullopt;
 
   // This is asked only for the error, which names the generation.
   const auto seeds =

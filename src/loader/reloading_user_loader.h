@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,10 @@ namespace orvane {
 
 // Gives a user whose load failed a second one from scratch, unless that cannot help: the fault may
 // have lain in what was cached. The second answer is final. Everything else is passed through.
+//
+// A seed that the signed-in user's device lacks after a load from scratch too was never boxed for
+// it: until the chain grows, later loads that lack it keep their answer instead of loading the
+// whole chain again for it, which would bring no more.
 class ReloadingUserLoader : public Contextified, public IUserLoader, public LabelingLogger {
  public:
   ReloadingUserLoader(GlobalContext* gctx, std::unique_ptr<IUserLoader> inner);
@@ -45,10 +51,19 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
 
  private:
   std::optional<ErrorDesc> reportMissingSeeds(const ContextPtr& ctx, const User& user) const;
+  // Whether `user` is the signed-in user and this device lacks a seed that it should have.
+  bool lacksSeeds(const User& user) const;
+  // Whether a load from scratch of this very chain lacked a seed too.
+  bool lackedFromScratch(const User& user) const;
+  // Takes note of the answer of a load from scratch.
+  void noteFromScratch(const UserLoadResult& answer);
   bool should_reload(const ContextPtr& ctx, const UserLoadError& error,
                      const LoadUserArg& arg) const;
 
   const std::unique_ptr<IUserLoader> inner_;
+  // The length of the signed-in user's chain that a load from scratch found lacking a seed; 0 for
+  // none.
+  std::atomic<uint64_t> lacking_from_scratch_{0};
 };
 
 // Gives `gctx`, whose database must be open, those of the tail storage, the account loader and the

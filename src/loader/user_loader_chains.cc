@@ -132,7 +132,8 @@ account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
   LoadUserArg arg = LoadUserArg(uid).SetNeedAccount(true).SetAccountIDHint(account_id);
   if (force_latest) arg.SetForceLatest();
 
-  const std::shared_ptr<const Account> account = loadChains(ctx, GCtx(), arg).account;
+  const UnverifiedChains chains = loadChains(ctx, GCtx(), arg);
+  const std::shared_ptr<const Account>& account = chains.account;
   if (!account) {
     OV_THROW(kGeneric, kProgrammingError,
              "Programmer error: missing account in response for LoadAccountChain");
@@ -141,7 +142,9 @@ account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
     OV_THROW(kGeneric, kUserLoader, "asked for account ", account_id, " but the server sent ",
              account->GetAccountID());
   }
-  return account->AccountChain();
+  account_sigchain::State state = account->AccountChain();
+  if (chains.account_checked_at) state.SetCachedAt(*chains.account_checked_at);
+  return state;
 }
 
 bool UserLoader::MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) {

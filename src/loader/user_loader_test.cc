@@ -605,14 +605,10 @@ TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainH
                            << " ms beside 3000";
 }
 
-// Not so for the signed-in user: each of their refreshes copies the whole cached state and writes
-// the record again, as a load that brings a link does. LoadUserContext::loadEscrowAdminForUser asks
-// for the chain's escrow state to write, and so for a copy, at every load of the own user that has
-// an account, whether or not that state changes; and LoadUserContext::FinalizeUser asks for one to
-// unbox into whenever the answer holds seed boxes, which the key server hands out again with every
-// answer to the device that they are for. Disabled until both copy only for a change; the sound
-// refresh of the own user shares the cached state and writes no record, as anyone else's does.
-TEST_F(UserLoaderTest, DISABLED_ACheckOfTheOwnUserThatBringsNothingSharesTheStateAndWritesNothing) {
+// So does a refresh of the signed-in user, whose every load notes the account's escrow
+// administrator and opens the seed boxes that the server sends again beside the chain: it shares
+// the cached state and writes no record, as anyone else's does.
+TEST_F(UserLoaderTest, ACheckOfTheOwnUserThatBringsNothingSharesTheStateAndWritesNothing) {
   for (const UserID& uid : {bob, alice}) {
     SCOPED_TRACE(uid.str());
     const UserPtr stored = laptop.Load(LoadUserArg(uid).SetForceLatest());
@@ -627,16 +623,13 @@ TEST_F(UserLoaderTest, DISABLED_ACheckOfTheOwnUserThatBringsNothingSharesTheStat
   }
 }
 
-// The cost of that copy and record grows with the chain, which the server lengthens as it likes:
-// here it changes the user's address again and again. Each change is a link of the server's, which
-// the user is asked to review, so it waits in the inbox too until the user dismisses it, and every
-// load of the own user starts from a copy of that inbox besides (SigchainInboxUpdate::
-// StartInboxUpdateIfSelf, through SigchainInbox::GetInbox), although it reads only two numbers of
-// it. Twentyfold the changes cost about thirteenfold the allocations of a refresh that brings
-// nothing, and without the two copies of the state still about eightfold, for the inbox's. Disabled
-// until all three are mended; the sound refresh costs what the answer holds, whatever the chain and
-// the inbox hold.
-TEST_F(UserLoaderTest, DISABLED_RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+// The server lengthens the chain as it likes: here it changes the user's address again and again.
+// Each change is a link of the server's that the user is asked to review, so it waits in the inbox
+// too until the user dismisses it. A load of the own user reads the two numbers that it continues
+// from in the inbox's record, uncopied; it used to copy the whole inbox for them, so that
+// twentyfold the changes cost about ninefold. A refresh that brings nothing costs what the answer
+// holds, whatever the chain and the inbox hold.
+TEST_F(UserLoaderTest, RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
   int changes = 0;
   const auto allocations_per_refresh = [&](int changed) {
     for (; changes < changed; ++changes) {
@@ -722,15 +715,13 @@ TEST_F(UserLoaderTest, ARefreshOfTheOwnUserCostsWhatTheAnswerHolds) {
                              << " beside 300";
 }
 
-// Fails today: the same should hold for the account's chain, which the server may grow as it likes,
-// but each user that a load makes keeps a copy of the whole account (User::account_chain_), and a
-// load makes one more, whether it asked for the account (for the time of the check, which even an
-// answer that brings nothing changes) or kept the one that the cached user had. Each costs about
-// two allocations for each link of the account: tenfold the links cost about sevenfold. The loader
-// used to make three copies where it asked for the account. Sound is a refresh that, bringing
-// nothing, copies no account: the user would share the account and note the time of the check
-// beside it.
-TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
+// The same holds for the account's chain, which the server may grow as it likes. A user shares the
+// account, and a load whose answer brings no links of it notes the time of the check beside it, as
+// one that keeps the cached user's account keeps that user's time. Each user used to keep a copy of
+// the whole account, and a load made one more, whether it asked for the account or not: tenfold the
+// links cost about eightfold. The account's time of the check is the refresh's all the same, for a
+// caller and in the record that is stored.
+TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccountHolds) {
   const LoadUserArg args[] = {LoadUserArg(bob).SetForceLatest().SetNeedAccount(true),
                               LoadUserArg(bob).SetForceLatest()};
   const auto allocations_per_refresh = [&](int settings) {
@@ -753,6 +744,97 @@ TEST_F(UserLoaderTest, DISABLED_ARefreshCostsWhatTheAnswerHoldsNotWhatTheAccount
     EXPECT_LT(many[i] / few[i], 1.5) << few[i] << " allocations a refresh beside 200 account "
                                      << "links, " << many[i] << " beside 2000";
   }
+
+  const UserPtr before = laptop.Load(args[0]);
+  clock.Advance(kStoredCheckMaxLag + 1s);
+  const UserPtr checked = laptop.Load(args[0]);
+  EXPECT_GT(checked->AccountCachedAt() - before->AccountCachedAt(),
+            std::chrono::nanoseconds(kStoredCheckMaxLag).count());
+  // A load that does not ask for the account keeps that time.
+  clock.Advance(1min);
+  EXPECT_EQ(laptop.Load(args[1])->AccountCachedAt(), checked->AccountCachedAt());
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  const UserPtr stored = laptop.Load(LoadUserArg(bob).SetNoNetwork(true));
+  EXPECT_EQ(stored->AccountCachedAt(), checked->AccountCachedAt());
+  EXPECT_EQ(stored->AccountSeqno(), checked->AccountSeqno());
+}
+
+// And for the chain of the user's address, which the server lengthens too: here it gives the
+// address to another user and back again and again. A refresh that asks for the address shares its
+// chain and notes the time of the check beside it.
+TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAddressHolds) {
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest().SetNeedAllEmails();
+  int moves = 0;
+  const auto allocations_per_refresh = [&](int moved) {
+    for (; moves < moved; ++moves) {
+      server.SetEmail(alice, "bob@example.com");
+      server.SetEmail(bob, "bob@example.com");
+    }
+    // Each move adds a link that gives the address away and one that gives it back.
+    EXPECT_EQ(laptop.Load(arg)->EmailChain()->GetSeqno(), 2u + 4u * moved);
+    constexpr int kRefreshes = 5;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) EXPECT_THAT(TryLoad(arg), Succeeds());
+    return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+  };
+  const double few = allocations_per_refresh(100);
+  const double many = allocations_per_refresh(1000);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 400 links of the address, "
+                             << many << " beside 4000";
+
+  // The address's time of the check is the refresh's, for a caller and in the record stored.
+  const auto checked_at = [](const User& user) {
+    return user.EmailCachedAt(user.EmailChains().at(0));
+  };
+  const UserPtr before = laptop.Load(arg);
+  clock.Advance(kStoredCheckMaxLag + 1s);
+  const UserPtr checked = laptop.Load(arg);
+  EXPECT_GT(checked_at(*checked) - checked_at(*before),
+            std::chrono::nanoseconds(kStoredCheckMaxLag).count());
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  const UserPtr stored = laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetNoNetwork(true));
+  EXPECT_EQ(checked_at(*stored), checked_at(*checked));
+}
+
+// The server may add devices to the signed-in user's chain that bring per-user keys of their own,
+// boxed for nobody here. A seed that a load from scratch could not find either is one that the
+// server never boxed for this device: a refresh asks the server once, and does not load the whole
+// chain again for it.
+TEST_F(UserLoaderTest, ASeedThatTheServerNeverBoxedIsNotFetchedFromScratchAgain) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  int added = 0;
+  const auto allocations_per_refresh = [&](int devices) {
+    for (; added < devices; ++added) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("server ", added))));
+    }
+    server.Import(chain);
+    EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+    constexpr int kRefreshes = 5;
+    const size_t fetches = server.CallCount("sigchainBatch");
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kRefreshes; ++i) tablet.LoadLatest();
+    const double allocations = static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+    EXPECT_EQ(server.CallCount("sigchainBatch") - fetches, static_cast<size_t>(kRefreshes));
+    return allocations;
+  };
+  const double few = allocations_per_refresh(30);
+  const double many = allocations_per_refresh(300);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a refresh beside 30 devices, " << many
+                             << " beside 300";
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1));
+
+  // Once the chain grows, a seed that is lacking is looked for from scratch again, once.
+  chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("one more")));
+  server.Import(chain);
+  const size_t before = Fetches();
+  EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+  EXPECT_EQ(Fetches() - before, 2u);
+  tablet.LoadLatest();
+  EXPECT_EQ(Fetches() - before, 3u);
 }
 
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at

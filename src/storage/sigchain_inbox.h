@@ -77,6 +77,11 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   }
   void Dismiss(const ContextPtr& ctx, uint64_t seqno) { storage_->Dismiss(ctx, seqno); }
   client::SigchainInbox GetInbox(const ContextPtr& ctx) const;
+  // See ISigchainInboxStorage: `read` sees the record in place, under the storage's lock.
+  void ReadInbox(const ContextPtr& ctx,
+                 const std::function<void(const client::SigchainInbox&)>& read) const {
+    storage_->ReadInbox(ctx, read);
+  }
   void Shutdown(const ContextPtr& ctx) { storage_->Shutdown(ctx); }
   void RegisterHandler(const ContextPtr& ctx, Handler& handler) {
     storage_->RegisterHandler(ctx, handler);

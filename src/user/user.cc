@@ -24,21 +24,51 @@ bool isStale(int64_t cached_at, std::chrono::milliseconds freshness, UtcTime now
   return std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at)) >= freshness;
 }
 
-// Puts the other chains into the record of `state`, where a stored user carries them.
-void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
-                      const std::vector<email_sigchain::State>& email_chains) {
-  client::OtherChains& stored = state.MutableOtherChains();
-  *stored.mutable_account_chain() = account.Record();
-  stored.clear_email_chains();
-  for (const email_sigchain::State& chain : email_chains)
-    *stored.add_email_chains() = chain.Record();
+const account_sigchain::State& noAccount() {
+  static const account_sigchain::State none;
+  return none;
 }
 
-std::unique_ptr<user_sigchain::State> withOtherChains(
-    std::unique_ptr<user_sigchain::State> state, const std::shared_ptr<const Account>& account,
-    const std::vector<email_sigchain::State>& email_chains) {
-  writeOtherChains(*state, account ? account->AccountChain() : account_sigchain::State(),
-                   email_chains);
+const std::vector<email_sigchain::State>& noEmailChains() {
+  static const std::vector<email_sigchain::State> none;
+  return none;
+}
+
+template <typename Record>
+void noteCheck(Record& record, std::optional<int64_t> checked_at) {
+  if (checked_at) record.mutable_chain_state()->mutable_cached_at()->set_time(*checked_at);
+}
+
+// Puts the other chains into the record of `state`, where a stored user carries them, as checked at
+// the times of `later` where those are given.
+void writeOtherChains(user_sigchain::State& state, const account_sigchain::State& account,
+                      const std::vector<email_sigchain::State>& email_chains,
+                      const User::LaterChecks& later) {
+  client::OtherChains& stored = state.MutableOtherChains();
+  *stored.mutable_account_chain() = account.Record();
+  noteCheck(*stored.mutable_account_chain(), later.account);
+  stored.clear_email_chains();
+  for (const email_sigchain::State& chain : email_chains) {
+    client::EmailChainState& record = *stored.add_email_chains();
+    record = chain.Record();
+    noteCheck(record, later.email);
+  }
+}
+
+// The times of `later` that apply to the chains that there are.
+User::LaterChecks laterChecks(const std::shared_ptr<const Account>& account,
+                              const User::EmailChainsPtr& email_chains, User::LaterChecks later) {
+  if (!account) later.account.reset();
+  if (!email_chains || email_chains->empty()) later.email.reset();
+  return later;
+}
+
+std::unique_ptr<user_sigchain::State> withOtherChains(std::unique_ptr<user_sigchain::State> state,
+                                                      const std::shared_ptr<const Account>& account,
+                                                      const User::EmailChainsPtr& email_chains,
+                                                      const User::LaterChecks& later) {
+  writeOtherChains(*state, account ? account->AccountChain() : noAccount(),
+                   email_chains ? *email_chains : noEmailChains(), later);
   return state;
 }
 
@@ -49,21 +79,26 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
       state_(std::move(state)),
-      account_chain_(record().other_chains().account_chain()) {
+      account_(std::make_shared<const Account>(
+          account_sigchain::State(record().other_chains().account_chain()))) {
+  std::vector<email_sigchain::State> email_chains;
   for (const client::EmailChainState& chain : record().other_chains().email_chains()) {
-    email_chains_.emplace_back(chain);
+    email_chains.emplace_back(chain);
   }
+  email_chains_ =
+      std::make_shared<const std::vector<email_sigchain::State>>(std::move(email_chains));
   if (out_state) out_state_ = *out_state;
 }
 
 User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
-           const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains)
+           const std::shared_ptr<const Account>& account, EmailChainsPtr email_chains,
+           LaterChecks later)
     : Contextified(gctx),
       LabelingLogger(GetLog(), "User"),
-      state_(withOtherChains(std::move(state), account, email_chains)),
-      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
-      email_chains_(std::move(email_chains)) {
+      account_(account),
+      email_chains_(std::move(email_chains)),
+      later_(laterChecks(account_, email_chains_, later)) {
+  state_ = withOtherChains(std::move(state), account_, email_chains_, later_);
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
         "trying to load self user but got hidden account membership preimage");
@@ -71,13 +106,14 @@ User::User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
 }
 
 User::User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
-           std::vector<email_sigchain::State> email_chains)
+           EmailChainsPtr email_chains, LaterChecks later)
     : Contextified(previous.GCtx()),
       LabelingLogger(GetLog(), "User"),
       state_(previous.state_),
       checked_at_(checked_at),
-      account_chain_(account ? account->AccountChain() : account_sigchain::State()),
-      email_chains_(std::move(email_chains)) {
+      account_(account),
+      email_chains_(std::move(email_chains)),
+      later_(laterChecks(account_, email_chains_, later)) {
   if (Self() && !KnownAccountID()) {
     throw CannotLoadUserException(
         "trying to load self user but got hidden account membership preimage");
@@ -90,15 +126,16 @@ User::User(const User& other, const client::LoadUserOutState& out_state)
       LabelingLogger(GetLog(), "User"),
       state_(other.state_),
       checked_at_(other.checked_at_),
-      account_chain_(other.account_chain_),
+      account_(other.account_),
       email_chains_(other.email_chains_),
+      later_(other.later_),
       out_state_(out_state) {}
 
 std::unique_ptr<user_sigchain::State> User::CloneState() const {
   auto state = std::make_unique<user_sigchain::State>(*state_);
   if (checked_at_) {
     state->SetCachedAt(*checked_at_);
-    writeOtherChains(*state, account_chain_, email_chains_);
+    writeOtherChains(*state, AccountChain(), EmailChains(), later_);
   }
   return state;
 }
@@ -123,13 +160,21 @@ bool User::IsAncestor(const std::string& link_hash) const {
   return IsAncestor(link);
 }
 
+const account_sigchain::State& User::AccountChain() const {
+  return account_ ? account_->AccountChain() : noAccount();
+}
+
+const std::vector<email_sigchain::State>& User::EmailChains() const {
+  return email_chains_ ? *email_chains_ : noEmailChains();
+}
+
 bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
-  const auto stale = [&](const auto& chain) {
-    return isStale(chain.Record().chain_state().cached_at().time(), arg.Freshness(), now);
+  const auto stale = [&](const email_sigchain::State& chain) {
+    return isStale(EmailCachedAt(chain), arg.Freshness(), now);
   };
   return isStale(CachedAt(), arg.Freshness(), now) ||
-         (arg.NeedAccountImplied() && stale(account_chain_)) ||
-         (arg.NeedEmailImplied() && std::ranges::any_of(email_chains_, stale));
+         (arg.NeedAccountImplied() && isStale(AccountCachedAt(), arg.Freshness(), now)) ||
+         (arg.NeedEmailImplied() && std::ranges::any_of(EmailChains(), stale));
 }
 
 User::MaxDismissed User::GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const {
@@ -170,13 +215,13 @@ std::vector<std::string> User::getAllEmails(const std::string& caller,
 }
 
 const email_sigchain::State* User::EmailChain() const {
-  return email_chains_.empty() ? nullptr : &email_chains_.front();
+  return EmailChains().empty() ? nullptr : &EmailChains().front();
 }
 
 const email_sigchain::State* User::EmailChain(const std::string& email) const {
   const auto found =
-      std::ranges::find(email_chains_, NormalString(email), &email_sigchain::State::GetEmailIden);
-  return found == email_chains_.end() ? nullptr : &*found;
+      std::ranges::find(EmailChains(), NormalString(email), &email_sigchain::State::GetEmailIden);
+  return found == EmailChains().end() ? nullptr : &*found;
 }
 
 email_crypto::EntityID User::ToEmailEntityID() const { return state_->ToEmailEntityID(); }
@@ -193,19 +238,19 @@ bool User::hasAccountTail(std::string_view caller) const {
 }
 
 const v1::LinkHash& User::AccountTailLinkHash() const {
-  return hasAccountTail(__func__) ? account_chain_.GetTailHash() : v1::LinkHash::default_instance();
+  return hasAccountTail(__func__) ? AccountChain().GetTailHash() : v1::LinkHash::default_instance();
 }
 
 int64_t User::AccountTailTime() const {
-  return hasAccountTail(__func__) ? account_chain_.Record().chain_state().tail_time().time() : 0;
+  return hasAccountTail(__func__) ? AccountChain().Record().chain_state().tail_time().time() : 0;
 }
 
 const v1::ADNDetailsForAccountChain& User::ADNDetailsForAccountChain() const {
-  return account_chain_.get_adn_details().adn_details();
+  return AccountChain().get_adn_details().adn_details();
 }
 
 const v1::IDPDetailsForAccountChain& User::IDPDetailsForAccount() const {
-  return account_chain_.get_idp_details();
+  return AccountChain().get_idp_details();
 }
 
 const std::string& User::Idp() const { return IDPDetailsForAccount().idp_domain().domain(); }

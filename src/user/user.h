@@ -50,22 +50,31 @@ class User : public Contextified, public LabelingLogger {
   using DeviceIDs = std::vector<OVDeviceID>;
   // The seqno up to which the inbox has been dismissed, if there is an inbox.
   using MaxDismissed = std::optional<uint64_t>;
+  // Shared by users that load one after another without a change to them. Null reads as none.
+  using EmailChainsPtr = std::shared_ptr<const std::vector<email_sigchain::State>>;
+  // When the account's chain and the address's chains were checked again without a change, where
+  // their records say an earlier time.
+  struct LaterChecks {
+    std::optional<int64_t> account;
+    std::optional<int64_t> email;
+  };
 
   // From a state that carries the other chains within it, as a stored one does.
   User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
        const client::LoadUserOutState* out_state = nullptr);
-  // From separately verified chains, which are put into the state. `account` may be null. Throws
+  // From separately verified chains, which are put into the state. `account` may be null; it and
+  // the address's chains are shared, with the times of `later` beside them. Throws
   // CannotLoadUserException if the signed-in user's account membership was withheld.
   User(GlobalContext* gctx, std::unique_ptr<user_sigchain::State> state,
-       const std::shared_ptr<const Account>& account,
-       std::vector<email_sigchain::State> email_chains);
+       const std::shared_ptr<const Account>& account, EmailChainsPtr email_chains,
+       LaterChecks later = {});
   User(const User& other, const client::LoadUserOutState& out_state);
   // `previous` checked again at `checked_at`, when its chain had not moved: the two share the
   // state, which is not copied. The other chains are as given. The shared record still holds the
   // earlier time of the check and the earlier other chains, so it is not to be stored from this
   // user.
   User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
-       std::vector<email_sigchain::State> email_chains);
+       EmailChainsPtr email_chains, LaterChecks later = {});
 
   // As the record of this user reads: with the time of the check, and with the other chains.
   std::unique_ptr<user_sigchain::State> CloneState() const;
@@ -250,7 +259,16 @@ class User : public Contextified, public LabelingLogger {
   std::vector<std::string> getAllEmails(const std::string& caller, bool allow_unverified) const;
   // Null if there is no such chain.
   const email_sigchain::State* EmailChain() const;
-  const std::vector<email_sigchain::State>& EmailChains() const { return email_chains_; }
+  // Their records may say an earlier time of the check than EmailCachedAt.
+  const std::vector<email_sigchain::State>& EmailChains() const;
+  // When `chain`, one of EmailChains, was last checked.
+  int64_t EmailCachedAt(const email_sigchain::State& chain) const {
+    return later_.email.value_or(chain.Record().chain_state().cached_at().time());
+  }
+  // The address's chains as this user shares them, with the time of their check where the chains
+  // say an earlier one.
+  const EmailChainsPtr& SharedEmailChains() const { return email_chains_; }
+  std::optional<int64_t> EmailCheckedAt() const { return later_.email; }
   const email_sigchain::State* EmailChain(const std::string& email) const;
   email_crypto::EntityID ToEmailEntityID() const;
   // The current public mail key. Throws if there is no per-user key.
@@ -261,17 +279,28 @@ class User : public Contextified, public LabelingLogger {
   bool KnownAccountID() const { return AccountMemberDetails().has_account_member_details(); }
   const std::string& GetAccountID() const { return state_->get_account_id(); }
   const client::LocalAccountMemberDetails& AccountMemberDetails() const;
-  // Its seqno is 0 if the user has no account or its chain was not loaded.
-  const account_sigchain::State& AccountChain() const { return account_chain_; }
-  uint64_t AccountSeqno() const { return account_chain_.GetSeqno(); }
+  // Its seqno is 0 if the user has no account or its chain was not loaded. Its record may say an
+  // earlier time of the check than AccountCachedAt.
+  const account_sigchain::State& AccountChain() const;
+  uint64_t AccountSeqno() const { return AccountChain().GetSeqno(); }
+  // When the account's chain was last checked; 0 where it was not loaded.
+  int64_t AccountCachedAt() const {
+    return later_.account.value_or(AccountChain().Record().chain_state().cached_at().time());
+  }
+  // The account as this user shares it, with the time of its check where the chain says an earlier
+  // one; null where AccountSeqno is 0.
+  std::shared_ptr<const Account> SharedAccount() const {
+    return AccountSeqno() == 0 ? nullptr : account_;
+  }
+  std::optional<int64_t> AccountCheckedAt() const { return later_.account; }
   // Empty and 0 for a user who is known to have no account. Throw unless the chain is loaded.
   const v1::LinkHash& AccountTailLinkHash() const;
   int64_t AccountTailTime() const;
-  int64_t AccountMinManifestVersion() const { return account_chain_.min_manifest_version(); }
-  bool KnownAdn() const { return account_chain_.has_adn_details(); }
-  const std::string& Adn() const { return account_chain_.get_adn(); }
+  int64_t AccountMinManifestVersion() const { return AccountChain().min_manifest_version(); }
+  bool KnownAdn() const { return AccountChain().has_adn_details(); }
+  const std::string& Adn() const { return AccountChain().get_adn(); }
   const v1::ADNDetailsForAccountChain& ADNDetailsForAccountChain() const;
-  bool KnownIdp() const { return account_chain_.has_idp_details(); }
+  bool KnownIdp() const { return AccountChain().has_idp_details(); }
   const std::string& Idp() const;
   const v1::IDPDetailsForAccountChain& IDPDetailsForAccount() const;
 
@@ -413,8 +442,12 @@ class User : public Contextified, public LabelingLogger {
   std::shared_ptr<const user_sigchain::State> state_;
   // When the chain was checked, where the record says an earlier time.
   std::optional<int64_t> checked_at_;
-  account_sigchain::State account_chain_;
-  std::vector<email_sigchain::State> email_chains_;
+  // Users share the account, which may be null, and the address's chains as they share the state:
+  // one whose chains were checked again without a change notes the times of those checks beside
+  // them.
+  std::shared_ptr<const Account> account_;
+  EmailChainsPtr email_chains_;
+  LaterChecks later_;
   std::shared_ptr<const v1::SignedIDPAttestation> attestation_;
   client::LoadUserOutState out_state_;
 };
