@@ -102,8 +102,10 @@ UserChain RandomChain(int index, int steps) {
         case 10:
           if (live.size() > 2) chain.Revoke(some, {devices[live[pick(live.size())]].id});
           break;
+        default:
+          break;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
       // Refused actions add nothing.
     }
   }
@@ -143,6 +145,7 @@ std::vector<v1::DeviceID> IdsOf(const FetchedLinks& links, const UserID& uid) {
   std::map<uint64_t, v1::DeviceID> by_seqno;
   for (const auto& [seqno, device] : state.GetDevices()) by_seqno[seqno] = device.device_id();
   std::vector<v1::DeviceID> ids;
+  ids.reserve(by_seqno.size());
   for (const auto& [seqno, id] : by_seqno) ids.push_back(id);
   return ids;
 }
