@@ -571,6 +571,33 @@ auto RecordApartFromTimes(const User& user) {
                     emails);
 }
 
+// The same, apart from whether addresses that the user no longer has were confirmed. The record
+// keeps every set of addresses that the chain gave the user, and a load confirms those of the
+// current set against the address's chain: a load from scratch marks the last set only, while each
+// refresh that brings a new set marks that one and leaves the earlier marks in place. Only the
+// current set's marks are read.
+auto RecordApartFromTimesAndFormerMarks(const User& user) {
+  auto record = RecordApartFromTimes(user);
+  client::UserChainState state;
+  EXPECT_TRUE(state.ParseFromString(std::get<0>(record)));
+  auto& sets = *state.mutable_local_email_details();
+  for (int i = 0; i + 1 < sets.size(); ++i) {
+    for (auto& email : *sets[i].mutable_emails()) email.clear_verified();
+  }
+  std::get<0>(record) = DeterministicBytes(state);
+  return record;
+}
+
+// What a caller reads of the user's address and other chains.
+auto AddressAndChains(const User& user) {
+  std::vector<std::tuple<std::string, uint64_t, std::string>> chains;
+  for (const email_sigchain::State& chain : user.EmailChains()) {
+    chains.emplace_back(chain.GetChainIden(), chain.GetSeqno(), chain.GetTailHash().hash());
+  }
+  return std::tuple(user.GetSeqno(), user.GetPrimaryEmail(), chains, user.AccountSeqno(),
+                    user.AccountChain().GetTailHash().hash());
+}
+
 double ThreadSeconds() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -796,6 +823,46 @@ TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAddressHolds) {
   laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
   const UserPtr stored = laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetNoNetwork(true));
   EXPECT_EQ(checked_at(*stored), checked_at(*checked));
+
+  // Both are the user that a load from scratch makes, apart from the marks of former addresses.
+  const UserPtr fresh = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  for (const UserPtr& user : {checked, stored}) {
+    EXPECT_EQ(AddressAndChains(*user), AddressAndChains(*fresh));
+    EXPECT_EQ(RecordApartFromTimesAndFormerMarks(*user),
+              RecordApartFromTimesAndFormerMarks(*fresh));
+  }
+}
+
+// So after few moves too, refresh after refresh, and once it is read back from the database. The
+// load from scratch runs on another device, so that it writes nothing of the laptop's.
+TEST_F(UserLoaderTest, ARefreshAfterTheAddressMovedIsTheUserThatALoadFromScratchMakes) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest().SetNeedAllEmails().SetNeedAccount(true);
+  EXPECT_GT(laptop.Load(arg)->AccountSeqno(), 0u);
+  int moves = 0;
+  std::shared_ptr<const User> fresh;
+  for (const int moved : {1, 2, 10}) {
+    SCOPED_TRACE(moved);
+    for (; moves < moved; ++moves) {
+      server.SetEmail(alice, "bob@example.com");
+      server.SetEmail(bob, "bob@example.com");
+    }
+    clock.Advance(1s);
+    const UserPtr refreshed = laptop.Load(arg);
+    fresh = phone.Load(LoadUserArg(arg).SetFromScratch(true));
+    EXPECT_EQ(refreshed->EmailChain()->GetSeqno(), 2u + 4u * moved);
+    EXPECT_EQ(AddressAndChains(*refreshed), AddressAndChains(*fresh));
+    EXPECT_EQ(RecordApartFromTimesAndFormerMarks(*refreshed),
+              RecordApartFromTimesAndFormerMarks(*fresh));
+  }
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  const UserPtr stored =
+      laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetNeedAccount(true).SetNoNetwork(true));
+  EXPECT_EQ(AddressAndChains(*stored), AddressAndChains(*fresh));
+  EXPECT_EQ(RecordApartFromTimesAndFormerMarks(*stored),
+            RecordApartFromTimesAndFormerMarks(*fresh));
 }
 
 // The server may add devices to the signed-in user's chain that bring per-user keys of their own,
