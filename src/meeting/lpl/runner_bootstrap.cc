@@ -139,7 +139,12 @@ Runner::Links Runner::adoptPreviousList(const ContextPtr& ctx, Lock& lock) {
   try {
     if (prev_li_.leader.IsEmpty()) return {};
     const client::LPLHeartbeat hb = getLastHeartbeatForBootstrap(ctx, lock);
-    if (claimedSigner(ctx, hb, lock) != prev_li_.leader.ToMapKey()) return {};
+    if (claimedSigner(ctx, hb, lock) != prev_li_.leader.ToMapKey()) {
+      // Not the previous leader's, so its list is never taken; but the host stores ours only over
+      // it, so our first heartbeat follows it, also when we refused it as a follower.
+      recordHeartbeat(ctx, hb);
+      return {};
+    }
     return verifyAndApplyHeartbeat(ctx, prev_li_, hb, MonotonicTimestampOptions::kSkip, lock);
   } catch (const std::exception&) {
     // The first leader finds nothing, and a former follower goes on from the list it has verified.
