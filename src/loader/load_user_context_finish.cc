@@ -112,8 +112,10 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
                                   [this]() -> user_sigchain::State& { return mutableChain(); });
   }
-  // Nothing of this load is recorded, nor stored, before every chain has been checked against the
-  // others.
+  // Nothing of this load is recorded, nor stored, before its chains have been checked against each
+  // other. The escrow administrator's signatures are checked last, once the tails are recorded:
+  // each of those links is signed by the user's own devices as well, so a chain refused only for
+  // an administrator's signature still records no tail that those devices did not sign.
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     accounts.StoreAccount(ctx, account);
