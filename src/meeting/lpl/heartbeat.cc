@@ -90,6 +90,10 @@ HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
   return step;
 }
 
+HeartbeatSequence::Step HeartbeatSequence::Unplaced(const client::LPLHeartbeat& hb) const {
+  return {.entry = {hb, woofSha256(hb)}, .kind = Step::Kind::kUnplaced, .moves = moves_};
+}
+
 void HeartbeatSequence::Take(Step step) {
   if (step.moves != moves_ || step.kind == Step::Kind::kSame) return;
   ++moves_;
@@ -104,13 +108,33 @@ void HeartbeatSequence::Take(Step step) {
 }
 
 void HeartbeatSequence::Refuse(Step step) {
-  if (step.moves != moves_ || step.kind != Step::Kind::kChained) return;
+  // With no last one, the next heartbeat is taken wherever it claims its place to be.
+  if (step.moves != moves_ || step.kind == Step::Kind::kSame || step.kind == Step::Kind::kStart) {
+    return;
+  }
   ++moves_;
   if (std::ranges::find(refused_hashes_, step.entry.hash) == refused_hashes_.end()) {
     if (refused_hashes_.size() == kMaxRefused) refused_hashes_.pop_front();
     refused_hashes_.push_back(step.entry.hash);
   }
   refused_ = std::move(step.entry);
+}
+
+void HeartbeatSequence::Chain(Step step) {
+  if (step.kind == Step::Kind::kMissed) step.kind = Step::Kind::kUnplaced;
+  Take(std::move(step));
+}
+
+void HeartbeatSequence::Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
+  std::optional<Step> step;
+  try {
+    step = verifyHeartbeatPrevHash(ctx, hb);
+  } catch (const HeartbeatException& e) {
+    OV_LOG_TO(logger_, ctx, kError, "failed to verify heartbeat prev hash as the leader? ",
+              e.what());
+    step = Unplaced(hb);
+  }
+  Chain(std::move(*step));
 }
 
 void HeartbeatSequence::ForgetLast() {

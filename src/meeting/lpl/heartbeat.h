@@ -47,10 +47,13 @@ class HeartbeatPostPrevMismatchError : public std::runtime_error {
 // take its place in the chain all the same. Not thread-safe.
 //
 // A follower first asks where a heartbeat would take the chain, and moves it there only once the
-// heartbeat has passed every other check. One that is refused after it followed the last is not
-// the last, but the next may name it as its predecessor: a new leader's that came before the news
-// of it, an honest one whose links could not be read yet, or junk that the leader has seen stored
-// and chained its own over. None of them is ever applied.
+// heartbeat has passed every other check. One that is refused after the last is not the last, but
+// the next may name it as its predecessor: a new leader's that came before the news of it, an
+// honest one whose links could not be read yet, or junk that the leader has seen stored and
+// chained its own over, wherever the junk claims its place to be. None of them is ever applied.
+//
+// The leader checks nothing: the host writes its next heartbeat only over the stored one, so each
+// that it sees becomes the one that its next names.
 class HeartbeatSequence {
  public:
   struct Entry {
@@ -66,6 +69,7 @@ class HeartbeatSequence {
       kUnchained,  // Of an older leader, which names no predecessor.
       kChained,    // It follows the last one, or one refused after it.
       kMissed,     // A joiner's one miss: the sequence starts again.
+      kUnplaced,   // Fits nowhere: only a leader takes it, to chain its own over.
     };
     Entry entry;
     Kind kind;
@@ -79,18 +83,22 @@ class HeartbeatSequence {
   // The heartbeat has passed every check: it becomes the last. A step that the sequence has moved
   // on from since is dropped.
   void Take(Step step);
-  // The heartbeat has been refused. If it followed, the next one may follow it.
+  // For a heartbeat that verifyHeartbeatPrevHash refused.
+  Step Unplaced(const client::LPLHeartbeat& hb) const;
+  // The heartbeat has been refused. Unless there was no last one, the next may follow it.
   void Refuse(Step step);
-  // Makes `hb` the last one, unchecked but for its place, as a leader does with each it sees.
-  void Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
-    Take(verifyHeartbeatPrevHash(ctx, hb));
-  }
+  // The leader's: the heartbeat becomes the last whatever its place, and a miss starts nothing
+  // again, since the leader's next would then be a first one that everybody refuses. A step that
+  // the sequence has moved on from since is dropped.
+  void Chain(Step step);
+  // Makes `hb` the last one, unchecked, as a leader does with each it sees.
+  void Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
 
   const std::optional<Entry>& last() const { return last_; }
   std::optional<Hash32> last_hash() const {
     return last_ ? std::optional(last_->hash) : std::nullopt;
   }
-  // The newest that followed, refused or not.
+  // The newest seen after the last, refused or not.
   const std::optional<Entry>& newest() const { return refused_ ? refused_ : last_; }
   void ForgetLast();
 
@@ -103,7 +111,7 @@ class HeartbeatSequence {
 
   const LabelingLogger& logger_;
   std::optional<Entry> last_;
-  std::optional<Entry> refused_;       // The newest refused one that followed.
+  std::optional<Entry> refused_;       // The newest refused one since the last.
   std::deque<Hash32> refused_hashes_;  // Of those, oldest first.
   uint64_t moves_ = 0;
   // A joiner may miss one heartbeat, until it has seen two that fit together.

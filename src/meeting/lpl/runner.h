@@ -247,8 +247,9 @@ class Runner : public Contextified,
   void dropUnverifiableMembers(const ContextPtr& ctx);
   void post(const ContextPtr& ctx, const Draft& draft, Lock& lock);
   // Does not need mu_.
-  bool storedHeartbeatIsAnother(const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
-                                const client::LPLHeartbeat& ours) const;
+  std::optional<client::LPLHeartbeat> storedHeartbeatIfAnother(
+      const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
+      const client::LPLHeartbeat& ours) const;
   void purgeLeftPKPsLocked(const ContextPtr& ctx);
   // These two do not need mu_.
   void purgeKeyPacks(const ContextPtr& ctx, std::vector<std::string> keys,

@@ -201,14 +201,15 @@ TEST_P(HeartbeatAttack, LeavesTheListAsItWas) {
 INSTANTIATE_TEST_SUITE_P(, HeartbeatAttack, testing::ValuesIn(kHeartbeatAttacks),
                          testing::PrintToStringParamName());
 
-// Anybody who can post to the meeting can make a heartbeat that names the last one as its
-// predecessor, and sign it badly or not at all. It is refused, and the follower goes on as if it
-// had never come: whether the leader's next heartbeat names the last honest one or, if the leader
-// saw the junk as the stored heartbeat and chained its own over it, the junk.
+// Anybody who can post to the meeting can make a heartbeat, sign it badly or not at all, and have
+// the host store it. It is refused, and the follower goes on as if it had never come: whether the
+// leader's next heartbeat names the last honest one or, if the leader saw the junk as the stored
+// heartbeat and chained its own over it, the junk, wherever the junk claims its place to be.
 struct Forgery {
   const char* name;
   void (*spoil)(Scene&);
   bool leader_saw_it;
+  bool stored = leader_saw_it;  // Else the board shows it to the leader all the same.
 };
 
 void PrintTo(const Forgery& forgery, std::ostream* out) { *out << forgery.name; }
@@ -218,6 +219,35 @@ const Forgery kForgeries[] = {
     {"SignedByAnother", [](Scene& s) { s.Sign(s.mallory, s.desc); }, false},
     {"AnnexNotHashed", [](Scene& s) { s.annex().set_commits_to_pqc(false); }, false},
     {"UnsignedAndStored", [](Scene& s) { s.hb.clear_signature(); }, true},
+    {"OfAnotherMeetingAndStored",
+     [](Scene& s) {
+       s.Sign(s.alice, {s.desc.meeting_id, "other"});
+     },
+     true},
+    {"UnchainedAndStored",
+     [](Scene& s) {
+       s.annex().clear_prev_heartbeat_hash();
+       s.SignAsLeader();
+       s.hb.clear_signature();
+     },
+     true},
+    {"NamingAnotherPredecessorAndStored",
+     [](Scene& s) {
+       s.annex().set_prev_heartbeat_hash(std::string(32, 'x'));
+       s.SignAsLeader();
+       s.hb.clear_signature();
+     },
+     true},
+    {"MarkedFirstAndStored",
+     [](Scene& s) {
+       s.annex().clear_prev_heartbeat_hash();
+       s.annex().set_is_first_heartbeat(true);
+       s.SignAsLeader();
+       s.hb.clear_signature();
+     },
+     true},
+    {"AnOlderOneReplayedAndStored", [](Scene& s) { s.hb = s.previous_hb; }, true},
+    {"UnsignedAndShownToTheLeaderOnly", [](Scene& s) { s.hb.clear_signature(); }, true, false},
 };
 
 class ForgedHeartbeat : public testing::TestWithParam<Forgery> {};
@@ -231,18 +261,18 @@ TEST_P(ForgedHeartbeat, BetweenTwoHonestOnesChangesNothing) {
   s.SignAsLeader();
   GetParam().spoil(s);
   const LPLHeartbeat forged = s.hb;
-  if (GetParam().leader_saw_it) {
-    s.SetValue("hb", protoSerializeToBytes(forged));
-    s.alice.Receive(forged);
-  }
+  if (GetParam().stored) s.SetValue("hb", protoSerializeToBytes(forged));
+  if (GetParam().leader_saw_it) s.alice.Receive(forged);
   s.bob.Receive(forged);
   EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
 
   s.alice.Admit(s.mallory.user);
   s.Tick(10s);
+  s.Tick();  // A heartbeat that the host would not store is drafted again at the next pass.
   const LPLHeartbeat honest = s.Heartbeat();
   ASSERT_EQ(honest.data().annex_1().prev_heartbeat_hash(),
-            ToString(woofSha256(GetParam().leader_saw_it ? forged : last)));
+            ToString(woofSha256(GetParam().stored ? forged : last)));
+  s.bob.client.app.log.Clear();  // Junk out of place is refused for that, too.
   s.bob.Receive(honest);
   EXPECT_FALSE(s.bob.client.app.HasLogged("invalid previous heartbeat hash"));
   EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol", "mallory"}));
@@ -254,20 +284,65 @@ TEST_P(ForgedHeartbeat, BetweenTwoHonestOnesChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(, ForgedHeartbeat, testing::ValuesIn(kForgeries),
                          testing::PrintToStringParamName());
 
+// Until a follower has seen two heartbeats that fit together it may miss one, and so may the
+// leader: junk that names some other predecessor, stored between the first leader's first and
+// second heartbeats, is what the leader's second has to follow, and it does so without starting
+// the chain again.
+TEST(ListAttacks, JunkBeforeTheLeadersSecondHeartbeatStallsNobody) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  LPLHeartbeat forged = m.Heartbeat();
+  forged.mutable_data()->set_t(forged.data().t() + 1);
+  client::LPLHeartbeatDataAnnex1& annex = *forged.mutable_data()->mutable_annex_1();
+  annex.set_is_first_heartbeat(false);
+  annex.set_prev_heartbeat_hash(std::string(32, 'x'));
+  SetAnnexHash(*forged.mutable_data());
+  forged.clear_signature();
+  m.SetValue("hb", protoSerializeToBytes(forged));
+  alice.Receive(forged);
+  bob.Receive(forged);
+
+  alice.Admit(bob.user);
+  alice.Rotate(4);
+  bob.Rotate(4);
+  m.Tick(10s);
+  const LPLHeartbeat second = m.Heartbeat();
+  EXPECT_FALSE(second.data().annex_1().is_first_heartbeat());
+  bob.Receive(second);
+  EXPECT_FALSE(bob.client.app.HasLogged("first heartbeat received after other heartbeats"));
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob"}));
+  m.Tick(10s);
+  bob.Receive(m.Heartbeat());
+  alice.runner->Shutdown();
+  m.Tick(100s);
+  for (int i = 0; i < 10 && bob.failures.empty(); ++i) bob.Receive({});
+  EXPECT_EQ(bob.failures.All().at(0).reasons.at(0), Reason::kMissedHeartbeat)
+      << "the chain goes on";
+}
+
 // Junk that is stored when a follower takes over: the follower refused it, and its own first
 // heartbeat follows it all the same, since the host writes it only over the stored one. Those who
-// follow go on.
-TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) {
+// follow go on, and one whom the board never showed the junk refuses only that first heartbeat.
+void ChainOverStoredJunk(bool carol_saw_it) {
   Scene s;
   s.bob.Receive(s.hb);
   s.carol.Follow(s.alice);
+  s.Tick(10s);  // Carol sees two heartbeats that fit together, and may miss none after.
+  s.hb = s.Heartbeat();
+  s.bob.Receive(s.hb);
+  s.carol.Receive(s.hb);
   const LPLHeartbeat last = s.hb;
   s.data().set_t(last.data().t() + 1);
   s.annex().set_prev_heartbeat_hash(ToString(woofSha256(last)));
   s.hb.clear_signature();
   const LPLHeartbeat forged = s.hb;
   s.SetValue("hb", protoSerializeToBytes(forged));
-  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) member->Receive(forged);
+  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) {
+    if (member != &s.carol || carol_saw_it) member->Receive(forged);
+  }
 
   s.alice.Follow(s.bob, &s.alice);
   s.carol.Follow(s.bob, &s.alice);
@@ -275,6 +350,7 @@ TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) {
   const LPLHeartbeat first = s.Heartbeat();
   EXPECT_EQ(first.data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(forged)));
   s.carol.Receive(first);
+  EXPECT_EQ(s.carol.client.app.HasLogged("invalid previous heartbeat hash"), !carol_saw_it);
   s.bob.runner->RemoveParticipant(s.bob.Ctx(), s.alice.user, {ParticipantLeftReason::kLeft});
   s.bob.Rotate(5);
   s.carol.Rotate(5);
@@ -282,6 +358,12 @@ TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) {
   s.carol.Receive(s.Heartbeat());
   EXPECT_EQ(s.carol.Keyed(), (Names{"bob", "carol"}));
   EXPECT_TRUE(s.carol.failures.empty());
+}
+
+TEST(ListAttacks, ANewLeaderChainsOverTheJunkThatIsStored) { ChainOverStoredJunk(true); }
+
+TEST(ListAttacks, AFollowerThatNeverSawTheJunkMissesOnlyTheFirstHeartbeatOverIt) {
+  ChainOverStoredJunk(false);
 }
 
 const Attack kLinkAttacks[] = {

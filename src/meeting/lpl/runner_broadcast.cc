@@ -226,32 +226,41 @@ void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
       log_failure(e);
       if (pending_leader_change_ || shutdown_ || value_setter_->IsShutdown()) throw;
       is_retry = true;
-      const Unlocked unlocked(lock);
-      if (item.get_key() == kHeartbeatKey && isBootstrapCtx(ctx) &&
-          storedHeartbeatIsAnother(ctx, predecessor, draft.hb)) {
+      std::optional<client::LPLHeartbeat> stored;
+      {
+        const Unlocked unlocked(lock);
+        if (item.get_key() == kHeartbeatKey) {
+          stored = storedHeartbeatIfAnother(ctx, predecessor, draft.hb);
+        }
+        if (!stored) SleepOrThrowOnCanceled(ctx, kPostRetryPause);
+      }
+      if (stored) {
         log_failure(HeartbeatPostPrevMismatchError());
+        // A bootstrap starts again from it. Otherwise our next heartbeat follows it.
+        if (!isBootstrapCtx(ctx)) recordHeartbeat(ctx, *stored);
         throw SetMeetingValueException();
       }
-      SleepOrThrowOnCanceled(ctx, kPostRetryPause);
     }
   }
 }
 
-// The host writes our heartbeat only over the one that it follows. A new leader whom the board has
-// shown an older one than the others have seen would otherwise try for good, and never take over
-// the list that they follow: the bootstrap starts again from what is stored. A read that fails
-// tells nothing.
-bool Runner::storedHeartbeatIsAnother(const ContextPtr& ctx,
-                                      const std::optional<Hash32>& ours_follows,
-                                      const client::LPLHeartbeat& ours) const {
+// The host writes our heartbeat only over the one that it follows. A leader that has been shown
+// another one than is stored, which the board can do, or an echo of its own that came late, would
+// otherwise try for good; a new leader whom the board has shown an older one than the others have
+// seen would never take over the list that they follow. A read that fails tells nothing.
+std::optional<client::LPLHeartbeat> Runner::storedHeartbeatIfAnother(
+    const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
+    const client::LPLHeartbeat& ours) const {
   try {
     const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, self_,
                                                       std::string(kHeartbeatKey));
-    if (value.empty()) return false;
-    const Hash32 stored = woofSha256(ParseProtoOrThrow<client::LPLHeartbeat>(value));
-    return stored != woofSha256(ours) && stored != ours_follows;
+    if (value.empty()) return std::nullopt;
+    auto stored = ParseProtoOrThrow<client::LPLHeartbeat>(value);
+    const Hash32 hash = woofSha256(stored);
+    if (hash == woofSha256(ours) || hash == ours_follows) return std::nullopt;
+    return stored;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

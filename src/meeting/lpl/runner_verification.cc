@@ -89,11 +89,7 @@ size_t Runner::NumKeyPackKeys() const {
 
 // The leader only keeps track of which heartbeat its next one has to follow.
 void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb) {
-  try {
-    heartbeats_.Record(ctx, hb);
-  } catch (const std::exception& e) {
-    OV_LOG_ERROR(ctx, "failed to verify heartbeat prev hash as the leader? ", e.what());
-  }
+  heartbeats_.Record(ctx, hb);
 }
 
 void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
@@ -160,19 +156,25 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
                                               const client::LPLHeartbeat& hb,
                                               MonotonicTimestampOptions options, Lock& lock) {
   // The heartbeat takes its place in the chain only once it has passed every check, so that junk
-  // which names the last one as its predecessor cannot stand in for the leader's next.
-  HeartbeatSequence::Step step = heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+  // which names the last one as its predecessor cannot stand in for the leader's next. One that is
+  // refused stays a possible predecessor of the next, and a leader chains its own over whatever
+  // heartbeat it has seen, as recordHeartbeat does.
+  const auto refuse = [this](HeartbeatSequence::Step step) {
+    is_leader_ ? heartbeats_.Chain(std::move(step)) : heartbeats_.Refuse(std::move(step));
+  };
+  std::optional<HeartbeatSequence::Step> step;
+  try {
+    step = heartbeats_.verifyHeartbeatPrevHash(ctx, hb);
+  } catch (const HeartbeatException&) {
+    refuse(heartbeats_.Unplaced(hb));
+    throw;
+  }
   try {
     Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, options, lock);
-    heartbeats_.Take(std::move(step));
+    heartbeats_.Take(std::move(*step));
     return links;
   } catch (...) {
-    // A leader chains its own over whatever heartbeat it has seen, as recordHeartbeat does.
-    if (is_leader_) {
-      heartbeats_.Take(std::move(step));
-    } else {
-      heartbeats_.Refuse(std::move(step));
-    }
+    refuse(std::move(*step));
     throw;
   }
 }
