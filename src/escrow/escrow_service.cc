@@ -83,10 +83,15 @@ void EscrowService::start(const ContextPtr& ctx) {
       [this](const ContextPtr& logout_ctx) { handleOnLogoutAndDeprovision(logout_ctx); });
 
   unfinished_set_up_ = {};
-  escrowees_ = std::make_shared<Escrowees>(
+  auto escrowees = std::make_shared<Escrowees>(
       gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
-  escrowees_->CleanUpWhenIdle();
-  escrowees_->scheduleAppCleanup(ctx);
+  {
+    // Other threads read it under the lock.
+    const std::lock_guard lock(init_mutex_);
+    escrowees_ = escrowees;
+  }
+  escrowees->CleanUpWhenIdle();
+  escrowees->scheduleAppCleanup(ctx);
   GetWorkerPool(ctx)->StartAppType(ctx);
   markInited(ctx);
 }
