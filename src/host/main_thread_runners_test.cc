@@ -67,7 +67,8 @@ TEST(MainThreadRunnerTest, APostedClosureRunsInItsTurnAndWhatItThrowsIsDropped) 
   EXPECT_NO_THROW(kept.get());
 }
 
-// The node that each post of the event queue takes: a handle, a number, a closure and a link.
+// The node that a post of the event queue allocates when it has no spare one: a handle, a number,
+// a closure and a link. Of the closures posted before, one at most reuses a spare.
 constexpr size_t kPostBytes = 64;
 
 // Posts closures 0 to 2, with a future or without, then closure 3 while the event queue has no

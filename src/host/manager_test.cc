@@ -217,7 +217,8 @@ TEST_F(ManagerTest, ABackupKeyIsAnsweredInBothForms) {
 // behind that never begins.
 TEST_F(ManagerTest, TasksPushedAfterARefusedPostAreRun) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
-  // The node that each post of the event queue takes: a handle, a number, a closure and a link.
+  // The node that a post of the event queue allocates when it has no spare one: a handle, a number,
+  // a closure and a link.
   constexpr size_t kPostBytes = 64;
   bool refused = false;
   {

@@ -85,6 +85,27 @@ struct PostQueue {
   PostList posts;
   uint64_t next_number = 0;
   size_t running_callbacks = 0;
+  // A delivered post's node, empty, for the next post to reuse: a thread that posts one at a time
+  // and waits for its answer, as a caller of the main thread does, then allocates none.
+  std::unique_ptr<Post> spare;
+
+  std::unique_ptr<Post> newPost() { return spare ? std::move(spare) : std::make_unique<Post>(); }
+};
+
+// Empties a delivered post when the callback returns or throws, so that what it holds is destroyed
+// before the lock is taken again.
+class EmptiedOnExit {
+ public:
+  explicit EmptiedOnExit(Post& post) : post_(post) {}
+  EmptiedOnExit(const EmptiedOnExit&) = delete;
+  EmptiedOnExit& operator=(const EmptiedOnExit&) = delete;
+  ~EmptiedOnExit() {
+    post_.task = nullptr;
+    post_.async.reset();
+  }
+
+ private:
+  Post& post_;
 };
 
 }  // namespace
@@ -139,18 +160,24 @@ class CallbackScope {
 };
 
 void DeliverNextPost(PostQueue& queue, Lock& lock) {
-  std::unique_ptr<Post> next = queue.posts.pop_front();
-  ml_async& async = *next->async;
+  std::unique_ptr<Post> post = queue.posts.pop_front();
+  ml_async& async = *post->async;
   --async.queued_posts;
-  const CallbackScope scope(*async.loop, lock);
-  // Destroyed before the lock is taken again, also when the callback throws. It keeps the handle
-  // readable until then.
-  const std::unique_ptr<Post> post = std::move(next);
-  if (!post->task) return async.callback(&async);
-  try {
-    post->task();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): a task has nobody to report to, as posting says
+  {
+    const CallbackScope scope(*async.loop, lock);
+    // The post keeps the handle readable until then.
+    const EmptiedOnExit emptied(*post);
+    if (!post->task) {
+      async.callback(&async);
+    } else {
+      try {
+        post->task();
+      } catch (
+          ...) {  // NOLINT(bugprone-empty-catch): a task has nobody to report to, as posting says
+      }
+    }
   }
+  if (!queue.spare) queue.spare = std::move(post);
 }
 
 void Serve(ml_loop& loop) {
@@ -253,15 +280,16 @@ void* ml_async_get_data(ml_async* async) { return async->data; }
 
 namespace {
 
+// A post that is refused leaves the task with the caller, who destroys it after the lock is given
+// up.
 void Enqueue(ml_async* async, std::function<void()>&& task) {
-  // Made before the lock is taken; a refused post is destroyed after it is given up.
-  auto post = std::make_unique<Post>();
-  post->task = std::move(task);
   // The callback may free the handle and the loop before this call has returned.
   const std::shared_ptr<PostQueue> queue = async->loop->queue;
   {
     const std::lock_guard lock(queue->mutex);
     if (!async->self || !async->loop->self) return;
+    std::unique_ptr<Post> post = queue->newPost();
+    post->task = std::move(task);
     post->async = async->self;
     post->number = queue->next_number++;
     ++async->queued_posts;
