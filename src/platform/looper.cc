@@ -165,15 +165,15 @@ void DeliverNextPost(PostQueue& queue, Lock& lock) {
   --async.queued_posts;
   {
     const CallbackScope scope(*async.loop, lock);
-    // The post keeps the handle readable until then.
+    // Until it is emptied, the post keeps the handle readable.
     const EmptiedOnExit emptied(*post);
     if (!post->task) {
       async.callback(&async);
     } else {
       try {
         post->task();
-      } catch (
-          ...) {  // NOLINT(bugprone-empty-catch): a task has nobody to report to, as posting says
+        // NOLINTNEXTLINE(bugprone-empty-catch): a task has nobody to report to, as posting says
+      } catch (...) {
       }
     }
   }
