@@ -57,11 +57,16 @@ ContextPtr Context::makeFresh(ThreadKind kind, SourceApplication app) {
   return ctx;
 }
 
+// Every hand-off to another thread makes one, so the tables are copied only when they hold
+// anything: copying even an empty one is a call of its own.
 ContextPtr Context::copyFrom(const Context& source, ThreadKind kind, const CancelerPtr& canceler) {
-  auto copy = std::make_shared<Context>("", canceler);
+  const std::lock_guard lock(source.mutex_);
+  const Values& from = source.values_;
+  auto copy = std::make_shared<Context>(from.trace, canceler);
   copy->thread_kind_ = kind;
-  std::lock_guard lock(source.mutex_);
-  copy->values_ = source.values_;
+  copy->values_.device_key = from.device_key;
+  if (!from.tags.empty()) copy->values_.tags = from.tags;
+  if (!from.bools.empty()) copy->values_.bools = from.bools;
   copy->source_app_.store(source.source_app_.load(std::memory_order_relaxed),
                           std::memory_order_relaxed);
   return copy;

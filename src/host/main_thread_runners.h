@@ -1,10 +1,8 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <future>
-#include <optional>
 #include <thread>
 
 #include "orvane/main_thread_runner.h"
@@ -65,23 +63,10 @@ class LooperMainThreadRunner : public MainThreadRunnerBase {
   void StopLoop();
 
  private:
-  // The promise only for a caller that takes the future.
-  struct Closure {
-    std::function<void()> fn;
-    std::optional<std::promise<void>> done;
-
-    void operator()();
-  };
-
-  void post(Closure closure);
-  static void runPosted(ml_async* handle);
-
   const Typ typ_;
   ml_loop* const loop_;
-  // Posted once for each pending closure; each delivery runs the oldest. Both are guarded by the
-  // lock of all looper runners.
+  // Each closure is a task of its own post, so the loop's queue is the list of pending closures.
   ml_async* const handle_;
-  std::deque<Closure> pending_;
 };
 
 }  // namespace orvane

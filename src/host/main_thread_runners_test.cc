@@ -13,9 +13,7 @@
 namespace orvane::test {
 namespace {
 
-using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 
 TEST(MainThreadRunnerTest, AWorkerWaitsForItsClosureAndGetsItsException) {
   Machine machine;
@@ -69,43 +67,39 @@ TEST(MainThreadRunnerTest, APostedClosureRunsInItsTurnAndWhatItThrowsIsDropped) 
   EXPECT_NO_THROW(kept.get());
 }
 
-// One block of the event queue's list of posts (21 posts of 24 bytes). Refusing it refuses the post
-// that needs a new block, and only that.
-constexpr size_t kPostBlockBytes = 504;
+// The node that a post of the event queue allocates when it has no spare one: a handle, a number,
+// a closure and a link. Of the closures posted before, one at most reuses a spare.
+constexpr size_t kPostBytes = 64;
 
-// Posts closures, with a future or without, until the event queue runs out of memory for one.
-// Returns the number of the refused one, or -1.
-int PostUntilAPostIsRefused(MainThreadRunnerBase& runner, std::vector<int>& ran, bool future) {
-  int refused = -1;
-  {
-    const FailedAllocations no_room(kPostBlockBytes);
-    for (int i = 0; i < 64 && refused < 0; ++i) {
-      try {
-        const auto closure = [&ran, i] { ran.push_back(i); };
-        future ? (void)runner.RunOnMainThread(closure) : runner.Post(closure);
-      } catch (const std::bad_alloc&) {
-        refused = i;
-      }
-    }
+// Posts closures 0 to 2, with a future or without, then closure 3 while the event queue has no
+// memory for a post. Returns whether that one was refused.
+bool PostUntilTheQueueIsFull(MainThreadRunnerBase& runner, std::vector<int>& ran, bool future) {
+  const auto post = [&](int i) {
+    const auto closure = [&ran, i] { ran.push_back(i); };
+    future ? (void)runner.RunOnMainThread(closure) : runner.Post(closure);
+  };
+  for (int i = 0; i < 3; ++i) post(i);
+  const FailedAllocations no_room(kPostBytes);
+  try {
+    post(3);
+  } catch (const std::bad_alloc&) {
+    return true;
   }
-  return refused;
+  return false;
 }
 
-// A post that the event queue has no room for refuses its closure, and holds back none that come
-// after it.
+// A post that the event queue has no room for refuses its closure, and holds back neither those
+// before it nor those after it.
 TEST(MainThreadRunnerTest, AClosureAcceptedAfterARefusedPostRunsAtTheNextPump) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
   for (const bool future : {true, false}) {
     SCOPED_TRACE(future ? "with a future" : "without one");
     LooperMainThreadRunner runner;
     std::vector<int> ran;
-    const int refused = PostUntilAPostIsRefused(runner, ran, future);
-    ASSERT_GE(refused, 0) << "no post was refused";
-    runner.RunOnMainThread([&] { ran.push_back(1000); });
+    ASSERT_TRUE(PostUntilTheQueueIsFull(runner, ran, future)) << "no post was refused";
+    runner.RunOnMainThread([&] { ran.push_back(4); });
     PumpPending();
-    EXPECT_THAT(ran, Contains(1000));
-    EXPECT_THAT(ran, Not(Contains(refused)));
-    for (int i = 0; i < refused; ++i) EXPECT_THAT(ran, Contains(i));
+    EXPECT_THAT(ran, ElementsAre(0, 1, 2, 4));
   }
 }
 

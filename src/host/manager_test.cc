@@ -217,11 +217,12 @@ TEST_F(ManagerTest, ABackupKeyIsAnsweredInBothForms) {
 // behind that never begins.
 TEST_F(ManagerTest, TasksPushedAfterARefusedPostAreRun) {
   if (!CanFailAllocations()) GTEST_SKIP() << "the sanitizer's allocator cannot be made to fail";
-  // One block of the event queue's list of posts: refusing it refuses only the post that needs it.
-  constexpr size_t kPostBlockBytes = 504;
+  // The node that a post of the event queue allocates when it has no spare one: a handle, a number,
+  // a closure and a link.
+  constexpr size_t kPostBytes = 64;
   bool refused = false;
   {
-    const FailedAllocations no_room(kPostBlockBytes);
+    const FailedAllocations no_room(kPostBytes);
     for (int i = 0; i < 64 && !refused; ++i) {
       try {
         manager_->PostToMainThread(worker_, [](const ContextPtr&) {});

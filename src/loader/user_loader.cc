@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -92,29 +94,37 @@ UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoad
 // fetched gets a batch.
 UserLoadResult UserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
   if (!arg.HasUID()) throw InvalidLoadUserArgException("load arg must specify a uid");
-  BatchLoadUserArgs args;
-  BatchLoadResult loaded;
+  // Made only for a fetch: a cached answer does without them.
+  std::optional<BatchLoadUserArgs> args;
+  std::optional<BatchLoadResult> loaded;
   {
     const OutstandingRequest outstanding(*this, arg);
     std::unique_ptr<UserLoaderTask> task;
-    std::optional<ReloadRequirement> reload;
-    try {
-      task = getUserTask(ctx, arg);
-      ctx->ThrowOnCanceled();
-      reload = computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult());
-    } catch (...) {
+    std::exception_ptr failed;
+    // Returned in place, not assigned: a cached answer is the common case.
+    std::optional<ReloadRequirement> reload = [&]() -> std::optional<ReloadRequirement> {
+      try {
+        task = getUserTask(ctx, arg);
+        ctx->ThrowOnCanceled();
+        return computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult());
+      } catch (...) {
+        failed = std::current_exception();
+        return std::nullopt;
+      }
+    }();
+    if (failed) {
       // As in the batch, the entry is released before the error is taken.
       task.reset();
-      return ExceptionToErrorDesc("getUserOrContext", std::current_exception());
+      return ExceptionToErrorDesc("getUserOrContext", failed);
     }
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing cached always asks for a load
     if (!reload) return *task->CachedResult();
 
-    args.Add(arg);
-    loaded = Batch(ctx, *this, args).Run(std::move(task), std::move(*reload));
+    args.emplace().Add(arg);
+    loaded.emplace(Batch(ctx, *this, *args).Run(std::move(task), std::move(*reload)));
   }
-  reloadModifiedSelf(ctx, args, loaded);
-  return std::move(loaded.answers.at(args.begin()->first));
+  reloadModifiedSelf(ctx, *args, *loaded);
+  return std::move(loaded->answers.at(args->begin()->first));
 }
 
 void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserArgs& args,

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -19,18 +19,93 @@ namespace {
 
 using Lock = std::unique_lock<std::mutex>;
 
+// One post: the handle whose callback it calls, or the task that it runs in place of the callback.
+struct Post {
+  std::shared_ptr<ml_async> async;
+  uint64_t number = 0;
+  std::function<void()> task;
+  Post* next = nullptr;
+};
+
+// The posts of one queue, oldest first, each in a node of its own, so that posts can be taken out
+// and kept without an allocation until the lock is given up: a task may own anything, and must
+// never be destroyed under the lock that a post or a free takes.
+class PostList {
+ public:
+  PostList() = default;
+  PostList(const PostList&) = delete;
+  PostList& operator=(const PostList&) = delete;
+  ~PostList() {
+    while (!empty()) pop_front();
+  }
+
+  bool empty() const { return head_ == nullptr; }
+  const Post& front() const { return *head_; }
+
+  void push_back(std::unique_ptr<Post> post) {
+    Post* const last = post.release();
+    *tail_ = last;
+    tail_ = &last->next;
+  }
+
+  std::unique_ptr<Post> pop_front() {
+    std::unique_ptr<Post> first(head_);
+    head_ = first->next;
+    if (head_ == nullptr) tail_ = &head_;
+    first->next = nullptr;
+    return first;
+  }
+
+  // Moves the posts that `picked` chooses to the end of `out`, keeping the order of both lists.
+  template <typename Pred>
+  void moveIf(Pred picked, PostList& out) {
+    Post** link = &head_;
+    while (*link != nullptr) {
+      Post* const post = *link;
+      if (picked(*post)) {
+        *link = post->next;
+        post->next = nullptr;
+        out.push_back(std::unique_ptr<Post>(post));
+      } else {
+        link = &post->next;
+      }
+    }
+    tail_ = link;
+  }
+
+ private:
+  Post* head_ = nullptr;
+  Post** tail_ = &head_;
+};
+
 // The posts that wait for one thread. Its mutex also guards the loops and handles that feed it.
 struct PostQueue {
-  struct Post {
-    std::shared_ptr<ml_async> async;
-    uint64_t number;
-  };
-
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Post> posts;
+  PostList posts;
   uint64_t next_number = 0;
   size_t running_callbacks = 0;
+  // A delivered post's node, empty, for the next post to reuse: a thread that posts one at a time
+  // and waits for its answer, as a caller of the main thread does, then allocates none.
+  std::unique_ptr<Post> spare;
+
+  std::unique_ptr<Post> newPost() { return spare ? std::move(spare) : std::make_unique<Post>(); }
+};
+
+// Empties a delivered post when the callback returns or throws, so that what it holds is destroyed
+// before the lock is taken again.
+class EmptiedOnExit {
+ public:
+  explicit EmptiedOnExit(Post& post) : post_(post) {}
+  EmptiedOnExit(const EmptiedOnExit&) = delete;
+  EmptiedOnExit& operator=(const EmptiedOnExit&) = delete;
+  ~EmptiedOnExit() {
+    post_.task = nullptr;
+    post_.async.reset();
+  }
+
+ private:
+  Post& post_;
 };
 
 }  // namespace
@@ -85,11 +160,24 @@ class CallbackScope {
 };
 
 void DeliverNextPost(PostQueue& queue, Lock& lock) {
-  const std::shared_ptr<ml_async> async = std::move(queue.posts.front().async);
-  queue.posts.pop_front();
-  --async->queued_posts;
-  const CallbackScope scope(*async->loop, lock);
-  async->callback(async.get());
+  std::unique_ptr<Post> post = queue.posts.pop_front();
+  ml_async& async = *post->async;
+  --async.queued_posts;
+  {
+    const CallbackScope scope(*async.loop, lock);
+    // Until it is emptied, the post keeps the handle readable.
+    const EmptiedOnExit emptied(*post);
+    if (!post->task) {
+      async.callback(&async);
+    } else {
+      try {
+        post->task();
+        // NOLINTNEXTLINE(bugprone-empty-catch): a task has nobody to report to, as posting says
+      } catch (...) {
+      }
+    }
+  }
+  if (!queue.spare) queue.spare = std::move(post);
 }
 
 void Serve(ml_loop& loop) {
@@ -137,12 +225,20 @@ void ml_loop_stop(ml_loop* loop, int /*exit_code*/) {
 void ml_loop_release(ml_loop* loop) {
   if (loop == nullptr) return;
   std::shared_ptr<ml_loop> owner;
+  // Destroyed once the lock is given up, and before `owner`.
+  PostList dropped;
   {
     PostQueue& queue = *loop->queue;
     std::lock_guard lock(queue.mutex);
     owner = std::move(loop->self);
     loop->stop_requested = true;
-    std::erase_if(queue.posts, [&](const auto& post) { return post.async->loop == owner; });
+    queue.posts.moveIf(
+        [&](const Post& post) {
+          if (post.async->loop != owner) return false;
+          --post.async->queued_posts;
+          return true;
+        },
+        dropped);
     queue.changed.notify_all();
   }
   if (loop->fiber.get_id() == std::this_thread::get_id()) loop->fiber.detach();
@@ -182,29 +278,48 @@ void ml_async_set_data(ml_async* async, void* data) { async->data = data; }
 
 void* ml_async_get_data(ml_async* async) { return async->data; }
 
-void ml_async_post(ml_async* async) {
+namespace {
+
+// A post that is refused leaves the task with the caller, who destroys it after the lock is given
+// up.
+void Enqueue(ml_async* async, std::function<void()>&& task) {
   // The callback may free the handle and the loop before this call has returned.
   const std::shared_ptr<PostQueue> queue = async->loop->queue;
   {
     const std::lock_guard lock(queue->mutex);
     if (!async->self || !async->loop->self) return;
-    queue->posts.push_back({async->self, queue->next_number++});
+    std::unique_ptr<Post> post = queue->newPost();
+    post->task = std::move(task);
+    post->async = async->self;
+    post->number = queue->next_number++;
     ++async->queued_posts;
+    queue->posts.push_back(std::move(post));
   }
   // Outside the lock, so that the woken thread does not block at once on the mutex. `queue` keeps
   // the queue alive.
   queue->changed.notify_all();
 }
 
+}  // namespace
+
+void ml_async_post(ml_async* async) { Enqueue(async, {}); }
+
+void ml_async_post_task(ml_async* async, std::function<void()> task) {
+  if (task) Enqueue(async, std::move(task));
+}
+
 void ml_async_free(ml_async* async) {
   if (async == nullptr) return;
   std::shared_ptr<ml_async> owner;
+  // Destroyed once the lock is given up, and before `owner`.
+  PostList dropped;
   PostQueue& queue = *async->loop->queue;
-  std::lock_guard lock(queue.mutex);
+  const std::lock_guard lock(queue.mutex);
   owner = std::move(async->self);
   async->data = nullptr;
   if (async->queued_posts == 0) return;
-  std::erase_if(queue.posts, [&](const auto& post) { return post.async == owner; });
+  queue.posts.moveIf([&](const Post& post) { return post.async == owner; }, dropped);
+  async->queued_posts = 0;
   queue.changed.notify_all();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace orvane {
 
@@ -47,17 +48,23 @@ bool ml_fiber_wait(ml_loop* fiber, uint32_t timeout_ms);
 
 // A handle that makes the loop call `callback` once for every ml_async_post. An exception from the
 // callback reaches the caller of PumpEvents or ml_loop_run; on a fiber it is written to standard
-// error.
+// error. A handle that only carries tasks may have no callback.
 ml_async* ml_async_create(ml_loop* loop, ml_async_callback callback);
 
 // All of these may be called from any thread.
 void ml_async_set_data(ml_async* async, void* data);
 void* ml_async_get_data(ml_async* async);
 void ml_async_post(ml_async* async);
+// A post that runs `task` in place of the callback, in its turn among all the others. What
+// the task throws is dropped. A task that never runs, as the handle is freed or the loop released
+// first, is destroyed by the thread that frees or releases it, or here if the post is refused; an
+// empty one is ignored.
+void ml_async_post_task(ml_async* async, std::function<void()> task);
 
 // Frees the handle, also from inside its own callback; null is ignored. Posts that have not been
-// delivered never will be. A callback that is under way on another thread is not waited for, but
-// its handle stays readable until it returns, with null for its data.
+// delivered never will be, and their tasks are destroyed before this returns. A callback that is
+// under way on another thread is not waited for, but its handle stays readable until it returns,
+// with null for its data.
 void ml_async_free(ml_async* async);
 
 }  // namespace orvane

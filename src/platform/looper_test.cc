@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +98,47 @@ TEST_F(Looper, ThrowingCallbackLeavesTheRestForTheNextPump) {
   EXPECT_THROW(PumpEvents(), std::runtime_error);
   PumpEvents();
   EXPECT_THAT(ran_, ElementsAre(1));
+  ml_loop_release(loop);
+}
+
+// Runs `then` when the last copy of it goes: a task that is dropped unrun does so too.
+class OnDestroy {
+ public:
+  explicit OnDestroy(std::function<void()> then) : then_(std::make_shared<Call>(std::move(then))) {}
+
+ private:
+  struct Call {
+    std::function<void()> then;
+    ~Call() { then(); }
+  };
+  std::shared_ptr<Call> then_;
+};
+
+TEST_F(Looper, TasksRunInTheirTurnAndThoseNeverRunAreDestroyedOutsideTheLock) {
+  ml_loop* const loop = ml_loop_create(ML_LOOP_HOST);
+  ml_async* const tasks = ml_async_create(loop, nullptr);
+  PostRecord(loop, 1);
+  ml_async_post_task(tasks, [this] { ran_.push_back(2); });
+  ml_async_post_task(tasks, [] { throw std::runtime_error("dropped"); });
+  PostRecord(loop, 3);
+  ml_async_post_task(tasks, {});
+  EXPECT_EQ(PumpEvents(), 4u);
+  EXPECT_THAT(ran_, ElementsAre(1, 2, 3));
+
+  // A dropped task may post again, to the same queue: its lock is free by then.
+  for (const bool free_handle : {true, false}) {
+    ml_loop* const doomed = ml_loop_create(ML_LOOP_HOST);
+    ml_async* const handle = ml_async_create(doomed, nullptr);
+    ml_async_post_task(handle, [this, guard = OnDestroy([this, loop] { PostRecord(loop, 5); })] {
+      ran_.push_back(4);
+    });
+    if (free_handle) ml_async_free(handle);
+    ml_loop_release(doomed);
+    if (!free_handle) ml_async_free(handle);
+    EXPECT_EQ(PumpEvents(), 1u);
+  }
+  EXPECT_THAT(ran_, ElementsAre(1, 2, 3, 5, 5));
+  ml_async_free(tasks);
   ml_loop_release(loop);
 }
 

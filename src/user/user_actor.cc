@@ -3,6 +3,8 @@
 #include "user/user_actor.h"
 
 #include <exception>
+#include <gsl/util>
+#include <optional>
 
 #include "core/exceptions.h"
 #include "core/str_cat.h"
@@ -18,8 +20,28 @@ UserActor::UserActor(GlobalContext* gctx)
 
 LoadUserArg UserActor::self() const { return LoadUserArg(GCtx()->GetUID()); }
 
+namespace {
+
+// Each thread keeps the request for the last signed-in user that it asked for: nearly every action
+// asks the cache for that user first, and the request is a message of its own to build and destroy.
+struct SelfRequest {
+  std::optional<LoadUserArg> arg;
+  // Set while a load is under way with `arg`, which a nested load must then leave alone.
+  bool in_use = false;
+};
+
+thread_local SelfRequest t_self_request;
+
+}  // namespace
+
 UserPtr UserActor::loadCached(const ContextPtr& ctx) const {
-  return GetUserLoader()->LoadUser(ctx, self());
+  const UserID uid = GCtx()->GetUID();
+  SelfRequest& kept = t_self_request;
+  if (kept.in_use) return GetUserLoader()->LoadUser(ctx, LoadUserArg(uid));
+  if (!kept.arg || kept.arg->ToIPCRequestArg().uid() != uid.str()) kept.arg.emplace(uid);
+  kept.in_use = true;
+  const auto release = gsl::finally([&kept] { kept.in_use = false; });
+  return GetUserLoader()->LoadUser(ctx, *kept.arg);
 }
 
 UserPtr UserActor::loadLatest(const ContextPtr& ctx) const {
