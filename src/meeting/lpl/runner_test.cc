@@ -248,6 +248,42 @@ TEST_F(RunnerTest, ALeaverWhosePackIsGoneKeepsTheKeyTheListHolds) {
       << "Carol is back with the key she left with";
 }
 
+// A participant's name is what the host passes on from the board, as long as the board likes, and
+// the lists count it within their bytes' bound, the newest entry kept whatever its size. So one
+// participant kicked, or leaving, under a name of a mebibyte pushes everyone else off that list.
+// The user kicked before comes back from another device and is keyed, and a leader that joined
+// after the first leave no longer sees that leaver as gone (JoinedMeeting::hasDeparted asks the
+// list), so it boxes the next seed to the leaver's key pack if the board shows it again.
+// DISABLED: fails today, as the long name evicts Carol's kick and Dave's leave. Sound: no name
+// that the board picks can make a list forget its other entries; a name is cut to a length that
+// 500 entries fit in, or the bound does not count what others choose.
+TEST_F(RunnerTest, DISABLED_OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
+  ListMember& dave = NewMember("dave");
+  ListMember& erin = NewMember("erin");
+  alice.Admit(carol.user);
+  alice.Admit(dave.user);
+  Broadcast();
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
+  alice.runner->RemoveParticipant(alice.Ctx(), dave.user, kLeft);
+  alice.Rotate(2);
+  Broadcast();
+  ASSERT_EQ(bob.Kicked(), Names{"carol"});
+  ASSERT_EQ(bob.Left(), Names{"dave"});
+
+  const ParticipantProfile loud{.user_name = std::string(lpl::State::max_past_bytes, 'x')};
+  const ParticipantInfoUser loud_leaver = dave.PostTwin(loud);
+  alice.Admit(loud_leaver);
+  Broadcast();
+  alice.runner->RemoveParticipant(alice.Ctx(), erin.PostTwin(loud), kKicked);
+  alice.runner->RemoveParticipant(alice.Ctx(), loud_leaver, kLeft);
+  alice.Rotate(3);
+  Broadcast();
+  EXPECT_EQ(bob.Kicked(), (Names{"carol", "erin"}));
+  EXPECT_EQ(bob.Left(), (Names{"dave", "dave"}));
+  EXPECT_TRUE(bob.runner->IsListedAsLeft(bob.Ctx(), dave.user.get_participant()));
+  EXPECT_THAT([&] { alice.Admit(carol.PostTwin()); }, ThrowsError(7004, "Kicked user rejected"));
+}
+
 TEST_F(RunnerTest, ASplitViewNeedsItsRoomSystem) {
   alice.Admit(carol.PostTwin({.user_name = "", .options = ParticipantProfile::kRoomWithSplitView}));
   Broadcast();
