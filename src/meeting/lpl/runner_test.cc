@@ -284,6 +284,27 @@ TEST_F(RunnerTest, DISABLED_OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
   EXPECT_THAT([&] { alice.Admit(carol.PostTwin()); }, ThrowsError(7004, "Kicked user rejected"));
 }
 
+// The leader writes a participant's name into its links as the host passes it on from the board,
+// and splits links by their number of entries alone; a follower refuses a link that inflates to
+// more than lpl::kMaxLinkSize. So one name that long, which deflates to a few KiB, is written in
+// a link that no follower takes, and in every link that restarts the chain after it: no follower
+// takes a list again while that participant is in the meeting, and their calls end.
+// DISABLED: fails today, as Bob refuses the link that names Carol (its inflated size exceeds the
+// limit), keeps the list before it, and tells his host that the heartbeats fail. Sound: the leader
+// writes no link that a follower refuses, whatever names the board gives (a name cut to a bound
+// at intake, or links split by their bytes).
+TEST_F(RunnerTest, DISABLED_ALongNameSpoilsNoLinkForTheFollowers) {
+  const ParticipantProfile loud{.user_name = std::string(lpl::kMaxLinkSize, 'x')};
+  alice.Admit(carol.PostTwin(loud));
+  for (int heartbeat = 0; heartbeat < 12; ++heartbeat) {
+    Tick(10s);
+    bob.Receive(Heartbeat());
+  }
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  const std::vector<ListMember::Failure> failures = bob.failures.All();
+  EXPECT_TRUE(failures.empty()) << failures.back().text;
+}
+
 TEST_F(RunnerTest, ASplitViewNeedsItsRoomSystem) {
   alice.Admit(carol.PostTwin({.user_name = "", .options = ParticipantProfile::kRoomWithSplitView}));
   Broadcast();
