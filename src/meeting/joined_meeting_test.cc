@@ -97,6 +97,31 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
 }
 
 // What the meeting worker was to handle would be lost, and the meeting's state with it.
+// A kick bars the user from any device, but the list keeps the kicked within a bound on their
+// bytes that counts their names, which the host passes on from the board, and the newest kicked is
+// kept whatever its size. Carol is kicked, then Mallory under a name of a mebibyte, which pushes
+// Carol off the list: when Carol comes back on her device, under a new unique id, the leader who
+// kicked her boxes her the key made after her kick.
+// DISABLED: fails today, as Carol holds the key in use. Sound: no name that the board gives makes
+// the list forget another kick; Carol is turned away as she would be after a short name.
+TEST_F(JoinedMeetingTest, DISABLED_AKickedUserStaysOutWhateverNameTheNextOneKickedHas) {
+  Seat& alice = Join("alice");
+  Join("bob");
+  Seat& carol = Join("carol");
+  Seat& mallory = Join("mallory");
+  Agree();
+  room.Kick(carol);
+  Agree();
+  room.Rename(mallory, std::string(lpl::State::max_past_bytes, 'x'));
+  RunFor(12s);
+  room.Kick(mallory);
+  Agree();
+  room.Enter(carol);
+  RunFor(30s);
+  const uint32_t generation = alice.Generation();
+  EXPECT_FALSE(carol.Key(generation)) << "Carol holds generation " << generation;
+}
+
 TEST_F(JoinedMeetingTest, AnItemThatNoThreadCanHandleAbortsTheMeeting) {
   Seat& alice = Join("alice");
   // The worker lets its thread go once it has idled for a while; the next item needs a new one.
