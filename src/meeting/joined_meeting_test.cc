@@ -13,6 +13,7 @@
 #include "crypto/labels.h"
 #include "crypto/woof_hasher.h"
 #include "keys/device_key.h"
+#include "meeting/lpl/link.h"
 #include "proto/client/meeting_message.pb.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
@@ -120,6 +121,32 @@ TEST_F(JoinedMeetingTest, DISABLED_AKickedUserStaysOutWhateverNameTheNextOneKick
   RunFor(30s);
   const uint32_t generation = alice.Generation();
   EXPECT_FALSE(carol.Key(generation)) << "Carol holds generation " << generation;
+}
+
+// The leader writes each name into its links as the host passes it on from the board, and a
+// follower refuses a link that inflates to more than lpl::kMaxLinkSize. One rename that long,
+// which deflates to a few KiB, spoils the link that names Bob so, and every later one while he is
+// there: no follower takes the list again, and each tells its host that its heartbeats fail,
+// which ends its call, about 100 s on.
+// DISABLED: fails today, as Bob and Carol give up on the heartbeats and still show Bob's old
+// name. Sound: whatever name the board gives, the leader writes links that its followers take.
+TEST_F(JoinedMeetingTest, DISABLED_OneLongNameEndsNobodysCall) {
+  Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  Agree();
+  const std::string long_name(lpl::kMaxLinkSize, 'x');
+  room.Rename(bob, long_name);
+  RunFor(150s);
+  for (const Seat* follower : {&bob, &carol}) {
+    EXPECT_EQ(CountLines(*follower, "heartbeat failure, aborting"), 0U) << follower->me.printf();
+    const auto& keyed = follower->info().keyed;
+    EXPECT_TRUE(std::ranges::any_of(keyed,
+                                    [&](const ParticipantInfoUser& user) {
+                                      return user.get_participant().profile.user_name == long_name;
+                                    }))
+        << follower->me.printf() << " shows no list with the new name";
+  }
 }
 
 TEST_F(JoinedMeetingTest, AnItemThatNoThreadCanHandleAbortsTheMeeting) {
