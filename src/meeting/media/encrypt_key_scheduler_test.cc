@@ -148,6 +148,29 @@ TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration
   }
 }
 
+// The host may hand the same key message over twice, and a crypto session that opens late is
+// sent the key in use again. Either way the generation in use is scheduled once more, with its
+// delay or with none, and is then counted as replaced by itself: ten seconds later the listener
+// hears that it has retired while it still encrypts, and drops its session keys.
+// DISABLED: fails today, as generation 1 is reported retired. Sound: scheduling the generation
+// in use again changes nothing, and retires nothing.
+TEST(EncryptKeySchedulerRetireTest, DISABLED_TheGenerationInUseScheduledAgainIsNotRetired) {
+  for (const auto delay : {0s, 2s}) {
+    SCOPED_TRACE(delay.count());
+    FakeClock clock;
+    EncryptKeyScheduler scheduler(&clock);
+    std::vector<uint32_t> retired;
+    scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+    scheduler.Schedule(1, 0s);
+    scheduler.Schedule(1, delay);
+    clock.Advance(delay + 1s);
+    EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 1u);
+    clock.Advance(30s);
+    EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 1u);
+    EXPECT_THAT(retired, ElementsAre(0));
+  }
+}
+
 TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
   FakeClock clock;
   EncryptKeyScheduler scheduler(&clock);
