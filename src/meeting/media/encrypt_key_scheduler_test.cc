@@ -148,10 +148,10 @@ TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration
   }
 }
 
-// The host may hand the same key message over twice, and a crypto session that opens late is
-// sent the key in use again. Either way the generation in use is scheduled once more, with its
-// delay or with none, and is then counted as replaced by itself: ten seconds later the listener
-// hears that it has retired while it still encrypts, and drops its session keys.
+// The host may hand the same key message over twice. The generation in use is then scheduled once
+// more, with what is left of its delay or with none, and is counted as replaced by itself: ten
+// seconds later the listener hears that it has retired while it still encrypts, and the meeting's
+// crypto drops its session keys and keeps none of its own packets' keys from then on.
 // DISABLED: fails today, as generation 1 is reported retired. Sound: scheduling the generation
 // in use again changes nothing, and retires nothing.
 TEST(EncryptKeySchedulerRetireTest, DISABLED_TheGenerationInUseScheduledAgainIsNotRetired) {
