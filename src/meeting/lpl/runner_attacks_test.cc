@@ -406,17 +406,13 @@ INSTANTIATE_TEST_SUITE_P(, LongChainAttack,
                                          LongChain{"Long", 2001, 0}),
                          testing::PrintToStringParamName());
 
-// A kicked user's Runner, named leader, does not bootstrap but still sends heartbeats. They name no
-// link, as it has written none.
 // A leader on its way out signs a chain that a follower refuses, as its last link lists the leader
 // itself as gone, and that link lists Mallory, who never took part, as having left under a device
-// key that is not hers. The follower applies the chain's links to a copy of its list and keeps the
-// list as it was, but records each leave in its history of device keys as it goes. So a leave
-// that no list it took has shown makes it take Mallory, when she comes with her own key, for
-// someone who returns with another: as leader it puts her on the list under a disguise.
-// DISABLED: fails today, as the refused chain's leave is kept. Sound: a chain that is refused
+// key that is not hers. The follower applies the chain's links to a copy of its list, which it
+// drops; a leave recorded in its history of device keys as it went would make it take Mallory,
+// when she comes with her own key, for someone who returns with another. A chain that is refused
 // changes nothing, its leaves in the history included.
-TEST(ListAttacks, DISABLED_ARefusedChainRecordsNoLeave) {
+TEST(ListAttacks, ARefusedChainRecordsNoLeave) {
   Scene s;
   s.Append([&](client::LPLState& state) {
     *state.add_left() =

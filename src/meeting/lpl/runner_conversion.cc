@@ -74,9 +74,10 @@ std::optional<wexabox::signing::PublicKey> Runner::devicePublicKeyForParticipant
   return pkps_->GetWithPKPHash(ctx, hash, verifyMode()).signing_key.PublicKey();
 }
 
-// Leaves `target` half changed when it throws.
+// Leaves `target` half changed when it throws. The leaves go to `leaves` too, for the history of
+// device keys once the list that they belong to is taken.
 void Runner::fromStateLocked(const ContextPtr& ctx, State& target, const client::LPLState& in,
-                             UserIDsByParticipant& uids) {
+                             UserIDsByParticipant& uids, std::vector<ParticipantInfoUser>& leaves) {
   for (const client::LPLMember& member : in.keyed()) {
     try {
       target.addKeyedParticipant(fromLPLMember(ctx, member), &uids);
@@ -87,9 +88,9 @@ void Runner::fromStateLocked(const ContextPtr& ctx, State& target, const client:
     }
   }
   for (const client::LPLPastMember& member : in.left()) {
-    const ParticipantInfoUser user = fromLPLPastMember(member);
+    ParticipantInfoUser user = fromLPLPastMember(member);
     target.removeParticipant(user, &uids);
-    device_keys_.trackLeftUserDeviceKey(user);
+    leaves.push_back(std::move(user));
   }
   for (const client::LPLPastMember& member : in.kicked()) {
     target.kickParticipant(fromLPLPastMember(member), &uids);
