@@ -97,15 +97,11 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
   EXPECT_TRUE(room.IsInAgreement());
 }
 
-// What the meeting worker was to handle would be lost, and the meeting's state with it.
-// A kick bars the user from any device, but the list keeps the kicked within a bound on their
-// bytes that counts their names, which the host passes on from the board, and the newest kicked is
-// kept whatever its size. Carol is kicked, then Mallory under a name of a mebibyte, which pushes
-// Carol off the list: when Carol comes back on her device, under a new unique id, the leader who
-// kicked her boxes her the key made after her kick.
-// DISABLED: fails today, as Carol holds the key in use. Sound: no name that the board gives makes
-// the list forget another kick; Carol is turned away as she would be after a short name.
-TEST_F(JoinedMeetingTest, DISABLED_AKickedUserStaysOutWhateverNameTheNextOneKickedHas) {
+// A kick bars the user from any device, and the list keeps the kicked within a bound on their
+// bytes that counts their names, which the host passes on from the board. Carol is kicked, then
+// Mallory under a name of a mebibyte: when Carol comes back on her device, under a new unique id,
+// the leader who kicked her still turns her away.
+TEST_F(JoinedMeetingTest, AKickedUserStaysOutWhateverNameTheNextOneKickedHas) {
   Seat& alice = Join("alice");
   Join("bob");
   Seat& carol = Join("carol");
@@ -123,14 +119,30 @@ TEST_F(JoinedMeetingTest, DISABLED_AKickedUserStaysOutWhateverNameTheNextOneKick
   EXPECT_FALSE(carol.Key(generation)) << "Carol holds generation " << generation;
 }
 
+// The lists keep ids whole, as they are matched, so a participant whose ids, as the host passes
+// them on, are longer than anybody's is refused at intake: its key pack is never taken, and it
+// is never keyed.
+TEST_F(JoinedMeetingTest, AParticipantWithIdsTooLongForTheListsIsNeverKeyed) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& mallory = room.AddSeat(Client("mallory"));
+  mallory.me.muid = {Bytes(lpl::kMaxParticipantIdBytes + 1, 'm')};
+  room.Enter(mallory);
+  RunFor(30s);
+  EXPECT_FALSE(mallory.Key(alice.Generation()));
+  EXPECT_GT(CountLines(alice, "of a participant whose ids take"), 0U);
+  for (const Seat* seat : {&alice, &bob}) {
+    EXPECT_TRUE(std::ranges::none_of(seat->info().keyed, [&](const ParticipantInfoUser& user) {
+      return user.get_participant() == mallory.me;
+    })) << seat->me.printf();
+  }
+}
+
 // The leader writes each name into its links as the host passes it on from the board, and a
 // follower refuses a link that inflates to more than lpl::kMaxLinkSize. One rename that long,
-// which deflates to a few KiB, spoils the link that names Bob so, and every later one while he is
-// there: no follower takes the list again, and each tells its host that its heartbeats fail,
-// which ends its call, about 100 s on.
-// DISABLED: fails today, as Bob and Carol give up on the heartbeats and still show Bob's old
-// name. Sound: whatever name the board gives, the leader writes links that its followers take.
-TEST_F(JoinedMeetingTest, DISABLED_OneLongNameEndsNobodysCall) {
+// which deflates to a few KiB, ends nobody's call: the followers take the list with the new name,
+// cut to the length that every list keeps.
+TEST_F(JoinedMeetingTest, OneLongNameEndsNobodysCall) {
   Join("alice");
   Seat& bob = Join("bob");
   Seat& carol = Join("carol");
@@ -141,14 +153,17 @@ TEST_F(JoinedMeetingTest, DISABLED_OneLongNameEndsNobodysCall) {
   for (const Seat* follower : {&bob, &carol}) {
     EXPECT_EQ(CountLines(*follower, "heartbeat failure, aborting"), 0U) << follower->me.printf();
     const auto& keyed = follower->info().keyed;
-    EXPECT_TRUE(std::ranges::any_of(keyed,
-                                    [&](const ParticipantInfoUser& user) {
-                                      return user.get_participant().profile.user_name == long_name;
-                                    }))
+    EXPECT_TRUE(std::ranges::any_of(
+        keyed,
+        [&](const ParticipantInfoUser& user) {
+          const std::string& name = user.get_participant().profile.user_name;
+          return name.size() == lpl::kMaxUserNameBytes && long_name.starts_with(name);
+        }))
         << follower->me.printf() << " shows no list with the new name";
   }
 }
 
+// What the meeting worker was to handle would be lost, and the meeting's state with it.
 TEST_F(JoinedMeetingTest, AnItemThatNoThreadCanHandleAbortsTheMeeting) {
   Seat& alice = Join("alice");
   // The worker lets its thread go once it has idled for a while; the next item needs a new one.

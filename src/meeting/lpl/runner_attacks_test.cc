@@ -427,6 +427,8 @@ TEST(ListAttacks, ARefusedChainRecordsNoLeave) {
       << "Mallory is taken for someone who came back with another key";
 }
 
+// A kicked user's Runner, named leader, does not bootstrap but still sends heartbeats. They name no
+// link, as it has written none.
 TEST(ListAttacks, AKickedUserNamedLeaderIsNotFollowed) {
   Scene s;
   s.bob.Receive(s.hb);
@@ -556,6 +558,17 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
       }
       s.Append([&](client::LPLState& state) {
         *state.mutable_keyed() = keyed;
+        if (list == 0) {
+          // Of honest size, and listed before all of the long ones.
+          for (const char* uid : {"dave", "erin"}) {
+            ParticipantInfoUser::Fields early;
+            early.uid = uid;
+            early.participant = {.muid = {ToBytes(uid)}, .unique_uid = 7, .hwid = uid};
+            *(uid == std::string("dave") ? state.add_left() : state.add_kicked()) =
+                lpl::toLPLPastMember(ParticipantInfoUser(std::move(early)),
+                                     wexabox::signing::generate_keypair().public_key);
+          }
+        }
         const std::string id =
             std::string(512 << 10, static_cast<char>('a' + list % 26)) + std::to_string(list);
         ParticipantInfoUser::Fields stranger;
@@ -580,8 +593,13 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
       s.bob.Receive(s.hb);
     }
     EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
-    EXPECT_EQ(s.bob.Kicked().empty(), which != Long::kKickedUserID) << "the last list was taken";
+    const Names left = s.bob.Left();
+    const Names kicked = s.bob.Kicked();
+    EXPECT_EQ(kicked.size() > 1, which == Long::kKickedUserID) << "the last list was taken";
     EXPECT_TRUE(s.bob.failures.empty());
+    EXPECT_TRUE(left.contains("dave") && kicked.contains("erin"))
+        << static_cast<int>(which)
+        << ": the long ids pushed out the leaver or the kicked user before them";
     return HeapBytes() - std::min(before, HeapBytes());
   };
   for (const Long which : {Long::kDeviceID, Long::kMeetingUserID, Long::kKickedUserID}) {

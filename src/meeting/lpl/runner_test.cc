@@ -249,15 +249,12 @@ TEST_F(RunnerTest, ALeaverWhosePackIsGoneKeepsTheKeyTheListHolds) {
 }
 
 // A participant's name is what the host passes on from the board, as long as the board likes, and
-// the lists count it within their bytes' bound, the newest entry kept whatever its size. So one
-// participant kicked, or leaving, under a name of a mebibyte pushes everyone else off that list.
-// The user kicked before comes back from another device and is keyed, and a leader that joined
-// after the first leave no longer sees that leaver as gone (JoinedMeeting::hasDeparted asks the
-// list), so it boxes the next seed to the leaver's key pack if the board shows it again.
-// DISABLED: fails today, as the long name evicts Carol's kick and Dave's leave. Sound: no name
-// that the board picks can make a list forget its other entries; a name is cut to a length that
-// 500 entries fit in, or the bound does not count what others choose.
-TEST_F(RunnerTest, DISABLED_OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
+// the lists count it within their bytes' bound. One participant kicked, or leaving, under a name
+// of a mebibyte pushes nobody else off that list: the user kicked before stays out, from another
+// device too, and a leader that joined after the first leave still sees that leaver as gone
+// (JoinedMeeting::hasDeparted asks the list), so it boxes the leaver no seed if the board shows
+// its key pack again.
+TEST_F(RunnerTest, OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
   ListMember& dave = NewMember("dave");
   ListMember& erin = NewMember("erin");
   alice.Admit(carol.user);
@@ -285,15 +282,10 @@ TEST_F(RunnerTest, DISABLED_OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
 }
 
 // The leader writes a participant's name into its links as the host passes it on from the board,
-// and splits links by their number of entries alone; a follower refuses a link that inflates to
-// more than lpl::kMaxLinkSize. So one name that long, which deflates to a few KiB, is written in
-// a link that no follower takes, and in every link that restarts the chain after it: no follower
-// takes a list again while that participant is in the meeting, and their calls end.
-// DISABLED: fails today, as Bob refuses the link that names Carol (its inflated size exceeds the
-// limit), keeps the list before it, and tells his host that the heartbeats fail. Sound: the leader
-// writes no link that a follower refuses, whatever names the board gives (a name cut to a bound
-// at intake, or links split by their bytes).
-TEST_F(RunnerTest, DISABLED_ALongNameSpoilsNoLinkForTheFollowers) {
+// and a follower refuses a link that inflates to more than lpl::kMaxLinkSize. One name that long,
+// which deflates to a few KiB, spoils no link: the followers go on taking the list, and nobody's
+// heartbeats fail.
+TEST_F(RunnerTest, ALongNameSpoilsNoLinkForTheFollowers) {
   const ParticipantProfile loud{.user_name = std::string(lpl::kMaxLinkSize, 'x')};
   alice.Admit(carol.PostTwin(loud));
   for (int heartbeat = 0; heartbeat < 12; ++heartbeat) {
