@@ -509,6 +509,30 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
+// The same with junk of honest size: the count bound drops the oldest queued, so 64 small
+// heartbeats that anybody can post after the honest one push it out, whatever the comment in
+// Runner::OnLPLHeartbeat says ("a board that sends more only pushes out its own").
+// DISABLED: fails today, as Bob never applies the honest heartbeat and does not list Carol. Sound:
+// junk, of whatever size, pushes out no heartbeat that would pass its checks.
+TEST_F(RunnerTest, DISABLED_JunkOfHonestSizePushesOutNoHonestHeartbeat) {
+  alice.Admit(carol.user);
+  Tick();
+  const client::LPLHeartbeat honest = Heartbeat();
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat junk = honest;
+  bob.runner->OnLPLHeartbeat(bob.Ctx(), honest);
+  for (int copy = 0; copy < 64; ++copy) {
+    junk.mutable_signature()->assign(64, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), junk);
+  }
+  gate.opened.Set();
+  bob.Settle();
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
 // A participant who leaves and joins again under a new unique id, as often as it likes, costs a
 // follower, or the leader, no more than the list that names it: of the key packs that lists have
 // named keyed, each remembers where those of the participants still listed are stored, keyed or
