@@ -610,5 +610,39 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
   }
 }
 
+// A leader may have written longer ids than intake here lets through, and a new leader adopts them
+// with its predecessor's list. Its links are split by their bytes as well as by their count, so
+// that it writes none that inflates beyond what its followers take, though the entries that it
+// restarts the chain with take more together.
+TEST(ListAttacks, ANewLeaderWritesNoLinkTooLargeForItsFollowers) {
+  Scene s;
+  const auto stranger = [&](std::string uid, uint64_t unique_uid) {
+    ParticipantInfoUser::Fields fields;
+    fields.uid = std::move(uid);
+    fields.participant = s.mallory.user.get_participant();
+    fields.participant.unique_uid = unique_uid;
+    return lpl::toLPLPastMember(ParticipantInfoUser(std::move(fields)),
+                                wexabox::signing::generate_keypair().public_key);
+  };
+  s.Append([&](client::LPLState& state) {
+    *state.add_left() = stranger(std::string(600 << 10, 'a'), 1000);
+    *state.add_kicked() = stranger(std::string(900 << 10, 'k'), 1001);
+  });
+  s.Append([&](client::LPLState& state) {
+    *state.add_left() = stranger(std::string(lpl::kMaxLinkSize - kMiB, 'b'), 1002);
+  });
+  s.bob.Receive(s.hb);
+  ASSERT_TRUE(s.bob.failures.empty()) << s.bob.failures.All().front().text;
+  ASSERT_EQ(s.bob.Left().size(), 2U);
+
+  s.bob.Follow(s.bob, &s.alice);
+  s.carol.Follow(s.bob, &s.alice);
+  s.carol.Receive(s.Heartbeat());
+  EXPECT_TRUE(s.carol.failures.empty()) << s.carol.failures.All().front().text;
+  EXPECT_EQ(s.carol.Keyed(), (Names{"alice", "bob", "carol"}));
+  EXPECT_EQ(s.carol.Left().size(), 2U);
+  EXPECT_EQ(s.carol.Kicked().size(), 1U);
+}
+
 }  // namespace
 }  // namespace orvane::test
