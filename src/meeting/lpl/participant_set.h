@@ -19,15 +19,15 @@ namespace orvane::lpl {
 // board likes; the lists keep and write this much of it, cut where a UTF-8 character begins.
 inline constexpr size_t kMaxUserNameBytes = 256;
 // Of what an entry's ids, name and device key take (ParticipantSet::IdBytes). Ids are matched,
-// so they are never cut: a participant whose ids take more is nobody that the host can name, and
-// is refused. So many entries of this size fit in the byte bound of a list of past members.
+// so they are never cut: a participant whose entry would take more is refused. A list of past
+// members holds as many entries of this size as it may keep within its bound on bytes.
 inline constexpr size_t kMaxEntryBytes = 2048;
 // Of a participant's meeting user id and hardware id together, as the host passes them on,
 // leaving room in an entry for the name, the user id and the device key.
 inline constexpr size_t kMaxParticipantIdBytes = 1024;
 
-// What an entry's ids and device key take, and what they would take in an entry with its name
-// cut: more than kMaxEntryBytes, and the participant is refused.
+// What an entry's ids and device key take. Too long if, beside a name of the length kept, they
+// make the entry larger than kMaxEntryBytes.
 inline size_t EntryIdBytes(const ParticipantInfoUser& user) {
   return user.get_uid().size() + user.get_participant().size() +
          user.get_device_public_key_hex().size();
@@ -96,8 +96,8 @@ class ParticipantSet {
 
   // Makes room while the entries other than the newest take more than `max_bytes`. Those beyond
   // kMaxEntryBytes, which no participant that passed intake has, go first, the oldest of them
-  // first: as max_bytes holds that many entries of kMaxEntryBytes as the caller keeps, no entry
-  // of honest size is pushed out by another's long ids. The newest stays whatever its size.
+  // first: as the caller keeps no more entries than `max_bytes` holds of kMaxEntryBytes each, no
+  // entry of honest size is pushed out by another's long ids. The newest stays whatever its size.
   void TrimToBytes(size_t max_bytes, bool newest_at_front) {
     while (size() > 1) {
       const ParticipantInfoUser& newest = newest_at_front ? entries_.front() : entries_.back();

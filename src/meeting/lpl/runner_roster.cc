@@ -119,7 +119,7 @@ bool Runner::NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation) {
 void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                                ParticipantLeftReason reason) {
   OV_REQUIRE_WORKER_THREAD(ctx);
-  // Never keyed, as it could not be.
+  // Nobody with such ids was keyed, nor can be.
   requireIdsWithinBound(ctx, user);
   const Lock lock = lockAfterTakeover(ctx);
   // A leaver whose key pack can no longer be read comes without a device key; the list holds it,
