@@ -610,6 +610,29 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
   }
 }
 
+// A leader that keeps names whole writes them so. Its followers take its list all the same, and
+// keep each name cut as they cut those from their own host.
+TEST(ListAttacks, AFollowerTakesNamesLongerThanItKeeps) {
+  Scene s;
+  s.Append([&](client::LPLState& state) {
+    *state.mutable_keyed() = s.chain.front().state().keyed();
+    for (client::LPLMember& member : *state.mutable_keyed()) {
+      member.mutable_profile()->set_user_name(std::string(64 << 10, 'x'));
+    }
+  });
+  ASSERT_GT(s.Chain().front().state().keyed_size(), 0);
+  s.bob.Receive(s.hb);
+  EXPECT_TRUE(s.bob.failures.empty());
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  const std::vector<ParticipantInfoUser> keyed = s.bob.runner->GetKeyedParticipants();
+  EXPECT_EQ(std::ranges::count_if(keyed,
+                                  [](const ParticipantInfoUser& user) {
+                                    return user.get_participant().profile.user_name ==
+                                           std::string(lpl::kMaxUserNameBytes, 'x');
+                                  }),
+            s.Chain().front().state().keyed_size());
+}
+
 // A leader may have written longer ids than intake here lets through, and a new leader adopts them
 // with its predecessor's list. Its links are split by their bytes as well as by their count, so
 // that it writes none that inflates beyond what its followers take, though the entries that it
