@@ -57,6 +57,19 @@ JoinedMeeting::JoinedMeeting(GlobalContext* gctx, IWexaMeetingApp* app, IMeeting
                      meeting_pqc_key_pair_),
       my_profile_(me.profile) {}
 
+std::optional<MeetingParticipant> JoinedMeeting::takeIn(const ContextPtr& ctx,
+                                                        const MeetingParticipant& participant,
+                                                        const char* what) const {
+  if (const size_t bytes = lpl::ParticipantIdBytes(participant);
+      bytes > lpl::kMaxParticipantIdBytes) {
+    OV_LOG_ERROR(ctx, "ignoring ", what, " of a participant whose ids take ", bytes, " bytes");
+    return std::nullopt;
+  }
+  MeetingParticipant taken = participant;
+  lpl::CutUserName(taken.profile.user_name);
+  return taken;
+}
+
 void JoinedMeeting::Start(const ContextPtr& ctx) {
   meeting_worker_->Start(ctx, "meeting_worker");
   lpl_worker_->Start(ctx, "lpl_worker");

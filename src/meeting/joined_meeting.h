@@ -93,6 +93,12 @@ class JoinedMeeting : public Contextified,
   using Challenges = MeetingKeyChallenger::Challenges;
   using SelfPost = AsyncValueReader<ParticipantKeyPackPoster::PostResult>;
 
+  // What the host passes on of a participant, from the board or from its own notices, as kept
+  // here: the name cut as the lists cut it. None, logged, for ids too long for anybody's.
+  std::optional<MeetingParticipant> takeIn(const ContextPtr& ctx,
+                                           const MeetingParticipant& participant,
+                                           const char* what) const;
+
   // For the components.
   void Rekey(const ContextPtr& ctx) override;
   void OnHeartbeatFailure(const ContextPtr& ctx, const std::string& text,

@@ -19,8 +19,12 @@ bool probablyPKPMeetingValue(const std::string& key) {
 
 }  // namespace
 
-void JoinedMeeting::OnBulletinBoardPost(const ContextPtr& ctx, const BulletinBoardItem& item) {
-  push(ctx, [this, item](const ContextPtr& worker_ctx) {
+void JoinedMeeting::OnBulletinBoardPost(const ContextPtr& ctx, const BulletinBoardItem& posted) {
+  std::optional<MeetingParticipant> author = takeIn(ctx, posted.from, posted.type.c_str());
+  if (!author) return;
+  BulletinBoardItem item = posted;
+  item.from = *std::move(author);
+  push(ctx, [this, item = std::move(item)](const ContextPtr& worker_ctx) {
     if (item.type == kMeetingSeedItemType) {
       dispatchMeetingSeed(worker_ctx, item);
     } else {

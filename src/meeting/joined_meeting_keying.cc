@@ -97,6 +97,9 @@ std::vector<BulletinBoardItem> JoinedMeeting::takeStockOfBoard(const ContextPtr&
   // The host's word that someone has left counts over the board's, which may keep the key pack.
   std::vector<BulletinBoardItem> present;
   for (BulletinBoardItem& item : items) {
+    std::optional<MeetingParticipant> author = takeIn(ctx, item.from, "a key pack");
+    if (!author) continue;
+    item.from = *std::move(author);
     if (hasDeparted(ctx, item.from)) {
       gone.push_back(item.from);
     } else {
@@ -284,8 +287,11 @@ bool JoinedMeeting::hasDeparted(const ContextPtr& ctx, const MeetingParticipant&
          lpl_runner_->IsListedAsLeft(ctx, participant);
 }
 
-void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& participant,
+void JoinedMeeting::OnParticipantLeft(const ContextPtr& ctx, const MeetingParticipant& leaver,
                                       const ParticipantLeftReason& reason) {
+  const std::optional<MeetingParticipant> taken = takeIn(ctx, leaver, "the leave");
+  if (!taken) return;
+  const MeetingParticipant& participant = *taken;
   // Remembered by followers too, for when they lead.
   if (!isLeader()) {
     push(ctx, [this, participant](const ContextPtr& worker_ctx) {

@@ -55,7 +55,11 @@ std::shared_ptr<JoinedMeeting::SelfPost> JoinedMeeting::selfPKPPost() const {
   return self_pkp_post_;
 }
 
-void JoinedMeeting::SetLeader(const ContextPtr& ctx, const MeetingParticipant& leader) {
+void JoinedMeeting::SetLeader(const ContextPtr& ctx, const MeetingParticipant& named) {
+  // The host's choice, taken whatever its ids: a leader too long for the lists is followed by
+  // nobody, as it is never keyed.
+  MeetingParticipant leader = named;
+  lpl::CutUserName(leader.profile.user_name);
   const bool am_leader = leader == me_;
   std::unique_lock lock(leader_mutex_);
   if (leader_ == leader) return;
@@ -196,7 +200,10 @@ ParticipantInfoUser JoinedMeeting::toParticipantInfoUser(const ContextPtr& ctx,
 }
 
 void JoinedMeeting::OnParticipantProfileUpdate(const ContextPtr& ctx,
-                                               const MeetingParticipant& participant) {
+                                               const MeetingParticipant& updated) {
+  const std::optional<MeetingParticipant> taken = takeIn(ctx, updated, "the profile");
+  if (!taken) return;
+  const MeetingParticipant& participant = *taken;
   if (participant == me_) {
     const std::lock_guard lock(leader_mutex_);
     my_profile_ = participant.profile;

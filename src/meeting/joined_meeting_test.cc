@@ -13,6 +13,7 @@
 #include "crypto/labels.h"
 #include "crypto/woof_hasher.h"
 #include "keys/device_key.h"
+#include "meeting/lpl/link.h"
 #include "proto/client/meeting_message.pb.h"
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
@@ -94,6 +95,72 @@ TEST_F(JoinedMeetingTest, JunkSeedsFromManyAuthorsAreKeptWithinABound) {
   // 38 MB without a bound on the whole queue.
   EXPECT_LT(HeapBytes(), before + 6 * kMiB);
   EXPECT_TRUE(room.IsInAgreement());
+}
+
+// A kick bars the user from any device, and the list keeps the kicked within a bound on their
+// bytes that counts their names, which the host passes on from the board. Carol is kicked, then
+// Mallory under a name of a mebibyte: when Carol comes back on her device, under a new unique id,
+// the leader who kicked her still turns her away.
+TEST_F(JoinedMeetingTest, AKickedUserStaysOutWhateverNameTheNextOneKickedHas) {
+  Seat& alice = Join("alice");
+  Join("bob");
+  Seat& carol = Join("carol");
+  Seat& mallory = Join("mallory");
+  Agree();
+  room.Kick(carol);
+  Agree();
+  room.Rename(mallory, std::string(lpl::State::max_past_bytes, 'x'));
+  RunFor(12s);
+  room.Kick(mallory);
+  Agree();
+  room.Enter(carol);
+  RunFor(30s);
+  const uint32_t generation = alice.Generation();
+  EXPECT_FALSE(carol.Key(generation)) << "Carol holds generation " << generation;
+}
+
+// The lists keep ids whole, as they are matched, so a participant whose ids, as the host passes
+// them on, are longer than anybody's is refused at intake: its key pack is never taken, and it
+// is never keyed.
+TEST_F(JoinedMeetingTest, AParticipantWithIdsTooLongForTheListsIsNeverKeyed) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& mallory = room.AddSeat(Client("mallory"));
+  mallory.me.muid = {Bytes(lpl::kMaxParticipantIdBytes + 1, 'm')};
+  room.Enter(mallory);
+  RunFor(30s);
+  EXPECT_FALSE(mallory.Key(alice.Generation()));
+  EXPECT_GT(CountLines(alice, "of a participant whose ids take"), 0U);
+  for (const Seat* seat : {&alice, &bob}) {
+    EXPECT_TRUE(std::ranges::none_of(seat->info().keyed, [&](const ParticipantInfoUser& user) {
+      return user.get_participant() == mallory.me;
+    })) << seat->me.printf();
+  }
+}
+
+// The leader writes each name into its links as the host passes it on from the board, and a
+// follower refuses a link that inflates to more than lpl::kMaxLinkSize. One rename that long,
+// which deflates to a few KiB, ends nobody's call: the followers take the list with the new name,
+// cut to the length that every list keeps.
+TEST_F(JoinedMeetingTest, OneLongNameEndsNobodysCall) {
+  Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  Agree();
+  const std::string long_name(lpl::kMaxLinkSize, 'x');
+  room.Rename(bob, long_name);
+  RunFor(150s);
+  for (const Seat* follower : {&bob, &carol}) {
+    EXPECT_EQ(CountLines(*follower, "heartbeat failure, aborting"), 0U) << follower->me.printf();
+    const auto& keyed = follower->info().keyed;
+    EXPECT_TRUE(std::ranges::any_of(
+        keyed,
+        [&](const ParticipantInfoUser& user) {
+          const std::string& name = user.get_participant().profile.user_name;
+          return name.size() == lpl::kMaxUserNameBytes && long_name.starts_with(name);
+        }))
+        << follower->me.printf() << " shows no list with the new name";
+  }
 }
 
 // What the meeting worker was to handle would be lost, and the meeting's state with it.

@@ -119,6 +119,40 @@ TEST_F(SeedMessagePackagerTest, AnEarlierFirstMessageHandedAgainDisplacesNoNewer
   EXPECT_TRUE(BobOpens(SendToBob()));
 }
 
+// Bob asked again five times, and the board holds back the first four first messages that Alice
+// made for him, hands over the fifth, and then the four late. Each late one goes in front of the
+// keys kept, as the one opened last, and the fourth pushes out the key of the fifth, the newest:
+// Alice's next message then opens under none, and Bob goes without the key until he asks again.
+// DISABLED: fails today, as the keys are kept in the order they opened in, not the order they
+// were made in. Sound: no first message that the board has held back displaces the key of a
+// newer one (the seed inside tells its generation), however many it holds back.
+TEST_F(SeedMessagePackagerTest,
+       DISABLED_NoNumberOfEarlierFirstMessagesHandedLateDisplacesTheNewest) {
+  // A leader that is asked again answers with a new generation.
+  uint32_t generation = 7;
+  const auto send = [&] {
+    client::MeetingSeed seed = Seed();
+    seed.set_generation(++generation);
+    return alice_.packager.PackageAndSendMeetingSeedMessage(alice_.Ctx(), seed, alice_to_bob_,
+                                                            bobs_, bobs_.participant);
+  };
+  const auto opens = [&](const Bytes& payload) {
+    return !invokeWithErrorCapture("", [&] {
+              return bob_.packager.UnpackageMeetingSeedMessage(bob_.Ctx(), payload, alice_to_bob_,
+                                                               alices_);
+            }).IsError();
+  };
+  std::vector<Bytes> held_back;
+  for (size_t i = 0; i < MeetingSeedMessagePackager::kReceivedKeysKept; ++i) {
+    alice_.packager.ForgetRecipient(bobs_);
+    held_back.push_back(send());
+  }
+  alice_.packager.ForgetRecipient(bobs_);
+  ASSERT_TRUE(opens(send()));
+  for (const Bytes& late : held_back) EXPECT_TRUE(opens(late));
+  EXPECT_TRUE(opens(send())) << "the newest first message's key was displaced";
+}
+
 TEST_F(SeedMessagePackagerTest, AMessageThatWasNotPostedDoesNotCountAsTheFirst) {
   alice_.client.manager->ShutdownMeeting(venue_.desc, alice_.me);
   EXPECT_ANY_THROW(SendToBob());

@@ -1,6 +1,7 @@
 #include "meeting/lpl/device_key_history.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/hex.h"
 #include "crypto/random.h"
@@ -27,8 +28,16 @@ void DeviceKeyHistory::trackLeftUserDeviceKey(const ParticipantInfoUser& user) {
   ++first.leaves;
   leave_bytes_ += leave.bytes();
   by_age_.emplace(now, leaves_.emplace(std::move(leave), now).first);
-  while (leaves_.size() > kMaxLeaves || (leaves_.size() > 1 && leave_bytes_ > kMaxLeaveBytes)) {
-    forgetLocked(by_age_.begin()->second);
+  while (leaves_.size() > kMaxLeaves) forgetLocked(by_age_.begin()->second);
+  // As in the lists: ids too long for intake make room first, so that they push out no leave of
+  // honest size, and the newest is kept whatever its size.
+  while (leaves_.size() > 1 &&
+         leave_bytes_ - by_age_.rbegin()->second->first.bytes() > kMaxLeaveBytes) {
+    const auto newest = std::prev(by_age_.end());
+    const auto oversize = std::find_if(by_age_.begin(), newest, [](const auto& aged) {
+      return aged.second->first.bytes() > kMaxEntryBytes;
+    });
+    forgetLocked((oversize == newest ? by_age_.begin() : oversize)->second);
   }
 }
 

@@ -23,7 +23,7 @@ namespace orvane::lpl {
 class DeviceKeyHistory {
  public:
   static constexpr size_t kMaxLeaves = State::max_past_entries;
-  // Of the ids and keys of the leaves kept; the newest leave is kept whatever its size.
+  // Of the ids and keys of the leaves kept but the newest, which is kept whatever its size.
   static constexpr size_t kMaxLeaveBytes = State::max_past_bytes;
 
   void trackLeftUserDeviceKey(const ParticipantInfoUser& user);

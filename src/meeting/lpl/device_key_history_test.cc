@@ -61,6 +61,29 @@ TEST(DeviceKeyHistory, KeepsTheLatestLeavesAsTheListDoes) {
   EXPECT_TRUE(returns_with_another_key("carol", "carol-phone", "carol-m"));
 }
 
+// A leader may write any ids, but only those that no participant can have here, beyond
+// kMaxEntryBytes, are pushed out by the history's bound on bytes: leaves under hardware ids of
+// 600 KiB, of which two already exceed the bound, push out one another, the newest kept, and
+// never the leaves of honest size, however many of them are kept.
+TEST(DeviceKeyHistory, LongIdsPushOutNoLeaveOfHonestSize) {
+  DeviceKeyHistory history;
+  for (size_t i = 1; i < DeviceKeyHistory::kMaxLeaves - 3; ++i) {
+    history.trackLeftUserDeviceKey(Leaver(
+        StrCat("user-", i), std::string(kMaxEntryBytes - 200, 'd'), StrCat("m-", i), "old-key"));
+  }
+  const std::string long_device(600 << 10, 'x');
+  for (const char* mallory : {"mallory-1", "mallory-2", "mallory-3"}) {
+    history.trackLeftUserDeviceKey(Leaver(mallory, long_device, mallory, "old-key"));
+  }
+  const auto returns = [&](const std::string& uid, const std::string& device) {
+    return history.Contradicts(Leaver(uid, device, uid, "new-key"));
+  };
+  EXPECT_TRUE(returns("user-1", std::string(kMaxEntryBytes - 200, 'd')))
+      << "the oldest leave of honest size was pushed out";
+  EXPECT_FALSE(returns("mallory-1", long_device));
+  EXPECT_TRUE(returns("mallory-3", long_device));
+}
+
 // A leave that has been forgotten decides nothing: the history then answers as one that never saw
 // it. Alice and then Bob left under one meeting user id with one key; once Alice's leave is the one
 // forgotten, Bob's is all that is kept of that key, and either of them coming back under that id

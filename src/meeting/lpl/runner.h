@@ -290,8 +290,9 @@ class Runner : public Contextified,
   std::string leaderPKPHash(const ContextPtr& ctx) const;
   client::LPLState toStateLocked(const ContextPtr& ctx, State& source, uint32_t v,
                                  const std::string& prev_tail, bool limit) const;
+  void requireIdsWithinBound(const ContextPtr& ctx, const ParticipantInfoUser& user) const;
   void fromStateLocked(const ContextPtr& ctx, State& target, const client::LPLState& in,
-                       UserIDsByParticipant& uids);
+                       UserIDsByParticipant& uids, std::vector<ParticipantInfoUser>& leaves);
   ParticipantInfoUser fromLPLMember(const ContextPtr& ctx, const client::LPLMember& member);
   // Of the entries of key_pack_keys_, keeps only those of participants that a list names.
   void forgetUnlistedKeyPackKeysLocked();

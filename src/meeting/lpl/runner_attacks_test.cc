@@ -488,6 +488,27 @@ INSTANTIATE_TEST_SUITE_P(, LongChainAttack,
                                          LongChain{"Long", 2001, 0}),
                          testing::PrintToStringParamName());
 
+// A leader on its way out signs a chain that a follower refuses, as its last link lists the leader
+// itself as gone, and that link lists Mallory, who never took part, as having left under a device
+// key that is not hers. The follower applies the chain's links to a copy of its list, which it
+// drops; a leave recorded in its history of device keys as it went would make it take Mallory,
+// when she comes with her own key, for someone who returns with another. A chain that is refused
+// changes nothing, its leaves in the history included.
+TEST(ListAttacks, ARefusedChainRecordsNoLeave) {
+  Scene s;
+  s.Append([&](client::LPLState& state) {
+    *state.add_left() =
+        lpl::toLPLPastMember(s.alice.user, wexabox::signing::generate_keypair().public_key);
+    *state.add_left() =
+        lpl::toLPLPastMember(s.mallory.user, wexabox::signing::generate_keypair().public_key);
+  });
+  s.bob.Receive(s.hb);
+  ASSERT_EQ(s.bob.Keyed(), (Names{"alice", "bob"})) << "the chain is refused";
+  EXPECT_EQ(s.bob.Left(), Names{});
+  EXPECT_FALSE(s.bob.runner->CheckDeviceKeyAndAddLeftEntry(s.bob.Ctx(), s.mallory.user))
+      << "Mallory is taken for someone who came back with another key";
+}
+
 // A kicked user's Runner, named leader, does not bootstrap but still sends heartbeats. They name no
 // link, as it has written none.
 TEST(ListAttacks, AKickedUserNamedLeaderIsNotFollowed) {
@@ -619,6 +640,17 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
       }
       s.Append([&](client::LPLState& state) {
         *state.mutable_keyed() = keyed;
+        if (list == 0) {
+          // Of honest size, and listed before all of the long ones.
+          for (const char* uid : {"dave", "erin"}) {
+            ParticipantInfoUser::Fields early;
+            early.uid = uid;
+            early.participant = {.muid = {ToBytes(uid)}, .unique_uid = 7, .hwid = uid};
+            *(uid == std::string("dave") ? state.add_left() : state.add_kicked()) =
+                lpl::toLPLPastMember(ParticipantInfoUser(std::move(early)),
+                                     wexabox::signing::generate_keypair().public_key);
+          }
+        }
         const std::string id =
             std::string(512 << 10, static_cast<char>('a' + list % 26)) + std::to_string(list);
         ParticipantInfoUser::Fields stranger;
@@ -643,8 +675,13 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
       s.bob.Receive(s.hb);
     }
     EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
-    EXPECT_EQ(s.bob.Kicked().empty(), which != Long::kKickedUserID) << "the last list was taken";
+    const Names left = s.bob.Left();
+    const Names kicked = s.bob.Kicked();
+    EXPECT_EQ(kicked.size() > 1, which == Long::kKickedUserID) << "the last list was taken";
     EXPECT_TRUE(s.bob.failures.empty());
+    EXPECT_TRUE(left.contains("dave") && kicked.contains("erin"))
+        << static_cast<int>(which)
+        << ": the long ids pushed out the leaver or the kicked user before them";
     return HeapBytes() - std::min(before, HeapBytes());
   };
   for (const Long which : {Long::kDeviceID, Long::kMeetingUserID, Long::kKickedUserID}) {
@@ -653,6 +690,63 @@ TEST(ListAttacks, LeaversWithLongIdsCostBoundedMemory) {
     EXPECT_LT(many, few + 4 * kMiB) << static_cast<int>(which) << ": " << few / kMiB
                                     << " MiB after 4 lists, " << many / kMiB << " MiB after 40";
   }
+}
+
+// A leader that keeps names whole writes them so. Its followers take its list all the same, and
+// keep each name cut as they cut those from their own host.
+TEST(ListAttacks, AFollowerTakesNamesLongerThanItKeeps) {
+  Scene s;
+  s.Append([&](client::LPLState& state) {
+    *state.mutable_keyed() = s.chain.front().state().keyed();
+    for (client::LPLMember& member : *state.mutable_keyed()) {
+      member.mutable_profile()->set_user_name(std::string(64 << 10, 'x'));
+    }
+  });
+  ASSERT_GT(s.Chain().front().state().keyed_size(), 0);
+  s.bob.Receive(s.hb);
+  EXPECT_TRUE(s.bob.failures.empty());
+  EXPECT_EQ(s.bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  const std::vector<ParticipantInfoUser> keyed = s.bob.runner->GetKeyedParticipants();
+  EXPECT_EQ(std::ranges::count_if(keyed,
+                                  [](const ParticipantInfoUser& user) {
+                                    return user.get_participant().profile.user_name ==
+                                           std::string(lpl::kMaxUserNameBytes, 'x');
+                                  }),
+            s.Chain().front().state().keyed_size());
+}
+
+// A leader may have written longer ids than intake here lets through, and a new leader adopts them
+// with its predecessor's list. Its links are split by their bytes as well as by their count, so
+// that it writes none that inflates beyond what its followers take, though the entries that it
+// restarts the chain with take more together.
+TEST(ListAttacks, ANewLeaderWritesNoLinkTooLargeForItsFollowers) {
+  Scene s;
+  const auto stranger = [&](std::string uid, uint64_t unique_uid) {
+    ParticipantInfoUser::Fields fields;
+    fields.uid = std::move(uid);
+    fields.participant = s.mallory.user.get_participant();
+    fields.participant.unique_uid = unique_uid;
+    return lpl::toLPLPastMember(ParticipantInfoUser(std::move(fields)),
+                                wexabox::signing::generate_keypair().public_key);
+  };
+  s.Append([&](client::LPLState& state) {
+    *state.add_left() = stranger(std::string(600 << 10, 'a'), 1000);
+    *state.add_kicked() = stranger(std::string(900 << 10, 'k'), 1001);
+  });
+  s.Append([&](client::LPLState& state) {
+    *state.add_left() = stranger(std::string(lpl::kMaxLinkSize - kMiB, 'b'), 1002);
+  });
+  s.bob.Receive(s.hb);
+  ASSERT_TRUE(s.bob.failures.empty()) << s.bob.failures.All().front().text;
+  ASSERT_EQ(s.bob.Left().size(), 2U);
+
+  s.bob.Follow(s.bob, &s.alice);
+  s.carol.Follow(s.bob, &s.alice);
+  s.carol.Receive(s.Heartbeat());
+  EXPECT_TRUE(s.carol.failures.empty()) << s.carol.failures.All().front().text;
+  EXPECT_EQ(s.carol.Keyed(), (Names{"alice", "bob", "carol"}));
+  EXPECT_EQ(s.carol.Left().size(), 2U);
+  EXPECT_EQ(s.carol.Kicked().size(), 1U);
 }
 
 }  // namespace

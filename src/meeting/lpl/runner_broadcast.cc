@@ -1,5 +1,6 @@
 // The leader's side: pending changes become links, and a heartbeat signs the new tail.
 
+#include <gsl/util>
 #include <limits>
 #include <utility>
 
@@ -125,9 +126,14 @@ void Runner::writeLinks(const ContextPtr& ctx, Draft& draft) {
   pending.total_kicked += list.total_kicked;
   pending.is_locked = list.is_locked;
 
+  // The leaves that we write are our own removals: recorded even if a later link fails.
+  std::vector<ParticipantInfoUser> leaves;
+  const auto track_leaves = gsl::finally([&] {
+    for (const ParticipantInfoUser& user : leaves) device_keys_.trackLeftUserDeviceKey(user);
+  });
   draft.restarts_chain = shouldCoalesce(v);
   if (draft.restarts_chain) {
-    fromStateLocked(ctx, list, toStateLocked(ctx, pending, v, "", /*limit=*/false), uids_);
+    fromStateLocked(ctx, list, toStateLocked(ctx, pending, v, "", /*limit=*/false), uids_, leaves);
     pending = list;
     draft.tail.clear();
   }
@@ -136,7 +142,7 @@ void Runner::writeLinks(const ContextPtr& ctx, Draft& draft) {
     client::LPLChainLink link;
     link.mutable_prev()->set_hash(draft.tail);
     *link.mutable_state() = toStateLocked(ctx, pending, v, draft.tail, /*limit=*/true);
-    fromStateLocked(ctx, list, link.state(), uids_);
+    fromStateLocked(ctx, list, link.state(), uids_, leaves);
     draft.tail = createTail(link);
     draft.links.emplace_back(linkKey(draft.tail), zlibDeflate(protoSerializeToBytes(link)));
   } while (pending.participant_size() > 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/hex.h"
 #include "meeting/keying/annex.h"
@@ -12,6 +13,10 @@ namespace orvane::lpl {
 namespace {
 
 constexpr size_t kMaxLinkEntries = 100;
+// And of their bytes, far below what a follower takes (kMaxLinkSize inflated): an honest link's
+// hundred entries take some hundred KiB at most, but a list adopted from a leader that wrote ids
+// longer than ours could fill a link that followers refuse. A link holds at least one entry.
+constexpr size_t kMaxLinkEntryBytes = 1 << 20;
 
 }  // namespace
 
@@ -37,16 +42,21 @@ client::LPLState Runner::toStateLocked(const ContextPtr& ctx, State& source, uin
   annex.set_prev_link_hash(prev_tail);
   SetAnnexHash(out);
 
-  // Keyed members may overshoot the limit by one, as they do in every other client's links. Past
-  // members never do. False once the link is full.
+  // Keyed members may overshoot the count by one, as they do in every other client's links. Past
+  // members never do, and no entry overshoots the bytes. False once the link is full.
   size_t written = 0;
+  size_t written_bytes = 0;
   const auto move_entries = [&](auto& set, auto& field, bool may_overshoot, const auto& convert) {
     while (!set.empty()) {
       const bool full = limit && written >= kMaxLinkEntries;
       if (full && !may_overshoot) return false;
-      field.Add(convert(set.front()));
+      auto entry = convert(set.front());
+      const size_t bytes = entry.ByteSizeLong();
+      if (limit && written > 0 && written_bytes + bytes > kMaxLinkEntryBytes) return false;
+      field.Add(std::move(entry));
       set.EraseFirst();
       ++written;
+      written_bytes += bytes;
       if (full) return false;
     }
     return true;
@@ -74,9 +84,10 @@ std::optional<wexabox::signing::PublicKey> Runner::devicePublicKeyForParticipant
   return pkps_->GetWithPKPHash(ctx, hash, verifyMode()).signing_key.PublicKey();
 }
 
-// Leaves `target` half changed when it throws.
+// Leaves `target` half changed when it throws. The leaves go to `leaves` too, for the history of
+// device keys once the list that they belong to is taken.
 void Runner::fromStateLocked(const ContextPtr& ctx, State& target, const client::LPLState& in,
-                             UserIDsByParticipant& uids) {
+                             UserIDsByParticipant& uids, std::vector<ParticipantInfoUser>& leaves) {
   for (const client::LPLMember& member : in.keyed()) {
     try {
       target.addKeyedParticipant(fromLPLMember(ctx, member), &uids);
@@ -87,9 +98,9 @@ void Runner::fromStateLocked(const ContextPtr& ctx, State& target, const client:
     }
   }
   for (const client::LPLPastMember& member : in.left()) {
-    const ParticipantInfoUser user = fromLPLPastMember(member);
+    ParticipantInfoUser user = fromLPLPastMember(member);
     target.removeParticipant(user, &uids);
-    device_keys_.trackLeftUserDeviceKey(user);
+    leaves.push_back(std::move(user));
   }
   for (const client::LPLPastMember& member : in.kicked()) {
     target.kickParticipant(fromLPLPastMember(member), &uids);

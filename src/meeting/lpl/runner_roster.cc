@@ -63,8 +63,19 @@ bool Runner::isLockedOut(const ParticipantInfoUser& user) const {
   return state_.is_locked && !state_.existingParticipant(user) && !next_.existingParticipant(user);
 }
 
+// Nobody that the host can name has such ids, and the links that named it would be larger than
+// a follower takes.
+void Runner::requireIdsWithinBound(const ContextPtr& ctx, const ParticipantInfoUser& user) const {
+  if (!EntryIdsTooLong(user)) return;
+  const std::string text =
+      StrCat("refusing ", user.printf_short(), ": its ids take ", EntryIdBytes(user), " bytes");
+  OV_LOG_ERROR(ctx, text);
+  OV_THROW(kGeneric, kNone, text);
+}
+
 void Runner::AddKeyedParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user) {
   OV_REQUIRE_WORKER_THREAD(ctx);
+  requireIdsWithinBound(ctx, user);
   const Lock lock = lockAfterTakeover(ctx);
   if (isKicked(user)) reject_participant(ctx, user, "Kicked user rejected from meeting.");
   if (isLockedOut(user)) {
@@ -108,6 +119,8 @@ bool Runner::NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation) {
 void Runner::RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
                                ParticipantLeftReason reason) {
   OV_REQUIRE_WORKER_THREAD(ctx);
+  // Nobody with such ids was keyed, nor can be.
+  requireIdsWithinBound(ctx, user);
   const Lock lock = lockAfterTakeover(ctx);
   // A leaver whose key pack can no longer be read comes without a device key; the list holds it,
   // and the leave must keep it, or the device is a stranger when it comes back.
@@ -244,6 +257,7 @@ bool Runner::profileUpdateLocked(const ParticipantInfoUser& user) {
 
 bool Runner::CheckDeviceKeyAndAddLeftEntry(const ContextPtr& ctx, const ParticipantInfoUser& user) {
   OV_REQUIRE_WORKER_THREAD(ctx);
+  requireIdsWithinBound(ctx, user);
   const Lock lock = lockAfterTakeover(ctx);
   if (device_keys_.IsPseudonymised(user) || CheckDeviceKey(ctx, user)) return false;
   next_.addLeftListParticipant(device_keys_.Pseudonymise(user), &uids_);

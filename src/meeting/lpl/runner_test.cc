@@ -248,6 +248,55 @@ TEST_F(RunnerTest, ALeaverWhosePackIsGoneKeepsTheKeyTheListHolds) {
       << "Carol is back with the key she left with";
 }
 
+// A participant's name is what the host passes on from the board, as long as the board likes, and
+// the lists count it within their bytes' bound. One participant kicked, or leaving, under a name
+// of a mebibyte pushes nobody else off that list: the user kicked before stays out, from another
+// device too, and a leader that joined after the first leave still sees that leaver as gone
+// (JoinedMeeting::hasDeparted asks the list), so it boxes the leaver no seed if the board shows
+// its key pack again.
+TEST_F(RunnerTest, OneLongNameMakesTheListsForgetNoOtherKickOrLeave) {
+  ListMember& dave = NewMember("dave");
+  ListMember& erin = NewMember("erin");
+  alice.Admit(carol.user);
+  alice.Admit(dave.user);
+  Broadcast();
+  alice.runner->RemoveParticipant(alice.Ctx(), carol.user, kKicked);
+  alice.runner->RemoveParticipant(alice.Ctx(), dave.user, kLeft);
+  alice.Rotate(2);
+  Broadcast();
+  ASSERT_EQ(bob.Kicked(), Names{"carol"});
+  ASSERT_EQ(bob.Left(), Names{"dave"});
+
+  const ParticipantProfile loud{.user_name = std::string(lpl::State::max_past_bytes, 'x')};
+  const ParticipantInfoUser loud_leaver = dave.PostTwin(loud);
+  alice.Admit(loud_leaver);
+  Broadcast();
+  alice.runner->RemoveParticipant(alice.Ctx(), erin.PostTwin(loud), kKicked);
+  alice.runner->RemoveParticipant(alice.Ctx(), loud_leaver, kLeft);
+  alice.Rotate(3);
+  Broadcast();
+  EXPECT_EQ(bob.Kicked(), (Names{"carol", "erin"}));
+  EXPECT_EQ(bob.Left(), (Names{"dave", "dave"}));
+  EXPECT_TRUE(bob.runner->IsListedAsLeft(bob.Ctx(), dave.user.get_participant()));
+  EXPECT_THAT([&] { alice.Admit(carol.PostTwin()); }, ThrowsError(7004, "Kicked user rejected"));
+}
+
+// The leader writes a participant's name into its links as the host passes it on from the board,
+// and a follower refuses a link that inflates to more than lpl::kMaxLinkSize. One name that long,
+// which deflates to a few KiB, spoils no link: the followers go on taking the list, and nobody's
+// heartbeats fail.
+TEST_F(RunnerTest, ALongNameSpoilsNoLinkForTheFollowers) {
+  const ParticipantProfile loud{.user_name = std::string(lpl::kMaxLinkSize, 'x')};
+  alice.Admit(carol.PostTwin(loud));
+  for (int heartbeat = 0; heartbeat < 12; ++heartbeat) {
+    Tick(10s);
+    bob.Receive(Heartbeat());
+  }
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+  const std::vector<ListMember::Failure> failures = bob.failures.All();
+  EXPECT_TRUE(failures.empty()) << failures.back().text;
+}
+
 TEST_F(RunnerTest, ASplitViewNeedsItsRoomSystem) {
   alice.Admit(carol.PostTwin({.user_name = "", .options = ParticipantProfile::kRoomWithSplitView}));
   Broadcast();
@@ -457,6 +506,30 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
   gate.opened.Set();
   bob.Settle();
   EXPECT_LT(held, 8 * kMiB) << held / kMiB << " MiB held by 63 queued heartbeats of 256 KiB";
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
+// The same with junk of honest size: the count bound drops the oldest queued, so 64 small
+// heartbeats that anybody can post after the honest one push it out, whatever the comment in
+// Runner::OnLPLHeartbeat says ("a board that sends more only pushes out its own").
+// DISABLED: fails today, as Bob never applies the honest heartbeat and does not list Carol. Sound:
+// junk, of whatever size, pushes out no heartbeat that would pass its checks.
+TEST_F(RunnerTest, DISABLED_JunkOfHonestSizePushesOutNoHonestHeartbeat) {
+  alice.Admit(carol.user);
+  Tick();
+  const client::LPLHeartbeat honest = Heartbeat();
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat junk = honest;
+  bob.runner->OnLPLHeartbeat(bob.Ctx(), honest);
+  for (int copy = 0; copy < 64; ++copy) {
+    junk.mutable_signature()->assign(64, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), junk);
+  }
+  gate.opened.Set();
+  bob.Settle();
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 

@@ -226,7 +226,10 @@ Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const Lea
 
   State state = state_;
   UserIDsByParticipant new_uids;
-  for (size_t i = links.size(); i-- > 0;) fromStateLocked(ctx, state, links[i].state(), new_uids);
+  std::vector<ParticipantInfoUser> leaves;
+  for (size_t i = links.size(); i-- > 0;) {
+    fromStateLocked(ctx, state, links[i].state(), new_uids, leaves);
+  }
   verifyBreakoutRoomParticipants(ctx, state);
   if (!is_leader_) {
     requireLeaderKeyed(li, state);
@@ -234,6 +237,7 @@ Runner::Links Runner::verifyAndApplyChainUpdate(const ContextPtr& ctx, const Lea
   }
 
   state_ = state;
+  for (const ParticipantInfoUser& user : leaves) device_keys_.trackLeftUserDeviceKey(user);
   for (auto& [key, uid] : new_uids) uids_.insert_or_assign(key, std::move(uid));
   forgetUnlistedUserIDsLocked();
   snapshot_.SetKeyed(state_.keyed);

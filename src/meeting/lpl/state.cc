@@ -92,7 +92,7 @@ void State::kickParticipant(ParticipantInfoUser user, UserIDsByParticipant* uids
     ++total_kicked;
     // One short of the capacity, as on every other client.
     if (kicked.size() >= max_past_entries) kicked.EraseLast();
-    while (kicked.size() > 1 && kicked.id_bytes() > max_past_bytes) kicked.EraseLast();
+    kicked.TrimToBytes(max_past_bytes, /*newest_at_front=*/true);
   }
   RecordUserID(user, uids);
 }
@@ -106,7 +106,7 @@ void State::addLeftListParticipant(ParticipantInfoUser user, UserIDsByParticipan
   }
   left.UpsertAtEnd(user);
   if (left.size() > max_past_entries) left.EraseFirst();
-  while (left.size() > 1 && left.id_bytes() > max_past_bytes) left.EraseFirst();
+  left.TrimToBytes(max_past_bytes, /*newest_at_front=*/false);
   RecordUserID(user, uids);
 }
 

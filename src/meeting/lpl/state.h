@@ -22,10 +22,12 @@ using UserIDsByParticipant = std::unordered_map<MeetingParticipant::MapKey, User
 struct State {
   // The capacity of `left` and of `kicked`; the oldest entries make room.
   static constexpr size_t max_past_entries = 500;
-  // And of the ids, names and device keys in each (ParticipantSet::IdBytes), which the leader
-  // writes as long as it likes: an honest list's 500 take a few hundred KiB at most. The newest
-  // entry is kept whatever its size.
+  // And of the ids, names and device keys in each but the newest (ParticipantSet::IdBytes), which
+  // a leader writes as long as it likes: an honest list's 500 take a few hundred KiB at most. The
+  // newest entry is kept whatever its size, and entries too long for intake make room first.
   static constexpr size_t max_past_bytes = 1 << 20;
+  static_assert(max_past_entries * kMaxEntryBytes <= max_past_bytes,
+                "the count must bind before the bytes for entries that passed intake");
 
   uint32_t t = 0;         // Counts heartbeats.
   uint32_t v = 0;         // Counts the broadcasts that wrote links.

@@ -95,6 +95,63 @@ TEST(ListState, ThePastIsBoundedAndStillCounted) {
                     HasSubstr(">        ... omitting 448 remaining users\n")));
 }
 
+// A name is display text from the board; the lists keep its first kMaxUserNameBytes at most, cut
+// where a character begins. So the largest entries that intake lets through are bounded by their
+// count, as honest ones are, however long the names that they came with.
+TEST(ListState, NamesAreCutAndTheCountBindsFirst) {
+  const auto repeat = [](const std::string& piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"carol", "carol"},
+      {repeat("x", kMaxUserNameBytes), repeat("x", kMaxUserNameBytes)},
+      {repeat("x", 1 << 20), repeat("x", kMaxUserNameBytes)},
+      // Of two bytes each, and of three: the cut falls on a boundary, or before the character
+      // that it would split.
+      {repeat("\u00e9", 200), repeat("\u00e9", kMaxUserNameBytes / 2)},
+      {repeat("\u20ac", 100), repeat("\u20ac", kMaxUserNameBytes / 3)},
+  };
+  for (const auto& [name, kept] : cases) {
+    ParticipantInfoUser user = User(1);
+    MeetingParticipant participant = user.get_participant();
+    participant.profile.user_name = name;
+    user.set_participant(participant);
+    State state;
+    state.kickParticipant(user);
+    state.removeParticipant(user);
+    EXPECT_EQ(state.left.front().get_participant().profile.user_name, kept) << name.size();
+  }
+
+  // Ids and key as long as intake lets through, and a name of 4 KiB.
+  const auto largest = [](uint64_t id) {
+    ParticipantInfoUser::Fields fields;
+    fields.uid = StrCat("user-", id);
+    fields.participant = {.muid = {std::vector<uint8_t>(kMaxParticipantIdBytes - 8 - 3, 'm')},
+                          .unique_uid = id,
+                          .hwid = "hw-",
+                          .profile = {.user_name = std::string(4 << 10, 'x')}};
+    fields.device_public_key_hex = std::string(
+        kMaxEntryBytes - kMaxUserNameBytes - kMaxParticipantIdBytes - fields.uid.size(), 'k');
+    return ParticipantInfoUser(std::move(fields));
+  };
+  State state;
+  for (uint64_t id = 1; id <= State::max_past_entries + 1; ++id) {
+    state.removeParticipant(largest(id));
+    state.kickParticipant(largest(1000 + id));
+  }
+  ASSERT_EQ(SetByUser::IdBytes(state.kicked.front()), kMaxEntryBytes);
+  EXPECT_EQ(state.printf(), "t=0 v=0 mk_seqno=0 keyed=0 left=500 kicked=499");
+  EXPECT_FALSE(state.isLeft(largest(1)));
+  EXPECT_TRUE(state.isLeft(largest(2)));
+  EXPECT_FALSE(state.isKicked(largest(1002)));
+  EXPECT_TRUE(state.isKicked(largest(1003)));
+}
+
 TEST(ListState, SplitViewsLeaveWithTheirRoomSystem) {
   State state;
   const ParticipantInfoUser room = User(1, "room", ParticipantProfile::kRoomWithSplitView);

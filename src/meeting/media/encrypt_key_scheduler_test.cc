@@ -148,6 +148,29 @@ TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration
   }
 }
 
+// The host may hand the same key message over twice. The generation in use is then scheduled once
+// more, with what is left of its delay or with none, and is counted as replaced by itself: ten
+// seconds later the listener hears that it has retired while it still encrypts, and the meeting's
+// crypto drops its session keys and keeps none of its own packets' keys from then on.
+// DISABLED: fails today, as generation 1 is reported retired. Sound: scheduling the generation
+// in use again changes nothing, and retires nothing.
+TEST(EncryptKeySchedulerRetireTest, DISABLED_TheGenerationInUseScheduledAgainIsNotRetired) {
+  for (const auto delay : {0s, 2s}) {
+    SCOPED_TRACE(delay.count());
+    FakeClock clock;
+    EncryptKeyScheduler scheduler(&clock);
+    std::vector<uint32_t> retired;
+    scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+    scheduler.Schedule(1, 0s);
+    scheduler.Schedule(1, delay);
+    clock.Advance(delay + 1s);
+    EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 1u);
+    clock.Advance(30s);
+    EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 1u);
+    EXPECT_THAT(retired, ElementsAre(0));
+  }
+}
+
 TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
   FakeClock clock;
   EncryptKeyScheduler scheduler(&clock);
