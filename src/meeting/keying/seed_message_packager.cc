@@ -35,6 +35,13 @@ Bytes Wrap(Bytes box, const std::optional<pqc::Ciphertext>& kem_ciphertext,
   return protoSerializeToBytes(payload);
 }
 
+// Tells which of a pair's first messages is the newer (see UnpackageMeetingSeedMessage).
+uint32_t GenerationOf(ByteView plaintext) {
+  auto seed = ParseProtoOrThrow<client::MeetingSeed>(plaintext);
+  const ScopedWipe wipe(*seed.mutable_seed());
+  return seed.generation();
+}
+
 client::MeetingSeedMessagePayload Unwrap(ByteView payload, const VerifiedKeyPack& sender) {
   if (sender.pqc_key) return ParseProtoOrThrow<client::MeetingSeedMessagePayload>(payload);
   client::MeetingSeedMessagePayload bare;
@@ -107,21 +114,30 @@ SecretBytes MeetingSeedMessagePackager::UnpackageMeetingSeedMessage(
   });
   const ScopedWipe wipe(plaintext);
 
-  // Only now, or anybody could displace the key with a KEM ciphertext of their own.
+  // Only now, or anybody could displace the key with a KEM ciphertext of their own. The sender
+  // boxes under the pair's newest key, and so the order that counts is the one that it made the
+  // first messages in, which the board can change by holding some back. The generation inside
+  // tells it: a leader's generations never go down, and one that is asked again answers with a
+  // new one. The board can hand a message over again, but not seal another. So a message handed
+  // late goes behind the newer keys, and once those fill the places its key is not kept.
+  const uint32_t generation = GenerationOf(plaintext);
   ReceivedKeys& keys = received_[pair];
-  keys.insert(keys.begin(), ReceivedKey{key, kem_ciphertext});
+  const auto older = std::ranges::find_if(
+      keys, [&](const ReceivedKey& received) { return received.generation <= generation; });
+  keys.insert(older, ReceivedKey{key, kem_ciphertext, generation});
   if (keys.size() > kReceivedKeysKept) keys.pop_back();
   return SecretBytes(plaintext);
 }
 
 Bytes MeetingSeedMessagePackager::openUnderKeptKeyLocked(
-    const ContextPtr& ctx, ReceivedKeys& kept, const client::MeetingSeedMessagePayload& message,
-    const Hash32& meta_hash, const VerifiedKeyPack& sender) {
+    const ContextPtr& ctx, const ReceivedKeys& kept,
+    const client::MeetingSeedMessagePayload& message, const Hash32& meta_hash,
+    const VerifiedKeyPack& sender) {
   const auto open = [&](const ReceivedKey& received) {
     return received.key.Decrypt(labels::kSigEncryptionKeyMeetingSeed, meta_hash,
                                 message.ciphertext(), BoxAlgorithmFor(sender));
   };
-  // A message handed again opens under the key that its ciphertext brought, and moves none.
+  // A message handed again opens under the key that its ciphertext brought.
   const std::string& kem_ciphertext = message.kem_ciphertext();
   if (!kem_ciphertext.empty()) {
     const auto same = std::ranges::find(kept, kem_ciphertext, &ReceivedKey::kem_ciphertext);
@@ -133,7 +149,6 @@ Bytes MeetingSeedMessagePackager::openUnderKeptKeyLocked(
     try {
       Bytes plaintext = open(*received);
       ++cache_hits_;
-      std::rotate(kept.begin(), received, received + 1);
       return plaintext;
     } catch (const wexabox::CryptoException&) {  // NOLINT(bugprone-empty-catch): see below
       // Under an earlier key of the pair, or under none: the next is tried.
@@ -143,7 +158,6 @@ Bytes MeetingSeedMessagePackager::openUnderKeptKeyLocked(
     return open(kept.back());
   });
   ++cache_hits_;
-  std::rotate(kept.begin(), kept.end() - 1, kept.end());
   return plaintext;
 }
 

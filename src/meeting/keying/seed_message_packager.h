@@ -35,7 +35,8 @@ inline constexpr char kMeetingSeedItemType[] = "mk";
 // A recipient whose first message was lost asks again, and the sender then forgets the pair's key
 // (ForgetRecipient), so that the next message carries a ciphertext of its own. A pair may so have
 // had several first messages, which the board can hand over again, late or in another order: a
-// recipient keeps the keys of the last few that it opened, and one handed again displaces none.
+// recipient keeps the keys of the newest few that it opened, by the generation of the seed that
+// each carried, and one handed again or late displaces none of those.
 //
 // Thread-safe. An operation that throws has changed nothing. Contexts must carry the device key.
 class MeetingSeedMessagePackager : public LabelingLogger {
@@ -63,7 +64,7 @@ class MeetingSeedMessagePackager : public LabelingLogger {
   // Forgets the box keys, sent and received.
   void Clear();
 
-  // How many of a sender's first messages a recipient keeps the keys of.
+  // How many of a sender's first messages, the newest, a recipient keeps the keys of.
   static constexpr size_t kReceivedKeysKept = 4;
 
   bool is_pqc_enabled() const { return true; }
@@ -84,18 +85,18 @@ class MeetingSeedMessagePackager : public LabelingLogger {
     SecretKey key;
     std::optional<wexabox::pqc::Ciphertext> kem_ciphertext;
   };
-  // A key that a first message of the sender's brought, and that message's KEM ciphertext (none
-  // from a sender without a KEM key).
+  // A key that a first message of the sender's brought, that message's KEM ciphertext (none from
+  // a sender without a KEM key), and the generation of the seed inside.
   struct ReceivedKey {
     SecretKey key;
     std::string kem_ciphertext;
+    uint32_t generation;
   };
-  // The one that opened last first.
+  // The newest first: by generation, and of two alike the one opened later.
   using ReceivedKeys = std::vector<ReceivedKey>;
 
-  // Opens `message` under the keys kept for its sender, the one that opened last first, and puts
-  // the key that opens it first. Throws if none does.
-  Bytes openUnderKeptKeyLocked(const ContextPtr& ctx, ReceivedKeys& kept,
+  // Opens `message` under the keys kept for its sender, the newest first. Throws if none does.
+  Bytes openUnderKeptKeyLocked(const ContextPtr& ctx, const ReceivedKeys& kept,
                                const client::MeetingSeedMessagePayload& message,
                                const Hash32& meta_hash, const VerifiedKeyPack& sender);
   SendingKey deriveSendingKey(const ContextPtr& ctx, const VerifiedKeyPack& recipient) const;

@@ -120,14 +120,11 @@ TEST_F(SeedMessagePackagerTest, AnEarlierFirstMessageHandedAgainDisplacesNoNewer
 }
 
 // Bob asked again five times, and the board holds back the first four first messages that Alice
-// made for him, hands over the fifth, and then the four late. Each late one goes in front of the
-// keys kept, as the one opened last, and the fourth pushes out the key of the fifth, the newest:
-// Alice's next message then opens under none, and Bob goes without the key until he asks again.
-// DISABLED: fails today, as the keys are kept in the order they opened in, not the order they
-// were made in. Sound: no first message that the board has held back displaces the key of a
-// newer one (the seed inside tells its generation), however many it holds back.
-TEST_F(SeedMessagePackagerTest,
-       DISABLED_NoNumberOfEarlierFirstMessagesHandedLateDisplacesTheNewest) {
+// made for him, hands over the fifth, and then the four late. Kept in the order that they opened
+// in, the fourth late one would push out the key of the fifth, the newest, and Alice's next
+// message would open under none. The seed inside tells which one Alice made later: the late ones
+// still open, and none of them displaces the key of a newer one.
+TEST_F(SeedMessagePackagerTest, NoNumberOfEarlierFirstMessagesHandedLateDisplacesTheNewest) {
   // A leader that is asked again answers with a new generation.
   uint32_t generation = 7;
   const auto send = [&] {

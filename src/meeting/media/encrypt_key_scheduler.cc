@@ -49,11 +49,14 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
                       "; stopped_at_=", Hex(stopped_at_));
   }
 
+  // The host may hand the same key over again: the generation in use stays in use, and its own
+  // schedule retires nothing. A pending one that is due is in use by the time the delay is read.
   if (delay == delay.zero()) {
-    replaceInUserGenLocked(generation);
+    if (generation != in_use_gen_) replaceInUserGenLocked(generation);
     return;
   }
   checkAndSwitchLocked();
+  if (generation == in_use_gen_) return;
   if (pending && pending->generation != generation) newly_retired_.push_back(pending->generation);
   pending = {generation, clock_.load(std::memory_order_relaxed)->UTCnow() +
                              std::min<std::chrono::nanoseconds>(delay, kLongestDelay)};

@@ -34,7 +34,8 @@ class EncryptKeyScheduler {
   }
 
   // Replaces a pending generation that is not due yet. Throws InternalError for a generation below
-  // the pending one or the one in use, and for one that StopEncrypting has taken out of use.
+  // the pending one or the one in use, and for one that StopEncrypting has taken out of use. The
+  // generation in use, scheduled again with any delay, changes nothing.
   void Schedule(uint32_t generation, std::chrono::nanoseconds delay);
 
   // 0 before the first switch.

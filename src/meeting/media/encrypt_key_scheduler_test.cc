@@ -149,12 +149,10 @@ TEST_F(EncryptKeySchedulerTest, APacketAfterTheGraceRetiresTheReplacedGeneration
 }
 
 // The host may hand the same key message over twice. The generation in use is then scheduled once
-// more, with what is left of its delay or with none, and is counted as replaced by itself: ten
-// seconds later the listener hears that it has retired while it still encrypts, and the meeting's
-// crypto drops its session keys and keeps none of its own packets' keys from then on.
-// DISABLED: fails today, as generation 1 is reported retired. Sound: scheduling the generation
-// in use again changes nothing, and retires nothing.
-TEST(EncryptKeySchedulerRetireTest, DISABLED_TheGenerationInUseScheduledAgainIsNotRetired) {
+// more, with what is left of its delay or with none. Counted as replaced by itself, it would be
+// heard as retired ten seconds later while it still encrypts, and the meeting's crypto would drop
+// its session keys and keep none of its own packets' keys from then on. It changes nothing.
+TEST(EncryptKeySchedulerRetireTest, TheGenerationInUseScheduledAgainIsNotRetired) {
   for (const auto delay : {0s, 2s}) {
     SCOPED_TRACE(delay.count());
     FakeClock clock;
@@ -169,6 +167,34 @@ TEST(EncryptKeySchedulerRetireTest, DISABLED_TheGenerationInUseScheduledAgainIsN
     EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 1u);
     EXPECT_THAT(retired, ElementsAre(0));
   }
+}
+
+// The other ways for a generation to be scheduled while it is in use: a pending one that is due,
+// scheduled again before any call has switched to it, and the one in use scheduled with a delay and
+// then replaced by a later one, which would retire it at once while it still encrypts.
+TEST(EncryptKeySchedulerRetireTest, NoOtherPathRetiresTheGenerationInUse) {
+  FakeClock clock;
+  EncryptKeyScheduler scheduler(&clock);
+  std::vector<uint32_t> retired;
+  scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+  scheduler.Schedule(1, 0s);
+  scheduler.Schedule(2, 2s);
+  clock.Advance(3s);
+  scheduler.Schedule(2, 5s);
+  EXPECT_THAT(scheduler.GetGenerationsForPPKEncrypt(), ElementsAre(2));
+  clock.Advance(20s);
+  EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 2u);
+  EXPECT_THAT(retired, ElementsAre(0, 1));
+
+  scheduler.Schedule(2, 2s);
+  scheduler.Schedule(3, 5s);
+  EXPECT_THAT(retired, ElementsAre(0, 1));
+  EXPECT_THAT(scheduler.GetGenerationsForPPKEncrypt(), ElementsAre(2, 3));
+  clock.Advance(5s);
+  EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 3u);
+  clock.Advance(11s);
+  EXPECT_EQ(scheduler.GetGenerationForEncrypt(), 3u);
+  EXPECT_THAT(retired, ElementsAre(0, 1, 2));
 }
 
 TEST(EncryptKeySchedulerStartTest, BeforeAnyScheduleEveryGenerationDecrypts) {
