@@ -246,6 +246,8 @@ class Runner : public Contextified,
   void findUnverifiableMembers(const ContextPtr& ctx);
   void dropUnverifiableMembers(const ContextPtr& ctx);
   void post(const ContextPtr& ctx, const Draft& draft, Lock& lock);
+  // Under mu_.
+  bool signedByAKnownLeader(const client::LPLHeartbeat& hb) const;
   // Does not need mu_.
   std::optional<client::LPLHeartbeat> storedHeartbeatIfAnother(
       const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,

@@ -509,12 +509,9 @@ TEST_F(RunnerTest, AFollowerQueuesABoundedNumberOfBytesOfHeartbeats) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
-// The same with junk of honest size: the count bound drops the oldest queued, so 64 small
-// heartbeats that anybody can post after the honest one push it out, whatever the comment in
-// Runner::OnLPLHeartbeat says ("a board that sends more only pushes out its own").
-// DISABLED: fails today, as Bob never applies the honest heartbeat and does not list Carol. Sound:
-// junk, of whatever size, pushes out no heartbeat that would pass its checks.
-TEST_F(RunnerTest, DISABLED_JunkOfHonestSizePushesOutNoHonestHeartbeat) {
+// The same with junk of honest size, which the count bound meets first: 64 small heartbeats that
+// anybody can post after the honest one push it out of the queue no more than large ones do.
+TEST_F(RunnerTest, JunkOfHonestSizePushesOutNoHonestHeartbeat) {
   alice.Admit(carol.user);
   Tick();
   const client::LPLHeartbeat honest = Heartbeat();

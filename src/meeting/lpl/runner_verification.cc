@@ -67,14 +67,43 @@ void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& h
     queued_bytes -= largest->ByteSizeLong();
     heartbeat_queue_.erase(largest);
   }
-  // Honest heartbeats come every ten seconds and are taken at once; a board that sends more only
-  // pushes out its own.
+  // Honest heartbeats come every ten seconds and are taken at once, so a full queue is mostly what
+  // others posted: what the known leaders did not sign makes room first, and only while there is
+  // none the oldest. Junk needs a check or two here, as each queued heartbeat that a leader signed
+  // is checked once more only while it stands before the first that no leader signed.
   if (heartbeat_queue_.size() >= kMaxQueuedHeartbeats) {
-    OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping the oldest");
-    heartbeat_queue_.pop_front();
+    if (!signedByAKnownLeader(hb)) {
+      OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
+      return;
+    }
+    const auto junk = std::ranges::find_if_not(
+        heartbeat_queue_,
+        [this](const client::LPLHeartbeat& queued) { return signedByAKnownLeader(queued); });
+    if (junk != heartbeat_queue_.end()) {
+      OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
+      heartbeat_queue_.erase(junk);
+    } else {
+      OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping the oldest");
+      heartbeat_queue_.pop_front();
+    }
   }
   heartbeat_queue_.push_back(hb);
   scheduleNow();
+}
+
+// While no leader's key is known, nothing tells junk from a heartbeat: all count as signed.
+bool Runner::signedByAKnownLeader(const client::LPLHeartbeat& hb) const {
+  if (!li_.signing_key && !prev_li_.signing_key) return true;
+  for (const LeaderInfo* li : {&li_, &prev_li_}) {
+    if (!li->signing_key) continue;
+    try {
+      verifyHeartbeatSig(desc_, *li, hb);
+      return true;
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
+      // Not this leader's; perhaps the other's.
+    }
+  }
+  return false;
 }
 
 size_t Runner::NumQueuedHeartbeats() const {
