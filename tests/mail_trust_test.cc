@@ -217,6 +217,39 @@ TEST_F(MailTrustTest, ADelegateReadsLaterMailInTheMailboxWithABoxOfHerOwn) {
   EXPECT_THAT(carol.mail.Read(bobs_alone), FailsWith(ErrorCode::kAllDevicesRevoked));
 }
 
+// Disabled: fails today. A mail read in a mailbox through its owner's key also collects the
+// generation of the reader's own box, and ManifestBatch::open checks every generation it collects
+// against the lookup of the reader it chose. Another mail of the batch, which the mail server can
+// plant, that names a generation the owner never had gives the owner's lookup a generation error;
+// the genuine mail then fails with that error because the owner lacks the generation of the
+// reader's own box. It should open as it does alone, and only the planted mail fail.
+TEST_F(MailTrustTest, DISABLED_AMailPlantedInADelegatedMailboxFailsAloneBesideTheReadersOwnBox) {
+  MailDevice carol = NewUser("carol");
+  Require(carol.RotatePUK());
+  Require(carol.RotatePUK());
+  // Sealed to Bob's key from before the grant, which Carol is given, and to her own newer one.
+  const Mail both = Deliver(Require(alice.mail.Compose({.to = {kBob, kCarol}, .pieces = {"Both"}})),
+                            kBob, {kCarol});
+  const Mail planted =
+      Edited(Deliver(Require(alice.mail.Compose({.to = {kBob}})), kBob, {kCarol}),
+             [](Transport& transport) {
+               auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+               std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of)
+                   ->mutable_recipient_encryption_kid()
+                   ->set_key_generation(4'000'000'000);
+             });
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  ASSERT_THAT(Require(carol.mail.Read(both)).pieces, ElementsAre("Both"));
+
+  const DecrypterSessionBatch sessions = Require(carol.mail.OpenBatch({both, planted}));
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_THAT(sessions[0], Succeeds());
+  EXPECT_THAT(sessions[1], Not(Succeeds()));
+}
+
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   const Mail old_mail = Send(alice, kBob);
   Require(bob.RotatePUK());
