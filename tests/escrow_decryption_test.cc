@@ -303,6 +303,26 @@ TEST_F(EscrowDecryptionTest, TheLastSessionMayBeClosedFromItsOwnThread) {
   AwaitUnloaded(bob.uid);
 }
 
+// The same, watched without a lease: one taken to look would post a clean-up of its own when it
+// goes, and so stand in for a notice that the close lost.
+TEST_F(EscrowDecryptionTest, TheLastCloseFromItsOwnThreadIsNoticedWithoutAnyoneLooking) {
+  Open(bob.uid, "session", recording);
+  std::atomic<bool> closed = false;
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id != "length") return;
+    admin.service().CloseDecryptionSession("session");
+    closed = true;
+  };
+  admin.service().GetPlaintextLength("session", "length");
+  PumpUntil(
+      [&] {
+        return closed && !internals().GetServiceHandler()->NeedsGCtxCleanup() &&
+               !internals().escrowees().voicemail().HasIdle();
+      },
+      "the clean-up after the last close");
+  EXPECT_FALSE(IsLoaded(bob.uid));
+}
+
 // The last close may find the instance, or its runtime, still held on another thread: by a call
 // that has handed over its request and not yet returned, or by a lease. Whichever use goes last,
 // and on whatever thread, the keys go with it, and not with the periodic clean-up.
