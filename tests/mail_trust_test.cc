@@ -250,6 +250,24 @@ TEST_F(MailTrustTest, DISABLED_AMailPlantedInADelegatedMailboxFailsAloneBesideTh
   EXPECT_THAT(sessions[1], Not(Succeeds()));
 }
 
+// Disabled: fails today. ManifestBatch::isDivulged compares the generations of all the boxes that
+// a mail collected with those that one reader divulged: here Carol's divulged first generation
+// with that of Bob's box, through which she reads the mail in his mailbox. No box of the mail is
+// under a divulged generation, so it should not be marked as one that is not end-to-end.
+TEST_F(MailTrustTest, DISABLED_AMailIsMarkedDivulgedOnlyForAGenerationItsReaderDivulged) {
+  MailDevice carol = NewUser("carol");
+  Require(carol.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds));
+  const Mail both = Deliver(Require(alice.mail.Compose({.to = {kBob, kCarol}, .pieces = {"Both"}})),
+                            kBob, {kCarol});
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  const ReadMail read = Require(carol.mail.Read(both));
+  EXPECT_THAT(read.pieces, ElementsAre("Both"));
+  EXPECT_NE(read.verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+}
+
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   const Mail old_mail = Send(alice, kBob);
   Require(bob.RotatePUK());
