@@ -371,6 +371,42 @@ TEST_F(EscrowDecryptionTest, TheKeysGoWithTheLastUseOnWhateverThread) {
   }
 }
 
+// Two threads let go at once of the last uses, the instance's and the runtime's: whichever goes
+// last has the keys go, and nobody needs to look for that.
+TEST_F(EscrowDecryptionTest, TwoThreadsLettingGoAtOnceEndTheKeys) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Open(bob.uid, "session", recording);
+    auto instance =
+        std::make_optional(Require(internals().escrowees().voicemail().Route("session")));
+    auto lease = std::make_optional(
+        internals().GetServiceHandler()->getUserGCtx(internals().mainThreadCtx(), bob.uid));
+    Require(admin.app.Close("session"));
+    PumpPending();
+    std::atomic<bool> go = false;
+    std::thread first([&] {
+      while (!go) {
+      }
+      instance.reset();
+    });
+    std::thread second([&] {
+      while (!go) {
+      }
+      lease.reset();
+    });
+    go = true;
+    first.join();
+    second.join();
+    PumpUntil(
+        [&] {
+          return !internals().GetServiceHandler()->NeedsGCtxCleanup() &&
+                 !internals().escrowees().voicemail().HasIdle();
+        },
+        "the clean-up after both let go");
+    EXPECT_FALSE(IsLoaded(bob.uid));
+  }
+}
+
 TEST_F(EscrowDecryptionTest, TheHostMayCallUninitFromAnInstancesCallback) {
   admin.app.on_answer = [&](const std::string& id) {
     if (id == "last") admin.service().Uninit();
