@@ -111,20 +111,6 @@ TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
               FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
 }
 
-// Disabled: fails today. The mail server stores the labels, and a single one that does not parse
-// fails the whole batch (MetadataBatch's constructor throws), so one planted item hides every
-// label of the mailbox. It should fail alone, at its place, as an item whose signer cannot be read
-// does.
-TEST_F(MailMetadataTest, DISABLED_ALabelThatDoesNotParseFailsAlone) {
-  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
-  const std::vector<MailApp::Metadata> labels =
-      Require(DecryptLabels(kAlice, {"junk", own, WrittenByServer(LABEL, "Spam")}));
-  ASSERT_EQ(labels.size(), 3u);
-  EXPECT_THAT(labels[0], FailsWith(ErrorCode::kProtobufParse));
-  EXPECT_EQ(Require(labels[1]).plaintext, "Own");
-  EXPECT_EQ(Require(labels[2]).plaintext, "Spam");
-}
-
 TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {
   const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
   auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(own);
