@@ -303,6 +303,26 @@ TEST_F(EscrowDecryptionTest, TheLastSessionMayBeClosedFromItsOwnThread) {
   AwaitUnloaded(bob.uid);
 }
 
+// The same, watched without a lease: one taken to look would post a clean-up of its own when it
+// goes, and so stand in for a notice that the close lost.
+TEST_F(EscrowDecryptionTest, TheLastCloseFromItsOwnThreadIsNoticedWithoutAnyoneLooking) {
+  Open(bob.uid, "session", recording);
+  std::atomic<bool> closed = false;
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id != "length") return;
+    admin.service().CloseDecryptionSession("session");
+    closed = true;
+  };
+  admin.service().GetPlaintextLength("session", "length");
+  PumpUntil(
+      [&] {
+        return closed && !internals().GetServiceHandler()->NeedsGCtxCleanup() &&
+               !internals().escrowees().voicemail().HasIdle();
+      },
+      "the clean-up after the last close");
+  EXPECT_FALSE(IsLoaded(bob.uid));
+}
+
 // The last close may find the instance, or its runtime, still held on another thread: by a call
 // that has handed over its request and not yet returned, or by a lease. Whichever use goes last,
 // and on whatever thread, the keys go with it, and not with the periodic clean-up.
@@ -347,6 +367,42 @@ TEST_F(EscrowDecryptionTest, TheKeysGoWithTheLastUseOnWhateverThread) {
     EXPECT_TRUE(IsLoaded(bob.uid));
     std::thread([&held] { held.reset(); }).join();
     PumpPending();
+    EXPECT_FALSE(IsLoaded(bob.uid));
+  }
+}
+
+// Two threads let go at once of the last uses, the instance's and the runtime's: whichever goes
+// last has the keys go, and nobody needs to look for that.
+TEST_F(EscrowDecryptionTest, TwoThreadsLettingGoAtOnceEndTheKeys) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Open(bob.uid, "session", recording);
+    auto instance =
+        std::make_optional(Require(internals().escrowees().voicemail().Route("session")));
+    auto lease = std::make_optional(
+        internals().GetServiceHandler()->getUserGCtx(internals().mainThreadCtx(), bob.uid));
+    Require(admin.app.Close("session"));
+    PumpPending();
+    std::atomic<bool> go = false;
+    std::thread first([&] {
+      while (!go) {
+      }
+      instance.reset();
+    });
+    std::thread second([&] {
+      while (!go) {
+      }
+      lease.reset();
+    });
+    go = true;
+    first.join();
+    second.join();
+    PumpUntil(
+        [&] {
+          return !internals().GetServiceHandler()->NeedsGCtxCleanup() &&
+                 !internals().escrowees().voicemail().HasIdle();
+        },
+        "the clean-up after both let go");
     EXPECT_FALSE(IsLoaded(bob.uid));
   }
 }

@@ -217,6 +217,65 @@ TEST_F(MailTrustTest, ADelegateReadsLaterMailInTheMailboxWithABoxOfHerOwn) {
   EXPECT_THAT(carol.mail.Read(bobs_alone), FailsWith(ErrorCode::kAllDevicesRevoked));
 }
 
+// A mail read in a mailbox through its owner's key also has a box for the reader, under a newer
+// generation of the reader's own. Another mail of the batch, which the mail server can plant, that
+// names a generation the owner never had leaves the owner's lookup short of it; the genuine mail
+// opens as it does alone, since only the owner's box is checked against the owner's keys.
+TEST_F(MailTrustTest, AMailPlantedInADelegatedMailboxFailsAloneBesideTheReadersOwnBox) {
+  MailDevice carol = NewUser("carol");
+  Require(carol.RotatePUK());
+  Require(carol.RotatePUK());
+  // Sealed to Bob's key from before the grant, which Carol is given, and to her own newer one.
+  const Mail both = Deliver(Require(alice.mail.Compose({.to = {kBob, kCarol}, .pieces = {"Both"}})),
+                            kBob, {kCarol});
+  const Mail planted =
+      Edited(Deliver(Require(alice.mail.Compose({.to = {kBob}})), kBob, {kCarol}),
+             [](Transport& transport) {
+               auto& boxes = *transport.mutable_recipient_boxes()->mutable_boxes();
+               std::ranges::find(boxes, NormalizedWmailAddress(kBob), recipient_address_of)
+                   ->mutable_recipient_encryption_kid()
+                   ->set_key_generation(4'000'000'000);
+             });
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+  ASSERT_THAT(Require(carol.mail.Read(both)).pieces, ElementsAre("Both"));
+
+  const DecrypterSessionBatch sessions = Require(carol.mail.OpenBatch({both, planted}));
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_THAT(sessions[0], Succeeds());
+  EXPECT_THAT(sessions[1], Not(Succeeds()));
+}
+
+// Carol divulged her first generation and reads mail in Bob's mailbox through his first, which
+// opens it. Mail sealed to her first is marked as one that is not end-to-end, since those seeds
+// open her box of it too; mail sealed to her second is not, though Bob's box of it is under a
+// first generation too: that one is his, and he divulged nothing.
+TEST_F(MailTrustTest, AMailIsMarkedDivulgedOnlyForAGenerationItsReaderDivulged) {
+  MailDevice carol = NewUser("carol");
+  // Each from a sender who has not looked Carol up before, so sealed to her latest keys.
+  MailDevice dave = NewUser("dave");
+  const auto to_both = [&](MailDevice& sender, const std::string& body) {
+    return Deliver(Require(sender.mail.Compose({.to = {kBob, kCarol}, .pieces = {body}})), kBob,
+                   {kCarol});
+  };
+  const Mail before = to_both(dave, "Before");
+  Require(carol.mail.Ask<MailApp::Seeds>(&IWmail::DivulgeEmailSeeds));
+  const Mail after = to_both(alice, "After");
+  const std::string fingerprint = FingerprintOf(bob, kCarol).fingerprint;
+  Require(bob.OnWorkerWithContext([&](const ContextPtr& ctx, GlobalContext& gctx) {
+    return gctx.GetUserActor()->GrantDelegateHistoricalAccess(ctx, kCarol, fingerprint, {});
+  }));
+
+  const ReadMail read_before = Require(carol.mail.Read(before));
+  EXPECT_THAT(read_before.pieces, ElementsAre("Before"));
+  EXPECT_EQ(read_before.verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+  const ReadMail read_after = Require(carol.mail.Read(after));
+  EXPECT_THAT(read_after.pieces, ElementsAre("After"));
+  EXPECT_NE(read_after.verification.e2ee_status, EmailE2EEStatus::NOT_E2EE);
+}
+
 TEST_F(MailTrustTest, DivulgingSeedsRotatesTheKeyAndMarksTheMailThatTheyOpen) {
   const Mail old_mail = Send(alice, kBob);
   Require(bob.RotatePUK());

@@ -90,8 +90,7 @@ void ManifestBatch::collectBox(Mail& mail, const NormalizedWmailAddress& address
   const std::string id = EncodeForExternal(box->recipient_id());
   const uint32_t generation = box->recipient_encryption_kid().key_generation();
   if (address == mail.recipient) mail.recipient_id = id;
-  mail.last_box_id = id;
-  mail.key_generations.push_back(generation);
+  mail.boxes.push_back({id, generation});
 
   KeyFindOptions& options = reader_requests_[id];
   options.SetNeedKeyGeneration(std::max(options.NeedKeyGeneration(), generation));
@@ -233,11 +232,8 @@ IEmailKeyFinder::IdRequests ManifestBatch::passOverForeignBoxes() {
       const std::string id = EncodeForExternal(box->recipient_id());
       const uint32_t generation = box->recipient_encryption_kid().key_generation();
       // The recipient's box is collected first, and the user's own, if any, after it.
-      if (mail.last_box_id == mail.recipient_id && mail.key_generations.size() == 1) {
-        mail.last_box_id = id;
-      }
       mail.recipient_id = id;
-      mail.key_generations.front() = generation;
+      mail.boxes.front() = {id, generation};
       if (find_answer(readers_.readers, id) == nullptr) {
         KeyFindOptions& options = next[id];
         options.SetNeedKeyGeneration(std::max(options.NeedKeyGeneration(), generation));
@@ -269,10 +265,15 @@ ManifestBatch::Opened ManifestBatch::open(const Mail& mail, const DecryptOptions
                      "unable to resolve recipient: " + mail.recipient.str());
   }
   if (reader->IsError()) return reader->GetError();
+  // Only the reader's own box is opened: the generation of another reader's box says nothing of
+  // these keys, and another mail of the batch can leave that reader's lookup short of it.
   const std::string& reader_key =
       reader == find_answer(readers_.readers, mail.recipient_id) ? mail.recipient_id : own_id_;
-  for (const uint32_t generation : mail.key_generations) {
-    if (auto error = readers_.generationError(reader_key, generation)) return *std::move(error);
+  for (const CollectedBox& box : mail.boxes) {
+    if (box.reader_id != reader_key) continue;
+    if (auto error = readers_.generationError(reader_key, box.generation)) {
+      return *std::move(error);
+    }
   }
 
   std::vector<EmailEntity> senders;
@@ -323,13 +324,16 @@ std::vector<EmailEntity> ManifestBatch::sendersOf(const Mail& mail) const {
   return senders && !senders->IsError() ? senders->GetResult() : std::vector<EmailEntity>();
 }
 
+// Whether a box of the mail is under a generation that the reader it names has divulged: whoever
+// holds those seeds can open the mail too. Each reader's divulged generations say nothing of
+// another reader's box.
 bool ManifestBatch::isDivulged(const Mail& mail) const {
-  const Reader* reader = find_answer(readers_.readers, mail.last_box_id);
-  if (reader == nullptr) reader = find_answer(readers_.readers, own_id_);
-  if (reader == nullptr || reader->IsError()) return false;
-  const orvaned::v1::KeyGenerationBatch divulged = reader->GetResult()->get_divulged_key_gens();
-  return std::ranges::any_of(divulged.generations(), [&](const auto& generation) {
-    return std::ranges::count(mail.key_generations, generation.value()) != 0;
+  return std::ranges::any_of(mail.boxes, [&](const CollectedBox& box) {
+    const Reader* reader = find_answer(readers_.readers, box.reader_id);
+    if (reader == nullptr || reader->IsError()) return false;
+    const orvaned::v1::KeyGenerationBatch divulged = reader->GetResult()->get_divulged_key_gens();
+    return std::ranges::any_of(divulged.generations(),
+                               [&](const auto& entry) { return entry.value() == box.generation; });
   });
 }
 

@@ -46,6 +46,10 @@ class ManifestBatch {
   using Reader = IEmailKeyFinder::EntitiesWithSecretsById::mapped_type;
 
   // Entity ids are in the form that the key finder takes. Nothing here is authenticated yet.
+  struct CollectedBox {
+    std::string reader_id;
+    uint32_t generation = 0;
+  };
   struct Mail {
     explicit Mail(const OpenDecryptionSessionRequest& request);
 
@@ -54,9 +58,10 @@ class ManifestBatch {
     NormalizedWmailAddress sender;
     NormalizedWmailAddress recipient;
     std::string recipient_id;  // Of the box for `recipient`; empty if there is none.
-    // These cover the box for the user's own address too, which comes last.
-    std::string last_box_id;
-    std::vector<uint32_t> key_generations;
+    // The box for `recipient` first, if there is one, and then the user's own, if any. Each is
+    // opened by its own reader, a mailbox's owner and the user being two, so a generation means
+    // something only for the reader that its box names.
+    std::vector<CollectedBox> boxes;
     // The users, named by boxes under `recipient`, whom this one is no delegate of; ids that
     // the server chooses.
     std::unordered_set<std::string, TextBuckets> passed_users;
