@@ -102,7 +102,7 @@ class ParticipantSet {
     while (size() > 1) {
       const ParticipantInfoUser& newest = newest_at_front ? entries_.front() : entries_.back();
       if (id_bytes_ - IdBytes(newest) <= max_bytes) return;
-      const auto victim = [&](auto oldest, auto end) {
+      const auto victim = [&](const auto& oldest, const auto& end) {
         for (auto it = oldest; it != end; ++it) {
           if (IdBytes(*it) > kMaxEntryBytes) return KeyOf(*it);
         }
