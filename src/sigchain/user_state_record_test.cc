@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -214,10 +216,11 @@ void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking)
     const auto update = [&](State& state, const FetchedLinks& batch, Watcher* watcher) {
       user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, batch, watcher);
     };
+    // The finders first, as they answer before anything reads the record whole.
     const auto expect_at = [&](const State& state, size_t applied) {
+      EXPECT_EQ(Answers(state, ids), answers[applied - 1]) << applied << " links";
       EXPECT_EQ(Stored(state.Serialize()), records[applied - 1]) << applied << " links";
       EXPECT_EQ(Stored(state.Clone().Serialize()), records[applied - 1]) << applied << " links";
-      EXPECT_EQ(Answers(state, ids), answers[applied - 1]) << applied << " links";
     };
 
     for (const bool whole : {false, true}) {
@@ -243,13 +246,33 @@ void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking)
       if (size == 5) paged = State(paged.Serialize());
     }
 
+    // As a load applies them: pages of varied sizes under one deferral of the record, which
+    // outlasts each update and the whole reads between them.
+    State loaded(chain.uid(), true);
+    std::optional<State::DeferredRecord> load(std::in_place, loaded);
+    for (int from = 0, size = 1; from < links.size(); from += size, size = size % 5 + 1) {
+      const FetchedLinks page(links.begin() + from,
+                              links.begin() + std::min(links.size(), from + size));
+      Watcher watcher(ids, false);
+      update(loaded, page, size % 2 == 1 ? &watcher : nullptr);
+      const size_t applied = from + page.size();
+      EXPECT_EQ(Answers(loaded, ids), answers[applied - 1]) << applied << " links";
+      if (size == 4) expect_at(loaded, applied);
+    }
+    load.reset();
+    expect_at(loaded, links.size());
+
     for (const int refused : {links.size() / 3, links.size() / 2, links.size() - 1}) {
       FetchedLinks broken = links;
       std::string& inner = *broken[refused].mutable_inner();
       inner.back() = static_cast<char>(inner.back() ^ 1);
-      for (const bool watched : {false, true}) {
+      for (const auto [watched, deferred] : {std::pair(false, false), std::pair(true, false),
+                                             std::pair(false, true), std::pair(true, true)}) {
         Watcher watcher(ids, false);
         State state(chain.uid(), true);
+        // As in a load that holds the record's deferral across its pages.
+        std::optional<State::DeferredRecord> deferral;
+        if (deferred) deferral.emplace(state);
         EXPECT_THROW(update(state, broken, watched ? &watcher : nullptr), InternalError);
         expect_at(state, refused);
         update(state, links, nullptr);
