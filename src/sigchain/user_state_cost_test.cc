@@ -315,16 +315,13 @@ TEST(UserStateCost, ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost
 }
 
 // The server chooses how many links each page of its answer holds, and the loader applies each page
-// as an update of its own. With one link a page, every approval that renames the largest class ends
-// an update, which then rewrites the class of each of its members in the record, and the reach of
-// each generation that it holds: newest first, the square of the number of devices, where oldest
-// first rewrites each once.
-//
-// Fails today: an update writes what the approvals changed only as it ends, so a page of one link
-// pays for the whole class that its approval renamed. Newest first costs several times what oldest
-// first does at 3,000 devices. Sound: the same links cost the same however the server pages them,
-// within 1.5, as they do in one update.
-TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostTheSameOnePageALink) {
+// as an update of its own. With one link a page, every approval that renamed the largest class
+// used to end an update, which then rewrote the class of each of its members in the record, and
+// the reach of each generation that it held: newest first, the square of the number of devices,
+// where oldest first rewrites each once; 2.2 times the time at 3,000 devices. A load now holds one
+// deferral of the record across its pages, as here, and the same links cost the same however the
+// server pages them, within 1.5, as they do in one update.
+TEST(UserStateCost, ApprovalsThatTheServerMakesNewestFirstCostTheSameOnePageALink) {
   constexpr int kDevices = 3000;
   const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
   const UserChain oldest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/false);
@@ -336,8 +333,11 @@ TEST(UserStateCost, DISABLED_ApprovalsThatTheServerMakesNewestFirstCostTheSameOn
     for (int pass = 0; pass < 3; ++pass) {
       State state(chain.uid(), /*is_self=*/true);
       const double start = ThreadSeconds();
-      for (const FetchedLinks& page : pages)
-        user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, page);
+      {
+        const State::DeferredRecord load(state);
+        for (const FetchedLinks& page : pages)
+          user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, page);
+      }
       quickest = std::min(quickest, ThreadSeconds() - start);
       EXPECT_EQ(state.GetTailHash().hash(), chain.state().GetTailHash().hash());
     }
