@@ -115,8 +115,10 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
     checked_at_ = ToUnixNanos(GetClock()->UTCnow());
     return false;
   }
+  user_sigchain::State& state = mutableChain();
+  if (!deferred_record_) deferred_record_.emplace(state);
   auto update = user_builder::Builder::VerifyAndApplyChainUpdate(
-      ctx, *GetClock(), mutableChain(), links, inbox_update_ ? &*inbox_update_ : nullptr);
+      ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr);
   for (auto& check : update.escrow_admin_checks) {
     if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
   }

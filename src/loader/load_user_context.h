@@ -92,6 +92,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool sameOtherChains(const Account* account, const User::EmailChainsPtr& email_chains) const;
 
   bool applyUserChain(const ContextPtr& ctx, const FetchedLinks& links);
+  // Writes what the pages deferred into the chain's record, once no more pages are to come.
+  void endDeferral() { deferred_record_.reset(); }
   bool applyEmailChain(const v1::SigchainBatchResponse& page);
   bool learnAccountID(const v1::SigchainBatchResponse& page);
   void locateMembership(const FetchedLinks& links);
@@ -128,6 +130,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   const User* const previous_;
   // Null once the User has it, and, while `previous_` is not, until something changes the chain.
   std::unique_ptr<user_sigchain::State> user_chain_;
+  // Over `user_chain_`, from its first page of links until the load ends: the server sizes the
+  // pages, and each would otherwise write what its approvals changed into the whole record. Ends
+  // before the chain leaves the load, and before `user_chain_` goes.
+  std::optional<user_sigchain::State::DeferredRecord> deferred_record_;
   // When the server last answered that the chain has not moved, while the load has no copy of it.
   std::optional<int64_t> checked_at_;
   bool refreshed_only_ = false;  // The new user shares the cached one's state.

@@ -77,6 +77,7 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 // The server has no user to offer. That is not remembered, but a load from scratch was asked to
 // disregard the cached user, and does not leave them behind.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
+  endDeferral();
   if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
     task_->SetResult(std::nullopt);
   }
@@ -85,6 +86,7 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
 
 // Chains that do not verify are remembered, so that they are not fetched again and again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const ErrorDesc& error) {
+  endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   if (!published_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
@@ -96,12 +98,15 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
 // A chain rolled back or forked is the server's answer refused, and tells nothing new of the
 // user: the user verified before is kept, and the next load asks the server again.
 UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const ErrorDesc& error) {
+  endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
   return {.result = error};
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
+  // Every page is in: the checks and the User read an exact record.
+  endDeferral();
   if (chain().GetSeqno() == 0) {
     refuseRollbackToNothing(ctx);
     throw UserHasNoSigchain(uid_);
@@ -281,6 +286,7 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
 
 UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
                                                          BatchAccountProcessor& accounts) && {
+  endDeferral();
   std::shared_ptr<const Account> account;
   if (!account_id_.empty()) {
     account = accounts.FinishAndStoreAccount(ctx, account_id_).GetResultOrRethrow();

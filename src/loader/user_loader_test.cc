@@ -676,6 +676,64 @@ TEST_F(UserLoaderTest, RefreshingTheOwnUserCostsWhatTheAnswerHoldsNotWhatTheChai
       << few << " allocations a refresh after 50 changes of address, " << many << " after 1000";
 }
 
+// The server sizes the pages of its answers, and may send one link a page. Each page used to be an
+// update of its own, which wrote what its approval changed into the record as it ended: the class
+// of every member of the class that the approval renamed. Here the server has added devices that
+// sign for themselves, each a class of its own, and has each but the last approve: newest first,
+// so that each approval takes in the class that the approvals before it made, or oldest first, so
+// that the first takes in all the others. A refresh then brings the last thousand approvals one a
+// page. Newest first, each page rewrote the class of some 2,000 to 3,000 devices, where oldest
+// first rewrote none: about twice the time on the loading thread. A load now writes the record
+// once, as its last page is in, and the same links cost the same however the server pages them;
+// the user, and the one stored, is the one that a load of the chain in one page makes.
+TEST_F(UserLoaderTest, ApprovalsThatTheServerMakesNewestFirstCostTheSameOnePageALink) {
+  constexpr int kDevices = 3000;
+  constexpr int kPaged = 1000;
+  const auto seconds_to_refresh = [&](const std::string& name, bool newest_first) {
+    const UserID uid = Enroll(name);
+    UserChain chain = server.Provision(uid, ChainDevice("Desktop"));
+    std::vector<ChainDevice> added;
+    added.reserve(kDevices);
+    for (int i = 0; i < kDevices; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), added.emplace_back(StrCat("server ", i))));
+    }
+    for (int i = 0; i + 1 < kDevices; ++i) {
+      if (i + kPaged == kDevices) {
+        server.Import(chain);
+        server.SetPageSize(100000);
+        EXPECT_EQ(laptop.Load(LoadUserArg(uid))->GetSeqno(), chain.state().GetSeqno());
+      }
+      const ChainDevice& approver = added[newest_first ? kDevices - 2 - i : i];
+      v1::InnerLinkDeviceApprove inner;
+      *inner.mutable_base()->mutable_kid() = approver.SigningKID();
+      chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_APPROVE, inner,
+                              {{SigType::PREVIOUSLY_VALID, approver.key}}));
+    }
+    server.Import(chain);
+
+    server.SetPageSize(1);
+    const size_t fetches = Fetches();
+    const double start = ThreadSeconds();
+    const UserPtr paged = laptop.Load(LoadUserArg(uid).SetForceLatest());
+    const double seconds = ThreadSeconds() - start;
+    EXPECT_EQ(Fetches() - fetches, static_cast<size_t>(kPaged - 1));
+    EXPECT_EQ(paged->GetSeqno(), chain.state().GetSeqno());
+
+    laptop.Restart();
+    const UserPtr stored = laptop.Load(LoadUserArg(uid).SetNoNetwork(true));
+    server.SetPageSize(100000);
+    const auto whole = RecordApartFromTimes(*laptop.Load(LoadUserArg(uid).SetFromScratch(true)));
+    EXPECT_EQ(RecordApartFromTimes(*paged), whole);
+    EXPECT_EQ(RecordApartFromTimes(*stored), whole);
+    return seconds;
+  };
+  const double slow = seconds_to_refresh("newest", /*newest_first=*/true);
+  const double quick = seconds_to_refresh("oldest", /*newest_first=*/false);
+  EXPECT_LT(slow / quick, 1.5) << slow * 1e3 << " ms newest first, " << quick * 1e3
+                               << " ms oldest first, " << kPaged - 1 << " approvals one a page, "
+                               << kDevices << " devices";
+}
+
 // An answer that sends again links that the chain holds brings nothing either: the update steps
 // over them. It used to cost a copy of the whole state all the same, about 25 allocations for each
 // device that the server had added: tenfold the devices cost about ninefold.

@@ -109,7 +109,8 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
   UpdateResult result;
   result.escrow_admin_checks.reserve(links.size());
   // The record is brought up to date once, however many links approve, unless a watcher reads it
-  // whole.
+  // whole: as the update ends, or as the caller's own deferral ends where it holds one across
+  // several updates.
   const user_sigchain::State::DeferredRecord deferred(state);
   const auto apply = [&](const v1::LinkGeneric& link) {
     result.escrow_admin_checks.push_back(append_link_internal(state, link));

@@ -30,7 +30,9 @@ struct UpdateResult {
 };
 
 struct Builder {
-  // Throws at the first link that is refused; the links before it stay applied.
+  // Throws at the first link that is refused; the links before it stay applied. A caller that
+  // applies one chain in several updates may hold a State::DeferredRecord across them, so that the
+  // record is written once for all of them.
   static UpdateResult VerifyAndApplyChainUpdate(const ContextPtr& ctx, const IClock& clock,
                                                 user_sigchain::State& state,
                                                 const FetchedLinks& links,

@@ -81,12 +81,14 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // bring the class of each entry that they hand out up to date, so that whoever watches a link
   // finds the state as applying the links one at a time leaves it. A watcher that reads the record
   // whole after every link pays for that itself.
+  //
+  // They nest, so that a load of many pages, each an update, writes the record once: the outermost
+  // one writes it as it ends.
   class DeferredRecord {
    public:
     explicit DeferredRecord(State& state) : state_(state) { ++state_.deferring_; }
     ~DeferredRecord() {
-      --state_.deferring_;
-      state_.Settle();
+      if (--state_.deferring_ == 0) state_.Settle();
     }
     DeferredRecord(const DeferredRecord&) = delete;
     DeferredRecord& operator=(const DeferredRecord&) = delete;

@@ -314,6 +314,41 @@ TEST(UserStateCost, ApprovalsThatTheServerMakesNewestFirstCostWhatTheirLinksCost
   }
 }
 
+// The server chooses how many links each page of its answer holds, and the loader applies each page
+// as an update of its own. With one link a page, every approval that renamed the largest class
+// used to end an update, which then rewrote the class of each of its members in the record, and
+// the reach of each generation that it held: newest first, the square of the number of devices,
+// where oldest first rewrites each once; 2.2 times the time at 3,000 devices. A load now holds one
+// deferral of the record across its pages, as here, and the same links cost the same however the
+// server pages them, within 1.5, as they do in one update.
+TEST(UserStateCost, ApprovalsThatTheServerMakesNewestFirstCostTheSameOnePageALink) {
+  constexpr int kDevices = 3000;
+  const UserChain newest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/true);
+  const UserChain oldest_first = ChainOfServerApprovals(kDevices, /*newest_first=*/false);
+  const auto paged = [](const UserChain& chain) {
+    const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+    std::vector<FetchedLinks> pages(chain.links().size());
+    for (int i = 0; i < chain.links().size(); ++i) *pages[i].Add() = chain.links()[i];
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 3; ++pass) {
+      State state(chain.uid(), /*is_self=*/true);
+      const double start = ThreadSeconds();
+      {
+        const State::DeferredRecord load(state);
+        for (const FetchedLinks& page : pages)
+          user_builder::Builder::VerifyAndApplyChainUpdate(ctx, *g_systemClock, state, page);
+      }
+      quickest = std::min(quickest, ThreadSeconds() - start);
+      EXPECT_EQ(state.GetTailHash().hash(), chain.state().GetTailHash().hash());
+    }
+    return quickest;
+  };
+  const double slow = paged(newest_first);
+  const double quick = paged(oldest_first);
+  EXPECT_LT(slow / quick, 1.5) << slow * 1e3 << " ms newest first, " << quick * 1e3
+                               << " ms oldest first, one link a page, " << kDevices << " devices";
+}
+
 // The device gets a new key, and the chain a new per-user key with it.
 v1::LinkGeneric RotationLink(const IChainState& state, ChainDevice& device) {
   v1::InnerLinkDeviceRotate inner;

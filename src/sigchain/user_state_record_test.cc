@@ -6,8 +6,10 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -36,8 +38,9 @@ std::string Stored(const std::string& bytes) {
   return fixed;
 }
 
-// A chain of `steps` random actions by the user's devices and by the server.
-UserChain RandomChain(int index, int steps) {
+// A chain of `steps` random actions by the user's devices and by the server. With `revoking`, the
+// links that approve or add devices also revoke some, and devices revoke themselves.
+UserChain RandomChain(int index, int steps, bool revoking = false) {
   std::mt19937 random(static_cast<uint32_t>(index) * 7919 + 1);
   const auto pick = [&](size_t n) {
     return std::uniform_int_distribution<size_t>(0, n - 1)(random);
@@ -61,7 +64,11 @@ UserChain RandomChain(int index, int steps) {
     const std::vector<size_t> live = active();
     if (live.empty()) break;
     ChainDevice& some = devices[live[pick(live.size())]];
-    const size_t action = pick(index % 3 == 0 ? 6 : 11);
+    const size_t action = pick(revoking ? 15 : index % 3 == 0 ? 6 : 11);
+    const auto other = [&]() -> UserChain::Devices {
+      if (live.size() <= 2) return {};
+      return {devices[live[pick(live.size())]].id};
+    };
     try {
       switch (action) {
         case 0:
@@ -102,6 +109,22 @@ UserChain RandomChain(int index, int steps) {
         case 10:
           if (live.size() > 2) chain.Revoke(some, {devices[live[pick(live.size())]].id});
           break;
+        case 11:
+          chain.Approve(some, other());
+          break;
+        case 12: {
+          const ChainDevice& added = devices.emplace_back("added " + std::to_string(step));
+          chain.AddAndApprove(some, added, other());
+          break;
+        }
+        case 13:
+          if (live.size() > 2) chain.Revoke(some, {some.id});
+          break;
+        case 14: {
+          const ChainDevice& added = devices.emplace_back("own " + std::to_string(step));
+          chain.Add(added, other());
+          break;
+        }
         default:
           break;
       }
@@ -127,11 +150,13 @@ std::string Answers(const State& state, const std::vector<v1::DeviceID>& ids) {
     const DeviceEntry& root = state.find_device_by_device_id(ids[0], ShouldAllowRevoked::kYes);
     answers << " [" << state.approval_class(id) << " " << State::approval_class(*device) << " "
             << state.is_stable(id) << " " << state.has_reviewed(id, ids[0]) << " "
-            << State::has_reviewed(*device, root) << " " << state.IsLockdownApproved(*device)
-            << "]";
+            << State::has_reviewed(*device, root) << " " << state.IsLockdownApproved(*device) << " "
+            << state.GetEarliestAccessiblePUKGeneration(device->seqno().seqno()).value_or(0) << "]";
   }
   state.ForEachActiveDevice(
       [&](const DeviceEntry& device) { answers << " " << State::approval_class(device); });
+  if (state.GetNumPUKs() != 0)
+    answers << " held=" << state.MayBeHeldByRevokedDevice(state.GetNumPUKs());
   if (const auto escrow = state.GetActiveEscrowDevice())
     answers << " escrow=" << escrow->seqno().seqno();
   return answers.str();
@@ -173,12 +198,12 @@ class Watcher final : public user_builder::ILinkObserver {
 // Wherever someone can see or store the state, an update leaves it as applying its links one at a
 // time does: after each link to whoever watches, after a refused link, after pages of links, in
 // copies and in records stored and read again, and with the same answers from the finders.
-TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
+void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking) {
   const FakeClock clock;
   const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
   for (int index = 0; index < 6; ++index) {
     SCOPED_TRACE(StrCat("chain ", index));
-    const UserChain chain = RandomChain(index, 30 + 12 * index);
+    const UserChain chain = RandomChain(index, 30 + 12 * index, revoking);
     const FetchedLinks& links = chain.links();
     const std::vector<v1::DeviceID> ids = IdsOf(links, chain.uid());
     std::vector<std::string> records, answers;
@@ -191,10 +216,11 @@ TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
     const auto update = [&](State& state, const FetchedLinks& batch, Watcher* watcher) {
       user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, batch, watcher);
     };
+    // The finders first, as they answer before anything reads the record whole.
     const auto expect_at = [&](const State& state, size_t applied) {
+      EXPECT_EQ(Answers(state, ids), answers[applied - 1]) << applied << " links";
       EXPECT_EQ(Stored(state.Serialize()), records[applied - 1]) << applied << " links";
       EXPECT_EQ(Stored(state.Clone().Serialize()), records[applied - 1]) << applied << " links";
-      EXPECT_EQ(Answers(state, ids), answers[applied - 1]) << applied << " links";
     };
 
     for (const bool whole : {false, true}) {
@@ -220,13 +246,33 @@ TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
       if (size == 5) paged = State(paged.Serialize());
     }
 
+    // As a load applies them: pages of varied sizes under one deferral of the record, which
+    // outlasts each update and the whole reads between them.
+    State loaded(chain.uid(), true);
+    std::optional<State::DeferredRecord> load(std::in_place, loaded);
+    for (int from = 0, size = 1; from < links.size(); from += size, size = size % 5 + 1) {
+      const FetchedLinks page(links.begin() + from,
+                              links.begin() + std::min(links.size(), from + size));
+      Watcher watcher(ids, false);
+      update(loaded, page, size % 2 == 1 ? &watcher : nullptr);
+      const size_t applied = from + page.size();
+      EXPECT_EQ(Answers(loaded, ids), answers[applied - 1]) << applied << " links";
+      if (size == 4) expect_at(loaded, applied);
+    }
+    load.reset();
+    expect_at(loaded, links.size());
+
     for (const int refused : {links.size() / 3, links.size() / 2, links.size() - 1}) {
       FetchedLinks broken = links;
       std::string& inner = *broken[refused].mutable_inner();
       inner.back() = static_cast<char>(inner.back() ^ 1);
-      for (const bool watched : {false, true}) {
+      for (const auto [watched, deferred] : {std::pair(false, false), std::pair(true, false),
+                                             std::pair(false, true), std::pair(true, true)}) {
         Watcher watcher(ids, false);
         State state(chain.uid(), true);
+        // As in a load that holds the record's deferral across its pages.
+        std::optional<State::DeferredRecord> deferral;
+        if (deferred) deferral.emplace(state);
         EXPECT_THROW(update(state, broken, watched ? &watcher : nullptr), InternalError);
         expect_at(state, refused);
         update(state, links, nullptr);
@@ -234,6 +280,17 @@ TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
       }
     }
   }
+}
+
+TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {
+  ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(/*revoking=*/false);
+}
+
+// The same where approvals and additions revoke devices as they go, and devices revoke themselves:
+// what revocations note of a device's class and of who may read a generation comes from the
+// classes that the approvals before them, in the same update, left.
+TEST(UserStateRecord, LinksThatRevokeAsTheyApproveLeaveTheStateAsEachLinkDoes) {
+  ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(/*revoking=*/true);
 }
 
 }  // namespace
