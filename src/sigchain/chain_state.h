@@ -51,7 +51,7 @@ class IChainState {
 // A chain state that lives in one message with a `chain_state` field.
 //
 // The record is many small parts, a few for each link, that live as long as the state. They are
-// kept on an arena that the state owns, which takes them from a few large blocks and gives them
+// kept on an arena that the state owns, which takes them from blocks of its own and gives them
 // back at once, rather than as an allocation and a free each on the shared heap. An arena keeps
 // what a rewritten part held until it goes, so as an update ends the record moves to a fresh arena
 // once its arena has grown to twice what it held after the last such move.
@@ -69,7 +69,8 @@ class ChainStateGeneric : public IChainState {
     state_->CopyFrom(*other.state_);
     settled_size_ = arena_->SpaceUsed();
   }
-  // The moved-from state holds an empty record, as a moved-from message would.
+  // The moved-from state holds an empty record, as a moved-from message would. Making it takes an
+  // allocation, and one that fails here ends the program.
   ChainStateGeneric(ChainStateGeneric&& other) noexcept : ChainStateGeneric() {
     swap_record(other);
   }
