@@ -41,11 +41,11 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkAccount
   check_root_cloud(inner.has_cloud_id());
 
   record_appended_link(*this, outer, nullptr);
-  *state_.mutable_account_id() = inner.account_id();
+  *state_->mutable_account_id() = inner.account_id();
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
   // A new account is known to have neither a domain nor an identity provider.
   update_adn_details(outer.seqno(), ctime, &v1::ADNDetailsForAccountChain::default_instance());
-  state_.mutable_idp_details()->Clear();
+  state_->mutable_idp_details()->Clear();
 }
 
 void State::append_change_adn(const v1::OuterLink& fetched, const v1::InnerLinkChangeADN& inner,
@@ -80,8 +80,8 @@ void State::append_change_idp(const v1::OuterLink& fetched, const v1::InnerLinkC
   }
 
   record_appended_link(*this, outer, nullptr);
-  state_.clear_idp_details();
-  if (preimage) *state_.mutable_idp_details() = preimage->value();
+  state_->clear_idp_details();
+  if (preimage) *state_->mutable_idp_details() = preimage->value();
 }
 
 void State::append_settings(const v1::OuterLink& fetched,
@@ -90,7 +90,7 @@ void State::append_settings(const v1::OuterLink& fetched,
       check_unsigned_link(*this, fetched, inner, LinkType::ACCOUNT_SETTINGS);
 
   record_appended_link(*this, outer, nullptr);
-  state_.set_settings(inner.settings());
+  state_->set_settings(inner.settings());
 }
 
 void State::append_escrow_admin(const v1::OuterLink& fetched,
@@ -99,12 +99,12 @@ void State::append_escrow_admin(const v1::OuterLink& fetched,
       check_unsigned_link(*this, fetched, inner, LinkType::ACCOUNT_ESCROW_ADMIN);
 
   record_appended_link(*this, outer, nullptr);
-  *state_.mutable_escrow_admin() = inner.id();
+  *state_->mutable_escrow_admin() = inner.id();
 }
 
 void State::update_adn_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                                const v1::ADNDetailsForAccountChain* details) {
-  client::LocalADNDetailsForAccountChain& local = *state_.mutable_local_adn_details();
+  client::LocalADNDetailsForAccountChain& local = *state_->mutable_local_adn_details();
   *local.mutable_account_seqno() = seqno;
   *local.mutable_time() = time;
   local.clear_adn_details();
@@ -112,7 +112,7 @@ void State::update_adn_details(const v1::Seqno& seqno, const v1::UTCTime& time,
 }
 
 void State::clear_recent_adn_details() {
-  if (state_.has_local_adn_details()) state_.mutable_local_adn_details()->clear_adn_details();
+  if (state_->has_local_adn_details()) state_->mutable_local_adn_details()->clear_adn_details();
 }
 
 void State::check_adn_sc(const adn_sigchain::State& adn) const {

@@ -26,7 +26,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::AccountChai
 
   ChainType GetChainType() const override { return ChainType::ACCOUNT; }
   LinkType GetRootLinkType() const override { return LinkType::ACCOUNT_ROOT; }
-  std::string GetChainIden() const override { return state_.account_id().id(); }
+  std::string GetChainIden() const override { return state_->account_id().id(); }
 
   // Each verifies one link and applies it. A null preimage is a value that was withheld: what it
   // stands for becomes unknown, which is not the same as known to be empty.
@@ -43,7 +43,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::AccountChai
 
   bool has_adn_details() const { return get_adn_details().has_adn_details(); }
   const client::LocalADNDetailsForAccountChain& get_adn_details() const {
-    return state_.local_adn_details();
+    return state_->local_adn_details();
   }
   const std::string& get_adn() const { return get_adn_details().adn_details().adn().adn(); }
   // Whether a link after `seqno` set or hid the domain.
@@ -53,12 +53,12 @@ class State final : public sigchain_utils::ChainStateGeneric<client::AccountChai
   // Forgets the domain, but not which link set it.
   void clear_recent_adn_details();
 
-  bool has_idp_details() const { return state_.has_idp_details(); }
-  const v1::IDPDetailsForAccountChain& get_idp_details() const { return state_.idp_details(); }
+  bool has_idp_details() const { return state_->has_idp_details(); }
+  const v1::IDPDetailsForAccountChain& get_idp_details() const { return state_->idp_details(); }
 
   // Empty when the account names none.
-  const v1::GroupMember& get_escrow_admin() const { return state_.escrow_admin(); }
-  int64_t min_manifest_version() const { return state_.settings(); }
+  const v1::GroupMember& get_escrow_admin() const { return state_->escrow_admin(); }
+  int64_t min_manifest_version() const { return state_->settings(); }
 
   // Throws unless this chain and the domain's chain name each other.
   void check_adn_sc(const adn_sigchain::State& adn) const;

@@ -26,7 +26,7 @@ void check_account_details(const v1::AccountDetailsForADNChain& details) {
 
 State State::EmptyWithADN(const std::string& adn) {
   State state;
-  state.state_.mutable_adn()->set_adn(adn);
+  state.state_->mutable_adn()->set_adn(adn);
   return state;
 }
 
@@ -36,7 +36,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkADNRoot
   check_root_cloud(inner.has_cloud_id());
 
   record_appended_link(*this, outer, nullptr);
-  *state_.mutable_adn() = inner.adn();
+  *state_->mutable_adn() = inner.adn();
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
 }
 
@@ -54,7 +54,7 @@ void State::append_change_account_id(const v1::OuterLink& fetched,
   }
 
   record_appended_link(*this, outer, nullptr);
-  client::LocalAccountDetailsForADNChain& local = *state_.mutable_local_account_details();
+  client::LocalAccountDetailsForADNChain& local = *state_->mutable_local_account_details();
   *local.mutable_adn_seqno() = outer.seqno();
   local.clear_account_details();
   if (preimage) *local.mutable_account_details() = preimage->value();

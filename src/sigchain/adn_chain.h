@@ -26,7 +26,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::ADNChainSta
 
   ChainType GetChainType() const override { return ChainType::ADN; }
   LinkType GetRootLinkType() const override { return LinkType::ADN_ROOT; }
-  std::string GetChainIden() const override { return state_.adn().adn(); }
+  std::string GetChainIden() const override { return state_->adn().adn(); }
 
   // Each verifies one link and applies it. Without its preimage the account becomes unknown.
   void append_root(const v1::OuterLink& fetched, const v1::InnerLinkADNRoot& inner);
@@ -35,7 +35,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::ADNChainSta
                                 const v1::AccountDetailsForADNChainPreimage* preimage);
 
   const client::LocalAccountDetailsForADNChain& get_account_details() const {
-    return state_.local_account_details();
+    return state_->local_account_details();
   }
 };
 

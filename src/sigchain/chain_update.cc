@@ -22,6 +22,7 @@ bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& appl
   }
 
   state.SetCachedAt(ToUnixNanos(clock.UTCnow()));
+  state.FinishUpdate();
   return state.GetSeqno() > before;
 }
 

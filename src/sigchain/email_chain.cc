@@ -14,13 +14,13 @@ namespace email_sigchain {
 
 State State::EmptyWithEmailAddress(const std::string& address) {
   State state;
-  state.state_.mutable_email()->set_email(address);
+  state.state_->mutable_email()->set_email(address);
   return state;
 }
 
 std::optional<GroupMember> State::GetOwnerEntity() const {
-  if (!state_.user().uid().empty()) return GroupMember(UserID(state_.user().uid()));
-  if (!state_.group().gid().empty()) return GroupMember(GroupID(state_.group().gid()));
+  if (!state_->user().uid().empty()) return GroupMember(UserID(state_->user().uid()));
+  if (!state_->group().gid().empty()) return GroupMember(GroupID(state_->group().gid()));
   return std::nullopt;
 }
 
@@ -37,7 +37,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkEmailRo
   check_root_cloud(inner.has_cloud_id());
 
   record_appended_link(*this, outer, nullptr);
-  if (preimage) *state_.mutable_email() = preimage->value();
+  if (preimage) *state_->mutable_email() = preimage->value();
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
 }
 
@@ -52,13 +52,13 @@ void State::append_change_id(const v1::OuterLink& fetched, const v1::InnerLinkCh
   }
 
   record_appended_link(*this, outer, nullptr);
-  state_.clear_user();
-  state_.clear_group();
+  state_->clear_user();
+  state_->clear_group();
   if (preimage) {
     const v1::EntityForEmailChain& owner = preimage->value();
-    *state_.mutable_entity_seqno() = outer.seqno();
-    if (!owner.user().uid().empty()) *state_.mutable_user() = owner.user();
-    if (!owner.group().gid().empty()) *state_.mutable_group() = owner.group();
+    *state_->mutable_entity_seqno() = outer.seqno();
+    if (!owner.user().uid().empty()) *state_->mutable_user() = owner.user();
+    if (!owner.group().gid().empty()) *state_->mutable_group() = owner.group();
   }
 }
 

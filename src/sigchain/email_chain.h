@@ -30,7 +30,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::EmailChainS
   ChainType GetChainType() const override { return ChainType::EMAIL; }
   LinkType GetRootLinkType() const override { return LinkType::EMAIL_ROOT; }
   // The address as it was received.
-  std::string GetChainIden() const override { return state_.email().email(); }
+  std::string GetChainIden() const override { return state_->email().email(); }
   EmailIden GetEmailIden() const { return EmailIden(GetChainIden()); }
 
   // Nothing when the address has no owner, or the owner was withheld.

@@ -46,7 +46,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkMembers
   check_root_cloud(inner.has_cloud_id());
 
   record_appended_link(*this, outer, nullptr);
-  *state_.mutable_account_id() = inner.account_id();
+  *state_->mutable_account_id() = inner.account_id();
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
 }
 
@@ -76,18 +76,18 @@ void State::add_users(const MemberPreimages& members) {
   for (int i = 0; i < members.size(); ++i) {
     const v1::MemberForMembershipChain& member = members[i].value();
     const std::string& uid = member.user_id().uid();
-    (*state_.mutable_users())[uid] = member.user_sigchain_seqno();
-    (*state_.mutable_membership_link_seqnos())[uid].set_seqno(GetSeqno());
-    (*state_.mutable_membership_link_addition_indices())[uid].set_index(i);
+    (*state_->mutable_users())[uid] = member.user_sigchain_seqno();
+    (*state_->mutable_membership_link_seqnos())[uid].set_seqno(GetSeqno());
+    (*state_->mutable_membership_link_addition_indices())[uid].set_index(i);
   }
 }
 
 void State::remove_users(const MemberPreimages& members) {
   for (const auto& member : members) {
     const std::string& uid = member.value().user_id().uid();
-    state_.mutable_users()->erase(uid);
-    state_.mutable_membership_link_seqnos()->erase(uid);
-    state_.mutable_membership_link_addition_indices()->erase(uid);
+    state_->mutable_users()->erase(uid);
+    state_->mutable_membership_link_seqnos()->erase(uid);
+    state_->mutable_membership_link_addition_indices()->erase(uid);
   }
 }
 

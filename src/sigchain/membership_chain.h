@@ -23,7 +23,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::MembershipC
   ChainType GetChainType() const override { return ChainType::MEMBERSHIP; }
   LinkType GetRootLinkType() const override { return LinkType::MEMBERSHIP_ROOT; }
   std::string GetChainIden() const override { return AccountID(); }
-  const std::string& AccountID() const { return state_.account_id().id(); }
+  const std::string& AccountID() const { return state_->account_id().id(); }
 
   // Each verifies one link and applies it. Only the members whose preimages came are tracked.
   void append_root(const v1::OuterLink& fetched, const v1::InnerLinkMembershipRoot& inner);

@@ -25,22 +25,30 @@ bool is_acceptable(const v1::KID& kid, const v1::KID& current, ShouldAllowRotate
   return allow_rotated == ShouldAllowRotated::kYes || kid.kid() == current.kid();
 }
 
+void wipe_secrets(client::UserChainState& record) {
+  for (auto& [generation, puk] : *record.mutable_puk_secrets()) Wipe(*puk.mutable_seed());
+  for (auto& [seqno, key] : *record.mutable_escrow_device_keys()) Wipe(*key.mutable_device_key());
+}
+
 }  // namespace
 
 State::State(const UserID& user, bool is_self) {
-  state_.mutable_user_id()->set_uid(user.str());
-  state_.set_is_self(is_self);
+  state_->mutable_user_id()->set_uid(user.str());
+  state_->set_is_self(is_self);
   mutable_chain_state().mutable_seqno()->set_seqno(0);
 }
 
-State::State(client::UserChainState record) : ChainStateGeneric(std::move(record)) {
-  cache_.init(state_);
-  reach_.init(state_.puks());
+// The record is copied onto the state's arena; the seeds in the one given are wiped as it goes.
+State::State(client::UserChainState record) {
+  take_record(record);
+  wipe_secrets(record);
+  cache_.init(*state_);
+  reach_.init(state_->puks());
 }
 
 State::State(const std::string& serialized) : ChainStateGeneric(serialized) {
-  cache_.init(state_);
-  reach_.init(state_.puks());
+  cache_.init(*state_);
+  reach_.init(state_->puks());
 }
 
 State::State(const State& other)
@@ -49,7 +57,7 @@ State::State(const State& other)
 }
 
 State::State(State&& other) noexcept {
-  state_.Swap(&other.state_);
+  swap_record(other);
   std::swap(cache_, other.cache_);
   std::swap(reach_, other.reach_);
   Settle();
@@ -57,16 +65,15 @@ State::State(State&& other) noexcept {
 
 // By swapping, so that the secrets that are replaced get wiped with `other`.
 State& State::operator=(State other) noexcept {
-  state_.Swap(&other.state_);
+  swap_record(other);
   std::swap(cache_, other.cache_);
   std::swap(reach_, other.reach_);
   return *this;
 }
 
-State::~State() {
-  for (auto& [generation, puk] : *state_.mutable_puk_secrets()) Wipe(*puk.mutable_seed());
-  for (auto& [seqno, key] : *state_.mutable_escrow_device_keys()) Wipe(*key.mutable_device_key());
-}
+State::~State() { before_record_dropped(); }
+
+void State::before_record_dropped() { wipe_secrets(*state_); }
 
 std::unique_ptr<State> init(const UserID& user, bool is_self, const v1::OuterLink& outer,
                             const v1::InnerLinkUserRoot& inner,
@@ -165,14 +172,14 @@ const DeviceEntry& State::latest_device() const {
 uint64_t State::max_active_device_seqno() const { return cache_.max_active_device_seqno(); }
 
 uint32_t State::GetDeviceNameVersionOrZero(const std::string& name) const {
-  const auto found = state_.device_name_versions().find(name);
-  return found == state_.device_name_versions().end() ? 0 : found->second.version();
+  const auto found = state_->device_name_versions().find(name);
+  return found == state_->device_name_versions().end() ? 0 : found->second.version();
 }
 
 const DeviceEntry* State::entry_at(std::optional<uint64_t> seqno,
                                    ShouldAllowRevoked allow_revoked) const {
-  const auto found = seqno ? state_.devices().find(*seqno) : state_.devices().end();
-  if (found == state_.devices().end()) return nullptr;
+  const auto found = seqno ? state_->devices().find(*seqno) : state_->devices().end();
+  if (found == state_->devices().end()) return nullptr;
   return found->second.active() || allow_revoked == ShouldAllowRevoked::kYes
              ? up_to_date(&found->second)
              : nullptr;
@@ -222,7 +229,7 @@ uint32_t State::GetApprovalClassCount() const {
 }
 
 std::optional<uint64_t> State::LockdownModeApprovalClass() const {
-  const uint64_t admitted = state_.lockdown_mode_approval_class().seqno();
+  const uint64_t admitted = state_->lockdown_mode_approval_class().seqno();
   return admitted == 0 ? std::nullopt : std::optional(admitted);
 }
 
@@ -235,7 +242,7 @@ bool State::lockdown_admits(const DeviceEntry& device) const {
 }
 
 std::optional<DeviceEntry> State::GetActiveEscrowDevice() const {
-  const uint64_t seqno = state_.escrow_device_seqno().seqno();
+  const uint64_t seqno = state_->escrow_device_seqno().seqno();
   if (seqno == 0) return std::nullopt;
   // Found, not read whole: whoever watches each link asks this of each device that is added.
   if (const DeviceEntry* device = entry_at(seqno, ShouldAllowRevoked::kYes)) return *device;
@@ -251,8 +258,8 @@ std::optional<UserID> State::GetActiveEscrowAdminUserID() const {
 }
 
 std::optional<DeviceKey> State::GetEscrowDeviceKey(uint64_t device_seqno) const {
-  const auto found = state_.escrow_device_keys().find(device_seqno);
-  if (found == state_.escrow_device_keys().end()) return std::nullopt;
+  const auto found = state_->escrow_device_keys().find(device_seqno);
+  if (found == state_->escrow_device_keys().end()) return std::nullopt;
   return DeviceKey::Parse(found->second.device_key());
 }
 
@@ -270,11 +277,11 @@ std::optional<std::pair<DeviceEntry, std::optional<DeviceKey>>> State::GetEscrow
 
 void State::SetEscrowDeviceKey(uint64_t device_seqno, const client::EscrowDeviceKeySeed& key) {
   forget_escrow_device_key(device_seqno);
-  (*state_.mutable_escrow_device_keys())[device_seqno] = key;
+  (*state_->mutable_escrow_device_keys())[device_seqno] = key;
 }
 
 void State::forget_escrow_device_key(uint64_t device_seqno) {
-  auto& keys = *state_.mutable_escrow_device_keys();
+  auto& keys = *state_->mutable_escrow_device_keys();
   if (const auto found = keys.find(device_seqno); found != keys.end()) {
     Wipe(*found->second.mutable_device_key());
     keys.erase(found);
@@ -293,12 +300,16 @@ std::string getPQPublicKeyHashFromKeyBag(const v1::KeyBag& keys) {
 
 client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& keys) {
   client::SigchainDevicePublicKeys result;
-  *result.mutable_signing() = keys.signing();
-  *result.mutable_encryption() = keys.encryption();
-  if (std::string hash = getPQPublicKeyHashFromKeyBag(keys); !hash.empty()) {
-    result.set_pq_public_key_hash(std::move(hash));
-  }
+  write_device_public_keys(keys, result);
   return result;
+}
+
+void write_device_public_keys(const v1::KeyBag& keys, client::SigchainDevicePublicKeys& empty) {
+  *empty.mutable_signing() = keys.signing();
+  *empty.mutable_encryption() = keys.encryption();
+  if (std::string hash = getPQPublicKeyHashFromKeyBag(keys); !hash.empty()) {
+    empty.set_pq_public_key_hash(std::move(hash));
+  }
 }
 
 std::optional<wexabox::encryption::asymmetric::PublicKey> State::findDeviceEncryptionKey(

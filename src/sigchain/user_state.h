@@ -98,15 +98,15 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   };
   // Brings the record up to date with what was deferred.
   void Settle() {
-    cache_.write_classes(*state_.mutable_devices());
-    reach_.write_to(*state_.mutable_puks());
+    cache_.write_classes(*state_->mutable_devices());
+    reach_.write_to(*state_->mutable_puks());
   }
 
   ChainType GetChainType() const override { return ChainType::USER; }
   LinkType GetRootLinkType() const override { return LinkType::USER_ROOT; }
-  std::string GetChainIden() const override { return state_.user_id().uid(); }
+  std::string GetChainIden() const override { return state_->user_id().uid(); }
   // The same, uncopied.
-  const std::string& UserIDString() const { return state_.user_id().uid(); }
+  const std::string& UserIDString() const { return state_->user_id().uid(); }
 
   email_crypto::EntityID ToEmailEntityID() const;
   voicemail_proto::VoicemailEntityID ToVoicemailEntityID() const;
@@ -157,7 +157,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Every device ever added, by the seqno of the link that added it.
   const google::protobuf::Map<uint64_t, DeviceEntry>& GetDevices() const {
     bring_record_up_to_date();
-    return state_.devices();
+    return state_->devices();
   }
   const DeviceEntry* find_device_by_signing_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
                                                          ShouldAllowRotated) const;
@@ -176,13 +176,13 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   template <typename Visit>
   void ForEachActiveDevice(Visit&& visit) const {
     for (const uint64_t seqno : cache_.active_devices())
-      visit(*up_to_date(&state_.devices().at(seqno)));
+      visit(*up_to_date(&state_->devices().at(seqno)));
   }
   // The device added last, even if it has been revoked.
   const DeviceEntry& latest_device() const;
   uint64_t max_active_device_seqno() const;
   uint32_t GetDeviceNameVersionOrZero(const std::string& name) const;
-  bool MissingAnyDeviceNames() const { return state_.missing_device_names(); }
+  bool MissingAnyDeviceNames() const { return state_->missing_device_names(); }
 
   // Approval classes and lockdown. Revoked devices are found too.
 
@@ -212,7 +212,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
 
   // Per-user keys. Generations count from 1.
 
-  uint32_t GetNumPUKs() const { return static_cast<uint32_t>(state_.puks_size()); }
+  uint32_t GetNumPUKs() const { return static_cast<uint32_t>(state_->puks_size()); }
   uint32_t GetNextPUKGeneration() const { return GetNumPUKs() + 1; }
   std::vector<PUKPublicHalf> GetPUKs() const;
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf() const;
@@ -222,7 +222,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
   std::set<uint32_t> GetPUKWithSeedGenerations() const;
   const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const {
-    return state_.divulged_key_gens();
+    return state_->divulged_key_gens();
   }
   // The oldest generation that the device added at `seqno` can read.
   std::optional<PUKPublicHalf> GetEarliestAccessiblePUK(uint64_t seqno) const;
@@ -273,7 +273,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool has_new_email(uint64_t seqno) const;
 
   const Repeated<client::LocalEmailDetails>& get_historical_email_details() const {
-    return state_.local_email_details();
+    return state_->local_email_details();
   }
   // Whether the current set has that address.
   bool set_email_verified(const email_sigchain::EmailIden& iden);
@@ -284,7 +284,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Account membership.
 
   const client::LocalAccountMemberDetails& get_account_member_details() const {
-    return state_.local_account_member_details();
+    return state_->local_account_member_details();
   }
   const std::string& get_account_id() const;
   bool has_new_account(uint64_t seqno) const;
@@ -298,8 +298,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // What a load learns outside this chain and stores with it. The caller has verified it.
 
   void SetEscrowDeviceKey(uint64_t device_seqno, const client::EscrowDeviceKeySeed& key);
-  client::UserEscrowAdminState& MutableEscrowAdminState() { return *state_.mutable_ea(); }
-  client::OtherChains& MutableOtherChains() { return *state_.mutable_other_chains(); }
+  client::UserEscrowAdminState& MutableEscrowAdminState() { return *state_->mutable_ea(); }
+  client::OtherChains& MutableOtherChains() { return *state_->mutable_other_chains(); }
 
  private:
   // The checks that links share. The header that it returns is good until the next link.
@@ -342,13 +342,16 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   const DeviceEntry* up_to_date(const DeviceEntry* device) const;
   const DeviceEntry* entry_at(std::optional<uint64_t> seqno, ShouldAllowRevoked) const;
   void bring_record_up_to_date() const override;
+  // Wipes the seeds and escrow keys that the record holds.
+  void before_record_dropped() override;
   // Lockdown is off, or the device is of the class that it admits.
   bool lockdown_admits(const DeviceEntry& device) const;
 
   // The changes that links share. They run only after a link has passed every check.
-  // Returns the entry as the state holds it.
-  DeviceEntry& PutDeviceMap(DeviceEntry device);
-  void add_device(DeviceEntry device, const v1::DeviceNamePreimage* name);
+  // The empty entry, in place in the record, of the device that the link at `seqno` adds. Once its
+  // caller has filled it, add_device names and indexes it.
+  DeviceEntry& new_device_entry(const v1::Seqno& seqno, bool names_escrow_admin);
+  void add_device(DeviceEntry& device, const v1::DeviceNamePreimage* name);
   void update_device_key_mapping(const v1::Seqno& link, const DeviceEntry& device);
   // Whoever gives the device new keys must index them.
   DeviceEntry& mutable_device(const DeviceEntry& device);
@@ -394,5 +397,7 @@ bool is_pqc_device(const DeviceEntry& device);
 // Empty for a device without a post-quantum key.
 std::string getPQPublicKeyHashFromKeyBag(const v1::KeyBag& keys);
 client::SigchainDevicePublicKeys keybag_to_device_public_keys(const v1::KeyBag& keys);
+// The same, written into an empty message, such as a part of the record.
+void write_device_public_keys(const v1::KeyBag& keys, client::SigchainDevicePublicKeys& empty);
 
 }  // namespace orvane::user_sigchain

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <gmock/gmock.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "core/clock.h"
 #include "core/proto_values.h"
@@ -24,6 +26,7 @@
 #include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
+#include "testing/runtime/fake_clock.h"
 
 namespace orvane::test {
 namespace {
@@ -210,6 +213,77 @@ UserChain ChainWithServerDevices(const ChainDevice& laptop, int devices) {
     chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
   }
   return chain;
+}
+
+// Each link leaves a device entry, a generation's keys and a mark that the link was seen in the
+// record: many small parts, which on the shared heap would be as many allocations to make and later
+// to free, each slower the larger and more holed the heap. The record takes them from blocks of its
+// own, so that a link costs a few allocations, at a short chain as at a long one.
+TEST(UserStateCost, VerifyingTakesFewAllocationsALink) {
+  constexpr int kFewDevices = 50;
+  constexpr int kManyDevices = 10 * kFewDevices;
+  constexpr double kMostALink = 24;
+  const ChainDevice laptop("laptop");
+  const UserChain few = ChainWithServerDevices(laptop, kFewDevices);
+  const UserChain many = ChainWithServerDevices(laptop, kManyDevices);
+  const size_t at_few = AllocationsToVerify(few);
+  const size_t at_many = AllocationsToVerify(many);
+  const auto links = [](const UserChain& chain) {
+    return static_cast<double>(chain.links().size());
+  };
+  EXPECT_LT(static_cast<double>(at_few) / links(few), kMostALink)
+      << at_few << " for " << links(few);
+  EXPECT_LT(static_cast<double>(at_many) / links(many), kMostALink)
+      << at_many << " for " << links(many);
+  // The links that the longer chain adds, alone.
+  EXPECT_LT(static_cast<double>(at_many - at_few) / (links(many) - links(few)), kMostALink)
+      << at_few << " for " << links(few) << " links, " << at_many << " for " << links(many);
+}
+
+// The record in a fixed order, for comparing.
+std::string Fixed(const State& state) {
+  std::string fixed;
+  {
+    google::protobuf::io::StringOutputStream stream(&fixed);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    state.Record().SerializeToCodedStream(&coded);
+  }
+  return fixed;
+}
+
+// A state that stays cached is refreshed again and again, and each time the chains of its account
+// are written into its record anew: what they replace stays behind on the record's arena, until an
+// update's end finds the arena twice what it held when the record last moved, and moves it to a
+// fresh one. However many refreshes, the arena holds at most twice what a copy's does, and the
+// record, its seeds too, is as it was.
+TEST(UserStateCost, ACachedStateRefreshedAgainAndAgainHoldsWhatItsRecordHolds) {
+  const FakeClock clock;
+  const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
+  const ChainDevice laptop("laptop");
+  UserChain chain("ada");
+  chain.Root(laptop);
+  chain.RotatePUK(laptop);
+  client::AccountChainState account;
+  for (int i = 0; i < 200; ++i)
+    (*account.mutable_chain_state()->mutable_seen_links())[std::string(32, static_cast<char>(i))] =
+        true;
+
+  State state = chain.state();
+  ASSERT_EQ(state.GetPUKWithSeedGenerations().size(), 2);
+  *state.MutableOtherChains().mutable_account_chain() = account;
+  user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, {});
+  const std::string before = Fixed(state);
+  for (int refresh = 0; refresh < 300; ++refresh) {
+    *state.MutableOtherChains().mutable_account_chain() = account;
+    user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, {});
+    const State copy = state;
+    ASSERT_LE(state.RecordArenaBytes(), 2 * copy.RecordArenaBytes())
+        << "after " << refresh + 1 << " refreshes";
+  }
+  EXPECT_EQ(Fixed(state), before);
+  EXPECT_EQ(state.GetPUKWithSeedGenerations().size(), 2);
+  EXPECT_TRUE(state.GetPUKWithSeed(2).has_value());
 }
 
 // The boxes of a new per-user key go to the devices active now. The server may have added and

@@ -98,7 +98,7 @@ void State::check_name_is_present(std::string_view operation, std::string_view l
   if (commitment.value().empty()) {
     refuse_user_link(operation, "expected device_name commitment in ", link_name, " link");
   }
-  if (!name && state_.is_self())
+  if (!name && state_->is_self())
     refuse_user_link(operation, "unspecified device name on my device");
 }
 
@@ -190,48 +190,45 @@ EASignatureAndTailCheck State::check_new_escrow_device(
   const bool revokes_old_one = std::ranges::any_of(inner.to_revoke(), [&](const v1::DeviceID& id) {
     return names_escrow_admin(find_device_by_device_id(id, ShouldAllowRevoked::kNo));
   });
-  if (state_.escrow_device_seqno().seqno() != 0 && !revokes_old_one) {
+  if (state_->escrow_device_seqno().seqno() != 0 && !revokes_old_one) {
     refuse_user_link(kOperation, "Cannot add new escrow device without revoking old one");
   }
   return claim;
 }
 
-DeviceEntry& State::PutDeviceMap(DeviceEntry device) {
-  DeviceEntry& stored = (*state_.mutable_devices())[device.seqno().seqno()];
-  stored = std::move(device);
-  cache_.add_device(stored);
-  return stored;
-}
-
-void State::add_device(DeviceEntry device, const v1::DeviceNamePreimage* name) {
-  if (names_escrow_admin(device)) {
-    if (state_.escrow_device_seqno().seqno() != 0) {
+DeviceEntry& State::new_device_entry(const v1::Seqno& seqno, bool names_escrow_admin) {
+  if (names_escrow_admin) {
+    if (state_->escrow_device_seqno().seqno() != 0) {
       OV_THROW_AS("append_device_add_and_approve", kGeneric, kInvalidLink,
                   "already have escrow device, can't add another one");
     }
-    *state_.mutable_escrow_device_seqno() = device.seqno();
+    *state_->mutable_escrow_device_seqno() = seqno;
   }
+  return (*state_->mutable_devices())[seqno.seqno()];
+}
+
+void State::add_device(DeviceEntry& device, const v1::DeviceNamePreimage* name) {
   set_device_name(device, name);
-  const DeviceEntry& stored = PutDeviceMap(std::move(device));
-  update_device_key_mapping(stored.seqno(), stored);
+  cache_.add_device(device);
+  update_device_key_mapping(device.seqno(), device);
 }
 
 void State::update_device_key_mapping(const v1::Seqno& link, const DeviceEntry& device) {
-  (*state_.mutable_device_key_to_device())[link.seqno()] = device.seqno().seqno();
+  (*state_->mutable_device_key_to_device())[link.seqno()] = device.seqno().seqno();
 }
 
 void State::set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name) {
   if (name) {
     *device.mutable_name() = name->value();
-    (*state_.mutable_device_name_versions())[name->value().name()] = name->value().version();
+    (*state_->mutable_device_name_versions())[name->value().name()] = name->value().version();
   } else {
     device.clear_name();
-    state_.set_missing_device_names(true);
+    state_->set_missing_device_names(true);
   }
 }
 
 DeviceEntry& State::mutable_device(const DeviceEntry& device) {
-  return state_.mutable_devices()->at(device.seqno().seqno());
+  return state_->mutable_devices()->at(device.seqno().seqno());
 }
 
 void State::revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time) {
@@ -244,12 +241,12 @@ void State::revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1
 void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
                                const v1::UTCTime& time) {
   if (names_escrow_admin(device)) {
-    if (device.seqno().seqno() != state_.escrow_device_seqno().seqno()) {
+    if (device.seqno().seqno() != state_->escrow_device_seqno().seqno()) {
       OV_THROW(kGeneric, kInvalidLink,
                "user state internally inconsistent: revoking escrow admin device that doesn't "
                "match state's escrow device seqno");
     }
-    state_.clear_escrow_device_seqno();
+    state_->clear_escrow_device_seqno();
   }
   *device.mutable_revoked_seqno() = link;
   if (ShouldHaveLatestPUK(device))

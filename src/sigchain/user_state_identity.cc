@@ -102,7 +102,7 @@ void State::append_account_change(const v1::OuterLink& fetched,
 void State::update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                                  const Repeated<v1::Commitment>& commitments,
                                  const EmailPreimages& preimages) {
-  client::LocalEmailDetails& set = *state_.add_local_email_details();
+  client::LocalEmailDetails& set = *state_->add_local_email_details();
   *set.mutable_user_seqno() = seqno;
   *set.mutable_time() = time;
   for (int i = 0; i < commitments.size(); ++i) {
@@ -114,10 +114,10 @@ void State::update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time
 }
 
 const client::LocalEmailDetails& State::get_email_details() const {
-  if (state_.local_email_details().empty()) {
+  if (state_->local_email_details().empty()) {
     OV_THROW(kTransient, kUserKeys, "no local email details");
   }
-  return *state_.local_email_details().rbegin();
+  return *state_->local_email_details().rbegin();
 }
 
 const client::LocalSingleEmailDetails* State::get_single_email_details(
@@ -143,7 +143,7 @@ bool State::has_new_email(uint64_t seqno) const {
 }
 
 bool State::set_email_verified(const EmailIden& iden) {
-  auto* emails = current_emails(state_);
+  auto* emails = current_emails(*state_);
   if (!emails) OV_THROW(kGeneric, kUserKeys, "local_email_details is empty");
   for (client::LocalSingleEmailDetails& email : *emails) {
     if (has_address(email, iden)) {
@@ -155,28 +155,28 @@ bool State::set_email_verified(const EmailIden& iden) {
 }
 
 void State::reset_email_details_verified() {
-  if (auto* emails = current_emails(state_)) {
+  if (auto* emails = current_emails(*state_)) {
     for (client::LocalSingleEmailDetails& email : *emails) email.set_verified(false);
   }
 }
 
 void State::clear_recent_email_details() {
   reset_email_details_verified();
-  if (auto* emails = current_emails(state_)) {
+  if (auto* emails = current_emails(*state_)) {
     for (client::LocalSingleEmailDetails& email : *emails) email.clear_email_details();
   }
 }
 
 void State::update_account_member_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                                           const v1::AccountMemberDetails& details) {
-  client::LocalAccountMemberDetails& local = *state_.mutable_local_account_member_details();
+  client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
   *local.mutable_user_seqno() = seqno;
   *local.mutable_account_member_details() = details;
   *local.mutable_time() = time;
 }
 
 void State::clear_account_member_details(const std::optional<v1::Seqno>& seqno) {
-  client::LocalAccountMemberDetails& local = *state_.mutable_local_account_member_details();
+  client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
   if (seqno) *local.mutable_user_seqno() = *seqno;
   local.clear_account_member_details();
 }

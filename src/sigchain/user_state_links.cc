@@ -61,26 +61,26 @@ v1::EscrowAdminSigInfo cosigner_of(const v1::InnerLinkPerUserKeyRotate& inner) {
   return info;
 }
 
+// Fills the entry that the state made for the device, in place.
 template <typename Inner>
-DeviceEntry new_device(const Inner& inner, const v1::Seqno& seqno, const v1::Seqno& approval_class,
-                       const v1::UTCTime& time) {
-  DeviceEntry device;
+void fill_new_device(DeviceEntry& device, const Inner& inner, const v1::Seqno& seqno,
+                     const v1::Seqno& approval_class, const v1::UTCTime& time) {
   device.set_active(true);
   device.set_key_generation(1);
   *device.mutable_seqno() = seqno;
   *device.mutable_approved_by() = approval_class;
   *device.mutable_device_id() = inner.device_id();
   *device.mutable_device_type() = inner.device_type();
-  *device.mutable_keys() = keybag_to_device_public_keys(inner.key_bag());
+  write_device_public_keys(inner.key_bag(), *device.mutable_keys());
   *device.mutable_latest_keys_signed_by() = inner.base().kid();
   *device.mutable_added_at()->mutable_timestamp() = time;
-  return device;
 }
 
 void replace_keys(DeviceEntry& device, const v1::KeyBag& keys, const v1::UTCTime& time) {
   device.mutable_keys()->clear_pq_encryption();
   *device.add_previous_keys() = device.keys();
-  *device.mutable_keys() = keybag_to_device_public_keys(keys);
+  device.mutable_keys()->Clear();
+  write_device_public_keys(keys, *device.mutable_keys());
   *device.mutable_latest_keys_signed_by() = keys.signing();
   *device.mutable_rotated_at()->mutable_timestamp() = time;
   device.set_key_generation(device.key_generation() + 1);
@@ -131,7 +131,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
   check_new_device_name_version(name, inner.device_type());
   check_new_device_id(inner.device_id());
   if (!inner.has_cloud_id()) refuse_user_link(__func__, "cloud_id cannot be empty");
-  if (!state_.devices().empty()) {
+  if (!state_->devices().empty()) {
     OV_THROW(kGeneric, kNone, "processing user_root but state.devices is not empty");
   }
   check_key_bag(inner.key_bag());
@@ -141,7 +141,9 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
   if (account) update_account_member_details(seqno, time, account->value());
   update_email_details(seqno, time, inner.email_details(), emails);
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
-  add_device(new_device(inner, seqno, /*approval_class=*/seqno, time), name);
+  DeviceEntry& device = new_device_entry(seqno, /*names_escrow_admin=*/false);
+  fill_new_device(device, inner, seqno, /*approval_class=*/seqno, time);
+  add_device(device, name);
   update_puks(inner.puk(), seqno);
 }
 
@@ -166,7 +168,9 @@ void State::append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkD
   }
 
   record_appended_link(*this, outer, &signatures);
-  add_device(new_device(inner, seqno, /*approval_class=*/seqno, time), name);
+  DeviceEntry& device = new_device_entry(seqno, /*names_escrow_admin=*/false);
+  fill_new_device(device, inner, seqno, /*approval_class=*/seqno, time);
+  add_device(device, name);
   revoke_devices(inner.to_revoke(), seqno, time);
   settle_puk_rotation(new_puk(inner), seqno, pending);
 }
@@ -307,14 +311,17 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
 
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), seqno, time);
-  DeviceEntry device = new_device(inner, seqno, approver_class, time);
-  if (is_escrow_device(device)) {
+  const bool escrow = to_device_type(inner.device_type()) == DeviceType::ESCROW_DEVICE;
+  DeviceEntry& device =
+      new_device_entry(seqno, /*names_escrow_admin=*/escrow && !inner.escrow_admin().id().empty());
+  fill_new_device(device, inner, seqno, approver_class, time);
+  if (escrow) {
     *device.mutable_escrow_admin() = inner.escrow_admin();
     *device.mutable_escrow_admin_puk_generation() = inner.escrow_admin_puk_generation();
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set for every escrow device
     device.set_escrow_admin_tail(claim.tail_hash->hash());
   }
-  add_device(std::move(device), name);
+  add_device(device, name);
   approve_newer_devices(approver_class.seqno(), approver_seqno, seqno.seqno());
   settle_puk_rotation(new_puk(inner), seqno, pending);
   return claim;
@@ -364,8 +371,8 @@ void State::append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLin
   }
 
   record_appended_link(*this, outer, &signatures);
-  state_.clear_lockdown_mode_approval_class();
-  if (inner.enabled()) *state_.mutable_lockdown_mode_approval_class() = signer.approved_by();
+  state_->clear_lockdown_mode_approval_class();
+  if (inner.enabled()) *state_->mutable_lockdown_mode_approval_class() = signer.approved_by();
 }
 
 EASignatureAndTailCheck State::append_puk_rotate(const v1::OuterLink& fetched,

@@ -81,7 +81,7 @@ Status State::add_device_pq_pub_key(const v1::Kyber768PublicKey& key) try {
   if (!introduced_at) return mismatch("Device for PQ public key not found in the sigchain state");
 
   const uint64_t seqno =
-      ProtoAt(state_.device_key_to_device(), *introduced_at, "device seqno for pq key seqno");
+      ProtoAt(state_->device_key_to_device(), *introduced_at, "device seqno for pq key seqno");
   DeviceEntry& device = mutable_device(ProtoAt(GetDevices(), seqno, "device for PQ key"));
   client::SigchainDevicePublicKeys* keys = keys_with_pq_hash(cache_, device, hash);
   if (!keys) return mismatch("BUG: Device keys for PQ public hash not found in device entry");
@@ -100,7 +100,7 @@ Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
     return mismatch("BUG: Invalid PUK generation in cache: ", *generation);
   }
 
-  client::PerUserKeyEntry& entry = *state_.mutable_puks(static_cast<int>(*generation - 1));
+  client::PerUserKeyEntry& entry = *state_->mutable_puks(static_cast<int>(*generation - 1));
   if (Status status = check_pq_part_for_duplicate_keys(part, entry.seqno().seqno());
       status.IsError()) {
     return status;

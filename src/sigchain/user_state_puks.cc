@@ -72,11 +72,11 @@ std::vector<uint32_t> generations_for(uint64_t since, const client::UserChainSta
 
 std::vector<PUKPublicHalf> State::GetPUKs() const {
   bring_record_up_to_date();
-  return std::vector<PUKPublicHalf>(state_.puks().begin(), state_.puks().end());
+  return std::vector<PUKPublicHalf>(state_->puks().begin(), state_->puks().end());
 }
 
 std::optional<PUKPublicHalf> State::GetLatestPUKPublicHalf() const {
-  if (state_.puks().empty()) return std::nullopt;
+  if (state_->puks().empty()) return std::nullopt;
   return GetPUKPublicHalf(GetNumPUKs());
 }
 
@@ -86,27 +86,27 @@ std::optional<PUKPublicHalf> State::GetPUKPublicHalf(uint32_t generation) const 
   }
   if (generation > GetNumPUKs()) return std::nullopt;
   bring_record_up_to_date();
-  return PUKPublicHalf(state_.puks(static_cast<int>(generation - 1)));
+  return PUKPublicHalf(state_->puks(static_cast<int>(generation - 1)));
 }
 
 std::optional<PUK> State::GetPUKWithSeed(uint32_t generation) const {
-  const auto secret = state_.puk_secrets().find(generation);
-  if (secret == state_.puk_secrets().end()) return std::nullopt;
+  const auto secret = state_->puk_secrets().find(generation);
+  if (secret == state_->puk_secrets().end()) return std::nullopt;
   bring_record_up_to_date();
   return PUK(secret->second,
-             ProtoAt(state_.puks(), generation - 1, "GetPUKWithSeed state_.puks()"));
+             ProtoAt(state_->puks(), generation - 1, "GetPUKWithSeed state_->puks()"));
 }
 
 std::set<uint32_t> State::GetPUKWithSeedGenerations() const {
   std::set<uint32_t> generations;
-  for (const auto& [generation, secret] : state_.puk_secrets()) generations.insert(generation);
+  for (const auto& [generation, secret] : state_->puk_secrets()) generations.insert(generation);
   return generations;
 }
 
 std::optional<uint32_t> State::GetEarliestAccessiblePUKGeneration(uint64_t seqno) const {
   bring_record_up_to_date();
-  for (int i = 0; i < state_.puks_size(); ++i) {
-    if (state_.puks(i).latest_seqno_with_access().seqno() >= seqno) return i + 1;
+  for (int i = 0; i < state_->puks_size(); ++i) {
+    if (state_->puks(i).latest_seqno_with_access().seqno() >= seqno) return i + 1;
   }
   return std::nullopt;
 }
@@ -120,7 +120,7 @@ bool State::MayBeHeldByRevokedDevice(uint32_t generation) const {
   if (generation == 0 || generation > GetNumPUKs()) {
     OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
   }
-  const uint64_t made = state_.puks(static_cast<int>(generation - 1)).seqno().seqno();
+  const uint64_t made = state_->puks(static_cast<int>(generation - 1)).seqno().seqno();
   return cache_.revoked_since_could_read(made);
 }
 
@@ -131,8 +131,8 @@ bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
 // Asked on every load of the signed-in user, so it walks the keys without listing them first.
 bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
   const uint64_t since = class_of(device);
-  return std::ranges::all_of(state_.puks(), [&](const client::PerUserKeyEntry& puk) {
-    return puk.seqno().seqno() < since || state_.puk_secrets().contains(puk.generation().value());
+  return std::ranges::all_of(state_->puks(), [&](const client::PerUserKeyEntry& puk) {
+    return puk.seqno().seqno() < since || state_->puk_secrets().contains(puk.generation().value());
   });
 }
 
@@ -140,7 +140,7 @@ std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
                                           ShouldAllowRevoked allow_revoked) const {
   std::vector<PUK> puks;
   for (const uint32_t generation :
-       generations_for(class_of(find_device_by_id(id, allow_revoked)), state_)) {
+       generations_for(class_of(find_device_by_id(id, allow_revoked)), *state_)) {
     std::optional<PUK> puk = GetPUKWithSeed(generation);
     if (!puk) {
       OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,
@@ -262,7 +262,7 @@ void State::check_puk(const v1::PerUserKey& puk) const {
 }
 
 void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
-  client::PerUserKeyEntry& entry = *state_.add_puks();
+  client::PerUserKeyEntry& entry = *state_->add_puks();
   *entry.mutable_seqno() = seqno;
   entry.mutable_generation()->set_value(GetNumPUKs());
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
@@ -284,7 +284,7 @@ void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
 // The flag describes the latest such link alone: it does not carry over from earlier ones.
 void State::settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending) {
   if (puk) update_puks(*puk, seqno);
-  state_.set_needs_puk_rotation(pending);
+  state_->set_needs_puk_rotation(pending);
 }
 
 void State::check_divulged_generations(const v1::InnerLinkPerUserKeyRotate& inner,
@@ -303,7 +303,7 @@ void State::check_divulged_generations(const v1::InnerLinkPerUserKeyRotate& inne
 void State::update_divulged_generations(const v1::KeyGenerationBatch& batch) {
   for (const auto& generation : batch.generations()) {
     if (cache_.note_divulged(generation.value())) {
-      *state_.mutable_divulged_key_gens()->add_generations() = generation;
+      *state_->mutable_divulged_key_gens()->add_generations() = generation;
     }
   }
 }

@@ -148,7 +148,7 @@ ErrorOrResult<unboxedSeed> State::unbox_puk_seed(const std::vector<DeviceKey>& k
     return mismatch("unexpected PUK seed with generation=", generation, " (we only know of ",
                     GetNumPUKs(), " PUKs total)");
   }
-  const client::PerUserKeyEntry& entry = state_.puks(static_cast<int>(generation - 1));
+  const client::PerUserKeyEntry& entry = state_->puks(static_cast<int>(generation - 1));
 
   const auto receiver = std::ranges::find(
       keys, EncryptionKey::from_string(box.receiver_key().kid()), &DeviceKey::PublicEncryptionKey);
@@ -182,11 +182,11 @@ Status State::save_puk_seed(const unboxedSeed& unboxed) try {
   const uint32_t generation = unboxed.seed.ad().g().value();
   if (unboxed.pq_part) {
     const int index = gsl::narrow<int>(generation) - 1;
-    ProtoAt(state_.puks(), index, "save_puk_seed state_.mutable_puks()");
-    *state_.mutable_puks(index)->mutable_pq_part() = *unboxed.pq_part;
-    cache_.index_pq_part(*unboxed.pq_part, state_.puks(index).seqno().seqno());
+    ProtoAt(state_->puks(), index, "save_puk_seed state_->mutable_puks()");
+    *state_->mutable_puks(index)->mutable_pq_part() = *unboxed.pq_part;
+    cache_.index_pq_part(*unboxed.pq_part, state_->puks(index).seqno().seqno());
   }
-  (*state_.mutable_puk_secrets())[generation] = unboxed.seed;
+  (*state_->mutable_puk_secrets())[generation] = unboxed.seed;
   return kSuccess;
 } catch (...) {
   return ExceptionToErrorDesc("save_puk_seed", std::current_exception());

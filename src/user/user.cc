@@ -53,6 +53,8 @@ void writeOtherChains(user_sigchain::State& state, const account_sigchain::State
     record = chain.Record();
     noteCheck(record, later.email);
   }
+  // What the chains replaced stays behind on the record's arena until it is compacted.
+  state.FinishUpdate();
 }
 
 // The times of `later` that apply to the chains that there are.
