@@ -366,6 +366,54 @@ TEST(ListAttacks, AFollowerThatNeverSawTheJunkMissesOnlyTheFirstHeartbeatOverIt)
   ChainOverStoredJunk(false);
 }
 
+// Alice leads, then Bob, who locks the meeting, then Alice again. While Bob leads the board shows
+// Carol two of Alice's older heartbeats, one after the other, and keeps their links. Carol refuses
+// both, yet keeps the first as a possible predecessor although it named none that she knew, so the
+// second is "chained"; when Alice is named again, Carol's bootstrap takes that newest refused one,
+// its counter passes as a count that starts afresh, and Carol applies Alice's older list: the
+// meeting is shown unlocked. It fails today: the sound behaviour is that a heartbeat refused after
+// the last is never applied, and Carol keeps Bob's list until Alice's next heartbeat.
+TEST(ListAttacks, DISABLED_OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  ListMember& carol = m.NewMember("carol");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  carol.Follow(alice);
+  alice.Admit(bob.user);
+  alice.Admit(carol.user);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+  std::vector<LPLHeartbeat> older;
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    older.push_back(m.Heartbeat());
+    bob.Receive(older.back());
+    carol.Receive(older.back());
+  }
+  const std::vector<LPLChainLink> older_chain = m.Chain();
+
+  for (ListMember* member : {&bob, &alice, &carol}) member->Follow(bob, &alice);
+  const auto pass_on = [&] {
+    const LPLHeartbeat bobs = m.Heartbeat();
+    alice.Receive(bobs);
+    carol.Receive(bobs);
+  };
+  pass_on();
+  bob.runner->SetMeetingLock(bob.Ctx(), true);
+  bob.Settle();
+  pass_on();
+  m.Tick(10s);
+  pass_on();
+  ASSERT_TRUE(carol.reports.All().back().is_locked);
+
+  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
+  m.Tick();  // Carol reports what she has applied.
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {
