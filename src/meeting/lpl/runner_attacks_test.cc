@@ -368,12 +368,13 @@ TEST(ListAttacks, AFollowerThatNeverSawTheJunkMissesOnlyTheFirstHeartbeatOverIt)
 
 // Alice leads, then Bob, who locks the meeting, then Alice again. While Bob leads the board shows
 // Carol two of Alice's older heartbeats, one after the other, and keeps their links. Carol refuses
-// both, yet keeps the first as a possible predecessor although it named none that she knew, so the
-// second is "chained"; when Alice is named again, Carol's bootstrap takes that newest refused one,
-// its counter passes as a count that starts afresh, and Carol applies Alice's older list: the
-// meeting is shown unlocked. It fails today: the sound behaviour is that a heartbeat refused after
-// the last is never applied, and Carol keeps Bob's list until Alice's next heartbeat.
-TEST(ListAttacks, DISABLED_OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
+// both, and keeps the first as a possible predecessor although it named none that she knew, so the
+// second is chained to it. Were that one, which has no place, taken by Carol's bootstrap when Alice
+// is named again, or shown to her again then, its counter would pass as a count that starts
+// afresh, and Carol would apply Alice's older list: the meeting would be shown unlocked. A
+// heartbeat refused after the last is never applied: Carol keeps Bob's list until Alice's next
+// heartbeat.
+TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
   ListMeeting m;
   ListMember& alice = m.NewMember("alice");
   ListMember& bob = m.NewMember("bob");
@@ -411,6 +412,11 @@ TEST(ListAttacks, DISABLED_OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
   for (const LPLHeartbeat& hb : older) carol.Receive(hb);
   for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
   m.Tick();  // Carol reports what she has applied.
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+  // Nor is the second taken as Alice's first since she was named again, when the board shows both
+  // once more.
+  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
+  m.Tick();
   EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
 }
 

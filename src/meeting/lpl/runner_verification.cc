@@ -122,7 +122,7 @@ void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& 
 }
 
 void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
-                             const client::LPLHeartbeat& hb) const {
+                             const client::LPLHeartbeat& hb, bool placed) const {
   verifyHeartbeatSig(desc_, li, hb);
   // Otherwise somebody has stripped the post-quantum key off the leader's key pack.
   if (hb.data().annex_1().commits_to_pqc() && !li.pqc_key) {
@@ -131,11 +131,11 @@ void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
         "leader heartbeat commits to PQC, but leader PKP has no verified PQC announcement",
         Reason::kOther);
   }
-  verifyCounters(ctx, li, hb.data());
+  verifyCounters(ctx, li, hb.data(), placed);
 }
 
 void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
-                            const client::LPLHeartbeatData& data) const {
+                            const client::LPLHeartbeatData& data, bool placed) const {
   // A new leader verifies once more the heartbeat that it has applied as a follower.
   if (is_leader_ && data.t() < state_.t) {
     throw HeartbeatException(StrCat("expected t >= ", state_.t, ", found ", data.t()),
@@ -143,9 +143,10 @@ void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
   }
   // The first heartbeat that the leader named last signs may start its count afresh, as it does
   // when its predecessor has left it too few counters. Nobody else's heartbeat may: that of the
-  // leader before, which the board can still show, counts on.
+  // leader before, which the board can still show, counts on; nor can an older one of the leader
+  // named last, which the board shows after one that has no place in the chain.
   const bool fresh_start =
-      new_leader_unheard_ && &li == &li_ && data.t() < kFirstImplausibleCounter;
+      new_leader_unheard_ && &li == &li_ && placed && data.t() < kFirstImplausibleCounter;
   if (!is_leader_ && data.t() <= state_.t && !fresh_start) {
     throw HeartbeatException(StrCat("expected t > ", state_.t, ", found ", data.t()),
                              Reason::kFollowerCounter);
@@ -199,7 +200,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
     throw;
   }
   try {
-    Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, options, lock);
+    Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, step->placed, options, lock);
     heartbeats_.Take(std::move(*step));
     return links;
   } catch (...) {
@@ -209,10 +210,10 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
 }
 
 Runner::Links Runner::verifyAndApplyHeartbeatInChain(const ContextPtr& ctx, const LeaderInfo& li,
-                                                     const client::LPLHeartbeat& hb,
+                                                     const client::LPLHeartbeat& hb, bool placed,
                                                      MonotonicTimestampOptions options,
                                                      Lock& lock) {
-  verifyHeartbeat(ctx, li, hb);
+  verifyHeartbeat(ctx, li, hb, placed);
   const client::LPLHeartbeatData& data = hb.data();
   if (options == MonotonicTimestampOptions::kCheck && data.has_annex_1()) {
     hb_time_checker_.SetOrCheckTimestamps(
