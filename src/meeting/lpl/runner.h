@@ -249,9 +249,7 @@ class Runner : public Contextified,
   // Under mu_.
   bool signedByAKnownLeader(const client::LPLHeartbeat& hb) const;
   // Does not need mu_.
-  std::optional<client::LPLHeartbeat> storedHeartbeatIfAnother(
-      const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
-      const client::LPLHeartbeat& ours) const;
+  std::optional<client::LPLHeartbeat> readStoredHeartbeat(const ContextPtr& ctx) const;
   void purgeLeftPKPsLocked(const ContextPtr& ctx);
   // These two do not need mu_.
   void purgeKeyPacks(const ContextPtr& ctx, std::vector<std::string> keys,

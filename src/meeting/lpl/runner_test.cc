@@ -357,6 +357,29 @@ TEST_F(RunnerTest, ALostWriteIsRepeatedBeforeTheHeartbeatNamesIt) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
+// The host stores the heartbeat and still reports a failure, and no echo of it comes: the leader
+// finds its own stored and goes on, instead of posting over the one before for as long as it leads.
+TEST_F(RunnerTest, AHeartbeatStoredDespiteAnErrorIsPostedOnce) {
+  int posts = 0;
+  on_write = [&](const std::string& key) {
+    if (key != lpl::kHeartbeatKey || ++posts < 4) return true;
+    // Only a leader change ends what would go on for good.
+    alice.runner->OnLeaderChange(alice.Ctx(), {bob.as_leader, alice.as_leader});
+    return false;
+  };
+  on_stored = [&](const std::string& key) { return key != lpl::kHeartbeatKey || posts > 1; };
+  alice.Admit(carol.user);
+  Tick();
+  EXPECT_EQ(posts, 1);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+
+  alice.Admit(alice.PostTwin());
+  Broadcast();
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "alice", "bob", "carol"}));
+}
+
 TEST_F(RunnerTest, ADemotedLeaderStopsPostingAndForgetsWhatNobodySaw) {
   alice.Admit(carol.user);
   on_write = [&](const std::string&) {
