@@ -85,7 +85,7 @@ HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
     step.kind = Kind::kUnchained;  // An older leader does not chain its heartbeats.
   } else if (names(last_->hash) || names_refused(true)) {
     step.kind = Kind::kChained;
-  } else if (names_refused(false)) {
+  } else if (names_refused(false) || std::ranges::any_of(dropped_hashes_, names)) {
     step.kind = Kind::kChained;
     step.placed = false;
   } else if (prev_hash_failures_left_ > 0) {
@@ -137,6 +137,13 @@ void HeartbeatSequence::Refuse(Step step) {
   if (placed) refused_ = std::move(step.entry);
 }
 
+void HeartbeatSequence::Drop(const client::LPLHeartbeat& hb) {
+  const Hash32 hash = woofSha256(hb);
+  if (std::ranges::find(dropped_hashes_, hash) != dropped_hashes_.end()) return;
+  if (dropped_hashes_.size() == kMaxRefused) dropped_hashes_.pop_front();
+  dropped_hashes_.push_back(hash);
+}
+
 void HeartbeatSequence::Chain(Step step) {
   if (step.kind == Step::Kind::kMissed) step.kind = Step::Kind::kUnplaced;
   Take(std::move(step));
@@ -158,6 +165,7 @@ void HeartbeatSequence::ForgetLast() {
   ++moves_;
   last_.reset();
   clearRefused();
+  dropped_hashes_.clear();
 }
 
 void HeartbeatSequence::clearRefused() {

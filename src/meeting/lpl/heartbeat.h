@@ -99,6 +99,10 @@ class HeartbeatSequence {
   // again, since the leader's next would then be a first one that everybody refuses. A step that
   // the sequence has moved on from since is dropped.
   void Chain(Step step);
+  // A follower had no room for the heartbeat, or put it aside unchecked. The next may still name
+  // it, as a leader chains its own over junk that it has seen stored; one that does so has no
+  // place.
+  void Drop(const client::LPLHeartbeat& hb);
   // Makes `hb` the last one, unchecked, as a leader does with each it sees.
   void Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
 
@@ -126,6 +130,9 @@ class HeartbeatSequence {
   std::optional<Entry> last_;
   std::optional<Entry> refused_;        // The newest placed one refused since the last.
   std::deque<Refused> refused_hashes_;  // All those refused since the last, oldest first.
+  // Those dropped, oldest first. They are kept when a heartbeat is taken, since one dropped while
+  // an earlier one was being applied may be what the leader's next follows.
+  std::deque<Hash32> dropped_hashes_;
   uint64_t moves_ = 0;
   // A joiner may miss one heartbeat, until it has seen two that fit together.
   uint64_t prev_hash_failures_left_ = 1;

@@ -553,6 +553,36 @@ TEST_F(RunnerTest, JunkOfHonestSizePushesOutNoHonestHeartbeat) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
+// Bob's pass is held while junk fills his queue, and the one that he drops is stored; Alice chains
+// her next over it. Were that predecessor unknown to Bob, he would refuse her heartbeat, and a
+// burst before each of hers would keep him from following at all.
+TEST_F(RunnerTest, AJunkHeartbeatDroppedFromAFullQueueStaysAPossiblePredecessor) {
+  Tick(10s);  // Bob sees two heartbeats that fit together, and may miss none after.
+  bob.Receive(Heartbeat());
+  const client::LPLHeartbeat honest = Heartbeat();
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat junk = honest;
+  junk.mutable_data()->set_t(honest.data().t() + 1);
+  junk.mutable_data()->mutable_annex_1()->set_prev_heartbeat_hash(ToString(woofSha256(honest)));
+  for (int copy = 0; copy <= 64; ++copy) {
+    junk.mutable_signature()->assign(64, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), junk);
+  }
+  SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(junk));
+  alice.Receive(junk);
+  gate.opened.Set();
+  bob.Settle();
+
+  alice.Admit(carol.user);
+  Tick(10s);
+  EXPECT_EQ(Heartbeat().data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(junk)));
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
 // A participant who leaves and joins again under a new unique id, as often as it likes, costs a
 // follower, or the leader, no more than the list that names it: of the key packs that lists have
 // named keyed, each remembers where those of the participants still listed are stored, keyed or

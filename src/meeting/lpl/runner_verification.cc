@@ -60,30 +60,35 @@ void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& h
     if (largest == heartbeat_queue_.end() || largest->ByteSizeLong() <= size) {
       OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping a heartbeat of ", size,
                    " bytes");
-      return;
+      return heartbeats_.Drop(hb);
     }
     OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping one of ", largest->ByteSizeLong(),
                  " bytes");
     queued_bytes -= largest->ByteSizeLong();
+    heartbeats_.Drop(*largest);
     heartbeat_queue_.erase(largest);
   }
   // Honest heartbeats come every ten seconds and are taken at once, so a full queue is mostly what
   // others posted: what the known leaders did not sign makes room first, and only while there is
-  // none the oldest. Junk needs a check or two here, as each queued heartbeat that a leader signed
-  // is checked once more only while it stands before the first that no leader signed.
+  // none the oldest. Junk costs a check against each known leader here. A heartbeat that a known
+  // leader signed also has each queued one checked once more, up to the first that no leader
+  // signed: with the queue full of replays that a leader signed, an arrival costs up to two checks
+  // for each of the queued ones and two for itself, all under mu_.
   if (heartbeat_queue_.size() >= kMaxQueuedHeartbeats) {
     if (!signedByAKnownLeader(hb)) {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
-      return;
+      return heartbeats_.Drop(hb);
     }
     const auto junk = std::ranges::find_if_not(
         heartbeat_queue_,
         [this](const client::LPLHeartbeat& queued) { return signedByAKnownLeader(queued); });
     if (junk != heartbeat_queue_.end()) {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
+      heartbeats_.Drop(*junk);
       heartbeat_queue_.erase(junk);
     } else {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping the oldest");
+      heartbeats_.Drop(heartbeat_queue_.front());
       heartbeat_queue_.pop_front();
     }
   }
