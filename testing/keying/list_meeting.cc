@@ -106,6 +106,9 @@ void ListMember::SetMeetingValues(const ContextPtr&, const MeetingParticipant&,
       throw SetMeetingValueException();
     }
     meeting_.SetValue(value.get_key(), value.get_value());
+    if (meeting_.on_stored && !meeting_.on_stored(value.get_key())) {
+      throw SetMeetingValueException();
+    }
   }
 }
 

@@ -130,7 +130,8 @@ class ListMeeting : public Venue {
   // Set these while all are settled. The hooks run on the Runners' threads.
   std::set<MeetingParticipant> cohosts;
   std::set<MeetingParticipant> off_the_board;
-  std::function<bool(const std::string& key)> on_write;  // False loses the write.
+  std::function<bool(const std::string& key)> on_write;   // False loses the write.
+  std::function<bool(const std::string& key)> on_stored;  // False reports a stored write as lost.
   std::function<void(const std::string& key)> on_read;
 
  private:

@@ -76,10 +76,18 @@ HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
 
   const std::string& prev = annex.prev_heartbeat_hash();
   const auto names = [&prev](const Hash32& hash) { return prev == ToStringView(hash); };
+  const auto names_refused = [this, &names](bool placed) {
+    return std::ranges::any_of(refused_hashes_, [&](const Refused& refused) {
+      return refused.placed == placed && names(refused.hash);
+    });
+  };
   if (prev.empty()) {
     step.kind = Kind::kUnchained;  // An older leader does not chain its heartbeats.
-  } else if (names(last_->hash) || std::ranges::any_of(refused_hashes_, names)) {
+  } else if (names(last_->hash) || names_refused(true)) {
     step.kind = Kind::kChained;
+  } else if (names_refused(false) || std::ranges::any_of(dropped_hashes_, names)) {
+    step.kind = Kind::kChained;
+    step.placed = false;
   } else if (prev_hash_failures_left_ > 0) {
     step.kind = Kind::kMissed;
   } else {
@@ -91,7 +99,10 @@ HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
 }
 
 HeartbeatSequence::Step HeartbeatSequence::Unplaced(const client::LPLHeartbeat& hb) const {
-  return {.entry = {hb, woofSha256(hb)}, .kind = Step::Kind::kUnplaced, .moves = moves_};
+  return {.entry = {hb, woofSha256(hb)},
+          .kind = Step::Kind::kUnplaced,
+          .moves = moves_,
+          .placed = false};
 }
 
 void HeartbeatSequence::Take(Step step) {
@@ -113,11 +124,24 @@ void HeartbeatSequence::Refuse(Step step) {
     return;
   }
   ++moves_;
-  if (std::ranges::find(refused_hashes_, step.entry.hash) == refused_hashes_.end()) {
+  // Only a chained one has a place: one of an older leader, or a joiner's miss, is not followed on
+  // from the last.
+  const bool placed = step.kind == Step::Kind::kChained && step.placed;
+  const auto known = std::ranges::find(refused_hashes_, step.entry.hash, &Refused::hash);
+  if (known == refused_hashes_.end()) {
     if (refused_hashes_.size() == kMaxRefused) refused_hashes_.pop_front();
-    refused_hashes_.push_back(step.entry.hash);
+    refused_hashes_.push_back({step.entry.hash, placed});
+  } else {
+    known->placed = known->placed || placed;
   }
-  refused_ = std::move(step.entry);
+  if (placed) refused_ = std::move(step.entry);
+}
+
+void HeartbeatSequence::Drop(const client::LPLHeartbeat& hb) {
+  const Hash32 hash = woofSha256(hb);
+  if (std::ranges::find(dropped_hashes_, hash) != dropped_hashes_.end()) return;
+  if (dropped_hashes_.size() == kMaxRefused) dropped_hashes_.pop_front();
+  dropped_hashes_.push_back(hash);
 }
 
 void HeartbeatSequence::Chain(Step step) {
@@ -141,6 +165,7 @@ void HeartbeatSequence::ForgetLast() {
   ++moves_;
   last_.reset();
   clearRefused();
+  dropped_hashes_.clear();
 }
 
 void HeartbeatSequence::clearRefused() {

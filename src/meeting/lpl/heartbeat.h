@@ -52,6 +52,11 @@ class HeartbeatPostPrevMismatchError : public std::runtime_error {
 // honest one whose links could not be read yet, or junk that the leader has seen stored and
 // chained its own over, wherever the junk claims its place to be. None of them is ever applied.
 //
+// Of those, only one that is placed, chained from the last one or from a refused one that is itself
+// placed, can be the newest that a bootstrap reads, or start its leader's count afresh. One that
+// follows a heartbeat which fitted nowhere, such as an older one of a leader named again, has no
+// place of its own: taken as the newest, it would roll the list back.
+//
 // The leader checks nothing: the host writes its next heartbeat only over the stored one, so each
 // that it sees becomes the one that its next names.
 class HeartbeatSequence {
@@ -74,6 +79,9 @@ class HeartbeatSequence {
     Entry entry;
     Kind kind;
     uint64_t moves;  // Those of the sequence until now.
+    // False for one that fits nowhere, and for one chained only from refused ones that are not
+    // placed.
+    bool placed = true;
   };
 
   explicit HeartbeatSequence(const LabelingLogger& logger) : logger_(logger) {}
@@ -91,6 +99,10 @@ class HeartbeatSequence {
   // again, since the leader's next would then be a first one that everybody refuses. A step that
   // the sequence has moved on from since is dropped.
   void Chain(Step step);
+  // A follower had no room for the heartbeat, or put it aside unchecked. The next may still name
+  // it, as a leader chains its own over junk that it has seen stored; one that does so has no
+  // place.
+  void Drop(const client::LPLHeartbeat& hb);
   // Makes `hb` the last one, unchecked, as a leader does with each it sees.
   void Record(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
 
@@ -98,7 +110,7 @@ class HeartbeatSequence {
   std::optional<Hash32> last_hash() const {
     return last_ ? std::optional(last_->hash) : std::nullopt;
   }
-  // The newest seen after the last, refused or not.
+  // The newest placed one seen after the last, refused or not.
   const std::optional<Entry>& newest() const { return refused_ ? refused_ : last_; }
   void ForgetLast();
 
@@ -109,10 +121,18 @@ class HeartbeatSequence {
 
   void clearRefused();
 
+  struct Refused {
+    Hash32 hash;
+    bool placed;
+  };
+
   const LabelingLogger& logger_;
   std::optional<Entry> last_;
-  std::optional<Entry> refused_;       // The newest refused one since the last.
-  std::deque<Hash32> refused_hashes_;  // Of those, oldest first.
+  std::optional<Entry> refused_;        // The newest placed one refused since the last.
+  std::deque<Refused> refused_hashes_;  // All those refused since the last, oldest first.
+  // Those dropped, oldest first. They are kept when a heartbeat is taken, since one dropped while
+  // an earlier one was being applied may be what the leader's next follows.
+  std::deque<Hash32> dropped_hashes_;
   uint64_t moves_ = 0;
   // A joiner may miss one heartbeat, until it has seen two that fit together.
   uint64_t prev_hash_failures_left_ = 1;

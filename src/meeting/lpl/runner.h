@@ -249,9 +249,7 @@ class Runner : public Contextified,
   // Under mu_.
   bool signedByAKnownLeader(const client::LPLHeartbeat& hb) const;
   // Does not need mu_.
-  std::optional<client::LPLHeartbeat> storedHeartbeatIfAnother(
-      const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
-      const client::LPLHeartbeat& ours) const;
+  std::optional<client::LPLHeartbeat> readStoredHeartbeat(const ContextPtr& ctx) const;
   void purgeLeftPKPsLocked(const ContextPtr& ctx);
   // These two do not need mu_.
   void purgeKeyPacks(const ContextPtr& ctx, std::vector<std::string> keys,
@@ -260,17 +258,18 @@ class Runner : public Contextified,
 
   // runner_verification.cc
   void recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& hb);
-  // Of the heartbeat itself, but for its place in the chain.
-  void verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
-                       const client::LPLHeartbeat& hb) const;
+  // Of the heartbeat itself, but for its place in the chain. Only one that is `placed` in the
+  // chain may start its leader's count afresh.
+  void verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li, const client::LPLHeartbeat& hb,
+                       bool placed) const;
   void verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
-                      const client::LPLHeartbeatData& data) const;
+                      const client::LPLHeartbeatData& data, bool placed) const;
   Links verifyAndApplyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
                                 const client::LPLHeartbeat& hb, MonotonicTimestampOptions options,
                                 Lock& lock);
   // The same for a heartbeat whose place in the chain has been checked.
   Links verifyAndApplyHeartbeatInChain(const ContextPtr& ctx, const LeaderInfo& li,
-                                       const client::LPLHeartbeat& hb,
+                                       const client::LPLHeartbeat& hb, bool placed,
                                        MonotonicTimestampOptions options, Lock& lock);
   Links verifyAndApplyChainUpdate(const ContextPtr& ctx, const LeaderInfo& li,
                                   const std::string& tail, Lock& lock);

@@ -366,6 +366,60 @@ TEST(ListAttacks, AFollowerThatNeverSawTheJunkMissesOnlyTheFirstHeartbeatOverIt)
   ChainOverStoredJunk(false);
 }
 
+// Alice leads, then Bob, who locks the meeting, then Alice again. While Bob leads the board shows
+// Carol two of Alice's older heartbeats, one after the other, and keeps their links. Carol refuses
+// both, and keeps the first as a possible predecessor although it named none that she knew, so the
+// second is chained to it. Were that one, which has no place, taken by Carol's bootstrap when Alice
+// is named again, or shown to her again then, its counter would pass as a count that starts
+// afresh, and Carol would apply Alice's older list: the meeting would be shown unlocked. A
+// heartbeat refused after the last is never applied: Carol keeps Bob's list until Alice's next
+// heartbeat.
+TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  ListMember& carol = m.NewMember("carol");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  carol.Follow(alice);
+  alice.Admit(bob.user);
+  alice.Admit(carol.user);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+  std::vector<LPLHeartbeat> older;
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    older.push_back(m.Heartbeat());
+    bob.Receive(older.back());
+    carol.Receive(older.back());
+  }
+  const std::vector<LPLChainLink> older_chain = m.Chain();
+
+  for (ListMember* member : {&bob, &alice, &carol}) member->Follow(bob, &alice);
+  const auto pass_on = [&] {
+    const LPLHeartbeat bobs = m.Heartbeat();
+    alice.Receive(bobs);
+    carol.Receive(bobs);
+  };
+  pass_on();
+  bob.runner->SetMeetingLock(bob.Ctx(), true);
+  bob.Settle();
+  pass_on();
+  m.Tick(10s);
+  pass_on();
+  ASSERT_TRUE(carol.reports.All().back().is_locked);
+
+  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
+  m.Tick();  // Carol reports what she has applied.
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+  // Nor is the second taken as Alice's first since she was named again, when the board shows both
+  // once more.
+  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
+  m.Tick();
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {

@@ -163,7 +163,9 @@ void Runner::bootstrapFollower(const ContextPtr& ctx, Lock& lock) {
   info_sender_.SetLeader(li_.leader);
   verifyAndApplyHeartbeat(ctx, expected, hb, MonotonicTimestampOptions::kSkip, lock);
   std::erase_if(heartbeat_queue_, [this](const client::LPLHeartbeat& queued) {
-    return queued.data().t() <= state_.t;
+    if (queued.data().t() > state_.t) return false;
+    heartbeats_.Drop(queued);
+    return true;
   });
 }
 
@@ -182,6 +184,7 @@ client::LPLHeartbeat Runner::getLastHeartbeatForBootstrap(const ContextPtr& ctx,
     ParseProtoOrThrow(value, &stored);
   }
   const std::deque<client::LPLHeartbeat> queued = std::exchange(heartbeat_queue_, {});
+  for (const client::LPLHeartbeat& hb : queued) heartbeats_.Drop(hb);
   return !queued.empty() && queued.back().data().t() > stored.data().t() ? queued.back() : stored;
 }
 

@@ -235,9 +235,11 @@ void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
       std::optional<client::LPLHeartbeat> stored;
       {
         const Unlocked unlocked(lock);
-        if (item.get_key() == kHeartbeatKey) {
-          stored = storedHeartbeatIfAnother(ctx, predecessor, draft.hb);
-        }
+        if (item.get_key() == kHeartbeatKey) stored = readStoredHeartbeat(ctx);
+        // A host can store ours and still report a failure. Then ours is in place, and a retry
+        // over the one that it follows would be refused for as long as we lead.
+        if (stored && woofSha256(*stored) == woofSha256(draft.hb)) return;
+        if (stored && woofSha256(*stored) == predecessor) stored.reset();
         if (!stored) SleepOrThrowOnCanceled(ctx, kPostRetryPause);
       }
       if (stored) {
@@ -253,18 +255,14 @@ void Runner::post(const ContextPtr& ctx, const Draft& draft, Lock& lock) {
 // The host writes our heartbeat only over the one that it follows. A leader that has been shown
 // another one than is stored, which the board can do, or an echo of its own that came late, would
 // otherwise try for good; a new leader whom the board has shown an older one than the others have
-// seen would never take over the list that they follow. A read that fails tells nothing.
-std::optional<client::LPLHeartbeat> Runner::storedHeartbeatIfAnother(
-    const ContextPtr& ctx, const std::optional<Hash32>& ours_follows,
-    const client::LPLHeartbeat& ours) const {
+// seen would never take over the list that they follow. So a post that fails reads what is stored;
+// a read that fails tells nothing.
+std::optional<client::LPLHeartbeat> Runner::readStoredHeartbeat(const ContextPtr& ctx) const {
   try {
     const Bytes value = GetMeetingValuesTask::RunSync(*GetManager(), ctx, app_, desc_, self_,
                                                       std::string(kHeartbeatKey));
     if (value.empty()) return std::nullopt;
-    auto stored = ParseProtoOrThrow<client::LPLHeartbeat>(value);
-    const Hash32 hash = woofSha256(stored);
-    if (hash == woofSha256(ours) || hash == ours_follows) return std::nullopt;
-    return stored;
+    return ParseProtoOrThrow<client::LPLHeartbeat>(value);
   } catch (const std::exception&) {
     return std::nullopt;
   }

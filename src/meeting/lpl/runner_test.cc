@@ -357,6 +357,29 @@ TEST_F(RunnerTest, ALostWriteIsRepeatedBeforeTheHeartbeatNamesIt) {
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 
+// The host stores the heartbeat and still reports a failure, and no echo of it comes: the leader
+// finds its own stored and goes on, instead of posting over the one before for as long as it leads.
+TEST_F(RunnerTest, AHeartbeatStoredDespiteAnErrorIsPostedOnce) {
+  int posts = 0;
+  on_write = [&](const std::string& key) {
+    if (key != lpl::kHeartbeatKey || ++posts < 4) return true;
+    // Only a leader change ends what would go on for good.
+    alice.runner->OnLeaderChange(alice.Ctx(), {bob.as_leader, alice.as_leader});
+    return false;
+  };
+  on_stored = [&](const std::string& key) { return key != lpl::kHeartbeatKey || posts > 1; };
+  alice.Admit(carol.user);
+  Tick();
+  EXPECT_EQ(posts, 1);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+
+  alice.Admit(alice.PostTwin());
+  Broadcast();
+  EXPECT_EQ(posts, 2);
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "alice", "bob", "carol"}));
+}
+
 TEST_F(RunnerTest, ADemotedLeaderStopsPostingAndForgetsWhatNobodySaw) {
   alice.Admit(carol.user);
   on_write = [&](const std::string&) {
@@ -527,6 +550,36 @@ TEST_F(RunnerTest, JunkOfHonestSizePushesOutNoHonestHeartbeat) {
   }
   gate.opened.Set();
   bob.Settle();
+  EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
+}
+
+// Bob's pass is held while junk fills his queue, and the one that he drops is stored; Alice chains
+// her next over it. Were that predecessor unknown to Bob, he would refuse her heartbeat, and a
+// burst before each of hers would keep him from following at all.
+TEST_F(RunnerTest, AJunkHeartbeatDroppedFromAFullQueueStaysAPossiblePredecessor) {
+  Tick(10s);  // Bob sees two heartbeats that fit together, and may miss none after.
+  bob.Receive(Heartbeat());
+  const client::LPLHeartbeat honest = Heartbeat();
+  Gate gate;
+  bob.timers.ScheduleTask(
+      bob.Ctx(), [&](const ContextPtr&) { gate.Pass(); }, 0ms);
+  gate.reached.Await();
+  client::LPLHeartbeat junk = honest;
+  junk.mutable_data()->set_t(honest.data().t() + 1);
+  junk.mutable_data()->mutable_annex_1()->set_prev_heartbeat_hash(ToString(woofSha256(honest)));
+  for (int copy = 0; copy <= 64; ++copy) {
+    junk.mutable_signature()->assign(64, static_cast<char>(copy));
+    bob.runner->OnLPLHeartbeat(bob.Ctx(), junk);
+  }
+  SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(junk));
+  alice.Receive(junk);
+  gate.opened.Set();
+  bob.Settle();
+
+  alice.Admit(carol.user);
+  Tick(10s);
+  EXPECT_EQ(Heartbeat().data().annex_1().prev_heartbeat_hash(), ToString(woofSha256(junk)));
+  bob.Receive(Heartbeat());
   EXPECT_EQ(bob.Keyed(), (Names{"alice", "bob", "carol"}));
 }
 

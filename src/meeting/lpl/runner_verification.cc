@@ -60,30 +60,35 @@ void Runner::OnLPLHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& h
     if (largest == heartbeat_queue_.end() || largest->ByteSizeLong() <= size) {
       OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping a heartbeat of ", size,
                    " bytes");
-      return;
+      return heartbeats_.Drop(hb);
     }
     OV_LOG_ERROR(ctx, "too many heartbeat bytes queued: dropping one of ", largest->ByteSizeLong(),
                  " bytes");
     queued_bytes -= largest->ByteSizeLong();
+    heartbeats_.Drop(*largest);
     heartbeat_queue_.erase(largest);
   }
   // Honest heartbeats come every ten seconds and are taken at once, so a full queue is mostly what
   // others posted: what the known leaders did not sign makes room first, and only while there is
-  // none the oldest. Junk needs a check or two here, as each queued heartbeat that a leader signed
-  // is checked once more only while it stands before the first that no leader signed.
+  // none the oldest. Junk costs a check against each known leader here. A heartbeat that a known
+  // leader signed also has each queued one checked once more, up to the first that no leader
+  // signed: with the queue full of replays that a leader signed, an arrival costs up to two checks
+  // for each of the queued ones and two for itself, all under mu_.
   if (heartbeat_queue_.size() >= kMaxQueuedHeartbeats) {
     if (!signedByAKnownLeader(hb)) {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
-      return;
+      return heartbeats_.Drop(hb);
     }
     const auto junk = std::ranges::find_if_not(
         heartbeat_queue_,
         [this](const client::LPLHeartbeat& queued) { return signedByAKnownLeader(queued); });
     if (junk != heartbeat_queue_.end()) {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping one that no known leader signed");
+      heartbeats_.Drop(*junk);
       heartbeat_queue_.erase(junk);
     } else {
       OV_LOG_ERROR(ctx, "too many heartbeats queued: dropping the oldest");
+      heartbeats_.Drop(heartbeat_queue_.front());
       heartbeat_queue_.pop_front();
     }
   }
@@ -122,7 +127,7 @@ void Runner::recordHeartbeat(const ContextPtr& ctx, const client::LPLHeartbeat& 
 }
 
 void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
-                             const client::LPLHeartbeat& hb) const {
+                             const client::LPLHeartbeat& hb, bool placed) const {
   verifyHeartbeatSig(desc_, li, hb);
   // Otherwise somebody has stripped the post-quantum key off the leader's key pack.
   if (hb.data().annex_1().commits_to_pqc() && !li.pqc_key) {
@@ -131,11 +136,11 @@ void Runner::verifyHeartbeat(const ContextPtr& ctx, const LeaderInfo& li,
         "leader heartbeat commits to PQC, but leader PKP has no verified PQC announcement",
         Reason::kOther);
   }
-  verifyCounters(ctx, li, hb.data());
+  verifyCounters(ctx, li, hb.data(), placed);
 }
 
 void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
-                            const client::LPLHeartbeatData& data) const {
+                            const client::LPLHeartbeatData& data, bool placed) const {
   // A new leader verifies once more the heartbeat that it has applied as a follower.
   if (is_leader_ && data.t() < state_.t) {
     throw HeartbeatException(StrCat("expected t >= ", state_.t, ", found ", data.t()),
@@ -143,9 +148,10 @@ void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
   }
   // The first heartbeat that the leader named last signs may start its count afresh, as it does
   // when its predecessor has left it too few counters. Nobody else's heartbeat may: that of the
-  // leader before, which the board can still show, counts on.
+  // leader before, which the board can still show, counts on; nor can an older one of the leader
+  // named last, which the board shows after one that has no place in the chain.
   const bool fresh_start =
-      new_leader_unheard_ && &li == &li_ && data.t() < kFirstImplausibleCounter;
+      new_leader_unheard_ && &li == &li_ && placed && data.t() < kFirstImplausibleCounter;
   if (!is_leader_ && data.t() <= state_.t && !fresh_start) {
     throw HeartbeatException(StrCat("expected t > ", state_.t, ", found ", data.t()),
                              Reason::kFollowerCounter);
@@ -199,7 +205,7 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
     throw;
   }
   try {
-    Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, options, lock);
+    Links links = verifyAndApplyHeartbeatInChain(ctx, li, hb, step->placed, options, lock);
     heartbeats_.Take(std::move(*step));
     return links;
   } catch (...) {
@@ -209,10 +215,10 @@ Runner::Links Runner::verifyAndApplyHeartbeat(const ContextPtr& ctx, const Leade
 }
 
 Runner::Links Runner::verifyAndApplyHeartbeatInChain(const ContextPtr& ctx, const LeaderInfo& li,
-                                                     const client::LPLHeartbeat& hb,
+                                                     const client::LPLHeartbeat& hb, bool placed,
                                                      MonotonicTimestampOptions options,
                                                      Lock& lock) {
-  verifyHeartbeat(ctx, li, hb);
+  verifyHeartbeat(ctx, li, hb, placed);
   const client::LPLHeartbeatData& data = hb.data();
   if (options == MonotonicTimestampOptions::kCheck && data.has_annex_1()) {
     hb_time_checker_.SetOrCheckTimestamps(
