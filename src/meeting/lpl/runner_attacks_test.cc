@@ -464,6 +464,54 @@ TEST(ListAttacks, AnOlderHeartbeatOfALeaderNamedAgainRollsNoJoinersListBack) {
   EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
 }
 
+// A joiner's one miss leaves it with no last heartbeat. Carol joins while Bob leads and is shown
+// only the second of his next two, which she takes as her miss; then Alice is named again, and the
+// board stores one of Alice's older heartbeats, which Carol's bootstrap reads. Carol has verified
+// Bob's count: Alice's older one must not pass as a count that starts afresh, or Carol applies
+// Alice's older list and the meeting is shown unlocked.
+TEST(ListAttacks, DISABLED_AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  ListMember& carol = m.NewMember("carol");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  alice.Admit(bob.user);
+  alice.Admit(carol.user);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+  std::vector<LPLHeartbeat> older;
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    older.push_back(m.Heartbeat());
+    bob.Receive(older.back());
+  }
+  const std::vector<LPLChainLink> older_chain = m.Chain();
+
+  for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
+  const auto pass_on = [&] { alice.Receive(m.Heartbeat()); };
+  pass_on();
+  bob.runner->SetMeetingLock(bob.Ctx(), true);
+  bob.Settle();
+  pass_on();
+  m.Tick(10s);
+  pass_on();
+  carol.Follow(bob, &alice);
+  m.Tick();
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    pass_on();
+  }
+  carol.Receive(m.Heartbeat());
+  ASSERT_TRUE(carol.failures.All().empty());
+  ASSERT_TRUE(carol.reports.All().back().is_locked);
+
+  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  m.SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(older.back()));
+  carol.Follow(alice, &bob);
+  m.Tick();
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {
