@@ -469,6 +469,10 @@ TEST(ListAttacks, AnOlderHeartbeatOfALeaderNamedAgainRollsNoJoinersListBack) {
 // board stores one of Alice's older heartbeats, which Carol's bootstrap reads. Carol has verified
 // Bob's count: Alice's older one must not pass as a count that starts afresh, or Carol applies
 // Alice's older list and the meeting is shown unlocked.
+// Disabled while it fails: taking a miss forgets the last heartbeat, so the bootstrap reads the
+// stored one, and a step with no last one counts as placed. The sound behaviour keeps what the
+// joiner has verified: after a miss it still has a last heartbeat, or a start over a count it
+// holds is not a count starting afresh.
 TEST(ListAttacks, DISABLED_AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
   ListMeeting m;
   ListMember& alice = m.NewMember("alice");
