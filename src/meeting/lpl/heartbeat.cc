@@ -90,6 +90,7 @@ HeartbeatSequence::Step HeartbeatSequence::verifyHeartbeatPrevHash(
     step.placed = false;
   } else if (prev_hash_failures_left_ > 0) {
     step.kind = Kind::kMissed;
+    step.placed = false;
   } else {
     constexpr char kText[] = "invalid previous heartbeat hash (no chain failures left)";
     OV_LOG_TO(logger_, ctx, kError, kText, ": ", hexEncode(last_->hash), " != ", hexEncode(prev));

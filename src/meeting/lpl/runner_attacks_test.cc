@@ -420,6 +420,102 @@ TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
   EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
 }
 
+// The same, for a joiner. Carol joins while Bob leads, and has seen one heartbeat when Alice is
+// named again; the board then shows her one of Alice's older ones, which fits nowhere. A joiner may
+// miss one heartbeat, but one that fits nowhere has no place in the chain, so it must not pass as
+// Alice's count starting afresh: Carol would apply Alice's older list, and the meeting would be
+// shown unlocked.
+TEST(ListAttacks, AnOlderHeartbeatOfALeaderNamedAgainRollsNoJoinersListBack) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  ListMember& carol = m.NewMember("carol");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  alice.Admit(bob.user);
+  alice.Admit(carol.user);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+  std::vector<LPLHeartbeat> older;
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    older.push_back(m.Heartbeat());
+    bob.Receive(older.back());
+  }
+  const std::vector<LPLChainLink> older_chain = m.Chain();
+
+  for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
+  const auto pass_on = [&] { alice.Receive(m.Heartbeat()); };
+  pass_on();
+  bob.runner->SetMeetingLock(bob.Ctx(), true);
+  bob.Settle();
+  pass_on();
+  m.Tick(10s);
+  pass_on();
+  carol.Follow(bob, &alice);
+  m.Tick();
+  ASSERT_FALSE(carol.reports.All().empty());
+  ASSERT_TRUE(carol.reports.All().back().is_locked);
+
+  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
+  carol.Settle();
+  carol.Receive(older.back());
+  m.Tick();
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
+}
+
+// A joiner's one miss leaves it with no last heartbeat. Carol joins while Bob leads and is shown
+// only the second of his next two, which she takes as her miss; then Alice is named again, and the
+// board stores one of Alice's older heartbeats, which Carol's bootstrap reads. Carol has verified
+// Bob's count: Alice's older one must not pass as a count that starts afresh, or Carol applies
+// Alice's older list and the meeting is shown unlocked.
+// Disabled while it fails: taking a miss forgets the last heartbeat, so the bootstrap reads the
+// stored one, and a step with no last one counts as placed. The sound behaviour keeps what the
+// joiner has verified: after a miss it still has a last heartbeat, or a start over a count it
+// holds is not a count starting afresh.
+TEST(ListAttacks, DISABLED_AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
+  ListMeeting m;
+  ListMember& alice = m.NewMember("alice");
+  ListMember& bob = m.NewMember("bob");
+  ListMember& carol = m.NewMember("carol");
+  alice.Follow(alice);
+  bob.Follow(alice);
+  alice.Admit(bob.user);
+  alice.Admit(carol.user);
+  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+  std::vector<LPLHeartbeat> older;
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    older.push_back(m.Heartbeat());
+    bob.Receive(older.back());
+  }
+  const std::vector<LPLChainLink> older_chain = m.Chain();
+
+  for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
+  const auto pass_on = [&] { alice.Receive(m.Heartbeat()); };
+  pass_on();
+  bob.runner->SetMeetingLock(bob.Ctx(), true);
+  bob.Settle();
+  pass_on();
+  m.Tick(10s);
+  pass_on();
+  carol.Follow(bob, &alice);
+  m.Tick();
+  for (int i = 0; i < 2; ++i) {
+    m.Tick(10s);
+    pass_on();
+  }
+  carol.Receive(m.Heartbeat());
+  ASSERT_TRUE(carol.failures.All().empty());
+  ASSERT_TRUE(carol.reports.All().back().is_locked);
+
+  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  m.SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(older.back()));
+  carol.Follow(alice, &bob);
+  m.Tick();
+  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+}
+
 const Attack kLinkAttacks[] = {
     {"MemberAdded", Reason::kLinkHashMismatch,
      [](Scene& s) {
