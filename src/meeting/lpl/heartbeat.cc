@@ -110,12 +110,13 @@ void HeartbeatSequence::Take(Step step) {
   if (step.moves != moves_ || step.kind == Step::Kind::kSame) return;
   ++moves_;
   clearRefused();
+  // A joiner's miss starts the sequence again from the heartbeat that it has verified, so that a
+  // bootstrap after it starts from that one too, never from whatever the board has stored.
   if (step.kind == Step::Kind::kMissed) {
-    last_.reset();
     --prev_hash_failures_left_;
-    return;
+  } else if (step.kind == Step::Kind::kChained) {
+    prev_hash_failures_left_ = 0;
   }
-  if (step.kind == Step::Kind::kChained) prev_hash_failures_left_ = 0;
   last_ = std::move(step.entry);
 }
 

@@ -73,7 +73,7 @@ class HeartbeatSequence {
       kStart,      // There was none.
       kUnchained,  // Of an older leader, which names no predecessor.
       kChained,    // It follows the last one, or one refused after it.
-      kMissed,     // A joiner's one miss: the sequence starts again.
+      kMissed,     // A joiner's one miss: the sequence starts again from it.
       kUnplaced,   // Fits nowhere: only a leader takes it, to chain its own over.
     };
     Entry entry;

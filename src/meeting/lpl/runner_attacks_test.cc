@@ -468,12 +468,9 @@ TEST(ListAttacks, AnOlderHeartbeatOfALeaderNamedAgainRollsNoJoinersListBack) {
 // only the second of his next two, which she takes as her miss; then Alice is named again, and the
 // board stores one of Alice's older heartbeats, which Carol's bootstrap reads. Carol has verified
 // Bob's count: Alice's older one must not pass as a count that starts afresh, or Carol applies
-// Alice's older list and the meeting is shown unlocked.
-// Disabled while it fails: taking a miss forgets the last heartbeat, so the bootstrap reads the
-// stored one, and a step with no last one counts as placed. The sound behaviour keeps what the
-// joiner has verified: after a miss it still has a last heartbeat, or a start over a count it
-// holds is not a count starting afresh.
-TEST(ListAttacks, DISABLED_AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
+// Alice's older list and the meeting is shown unlocked: after its miss the joiner keeps the
+// heartbeat that it verified as its last, and the bootstrap starts from that.
+TEST(ListAttacks, AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
   ListMeeting m;
   ListMember& alice = m.NewMember("alice");
   ListMember& bob = m.NewMember("bob");
