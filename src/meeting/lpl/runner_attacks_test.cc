@@ -366,58 +366,77 @@ TEST(ListAttacks, AFollowerThatNeverSawTheJunkMissesOnlyTheFirstHeartbeatOverIt)
   ChainOverStoredJunk(false);
 }
 
-// Alice leads, then Bob, who locks the meeting, then Alice again. While Bob leads the board shows
-// Carol two of Alice's older heartbeats, one after the other, and keeps their links. Carol refuses
-// both, and keeps the first as a possible predecessor although it named none that she knew, so the
-// second is chained to it. Were that one, which has no place, taken by Carol's bootstrap when Alice
-// is named again, or shown to her again then, its counter would pass as a count that starts
-// afresh, and Carol would apply Alice's older list: the meeting would be shown unlocked. A
-// heartbeat refused after the last is never applied: Carol keeps Bob's list until Alice's next
-// heartbeat.
-TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
+// Alice leads and posts two heartbeats, then Bob leads and locks the meeting: the scene of the
+// tests below, in which the board shows Carol Alice's older heartbeats once Alice is named again.
+// Carol follows from the start and sees Alice's two, or joins only while Bob leads.
+struct LeaderNamedAgain {
+  explicit LeaderNamedAgain(bool carol_from_the_start)
+      : carol_from_the_start(carol_from_the_start) {
+    alice.Follow(alice);
+    bob.Follow(alice);
+    if (carol_from_the_start) carol.Follow(alice);
+    alice.Admit(bob.user);
+    alice.Admit(carol.user);
+    for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
+    for (int i = 0; i < 2; ++i) {
+      m.Tick(10s);
+      older.push_back(m.Heartbeat());
+      bob.Receive(older.back());
+      if (carol_from_the_start) carol.Receive(older.back());
+    }
+    older_chain = m.Chain();
+
+    for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
+    if (carol_from_the_start) carol.Follow(bob, &alice);
+    PassOn();
+    bob.runner->SetMeetingLock(bob.Ctx(), true);
+    bob.Settle();
+    PassOn();
+    m.Tick(10s);
+    PassOn();
+  }
+
+  // Bob's next heartbeat, to Alice, and to Carol if she followed from the start.
+  void PassOn() {
+    const LPLHeartbeat bobs = m.Heartbeat();
+    alice.Receive(bobs);
+    if (carol_from_the_start) carol.Receive(bobs);
+  }
+  // The links of Alice's older heartbeats, stored again by the board.
+  void StoreOlderChain() {
+    for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
+  }
+  bool CarolSeesItLocked() const { return carol.reports.All().back().is_locked; }
+
+  const bool carol_from_the_start;
   ListMeeting m;
   ListMember& alice = m.NewMember("alice");
   ListMember& bob = m.NewMember("bob");
   ListMember& carol = m.NewMember("carol");
-  alice.Follow(alice);
-  bob.Follow(alice);
-  carol.Follow(alice);
-  alice.Admit(bob.user);
-  alice.Admit(carol.user);
-  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
   std::vector<LPLHeartbeat> older;
-  for (int i = 0; i < 2; ++i) {
-    m.Tick(10s);
-    older.push_back(m.Heartbeat());
-    bob.Receive(older.back());
-    carol.Receive(older.back());
-  }
-  const std::vector<LPLChainLink> older_chain = m.Chain();
+  std::vector<LPLChainLink> older_chain;
+};
 
-  for (ListMember* member : {&bob, &alice, &carol}) member->Follow(bob, &alice);
-  const auto pass_on = [&] {
-    const LPLHeartbeat bobs = m.Heartbeat();
-    alice.Receive(bobs);
-    carol.Receive(bobs);
-  };
-  pass_on();
-  bob.runner->SetMeetingLock(bob.Ctx(), true);
-  bob.Settle();
-  pass_on();
-  m.Tick(10s);
-  pass_on();
-  ASSERT_TRUE(carol.reports.All().back().is_locked);
+// Carol refuses both of Alice's older heartbeats while Bob leads, and keeps the first as a
+// possible predecessor although it named none that she knew, so the second is chained to it. Were
+// that one, which has no place, taken by Carol's bootstrap when Alice is named again, or shown to
+// her again then, its counter would pass as a count that starts afresh, and Carol would apply
+// Alice's older list: the meeting would be shown unlocked. A heartbeat refused after the last is
+// never applied: Carol keeps Bob's list until Alice's next heartbeat.
+TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
+  LeaderNamedAgain s(/*carol_from_the_start=*/true);
+  ASSERT_TRUE(s.CarolSeesItLocked());
 
-  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
-  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
-  for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
-  m.Tick();  // Carol reports what she has applied.
-  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+  s.StoreOlderChain();
+  for (const LPLHeartbeat& hb : s.older) s.carol.Receive(hb);
+  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) member->Follow(s.alice, &s.bob);
+  s.m.Tick();  // Carol reports what she has applied.
+  EXPECT_TRUE(s.CarolSeesItLocked()) << "an older list of Alice's is bootstrapped";
   // Nor is the second taken as Alice's first since she was named again, when the board shows both
   // once more.
-  for (const LPLHeartbeat& hb : older) carol.Receive(hb);
-  m.Tick();
-  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
+  for (const LPLHeartbeat& hb : s.older) s.carol.Receive(hb);
+  s.m.Tick();
+  EXPECT_TRUE(s.CarolSeesItLocked()) << "an older list of Alice's is applied";
 }
 
 // The same, for a joiner. Carol joins while Bob leads, and has seen one heartbeat when Alice is
@@ -426,91 +445,43 @@ TEST(ListAttacks, OlderHeartbeatsOfALeaderNamedAgainRollNoListBack) {
 // Alice's count starting afresh: Carol would apply Alice's older list, and the meeting would be
 // shown unlocked.
 TEST(ListAttacks, AnOlderHeartbeatOfALeaderNamedAgainRollsNoJoinersListBack) {
-  ListMeeting m;
-  ListMember& alice = m.NewMember("alice");
-  ListMember& bob = m.NewMember("bob");
-  ListMember& carol = m.NewMember("carol");
-  alice.Follow(alice);
-  bob.Follow(alice);
-  alice.Admit(bob.user);
-  alice.Admit(carol.user);
-  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
-  std::vector<LPLHeartbeat> older;
-  for (int i = 0; i < 2; ++i) {
-    m.Tick(10s);
-    older.push_back(m.Heartbeat());
-    bob.Receive(older.back());
-  }
-  const std::vector<LPLChainLink> older_chain = m.Chain();
+  LeaderNamedAgain s(/*carol_from_the_start=*/false);
+  s.carol.Follow(s.bob, &s.alice);
+  s.m.Tick();
+  ASSERT_FALSE(s.carol.reports.All().empty());
+  ASSERT_TRUE(s.CarolSeesItLocked());
 
-  for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
-  const auto pass_on = [&] { alice.Receive(m.Heartbeat()); };
-  pass_on();
-  bob.runner->SetMeetingLock(bob.Ctx(), true);
-  bob.Settle();
-  pass_on();
-  m.Tick(10s);
-  pass_on();
-  carol.Follow(bob, &alice);
-  m.Tick();
-  ASSERT_FALSE(carol.reports.All().empty());
-  ASSERT_TRUE(carol.reports.All().back().is_locked);
-
-  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
-  for (ListMember* member : {&alice, &bob, &carol}) member->Follow(alice, &bob);
-  carol.Settle();
-  carol.Receive(older.back());
-  m.Tick();
-  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is applied";
+  s.StoreOlderChain();
+  for (ListMember* member : {&s.alice, &s.bob, &s.carol}) member->Follow(s.alice, &s.bob);
+  s.carol.Settle();
+  s.carol.Receive(s.older.back());
+  s.m.Tick();
+  EXPECT_TRUE(s.CarolSeesItLocked()) << "an older list of Alice's is applied";
 }
 
-// A joiner's one miss leaves it with no last heartbeat. Carol joins while Bob leads and is shown
-// only the second of his next two, which she takes as her miss; then Alice is named again, and the
-// board stores one of Alice's older heartbeats, which Carol's bootstrap reads. Carol has verified
-// Bob's count: Alice's older one must not pass as a count that starts afresh, or Carol applies
-// Alice's older list and the meeting is shown unlocked: after its miss the joiner keeps the
-// heartbeat that it verified as its last, and the bootstrap starts from that.
+// Carol joins while Bob leads and is shown only the second of his next two heartbeats, which she
+// takes as her one miss; then Alice is named again, and the board stores one of Alice's older
+// heartbeats, which Carol's bootstrap reads. Carol has verified Bob's count: Alice's older one must
+// not pass as a count that starts afresh, or Carol applies Alice's older list and the meeting is
+// shown unlocked: after its miss the joiner keeps the heartbeat that it verified as its last, and
+// the bootstrap starts from that.
 TEST(ListAttacks, AJoinersMissLetsNoOlderHeartbeatOfALeaderNamedAgainRollItsListBack) {
-  ListMeeting m;
-  ListMember& alice = m.NewMember("alice");
-  ListMember& bob = m.NewMember("bob");
-  ListMember& carol = m.NewMember("carol");
-  alice.Follow(alice);
-  bob.Follow(alice);
-  alice.Admit(bob.user);
-  alice.Admit(carol.user);
-  for (ListMember* member : {&alice, &bob, &carol}) member->Rotate(4);
-  std::vector<LPLHeartbeat> older;
+  LeaderNamedAgain s(/*carol_from_the_start=*/false);
+  s.carol.Follow(s.bob, &s.alice);
+  s.m.Tick();
   for (int i = 0; i < 2; ++i) {
-    m.Tick(10s);
-    older.push_back(m.Heartbeat());
-    bob.Receive(older.back());
+    s.m.Tick(10s);
+    s.PassOn();
   }
-  const std::vector<LPLChainLink> older_chain = m.Chain();
+  s.carol.Receive(s.m.Heartbeat());
+  ASSERT_TRUE(s.carol.failures.All().empty());
+  ASSERT_TRUE(s.CarolSeesItLocked());
 
-  for (ListMember* member : {&bob, &alice}) member->Follow(bob, &alice);
-  const auto pass_on = [&] { alice.Receive(m.Heartbeat()); };
-  pass_on();
-  bob.runner->SetMeetingLock(bob.Ctx(), true);
-  bob.Settle();
-  pass_on();
-  m.Tick(10s);
-  pass_on();
-  carol.Follow(bob, &alice);
-  m.Tick();
-  for (int i = 0; i < 2; ++i) {
-    m.Tick(10s);
-    pass_on();
-  }
-  carol.Receive(m.Heartbeat());
-  ASSERT_TRUE(carol.failures.All().empty());
-  ASSERT_TRUE(carol.reports.All().back().is_locked);
-
-  for (const LPLChainLink& link : older_chain) m.StoreLink(lpl::createTail(link), link);
-  m.SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(older.back()));
-  carol.Follow(alice, &bob);
-  m.Tick();
-  EXPECT_TRUE(carol.reports.All().back().is_locked) << "an older list of Alice's is bootstrapped";
+  s.StoreOlderChain();
+  s.m.SetValue(lpl::kHeartbeatKey, protoSerializeToBytes(s.older.back()));
+  s.carol.Follow(s.alice, &s.bob);
+  s.m.Tick();
+  EXPECT_TRUE(s.CarolSeesItLocked()) << "an older list of Alice's is bootstrapped";
 }
 
 const Attack kLinkAttacks[] = {
