@@ -28,8 +28,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Encrypts every page anew, while other threads and connections wait. If it throws, the file and
-  // this connection both still have the old key.
+  // this connection both still have the old key. A database in memory keeps its key.
   void Rekey(ByteView key);
+
+  // A database in memory lives and dies with the connection; no file holds it.
+  bool InMemory() const { return path_ == kInMemory; }
 
   // Sets how long a statement waits for another connection's lock. Zero also ends the waits that
   // are under way.

@@ -133,19 +133,14 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   const std::lock_guard lock(mutex_);
   const std::lock_guard no_deletion(deletion_mutex_);
   const Options options = GCtx()->GetInitAuthOptions();
-  const RecordName name = recordName(options);
-  Bytes stored;
-  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
-    OV_LOG_ERROR(ctx, "Secret store data not found");
+  bool found = false;
+  std::optional<Record> read = readRecordOnce(ctx, recordName(options), found);
+  if (!read) {
+    OV_LOG_ERROR(ctx, found ? "failed to parse device key from secret store, could not deserialize"
+                            : "Secret store data not found");
     return;
   }
-  Record record;
-  if (!record.ParseFromString(ToString(stored))) {
-    OV_LOG_ERROR(
-        ctx, "failed to parse device key from secret store, could not deserialize. Size in bytes: ",
-        stored.size());
-    return;
-  }
+  Record& record = *read;
   if (record.device_id() != GCtx()->GetOVDeviceID().str()) {
     OV_LOG_ERROR(ctx, "Device ID doesn't match");
     return;
@@ -177,25 +172,46 @@ auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options
     -> std::optional<Record> {
   const RecordName name = recordName(options);
   for (int failures = 0; failures < kReadAttempts; ++failures) {
+    bool found = false;
     diagnostics.corrupted = false;
-    Bytes stored;
-    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
-      continue;
-    }
-    if (Record record; record.ParseFromString(ToString(stored))) {
+    if (auto record = readRecordOnce(ctx, name, found)) {
       if (failures > 0) {
         OV_LOG_INFO(ctx, "Fetched device key from secret store after ", failures + 1, " attempts");
       }
       diagnostics.retry_count = failures;
       return record;
     }
+    if (!found) continue;
     OV_LOG_ERROR(ctx,
                  "failed to parse device key from secret store, could not deserialize. Reporting "
-                 "empty store. Size in bytes: ",
-                 stored.size());
+                 "empty store.");
     diagnostics.corrupted = true;
   }
   return std::nullopt;
+}
+
+// The dedicated store is read first, and the main one only when that has nothing. Bytes in the
+// dedicated store that are no record have not shown the main store's copy to be lost, so that one
+// is read on its own: a new key would be stored over it.
+auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const RecordName& name,
+                                                bool& found) const -> std::optional<Record> {
+  const auto read = [&](const std::optional<UserID>& dedicated) -> std::optional<Record> {
+    Bytes stored;
+    const ScopedWipe wipe(stored);
+    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, dedicated, stored)) {
+      return std::nullopt;
+    }
+    found = true;
+    if (Record record; record.ParseFromString(ToString(stored))) return record;
+    OV_LOG_ERROR(ctx, "a stored device key record does not parse. Size in bytes: ", stored.size());
+    return std::nullopt;
+  };
+  std::optional<Record> record = read(name.dedicated);
+  if (!record && found && name.dedicated) {
+    OV_LOG_INFO(ctx, "reading the main secret store's copy of the device key record");
+    record = read(std::nullopt);
+  }
+  return record;
 }
 
 // The dedicated store is read first, so a record that it refuses must not go to the main one alone.
@@ -366,6 +382,10 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   // Only a file that the look below found under no key is made anew: one that it found under the
   // key, or did not find, and that does not open then, has been re-keyed by another process.
   bool lost = false;
+  // The record gives up the box of the key before only once the data folder is known to hold the
+  // file under the key: a session in memory, or a folder that cannot be used this time, leaves the
+  // file as it was, and the next sign-in with the folder still needs that box.
+  bool settle = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
@@ -409,10 +429,8 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         case EarlierKey::kRekeyed:
           break;
       }
+      settle = !path.empty();
     }
-  }
-  if (unfinished && unfinished->settled) {
-    updateRecord(ctx, unfinished->options, *unfinished->settled);
   }
   if (under_earlier_key) {
     const DeviceKeyProvider earlier(std::make_shared<const DeviceKey>(unfinished->earlier_key));
@@ -420,6 +438,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   } else {
     GCtx()->setDB(&provider, cache_dir, /*keep_unreadable=*/!lost);
   }
+  if (settle) updateRecord(ctx, unfinished->options, *unfinished->settled);
   const std::lock_guard lock(unfinished_mutex_);
   database_under_earlier_key_ = under_earlier_key;
   return unfinished.has_value();

@@ -115,6 +115,9 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // The record.
   RecordName recordName(const Options& options) const;
+  // One read of the record. `found` tells whether a store held bytes, which may not parse.
+  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
+                                       bool& found) const;
   std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
                                    LoadDeviceKeyDiagnostics& diagnostics) const;
   // For a key that exists nowhere else yet: throws unless a store takes it.
@@ -143,6 +146,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void refuseIfUnderStoredKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                               const std::filesystem::path& path);
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
+  // Re-keys the open database to `key`, or remembers that it is still under the key before.
+  void rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key);
+  // The key whose box a rotation keeps for the file in the data folder.
+  DeviceKey keyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                            const Record& record) const;
   struct UnfinishedRekey;
   bool openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);
