@@ -168,9 +168,10 @@ auto Phase2LocalDeviceKeyPoster::recordName(const Options& options) const -> Rec
 }
 
 auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options& options,
-                                            LoadDeviceKeyDiagnostics& diagnostics) const
-    -> std::optional<Record> {
-  const RecordName name = recordName(options);
+                                            LoadDeviceKeyDiagnostics& diagnostics,
+                                            bool main_only) const -> std::optional<Record> {
+  RecordName name = recordName(options);
+  if (main_only) name.dedicated.reset();
   for (int failures = 0; failures < kReadAttempts; ++failures) {
     bool found = false;
     diagnostics.corrupted = false;
@@ -248,10 +249,34 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
                                               kAnyServer, options)) {
     return cached;
   }
+  Record as_read;
+  if (auto device = loadFromStores(ctx, options, outcome, /*main_only=*/false, as_read)) {
+    return device;
+  }
+  // The dedicated store is read first, and what it holds may be no record of this device's: a
+  // different copy in the main store may still open, and a new key would be stored over it.
+  LoadDeviceKeyDiagnostics scratch;
+  const auto main_copy = readRecord(ctx, options, scratch, /*main_only=*/true);
+  if (!main_copy || main_copy->SerializeAsString() == as_read.SerializeAsString()) {
+    return std::nullopt;
+  }
+  OV_LOG_ERROR(ctx, "the dedicated secret store's record opens no key; trying the main store's");
+  auto device = loadFromStores(ctx, options, outcome, /*main_only=*/true, as_read);
+  if (!device) return std::nullopt;
+  // The dedicated store gets the record that opens, as the main store holds it now.
+  if (const auto opened = readRecord(ctx, options, scratch, /*main_only=*/true)) {
+    updateRecord(ctx, options, *opened);
+  }
+  return device;
+}
+
+auto Phase2LocalDeviceKeyPoster::loadFromStores(const ContextPtr& ctx, const Options& options,
+                                                EnsureDeviceKeyResult& outcome, bool main_only,
+                                                Record& as_read)
+    -> std::optional<DeviceSecretStorage> {
   for (int attempt = 1;; ++attempt) {
-    Record as_read;
-    const auto record =
-        loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics, &as_read);
+    const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(
+        ctx, options, outcome.diagnostics, &as_read, main_only);
     if (!record) return std::nullopt;
     if (auto key = unlock(ctx, *record, outcome.diagnostics)) {
       if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
@@ -261,7 +286,7 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     // which then opens only the record that it wrote: the key is lost only if the record is still
     // the one that was read.
     LoadDeviceKeyDiagnostics again;
-    const auto reread = readRecord(ctx, options, again);
+    const auto reread = readRecord(ctx, options, again, main_only);
     if (attempt == kReadAttempts || !reread ||
         reread->SerializeAsString() == as_read.SerializeAsString()) {
       return std::nullopt;
@@ -272,8 +297,8 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
 
 auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
     const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
-    Record* as_read) -> std::optional<Record> {
-  std::optional<Record> record = readRecord(ctx, options, diagnostics);
+    Record* as_read, bool main_only) -> std::optional<Record> {
+  std::optional<Record> record = readRecord(ctx, options, diagnostics, main_only);
   if (!record) return std::nullopt;
   if (as_read) *as_read = *record;
   const bool has_key = !record->device_key_ciphertext().empty();

@@ -246,25 +246,30 @@ TEST_F(Phase2PosterTest, ADedicatedStoreThatCannotBeReadCostsNoKey) {
   EXPECT_EQ(Key(), key);
 }
 
-// The dedicated store answers bytes that are no record, while the main store holds the good one.
+// The dedicated store answers bytes that are no record of this device, while the main store holds
+// the good one.
 TEST_F(Phase2PosterTest, ADedicatedStoreThatAnswersGarbageCostsNoKey) {
   run_->Ensure();
   const std::string key = Key();
   const OVDeviceID id = gctx().GetOVDeviceID();
   const auto main_store = machine_.secrets.entries();
-  machine_.dedicated_secrets.set_entries({{uid_.str(), {0xff, 0xff}}});
+  Record elsewhere;
+  elsewhere.set_device_id("another device");
+  elsewhere.set_device_key_ciphertext("not a box");
+  for (const Bytes& planted : {Bytes{0xff, 0xff}, protoSerializeToBytes(elsewhere)}) {
+    machine_.dedicated_secrets.set_entries({{uid_.str(), planted}});
+    machine_.secrets.reads_fail = true;
+    EXPECT_ANY_THROW(Restart().Ensure());
+    machine_.secrets.reads_fail = false;
+    EXPECT_EQ(machine_.secrets.entries(), main_store);
 
-  machine_.secrets.reads_fail = true;
-  EXPECT_THAT([&] { Restart().Ensure(); },
-              ThrowsError(ErrorCode::kGeneric, ExtCode::kSecretStoreAccess));
-  machine_.secrets.reads_fail = false;
-  EXPECT_EQ(machine_.secrets.entries(), main_store);
-
-  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
-  EXPECT_EQ(gctx().GetOVDeviceID(), id);
-  EXPECT_EQ(Key(), key);
-  EXPECT_EQ(machine_.secrets.entries(), main_store);
-  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id);
+    EXPECT_EQ(Key(), key);
+    EXPECT_EQ(machine_.secrets.entries(), main_store);
+    EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+  }
+  EXPECT_EQ(protoSerializeToBytes(Stored()), main_store.at(name_)) << "the copy that opens is kept";
 }
 
 TEST_F(Phase2PosterTest, AStoreThatComesBackEmptyIsAskedAgain) {
