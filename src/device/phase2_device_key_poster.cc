@@ -133,24 +133,47 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   const std::lock_guard lock(mutex_);
   const std::lock_guard no_deletion(deletion_mutex_);
   const Options options = GCtx()->GetInitAuthOptions();
-  bool found = false;
-  std::optional<Record> read = readRecordOnce(ctx, recordName(options), found);
-  if (!read) {
-    OV_LOG_ERROR(ctx, found ? "failed to parse device key from secret store, could not deserialize"
+  const RecordName name = recordName(options);
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    bool found = false;
+    Bytes as_read;
+    const ScopedWipe wipe(as_read);
+    std::optional<Record> record = readRecordOnce(ctx, name, found, &as_read);
+    if (!record) {
+      OV_LOG_ERROR(ctx, found
+                            ? "failed to parse device key from secret store, could not deserialize"
                             : "Secret store data not found");
-    return;
+      return;
+    }
+    if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
+      OV_LOG_ERROR(ctx, "Device ID doesn't match");
+      return;
+    }
+    if (!mergeInboxState(*record, state)) return;
+    // The record is written back whole: were another process's rotation written meanwhile, the
+    // record as read would take its key with it.
+    const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+        *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(*record),
+        /*abort_on_dss_failure=*/false, as_read);
+    if (!written.changed) {
+      if (written.has_error()) {
+        OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
+      }
+      return;
+    }
+    OV_LOG_INFO(ctx, "the stored record changed before the inbox counters were saved; again");
   }
-  Record& record = *read;
-  if (record.device_id() != GCtx()->GetOVDeviceID().str()) {
-    OV_LOG_ERROR(ctx, "Device ID doesn't match");
-    return;
-  }
+  OV_LOG_ERROR(ctx, "the inbox counters were not saved: the stored record kept changing");
+}
 
-  // Saves come in any order: each counter keeps the highest value that it has been given.
+// Saves come in any order: each counter keeps the highest value that it has been given. False if
+// the record has them all already.
+bool Phase2LocalDeviceKeyPoster::mergeInboxState(
+    Record& record, const client::SecretStoreSigchainInboxState& state) {
   const auto& known = record.sigchain_inbox();
   const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
                         state.max_seqno_seen() > known.max_seqno_seen();
-  if (record.has_sigchain_inbox() && !advanced) return;
+  if (record.has_sigchain_inbox() && !advanced) return false;
   client::SecretStoreSigchainInboxState merged = state;
   if (record.has_sigchain_inbox()) {
     merged.set_max_seqno_seen(std::max(state.max_seqno_seen(), known.max_seqno_seen()));
@@ -158,7 +181,7 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
         std::max(state.max_seqno_dismissed(), known.max_seqno_dismissed()));
   }
   *record.mutable_sigchain_inbox() = std::move(merged);
-  updateRecord(ctx, options, record);
+  return true;
 }
 
 auto Phase2LocalDeviceKeyPoster::recordName(const Options& options) const -> RecordName {
@@ -195,7 +218,8 @@ auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options
 // dedicated store that are no record have not shown the main store's copy to be lost, so that one
 // is read on its own: a new key would be stored over it.
 auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const RecordName& name,
-                                                bool& found) const -> std::optional<Record> {
+                                                bool& found, Bytes* as_read) const
+    -> std::optional<Record> {
   const auto read = [&](const std::optional<UserID>& dedicated) -> std::optional<Record> {
     Bytes stored;
     const ScopedWipe wipe(stored);
@@ -203,7 +227,10 @@ auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const Rec
       return std::nullopt;
     }
     found = true;
-    if (Record record; record.ParseFromString(ToString(stored))) return record;
+    if (Record record; record.ParseFromString(ToString(stored))) {
+      if (as_read) *as_read = stored;
+      return record;
+    }
     OV_LOG_ERROR(ctx, "a stored device key record does not parse. Size in bytes: ", stored.size());
     return std::nullopt;
   };

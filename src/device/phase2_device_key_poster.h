@@ -115,9 +115,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // The record.
   RecordName recordName(const Options& options) const;
-  // One read of the record. `found` tells whether a store held bytes, which may not parse.
-  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
-                                       bool& found) const;
+  // One read of the record. `found` tells whether a store held bytes, which may not parse;
+  // `as_read`, if given, gets the bytes of the record.
+  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name, bool& found,
+                                       Bytes* as_read = nullptr) const;
+  static bool mergeInboxState(Record& record, const client::SecretStoreSigchainInboxState& state);
   // With `main_only`, the dedicated store is not asked.
   std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
                                    LoadDeviceKeyDiagnostics& diagnostics,

@@ -485,6 +485,34 @@ TEST_F(RotationTest, RotationsInASessionInMemoryKeepTheFileInTheFolder) {
   }
 }
 
+// Another process rotates the key after this one has read the record to save its inbox counters,
+// and before it writes them back.
+TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.OpenDatabase();
+  bool rotated = false;
+  int calls = 0;
+  machine_.dedicated_secrets.before_call = [&] {
+    // The first is the save's read.
+    if (++calls != 2 || rotated) return;
+    rotated = true;
+    other.Rotate();
+  };
+  client::SecretStoreSigchainInboxState state;
+  state.set_max_seqno_seen(9);
+  run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_TRUE(rotated);
+  const std::string rotated_key = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  EXPECT_NE(rotated_key, old_key_);
+
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), rotated_key);
+  EXPECT_EQ(Stored().sigchain_inbox().max_seqno_seen(), 9);
+}
+
 TEST_F(RotationTest, TwoInARowKeepTheDeviceAndItsDatabase) {
   const ContextPtr ctx = run_->Ctx();
   for (const uint32_t rotations : {1, 2}) {

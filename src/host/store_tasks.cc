@@ -213,20 +213,40 @@ const ErrorDesc& SecretStoreWriteResult::get_error() const {
 }
 
 std::string SecretStoreWriteResult::printf() const {
+  if (changed) return "changed: true";
   return StrCat("dss_usable: ", dss_usable, ", dss_result: ", Print(dss_result),
                 ", ss_result: ", Print(ss_result));
 }
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::RunSync(
     Manager& manager, const ContextPtr& ctx, const std::string& key,
-    const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure) {
-  auto task =
-      std::make_shared<SecretStoreSetP2DeviceKeyTask>(key, uid, value, abort_on_dss_failure);
+    const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure,
+    std::optional<ByteView> replacing) {
+  auto task = std::make_shared<SecretStoreSetP2DeviceKeyTask>(key, uid, value, abort_on_dss_failure,
+                                                              replacing);
   return Await(manager, ctx, std::move(task), {"RunSync"});
+}
+
+// A store that cannot be read does not hold it.
+bool SecretStoreSetP2DeviceKeyTask::stillHolds(const TaskInput& input, const Bytes& value) const {
+  if (UsesDedicated(input, uid_)) {
+    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+    if (!read.IsError()) {
+      const ScopedWipe wipe(read.GetResult());
+      if (ConstantTimeEqual(read.GetResult(), value)) return true;
+    }
+  }
+  Bytes read;
+  const ScopedWipe wipe(read);
+  return input.GetSecretStore()->Get(key_, &read) && ConstantTimeEqual(read, value);
 }
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& input) {
   Result result;
+  if (replacing_ && !stillHolds(input, *replacing_)) {
+    result.changed = true;
+    return result;
+  }
   result.dss_usable = UsesDedicated(input, uid_);
   if (result.dss_usable) {
     result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *uid_, value_);

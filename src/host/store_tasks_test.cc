@@ -120,6 +120,34 @@ TEST_F(StoreTasksTest, AWriteIsReadBack) {
   EXPECT_EQ(Write(true).get_error().get_error_msg(), "failed to fetch from secret store");
 }
 
+// A write that replaces what was read lands only while one of the stores still holds that.
+TEST_F(StoreTasksTest, AReplacementWritesOnlyOverTheValueThatWasRead) {
+  const Bytes read = ToBytes("as read"), other = ToBytes("written since");
+  const auto replace = [&] {
+    return SecretStoreSetP2DeviceKeyTask::RunSync(*manager_, ctx_, "key", kUser, kSecret, false,
+                                                  read);
+  };
+  const struct {
+    Bytes main, dedicated;
+    bool written;
+  } cases[] = {{read, read, true},
+               {other, read, true},
+               {read, other, true},
+               {other, other, false},
+               {{}, {}, false}};
+  for (const auto& test : cases) {
+    main_store_.set_entries({{"key", test.main}});
+    dedicated_.set_entries({{kUser.str(), test.dedicated}});
+    EXPECT_EQ(replace().changed, !test.written) << "case " << &test - cases;
+    EXPECT_EQ(main_store_.entries().at("key") == kSecret, test.written) << "case " << &test - cases;
+  }
+  main_store_.set_entries({{"key", read}});
+  dedicated_.set_entries({{kUser.str(), read}});
+  main_store_.reads_fail = dedicated_.reads_fail = true;
+  EXPECT_TRUE(replace().changed) << "what cannot be read is not what was read";
+  main_store_.reads_fail = dedicated_.reads_fail = false;
+}
+
 TEST_F(StoreTasksTest, ADeleteSucceedsOnlyWhenTheSecretIsSeenToBeGone) {
   using Fault = std::atomic<bool>*;
   const struct {
