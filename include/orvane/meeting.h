@@ -213,7 +213,7 @@ extern "C" IOrvane* CreateOrvaneC();
 extern "C" void DestroyOrvaneC(IOrvane* orvane);
 
 // The 32-byte key of one sender's stream, from a key of IMeeting::GetMeetingKey or
-// GetPairwiseMeetingKey, together with the tag that was given.
+// GetPairwiseMeetingKey, together with the tag that was given. The library keeps no copy of it.
 std::pair<std::vector<uint8_t>, uint32_t> DeriveEncryptionKey(const MeetingKey& meeting_key,
                                                               const std::string& meeting_id,
                                                               const std::string& meeting_uuid,
