@@ -67,6 +67,19 @@ TEST(SessionKeysTest, TheHostsDerivationsKeepNoSessionKey) {
   EXPECT_EQ(CachedDeriveEncryptionKey::Get()->Size(), kept);
 }
 
+// A media thread derives a packet's key, and hands it in only once the packet has opened. Another
+// thread may have retired the generation in between.
+TEST(SessionKeysTest, AKeyHandedInAfterItsMeetingKeyIsForgottenIsNotKept) {
+  CachedDeriveEncryptionKey& cache = *CachedDeriveEncryptionKey::Get();
+  const auto meeting_key = std::make_shared<const CachedDeriveEncryptionKey::HashedKey>(kKey);
+  const auto session_key = cache.Derive(*meeting_key, "id", "uuid", "bob", 1);
+  cache.Forget(*meeting_key);
+  const size_t kept = cache.Size();
+  cache.Keep(meeting_key, "id", "uuid", "bob", 1, session_key);
+  EXPECT_EQ(cache.Size(), kept);
+  EXPECT_FALSE(cache.Find(*meeting_key, "id", "uuid", "bob", 1));
+}
+
 TEST(SessionKeysTest, ConferenceManagerPacketsOpenOnlyAsTheyWereSealed) {
   using aesgcm::DecryptForConfMgrE2EE;
   using aesgcm::EncryptForConfMgrE2EE;
