@@ -9,6 +9,7 @@
 
 #include "keys/device_key.h"
 #include "meeting/keying/secret_key_seeds.h"
+#include "meeting/media/session_keys.h"
 #include "net/performance_instrumenter.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/room/meeting_world.h"
@@ -341,6 +342,18 @@ TEST_F(MeetingLifecycleTest, AMeetingJoinedAgainEncryptsOnlyUnderItsOwnKeys) {
   for (Seat* seat : {&alice, &bob, &dave}) {
     EXPECT_THAT(seat->client.app.errors.All(), IsEmpty()) << seat->client.uid.str();
   }
+
+  // When it ends, no session key of its media or of its conference-manager packets, pairwise or
+  // not, stays behind.
+  std::string packet, text;
+  for (const MeetingParticipant& peer : {bob.me, MeetingParticipant{}}) {
+    const uint32_t sent =
+        alice.meeting().EncryptForConfMgr(packet, "chat", "alice", 1, peer).GetResultOrRethrow();
+    ASSERT_TRUE(bob.meeting().DecryptForConfMgr(text, packet, "alice", 1, sent,
+                                                peer == bob.me ? alice.me : peer));
+  }
+  for (Seat* seat : {&alice, &bob, &dave}) room.Leave(*seat);
+  EXPECT_EQ(CachedDeriveEncryptionKey::Get()->Size(), 0u);
 }
 
 TEST_F(MeetingLifecycleTest, LeavingEndsTheThreadsWhateverTheyAreWaitingFor) {
