@@ -83,7 +83,8 @@ class IMeeting : public IBulletinBoardListener {
   }
   virtual bool IsPQCProtected() { orvane_throw_unimplemented(__func__); }
 
-  // Media encryption in this process.
+  // Media encryption in this process. The same object serves every join of this meeting: it holds
+  // no key while the meeting is not joined, and each join's keys only.
   virtual std::shared_ptr<aesgcm::IE2EEMeetingCrypto> GetE2EEMeetingCrypto() {
     orvane_throw_unimplemented(__func__);
   }
