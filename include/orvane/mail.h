@@ -163,7 +163,8 @@ class IDecrypterSessionProvider {
 // Errors that a host should expect:
 //   16           the account demands a newer library
 //   10001, 10004 an address has no end-to-end identity
-//   12101        a verified fingerprint has changed; see VerifyFingerprint
+//   12101        a recorded fingerprint has changed (a shared mailbox's delegates' too), or one
+//                address of a mail leads to two users; see VerifyFingerprint
 //   50001-50011  this device lacks a key; another device may have to approve it
 class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
  public:
@@ -183,8 +184,10 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Signs the entries and boxes them for the sender and every recipient. Answered by
-  // OnCreateManifestV2 with the manifest's bytes.
+  // Signs the entries and boxes them for the sender and every recipient, one box per address.
+  // Answered by OnCreateManifestV2 with the manifest's bytes, or with 12101 and the changes: an
+  // address whose two entities are different users (as when the key server names another user
+  // under a recipient's address as a shared mailbox's delegate) is one, whatever lists hold it.
   virtual void CreateManifestV2(const std::string& request_id, const std::string& sender,
                                 const std::vector<std::string>& visible_recipients,
                                 const std::vector<std::string>& blind_recipients,

@@ -203,6 +203,22 @@ TEST_F(ManifestTest, EachDoctoredCopyOpensAsSigned) {
   }
 }
 
+// Each address gets one box. The same entity listed twice gets it once; another one with keys
+// under that address would lose it unseen, whichever comes first.
+TEST_F(ManifestTest, TwoRecipientsWithKeysUnderOneAddressAreRefused) {
+  EmailEntity carol_as_bob = carol.entity;
+  carol_as_bob.set_email(bob.address.str());
+  for (const auto& recipients :
+       {std::vector<EmailEntity>{bob.entity, carol_as_bob, alice.entity},
+        std::vector<EmailEntity>{carol_as_bob, bob.entity, alice.entity}}) {
+    mail.recipients = recipients;
+    EXPECT_THAT([&] { Send(); },
+                ThrowsError(ErrorCode::kGeneric, "two recipients under one address: bob@"));
+  }
+  mail.recipients = {bob.entity, EmailEntity::DraftEntity(bob.address), alice.entity};
+  EXPECT_THAT(AddressesIn(Send()), ElementsAre("alice@example.com", "bob@example.com"));
+}
+
 // The mail server can add boxes to a copy, and bytes to the part of its header that the context of
 // every box holds (RecipientSigMaterialTransport here). Reading the copy costs what its boxes hold:
 // a shared part of 1 MiB, far more than any sender writes, is refused before any box hashes it.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
 #include "storage/contact_storage.h"
@@ -82,13 +84,16 @@ TEST_F(KeyFinderTest, TracksTheFirstFingerprintOfAnAddress) {
   RotateBobsKey();
   EXPECT_NE(Find("bob").at(0).get_fingerprint(), first);
 
-  // A delegate comes without a fingerprint, which must not replace or pre-empt a real one.
+  // A delegate comes with its user's fingerprint, which is recorded as a first sight too, and
+  // never replaces one recorded before.
   server.AddVirtualMailbox(At("desk").str(), {bob, EnrollWithChain("carol")});
-  Find("desk");
+  const std::vector<EmailEntity> desk = Find("desk");
   EXPECT_EQ(Tracked("bob").value().fingerprint().fingerprint(), first);
   EXPECT_FALSE(Tracked("bob").value().is_explicit_track());
-  EXPECT_FALSE(laptop.gctx()->GetContactStorage()->RemoveContactEmailRecord(laptop.Ctx(),
-                                                                            At("carol").str()));
+  const auto carol = std::ranges::find(desk, At("carol"), &EmailEntity::get_normalized_address);
+  ASSERT_NE(carol, desk.end());
+  EXPECT_TRUE(carol->has_fingerprint());
+  EXPECT_EQ(Tracked("carol").value().fingerprint().fingerprint(), carol->get_fingerprint());
 }
 
 // The addresses sort on either side of Bob's, so it does not matter which is seen first.

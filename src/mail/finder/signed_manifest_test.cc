@@ -133,11 +133,13 @@ TEST_F(SignedManifestTest, AChangedFingerprintIsReportedUntilItIsVerified) {
   EXPECT_EQ(BobsStatus(), FingerprintVerificationStatus::UNVERIFIED);
   const std::string first = Find("bob").at(0).get_fingerprint();
 
-  // Neither the signer's own fingerprint nor a delegate's is compared.
+  // The signer's own fingerprint is never compared; a delegate's is, as any recipient's.
   ASSERT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  EXPECT_THAT(changes(), IsEmpty());
   RotateBobsKey();
   server.AddVirtualMailbox(At("desk").str(), {bob});
-  EXPECT_THAT(Create(ExternalDisallowed, {"desk"}).fingerprint_changes, IsEmpty());
+  EXPECT_THAT(Create(ExternalDisallowed, {"desk"}).fingerprint_changes,
+              ElementsAre(Field(&FingerprintChange::email, At("bob").str())));
 
   const std::string second = Find("bob").at(0).get_fingerprint();
   EXPECT_THAT(Verify("bob", first), FailsWith(ErrorCode::kFingerprintMismatch));
