@@ -175,6 +175,18 @@ TEST_F(KeyFinderTest, AHostileIdFailsAlone) {
                                             make("nobody", EntityType::E2E_USER)};
   IEmailKeyFinder::IdRequests requests{{own, {}}, {bobs, {}}, {desk, {}}};
   for (const std::string& text : hostile) requests[text];
+  // Bob named again, under another cloud and respelt with a field unknown here, each with a token
+  // that he never made: neither decides what his own id finds.
+  std::vector<std::string> bob_again;
+  email_crypto::EntityID bob = parseEntityID(bobs);
+  bob.mutable_cloud_id()->set_id(bob.cloud_id().id() + 1);
+  bob_again.push_back(EncodeForExternal(bob));
+  bob = parseEntityID(bobs);
+  bob.set_trailing_bytes("Bob again");
+  bob_again.push_back(EncodeForExternal(bob));
+  for (const std::string& text : bob_again) {
+    requests[text] = KeyFindOptions().SetAccessToken("a token that Bob never made");
+  }
   server.FailNext("getDelegateKeyBoxes", ApiError::Denied("not a delegate"), KeyServer::kForever);
 
   const auto signers = finder.GetEntityFromIdBatch(laptop.Ctx(), requests);
@@ -189,6 +201,9 @@ TEST_F(KeyFinderTest, AHostileIdFailsAlone) {
 
   for (const std::string& text : hostile) {
     EXPECT_TRUE(signers.at(text).IsError() && readers.at(text).IsError()) << text;
+  }
+  for (const std::string& text : bob_again) {
+    EXPECT_THAT(signers.at(text), FailsWith(ErrorCode::kGeneric)) << text;
   }
 }
 
