@@ -212,7 +212,11 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
                                     const std::string& bcc_header, const DecryptOptions& options) {
     orvane_throw_unimplemented(__func__);
   }
-  // Verify and open manifests; answered with session ids, which the host has to close.
+  // Verify and open manifests; answered with session ids, which the host has to close. In a batch
+  // each mail's own token for its signer decides whether the signer is found, whatever the others
+  // carry. The sender's copy of an old manifest, whose list of recipients the mail server can
+  // rewrite, opens with status WARN, the text "The recipients of this email cannot be verified."
+  // and no entity_resolutions.
   virtual void OpenDecrypterSessionV2(const std::string& request_id, const std::string& manifest,
                                       const std::string& sender_address,
                                       const std::string& recipient_address,
