@@ -135,7 +135,8 @@ std::map<std::string, ErrorOrResult<UserPtr>> SigchainEmailKeyFinder::loadUsersB
   for (const auto& [id_text, arg] : wanted) {
     const UserID& uid = arg.GetUID();
     const auto loaded = users.find(uid);
-    if (named.count(uid) < 2 || (loaded != users.end() && !loaded->second.IsError())) continue;
+    // A load that gave no answer at all fails every id alike.
+    if (named.count(uid) < 2 || loaded == users.end() || !loaded->second.IsError()) continue;
     const size_t round = rounds_of[uid]++;
     if (rounds.size() == round) rounds.emplace_back();
     rounds[round].batch.Add(arg);
