@@ -157,6 +157,20 @@ TEST_F(MailTrustTest, AnAddressThatLeadsToTwoUsersStopsTheMail) {
   }
 }
 
+// A draft in a shared mailbox is for the mailbox's delegates. One of them listed as a recipient
+// keeps their box, rather than giving the address to the draft's keyless stand-in.
+TEST_F(MailTrustTest, ADelegateNamedInADraftOfTheMailboxStillReadsIt) {
+  server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
+  for (const Letter& letter :
+       {Letter{.from = kDesk, .options = {.method = KeyResolutionMethod::Draft}},
+        Letter{.from = kDesk, .to = {kBob}, .options = {.method = KeyResolutionMethod::Draft}},
+        Letter{.from = kDesk, .bcc = {kBob}, .options = {.method = KeyResolutionMethod::Draft}}}) {
+    const Mail draft = Require(alice.mail.Compose(letter));
+    EXPECT_THAT(alice.mail.Read(draft, MailboxType::OUTGOING), Succeeds());
+    EXPECT_THAT(bob.mail.Read(draft, MailboxType::OUTGOING), Succeeds());
+  }
+}
+
 // A delegate reads the mail as any recipient does, so a changed fingerprint of theirs is reported.
 TEST_F(MailTrustTest, ADelegatesChangedFingerprintStopsMailToTheMailbox) {
   server.AddVirtualMailbox(kDesk, {bob.uid});

@@ -171,7 +171,8 @@ class ManifestWriter {
 
 // Each address gets one box, as readers and validation find boxes by address. An entity listed
 // again under its address is the same recipient; another one with keys under it would lose its
-// box without a word, so it is refused.
+// box without a word, so it is refused. A keyless stand-in, as a draft has for each recipient,
+// gives way to an entity that can read, as a delegate of the mailbox that the draft is from.
 std::vector<std::reference_wrapper<const EmailEntity>> boxedInAddressOrder(
     const std::vector<EmailEntity>& recipients) {
   std::map<NormalizedWmailAddress, const EmailEntity*> by_address;
@@ -179,10 +180,12 @@ std::vector<std::reference_wrapper<const EmailEntity>> boxedInAddressOrder(
     const auto [first, inserted] =
         by_address.emplace(recipient.get_normalized_address(), &recipient);
     if (inserted || first->second->equals(recipient.get_entity_id())) continue;
-    if (first->second->has_encryption_key() && recipient.has_encryption_key()) {
+    if (!recipient.has_encryption_key()) continue;
+    if (first->second->has_encryption_key()) {
       OV_THROW(kGeneric, kNone,
                "two recipients under one address: ", recipient.get_email_address());
     }
+    first->second = &recipient;
   }
   std::vector<std::reference_wrapper<const EmailEntity>> ordered;
   ordered.reserve(by_address.size());

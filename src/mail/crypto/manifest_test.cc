@@ -218,8 +218,16 @@ TEST_F(ManifestTest, TwoRecipientsWithKeysUnderOneAddressAreRefused) {
     EXPECT_THAT([&] { Send(); },
                 ThrowsError(ErrorCode::kGeneric, "two recipients under one address: bob@"));
   }
-  mail.recipients = {bob.entity, EmailEntity::DraftEntity(bob.address), alice.entity};
-  EXPECT_THAT(AddressesIn(Send()), ElementsAre("alice@example.com", "bob@example.com"));
+  // A draft's keyless stand-in gives way to a recipient who can read, whichever comes first.
+  for (auto recipients :
+       {std::vector<EmailEntity>{bob.entity, EmailEntity::DraftEntity(bob.address)},
+        std::vector<EmailEntity>{EmailEntity::DraftEntity(bob.address), bob.entity}}) {
+    recipients.push_back(alice.entity);
+    mail.recipients = recipients;
+    Transport sent = Send();
+    EXPECT_THAT(AddressesIn(sent), ElementsAre("alice@example.com", "bob@example.com"));
+    EXPECT_FALSE(BoxOf(sent, bob.address).key_box().empty());
+  }
 }
 
 // The mail server can add boxes to a copy, and bytes to the part of its header that the context of
