@@ -198,14 +198,18 @@ class User : public Contextified, public LabelingLogger {
   // Escrow.
 
   std::optional<Device> GetActiveEscrowDevice() const { return state_->GetActiveEscrowDevice(); }
+  // The active escrow device, if the current device, itself active, has reviewed it: only then did
+  // a device that the user approved add it, and only then is it the account's. Any device can post
+  // an escrow device, the server's own too; one that nobody approved awaits review like any other.
+  std::optional<Device> GetReviewedEscrowDevice() const;
   std::optional<UserID> GetActiveEscrowAdminUserID() const;
   std::optional<std::pair<Device, std::optional<DeviceKey>>> GetEscrowAdminDeviceAndKey(
       const GroupMember& admin) const;
-  // Whether the user has consented to `designated`, whose loaded user is `admin`: the active escrow
-  // device was made for that very chain, and for a key no older than its lockdown.
+  // Whether the user has consented to `designated`, whose loaded user is `admin`: the reviewed
+  // escrow device was made for that very chain, and for a key no older than its lockdown.
   bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
-  // Whether there is an active escrow device, and it was made for someone else or another chain.
+  // Whether there is a reviewed escrow device, and it was made for someone else or another chain.
   bool UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
 

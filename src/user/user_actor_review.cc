@@ -318,14 +318,17 @@ UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const User& us
                                                                   ReviewedIdentity& reviewed) {
   const std::optional<User::Device> device = user.GetActiveEscrowDevice();
   if (!device) return {};
-  // Whether the escrow device stays is for the account to say, not the user.
   const OVDeviceID id = FromProto(device->device_id());
+  const bool is_accounts = user.GetReviewedEscrowDevice().has_value();
   if (!designatedAdmin(user).id.empty()) {
-    std::erase(reviewed.to_revoke, id);
+    // Whether the account's escrow device stays is for the account to say, not the user; one that
+    // no device of the user approved is the user's to reject, as any other device is.
+    if (is_accounts) std::erase(reviewed.to_revoke, id);
     return {};
   }
   addIfAbsent(reviewed.to_revoke, id);
-  return {nullptr, {id}, UserID(device->escrow_admin().id())};
+  // Only the administrator of the account's own escrow device was ever this user's.
+  return {nullptr, {id}, is_accounts ? UserID(device->escrow_admin().id()) : UserID()};
 }
 
 void UserActor::forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const {

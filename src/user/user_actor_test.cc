@@ -569,6 +569,17 @@ class EscrowConsentTest : public UserActorTest {
     return server.ChainState(alice).GetActiveEscrowDevice();
   }
 
+  // What the server can do with a device of its own: add an escrow device for the administrator,
+  // under a key of its making, that revokes `to_revoke`. Returns the escrow device's id.
+  OVDeviceID Plant(TestDevice& device, const DeviceIDs& to_revoke) {
+    const UserPtr user = device.Provision();
+    const UserPtr ea = device.Load(LoadUserArg(admin.chain.uid()).SetNeedAccount(true));
+    user->PostEscrowDevice(device.Ctx(), ea->GetUserID(),
+                           ea->GetLatestPUKPublicHalf(/*allow_stranded=*/false).value(),
+                           ea->TailLinkHash(), to_revoke);
+    return FromProto(EscrowDevice().value().device_id());
+  }
+
   Admin admin = Appoint("first");
 };
 
@@ -595,6 +606,50 @@ TEST_F(EscrowConsentTest, IsRequiredAndHoldsOnlyForTheAdministratorWhoWasShown) 
   // Nor can the user take it back by rejecting the escrow device.
   EXPECT_THAT(Review(laptop, {Seqno(), {FromProto(EscrowDevice()->device_id())}}), Succeeds());
   EXPECT_TRUE(EscrowDevice());
+}
+
+// The server's own device adds an escrow device for the right administrator and revokes the one
+// that the laptop made: no device that the user approved added it, so it is no consent. It is
+// reviewed as any device is, is revoked with the consent that the user is asked for again, and
+// never gets a key.
+TEST_F(EscrowConsentTest, AnEscrowDeviceThatTheUserDidNotApproveIsNoConsent) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  const OVDeviceID planted = Plant(intruder, {FromProto(EscrowDevice()->device_id())});
+
+  const IdentityAndDevices shown = Shown(laptop);
+  EXPECT_TRUE(shown.pending_escrow_consent);
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const auto seen =
+      std::ranges::find(shown.devices, planted.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(seen, shown.devices.end());
+  EXPECT_TRUE(seen->needs_review);
+  EXPECT_THAT(Review(laptop, {Seqno(), {intruder.id(), planted}}),
+              FailsWith(ErrorCode::kEscrowConsentRequired));
+  EXPECT_TRUE(IsActive(planted));
+
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {intruder.id(), planted};
+  EXPECT_THAT(Review(laptop, consent), Succeeds());
+  EXPECT_FALSE(IsActive(planted));
+  EXPECT_FALSE(IsActive(intruder.id()));
+  const User::Device own = EscrowDevice().value();
+  EXPECT_NE(FromProto(own.device_id()), planted);
+  EXPECT_TRUE(laptop.LoadLatest()->HasReviewed(ToProto(laptop.id()), own.device_id()));
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+}
+
+// The same device planted before the first escrow action: the consent is not taken as given, and
+// the action replaces it.
+TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserDidNotApprove) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  const OVDeviceID planted = Plant(intruder, {});
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {intruder.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_FALSE(IsActive(planted));
+  EXPECT_FALSE(IsActive(intruder.id()));
+  EXPECT_NE(FromProto(EscrowDevice().value().device_id()), planted);
 }
 
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {

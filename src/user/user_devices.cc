@@ -283,6 +283,13 @@ std::vector<BasicUserDeviceInfo> User::ToBasicUserDeviceInfos(const ContextPtr& 
   return ToBasicUserDeviceInfos(devices, GetSigchainInboxMaxSeqnoDismissed(ctx));
 }
 
+std::optional<Device> User::GetReviewedEscrowDevice() const {
+  std::optional<Device> device = GetActiveEscrowDevice();
+  const Device* current = activeCurrentDevice();
+  if (!device || !current || !State::has_reviewed(*current, *device)) return std::nullopt;
+  return device;
+}
+
 std::optional<UserID> User::GetActiveEscrowAdminUserID() const {
   return state_->GetActiveEscrowAdminUserID();
 }
@@ -302,14 +309,14 @@ bool User::wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& d
 
 bool User::MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetActiveEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice();
   return device && wasMadeFor(*device, designated, admin) &&
          device->escrow_admin_puk_generation().value() >= designated.lockdown_generation;
 }
 
 bool User::UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetActiveEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice();
   return device && !wasMadeFor(*device, designated, admin);
 }
 
