@@ -430,6 +430,8 @@ class User : public Contextified, public LabelingLogger {
   // The generation that such a link brings, if any. `pq` says whether it can be post-quantum.
   std::optional<PUK> newPUKFor(const ContextPtr& ctx, const OVDeviceID& signer, LinkType type,
                                const DeviceIDs& to_revoke, bool pq) const;
+  // Every link that revokes devices records them first: the server may take it and keep it back.
+  void recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Throws while a device whose revocation this device sent is active and not in `to_revoke`.
   void refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;

@@ -87,7 +87,6 @@ bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& se
 IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices,
                                                 uint64_t seqno, bool acknowledged) const {
   return invokeWithErrorCapture(__func__, [&]() -> OrWarning<> {
-    const bool revokes_self = std::ranges::count(devices, GCtx()->GetOVDeviceID()) != 0;
     UserPtr user = loadCached(ctx);
     OrWarning<> allowed = nullptr;
     // What the first attempt would find, without the frame of posting: nothing to post.
@@ -100,7 +99,6 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
       const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
-      if (!revokes_self) PendingRevocation(GCtx()).Record(ctx, pending);
       posted = true;
       user->PostDeviceRevoke(ctx, pending);
     };
@@ -187,7 +185,6 @@ ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
     const std::optional<DeviceKey>& admin_key) const {
   if (!hasApprovalOrRevocation(user, to_revoke)) return User::SentLink();
-  PendingRevocation(GCtx()).Record(ctx, notYetRevoked(user, to_revoke));
   User::SentLink sent;
   try {
     postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {

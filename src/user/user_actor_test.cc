@@ -194,6 +194,11 @@ TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
   EXPECT_THAT(revoke_self(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
   EXPECT_EQ(phone.logouts, 0);
   EXPECT_TRUE(IsActive(phone.id()));
+  // Nor does the laptop, which it revoked with itself, get its next key meanwhile.
+  const size_t rotations = server.CallCount("puk/rotate");
+  EXPECT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active"));
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations);
   EXPECT_THAT(revoke_self(), Succeeds());
   EXPECT_FALSE(IsActive(laptop.id()));
   EXPECT_EQ(phone.logouts, 1);
@@ -650,6 +655,38 @@ TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserD
   EXPECT_FALSE(IsActive(planted));
   EXPECT_FALSE(IsActive(intruder.id()));
   EXPECT_NE(FromProto(EscrowDevice().value().device_id()), planted);
+}
+
+// The server answers "done" to a consent that also rejects a device, and keeps it back: neither the
+// rejected device nor the escrow device that the consent replaces gets a new key meanwhile.
+TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShowsThemRevoked) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  tablet.Provision();
+  laptop.Review();
+  const auto rotate = [&] { return laptop.actor().RotatePUK(laptop.Ctx(), {}); };
+  const auto kept = FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active");
+  const auto not_shown = FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show");
+  const auto consent_revoking = [&](const OVDeviceID& id) {
+    ReviewedIdentity consent = Consent(laptop);
+    consent.to_revoke = {id};
+    return consent;
+  };
+
+  Appoint("second");
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(Review(laptop, consent_revoking(phone.id())), not_shown);
+  EXPECT_THAT(rotate(), kept);
+  EXPECT_THAT(Review(laptop, consent_revoking(phone.id())), Succeeds());
+  EXPECT_THAT(rotate(), Succeeds());
+
+  const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
+  Appoint("third");
+  ReviewedIdentity consent = consent_revoking(tablet.id());
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), not_shown);
+  EXPECT_THAT(consent.to_revoke, ElementsAre(tablet.id(), former));
+  EXPECT_THAT(rotate(), kept);
 }
 
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
