@@ -168,10 +168,16 @@ void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
 
   const User reviewer = AsSeenBy(ctx, user, key);
   const OVDeviceID id = FromProto(device.device_id());
-  if (reviewer.IsStable(id) && !to_revoke.empty()) {
-    reviewer.PostDeviceRevokeFromDevice(ctx, id, key, to_revoke);
-  } else {
-    reviewer.PostDeviceApproveFromKey(ctx, id, key, to_revoke);
+  // A device that is revoked already, by whomever, is done with: a link cannot revoke it again.
+  std::vector<OVDeviceID> pending = to_revoke;
+  std::erase_if(pending, [&](const OVDeviceID& revoked) {
+    const User::Device* entry = user.FindDeviceEntryByID(revoked, ShouldAllowRevoked::kYes);
+    return entry && !entry->active();
+  });
+  if (!reviewer.IsStable(id) || to_revoke.empty()) {
+    reviewer.PostDeviceApproveFromKey(ctx, id, key, pending);
+  } else if (!pending.empty()) {
+    reviewer.PostDeviceRevokeFromDevice(ctx, id, key, pending);
   }
 }
 

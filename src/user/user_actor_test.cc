@@ -227,6 +227,24 @@ TEST_F(UserActorTest, AReviewThatLosesTheRaceSucceedsOnlyIfTheWinnerDidItsWork) 
   EXPECT_FALSE(agreed.GetResultOrRethrow().posted_link);
 }
 
+// A device that the server added and revoked, or that another device revoked while the user looked
+// at it, is done with: rejecting it posts what remains of the review, or only its approval, and the
+// prompt goes, so that nothing waits on it.
+TEST_F(UserActorTest, RejectingADeviceThatIsRevokedAlreadyFinishesTheReview) {
+  TestDevice stranger(server, alice, {.name = "Stranger", .clock = &clock});
+  stranger.Provision();
+  phone.Provision();
+  server.RevokeDevices(alice, {stranger.id()});
+  ASSERT_TRUE(Shown(laptop).has_unreviewed_devices());
+
+  EXPECT_THAT(Review(laptop, {Seqno(), {stranger.id(), phone.id()}}), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+  EXPECT_THAT(Review(laptop, {Seqno(), {stranger.id()}}), Succeeds());
+  EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
+}
+
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
 // 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
 TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
@@ -396,6 +414,19 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
   EXPECT_THAT(recover(shown.seqno), Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
   EXPECT_FALSE(IsActive(laptop.id()));
+}
+
+// The lost laptop is revoked already, by the server or another device: rejecting it again is no
+// reason for the recovery to fail, nor to have the host ask for another backup key.
+TEST_F(UserActorTest, ABackupKeyRecoversAlsoWhenTheLostDeviceIsRevokedAlready) {
+  const std::string text = NewBackupKey(laptop).backup_key;
+  phone.Provision();
+  server.RevokeDevices(alice, {laptop.id()});
+  phone.Review();
+  EXPECT_THAT(phone.actor().ReviewFromBackupKey(phone.Ctx(), text, Seqno(), {laptop.id()},
+                                                /*acknowledged=*/false, /*require_reviewed=*/true),
+              Succeeds());
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
 }
 
 // The server keeps the key's link back and adds a device of its own under the key's id: the text
@@ -687,6 +718,23 @@ TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShows
   EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), not_shown);
   EXPECT_THAT(consent.to_revoke, ElementsAre(tablet.id(), former));
   EXPECT_THAT(rotate(), kept);
+}
+
+// A device revoked already needs no decision: a consent that rejects it is carried out.
+TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarriedOut) {
+  TestDevice stranger(server, alice, {.name = "Stranger", .clock = &clock});
+  stranger.Provision();
+  server.RevokeDevices(alice, {stranger.id()});
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {stranger.id()};
+  EXPECT_THAT(Review(laptop, consent), Succeeds());
+  EXPECT_TRUE(EscrowDevice());
+
+  Appoint("second");
+  consent = Consent(laptop);
+  consent.to_revoke = {stranger.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
 }
 
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
