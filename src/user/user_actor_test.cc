@@ -266,31 +266,6 @@ TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
   EXPECT_LT(laptop.inbox().GetMaxSeqnoDismissed(laptop.Ctx()), 3u);
   EXPECT_TRUE(still_to_review(intruder.id()));
   EXPECT_TRUE(still_to_review(phone.id()));
-
-  // The same for a backup key.
-  Review(laptop, {Seqno(), {intruder.id()}}).GetResultOrRethrow();
-  server.AnswerNext("device/addAndApprove", {});
-  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), not_shown);
-  EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), 3u);
-}
-
-// The server keeps the backup key's link back, and adds a device of its own under the id that the
-// link gave the key: that device holds no key that the user was handed, and still wants a review.
-TEST_F(UserActorTest, ABackupKeyIsDoneOnlyWhenTheChainShowsItsOwnKey) {
-  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
-  server.AnswerNext("device/addAndApprove", {});
-  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
-  Job generated([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
-  const auto posted =
-      server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
-  intruder.gctx()->setOVDeviceID(FromProto(posted.device_add_and_approve_link().device_id()));
-  intruder.Provision();
-  laptop.app().web.Release();
-
-  EXPECT_THAT(generated.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
-  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
-  EXPECT_TRUE(Shown(laptop).has_unreviewed_devices());
 }
 
 TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
@@ -312,7 +287,8 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
 }
 
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
-// lockdown that the server answers as taken and keeps back is not reported as made.
+// lockdown that the server answers as taken and keeps back is not reported as made, and one that
+// it took and answered with an error is.
 TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
   NewBackupKey(laptop);
   const std::pair<const char*, std::function<Status()>> actions[] = {
@@ -325,6 +301,7 @@ TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
     server.AnswerNext(path, {});
     EXPECT_THAT(act(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
     EXPECT_EQ(Seqno(), before);
+    server.ReplaceNextAnswer(path, ApiError::BadRequest("lost").ToAnswer());
     EXPECT_THAT(act(), Succeeds());
     EXPECT_EQ(Seqno(), before + 1);
   }
@@ -429,23 +406,33 @@ TEST_F(UserActorTest, ABackupKeyRecoversAlsoWhenTheLostDeviceIsRevokedAlready) {
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
 }
 
-// The server keeps the key's link back and adds a device of its own under the key's id: the text
-// would recover nothing, and the server's device would pass for reviewed.
+// The server answers "done" to the backup key's link and keeps it back, and may add a device of its
+// own under the id that the link gave the key: the text would recover nothing, so it is not handed
+// out, and the server's device holds no key that the user was handed, and still wants a review.
 TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
-  TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
-  server.AnswerNext("device/addAndApprove", {});
-  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
-  Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
-  const auto posted = server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove");
-  impostor.gctx()->setOVDeviceID(
-      FromProto(posted.back().device_add_and_approve_link().device_id()));
-  impostor.Provision();
-  laptop.app().web.Release();
+  for (const bool impostor_takes_its_id : {false, true}) {
+    SCOPED_TRACE(impostor_takes_its_id ? "an impostor takes its id" : "kept back");
+    TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
+    const size_t devices = laptop.LoadLatest()->GetAllDevices().size();
+    server.AnswerNext("device/addAndApprove", {});
+    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
+    Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+    if (impostor_takes_its_id) {
+      const auto posted =
+          server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+      impostor.gctx()->setOVDeviceID(FromProto(posted.device_add_and_approve_link().device_id()));
+      impostor.Provision();
+    }
+    laptop.app().web.Release();
 
-  EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
-  EXPECT_FALSE(laptop.LoadLatest()->HasActiveBackupKey());
-  EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
+    EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+    const UserPtr user = laptop.LoadLatest();
+    EXPECT_FALSE(user->HasActiveBackupKey());
+    EXPECT_EQ(user->GetAllDevices().size(), devices + (impostor_takes_its_id ? 1 : 0));
+    EXPECT_EQ(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()), impostor_takes_its_id);
+    EXPECT_EQ(Shown(laptop).has_unreviewed_devices(), impostor_takes_its_id);
+  }
 }
 
 TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
@@ -509,20 +496,6 @@ TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
   laptop.Review();
   EXPECT_TRUE(phone.LoadLatest()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
   EXPECT_THAT(lock_down(false), Succeeds());
-}
-
-// Lockdown is on only once the chain shows it: the server may keep the link back, or take it and
-// answer with an error.
-TEST_F(UserActorTest, LockdownIsOnOnlyOnceTheChainShowsItsLink) {
-  const auto lock_down = [&](bool on) { return laptop.actor().SetLockdownMode(laptop.Ctx(), on); };
-  NewBackupKey(laptop);
-  server.AnswerNext("user/setLockdown", {});
-  EXPECT_THAT(lock_down(true), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
-  EXPECT_FALSE(laptop.LoadLatest()->IsLockdownEnabled());
-
-  server.ReplaceNextAnswer("user/setLockdown", ApiError::BadRequest("lost").ToAnswer());
-  EXPECT_THAT(lock_down(true), Succeeds());
-  EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
 }
 
 // The server keeps a backup key's link back, so its text is never shown, and puts it on the chain
