@@ -197,7 +197,7 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
 
 std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
                                                      const DeviceInfo& info) const {
-  // Only this device's root can have put its key on the chain.
+  // This device posts nothing but the root: an entry of its own, with its key, is that root.
   const auto rooted = [&](const User& latest) {
     return ownEntry(latest, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey()) != nullptr;
   };
