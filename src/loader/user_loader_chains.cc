@@ -168,12 +168,8 @@ void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
 
   const User reviewer = AsSeenBy(ctx, user, key);
   const OVDeviceID id = FromProto(device.device_id());
-  // A device that is revoked already, by whomever, is done with: a link cannot revoke it again.
-  std::vector<OVDeviceID> pending = to_revoke;
-  std::erase_if(pending, [&](const OVDeviceID& revoked) {
-    const User::Device* entry = user.FindDeviceEntryByID(revoked, ShouldAllowRevoked::kYes);
-    return entry && !entry->active();
-  });
+  // A device that is revoked already, by whomever, is done with.
+  const std::vector<OVDeviceID> pending = user.WithoutRevoked(to_revoke);
   if (!reviewer.IsStable(id) || to_revoke.empty()) {
     reviewer.PostDeviceApproveFromKey(ctx, id, key, pending);
   } else if (!pending.empty()) {

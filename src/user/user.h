@@ -134,6 +134,9 @@ class User : public Contextified, public LabelingLogger {
   // not show its link: only such a key is one that somebody holds.
   bool HasHeldBackupKey(const ContextPtr& ctx) const;
 
+  // `ids` in their order, without those of revoked devices: a link cannot revoke those again.
+  DeviceIDs WithoutRevoked(const DeviceIDs& ids) const;
+
   // Active devices only.
   const Device& DeviceEntry(const OVDeviceID& id) const;
   const Device* FindDeviceEntryByID(const OVDeviceID& id, ShouldAllowRevoked) const;

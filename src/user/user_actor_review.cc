@@ -134,9 +134,9 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     }
 
     ReviewedIdentity decision = reviewed;
-    // A device that is revoked already, by whomever, needs no decision: a link cannot revoke it
-    // again, and the review must not fail for it.
-    std::erase_if(decision.to_revoke, [&](const OVDeviceID& id) { return isRevoked(*user, id); });
+    // A device that is revoked already, by whomever, needs no decision, and the review must not
+    // fail for it.
+    decision.to_revoke = user->WithoutRevoked(decision.to_revoke);
     const ErrorOrResult<EscrowActionResult> escrow =
         escrow_action ? calculateEscrowAction(ctx, *user, decision) : EscrowActionResult();
     if (escrow.IsError()) return escrow.GetError();
@@ -219,7 +219,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
       if (user->Shows(sent)) return;
-      std::erase_if(reviewed.to_revoke, [&](const OVDeviceID& id) { return isRevoked(*user, id); });
+      reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
       if (!escrow.escrow_admin_user) return;
       // The link approves every device newer than this one and gives it every generation: it

@@ -95,6 +95,15 @@ const Device* User::activeCurrentDevice() const {
   return FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo);
 }
 
+User::DeviceIDs User::WithoutRevoked(const DeviceIDs& ids) const {
+  DeviceIDs kept = ids;
+  std::erase_if(kept, [&](const OVDeviceID& id) {
+    const Device* device = FindDeviceEntryByID(id, ShouldAllowRevoked::kYes);
+    return device && !device->active();
+  });
+  return kept;
+}
+
 const Device& User::DeviceEntry(const OVDeviceID& id) const {
   return find_device_by_id(id, ShouldAllowRevoked::kNo);
 }
