@@ -355,6 +355,23 @@ TEST_F(UserLoaderTest, AnAccountsAnswerCannotReplaceAnotherAccountsChain) {
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
 }
 
+// Beside the users asked for, the server answers about one whom nobody asked for: that answer is
+// ignored, and each user asked for is loaded on its own evidence.
+TEST_F(UserLoaderTest, AnAnswerAboutAUserNobodyAskedForIsIgnored) {
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+    if (answer.results().empty()) return;
+    const v1::SigchainBatchResult copy = answer.results().begin()->second;
+    (*answer.mutable_results())["mallory"] = copy;
+  });
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetSeqno(), 1u);
+  BatchLoadUserArgs both;
+  both.Add(LoadUserArg(bob).SetForceLatest());
+  both.Add(LoadUserArg(alice).SetForceLatest());
+  for (const auto& [uid, answer] : laptop.loader().LoadUserBatch(laptop.Ctx(), both)) {
+    EXPECT_THAT(answer, Succeeds()) << uid.str();
+  }
+}
+
 TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   server.StallUser(bob);
   const auto load = [&] { laptop.Load(LoadUserArg(bob)); };
@@ -1051,6 +1068,28 @@ TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKe
   const double many = allocations_per_cached_load(300);
   EXPECT_LT(many / few, 1.5) << few << " allocations a cached load beside 30 keys, " << many
                              << " beside 300";
+}
+
+// The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
+// generation whose seed the user holds: here each would fail to open, and be reported, were it
+// opened. A box of a generation that the user lacks is still opened.
+TEST_F(UserLoaderTest, ARefreshOfSelfOpensNoBoxOfASeedThatItHolds) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  for (int i = 0; i < 3; ++i) chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4));
+
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      if (box.ad().g().value() < 5) box.mutable_ciphertext()->mutable_value()->back() ^= 1;
+    }
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_FALSE(tablet.app().HasLogged("Failed to decrypt PUK seed box"));
 }
 
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
