@@ -18,6 +18,7 @@
 #include "net/performance_instrumenter.h"
 #include "net/telemetry.h"
 #include "orvane/mail_types.h"
+#include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
