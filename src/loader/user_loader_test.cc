@@ -1051,8 +1051,12 @@ TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKe
 
     const size_t fetches = Fetches();
     const size_t start = ThreadAllocations();
+    // Alone and in a batch, which take the same answers apart.
     for (int i = 0; i < kLoads; ++i) {
-      EXPECT_THAT(tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(uid)), Succeeds());
+      const LoadUserArg arg(uid);
+      EXPECT_THAT(i % 2 == 0 ? tablet.loader().LoadUserSingle(tablet.Ctx(), arg)
+                             : tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(uid),
+                  Succeeds());
     }
     const double allocations = static_cast<double>(ThreadAllocations() - start) / kLoads;
     EXPECT_EQ(Fetches(), fetches);
