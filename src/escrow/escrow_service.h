@@ -24,6 +24,11 @@ namespace orvane {
 
 class EscrowHost;
 class Escrowees;
+class WorkerThreadPool;
+
+namespace wmail {
+class SessionIDGenerator;
+}  // namespace wmail
 
 // The entry object behind IEscrowService. Its user is the account's escrow administrator, with a
 // chain, a device key and a database of their own. Of the Service it borrows the worker pool, the
@@ -149,7 +154,9 @@ class EscrowService final : public IServiceBase,
 
  private:
   // Lifecycle.
+  // Throws, and starts nothing, while another escrow service of the Service is initialised.
   void start(const ContextPtr& ctx);
+  void startOn(const ContextPtr& ctx, WorkerThreadPool* pool);
   void stopWorkers(const ContextPtr& ctx);
   GlobalContext* serviceGCtx() const { return service_user_context_->GetGlobalContext(); }
 
@@ -233,6 +240,10 @@ class EscrowService final : public IServiceBase,
   UnfinishedSetUp unfinished_set_up_;
 
   std::atomic<bool> heal_running_ = false;
+
+  // The ids of the escrowees' mail sessions, across Inits: the host may still hold one of an
+  // earlier run's, which must not name a later session.
+  const std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids_;
 };
 
 }  // namespace orvane
