@@ -132,7 +132,8 @@ TEST_P(EscrowSetUpRestartTest, ASetUpCutShortByARestartShowsABackupKeyThatApprov
   const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
   ASSERT_EQ(asked->cmd_type, EA_ENSURE_DEVICE_PROVISIONED);
   const CommandAnswer key_shown = admin.Confirm(*asked);
-  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED) << key_shown.prompt.GetError().printf();
+  ASSERT_THAT(key_shown.prompt, Succeeds());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
   const std::string backup_key = key_shown->generated_backup_key.backup_key;
   EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
   EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());

@@ -7,6 +7,7 @@
 
 #include "db/conn.h"
 #include "escrow/escrowees.h"
+#include "escrow/shown_backup_keys.h"
 #include "host/main_thread_runners.h"
 #include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"
@@ -55,7 +56,8 @@ class PoolClaims {
 EscrowService::EscrowService()
     : IServiceBase(SourceApplication::OV_ESCROW_SERVICE,
                    sigchain_inbox::HandlerType::ESCROW_SERVICE),
-      mail_session_ids_(std::make_shared<wmail::SessionIDGenerator>()) {}
+      mail_session_ids_(std::make_shared<wmail::SessionIDGenerator>()),
+      shown_backup_keys_(std::make_shared<ShownBackupKeys>()) {}
 
 EscrowService::~EscrowService() { Uninit(); }
 
@@ -169,6 +171,7 @@ void EscrowService::Uninit() {
   ending_ = false;
   host->Detach();
   unfinished_set_up_ = {};
+  shown_backup_keys_->Clear();
   shutDownRuntime(ctx);
 }
 

@@ -24,6 +24,7 @@ namespace orvane {
 
 class EscrowHost;
 class Escrowees;
+class ShownBackupKeys;
 class WorkerThreadPool;
 
 namespace wmail {
@@ -98,6 +99,7 @@ class EscrowService final : public IServiceBase,
   // For the commands, which run on a worker. The second is guarded by `provisioning_mutex_`.
   Escrowees& escrowees() const { return *escrowees_; }
   UnfinishedSetUp& unfinished_set_up() { return unfinished_set_up_; }
+  const std::shared_ptr<ShownBackupKeys>& shown_backup_keys() const { return shown_backup_keys_; }
   // Once the key server has been told who the administrator is: throws 20005 unless the account's
   // chain, loaded again, names them, and otherwise forgets that they still have to be announced.
   void confirmAnnounced(const ContextPtr& ctx) const;
@@ -244,6 +246,8 @@ class EscrowService final : public IServiceBase,
   // The ids of the escrowees' mail sessions, across Inits: the host may still hold one of an
   // earlier run's, which must not name a later session.
   const std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids_;
+  // Emptied as the run ends, after the last prompt that it delivers.
+  const std::shared_ptr<ShownBackupKeys> shown_backup_keys_;
 };
 
 }  // namespace orvane

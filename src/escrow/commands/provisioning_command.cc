@@ -1,6 +1,7 @@
 #include "escrow/commands/provisioning_command.h"
 
 #include "escrow/escrow_service.h"
+#include "escrow/shown_backup_keys.h"
 #include "host/common_tasks.h"
 #include "net/orvaned_client.h"
 #include "user/pending_revocation.h"
@@ -43,7 +44,9 @@ ErrorOrResult<WebPromptText> EnsureDeviceIsProvisionedCommand::parse(const Conte
   if (!admin) return ErrorDesc(ErrorCode::kGeneric, "Cannot load user");
   if (IsThisDeviceLockdownApproved(*GCtx(), *admin)) {
     // A set-up cut short before its backup key was shown is not done.
-    if (!admin->HasHeldBackupKey(ctx)) return promptWithIdentity(ctx, EA_ENSURE_DEVICE_PROVISIONED);
+    if (!admin->HasHeldBackupKey(service_->shown_backup_keys()->CountedAsHeld(ctx))) {
+      return promptWithIdentity(ctx, EA_ENSURE_DEVICE_PROVISIONED);
+    }
     return ErrorDesc(ErrorCode::kAlreadyEscrowDevice,
                      "This device is already added as an Escrow Device.");
   }
@@ -77,22 +80,22 @@ std::unique_ptr<Task> EnsureDeviceIsProvisionedCommand::run(const ContextPtr& ct
 void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, const User& admin) {
   EscrowService::UnfinishedSetUp& owed = service_->unfinished_set_up();
   const IUserActor& actor = *GCtx()->GetUserActor();
+  // The keys shown in this run count, and, for lockdown, the one that is about to be shown.
+  const ContextPtr counting = service_->shown_backup_keys()->CountedAsHeld(ctx);
   // A device that a lockdown keeps out is led to its approval, and makes no key.
   const bool may_add_key =
       !admin.IsLockdownEnabled() || IsThisDeviceLockdownApproved(*GCtx(), admin);
   // A key whose link the server kept back, and showed only later, is one that nobody holds.
-  if (!owed.unshown_key && may_add_key && !admin.HasHeldBackupKey(ctx)) {
+  if (!owed.unshown_key && may_add_key && !admin.HasHeldBackupKey(counting)) {
     owed.unshown_key = actor.GenerateBackupKeyToShow(ctx).GetResultOrRethrow();
   }
   if (!admin.IsLockdownEnabled()) {
     owed.notice_unsent = true;
-    // The key that is about to be shown is the one that lockdown asks for.
-    const ContextPtr lockdown_ctx = ctx->Clone();
     if (owed.unshown_key) {
-      lockdown_ctx->SetBoolValue(
+      counting->SetBoolValue(
           AbandonedBackupKeys::InHandFlag(OVDeviceID(owed.unshown_key->device.device_id)), true);
     }
-    actor.SetLockdownMode(lockdown_ctx, true).GetResultOrRethrow();
+    actor.SetLockdownMode(counting, true).GetResultOrRethrow();
   }
   if (owed.notice_unsent) {
     GetOVClient()->NotifyAccountEscrowAdmin(ctx, GCtx()->GetUID());
