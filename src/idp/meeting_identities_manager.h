@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/condition_variable_any.h"
 #include "core/logging.h"
 #include "core/participant_buckets.h"
 #include "host/contextified.h"
@@ -59,7 +60,10 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   const MeetingDesc meeting_;
   const MeetingParticipant self_;
 
-  std::mutex guest_key_mutex_;  // Held across the post, for which every verification has to wait.
+  // Guards the two flags, never held during the post.
+  std::mutex guest_key_mutex_;
+  ConditionVariableAny guest_key_changed_;
+  bool guest_key_posting_ = false;
   bool guest_key_posted_ = false;
 
   // The user, device key and serialised visibility that each seat's verdict is about. For the

@@ -22,6 +22,7 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using enum ParticipantVerificationStatus;
+using namespace std::chrono_literals;
 
 // Gives the latest item of each participant.
 class Board {
@@ -330,6 +331,47 @@ TEST_F(MeetingIdentitiesTest, AGuestRegistersOnceAndVerifiesAllOfTwelve) {
   for (const Verdict& verdict : verdicts) EXPECT_EQ(verdict.data.name, "Dr " + verdict.about);
   EXPECT_EQ(bob_.client.app.web.CountRequests("deviceKey"), 2) << "one is from signing in";
   EXPECT_EQ(bob_.client.app.web.CountRequests(provider.Url() + "/keys"), 1);
+}
+
+// Five verifications that never get an answer hold up the submission of the sixth. The job's limit
+// counts from its start all the same: when it runs out, whatever is running or waiting is
+// cancelled, no verification hands the host another request, and the worker goes on to the next
+// update, which takes up everyone the job left without a verdict.
+TEST_F(MeetingIdentitiesTest, AJobEndsAtItsLimitThoughNoVerificationEverDoes) {
+  std::list<Attendee> crowd;
+  ParticipantInfo info;
+  for (int i = 0; i < 6; ++i) {
+    crowd.emplace_back(*this, board_, "user" + std::to_string(i)).Publish(true, true, true);
+    info.keyed.push_back(crowd.back().Entry());
+  }
+  struct Silence {
+    std::string target;  // The request that never gets an answer.
+    bool guest;
+    size_t stuck;  // How many such requests the job makes.
+  };
+  for (const auto& [target, guest, stuck] :
+       {Silence{"attestation", false, 5}, Silence{"deviceKey", true, 1}}) {
+    SCOPED_TRACE(target);
+    Attendee judge(*this, board_, "judge of " + target);
+    if (guest) {
+      judge.client.gctx.setInitAuthOptions({.is_ephemeral = true});
+      judge.client.device_key = std::make_shared<const DeviceKey>(DeviceKey::KeyGen(false));
+    }
+    WebLink& web = judge.client.app.web;
+    const size_t before = web.CountRequests(target);
+    web.Inject(WebLink::Fault::kDrop, target, WebLink::kAlways);
+    judge.StartJudging(info);
+    PumpUntil([&] { return web.CountRequests(target) == before + stuck; }, target);
+    ASSERT_TRUE(clock.AwaitWaiter(5min));
+    clock.Advance(5min + 1s);
+
+    web.ClearFaults();
+    const std::vector<Verdict> verdicts = judge.Judge(info);
+    EXPECT_EQ(verdicts.size(), 6);
+    for (const Verdict& verdict : verdicts) EXPECT_THAT(verdict, HasStatus(kVerified));
+    EXPECT_EQ(web.CountRequests(target), before + stuck + (guest ? 1 : 6))
+        << "a cancelled verification asked again";
+  }
 }
 
 TEST_F(MeetingIdentitiesTest, WhoeverWasLeftWithoutAVerdictIsTakenUpAgain) {
