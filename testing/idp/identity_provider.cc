@@ -57,8 +57,12 @@ void PublishTXTRecords(KeyServer& server, const std::string& domain,
   for (const std::string& record : records) {
     entries.push_back(json::makeObject({{"type", kRecordTypeTXT}, {"data", '"' + record + '"'}}));
   }
-  HttpAnswer answer{.body = json::to_string(json::makeObject(
-                        {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))};
+  ServeResolverAnswer(server, domain,
+                      {.body = json::to_string(json::makeObject(
+                           {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))});
+}
+
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer) {
   server.AddSite(GetSettings()->doh_resolver_url + "?name=" + domain + "&type=TXT",
                  BehindProxy(server, [answer](const HttpRequest&) { return answer; }));
 }

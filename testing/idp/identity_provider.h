@@ -29,6 +29,8 @@ std::string ProxyAddress(const KeyServer& server);
 // Has both the host's resolver and the settings' DNS-over-HTTPS resolver find these records.
 void PublishTXTRecords(KeyServer& server, const std::string& domain,
                        const std::vector<std::string>& records);
+// Has the settings' DNS-over-HTTPS resolver give this answer, whatever it is, for `domain`.
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer);
 
 // Someone who has signed in to the provider.
 struct IdpUser {
