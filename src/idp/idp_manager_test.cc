@@ -365,6 +365,37 @@ TEST_F(IdpManagerTest, AResolversLongRefusalCostsEachLaterVerificationAnExcerpt)
   for (const size_t size : carried) EXPECT_LT(size, 2048u);
 }
 
+// Whoever answers the lookup of an account's domain chooses how many delegations it holds, and the
+// manager keeps them for every later verification of the domain's users. A domain delegates to a
+// few providers: one with more is refused, and what the manager keeps of it does not grow with
+// them.
+TEST_F(IdpManagerTest, ADomainWithMoreThanAFewDelegationsIsRefused) {
+  alice_.Post();
+  const auto delegating_to = [&](size_t others) {
+    std::vector<std::string> records = {"v=wexaadn " + GetSettings()->commercial_cloud_domain +
+                                        "=" + provider.Domain()};
+    for (size_t i = 0; i < others; ++i) {
+      records.push_back(
+          StrCat("v=wexaadn ", GetSettings()->commercial_cloud_domain, "=idp", i, ".example"));
+    }
+    PublishTXTRecords(server, kDomain, records);
+    alice_.ResetManager();
+  };
+  const auto held_after = [&](size_t others) {
+    delegating_to(others);
+    const size_t before = HeapBytes();
+    EXPECT_THAT([&] { Verify(Posted(), Alice()); },
+                ThrowsError(ErrorCode::kDnsLookupFailed, "more than 16 delegations"));
+    return HeapBytes() - std::min(before, HeapBytes());
+  };
+  const size_t few = held_after(100);
+  const size_t many = held_after(20000);
+  EXPECT_LT(many, few + kMiB) << few << " bytes held for 100, " << many << " for 20000";
+
+  delegating_to(15);
+  EXPECT_EQ(Verify(Posted(), Alice()).iss, provider.Url());
+}
+
 // The provider's answer to an attempt that the host reported lost may still come: the retry has
 // an id of its own, so that the late answer cannot pass for the retry's.
 TEST_F(IdpManagerTest, ARetriedRequestToTheProviderHasAnIdOfItsOwn) {
