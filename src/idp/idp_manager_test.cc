@@ -72,6 +72,16 @@ class IdpManagerTest : public ::testing::Test, public Organisation {
     alice_.client.gctx.setInitAuthOptions(options);
   }
 
+  // The heap once the host's network has let go of the last answer, which it may still hold for a
+  // moment after the library has taken it: a small exchange follows it through the same thread.
+  size_t SettledHeapBytes() {
+    const ContextPtr ctx = alice_.client.Ctx();
+    PublishTXTRecords(server, "other.example", {});
+    alice_.client.curly.Do(CurlyDNSTXTLookupRequest::Make(ctx, "other.example"))
+        ->WaitForResolveAndGet(ctx);
+    return HeapBytes();
+  }
+
   Employee alice_{*this, "alice"};
 };
 
@@ -318,9 +328,10 @@ TEST_F(IdpManagerTest, WhatAProviderServesIsKeptOnlyWhileItIsSmall) {
     const auto held_after = [&](size_t size) {
       serve(size);
       alice_.ResetManager();
-      const size_t before = HeapBytes();
+      const size_t before = SettledHeapBytes();
       EXPECT_THAT(fetch, ThrowsError(ErrorCode::kOpenIdConfigurationFailed, complaint)) << size;
-      return HeapBytes() - std::min(before, HeapBytes());
+      const size_t after = SettledHeapBytes();
+      return after - std::min(before, after);
     };
     const size_t few = held_after(little);
     const size_t many = held_after(lot);
@@ -383,10 +394,11 @@ TEST_F(IdpManagerTest, ADomainWithMoreThanAFewDelegationsIsRefused) {
   };
   const auto held_after = [&](size_t others) {
     delegating_to(others);
-    const size_t before = HeapBytes();
+    const size_t before = SettledHeapBytes();
     EXPECT_THAT([&] { Verify(Posted(), Alice()); },
                 ThrowsError(ErrorCode::kDnsLookupFailed, "more than 16 delegations"));
-    return HeapBytes() - std::min(before, HeapBytes());
+    const size_t after = SettledHeapBytes();
+    return after - std::min(before, after);
   };
   const size_t few = held_after(100);
   const size_t many = held_after(20000);
