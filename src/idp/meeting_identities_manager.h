@@ -23,8 +23,10 @@ namespace orvane::identity {
 // A participant with a token gets one verdict for each choice they make, and again on rejoining.
 class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
  public:
-  // All are borrowed, and `self_callback` may be null. `pool` has one thread, which a job may hold
-  // for minutes, and must be stopped before the manager is destroyed.
+  // All are borrowed, and `self_callback` may be null. `pool` has one thread, which a job holds
+  // while the board answers and then for at most 5 minutes of verifications, however long they
+  // wait: those still running or waiting then are cancelled. It must be stopped before the manager
+  // is destroyed.
   MeetingIdentitiesManager(GlobalContext* gctx, IWexaMeetingApp* app, WorkerThreadPool& pool,
                            IUserUISender& sender, ISelfIdentityCallback* self_callback,
                            const MeetingDesc& meeting, const MeetingParticipant& self);
