@@ -44,6 +44,10 @@ class JobTimeLimit {
                             [] { return false; });
       if (!watch->IsCanceled()) job->Cancel();
     });
+    // A watch that has ended already was refused a thread, and the job is not to run without it.
+    if (watching_.wait_for(std::chrono::seconds::zero()) == std::future_status::ready) {
+      watching_.get();
+    }
   }
   JobTimeLimit(const JobTimeLimit&) = delete;
   JobTimeLimit& operator=(const JobTimeLimit&) = delete;
@@ -179,11 +183,19 @@ void MeetingIdentitiesManager::processJob(const ContextPtr& ctx, std::span<IdUse
 void MeetingIdentitiesManager::runRounds(const ContextPtr& ctx, WorkerThreadPool& pool,
                                          std::span<IdUser> users) {
   Pipeliner pipeline(ctx, &pool, kMaxInFlight);
+  // Before the pipeline's end, which would otherwise cancel the verifications one by one.
+  const auto end_verifications = gsl::finally([&ctx] { ctx->Cancel(); });
   while (!users.empty()) {
     const std::span<IdUser> round = users.first(std::min(users.size(), kUsersPerRound));
     users = users.subspan(round.size());
     for (IdUser& user : round) {
-      pipeline.Run([this, &user](const ContextPtr& user_ctx) { processRemote(user_ctx, user); });
+      pipeline.Run([this, &user, &ctx](const ContextPtr& user_ctx) {
+        // The verifications of a job share its canceler and so stop all at once: none is woken by
+        // another's end to start what the job no longer waits for, such as a guest's key post.
+        const ContextPtr verification_ctx = user_ctx->Clone();
+        verification_ctx->SetCanceler(ctx->GetCanceler());
+        processRemote(verification_ctx, user);
+      });
     }
     // A Run that was cut short by the limit has dropped its user; the wait reports the limit.
     pipeline.Wait();
