@@ -113,6 +113,13 @@ void IdentityProvider::ServeConfigurationText(std::optional<std::string> text) {
   configuration_text_ = std::move(text);
 }
 
+void IdentityProvider::ServeKeySetText(std::optional<std::string> text) {
+  const std::lock_guard lock(mutex_);
+  key_set_text_ = std::move(text);
+}
+
+std::string IdentityProvider::KeySetText() const { return json::to_string(keySet()); }
+
 HttpAnswer IdentityProvider::answer(const HttpRequest& request) {
   const std::lock_guard lock(mutex_);
   const std::string path = URL(request.url()).GetPath();
@@ -120,7 +127,10 @@ HttpAnswer IdentityProvider::answer(const HttpRequest& request) {
     if (configuration_text_) return {.body = *configuration_text_};
     return {.body = json::to_string(Edited(configuration(), edit_configuration_))};
   }
-  if (path == "/keys") return {.body = json::to_string(Edited(keySet(), edit_key_set_))};
+  if (path == "/keys") {
+    if (key_set_text_) return {.body = *key_set_text_};
+    return {.body = json::to_string(Edited(keySet(), edit_key_set_))};
+  }
   return path == kSnapshotPath ? attest(request) : HttpAnswer{.status = 404};
 }
 
