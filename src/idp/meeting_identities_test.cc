@@ -347,29 +347,47 @@ TEST_F(MeetingIdentitiesTest, AJobEndsAtItsLimitThoughNoVerificationEverDoes) {
   struct Silence {
     std::string target;  // The request that never gets an answer.
     bool guest;
-    size_t stuck;  // How many such requests the job makes.
+    size_t stuck;  // How many such requests the job makes: the others wait for them.
+    size_t again;  // How many the next job makes.
+    // How many attestations the key server hands out first. They are answered before the clock
+    // moves, or the time in their device tokens would be five minutes behind the server's.
+    size_t attested;
   };
-  for (const auto& [target, guest, stuck] :
-       {Silence{"attestation", false, 5}, Silence{"deviceKey", true, 1}}) {
+  const Silence silences[] = {
+      {"attestation", false, 5, 6, 0},
+      {"deviceKey", true, 1, 1, 0},
+      {provider.Url() + "/.well-known", false, 1, 1, 5},
+      {kDomain, false, 1, 1, 5},
+  };
+  int judges = 0;
+  for (const auto& [target, guest, stuck, again, attested] : silences) {
     SCOPED_TRACE(target);
-    Attendee judge(*this, board_, "judge of " + target);
+    Attendee judge(*this, board_, "judge" + std::to_string(++judges));
     if (guest) {
       judge.client.gctx.setInitAuthOptions({.is_ephemeral = true});
       judge.client.device_key = std::make_shared<const DeviceKey>(DeviceKey::KeyGen(false));
     }
     WebLink& web = judge.client.app.web;
     const size_t before = web.CountRequests(target);
+    const size_t attested_before = server.CallCount("attestation");
     web.Inject(WebLink::Fault::kDrop, target, WebLink::kAlways);
     judge.StartJudging(info);
-    PumpUntil([&] { return web.CountRequests(target) == before + stuck; }, target);
+    PumpUntil(
+        [&] {
+          return web.CountRequests(target) == before + stuck &&
+                 server.CallCount("attestation") == attested_before + attested;
+        },
+        target);
     ASSERT_TRUE(clock.AwaitWaiter(5min));
     clock.Advance(5min + 1s);
 
     web.ClearFaults();
     const std::vector<Verdict> verdicts = judge.Judge(info);
     EXPECT_EQ(verdicts.size(), 6);
-    for (const Verdict& verdict : verdicts) EXPECT_THAT(verdict, HasStatus(kVerified));
-    EXPECT_EQ(web.CountRequests(target), before + stuck + (guest ? 1 : 6))
+    for (const Verdict& verdict : verdicts) {
+      EXPECT_THAT(verdict, HasStatus(kVerified)) << verdict.failure;
+    }
+    EXPECT_EQ(web.CountRequests(target), before + stuck + again)
         << "a cancelled verification asked again";
   }
 }
