@@ -276,11 +276,11 @@ void MeetingIdentitiesManager::completeUserVerification(const ContextPtr& ctx, I
 // only as long as its own context lives, and one that is cancelled never posts.
 void MeetingIdentitiesManager::ensureGuestDeviceKeyIsPosted(const ContextPtr& ctx) {
   std::unique_lock lock(guest_key_mutex_);
-  if (!guest_key_changed_.wait(lock, ctx->GetCanceler(), [this] { return !guest_key_posting_; })) {
-    throw ContextCanceledException();
-  }
+  const bool free =
+      guest_key_changed_.wait(lock, ctx->GetCanceler(), [this] { return !guest_key_posting_; });
+  // Also for a verification that starts after its job has ended: it asks nobody anything.
+  if (!free || ctx->IsCanceled()) throw ContextCanceledException();
   if (guest_key_posted_) return;
-  ctx->ThrowOnCanceled();
   const InitUserPersistentAuthOptions options = GCtx()->GetInitAuthOptions();
   if (!options.is_ephemeral && !options.is_anonymous) {
     guest_key_posted_ = true;
