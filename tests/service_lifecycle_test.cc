@@ -471,6 +471,32 @@ TEST_F(ServiceLifecycleTest, AnInitFromInsideAnAnswerThatUninitDeliversStartsARu
   }
 }
 
+// A host that looks its settings up through the library would call Init from inside GetConfigStr.
+// That Init is refused, and the one under way builds one runtime, whole.
+TEST_F(ServiceLifecycleTest, AnInitFromInsideInitIsRefused) {
+  struct ReenteringApp : ServiceApp {
+    using ServiceApp::ServiceApp;
+    std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+      if (service != nullptr) std::exchange(service, nullptr)->Init(this, &machine.secrets);
+      return ServiceApp::GetConfigStr(item);
+    }
+    IService* service = nullptr;
+  } app(laptop.machine, &server);
+  laptop.service().Uninit();
+  app.web.Connect(laptop.service());
+  app.service = &laptop.service();
+  laptop.service().Init(&app, &laptop.machine.secrets);
+  EXPECT_EQ(app.service, nullptr) << "it called back in";
+  EXPECT_TRUE(app.HasLogged("Init called from inside Init"));
+  EXPECT_FALSE(app.HasLogged("error inside Init"));
+  laptop.service().InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                          laptop.options);
+  const SignInResult signed_in = app.sign_ins.Next();
+  EXPECT_TRUE(signed_in.ok) << signed_in.message;
+  laptop.service().Uninit();
+  app.web.Disconnect();
+}
+
 // One that was initialised but never signed in has registered nothing, and ends without an error.
 TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
   laptop.Enroll();

@@ -2,6 +2,7 @@
 
 #include "service/service.h"
 
+#include <gsl/util>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -44,6 +45,13 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
     TellHost(app, "Init called with secret_store=nullptr", LogLevel::kError);
     return;
   }
+  // From the host's GetConfigStr, say: the Init under way would build on the runtime of this one.
+  if (initing_) {
+    TellHost(app, "Init called from inside Init", LogLevel::kError);
+    return;
+  }
+  initing_ = true;
+  const auto done = gsl::finally([this] { initing_ = false; });
 
   const ContextPtr ctx = Context::NewMainThreadContext(getSrcAppType());
   try {

@@ -150,6 +150,8 @@ class Service : public IServiceBase, public IService {
   std::shared_ptr<WorkerThreadPool> pool_;
   std::shared_ptr<TimedDispatch> timed_dispatch_;
   IDedicatedSecretStore* dedicated_secret_store_ = nullptr;
+  // Main thread only: an Init is under way.
+  bool initing_ = false;
 
   // Lets one of the three provisioning requests run at a time, network calls and all.
   std::mutex provision_mutex_;
