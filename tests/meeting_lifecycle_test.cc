@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "keys/device_key.h"
+#include "meeting/keying/secret_key_seeds.h"
+#include "meeting/media/session_keys.h"
 #include "net/performance_instrumenter.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "testing/room/meeting_world.h"
@@ -298,9 +300,60 @@ TEST_F(MeetingLifecycleTest, JoiningAgainStartsAfresh) {
     Agree();
     EXPECT_THAT(seat->meeting().GetMeetingKey(generation),
                 FailsWith(ErrorCode::kKeyGenerationNotFound));
+    // Nor does the media crypto keep it.
+    EXPECT_EQ(seat->Key(generation), std::nullopt);
     EXPECT_THAT(seat->client.app.errors.All(), IsEmpty());
   }
   EXPECT_TRUE(alice.Decrypt(bob.Encrypt("back"), bob));
+}
+
+// Everybody leaves a meeting whose generations have gone up, and the board forgets what it
+// announced. The same IMeeting objects then meet again, counting from 1: each join keys only under
+// its own generations, and nobody who stayed away reads them.
+TEST_F(MeetingLifecycleTest, AMeetingJoinedAgainEncryptsOnlyUnderItsOwnKeys) {
+  Seat& alice = Join("alice");
+  Seat& bob = Join("bob");
+  Seat& carol = Join("carol");
+  for (int round = 0; round < 4; ++round) {
+    room.Leave(carol);
+    room.Enter(carol);
+    Agree();
+  }
+  const uint32_t old_generation = alice.Generation();
+  ASSERT_GT(old_generation, 3u);
+  const std::optional<MeetingKey> old_key = carol.Key(old_generation);
+  ASSERT_TRUE(old_key);
+  const Bytes old_packet = alice.Encrypt("before");
+  for (Seat* seat : {&carol, &bob, &alice}) room.Leave(*seat);
+  room.DeleteValue(kMeetingKeyGenerationKey);
+
+  room.Enter(alice);
+  room.Enter(bob);
+  Seat& dave = Join("dave");
+  Agree();
+  const uint32_t generation = alice.Generation();
+  ASSERT_LT(generation, old_generation);
+  EXPECT_NE(alice.Key(generation), old_key);
+  EXPECT_EQ(dave.Decrypt(alice.Encrypt("afresh"), alice), "afresh");
+  EXPECT_EQ(alice.Decrypt(dave.Encrypt("hello"), dave), "hello");
+  EXPECT_EQ(bob.Decrypt(alice.Encrypt("again"), alice), "again");
+  // The old meeting's packets are not the new one's.
+  EXPECT_EQ(bob.Decrypt(old_packet, alice), std::nullopt);
+  for (Seat* seat : {&alice, &bob, &dave}) {
+    EXPECT_THAT(seat->client.app.errors.All(), IsEmpty()) << seat->client.uid.str();
+  }
+
+  // When it ends, no session key of its media or of its conference-manager packets, pairwise or
+  // not, stays behind.
+  std::string packet, text;
+  for (const MeetingParticipant& peer : {bob.me, MeetingParticipant{}}) {
+    const uint32_t sent =
+        alice.meeting().EncryptForConfMgr(packet, "chat", "alice", 1, peer).GetResultOrRethrow();
+    ASSERT_TRUE(bob.meeting().DecryptForConfMgr(text, packet, "alice", 1, sent,
+                                                peer == bob.me ? alice.me : peer));
+  }
+  for (Seat* seat : {&alice, &bob, &dave}) room.Leave(*seat);
+  EXPECT_EQ(CachedDeriveEncryptionKey::Get()->Size(), 0u);
 }
 
 TEST_F(MeetingLifecycleTest, LeavingEndsTheThreadsWhateverTheyAreWaitingFor) {

@@ -83,7 +83,8 @@ class IMeeting : public IBulletinBoardListener {
   }
   virtual bool IsPQCProtected() { orvane_throw_unimplemented(__func__); }
 
-  // Media encryption in this process.
+  // Media encryption in this process. The same object serves every join of this meeting: it holds
+  // no key while the meeting is not joined, and each join's keys only.
   virtual std::shared_ptr<aesgcm::IE2EEMeetingCrypto> GetE2EEMeetingCrypto() {
     orvane_throw_unimplemented(__func__);
   }
@@ -213,7 +214,7 @@ extern "C" IOrvane* CreateOrvaneC();
 extern "C" void DestroyOrvaneC(IOrvane* orvane);
 
 // The 32-byte key of one sender's stream, from a key of IMeeting::GetMeetingKey or
-// GetPairwiseMeetingKey, together with the tag that was given.
+// GetPairwiseMeetingKey, together with the tag that was given. The library keeps no copy of it.
 std::pair<std::vector<uint8_t>, uint32_t> DeriveEncryptionKey(const MeetingKey& meeting_key,
                                                               const std::string& meeting_id,
                                                               const std::string& meeting_uuid,

@@ -63,7 +63,8 @@ using LogFunction = void (*)(const char* line);
 // For a media process that has no IMeeting: feed it with MessageFromIMeeting. `log` may be null.
 std::shared_ptr<IE2EEMeetingCrypto> CreateE2EEMeetingCrypto(const LogFunction& log);
 
-// IMeeting's EncryptForConfMgr and DecryptForConfMgr, for whoever holds the raw key.
+// IMeeting's EncryptForConfMgr and DecryptForConfMgr, for whoever holds the raw key. Neither keeps
+// the session key that it derives.
 bool EncryptForConfMgrE2EE(std::string& out, const std::string& key, const std::string& plaintext,
                            const std::string& sender_muid, const std::string& meeting_id,
                            const std::string& meeting_uuid, uint32_t derivation_tag);

@@ -27,6 +27,7 @@ Meeting::Meeting(GlobalContext* gctx, IWexaMeetingApp* app, IMeetingFinder* find
 Meeting::~Meeting() {
   if (!joined_) return;
   last_join_->Stop(Context::NewAnyThreadContext(SourceApplication::OV_MEETING));
+  meeting_crypto_->ForgetAll();  // The host may hold it still.
   GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingEnded(meeting_desc_);
 }
 
@@ -36,6 +37,12 @@ void Meeting::Join(const ContextPtr& ctx, const MeetingParticipant& me) {
   if (!ManagerIsUsable(ctx)) throw WexaAppManagerShutdownException("Join");
   OV_LOG_INFO(ctx, "joining meeting: ", meeting_desc_.printf(), " me: ", me.printf());
 
+  meeting_crypto_->ForgetAll();
+  {
+    const std::lock_guard lock(cryptor_mutex_);
+    for (auto& [key, cryptor] : owned_cryptors_) earlier_cryptors_.push_back(std::move(cryptor));
+    owned_cryptors_.clear();
+  }
   auto join = std::make_shared<JoinedMeeting>(GCtx(), app_, meeting_finder_, meeting_desc_, me,
                                               meeting_crypto_);
   try {
@@ -60,6 +67,7 @@ void Meeting::Leave(const ContextPtr& ctx) {
   // Also if the host's log throws.
   const auto stop = gsl::finally([&] {
     join->Stop(ctx);
+    meeting_crypto_->ForgetAll();
     GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingEnded(meeting_desc_);
     SetSuffix(meeting_desc_.printf_short());
   });

@@ -21,8 +21,11 @@ class IMeetingFinder;
 class JoinedMeeting;
 
 // One meeting as the local participant sees it, from CreateMeeting on. It may be joined and left
-// any number of times. Each Join makes a new JoinedMeeting, which does the protocol's work; only
-// the media crypto and the host's cryptors carry over.
+// any number of times. Each Join makes a new JoinedMeeting, which does the protocol's work. The
+// media crypto object carries over, for the host may hold it, but it forgets every key when the
+// meeting is left and again when it is joined: a join counts its generations from 1, and none of
+// an earlier join's keys, which those who have left hold, may stand in for them. The host's
+// cryptors are kept until the meeting is destroyed, and each join makes its own.
 //
 // For the main thread, unless a comment says otherwise. Notices that come while the meeting is not
 // joined are dropped; most questions then throw InternalError (kNotJoined).
@@ -132,7 +135,9 @@ class Meeting : public Contextified, public LabelingLogger {
   std::shared_ptr<JoinedMeeting> last_join_;  // Null before the first.
 
   std::mutex cryptor_mutex_;
-  std::map<CryptorKey, std::unique_ptr<IOwnedExternalCryptor>> owned_cryptors_;
+  std::map<CryptorKey, std::unique_ptr<IOwnedExternalCryptor>> owned_cryptors_;  // Of this join.
+  // Of the joins before, whose generations this one's may repeat. The host may still hold them.
+  std::vector<std::unique_ptr<IOwnedExternalCryptor>> earlier_cryptors_;
 };
 
 }  // namespace orvane

@@ -39,6 +39,12 @@ TEST(MeetingTest, KeepsOneCryptorForEachUseUntilItIsDestroyed) {
     EXPECT_TRUE(all.contains(cryptor(1, "alice", 1, "bob")));
     world.room.Leave(seat);
     EXPECT_EQ(alive, 6);
+
+    // A join counts its generations afresh: the host's pointers stay good, but the cryptors of the
+    // last join are not handed out for this one's.
+    world.room.Enter(seat);
+    EXPECT_FALSE(all.contains(cryptor(1, "alice", 1, "")));
+    EXPECT_EQ(alive, 7);
   }
   EXPECT_EQ(alive, 0);
 }

@@ -250,10 +250,13 @@ std::pair<Bytes, uint32_t> DeriveEncryptionKey(const MeetingKey& meeting_key,
                                                const std::string& meeting_uuid,
                                                const MeetingUserID& sender,
                                                uint32_t derivation_tag) {
+  // The host keeps what it is handed. A copy kept here would outlive the meeting, which cannot tell
+  // a pairwise key from any other.
   CachedDeriveEncryptionKey& keys = *CachedDeriveEncryptionKey::Get();
   const auto key =
       wContext::OrvaneCtx::Get().is_vdi()
-          ? keys.Do(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag)
+          ? keys.Peek(meeting_key, meeting_id, meeting_uuid, ByteView(sender.id), derivation_tag)
+                .key
           : keys.DoObfuscated(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag);
   return {key.as_vector(), derivation_tag};
 }

@@ -56,7 +56,8 @@ SecretKeySeeds::Rotation SecretKeySeeds::GenerateNext(const ContextPtr& ctx, uin
 
 std::optional<std::chrono::seconds> SecretKeySeeds::Set(const ContextPtr&, uint32_t generation,
                                                         const SecretKeySeed& seed, bool newcomer) {
-  if (generation >= kFirstImplausibleGeneration) {
+  // No leader makes generation 0: it stands for none, and a stopped scheduler encrypts under it.
+  if (generation == 0 || generation >= kFirstImplausibleGeneration) {
     OV_THROW(kGeneric, kNone, "implausible meeting seed generation=", generation);
   }
   const std::lock_guard lock(mutex_);

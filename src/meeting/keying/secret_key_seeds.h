@@ -50,7 +50,7 @@ class SecretKeySeeds : public Contextified, public LabelingLogger {
   // with. Returns none for the seed that is held already under that generation: a copy is no
   // rotation. Throws ClientException, and keeps the seed it has, for other bytes under a generation
   // that is held already: they would split the meeting into those who have the one and the other.
-  // Throws as well for a generation from kFirstImplausibleGeneration on.
+  // Throws as well for generation 0 and for one from kFirstImplausibleGeneration on.
   std::optional<std::chrono::seconds> Set(const ContextPtr& ctx, uint32_t generation,
                                           const SecretKeySeed& seed, bool newcomer);
 

@@ -83,9 +83,11 @@ TEST_F(SecretKeySeedsTest, DoesNotWrapAroundToGenerationZero) {
 
 // A leader on its way out must not leave its successor without a generation to make.
 TEST_F(SecretKeySeedsTest, TakesNoSeedOfAGenerationThatNoMeetingReaches) {
-  for (const uint32_t generation : {SecretKeySeeds::kFirstImplausibleGeneration, 0xffffffffu}) {
-    EXPECT_THROW(Set(generation), ClientException);
+  // Nor one that no leader makes, which stands for none.
+  for (const uint32_t generation : {0u, SecretKeySeeds::kFirstImplausibleGeneration, 0xffffffffu}) {
+    EXPECT_THROW(Set(generation), ClientException) << generation;
   }
+  EXPECT_TRUE(seeds_.Empty());
   // Nor does a leader make one, whatever it has seen or holds.
   EXPECT_EQ(
       seeds_.GenerateNext(alice_.Ctx(), SecretKeySeeds::kFirstImplausibleGeneration - 1).generation,

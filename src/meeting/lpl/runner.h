@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -149,6 +150,10 @@ class Runner : public Contextified,
   // Until a later generation reaches us we do not hold the leader's key, and are treated as if the
   // list named one that we miss. Returns whether that is so, i.e. the seed is not an old one.
   bool NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation);
+  // What this leader's lists must keep up with: what we encrypt with and what it has handed us.
+  uint32_t leadersGenerationLocked() const {
+    return std::max(rotations_.LatestScheduled(), held_from_leader_);
+  }
 
   // Takes effect at the next rotation: until then the participant does hold the current key.
   void RemoveParticipant(const ContextPtr& ctx, const ParticipantInfoUser& user,
@@ -369,6 +374,9 @@ class Runner : public Contextified,
 
   KeyRotationReporter rotations_;
   std::optional<uint32_t> in_use_generation_;  // The highest that we hold.
+  // The highest seed held back since the host named the leader that we follow, or are about to.
+  // A parting leader's, which its successor's lists need never name, does not count.
+  uint32_t held_from_leader_ = 0;
   // Since when the verified list has named a higher one, as a follower.
   std::optional<MonoTime> list_ahead_since_;
   // A keyed participant has left while we held `generation`, and no rotation since has reached us.

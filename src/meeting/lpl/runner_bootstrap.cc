@@ -28,6 +28,7 @@ void Runner::OnLeaderChange(const ContextPtr& ctx, const LeaderChange& leaders) 
   const LeaderInfo& last_named = pending_leader_change_ ? pending_leader_change_->first : li_;
   if (leader.IsEmpty() || leader.SamePerson(last_named.leader)) return;
   pending_leader_change_ = leaders;
+  held_from_leader_ = 0;  // What comes from now on is the next leader's.
   snapshot_.SetTakingOver(leader.SamePerson(me_));
   scheduleNow();
 }

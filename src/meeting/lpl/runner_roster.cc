@@ -111,7 +111,8 @@ void Runner::NoteDeparture(const ContextPtr& ctx, const MeetingParticipant& part
 bool Runner::NoteRefusedSeed(const ContextPtr& ctx, uint32_t generation) {
   OV_REQUIRE_WORKER_THREAD(ctx);
   const std::lock_guard lock(mu_);
-  if (is_leader_ || (in_use_generation_ && *in_use_generation_ > generation)) return false;
+  // A seed held back from a parting leader makes none of the next leader's old.
+  if (is_leader_ || leadersGenerationLocked() > generation) return false;
   refused_generation_ = std::max(refused_generation_.value_or(0), generation);
   return true;
 }
@@ -183,6 +184,7 @@ void Runner::OnKeyRotation(const ContextPtr& ctx, uint32_t generation,
 
   // With a change pending the key is the next leader's, even if we have not stepped down yet.
   if (!is_leader_ || pending_leader_change_) {
+    held_from_leader_ = std::max(held_from_leader_, generation);
     rotations_.HoldBack(generation, delay);
     if (state_.mk_seqno >= generation) rotations_.notifyKeyGenerationFromHeartbeat(ctx, generation);
   } else if (state_.mk_seqno < generation) {

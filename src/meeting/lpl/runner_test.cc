@@ -452,6 +452,21 @@ TEST_F(RunnerTest, AFollowerTakesANewLeadersHeartbeatThatCameBeforeTheNews) {
   EXPECT_THAT(bob.rotations.All(), ElementsAre(2));
 }
 
+// Alice, on her way out, boxes Bob alone a generation far above the list, which no heartbeat of
+// hers names. Carol's lists, which count from what Carol knows, still reach him.
+TEST_F(RunnerTest, AnUnconfirmedSeedOfThePreviousLeaderHoldsNoLaterListBack) {
+  bob.Rotate(40);
+  carol.Follow(carol, &alice);
+  bob.Follow(carol, &alice);
+  bob.Receive(Heartbeat());
+  carol.Rotate(2);
+  bob.Rotate(2);
+  Tick(10s);
+  bob.Receive(Heartbeat());
+  EXPECT_EQ(bob.runner->GetMkSeqno(), 2u);
+  EXPECT_THAT(bob.rotations.All(), ElementsAre(2));
+}
+
 TEST_F(RunnerTest, ANewLeaderStartsAgainIfTheOldOneHasPostedOnceMore) {
   alice.Admit(carol.user);
   Tick();

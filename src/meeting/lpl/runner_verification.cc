@@ -181,8 +181,11 @@ void Runner::verifyCounters(const ContextPtr& ctx, const LeaderInfo& li,
                    Reason::kKeyInUseBehindList);
   }
   if (is_leader_) return;
-  if (found + 1 < in_use) {
-    throw mismatch("(in-use check, LPL behind) expected mk_seqno >= ", in_use,
+  // A seed that a parting leader has handed us alone, far above anything that the next leader's
+  // lists name, holds none of them back.
+  const uint32_t leaders = leadersGenerationLocked();
+  if (found + 1 < leaders) {
+    throw mismatch("(in-use check, LPL behind) expected mk_seqno >= ", leaders,
                    Reason::kListBehindKeyInUse);
   }
 }

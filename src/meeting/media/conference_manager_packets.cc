@@ -1,4 +1,8 @@
 // The two functions of orvane/meeting_crypto.h for packets that pass the conference manager.
+//
+// They are handed a key with no meeting to tell when it ends, nor whether it is a pairwise key that
+// no meeting crypto holds, so they keep no session key: one that a meeting's crypto keeps is used,
+// and any other is derived for the packet.
 
 #include <exception>
 #include <utility>
@@ -35,9 +39,9 @@ bool EncryptForConfMgrE2EE(std::string& out, const std::string& key, const std::
   return Produce(
       out, [&] { return packets::ciphertext_size_estimate_e2ee_confmgr(plaintext.size()); },
       [&](MutableByteView room) {
-        const auto session_key = CachedDeriveEncryptionKey::Get()->Do(key, meeting_id, meeting_uuid,
-                                                                      sender_muid, derivation_tag);
-        return packets::encrypt_and_package_e2ee_confmgr(room, plaintext, session_key);
+        const auto session_key = CachedDeriveEncryptionKey::Get()->Peek(
+            key, meeting_id, meeting_uuid, sender_muid, derivation_tag);
+        return packets::encrypt_and_package_e2ee_confmgr(room, plaintext, session_key.key);
       });
 }
 
@@ -47,15 +51,9 @@ bool DecryptForConfMgrE2EE(std::string& out, const std::string& key, const std::
   return Produce(
       out, [&] { return packets::plaintext_size_estimate_confmgr(ciphertext); },
       [&](MutableByteView room) {
-        // Kept only once the packet has opened: anybody can name any sender.
-        CachedDeriveEncryptionKey& keys = *CachedDeriveEncryptionKey::Get();
-        const auto session_key =
-            keys.Peek(key, meeting_id, meeting_uuid, sender_muid, derivation_tag);
-        const size_t size = packets::decrypt_package_confmgr(room, ciphertext, session_key.key);
-        if (!session_key.known) {
-          keys.Keep(key, meeting_id, meeting_uuid, sender_muid, derivation_tag, session_key.key);
-        }
-        return size;
+        const auto session_key = CachedDeriveEncryptionKey::Get()->Peek(
+            key, meeting_id, meeting_uuid, sender_muid, derivation_tag);
+        return packets::decrypt_package_confmgr(room, ciphertext, session_key.key);
       });
 }
 

@@ -109,6 +109,15 @@ void EncryptKeyScheduler::StopEncrypting() {
   replaceInUserGenLocked(0);
 }
 
+void EncryptKeyScheduler::Reset() {
+  const Locked lock(*this);
+  in_use_gen_ = 0;
+  stopped_at_ = 0;
+  pending_encrypting_gen_.reset();
+  retired_until_.clear();
+  newly_retired_.clear();
+}
+
 void EncryptKeyScheduler::SetClock(IClock* clock) {
   const Locked lock(*this);
   clock_.store(clock, std::memory_order_relaxed);
@@ -121,10 +130,13 @@ void EncryptKeyScheduler::checkAndSwitchLocked() {
   if (pending_encrypting_gen_ && pending_encrypting_gen_->switch_time <= now) {
     replaceInUserGenLocked(pending_encrypting_gen_->generation);
   }
-  while (!retired_until_.empty() && retired_until_.begin()->second < now) {
-    newly_retired_.push_back(retired_until_.begin()->first);
-    retired_until_.erase(retired_until_.begin());
-  }
+  // Each by its own expiry: a generation replaced later may be a lower one, such as the none in use
+  // after a stop.
+  std::erase_if(retired_until_, [&](const auto& retired) {
+    if (retired.second >= now) return false;
+    newly_retired_.push_back(retired.first);
+    return true;
+  });
 }
 
 void EncryptKeyScheduler::replaceInUserGenLocked(uint32_t generation) {
@@ -149,9 +161,11 @@ void EncryptKeyScheduler::publishLocked() {
     }
     return;
   }
-  // The one that checkAndSwitchLocked watches.
-  const int64_t until =
-      retired_until_.empty() ? kForever : ToUnixNanos(retired_until_.begin()->second);
+  // The earliest retirement, which checkAndSwitchLocked carries out.
+  int64_t until = kForever;
+  for (const auto& [generation, expiry] : retired_until_) {
+    until = std::min(until, ToUnixNanos(expiry));
+  }
   steady_until_.store(until, std::memory_order_release);
   steady_encrypt_.store(kSteady | in_use_gen_, std::memory_order_release);
 
@@ -177,16 +191,26 @@ std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint6
   return static_cast<uint32_t>(value);
 }
 
-void EncryptKeyScheduler::checkGenerationForDecryptLocked(uint32_t generation) const {
+std::vector<uint32_t> EncryptKeyScheduler::NoLongerDecrypting(std::vector<uint32_t> generations) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(generations, [&](uint32_t generation) {
+    return isAheadOfScheduleLocked(generation) || decryptsLocked(generation);
+  });
+  return generations;
+}
+
+bool EncryptKeyScheduler::decryptsLocked(uint32_t generation) const {
   // Another sender may have switched before us.
   const uint32_t newest =
       pending_encrypting_gen_ ? pending_encrypting_gen_->generation : in_use_gen_;
   // Once stopped, nothing is in use, and only what comes after the stop counts as about to be.
   const bool after_stop = in_use_gen_ != 0 || stopped_at_ == 0 || generation > stopped_at_;
-  if ((in_use_gen_ <= generation && generation <= newest && after_stop) ||
-      retired_until_.contains(generation)) {
-    return;
-  }
+  return (in_use_gen_ <= generation && generation <= newest && after_stop) ||
+         retired_until_.contains(generation);
+}
+
+void EncryptKeyScheduler::checkGenerationForDecryptLocked(uint32_t generation) const {
+  if (decryptsLocked(generation)) return;
   OV_THROW_INTERNAL(kTransient, kMeetingKeyTooOld, "meeting key gen=0x", Hex(generation),
                     " is too old to be used for decryption: in_use_gen: 0x", Hex(in_use_gen_));
 }

@@ -58,6 +58,14 @@ class EncryptKeyScheduler {
   // decrypts for kRetention, and none older than it.
   void StopEncrypting();
 
+  // Those of `generations` that no packet may use any more, neither ahead of schedule nor in the
+  // decrypt window. Carries out no switch that is due, and tells the listener nothing.
+  std::vector<uint32_t> NoLongerDecrypting(std::vector<uint32_t> generations);
+
+  // Back to the state of a new scheduler, for a meeting that starts again. The listener is not
+  // told: its owner forgets every generation itself.
+  void Reset();
+
   void SetClock(IClock* clock);
 
  private:
@@ -69,6 +77,7 @@ class EncryptKeyScheduler {
   class Locked;
 
   void checkAndSwitchLocked();
+  bool decryptsLocked(uint32_t generation) const;
   void checkGenerationForDecryptLocked(uint32_t generation) const;
   bool isAheadOfScheduleLocked(uint32_t generation) const;
   void replaceInUserGenLocked(uint32_t generation);

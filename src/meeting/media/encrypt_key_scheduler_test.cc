@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "core/exceptions.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/fake_clock.h"
 
@@ -84,6 +85,28 @@ TEST_F(EncryptKeySchedulerTest, OnceStoppedNothingOlderEncryptsOrDecryptsAgain) 
   EXPECT_THAT(Decryptable(), ElementsAre(2, 3, 4));
   clock_.Advance(2s);
   EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 4u);
+}
+
+// The generation in use when encryption stops has its ten seconds, and not the ten seconds of
+// whatever is scheduled after the stop.
+TEST(EncryptKeySchedulerStopTest, AGenerationStoppedInUseStopsDecryptingAtItsOwnRetention) {
+  for (const auto later : {1s, 5s, 9s}) {
+    SCOPED_TRACE(later.count());
+    FakeClock clock;
+    EncryptKeyScheduler scheduler(&clock);
+    std::vector<uint32_t> retired;
+    scheduler.SetRetiredListener([&](uint32_t generation) { retired.push_back(generation); });
+    scheduler.Schedule(5, 0s);
+    clock.Advance(11s);
+    scheduler.StopEncrypting();
+    clock.Advance(later);
+    scheduler.Schedule(6, 0s);
+    clock.Advance(10s - later + 1ms);
+    EXPECT_THROW(scheduler.CheckGenerationForPacketDecrypt(5), InternalError);
+    EXPECT_THROW(scheduler.CheckGenerationForDecrypt(5), InternalError);
+    EXPECT_THAT(scheduler.GetGenerationsForPPKEncrypt(), ElementsAre(6));
+    EXPECT_THAT(retired, ::testing::Contains(5));
+  }
 }
 
 // A packet's calls answer without the lock while nothing waits for a time; they must answer as the

@@ -114,7 +114,7 @@ size_t IdBytes(const Inputs& inputs) {
 void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, SharedKey owned_key,
                                            const SessionKey& key) {
   const size_t id_bytes = IdBytes(inputs);
-  if (id_bytes > kMaxKeptIdBytes) return;
+  if (id_bytes > kMaxKeptIdBytes || owned_key->forgotten_) return;
   if (session_keys_.size() >= kMaxKeys || kept_id_bytes_ + id_bytes > kMaxKeptIdBytes) {
     session_keys_.clear();
     kept_id_bytes_ = 0;
@@ -131,6 +131,16 @@ void CachedDeriveEncryptionKey::keepLocked(const InputViews& inputs, SharedKey o
 
 void CachedDeriveEncryptionKey::Forget(ByteView meeting_key) {
   const std::lock_guard lock(busy_);
+  forgetLocked(meeting_key);
+}
+
+void CachedDeriveEncryptionKey::Forget(const HashedKey& meeting_key) {
+  const std::lock_guard lock(busy_);
+  meeting_key.forgotten_ = true;
+  forgetLocked(meeting_key.bytes());
+}
+
+void CachedDeriveEncryptionKey::forgetLocked(ByteView meeting_key) {
   std::erase_if(session_keys_, [&](const auto& entry) {
     if (!ConstantTimeEqual(entry.first.meeting_key->bytes(), meeting_key)) return false;
     kept_id_bytes_ -= IdBytes(entry.first);
@@ -151,7 +161,7 @@ SessionKey CachedDeriveEncryptionKey::DoObfuscated(ByteView obfuscated_key,
   Bytes meeting_key = symmetric::decrypt(GetMeetingKeyObfuscator(), labels::kMeetingKeyObfuscation,
                                          kZeroContext, obfuscated_key, kObfuscationAlgorithm);
   const ScopedWipe wipe(meeting_key);
-  return Do(meeting_key, meeting_id, meeting_uuid, sender, derivation_tag);
+  return Peek(meeting_key, meeting_id, meeting_uuid, ByteView(sender.id), derivation_tag).key;
 }
 
 // The meeting's ids are left out, as the key all but determines them. Whoever holds a meeting key

@@ -47,8 +47,13 @@ class CachedDeriveEncryptionKey {
     size_t hash() const { return hash_; }
 
    private:
+    friend class CachedDeriveEncryptionKey;
+
     Secret32 bytes_;
     size_t hash_;
+    // Set by Forget, under the cache's lock: a session key derived from this object before then,
+    // on a thread that only hands it in now, is not kept.
+    mutable bool forgotten_ = false;
   };
   // The cache keeps the object with the session keys that it derives, and knows it again by its
   // address: only another object with the same key has its bytes compared.
@@ -86,6 +91,8 @@ class CachedDeriveEncryptionKey {
 
   // Drops every key derived from this meeting key. Waits for the cache, briefly.
   void Forget(ByteView meeting_key);
+  // The same, and keeps none derived from this object from now on, whichever thread hands it in.
+  void Forget(const HashedKey& meeting_key);
 
   size_t Size();
 
@@ -129,6 +136,7 @@ class CachedDeriveEncryptionKey {
                             std::string_view meeting_uuid, ByteView sender_muid,
                             uint32_t derivation_tag);
   void keepLocked(const InputViews& inputs, SharedKey owned_key, const SessionKey& key);
+  void forgetLocked(ByteView meeting_key);
 
   static Hash32 sessionKeyWoof(const InputViews& inputs);
   static SessionKey deriveEncryptionKey(const InputViews& inputs);

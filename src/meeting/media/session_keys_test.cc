@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/hex.h"
+#include "orvane/meeting.h"
 #include "orvane/meeting_crypto.h"
 #include "testing/keys/crypto_errors.h"
 #include "testing/runtime/heap.h"
@@ -51,6 +52,32 @@ TEST(SessionKeysTest, AnObfuscatedKeyDerivesLikeTheRawOneUnlessItIsDamaged) {
   EXPECT_EQ(hexEncode(derive().bytes()), Derive(kKey, "id", "uuid", "bob", 1));
   obfuscated.back() ^= 1;
   EXPECT_THAT(derive, FailsToDecrypt());
+}
+
+// A pairwise key has no meeting crypto to forget it when its meeting ends, so none of these keep
+// what they derive.
+TEST(SessionKeysTest, TheHostsDerivationsKeepNoSessionKey) {
+  const std::string key(32, 'p');
+  const MeetingUserID bob{ToBytes("bob")};
+  const size_t kept = CachedDeriveEncryptionKey::Get()->Size();
+  std::string packet, out;
+  ASSERT_TRUE(aesgcm::EncryptForConfMgrE2EE(packet, key, "hello", "bob", "id", "uuid", 2));
+  ASSERT_TRUE(aesgcm::DecryptForConfMgrE2EE(out, key, packet, "bob", "id", "uuid", 2));
+  DeriveEncryptionKey(ObfuscateMeetingKey(key), "id", "uuid", bob, 2);
+  EXPECT_EQ(CachedDeriveEncryptionKey::Get()->Size(), kept);
+}
+
+// A media thread derives a packet's key, and hands it in only once the packet has opened. Another
+// thread may have retired the generation in between.
+TEST(SessionKeysTest, AKeyHandedInAfterItsMeetingKeyIsForgottenIsNotKept) {
+  CachedDeriveEncryptionKey& cache = *CachedDeriveEncryptionKey::Get();
+  const auto meeting_key = std::make_shared<const CachedDeriveEncryptionKey::HashedKey>(kKey);
+  const auto session_key = cache.Derive(*meeting_key, "id", "uuid", "bob", 1);
+  cache.Forget(*meeting_key);
+  const size_t kept = cache.Size();
+  cache.Keep(meeting_key, "id", "uuid", "bob", 1, session_key);
+  EXPECT_EQ(cache.Size(), kept);
+  EXPECT_FALSE(cache.Find(*meeting_key, "id", "uuid", "bob", 1));
 }
 
 TEST(SessionKeysTest, ConferenceManagerPacketsOpenOnlyAsTheyWereSealed) {

@@ -36,22 +36,48 @@ StandaloneE2EEMeetingCrypto::StandaloneE2EEMeetingCrypto(
 }
 
 StandaloneE2EEMeetingCrypto::~StandaloneE2EEMeetingCrypto() {
-  for (const auto& [generation, key] : keys_) {
-    CachedDeriveEncryptionKey::Get()->Forget(key->bytes());
-  }
+  for (const auto& [generation, key] : keys_) CachedDeriveEncryptionKey::Get()->Forget(*key);
 }
 
-// The key itself stays, for GetMeetingKey.
-void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
-  SharedKey key;
+void StandaloneE2EEMeetingCrypto::ForgetAll() {
+  std::unordered_map<uint32_t, SharedKey> keys;
   {
     const std::lock_guard lock(mutex_);
-    retired_.insert(generation);
-    std::erase_if(own_keys_, [&](const OwnKey& own) { return own.generation == generation; });
-    const auto found = keys_.find(generation);
-    if (found != keys_.end()) key = found->second;
+    keys.swap(keys_);
+    latest_generation_ = 0;
+    // A new object, so that a key of our own that a packet derives meanwhile is not kept.
+    meeting_ = std::make_shared<const MeetingDesc>(*meeting_);
+    own_keys_.clear();
+    retired_.clear();
   }
-  if (key) CachedDeriveEncryptionKey::Get()->Forget(key->bytes());
+  scheduler_->Reset();
+  for (const auto& [generation, key] : keys) CachedDeriveEncryptionKey::Get()->Forget(*key);
+}
+
+// The key itself stays, for GetMeetingKey. So do the generations that have dropped out of use
+// without being retired on their own, such as a seed held back that the schedule has passed: their
+// session keys go with the next retirement.
+void StandaloneE2EEMeetingCrypto::onRetired(uint32_t generation) {
+  std::vector<uint32_t> unretired;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [held, key] : keys_) {
+      if (held != generation && !retired_.contains(held)) unretired.push_back(held);
+    }
+  }
+  std::vector<uint32_t> closed = scheduler_->NoLongerDecrypting(std::move(unretired));
+  closed.push_back(generation);
+  std::vector<SharedKey> keys;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const uint32_t done : closed) {
+      retired_.insert(done);
+      std::erase_if(own_keys_, [&](const OwnKey& own) { return own.generation == done; });
+      const auto found = keys_.find(done);
+      if (found != keys_.end()) keys.push_back(found->second);
+    }
+  }
+  for (const SharedKey& key : keys) CachedDeriveEncryptionKey::Get()->Forget(*key);
 }
 
 template <typename Step>
@@ -201,6 +227,9 @@ void StandaloneE2EEMeetingCrypto::ScheduleMeetingKey(uint32_t generation, uint64
 }
 
 void StandaloneE2EEMeetingCrypto::RegisterMeetingKey(ByteView key, uint32_t generation) {
+  // Nobody makes it: a key under it is one that a leaver chose, and Encrypt would take it for the
+  // one in use once encryption has stopped.
+  if (generation == 0) OV_THROW_INTERNAL(kGeneric, kNone, "no meeting key has generation 0");
   auto hashed = std::make_shared<const CachedDeriveEncryptionKey::HashedKey>(key);
   const std::lock_guard lock(mutex_);
   const auto [held, added] = keys_.try_emplace(generation, std::move(hashed));

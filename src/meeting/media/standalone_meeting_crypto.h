@@ -55,11 +55,14 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   void ScheduleMeetingKey(uint32_t generation, uint64_t delay_ms) override;
 
   // Stores the key without scheduling it. Throws wexabox::CryptoException unless it has 32 bytes,
-  // and InternalError for another key under a generation that is held.
+  // and InternalError for generation 0 and for another key under a generation that is held.
   void RegisterMeetingKey(ByteView key, uint32_t generation);
   bool HasMeetingKey(uint32_t generation) const;
   // Until the next ScheduleMeetingKey.
   void StopEncrypting() { scheduler_->StopEncrypting(); }
+  // Back to the state of a new instance, for a meeting that starts again: no key, no generation,
+  // and none of their session keys kept.
+  void ForgetAll();
 
   EncryptKeyScheduler* GetEKS() const { return scheduler_.get(); }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <limits>
 
+#include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "proto/client_dynamic/meeting_crypto.pb.h"
 #include "testing/runtime/errors.h"
@@ -63,6 +64,14 @@ bool Opens(IE2EEMeetingCrypto& crypto, ByteView packet, ByteView sender = "alice
 
 class StandaloneMeetingCryptoTest : public ::testing::Test {
  protected:
+  // Alice's packet under the key that KeyMessage gives the generation, from a peer that is gone
+  // again, and so keeps no session key of its own.
+  static Bytes PacketOfAGonePeer(uint32_t generation) {
+    const auto peer = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+    Feed(*peer, KeyMessage(generation, 0));
+    return Encrypt(*peer);
+  }
+
   std::string LastLine() const { return log_.Entries().empty() ? "" : log_.Entries().back(); }
 
   FakeClock clock_;
@@ -195,6 +204,73 @@ TEST_F(StandaloneMeetingCryptoTest, SessionKeysGoWithTheirGenerationAndTheirMeet
     EXPECT_EQ(SessionKeys(), keys + 1);
   }
   EXPECT_EQ(SessionKeys(), keys);
+}
+
+// Generation 2 is pending when 3 replaces it: its packets still open until 3 is in use, but its
+// session keys are not kept again, for nothing would forget them.
+TEST_F(StandaloneMeetingCryptoTest, AReplacedPendingGenerationKeepsNoSessionKeyAgain) {
+  Feed(crypto_, KeyMessage(1, 0));
+  Feed(crypto_, KeyMessage(2, 2000));
+  Feed(crypto_, KeyMessage(3, 2000));
+  const Bytes packet = PacketOfAGonePeer(2);
+  const size_t keys = SessionKeys();
+  EXPECT_TRUE(Opens(crypto_, packet));
+  EXPECT_EQ(SessionKeys(), keys);
+}
+
+// A seed that waits for a heartbeat decrypts at once. Passed over by the schedule, it never
+// retires on its own, and its session keys must go all the same.
+TEST_F(StandaloneMeetingCryptoTest, AHeldBackGenerationThatTheSchedulePassesLeavesNoSessionKey) {
+  Feed(crypto_, KeyMessage(1, 0));
+  const Bytes packet = PacketOfAGonePeer(40);
+  const size_t keys = SessionKeys();
+  crypto_.RegisterMeetingKey(Bytes(32, 40), 40);
+  EXPECT_TRUE(Opens(crypto_, packet));
+  EXPECT_EQ(SessionKeys(), keys + 1);
+
+  Feed(crypto_, KeyMessage(41, 0));
+  clock_.Advance(11s);
+  crypto_.GetEncryptGeneration();
+  EXPECT_FALSE(Opens(crypto_, packet));
+  EXPECT_EQ(SessionKeys(), keys);
+}
+
+// No leader makes generation 0: it is what a stopped schedule encrypts under.
+TEST_F(StandaloneMeetingCryptoTest, NoKeyIsTakenForGenerationZeroAndAStopEncryptsUnderNothing) {
+  EXPECT_THROW(crypto_.RegisterMeetingKey(Bytes(32, 7), 0), InternalError);
+  Feed(crypto_, KeyMessage(0, 0));
+  EXPECT_FALSE(crypto_.HasMeetingKey(0));
+  Feed(crypto_, KeyMessage(1, 0));
+  crypto_.StopEncrypting();
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 0u);
+  EXPECT_TRUE(Encrypt(crypto_).empty());
+}
+
+// A meeting joined again counts from 1, and its keys differ from the last join's.
+TEST_F(StandaloneMeetingCryptoTest, ForgettingAllStartsAfresh) {
+  const size_t keys = SessionKeys();
+  crypto_.RegisterMeetingKey(Bytes(32, 1), 1);
+  crypto_.ScheduleMeetingKey(1, 0);
+  crypto_.RegisterMeetingKey(Bytes(32, 4), 4);
+  crypto_.ScheduleMeetingKey(4, 0);
+  EXPECT_FALSE(Encrypt(crypto_).empty());
+  EXPECT_GT(SessionKeys(), keys);
+
+  crypto_.ForgetAll();
+  EXPECT_EQ(SessionKeys(), keys);
+  EXPECT_EQ(crypto_.GetLatestGeneration(), 0u);
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 0u);
+  EXPECT_FALSE(crypto_.HasMeetingKey(4));
+  EXPECT_TRUE(Encrypt(crypto_).empty());
+
+  crypto_.RegisterMeetingKey(Bytes(32, 9), 1);
+  crypto_.ScheduleMeetingKey(1, 0);
+  const auto peer = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+  client_dynamic::MeetingCryptoMessage message;
+  message.mutable_e2ee_mk()->set_meeting_key(std::string(32, 9));
+  message.mutable_e2ee_mk()->set_generation(1);
+  Feed(*peer, protoSerializeToBytes(message));
+  EXPECT_TRUE(Opens(*peer, Encrypt(crypto_)));
 }
 
 // Our own packets' keys are kept apart from the cache; they must follow the tag, the sender and
