@@ -252,8 +252,9 @@ void Service::uninitDependants(const ContextPtr& ctx, const EndingRun& run) {
 // on a busy file, as those of the Service's own.
 void Service::stopWorkers(const ContextPtr& ctx, const EndingRun& run) {
   for (const auto& escrow : run.escrow_services) {
-    if (escrow->isInited())
+    if (escrow->isInited()) {
       runUninitStep(ctx, [&] { escrow->GetServiceHandler()->PreUninit(ctx); });
+    }
   }
   runUninitStep(ctx, [&] {
     GCtx()->SetWorkerPool(nullptr);
