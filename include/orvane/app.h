@@ -126,7 +126,7 @@ class IOvCommonHandler : public IWebServiceSink {
   // its own or those of its mail, voicemail and escrow, starts a run that outlasts this Uninit;
   // the run that is ending is shut down all the same, and the services it handed out stay ended.
   // An Init of the mail, voicemail or escrow service whose own Uninit delivers the callback is
-  // refused, with an error in the log: call it once that Uninit has returned.
+  // refused: call it once that Uninit has returned.
   virtual void Uninit() { orvane_throw_unimplemented(__func__); }
 
   // Signs a user in: loads or makes this device's key. `hardware_id` names the machine and
