@@ -243,6 +243,21 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentApprovesNoDeviceThatTheServerAddedMeanw
   EXPECT_FALSE(laptop.app().review_prompts.empty());
 }
 
+// The server starts the chain with the laptop's root and answers with an error: the chain shows the
+// laptop, so it is provisioned, and the consent that the user gave is carried out.
+TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAndAnsweredAnError) {
+  ASSERT_TRUE(laptop.SignIn().ok);
+  const IdentityAndDevices shown = Require(laptop.EnsureDeviceIsProvisioned()).identity_and_devices;
+  ReviewedIdentity consent = At(shown.seqno);
+  consent.escrow_consent = true;
+  consent.escrow_admin = shown.escrow_admin;
+
+  server.ReplaceNextAnswer("user/root", ApiError::BadRequest("lost").ToAnswer());
+  EXPECT_THAT(laptop.ProvisionFirstDevice(consent), Succeeds());
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).pending_escrow_consent);
+}
+
 TEST_F(FirstDeviceWithEscrowTest, ConsentForAChainThatDidNotExistIsRefusedAndAskedForAgain) {
   ASSERT_TRUE(laptop.SignIn().ok);
   ReviewedIdentity reviewed = At(7);

@@ -1,6 +1,7 @@
 // Sending and reading mail.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "core/base64.h"
@@ -263,6 +264,53 @@ TEST_F(MailDeliveryTest, AMailWhoseTokenTheServerRefusesFailsAlone) {
               ElementsAre("Second"));
   // One lookup for the refused token, and one for the next.
   EXPECT_EQ(server.CallCount("sigchainBatch"), lookups + 2);
+}
+
+// Copies that the mail server plants before and after Alice's genuine mails name her under other
+// ids, with tokens that she never made: another cloud id, or her own id respelt with a field that
+// is unknown here and hashes as hers. Her chain is loaded once for all of them; each mail's own
+// token still decides its outcome alone. A device that she lacks forces a fetch, under a planted
+// token, also once her chain is cached.
+TEST_F(MailDeliveryTest, CopiesThatNameTheSignerUnderOtherIdsFailAlone) {
+  const Mail first = Send(alice, kBob, "First");
+  const Mail second = Send(alice, kBob, "Second");
+  using Rename = std::function<void(email_crypto::EntityID&)>;
+  const auto planted = [&](const Rename& rename, bool other_device) {
+    return Edited(first, [&](Transport& t) {
+      auto& token = *BobsBox(t).mutable_recipient_sigchain_access_token();
+      rename(*t.mutable_signer_id());
+      rename(*token.mutable_sigmat()->mutable_signer_id());
+      token.mutable_signature()->mutable_sig()->back() ^= 1;
+      if (other_device) t.mutable_signer_kid()->set_device_id("a device Alice lacks");
+    });
+  };
+  const auto in_cloud = [](int64_t cloud) {
+    return [cloud](email_crypto::EntityID& id) { id.mutable_cloud_id()->set_id(cloud); };
+  };
+  const auto respelt = [](const std::string& bytes) {
+    return [bytes](email_crypto::EntityID& id) { id.set_trailing_bytes(bytes); };
+  };
+
+  // Her chain is not cached for the first, and is for the second.
+  for (const bool other_device : {false, true}) {
+    SCOPED_TRACE(other_device);
+    std::vector<Mail> batch;
+    for (int i = 1; i <= 4; ++i) {
+      batch.push_back(planted(in_cloud(100 + i), other_device));
+      batch.push_back(planted(respelt(StrCat("Alice again ", i)), other_device));
+    }
+    batch.insert(batch.begin() + 4, {first, second});
+    const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch(batch));
+    ASSERT_EQ(sessions.size(), batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i == 4 || i == 5) continue;
+      EXPECT_THAT(sessions[i], Not(Succeeds())) << i;
+    }
+    EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[4]), first)).pieces,
+                ElementsAre("First"));
+    EXPECT_THAT(Require(ReadAndClose(bob.mail.service(), Require(sessions[5]), second)).pieces,
+                ElementsAre("Second"));
+  }
 }
 
 TEST_F(MailDeliveryTest, TheMethodDecidesWhatAnOutsiderGets) {

@@ -21,6 +21,7 @@ namespace {
 using namespace wmail;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 class MailTrustTest : public MailFixture {
@@ -129,6 +130,55 @@ TEST_F(MailTrustTest, AChangedFingerprintStopsMailUntilItIsVerified) {
   ASSERT_THAT(alice.mail.VerifyFingerprint(kBob, change.fingerprint), Succeeds());
   EXPECT_THAT(alice.mail.Compose(letter), Succeeds());
   EXPECT_EQ(FingerprintOf(alice, kBob).verfication_status, FingerprintVerificationStatus::VERIFIED);
+}
+
+// Bob's address moves to Eve, and the key server names Eve, under it, as the shared desk's only
+// delegate, while Alice still has Bob under it. Each address gets one box, so either Bob's or the
+// delegate's would be left out, and Bob's might be sealed to Eve: Alice is asked to look again,
+// whatever the order of the addresses, and also where one of them is a blind copy or her own From.
+TEST_F(MailTrustTest, AnAddressThatLeadsToTwoUsersStopsTheMail) {
+  MailDevice eve = NewUser("eve");
+  ASSERT_THAT(alice.mail.VerifyFingerprint(kBob, FingerprintOf(alice, kBob).fingerprint),
+              Succeeds());
+  server.SetEmail(eve.uid, kBob);
+  server.AddVirtualMailbox(kDesk, {eve.uid});
+
+  const Letter letters[] = {{.to = {kDesk, kBob}},
+                            {.to = {kBob, kDesk}},
+                            {.to = {kBob}, .bcc = {kDesk}},
+                            {.to = {kDesk}, .bcc = {kBob}}};
+  for (const Letter& letter : letters) {
+    const auto refused = alice.mail.Compose(letter);
+    ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
+    EXPECT_THAT(refused.GetError().changes, Not(IsEmpty()));
+    for (const FingerprintChange& change : refused.GetError().changes) {
+      EXPECT_EQ(change.email, kBob);
+    }
+  }
+}
+
+// A draft in a shared mailbox is for the mailbox's delegates. One of them listed as a recipient
+// keeps their box, rather than giving the address to the draft's keyless stand-in.
+TEST_F(MailTrustTest, ADelegateNamedInADraftOfTheMailboxStillReadsIt) {
+  server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
+  for (const Letter& letter :
+       {Letter{.from = kDesk, .options = {.method = KeyResolutionMethod::Draft}},
+        Letter{.from = kDesk, .to = {kBob}, .options = {.method = KeyResolutionMethod::Draft}},
+        Letter{.from = kDesk, .bcc = {kBob}, .options = {.method = KeyResolutionMethod::Draft}}}) {
+    const Mail draft = Require(alice.mail.Compose(letter));
+    EXPECT_THAT(alice.mail.Read(draft, MailboxType::OUTGOING), Succeeds());
+    EXPECT_THAT(bob.mail.Read(draft, MailboxType::OUTGOING), Succeeds());
+  }
+}
+
+// A delegate reads the mail as any recipient does, so a changed fingerprint of theirs is reported.
+TEST_F(MailTrustTest, ADelegatesChangedFingerprintStopsMailToTheMailbox) {
+  server.AddVirtualMailbox(kDesk, {bob.uid});
+  ASSERT_THAT(alice.mail.Compose({.to = {kDesk}}), Succeeds());
+  const MailDevice phone = NewPhoneOf(bob);
+  const auto refused = alice.mail.Compose({.to = {kDesk}, .options = {.force_latest = true}});
+  ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
+  EXPECT_THAT(alice.mail.EncryptLabel(kDesk, "Urgent"), FailsWith(ErrorCode::kFingerprintChanged));
 }
 
 TEST_F(MailTrustTest, MailFromADeviceThatHasSinceBeenRevokedOpensWithAWarning) {
@@ -410,8 +460,6 @@ TEST_F(MailTrustTest, ADelegateReadsPastABoxThatNamesAUserTheyAreNoDelegateOf) {
   EXPECT_THAT(carol.mail.Read(only_planted), FailsWith(ErrorCode::kNoRecipientBox));
 }
 
-// The seeds that Carol opened from Bob's boxes are kept while neither chain grows, and a grant
-// grows none. The key server's push is what makes her look at his boxes again.
 // Boxes that name one user under many ids cost the reader one lookup of that user, not one each.
 TEST_F(MailTrustTest, PlantedBoxesCostALookupPerUserTheyName) {
   MailDevice carol = NewUser("carol");
@@ -503,6 +551,8 @@ TEST_F(MailTrustTest, PlantedBoxesCostWhatTheBatchHoldsWhateverUsersTheyName) {
                             << " ms with 100";
 }
 
+// The seeds that Carol opened from Bob's boxes are kept while neither chain grows, and a grant
+// grows none. The key server's push is what makes her look at his boxes again.
 TEST_F(MailTrustTest, TheKeyServersPushEmptiesTheDelegatesBoxCache) {
   MailDevice carol = NewUser("carol");
   const MailDevice dana = NewUser("dana");

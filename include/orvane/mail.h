@@ -163,7 +163,8 @@ class IDecrypterSessionProvider {
 // Errors that a host should expect:
 //   16           the account demands a newer library
 //   10001, 10004 an address has no end-to-end identity
-//   12101        a verified fingerprint has changed; see VerifyFingerprint
+//   12101        a recorded fingerprint has changed (a shared mailbox's delegates' too), or one
+//                address of a mail leads to two users; see VerifyFingerprint
 //   50001-50011  this device lacks a key; another device may have to approve it
 class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
  public:
@@ -183,8 +184,10 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Signs the entries and boxes them for the sender and every recipient. Answered by
-  // OnCreateManifestV2 with the manifest's bytes.
+  // Signs the entries and boxes them for the sender and every recipient, one box per address.
+  // Answered by OnCreateManifestV2 with the manifest's bytes, or with 12101 and the changes: an
+  // address whose two entities are different users (as when the key server names another user
+  // under a recipient's address as a shared mailbox's delegate) is one, whatever lists hold it.
   virtual void CreateManifestV2(const std::string& request_id, const std::string& sender,
                                 const std::vector<std::string>& visible_recipients,
                                 const std::vector<std::string>& blind_recipients,
@@ -209,7 +212,11 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
                                     const std::string& bcc_header, const DecryptOptions& options) {
     orvane_throw_unimplemented(__func__);
   }
-  // Verify and open manifests; answered with session ids, which the host has to close.
+  // Verify and open manifests; answered with session ids, which the host has to close. In a batch
+  // each mail's own token for its signer decides whether the signer is found, whatever the others
+  // carry. The sender's copy of an old manifest, whose list of recipients the mail server can
+  // rewrite, opens with status WARN, the text "The recipients of this email cannot be verified."
+  // and no entity_resolutions.
   virtual void OpenDecrypterSessionV2(const std::string& request_id, const std::string& manifest,
                                       const std::string& sender_address,
                                       const std::string& recipient_address,

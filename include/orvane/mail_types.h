@@ -110,14 +110,15 @@ struct EntityResolution {
   bool pqc = false;
 };
 
-// How far a mail's sender can be trusted.
+// How far a mail's sender, and for the sender's copy its recipients, can be trusted.
 struct EmailVerification {
   EmailVerificationStatus status = EmailVerificationStatus::FATAL;
   EmailVerificationCode code = EmailVerificationCode::UNSIGNED;
   std::string msg;  // For the user.
   EmailE2EEStatus e2ee_status = EmailE2EEStatus::NOT_E2EE;
   SigchainFingerprintItem signer_fingerprint;
-  // By recipient address; filled only for the sender.
+  // By recipient address, as the sender signed them; filled only for the sender, and left empty
+  // for an old copy whose recipients cannot be verified (status WARN).
   std::unordered_map<std::string, EntityResolution> entity_resolutions;
 };
 

@@ -55,6 +55,11 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
     const ContextPtr& ctx, uint64_t seqno, const FingerprintAndCtimeWithReason& fingerprint) {
   const auto lock = lockLoaded(ctx);
   client::FingerprintInboxState& last = *inbox_.mutable_last_fingerprint();
+  // A user loaded before the one seen last, and observed after it, is no change: the chain of the
+  // signed-in user never goes back.
+  if (!last.fingerprint().empty() && seqno < last.user_seqno().seqno()) {
+    return fingerprint_change_.has_value();
+  }
   // Kept, so that after a restart the next fingerprint is compared with this one rather than taken
   // for a first sight: a change is written once it has been told, the rest as unsaved.
   if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {

@@ -147,6 +147,23 @@ TEST_F(InboxTest, AChangedFingerprintComesWithItsReasonOnlyIfThereIsJustOne) {
   EXPECT_THAT(notices(), ElementsAre("fingerprint 4 NONE"));
 }
 
+// An action that loaded the user before a change may observe its fingerprint after one that loaded
+// the user since: that is no change back, nor is the later fingerprint a change when seen again.
+TEST_F(InboxTest, AFingerprintFromAnEarlierLoadIsNoChange) {
+  const UserPtr earlier = laptop.LoadLatest();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+  const UserPtr later = laptop.LoadLatest();
+  laptop.notices.Take();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 2 PUK_ROTATE"));
+
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+}
+
 // The server changes the account, and so Alice's fingerprint, while the laptop is down.
 TEST_F(InboxTest, AFingerprintChangeIsToldAfterARestart) {
   const auto notices = [&] {

@@ -168,10 +168,12 @@ void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,
 
   const User reviewer = AsSeenBy(ctx, user, key);
   const OVDeviceID id = FromProto(device.device_id());
-  if (reviewer.IsStable(id) && !to_revoke.empty()) {
-    reviewer.PostDeviceRevokeFromDevice(ctx, id, key, to_revoke);
-  } else {
-    reviewer.PostDeviceApproveFromKey(ctx, id, key, to_revoke);
+  // A device that is revoked already, by whomever, is done with.
+  const std::vector<OVDeviceID> pending = user.WithoutRevoked(to_revoke);
+  if (!reviewer.IsStable(id) || to_revoke.empty()) {
+    reviewer.PostDeviceApproveFromKey(ctx, id, key, pending);
+  } else if (!pending.empty()) {
+    reviewer.PostDeviceRevokeFromDevice(ctx, id, key, pending);
   }
 }
 

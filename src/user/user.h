@@ -131,8 +131,12 @@ class User : public Contextified, public LabelingLogger {
   bool RevocationsDated() const;
   bool HasActiveBackupKey() const;
   // An active backup key that is not one whose text this device never showed, since the chain did
-  // not show its link: only such a key is one that somebody holds.
+  // not show its link or nobody was shown its prompt: only such a key is one that somebody holds.
+  // A recorded key whose text the context's caller holds counts too (AbandonedBackupKeys).
   bool HasHeldBackupKey(const ContextPtr& ctx) const;
+
+  // `ids` in their order, without those of revoked devices: a link cannot revoke those again.
+  DeviceIDs WithoutRevoked(const DeviceIDs& ids) const;
 
   // Active devices only.
   const Device& DeviceEntry(const OVDeviceID& id) const;
@@ -198,14 +202,18 @@ class User : public Contextified, public LabelingLogger {
   // Escrow.
 
   std::optional<Device> GetActiveEscrowDevice() const { return state_->GetActiveEscrowDevice(); }
+  // The active escrow device, if the current device, itself active, has reviewed it: only then did
+  // a device that the user approved add it, and only then is it the account's. Any device can post
+  // an escrow device, the server's own too; one that nobody approved awaits review like any other.
+  std::optional<Device> GetReviewedEscrowDevice() const;
   std::optional<UserID> GetActiveEscrowAdminUserID() const;
   std::optional<std::pair<Device, std::optional<DeviceKey>>> GetEscrowAdminDeviceAndKey(
       const GroupMember& admin) const;
-  // Whether the user has consented to `designated`, whose loaded user is `admin`: the active escrow
-  // device was made for that very chain, and for a key no older than its lockdown.
+  // Whether the user has consented to `designated`, whose loaded user is `admin`: the reviewed
+  // escrow device was made for that very chain, and for a key no older than its lockdown.
   bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
-  // Whether there is an active escrow device, and it was made for someone else or another chain.
+  // Whether there is a reviewed escrow device, and it was made for someone else or another chain.
   bool UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
 
@@ -426,6 +434,8 @@ class User : public Contextified, public LabelingLogger {
   // The generation that such a link brings, if any. `pq` says whether it can be post-quantum.
   std::optional<PUK> newPUKFor(const ContextPtr& ctx, const OVDeviceID& signer, LinkType type,
                                const DeviceIDs& to_revoke, bool pq) const;
+  // Every link that revokes devices records them first: the server may take it and keep it back.
+  void recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Throws while a device whose revocation this device sent is active and not in `to_revoke`.
   void refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;

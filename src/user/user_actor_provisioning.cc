@@ -197,8 +197,17 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
 
 std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
                                                      const DeviceInfo& info) const {
+  // This device posts nothing but the root: an entry of its own, with its key, is that root.
+  const auto rooted = [&](const User& latest) {
+    return ownEntry(latest, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey()) != nullptr;
+  };
+  bool posted = true;
+  // The server may take the root and answer with an error: the chain then shows it all the same.
+  postUnlessDone(
+      ctx, "EnsureDeviceIsProvisioned",
+      [&] { posted = GetUserLoader()->MaybeProvisionRootWithRetry(ctx, info); }, rooted);
   // Another device may have started the chain in the meantime.
-  if (!GetUserLoader()->MaybeProvisionRootWithRetry(ctx, info)) return addCurrentDevice(ctx, info);
+  if (!posted) return addCurrentDevice(ctx, info);
 
   const UserPtr user = loadLatestWithFingerprint(ctx);
   const User::Device& root = requireOwnEntry(*user, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey());

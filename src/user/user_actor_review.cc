@@ -87,7 +87,6 @@ bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& se
 IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices,
                                                 uint64_t seqno, bool acknowledged) const {
   return invokeWithErrorCapture(__func__, [&]() -> OrWarning<> {
-    const bool revokes_self = std::ranges::count(devices, GCtx()->GetOVDeviceID()) != 0;
     UserPtr user = loadCached(ctx);
     OrWarning<> allowed = nullptr;
     // What the first attempt would find, without the frame of posting: nothing to post.
@@ -100,7 +99,6 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
       const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
-      if (!revokes_self) PendingRevocation(GCtx()).Record(ctx, pending);
       posted = true;
       user->PostDeviceRevoke(ctx, pending);
     };
@@ -136,6 +134,9 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     }
 
     ReviewedIdentity decision = reviewed;
+    // A device that is revoked already, by whomever, needs no decision, and the review must not
+    // fail for it.
+    decision.to_revoke = user->WithoutRevoked(decision.to_revoke);
     const ErrorOrResult<EscrowActionResult> escrow =
         escrow_action ? calculateEscrowAction(ctx, *user, decision) : EscrowActionResult();
     if (escrow.IsError()) return escrow.GetError();
@@ -187,7 +188,6 @@ ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
     const std::optional<DeviceKey>& admin_key) const {
   if (!hasApprovalOrRevocation(user, to_revoke)) return User::SentLink();
-  PendingRevocation(GCtx()).Record(ctx, notYetRevoked(user, to_revoke));
   User::SentLink sent;
   try {
     postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
@@ -219,6 +219,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
       if (user->Shows(sent)) return;
+      reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
       if (!escrow.escrow_admin_user) return;
       // The link approves every device newer than this one and gives it every generation: it
@@ -318,14 +319,17 @@ UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const User& us
                                                                   ReviewedIdentity& reviewed) {
   const std::optional<User::Device> device = user.GetActiveEscrowDevice();
   if (!device) return {};
-  // Whether the escrow device stays is for the account to say, not the user.
   const OVDeviceID id = FromProto(device->device_id());
+  const bool is_accounts = user.GetReviewedEscrowDevice().has_value();
   if (!designatedAdmin(user).id.empty()) {
-    std::erase(reviewed.to_revoke, id);
+    // Whether the account's escrow device stays is for the account to say, not the user; one that
+    // no device of the user approved is the user's to reject, as any other device is.
+    if (is_accounts) std::erase(reviewed.to_revoke, id);
     return {};
   }
   addIfAbsent(reviewed.to_revoke, id);
-  return {nullptr, {id}, UserID(device->escrow_admin().id())};
+  // Only the administrator of the account's own escrow device was ever this user's.
+  return {nullptr, {id}, is_accounts ? UserID(device->escrow_admin().id()) : UserID()};
 }
 
 void UserActor::forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const {

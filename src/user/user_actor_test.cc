@@ -194,6 +194,11 @@ TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
   EXPECT_THAT(revoke_self(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
   EXPECT_EQ(phone.logouts, 0);
   EXPECT_TRUE(IsActive(phone.id()));
+  // Nor does the laptop, which it revoked with itself, get its next key meanwhile.
+  const size_t rotations = server.CallCount("puk/rotate");
+  EXPECT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active"));
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations);
   EXPECT_THAT(revoke_self(), Succeeds());
   EXPECT_FALSE(IsActive(laptop.id()));
   EXPECT_EQ(phone.logouts, 1);
@@ -222,6 +227,24 @@ TEST_F(UserActorTest, AReviewThatLosesTheRaceSucceedsOnlyIfTheWinnerDidItsWork) 
   EXPECT_FALSE(agreed.GetResultOrRethrow().posted_link);
 }
 
+// A device that the server added and revoked, or that another device revoked while the user looked
+// at it, is done with: rejecting it posts what remains of the review, or only its approval, and the
+// prompt goes, so that nothing waits on it.
+TEST_F(UserActorTest, RejectingADeviceThatIsRevokedAlreadyFinishesTheReview) {
+  TestDevice stranger(server, alice, {.name = "Stranger", .clock = &clock});
+  stranger.Provision();
+  phone.Provision();
+  server.RevokeDevices(alice, {stranger.id()});
+  ASSERT_TRUE(Shown(laptop).has_unreviewed_devices());
+
+  EXPECT_THAT(Review(laptop, {Seqno(), {stranger.id(), phone.id()}}), Succeeds());
+  EXPECT_FALSE(IsActive(phone.id()));
+  EXPECT_THAT(Review(laptop, {Seqno(), {stranger.id()}}), Succeeds());
+  EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
+}
+
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
 // 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
 TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
@@ -243,31 +266,6 @@ TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
   EXPECT_LT(laptop.inbox().GetMaxSeqnoDismissed(laptop.Ctx()), 3u);
   EXPECT_TRUE(still_to_review(intruder.id()));
   EXPECT_TRUE(still_to_review(phone.id()));
-
-  // The same for a backup key.
-  Review(laptop, {Seqno(), {intruder.id()}}).GetResultOrRethrow();
-  server.AnswerNext("device/addAndApprove", {});
-  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), not_shown);
-  EXPECT_EQ(laptop.LoadLatest()->GetAllDevices().size(), 3u);
-}
-
-// The server keeps the backup key's link back, and adds a device of its own under the id that the
-// link gave the key: that device holds no key that the user was handed, and still wants a review.
-TEST_F(UserActorTest, ABackupKeyIsDoneOnlyWhenTheChainShowsItsOwnKey) {
-  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
-  server.AnswerNext("device/addAndApprove", {});
-  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
-  Job generated([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
-  const auto posted =
-      server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
-  intruder.gctx()->setOVDeviceID(FromProto(posted.device_add_and_approve_link().device_id()));
-  intruder.Provision();
-  laptop.app().web.Release();
-
-  EXPECT_THAT(generated.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
-  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
-  EXPECT_TRUE(Shown(laptop).has_unreviewed_devices());
 }
 
 TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
@@ -289,7 +287,8 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
 }
 
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
-// lockdown that the server answers as taken and keeps back is not reported as made.
+// lockdown that the server answers as taken and keeps back is not reported as made, and one that
+// it took and answered with an error is.
 TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
   NewBackupKey(laptop);
   const std::pair<const char*, std::function<Status()>> actions[] = {
@@ -302,6 +301,7 @@ TEST_F(UserActorTest, AKeyOrSettingChangeIsDoneOnlyWhenTheChainShowsItsLink) {
     server.AnswerNext(path, {});
     EXPECT_THAT(act(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
     EXPECT_EQ(Seqno(), before);
+    server.ReplaceNextAnswer(path, ApiError::BadRequest("lost").ToAnswer());
     EXPECT_THAT(act(), Succeeds());
     EXPECT_EQ(Seqno(), before + 1);
   }
@@ -393,23 +393,46 @@ TEST_F(UserActorTest, ABackupKeyRecoversWhatALostDeviceCouldRead) {
   EXPECT_FALSE(IsActive(laptop.id()));
 }
 
-// The server keeps the key's link back and adds a device of its own under the key's id: the text
-// would recover nothing, and the server's device would pass for reviewed.
-TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
-  TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
-  server.AnswerNext("device/addAndApprove", {});
-  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
-  Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
-  const auto posted = server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove");
-  impostor.gctx()->setOVDeviceID(
-      FromProto(posted.back().device_add_and_approve_link().device_id()));
-  impostor.Provision();
-  laptop.app().web.Release();
+// The lost laptop is revoked already, by the server or another device: rejecting it again is no
+// reason for the recovery to fail, nor to have the host ask for another backup key.
+TEST_F(UserActorTest, ABackupKeyRecoversAlsoWhenTheLostDeviceIsRevokedAlready) {
+  const std::string text = NewBackupKey(laptop).backup_key;
+  phone.Provision();
+  server.RevokeDevices(alice, {laptop.id()});
+  phone.Review();
+  EXPECT_THAT(phone.actor().ReviewFromBackupKey(phone.Ctx(), text, Seqno(), {laptop.id()},
+                                                /*acknowledged=*/false, /*require_reviewed=*/true),
+              Succeeds());
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
+}
 
-  EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
-  EXPECT_FALSE(laptop.LoadLatest()->HasActiveBackupKey());
-  EXPECT_TRUE(laptop.inbox().HasUnreads(laptop.Ctx()));
+// The server answers "done" to the backup key's link and keeps it back, and may add a device of its
+// own under the id that the link gave the key: the text would recover nothing, so it is not handed
+// out, and the server's device holds no key that the user was handed, and still wants a review.
+TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
+  for (const bool impostor_takes_its_id : {false, true}) {
+    SCOPED_TRACE(impostor_takes_its_id ? "an impostor takes its id" : "kept back");
+    TestDevice impostor(server, alice, {.name = "Impostor", .clock = &clock});
+    const size_t devices = laptop.LoadLatest()->GetAllDevices().size();
+    server.AnswerNext("device/addAndApprove", {});
+    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "device/addAndApprove");
+    Job job([&] { return laptop.actor().GenerateBackupKey(laptop.Ctx()); });
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+    if (impostor_takes_its_id) {
+      const auto posted =
+          server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+      impostor.gctx()->setOVDeviceID(FromProto(posted.device_add_and_approve_link().device_id()));
+      impostor.Provision();
+    }
+    laptop.app().web.Release();
+
+    EXPECT_THAT(job.Get(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
+    const UserPtr user = laptop.LoadLatest();
+    EXPECT_FALSE(user->HasActiveBackupKey());
+    EXPECT_EQ(user->GetAllDevices().size(), devices + (impostor_takes_its_id ? 1 : 0));
+    EXPECT_EQ(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()), impostor_takes_its_id);
+    EXPECT_EQ(Shown(laptop).has_unreviewed_devices(), impostor_takes_its_id);
+  }
 }
 
 TEST_F(UserActorTest, ABackupKeyThatIsOnTheChainIsHandedOutWhateverFailsNext) {
@@ -473,20 +496,6 @@ TEST_F(UserActorTest, LockdownTakesABackupKeyAndKeepsNewDevicesFromTheKeys) {
   laptop.Review();
   EXPECT_TRUE(phone.LoadLatest()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
   EXPECT_THAT(lock_down(false), Succeeds());
-}
-
-// Lockdown is on only once the chain shows it: the server may keep the link back, or take it and
-// answer with an error.
-TEST_F(UserActorTest, LockdownIsOnOnlyOnceTheChainShowsItsLink) {
-  const auto lock_down = [&](bool on) { return laptop.actor().SetLockdownMode(laptop.Ctx(), on); };
-  NewBackupKey(laptop);
-  server.AnswerNext("user/setLockdown", {});
-  EXPECT_THAT(lock_down(true), FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
-  EXPECT_FALSE(laptop.LoadLatest()->IsLockdownEnabled());
-
-  server.ReplaceNextAnswer("user/setLockdown", ApiError::BadRequest("lost").ToAnswer());
-  EXPECT_THAT(lock_down(true), Succeeds());
-  EXPECT_TRUE(laptop.LoadLatest()->IsLockdownEnabled());
 }
 
 // The server keeps a backup key's link back, so its text is never shown, and puts it on the chain
@@ -569,6 +578,17 @@ class EscrowConsentTest : public UserActorTest {
     return server.ChainState(alice).GetActiveEscrowDevice();
   }
 
+  // What the server can do with a device of its own: add an escrow device for the administrator,
+  // under a key of its making, that revokes `to_revoke`. Returns the escrow device's id.
+  OVDeviceID Plant(TestDevice& device, const DeviceIDs& to_revoke) {
+    const UserPtr user = device.Provision();
+    const UserPtr ea = device.Load(LoadUserArg(admin.chain.uid()).SetNeedAccount(true));
+    user->PostEscrowDevice(device.Ctx(), ea->GetUserID(),
+                           ea->GetLatestPUKPublicHalf(/*allow_stranded=*/false).value(),
+                           ea->TailLinkHash(), to_revoke);
+    return FromProto(EscrowDevice().value().device_id());
+  }
+
   Admin admin = Appoint("first");
 };
 
@@ -595,6 +615,99 @@ TEST_F(EscrowConsentTest, IsRequiredAndHoldsOnlyForTheAdministratorWhoWasShown) 
   // Nor can the user take it back by rejecting the escrow device.
   EXPECT_THAT(Review(laptop, {Seqno(), {FromProto(EscrowDevice()->device_id())}}), Succeeds());
   EXPECT_TRUE(EscrowDevice());
+}
+
+// The server's own device adds an escrow device for the right administrator and revokes the one
+// that the laptop made: no device that the user approved added it, so it is no consent. It is
+// reviewed as any device is, is revoked with the consent that the user is asked for again, and
+// never gets a key.
+TEST_F(EscrowConsentTest, AnEscrowDeviceThatTheUserDidNotApproveIsNoConsent) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  const OVDeviceID planted = Plant(intruder, {FromProto(EscrowDevice()->device_id())});
+
+  const IdentityAndDevices shown = Shown(laptop);
+  EXPECT_TRUE(shown.pending_escrow_consent);
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const auto seen =
+      std::ranges::find(shown.devices, planted.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(seen, shown.devices.end());
+  EXPECT_TRUE(seen->needs_review);
+  EXPECT_THAT(Review(laptop, {Seqno(), {intruder.id(), planted}}),
+              FailsWith(ErrorCode::kEscrowConsentRequired));
+  EXPECT_TRUE(IsActive(planted));
+
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {intruder.id(), planted};
+  EXPECT_THAT(Review(laptop, consent), Succeeds());
+  EXPECT_FALSE(IsActive(planted));
+  EXPECT_FALSE(IsActive(intruder.id()));
+  const User::Device own = EscrowDevice().value();
+  EXPECT_NE(FromProto(own.device_id()), planted);
+  EXPECT_TRUE(laptop.LoadLatest()->HasReviewed(ToProto(laptop.id()), own.device_id()));
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+}
+
+// The same device planted before the first escrow action: the consent is not taken as given, and
+// the action replaces it.
+TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserDidNotApprove) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  const OVDeviceID planted = Plant(intruder, {});
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {intruder.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_FALSE(IsActive(planted));
+  EXPECT_FALSE(IsActive(intruder.id()));
+  EXPECT_NE(FromProto(EscrowDevice().value().device_id()), planted);
+}
+
+// The server answers "done" to a consent that also rejects a device, and keeps it back: neither the
+// rejected device nor the escrow device that the consent replaces gets a new key meanwhile.
+TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShowsThemRevoked) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  tablet.Provision();
+  laptop.Review();
+  const auto rotate = [&] { return laptop.actor().RotatePUK(laptop.Ctx(), {}); };
+  const auto kept = FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active");
+  const auto not_shown = FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show");
+  const auto consent_revoking = [&](const OVDeviceID& id) {
+    ReviewedIdentity consent = Consent(laptop);
+    consent.to_revoke = {id};
+    return consent;
+  };
+
+  Appoint("second");
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(Review(laptop, consent_revoking(phone.id())), not_shown);
+  EXPECT_THAT(rotate(), kept);
+  EXPECT_THAT(Review(laptop, consent_revoking(phone.id())), Succeeds());
+  EXPECT_THAT(rotate(), Succeeds());
+
+  const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
+  Appoint("third");
+  ReviewedIdentity consent = consent_revoking(tablet.id());
+  server.AnswerNext("device/addAndApprove", {});
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), not_shown);
+  EXPECT_THAT(consent.to_revoke, ElementsAre(tablet.id(), former));
+  EXPECT_THAT(rotate(), kept);
+}
+
+// A device revoked already needs no decision: a consent that rejects it is carried out.
+TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarriedOut) {
+  TestDevice stranger(server, alice, {.name = "Stranger", .clock = &clock});
+  stranger.Provision();
+  server.RevokeDevices(alice, {stranger.id()});
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {stranger.id()};
+  EXPECT_THAT(Review(laptop, consent), Succeeds());
+  EXPECT_TRUE(EscrowDevice());
+
+  Appoint("second");
+  consent = Consent(laptop);
+  consent.to_revoke = {stranger.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
 }
 
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {

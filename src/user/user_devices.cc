@@ -95,6 +95,15 @@ const Device* User::activeCurrentDevice() const {
   return FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo);
 }
 
+User::DeviceIDs User::WithoutRevoked(const DeviceIDs& ids) const {
+  DeviceIDs kept = ids;
+  std::erase_if(kept, [&](const OVDeviceID& id) {
+    const Device* device = FindDeviceEntryByID(id, ShouldAllowRevoked::kYes);
+    return device && !device->active();
+  });
+  return kept;
+}
+
 const Device& User::DeviceEntry(const OVDeviceID& id) const {
   return find_device_by_id(id, ShouldAllowRevoked::kNo);
 }
@@ -283,6 +292,13 @@ std::vector<BasicUserDeviceInfo> User::ToBasicUserDeviceInfos(const ContextPtr& 
   return ToBasicUserDeviceInfos(devices, GetSigchainInboxMaxSeqnoDismissed(ctx));
 }
 
+std::optional<Device> User::GetReviewedEscrowDevice() const {
+  std::optional<Device> device = GetActiveEscrowDevice();
+  const Device* current = activeCurrentDevice();
+  if (!device || !current || !State::has_reviewed(*current, *device)) return std::nullopt;
+  return device;
+}
+
 std::optional<UserID> User::GetActiveEscrowAdminUserID() const {
   return state_->GetActiveEscrowAdminUserID();
 }
@@ -302,14 +318,14 @@ bool User::wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& d
 
 bool User::MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetActiveEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice();
   return device && wasMadeFor(*device, designated, admin) &&
          device->escrow_admin_puk_generation().value() >= designated.lockdown_generation;
 }
 
 bool User::UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetActiveEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice();
   return device && !wasMadeFor(*device, designated, admin);
 }
 

@@ -151,6 +151,10 @@ void User::refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs&
   }
 }
 
+void User::recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+  if (Self()) PendingRevocation(GCtx()).Record(ctx, to_revoke);
+}
+
 void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
                     const std::vector<NormalEmailDetails>& emails,
                     const std::optional<v1::AccountMemberDetails>& account, bool pq) const {
@@ -183,6 +187,7 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const De
     if (puk) {
       *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_add(*state_, key, *puk, revoked);
     }
+    recordRevocation(ctx, to_revoke);
     noteSent(sent, link);
     return client.PostDeviceAdd(ctx, request);
   });
@@ -221,6 +226,7 @@ void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& appro
     auto request = requestFor(&v1::PostDeviceApproveRequest::mutable_device_approve_link, link,
                               GetUserID(), client);
     *request.mutable_puk_seed_boxes() = std::move(boxes);
+    recordRevocation(ctx, to_revoke);
     noteSent(sent, link);
     return client.PostDeviceApprove(ctx, request);
   });
@@ -257,6 +263,7 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
     auto request = requestFor(&v1::PostDeviceRevokeRequest::mutable_device_revoke_link, link,
                               GetUserID(), client);
     if (!boxes.boxes().empty()) *request.mutable_puk_seed_boxes() = std::move(boxes);
+    recordRevocation(ctx, to_revoke);
     noteSent(sent, link);
     return client.PostDeviceRevoke(ctx, request);
   });
@@ -341,8 +348,10 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
 
 bool User::HasHeldBackupKey(const ContextPtr& ctx) const {
   return std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
-    return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
-           !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
+    if (parse_device_type(device.device_type().value()) != DeviceType::BACKUP_KEY) return false;
+    const OVDeviceID id = FromProto(device.device_id());
+    return ctx->IsTrue(AbandonedBackupKeys::InHandFlag(id)) ||
+           !AbandonedBackupKeys(GCtx()).Contains(ctx, id);
   });
 }
 
@@ -378,6 +387,7 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
         requestFor(&v1::PostDeviceAddAndApproveRequest::mutable_device_add_and_approve_link, link,
                    GetUserID(), client);
     *request.mutable_boxes() = std::move(boxes);
+    recordRevocation(ctx, to_revoke);
     noteSent(sent, link);
     return client.PostDeviceAddAndApprove(ctx, request);
   });

@@ -1,8 +1,10 @@
 #include "mail/crypto/manifest_creation.h"
 
 #include <functional>
-#include <set>
+#include <map>
+#include <vector>
 
+#include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/proto_values.h"
 #include "core/version.h"
@@ -167,14 +169,38 @@ class ManifestWriter {
   email_crypto::RecipientCommitmentSigMaterial commitments_;
 };
 
+// Each address gets one box, as readers and validation find boxes by address. An entity listed
+// again under its address is the same recipient; another one with keys under it would lose its
+// box without a word, so it is refused. A keyless stand-in, as a draft has for each recipient,
+// gives way to an entity that can read, as a delegate of the mailbox that the draft is from.
+std::vector<std::reference_wrapper<const EmailEntity>> boxedInAddressOrder(
+    const std::vector<EmailEntity>& recipients) {
+  std::map<NormalizedWmailAddress, const EmailEntity*> by_address;
+  for (const EmailEntity& recipient : recipients) {
+    const auto [first, inserted] =
+        by_address.emplace(recipient.get_normalized_address(), &recipient);
+    if (inserted || first->second->equals(recipient.get_entity_id())) continue;
+    if (!recipient.has_encryption_key()) continue;
+    if (first->second->has_encryption_key()) {
+      OV_THROW(kGeneric, kNone,
+               "two recipients under one address: ", recipient.get_email_address());
+    }
+    first->second = &recipient;
+  }
+  std::vector<std::reference_wrapper<const EmailEntity>> ordered;
+  ordered.reserve(by_address.size());
+  for (const auto& [address, recipient] : by_address) ordered.emplace_back(*recipient);
+  return ordered;
+}
+
 }  // namespace
 
 std::string encrypt_maybe_sign_manifest(const OutgoingMail& mail,
                                         const EmailEntityWithSecrets* signer) {
-  const std::set<std::reference_wrapper<const EmailEntity>, std::less<EmailEntity>> by_address(
-      mail.recipients.begin(), mail.recipients.end());
   ManifestWriter writer(mail, signer);
-  for (const EmailEntity& recipient : by_address) writer.AddBox(recipient);
+  for (const EmailEntity& recipient : boxedInAddressOrder(mail.recipients)) {
+    writer.AddBox(recipient);
+  }
   const ManifestCiphertextTransport& transport = writer.Finish();
 
   validate_manifest(transport, mail.bcc_header, mail.sender_address, mail.sender_entities, signer,

@@ -21,7 +21,8 @@ struct OutgoingMail {
   NormalizedWmailAddress sender_address;
   // What that address stands for; the signer must be among them.
   std::vector<EmailEntity> sender_entities = {};
-  // Everyone who gets a box, the sender included. Of several with one address the first counts. One
+  // Everyone who gets a box, the sender included. An entity listed twice gets one box; two others
+  // with keys under one address are refused, and one with keys takes the place of one without. One
   // without a key is named, but cannot read the mail.
   std::vector<EmailEntity> recipients = {};
   // What readers are told about the recipients that they may know of.

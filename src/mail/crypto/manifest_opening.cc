@@ -145,7 +145,9 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
   return std::make_unique<PieceDecrypter>(
       decryptManifest(openManifestKey(transport, authorship, reader), transport.ciphertext()),
       sender_address, signer_address, signer_fingerprint.value_or(SigchainFingerprintItem{}),
-      validation.sender_side ? resolutionsOf(transport) : PieceDecrypter::EntityResolutions{},
+      validation.sender_side && !validation.recipients_unproven
+          ? resolutionsOf(transport)
+          : PieceDecrypter::EntityResolutions{},
       validity, validation, divulged);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
 #include "core/proto_values.h"
@@ -12,6 +14,7 @@
 #include "crypto/woof_hasher.h"
 #include "keys/secret_key.h"
 #include "keys/shared_key_box.h"
+#include "mail/crypto/associated_data.h"
 #include "mail/crypto/doctoring.h"
 #include "mail/crypto/manifest_creation.h"
 #include "mail/crypto/manifest_transport.h"
@@ -203,6 +206,30 @@ TEST_F(ManifestTest, EachDoctoredCopyOpensAsSigned) {
   }
 }
 
+// Each address gets one box. The same entity listed twice gets it once; another one with keys
+// under that address would lose it unseen, whichever comes first.
+TEST_F(ManifestTest, TwoRecipientsWithKeysUnderOneAddressAreRefused) {
+  EmailEntity carol_as_bob = carol.entity;
+  carol_as_bob.set_email(bob.address.str());
+  for (const auto& recipients :
+       {std::vector<EmailEntity>{bob.entity, carol_as_bob, alice.entity},
+        std::vector<EmailEntity>{carol_as_bob, bob.entity, alice.entity}}) {
+    mail.recipients = recipients;
+    EXPECT_THAT([&] { Send(); },
+                ThrowsError(ErrorCode::kGeneric, "two recipients under one address: bob@"));
+  }
+  // A draft's keyless stand-in gives way to a recipient who can read, whichever comes first.
+  for (auto recipients :
+       {std::vector<EmailEntity>{bob.entity, EmailEntity::DraftEntity(bob.address)},
+        std::vector<EmailEntity>{EmailEntity::DraftEntity(bob.address), bob.entity}}) {
+    recipients.push_back(alice.entity);
+    mail.recipients = recipients;
+    Transport sent = Send();
+    EXPECT_THAT(AddressesIn(sent), ElementsAre("alice@example.com", "bob@example.com"));
+    EXPECT_FALSE(BoxOf(sent, bob.address).key_box().empty());
+  }
+}
+
 // The mail server can add boxes to a copy, and bytes to the part of its header that the context of
 // every box holds (RecipientSigMaterialTransport here). Reading the copy costs what its boxes hold:
 // a shared part of 1 MiB, far more than any sender writes, is refused before any box hashes it.
@@ -342,6 +369,58 @@ TEST_F(ManifestTest, OpensEveryVersionStillInMailboxes) {
   EXPECT_THAT(
       [&] { CopyFor(carol.entity, HandMade(carol, 21, &carol.device.get_keypair())); },
       ThrowsError(ErrorCode::kUpgradeRequired, "min version 22 in validation point DOCTOR"));
+}
+
+// An old sent copy commits to its recipients with a MAC whose key travels beside it, so the mail
+// server can list another recipient and compute the MAC again. The copy opens, but its list is not
+// shown as the sender's.
+TEST_F(ManifestTest, AnOldSentCopyNeverShowsItsRecipientsAsSigned) {
+  const Reading sent{carol.address, {carol.entity}, carol.entity, kBcc, MailboxType::SENT};
+  const auto add_bob_and_mac_again = [&](Transport& t) {
+    RecipientBox& added = *t.mutable_recipient_boxes()->add_boxes();
+    *added.mutable_recipient_id() = bob.entity.get_entity_id();
+    added.mutable_recipient_email_address()->set_email(bob.address.str());
+    *added.mutable_recipient_encryption_kid() = bob.entity.get_latest_encryption_key().get_kid();
+    added.mutable_recipient_public_encryption_key()->set_key(
+        bob.entity.get_latest_encryption_key().get_public_key().to_string());
+    added.set_key_box("sealed to Bob");
+    added.mutable_spare_fields()->add_spare_bytes(std::string(sizeof(Hash32), 'h'));
+    added.mutable_spare_fields()->add_spare_bytes(
+        std::string(wexabox::pqc::Ciphertext::kSize, 'c'));
+    auto& boxes = *t.mutable_recipient_boxes()->mutable_boxes();
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());  // Bob's sorts before Carol's.
+    const Authorship authorship{carol.address, carol.address,
+                                carol.device.get_keypair().PublicKey()};
+    email_crypto::RecipientCommitmentSigMaterial all;
+    for (const RecipientBox& box : t.recipient_boxes().boxes()) {
+      *all.add_recipient_commitments() =
+          ToProto(assemble_associated_data(t, authorship, sha256(t.ciphertext()), box));
+    }
+    *t.mutable_recipient_commitment() =
+        ToProto(hmac_sha256(t.recipient_commitment_key(), woofSha256(all)));
+  };
+
+  Transport old = HandMade(carol, 20, &carol.device.get_keypair());
+  add_bob_and_mac_again(old);
+  const auto opened = Open(old, carol.entity, sent);
+  EXPECT_EQ(opened->DecryptAndVerifyByIndex(0, pieces[0]), "the body");
+  const EmailVerification verification = opened->VerificationStatus();
+  EXPECT_EQ(verification.status, EmailVerificationStatus::WARN);
+  EXPECT_EQ(verification.code, EmailVerificationCode::SIGNED);
+  EXPECT_THAT(verification.msg, HasSubstr("The recipients of this email cannot be verified."));
+  EXPECT_TRUE(verification.entity_resolutions.empty());
+  EXPECT_EQ(verification.signer_fingerprint.fingerprint, "1234");
+
+  // From the signed commitment on, the same edit is refused, and the list is the sender's word.
+  Transport newer = HandMade(carol, 21, &carol.device.get_keypair());
+  const EmailVerification signed_list = Open(newer, carol.entity, sent)->VerificationStatus();
+  EXPECT_EQ(signed_list.status, EmailVerificationStatus::SUCCESS);
+  EXPECT_EQ(signed_list.msg, "");
+  EXPECT_EQ(signed_list.entity_resolutions.size(), 1u);
+  EXPECT_TRUE(signed_list.entity_resolutions.contains(carol.address.str()));
+  newer.set_recipient_commitment_key("list key");
+  add_bob_and_mac_again(newer);
+  EXPECT_ANY_THROW(Open(newer, carol.entity, sent));
 }
 
 // Anyone can seal a box, and a token can be taken from an earlier mail.

@@ -210,6 +210,8 @@ void checkBccCommitment(const ManifestCiphertextTransport& transport,
   }
 }
 
+// Before the signed commitment, the MAC's key travels beside it: the mail server can add or drop a
+// recipient and compute the MAC again. It still catches a copy damaged on the way.
 void checkRecipientCommitment(const ManifestCiphertextTransport& transport,
                               const wexabox::signing::PublicKey& signer_key,
                               const Hash32& recipients) {
@@ -300,6 +302,7 @@ manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& 
     checkBccCommitment(transport, bcc_header);
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): only a signed mail has a sender side
     checkRecipientCommitment(transport, authorship->signer_key, woofSha256(commitments));
+    response.recipients_unproven = transport.version() < kFirstVersionWithSignedCommitment;
   } else if (signer) {
     check_size(transport.bcc_commitment().hash(), sizeof(Hash32), "BCC commitment hash");
   }

@@ -16,6 +16,9 @@ namespace orvane::wmail {
 struct manifestValidationResponse {
   // The reader holds the sender's copy, whose blind copies and recipient list have been checked.
   bool sender_side = false;
+  // The sender's copy is of a version whose list of recipients the mail server can rewrite: it
+  // opens, but its recipients are not the sender's word.
+  bool recipients_unproven = false;
 
   // Addresses and delegates change after a mail is sent, so at DECRYPT these four are warnings. At
   // the other points they are failures.

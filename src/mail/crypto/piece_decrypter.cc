@@ -12,6 +12,8 @@
 namespace orvane::wmail {
 namespace {
 
+constexpr char kRecipientsUnproven[] = "The recipients of this email cannot be verified.";
+
 struct KeyVerdict {
   EmailVerificationCode code;
   const char* note;  // Null if there is nothing to say.
@@ -75,10 +77,12 @@ EmailVerification PieceDecrypter::VerificationStatus() const {
   const bool sender_in_doubt = !notes.empty();
   const KeyVerdict key = verdictOn(signer_key_validity_);
   if (key.note) notes.emplace_back(key.note);
+  if (validation_.recipients_unproven) notes.emplace_back(kRecipientsUnproven);
 
   EmailVerification verification;
-  verification.status = sender_in_doubt || key.warns ? EmailVerificationStatus::WARN
-                                                     : EmailVerificationStatus::SUCCESS;
+  verification.status = sender_in_doubt || key.warns || validation_.recipients_unproven
+                            ? EmailVerificationStatus::WARN
+                            : EmailVerificationStatus::SUCCESS;
   verification.code = key.code;
   for (const std::string& note : notes) {
     verification.msg += verification.msg.empty() ? note : " " + note;

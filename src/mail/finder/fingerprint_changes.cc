@@ -44,7 +44,8 @@ std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const std::vector<EmailEntity>& entities) {
   std::vector<FingerprintChange> changes;
   for (const EmailEntity& entity : entities) {
-    if (entity.is_delegate() || entity == signer) continue;
+    // A delegate reads the mail as much as the mailbox's other readers do.
+    if (entity == signer) continue;
     auto [status, change] = fingerprint_change_for_entity(ctx, contact_storage, entity);
     if (status == FingerprintVerificationStatus::REVERIFY) changes.push_back(std::move(change));
   }

@@ -23,7 +23,7 @@ EntityFingerprintChange fingerprint_change_for_entity(const ContextPtr& ctx,
                                                       contacts::IContactStorage* contact_storage,
                                                       const EmailEntity& entity);
 
-// The changes among `entities`, in order, apart from the signer and delegates.
+// The changes among `entities`, in order, apart from the signer; delegates count as recipients.
 std::vector<FingerprintChange> fingerprint_changes_for_entities(
     const ContextPtr& ctx, contacts::IContactStorage* contact_storage, const EmailEntity& signer,
     const std::vector<EmailEntity>& entities);

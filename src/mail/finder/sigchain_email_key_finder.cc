@@ -88,9 +88,11 @@ Entities virtualUserEntities(const ContextPtr& ctx, const NormalizedWmailAddress
     const auto user =
         users.find({FromProto(delegate.user_id()), NormalizedWmailAddress(delegate.name()).str()});
     if (user == users.end() || user->second.IsError()) continue;
-    entities.push_back(UserToEmailEntity(ctx, user->second.GetResult(),
-                                         NormalizedWmailAddress(delegate.name()),
-                                         /*fingerprint=*/std::nullopt, /*is_delegate=*/true));
+    const UserPtr& loaded = user->second.GetResult();
+    // Its fingerprint is checked as that of any other recipient is.
+    entities.push_back(UserToEmailEntity(ctx, loaded, NormalizedWmailAddress(delegate.name()),
+                                         LoadUserSigchainFingerprint(ctx, *loaded),
+                                         /*is_delegate=*/true));
   }
   return entities;
 }

@@ -78,6 +78,8 @@ class SigchainEmailKeyFinder : public IEmailKeyFinder, public Contextified, publ
   // By id. There is an answer for each of the ids.
   std::map<std::string, ErrorOrResult<UserPtr>> loadUsersByID(const ContextPtr& ctx,
                                                               const IdRequests& requests) const;
+  // Failures of the load as a whole leave the batch without answers; a cancellation is thrown.
+  UserLoadResults loadBatchOrNone(const ContextPtr& ctx, const BatchLoadUserArgs& batch) const;
   EmailEntityWithSecrets getSecretsForExecAsDelegate(const ContextPtr& ctx, const UserID& delegator,
                                                      const NormalizedWmailAddress& address,
                                                      const KeyFindOptions& options);

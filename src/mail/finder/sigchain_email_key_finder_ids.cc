@@ -1,6 +1,8 @@
 // Finding entities by id. The ids come out of received mail, so any of them may be hostile.
 
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
@@ -41,14 +43,14 @@ ErrorDesc whyNoUser(const std::string& id_text, const EntityID& id) {
 }
 
 // `is_contested` says that another id of the batch names the same user. At most one is genuine.
-ErrorOrResult<UserPtr> loadedUser(const EntityID& id, const UserLoadResults& users,
+// `loaded` is null if the load gave no answer for the user.
+ErrorOrResult<UserPtr> loadedUser(const EntityID& id, const UserLoadResult* loaded,
                                   bool is_contested) {
-  const auto loaded = users.find(UserID(id.id()));
-  if (loaded == users.end()) {
+  if (loaded == nullptr) {
     return ErrorDesc(ErrorCode::kGeneric, id.id() + " not found in user batch load");
   }
-  if (loaded->second.IsError()) return loaded->second.GetError();
-  const UserPtr& user = loaded->second.GetResult();
+  if (loaded->IsError()) return loaded->GetError();
+  const UserPtr& user = loaded->GetResult();
   if (is_contested && woofSha256(id) != woofSha256(user->ToEmailEntityID())) {
     return refusal(StrCat(EncodeForExternal(id), " is not the ID of user ", id.id()));
   }
@@ -103,38 +105,76 @@ IEmailKeyFinder::EntitiesWithSecretsById SigchainEmailKeyFinder::GetEntityWithSe
   return results;
 }
 
+// A user is loaded once for all the ids that name them, and if that fails, once more for each of
+// those ids under its own request. The ids, and the tokens and devices asked with them, come from
+// mail that anyone can plant: otherwise the token or a device of one id, whichever the merge kept,
+// would decide the outcome of every other id of that user.
 std::map<std::string, ErrorOrResult<UserPtr>> SigchainEmailKeyFinder::loadUsersByID(
     const ContextPtr& ctx, const IdRequests& requests) const {
   BatchLoadUserArgs batch;
   std::multiset<UserID> named;
+  std::vector<std::pair<std::string, LoadUserArg>> wanted;
   for (const auto& [id_text, options] : requests) {
     const EntityID id = parseEntityID(id_text);
     if (!namesUser(id)) continue;
     const UserID uid(id.id());
     named.insert(uid);
-    AddOrTighten(batch,
-                 LoadUserArg(uid, options).SetNeedAllEmails().AddNeedPQKeyType(v1::PUK_PQ_EMAIL));
+    wanted.emplace_back(
+        id_text, LoadUserArg(uid, options).SetNeedAllEmails().AddNeedPQKeyType(v1::PUK_PQ_EMAIL));
+    AddOrTighten(batch, wanted.back().second);
   }
+  const UserLoadResults users = loadBatchOrNone(ctx, batch);
 
-  UserLoadResults users;
-  try {
-    users = GetUserLoader()->LoadUserBatch(ctx, batch);
-  } catch (...) {
-    // Each id then fails alone, but a cancellation ends the caller's batch.
-    rethrow_if_batch_ends(ctx);
-    OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
+  // Round k loads, for each user whose shared load failed, the k-th of the ids that name them.
+  struct Round {
+    BatchLoadUserArgs batch;
+    std::map<UserID, std::string> id_of;
+  };
+  std::vector<Round> rounds;
+  std::map<UserID, size_t> rounds_of;
+  for (const auto& [id_text, arg] : wanted) {
+    const UserID& uid = arg.GetUID();
+    const auto loaded = users.find(uid);
+    // A load that gave no answer at all fails every id alike.
+    if (named.count(uid) < 2 || loaded == users.end() || !loaded->second.IsError()) continue;
+    const size_t round = rounds_of[uid]++;
+    if (rounds.size() == round) rounds.emplace_back();
+    rounds[round].batch.Add(arg);
+    rounds[round].id_of.emplace(uid, id_text);
+  }
+  std::map<std::string, UserLoadResult> own_loads;
+  for (const Round& round : rounds) {
+    for (auto& [uid, loaded] : loadBatchOrNone(ctx, round.batch)) {
+      own_loads.insert_or_assign(round.id_of.at(uid), std::move(loaded));
+    }
   }
 
   std::map<std::string, ErrorOrResult<UserPtr>> results;
   for (const auto& [id_text, options] : requests) {
     const EntityID id = parseEntityID(id_text);
-    if (namesUser(id)) {
-      results.emplace(id_text, loadedUser(id, users, named.count(UserID(id.id())) > 1));
-    } else {
+    if (!namesUser(id)) {
       results.emplace(id_text, whyNoUser(id_text, id));
+    } else if (const auto own = own_loads.find(id_text); own != own_loads.end()) {
+      results.emplace(id_text, loadedUser(id, &own->second, /*is_contested=*/true));
+    } else {
+      const auto loaded = users.find(UserID(id.id()));
+      results.emplace(id_text, loadedUser(id, loaded == users.end() ? nullptr : &loaded->second,
+                                          named.count(UserID(id.id())) > 1));
     }
   }
   return results;
+}
+
+UserLoadResults SigchainEmailKeyFinder::loadBatchOrNone(const ContextPtr& ctx,
+                                                        const BatchLoadUserArgs& batch) const {
+  try {
+    return GetUserLoader()->LoadUserBatch(ctx, batch);
+  } catch (...) {
+    // Each id then fails alone, but a cancellation ends the caller's batch.
+    rethrow_if_batch_ends(ctx);
+    OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
+    return {};
+  }
 }
 
 EmailEntityWithSecrets SigchainEmailKeyFinder::getSecretsForExecAsDelegate(

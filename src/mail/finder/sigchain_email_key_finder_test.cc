@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
 #include "storage/contact_storage.h"
@@ -82,13 +84,16 @@ TEST_F(KeyFinderTest, TracksTheFirstFingerprintOfAnAddress) {
   RotateBobsKey();
   EXPECT_NE(Find("bob").at(0).get_fingerprint(), first);
 
-  // A delegate comes without a fingerprint, which must not replace or pre-empt a real one.
+  // A delegate comes with its user's fingerprint, which is recorded as a first sight too, and
+  // never replaces one recorded before.
   server.AddVirtualMailbox(At("desk").str(), {bob, EnrollWithChain("carol")});
-  Find("desk");
+  const std::vector<EmailEntity> desk = Find("desk");
   EXPECT_EQ(Tracked("bob").value().fingerprint().fingerprint(), first);
   EXPECT_FALSE(Tracked("bob").value().is_explicit_track());
-  EXPECT_FALSE(laptop.gctx()->GetContactStorage()->RemoveContactEmailRecord(laptop.Ctx(),
-                                                                            At("carol").str()));
+  const auto carol = std::ranges::find(desk, At("carol"), &EmailEntity::get_normalized_address);
+  ASSERT_NE(carol, desk.end());
+  EXPECT_TRUE(carol->has_fingerprint());
+  EXPECT_EQ(Tracked("carol").value().fingerprint().fingerprint(), carol->get_fingerprint());
 }
 
 // The addresses sort on either side of Bob's, so it does not matter which is seen first.
@@ -170,6 +175,18 @@ TEST_F(KeyFinderTest, AHostileIdFailsAlone) {
                                             make("nobody", EntityType::E2E_USER)};
   IEmailKeyFinder::IdRequests requests{{own, {}}, {bobs, {}}, {desk, {}}};
   for (const std::string& text : hostile) requests[text];
+  // Bob named again, under another cloud and respelt with a field unknown here, each with a token
+  // that he never made: neither decides what his own id finds.
+  std::vector<std::string> bob_again;
+  email_crypto::EntityID bob = parseEntityID(bobs);
+  bob.mutable_cloud_id()->set_id(bob.cloud_id().id() + 1);
+  bob_again.push_back(EncodeForExternal(bob));
+  bob = parseEntityID(bobs);
+  bob.set_trailing_bytes("Bob again");
+  bob_again.push_back(EncodeForExternal(bob));
+  for (const std::string& text : bob_again) {
+    requests[text] = KeyFindOptions().SetAccessToken("a token that Bob never made");
+  }
   server.FailNext("getDelegateKeyBoxes", ApiError::Denied("not a delegate"), KeyServer::kForever);
 
   const auto signers = finder.GetEntityFromIdBatch(laptop.Ctx(), requests);
@@ -184,6 +201,9 @@ TEST_F(KeyFinderTest, AHostileIdFailsAlone) {
 
   for (const std::string& text : hostile) {
     EXPECT_TRUE(signers.at(text).IsError() && readers.at(text).IsError()) << text;
+  }
+  for (const std::string& text : bob_again) {
+    EXPECT_THAT(signers.at(text), FailsWith(ErrorCode::kGeneric)) << text;
   }
 }
 

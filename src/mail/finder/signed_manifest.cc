@@ -1,6 +1,8 @@
 #include "mail/finder/signed_manifest.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "core/exceptions.h"
 #include "mail/finder/fingerprint_changes.h"
@@ -43,6 +45,27 @@ void addVisibleRecipients(OutgoingMail& mail, const std::vector<EmailEntity>& en
   mail.all_e2ee &= std::ranges::all_of(entities, entity_is_e2ee, &EmailEntity::get_entity_type);
   mail.all_pqc &=
       mail.all_e2ee && std::ranges::all_of(entities, &EmailEntity::has_pqc_encryption_key);
+}
+
+// An address that leads to two users, as when the key server names someone else under a
+// recipient's address as a shared mailbox's delegate, or a cached answer meets a newer one. Each
+// address gets one box, so one of them would be left out, and the mail could be sealed to a user
+// other than the one the sender knows under that address: the user is asked to look again.
+std::vector<FingerprintChange> contestedAddresses(const std::vector<EmailEntity>& recipients) {
+  std::map<NormalizedWmailAddress, const EmailEntity*> first_of;
+  std::set<NormalizedWmailAddress> reported;
+  std::vector<FingerprintChange> changes;
+  for (const EmailEntity& entity : recipients) {
+    const NormalizedWmailAddress& address = entity.get_normalized_address();
+    const auto [first, inserted] = first_of.emplace(address, &entity);
+    if (inserted || first->second->equals(entity.get_entity_id())) continue;
+    if (!reported.insert(address).second) continue;
+    changes.push_back({.email = address.str(),
+                       .previous_fingerprint = first->second->get_fingerprint(),
+                       .fingerprint = entity.get_fingerprint(),
+                       .fingerprint_time = entity.get_fingerprint_time()});
+  }
+  return changes;
 }
 
 }  // namespace
@@ -91,6 +114,8 @@ SignedManifest CreateSignedManifest(const ContextPtr& ctx, IEmailKeyFinder* key_
   std::vector<FingerprintChange> changes;
   if (!is_draft) {
     mail.secrets = finder.GetTransportSecrets();
+    changes = contestedAddresses(mail.recipients);
+    if (!changes.empty()) return {std::string(), std::move(changes)};
     changes = fingerprint_changes_for_entities(ctx, contact_storage, signer, mail.recipients);
   }
   return {encrypt_maybe_sign_manifest(mail, &signer), std::move(changes)};

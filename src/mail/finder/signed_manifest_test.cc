@@ -133,11 +133,13 @@ TEST_F(SignedManifestTest, AChangedFingerprintIsReportedUntilItIsVerified) {
   EXPECT_EQ(BobsStatus(), FingerprintVerificationStatus::UNVERIFIED);
   const std::string first = Find("bob").at(0).get_fingerprint();
 
-  // Neither the signer's own fingerprint nor a delegate's is compared.
+  // The signer's own fingerprint is never compared; a delegate's is, as any recipient's.
   ASSERT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  EXPECT_THAT(changes(), IsEmpty());
   RotateBobsKey();
   server.AddVirtualMailbox(At("desk").str(), {bob});
-  EXPECT_THAT(Create(ExternalDisallowed, {"desk"}).fingerprint_changes, IsEmpty());
+  EXPECT_THAT(Create(ExternalDisallowed, {"desk"}).fingerprint_changes,
+              ElementsAre(Field(&FingerprintChange::email, At("bob").str())));
 
   const std::string second = Find("bob").at(0).get_fingerprint();
   EXPECT_THAT(Verify("bob", first), FailsWith(ErrorCode::kFingerprintMismatch));
@@ -153,6 +155,30 @@ TEST_F(SignedManifestTest, AChangedFingerprintIsReportedUntilItIsVerified) {
   EXPECT_EQ(BobsStatus(), FingerprintVerificationStatus::REVERIFY);
   EXPECT_THAT(Verify("bob", ""), Succeeds());
   EXPECT_EQ(BobsStatus(), FingerprintVerificationStatus::UNVERIFIED);
+}
+
+// Bob's address moves to Eve, who is named under it as the desk's delegate, while Bob's answer is
+// still remembered. Nothing is on record to compare with, and still one of the two would lose the
+// address's one box: that address is reported, in whichever order the lists name it.
+TEST_F(SignedManifestTest, AnAddressThatLeadsToTwoUsersIsAChangeWithNothingOnRecord) {
+  Find("bob");
+  const UserID eve = Enroll("eve");
+  server.Provision(eve, ChainDevice("Desktop"));
+  server.SetEmail(eve, At("bob").str());
+  server.AddVirtualMailbox(At("desk").str(), {eve});
+  const std::pair<Names, Names> lists[] = {
+      {{"desk", "bob"}, {}}, {{"bob", "desk"}, {}}, {{"bob"}, {"desk"}}};
+  for (auto [to, bcc] : lists) {
+    for (Names* names : {&to, &bcc}) {
+      for (std::string& name : *names) name = At(name).str();
+    }
+    const SignedManifest made = CreateSignedManifest(
+        laptop.Ctx(), &finder, At("alice").str(), At("alice").str(), to, bcc, {{Bytes(32), {}}}, "",
+        {.method = ExternalDisallowed}, /*contact_storage=*/nullptr);
+    EXPECT_TRUE(made.manifest.empty());
+    EXPECT_THAT(made.fingerprint_changes,
+                ElementsAre(Field(&FingerprintChange::email, At("bob").str())));
+  }
 }
 
 TEST_F(SignedManifestTest, AContactWhoTurnsIntoAnOutsiderIsAChangeUntilForgotten) {
