@@ -248,13 +248,15 @@ void Service::uninitDependants(const ContextPtr& ctx, const EndingRun& run) {
   uninit_each(run.wmail_services);
 }
 
-// Calls no host. The escrow services' jobs run on this pool too: their statements give up at once
-// on a busy file, as those of the Service's own.
+// Calls no host. The escrow services' jobs run on this pool too: their statements, on their own
+// database and on their escrowees', give up at once on a busy file, as those of the Service's own.
 void Service::stopWorkers(const ContextPtr& ctx, const EndingRun& run) {
   for (const auto& escrow : run.escrow_services) {
-    if (escrow->isInited()) {
-      runUninitStep(ctx, [&] { escrow->GetServiceHandler()->PreUninit(ctx); });
-    }
+    if (!escrow->isInited()) continue;
+    runUninitStep(ctx, [&] {
+      if (escrow->GCtx()->IsInitedAndAuthed()) escrow->GetDBConn()->setGuardedSlot({});
+      escrow->GetServiceHandler()->PreUninit(ctx);
+    });
   }
   runUninitStep(ctx, [&] {
     GCtx()->SetWorkerPool(nullptr);
