@@ -274,6 +274,26 @@ TEST_F(MeetingKeysTest, AMediaProcessThatOutlivesAJoinTakesOnTheNewJoinsKeys) {
   EXPECT_THAT(bobs.Decrypt(packet, alices), Optional(std::string("afresh")));
 }
 
+// Carol stops encrypting, as the board keeps from her the seed of the rotation after Mallory's
+// leave. A media process that her host opens after the stop is not handed the generation that she
+// stopped, which Mallory holds, as the one to encrypt with.
+TEST_F(MeetingKeysTest, AMediaProcessOpenedAfterAStopEncryptsUnderNoKeyThatTheLeaverHolds) {
+  Seat& mallory = Join("mallory");
+  const uint32_t held = carol.Generation();
+  ASSERT_TRUE(mallory.Key(held));
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
+                                                                      : Room::Verdict::kDeliver;
+  };
+  room.Leave(mallory);
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 25s);
+
+  MediaProcess carols(carol, 5, &clock);
+  Settle();
+  carols.Feed();
+  EXPECT_NE(carols.crypto->GetEncryptGeneration(), held) << "which Mallory holds";
+}
+
 // Carol's client goes on listening after the server has reported her gone. An honest board drops
 // her items; a hostile one keeps her key pack there.
 class LeaverTest : public MeetingKeysTest, public ::testing::WithParamInterface<bool> {};
