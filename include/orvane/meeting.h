@@ -90,7 +90,10 @@ class IMeeting : public IBulletinBoardListener {
   }
 
   // Media encryption in another process: an open session is sent every meeting key, past and
-  // future, through IWexaMeetingApp::SendMCMCryptoSessionMessage.
+  // future, through IWexaMeetingApp::SendMCMCryptoSessionMessage. Past keys are those that still
+  // decrypt, less any that the meeting has stopped encrypting with. A session belongs to one
+  // join: a media process kept across a leave is keyed for the new join only once a session is
+  // opened for it again after the join.
   virtual void InitiateMCMCryptoSession(const uint64_t& session) {
     orvane_throw_unimplemented(__func__);
   }

@@ -189,6 +189,11 @@ std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint6
   return static_cast<uint32_t>(value);
 }
 
+bool EncryptKeyScheduler::IsStopped(uint32_t generation) {
+  const std::lock_guard lock(mutex_);
+  return stopped_at_ != 0 && generation <= stopped_at_;
+}
+
 std::vector<uint32_t> EncryptKeyScheduler::NoLongerDecrypting(std::vector<uint32_t> generations) {
   const std::lock_guard lock(mutex_);
   std::erase_if(generations, [&](uint32_t generation) {
