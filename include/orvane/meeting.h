@@ -126,7 +126,10 @@ class IMeeting : public IBulletinBoardListener {
     orvane_throw_unimplemented(__func__);
   }
 
-  // The cryptor kept for these values; `factory` is called the first time only.
+  // The cryptor kept for these values; `factory` is called until one is kept. It runs with no lock
+  // of the meeting's held, and may call back into the meeting. Of two calls for the same values
+  // that overlap, each runs its factory, and the first to finish is the one kept; the other's
+  // cryptor is deleted with the meeting, as are those of a join that ended while it ran.
   virtual IOwnedExternalCryptor* CreateOwnedExternalCryptor(
       const std::function<IOwnedExternalCryptor*()>& factory, const uint32_t& generation,
       const std::string& sender_muid, uint32_t derivation_tag, const MeetingParticipant& peer) {
