@@ -146,8 +146,11 @@ bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) 
 }
 
 bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result) {
-  // Throws for a user whom the server was not asked about.
-  UserUpdateOutcome outcome = pending_.at(uid)->ProcessUserUpdates(ctx_, result, accounts());
+  // An answer about a user who was not asked about, or whose load has ended, tells nothing of those
+  // who were: it is ignored, and counts as no progress.
+  const auto pending = pending_.find(uid);
+  if (pending == pending_.end()) return false;
+  UserUpdateOutcome outcome = pending->second->ProcessUserUpdates(ctx_, result, accounts());
   if (!outcome.result) return outcome.progressed;
 
   pending_.erase(uid);

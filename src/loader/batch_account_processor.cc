@@ -4,6 +4,7 @@
 #include "core/exceptions.h"
 #include "host/global_context.h"
 #include "loader/chain_fetch.h"
+#include "sigchain/refusal.h"
 
 namespace orvane {
 namespace {
@@ -57,6 +58,12 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccou
   // The users of the account share it; a later page that changes it again changes a copy.
   handed_out_.insert(account_id);
   return std::shared_ptr<const Account>(entry.GetResult());
+}
+
+void BatchAccountProcessor::RethrowIfRefused(const std::string& account_id) const {
+  if (const auto found = refused_.find(account_id); found != refused_.end()) {
+    std::rethrow_exception(found->second);
+  }
 }
 
 std::optional<int64_t> BatchAccountProcessor::CheckedAt(const std::string& account_id) const {
@@ -150,6 +157,10 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
       return true;
     }
     return progress;
+  } catch (const sigchain_utils::ForkRefused&) {
+    refused_.insert_or_assign(account_id, std::current_exception());
+    entry = ExceptionToErrorDesc(std::current_exception());
+    return true;
   } catch (...) {
     entry = ExceptionToErrorDesc(std::current_exception());
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <gsl/pointers>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ class BatchAccountProcessor : public Contextified {
   // checks the account against other chains does so first, and then calls StoreAccount.
   ErrorOrResult<std::shared_ptr<const Account>> FinishAccount(const ContextPtr& ctx,
                                                               const std::string& account_id);
+  // Throws again the refusal of an answer that forked the account's chain, if FinishAccount's error
+  // is that: such an error is the server's answer refused, not a failure of the account's users.
+  void RethrowIfRefused(const std::string& account_id) const;
   // When an answer that brought no links of the account checked it again, if one did: such an
   // account is the one known before, which is not copied for the time of the check, and its users
   // keep that time beside it.
@@ -64,6 +68,8 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_map<std::string, int64_t> checked_at_;
   std::unordered_set<std::string> unrecorded_;
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
+  // The refusals among the errors of `to_update_`, as they were thrown.
+  std::unordered_map<std::string, std::exception_ptr> refused_;
   // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
   std::unordered_set<std::string> handed_out_;
   const std::unique_ptr<TailStorage::Token> tail_token_;

@@ -137,6 +137,18 @@ std::vector<DeviceKey> KnownDeviceKeys(const ContextPtr& ctx, const State& state
   return keys;
 }
 
+// Whether the state holds the seed of `generation` already, with its post-quantum part where it has
+// one: a box for it would bring nothing, as its seed was checked against the chain when it was
+// saved. The server sends every box again with each answer, so such a box is not opened.
+bool holds_generation(const client::UserChainState& record, uint32_t generation) {
+  if (generation == 0 || std::cmp_greater(generation, record.puks_size()) ||
+      !record.puk_secrets().contains(generation)) {
+    return false;
+  }
+  const client::PerUserKeyEntry& entry = record.puks(static_cast<int>(generation) - 1);
+  return entry.pq_part_hash().empty() || entry.has_pq_part();
+}
+
 // The seeds that opened, each in the slot of its box.
 using OpenedSeeds = std::vector<std::optional<user_sigchain::unboxedSeed>>;
 
@@ -152,10 +164,12 @@ OpenedSeeds open_puk_seeds(const ContextPtr& ctx, const GlobalContext* gctx,
 
   // Each job reads the state and fills a slot of its own. The slots outlive the pipeline.
   OpenedSeeds opened(static_cast<size_t>(boxes.size()));
+  // Read whole here, before the jobs share the state.
+  const client::UserChainState& record = state.Record();
   Pipeliner pipeline(ctx, gctx->GetWorkerPool(ctx), kMaxConcurrentUnboxings);
   auto next_slot = opened.begin();
   for (const v1::UserKeyBox& box : boxes) {
-    if (!box.has_ad()) continue;
+    if (!box.has_ad() || holds_generation(record, box.ad().g().value())) continue;
     pipeline.Run([&, &slot = *next_slot++](const ContextPtr& job_ctx) {
       auto seed = state.unbox_puk_seed(keys, box);
       if (!seed.IsError()) {

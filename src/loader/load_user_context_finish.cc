@@ -10,6 +10,7 @@
 #include "loader/load_requirements.h"
 #include "loader/load_user_context.h"
 #include "orvane/mail_types.h"
+#include "sigchain/refusal.h"
 
 namespace orvane {
 namespace {
@@ -45,7 +46,8 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
     return endWithoutUser(no_sigchain.ToErrorDesc());
-  } catch (const TailRefused& refused) {
+  } catch (const sigchain_utils::ForkRefused& refused) {
+    // Whether the stored tail or a link's header showed it.
     return endRefused(ctx, refused.ToErrorDesc());
   } catch (...) {
     return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
@@ -192,9 +194,10 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
-    auto account = accounts.FinishAccount(ctx, id).GetResultOrRethrow();
+    auto account = accounts.FinishAccount(ctx, id);
+    if (account.IsError()) accounts.RethrowIfRefused(id);
     account_checked_at_ = accounts.CheckedAt(id);
-    return account;
+    return std::move(account).GetResultOrRethrow();
   }
   const User* cached = task_->CachedUser();
   if (!cached) return nullptr;

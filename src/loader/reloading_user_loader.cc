@@ -52,18 +52,19 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
 
   BatchLoadUserArgs retries;
   for (auto& [uid, answer] : answers) {
+    const LoadUserArg& arg = args.at(uid);
     std::shared_ptr<const User> lacking;
     if (!answer.IsError()) {
-      const auto missing = reportMissingSeeds(ctx, *answer.GetResult());
-      if (!missing) continue;
+      const std::optional<uint32_t> missing = missingSeed(*answer.GetResult());
+      if (!missing || keepsAnswerLacking(ctx, *answer.GetResult(), arg)) continue;
       lacking = answer.GetResult();
-      answer = *missing;
+      answer = reportMissingSeed(ctx, *lacking, *missing);
     }
-    if (!should_reload(ctx, answer.GetError(), args.at(uid))) continue;
+    if (!should_reload(ctx, answer.GetError(), arg)) continue;
     if (lacking && lackedFromScratch(*lacking)) {
       answer = UserPtr(std::move(lacking));
     } else {
-      retries.Add(LoadUserArg(args.at(uid)).SetFromScratch(true));
+      retries.Add(LoadUserArg(arg).SetFromScratch(true));
     }
   }
 
@@ -79,10 +80,10 @@ UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUse
   UserLoadResult answer = inner_->LoadUserSingle(ctx, arg);
   std::shared_ptr<const User> lacking;
   if (!answer.IsError()) {
-    auto missing = reportMissingSeeds(ctx, *answer.GetResult());
-    if (!missing) return answer;
+    const std::optional<uint32_t> missing = missingSeed(*answer.GetResult());
+    if (!missing || keepsAnswerLacking(ctx, *answer.GetResult(), arg)) return answer;
     lacking = answer.GetResult();
-    answer = std::move(*missing);
+    answer = reportMissingSeed(ctx, *lacking, *missing);
   }
   if (!should_reload(ctx, answer.GetError(), arg)) return answer;
   if (lacking && lackedFromScratch(*lacking)) return UserPtr(std::move(lacking));
@@ -98,40 +99,55 @@ account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& 
   return inner_->LoadAccountChain(ctx, account_id, uid, force_latest);
 }
 
-bool ReloadingUserLoader::lacksSeeds(const User& user) const {
+std::optional<uint32_t> ReloadingUserLoader::missingSeed(const User& user) const {
   // Runs on every load of the signed-in user: the device is looked up once, and its entry reused.
   const User::Device* own_device =
       GCtx()->IsUID(user.UserIDString())
           ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceIDAllowEmpty(), ShouldAllowRevoked::kNo)
           : nullptr;
-  return own_device && !user.HasAccessiblePUKs(*own_device);
+  if (!own_device) return std::nullopt;
+  return user.GetStateForCache().FirstMissingAccessiblePUK(*own_device);
 }
 
 bool ReloadingUserLoader::lackedFromScratch(const User& user) const {
   return user.GetSeqno() == lacking_from_scratch_.load(std::memory_order_relaxed);
 }
 
+// Such an answer would be reported, refused and then handed out all the same, as the load from
+// scratch of the same chain was: it is handed out at once.
+bool ReloadingUserLoader::keepsAnswerLacking(const ContextPtr& ctx, const User& user,
+                                             const LoadUserArg& arg) const {
+  return lackedFromScratch(user) && mayReload(ctx, arg);
+}
+
 void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
-  if (answer.IsError() || !lacksSeeds(*answer.GetResult())) return;
+  if (answer.IsError() || !missingSeed(*answer.GetResult())) return;
   lacking_from_scratch_.store(answer.GetResult()->GetSeqno(), std::memory_order_relaxed);
 }
 
-std::optional<ErrorDesc> ReloadingUserLoader::reportMissingSeeds(const ContextPtr& ctx,
-                                                                 const User& user) const {
-  if (!lacksSeeds(user)) return std::nullopt;
+ErrorDesc ReloadingUserLoader::reportMissingSeed(const ContextPtr& ctx, const User& user,
+                                                 uint32_t generation) {
+  // The error that listing the device's keys would have thrown.
+  const ErrorDesc error =
+      invokeWithErrorCapture("LoadUserBatch", [&] {
+        OV_THROW_AS("GetAccessiblePUKs", kTransient, kUserKeys, "missing PUK gen=", generation,
+                    ", expected it to be accessible");
+      }).GetError();
+  // Once for each chain that lacks it: the answers that follow, cached or not, lack it too.
+  if (reported_lacking_.exchange(user.GetSeqno(), std::memory_order_relaxed) != user.GetSeqno()) {
+    GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_MISSING, error);
+  }
+  return error;
+}
 
-  // This is asked only for the error, which names the generation.
-  const auto seeds =
-      invokeWithErrorCapture("LoadUserBatch", [&] { return user.GetAccessiblePUKs(); });
-  if (!seeds.IsError()) return std::nullopt;
-  GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_MISSING, seeds.GetError());
-  return seeds.GetError();
+bool ReloadingUserLoader::mayReload(const ContextPtr& ctx, const LoadUserArg& arg) {
+  return !arg.NoNetwork() && !arg.FromScratch() && !ctx->IsCanceled();
 }
 
 bool ReloadingUserLoader::should_reload(const ContextPtr& ctx, const UserLoadError& error,
                                         const LoadUserArg& arg) const {
   const bool is_cached_error = error.failed_at != 0;
-  if (arg.NoNetwork() || arg.FromScratch() || ctx->IsCanceled() || is_cached_error) return false;
+  if (!mayReload(ctx, arg) || is_cached_error) return false;
 
   const auto info = error.get_exception_info();
   OV_LOG_INFO(ctx, "checking if error is reloadable: ", error.printf(),

@@ -50,13 +50,18 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   UserLoadResult loadOne(const ContextPtr& ctx, const LoadUserArg& arg) override;
 
  private:
-  std::optional<ErrorDesc> reportMissingSeeds(const ContextPtr& ctx, const User& user) const;
-  // Whether `user` is the signed-in user and this device lacks a seed that it should have.
-  bool lacksSeeds(const User& user) const;
+  // For the signed-in user, the oldest generation whose seed this device should have and lacks.
+  std::optional<uint32_t> missingSeed(const User& user) const;
   // Whether a load from scratch of this very chain lacked a seed too.
   bool lackedFromScratch(const User& user) const;
+  // Whether an answer that lacks a seed is handed out as it is, neither reported nor loaded again.
+  bool keepsAnswerLacking(const ContextPtr& ctx, const User& user, const LoadUserArg& arg) const;
   // Takes note of the answer of a load from scratch.
   void noteFromScratch(const UserLoadResult& answer);
+  // The error that the answer becomes; reported once for each chain.
+  ErrorDesc reportMissingSeed(const ContextPtr& ctx, const User& user, uint32_t generation);
+  // Whether a second load could be made at all.
+  static bool mayReload(const ContextPtr& ctx, const LoadUserArg& arg);
   bool should_reload(const ContextPtr& ctx, const UserLoadError& error,
                      const LoadUserArg& arg) const;
 
@@ -64,6 +69,8 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   // The length of the signed-in user's chain that a load from scratch found lacking a seed; 0 for
   // none.
   std::atomic<uint64_t> lacking_from_scratch_{0};
+  // The length of the signed-in user's chain whose lacking seed was reported last; 0 for none.
+  std::atomic<uint64_t> reported_lacking_{0};
 };
 
 // Gives `gctx`, whose database must be open, those of the tail storage, the account loader and the

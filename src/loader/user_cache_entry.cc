@@ -27,9 +27,29 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
   return start;
 }
 
+namespace {
+
+// The seqno of the user's chain, or nothing for an error or no result.
+std::optional<uint64_t> ChainLength(const std::optional<UserLoadResult>& result) {
+  if (!result || result->IsError()) return std::nullopt;
+  return result->GetResult()->GetSeqno();
+}
+
+}  // namespace
+
 void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
   const std::lock_guard lock(mutex_);
+  const std::optional<uint64_t> held = ChainLength(result_);
+  const std::optional<uint64_t> offered = ChainLength(result);
+  if (held && offered && *offered < *held) return;
   result_ = std::move(result);
+}
+
+void UserCacheEntry::OfferUser(const UserPtr& user) {
+  const std::lock_guard lock(mutex_);
+  const std::optional<uint64_t> held = ChainLength(result_);
+  if (held && *held >= user->GetSeqno()) return;
+  result_ = user;
 }
 
 void UserCacheEntry::FinishRequest() {
@@ -57,18 +77,22 @@ const User* UserLoaderTask::CachedUser() const {
 }
 
 void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
-  if (start_.started) entry_->SetResult(std::move(result));
+  if (start_.started) {
+    entry_->SetResult(std::move(result));
+  } else if (result && !result->IsError()) {
+    entry_->OfferUser(result->GetResult());
+  }
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
-  if (!start_.started) return;
   const UserID uid = user.GetUserID();
   const std::lock_guard lock(storing_);
-  // Only the load that holds the user's entry gets here, and the cache keeps an entry while it is
-  // held; all the same, a longer stored chain is never replaced by a shorter one.
-  if (user_sigchain::State stored(uid, /*is_self=*/false);
-      storage_.FetchUser(ctx, uid, &stored) && stored.GetSeqno() > user.GetSeqno()) {
-    return;
+  // The holder writes again a chain as long as the stored one, for the time of its check; a load
+  // beside it only a longer chain. An earlier load may finish after a later one, so a longer
+  // stored chain is never replaced by a shorter one.
+  if (user_sigchain::State stored(uid, /*is_self=*/false); storage_.FetchUser(ctx, uid, &stored)) {
+    const uint64_t kept = stored.GetSeqno();
+    if (kept > user.GetSeqno() || (!start_.started && kept == user.GetSeqno())) return;
   }
   storage_.StoreUser(ctx, uid, user.GetStateForCache());
 }

@@ -13,7 +13,8 @@
 namespace orvane {
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
-// replace the result. Thread-safe.
+// replace the result with whatever it ended in; a load beside it may only bring a longer chain.
+// Thread-safe.
 class UserCacheEntry {
  public:
   struct StartRequestResult {
@@ -26,7 +27,11 @@ class UserCacheEntry {
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
   StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
+  // For the holder. A user with a shorter chain than the entry's does not replace it: a load that
+  // ran beside the holder verified that chain, and recorded its tail, after the holder had asked.
   void SetResult(std::optional<UserLoadResult> result);
+  // For a load beside the holder: its user replaces anything but a user with as long a chain.
+  void OfferUser(const UserPtr& user);
   void FinishRequest();
 
  private:
@@ -39,7 +44,9 @@ class UserCacheEntry {
 };
 
 // One load's claim on an entry. A load that did not get to hold the entry works on its own: it
-// starts from the cached result but changes neither the entry nor the database.
+// starts from the cached result, and changes the entry and the database only with a longer chain
+// than they hold. Were that chain left out, the holder's older answer, or a fork that it refuses,
+// would leave the user as they were before a revocation that this device verified.
 class UserLoaderTask {
  public:
   // Blocks as StartRequest does. `storing` is held while a user is compared with its stored record
@@ -57,7 +64,8 @@ class UserLoaderTask {
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
-  // Stores nothing over a stored user with a longer chain.
+  // Stores nothing over a stored user with a longer chain, nor, for a load beside the holder, over
+  // one with as long a chain.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
 
  private:

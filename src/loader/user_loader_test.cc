@@ -16,7 +16,10 @@
 #include "loader/chain_fetch.h"
 #include "net/orvaned_client.h"
 #include "net/performance_instrumenter.h"
+#include "net/telemetry.h"
 #include "orvane/mail_types.h"
+#include "proto/orvaned/v1/event_post.pb.h"
+#include "proto/orvaned/v1/events.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
@@ -351,6 +354,23 @@ TEST_F(UserLoaderTest, AnAccountsAnswerCannotReplaceAnotherAccountsChain) {
   EXPECT_EQ(laptop.Load(with_account(carol))->GetAccountID(), "globex");
   laptop.Restart();
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+}
+
+// Beside the users asked for, the server answers about one whom nobody asked for: that answer is
+// ignored, and each user asked for is loaded on its own evidence.
+TEST_F(UserLoaderTest, AnAnswerAboutAUserNobodyAskedForIsIgnored) {
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+    if (answer.results().empty()) return;
+    const v1::SigchainBatchResult copy = answer.results().begin()->second;
+    (*answer.mutable_results())["mallory"] = copy;
+  });
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetSeqno(), 1u);
+  BatchLoadUserArgs both;
+  both.Add(LoadUserArg(bob).SetForceLatest());
+  both.Add(LoadUserArg(alice).SetForceLatest());
+  for (const auto& [uid, answer] : laptop.loader().LoadUserBatch(laptop.Ctx(), both)) {
+    EXPECT_THAT(answer, Succeeds()) << uid.str();
+  }
 }
 
 TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
@@ -962,6 +982,121 @@ TEST_F(UserLoaderTest, ASeedThatTheServerNeverBoxedIsNotFetchedFromScratchAgain)
   EXPECT_EQ(Fetches() - before, 3u);
 }
 
+// The server forks a chain that this device verified, the user's or the account's, and grows the
+// fork: a load meets it in the header of the first link past the tail it knows. That is the
+// server's answer refused, as a stored tail refuses one, and no failure of Bob's: once the server
+// is honest again, plain loads pass at once.
+TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
+  const KeyServer::Snapshot start = server.Save();
+  // Bob's chain, which the test grows; or Alice's account, whose loads ask for it.
+  for (const bool account : {false, true}) {
+    SCOPED_TRACE(account);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    const LoadUserArg plain(account ? alice : bob);
+    UserChain chain = bob_chain;
+    const auto grow = [&](int version) {
+      chain.RotatePUK(bob_desktop);
+      server.Import(chain);
+      server.SetMinManifestVersion("acme", version);
+    };
+    grow(7);
+    laptop.Load(plain);
+    grow(8);
+    const KeyServer::Snapshot honest = server.Save();
+
+    const ChainType forked = account ? ChainType::ACCOUNT : ChainType::USER;
+    const std::string iden = account ? "acme" : bob.str();
+    server.Fork(forked, iden, server.Seqno(forked, iden) - 2);
+    // Refused where the fork begins, and again by the tail when loaded from scratch.
+    EXPECT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
+                FailsWith(ErrorCode::kGeneric, "not found on current chain"));
+
+    server.Restore(honest);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+    const UserPtr latest = laptop.Load(LoadUserArg(plain).SetForceLatest());
+    EXPECT_EQ(latest->GetSeqno(), server.Seqno(latest->GetUserID()));
+    if (account) EXPECT_EQ(latest->AccountMinManifestVersion(), 8);
+  }
+}
+
+// The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
+// revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
+// scratch that follows it, lack that seed, which is reported once. From then on a load that the
+// cache answers costs about what it costs with every seed held, however many keys came before the
+// one lacking, and reports nothing more.
+TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKeysCameFirst) {
+  constexpr int kLoads = 20;
+  const auto reported = [&](v1::UnexpectedErrorTyp kind) {
+    return std::ranges::count_if(server.Requests<v1::PostEventRequest>("event"), [&](auto& post) {
+      return post.unexpected_error_event().typ() == kind;
+    });
+  };
+  int chains = 0;
+  const auto allocations_per_cached_load = [&](int devices) {
+    const UserID uid = Enroll(StrCat("carol", devices));
+    TestDevice tablet(server, uid, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(uid, tablet.identity());
+    for (int i = 0; i < devices; ++i) {
+      const ChainDevice added(StrCat("server ", i));
+      chain.Add(added);
+      chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+    }
+    chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("boxed for nobody")));
+    server.Import(chain);
+    EXPECT_EQ(Seeds(tablet.LoadLatest()).size(), static_cast<size_t>(devices) + 1);
+
+    const size_t fetches = Fetches();
+    const size_t start = ThreadAllocations();
+    // Alone and in a batch, which take the same answers apart.
+    for (int i = 0; i < kLoads; ++i) {
+      const LoadUserArg arg(uid);
+      EXPECT_THAT(i % 2 == 0 ? tablet.loader().LoadUserSingle(tablet.Ctx(), arg)
+                             : tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(uid),
+                  Succeeds());
+    }
+    const double allocations = static_cast<double>(ThreadAllocations() - start) / kLoads;
+    EXPECT_EQ(Fetches(), fetches);
+
+    // Posts go out in order: once this one is in, so is every report of the loads before it.
+    ++chains;
+    tablet.gctx()->GetTelemetry()->QueueUnexpectedError(tablet.Ctx(), "", v1::UE_ID_VERIFY,
+                                                        ErrorDesc(ErrorCode::kGeneric, "mark"));
+    PumpUntil([&] { return reported(v1::UE_ID_VERIFY) == chains; }, "telemetry");
+    EXPECT_EQ(reported(v1::UE_PUK_MISSING), chains);
+    return allocations;
+  };
+  const double few = allocations_per_cached_load(30);
+  const double many = allocations_per_cached_load(300);
+  EXPECT_LT(many / few, 1.5) << few << " allocations a cached load beside 30 keys, " << many
+                             << " beside 300";
+}
+
+// The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
+// generation whose seed the user holds: here each would fail to open, and be reported, were it
+// opened. A box of a generation that the user lacks is still opened.
+TEST_F(UserLoaderTest, ARefreshOfSelfOpensNoBoxOfASeedThatItHolds) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  for (int i = 0; i < 3; ++i) chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4));
+
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      if (box.ad().g().value() < 5) box.mutable_ciphertext()->mutable_value()->back() ^= 1;
+    }
+  });
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_FALSE(tablet.app().HasLogged("Failed to decrypt PUK seed box"));
+}
+
 // Such a refresh shares the cached state, yet the user is the one that a load from scratch makes at
 // that moment. The database, which holds the user's record whole, learns the time of the check once
 // the one that it holds lags: a user read back after leaving memory is as fresh as that check.
@@ -1072,16 +1207,19 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
 
   RotateBobsKey();
   EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true))->GetSeqno(), 2u);
-  EXPECT_TRUE(TryLoad(LoadUserArg(bob).SetNoNetwork(true)).IsError());
+  // The cache has the longer chain at once.
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
 
   const ContextPtr impatient = laptop.Ctx();
   Job waiter([&] { return laptop.loader().LoadUserSingle(impatient, LoadUserArg(bob)); });
   impatient->Cancel();
   EXPECT_THAT(waiter.Get(), FailsWith(ErrorCode::kCanceled));
 
-  // Its answer is older than the one above, which is no rollback: it was asked for first.
+  // Its answer is older than the one above, which is no rollback: it was asked for first. It does
+  // not replace that one in the cache.
   laptop.app().web.Release();
   EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 1u);
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
 }
 
 // The server answers a load that asked before another with a fork of the chain that the other
@@ -1104,6 +1242,55 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAForkAgainstALaterOnesChain) {
 
     server.Import(bob_chain);
     EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(), later->GetSeqno());
+  }
+}
+
+// While a load holds Bob, his desktop revokes his phone, and a load beside it verifies that. The
+// server then answers the holder with a fork from before the revocation, or with the chain as it
+// stood when the holder asked. Either way the revocation stands, for plain loads in the day that
+// follows, and once the user is read back from the database.
+TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
+  const uint64_t tail = bob_chain.state().GetSeqno();
+  const KeyServer::Snapshot before_revocation = server.Save();
+  const auto revoked = [&](const UserPtr& user) {
+    return user->GetCurrentPUKGeneration() == generation + 1 &&
+           !user->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo);
+  };
+
+  bob_chain.Revoke(bob_desktop, {phone.id});
+  for (const bool forked : {true, false}) {
+    SCOPED_TRACE(forked);
+    server.Restore(before_revocation);
+    laptop.RestartWithoutDatabase();
+    laptop.Load(LoadUserArg(bob));
+    const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest(),
+                                      WebLink::Fault::kHoldRequest);
+    server.Import(bob_chain);
+    EXPECT_TRUE(
+        revoked(laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest())));
+
+    if (forked) {
+      server.Fork(ChainType::USER, bob.str(), tail);
+    } else {
+      server.Restore(before_revocation);
+    }
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    if (forked) {
+      EXPECT_THAT(held, FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
+    } else {
+      EXPECT_EQ(held.GetResult()->GetSeqno(), tail);
+    }
+    for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
+      clock.Advance(later);
+      EXPECT_TRUE(revoked(laptop.Load(LoadUserArg(bob))));
+    }
+    laptop.Restart();
+    EXPECT_TRUE(revoked(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))));
   }
 }
 

@@ -60,7 +60,7 @@ class ChainStateGeneric : public IChainState {
  public:
   ChainStateGeneric() : arena_(std::make_unique<google::protobuf::Arena>()), state_(fresh()) {}
   // A stored record is trusted: it is not verified again.
-  explicit ChainStateGeneric(Message record) : ChainStateGeneric() { take_record(record); }
+  explicit ChainStateGeneric(const Message& record) : ChainStateGeneric() { take_record(record); }
   explicit ChainStateGeneric(const std::string& serialized) : ChainStateGeneric() {
     ParseProtoOrThrow(serialized, state_);
     settled_size_ = arena_->SpaceUsed();

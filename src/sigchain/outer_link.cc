@@ -188,7 +188,10 @@ void check_outer_link(const v1::OuterLink& outer, const std::optional<Hash32>& b
     refuse_field("chain type", chain_type_pb_to_string(outer.chain_type()), chain_type);
   }
   if (outer.prev().hash() != prev.hash()) {
-    refuse_field("prev", hexEncode(outer.prev().hash()), hexEncode(prev.hash()));
+    // Past the root, the link does not continue the chain as it was verified.
+    if (seqno == 1) refuse_field("prev", hexEncode(outer.prev().hash()), hexEncode(prev.hash()));
+    refuse_fork("check_outer_link", "unexpected prev: ", hexEncode(outer.prev().hash()),
+                " != ", hexEncode(prev.hash()), " (link type: ", type_name(), ")");
   }
   if (type && claimed_type(outer) != *type) {
     refuse(__func__, "unexpected link type: ", type_name(), " != ", *type);

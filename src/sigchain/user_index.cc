@@ -118,6 +118,9 @@ void MemoryCache::init(const client::UserChainState& state) {
   for (const client::PerUserKeyEntry& puk : state.puks()) {
     update_puk_map(puk);
     if (puk.has_pq_part()) index_pq_part(puk.pq_part(), puk.seqno().seqno());
+    if (!state.puk_secrets().contains(puk.generation().value())) {
+      note_unseeded(puk.generation().value());
+    }
   }
   for (const auto& generation : state.divulged_key_gens().generations())
     note_divulged(generation.value());
@@ -279,6 +282,17 @@ void MemoryCache::update_puk_map(const client::PerUserKeyEntry& puk) {
   for (const auto& key : puk.application_encryption())
     remember(puk_seqno_by_key_, key.kid(), seqno);
   remember(puk_generation_by_annex_hash_, puk.pq_part_hash(), puk.generation().value());
+}
+
+void MemoryCache::note_seeded(uint32_t generation) {
+  const auto found = std::ranges::lower_bound(unseeded_, generation);
+  if (found != unseeded_.end() && *found == generation) unseeded_.erase(found);
+}
+
+std::optional<uint32_t> MemoryCache::first_unseeded(uint32_t from) const {
+  const auto found = std::ranges::lower_bound(unseeded_, from);
+  if (found == unseeded_.end()) return std::nullopt;
+  return *found;
 }
 
 void MemoryCache::index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint64_t seqno) {

@@ -51,6 +51,13 @@ class MemoryCache {
   // Once `part` is stored for the generation made at `seqno`, whether fetched or rebuilt from its
   // seed. Parts are never taken out, and a part that grows keeps its hashes.
   void index_pq_part(const orvaned::v1::PerUserKeyPQPart& part, uint64_t seqno);
+  // A generation whose seed the state lacks; each one newer than those noted before.
+  void note_unseeded(uint32_t generation) { unseeded_.push_back(generation); }
+  // Once the state holds the seed of `generation`.
+  void note_seeded(uint32_t generation);
+  // The oldest generation from `from` on whose seed the state lacks: one look-up, however many
+  // generations the server has added, for a question that every load of the signed-in user asks.
+  std::optional<uint32_t> first_unseeded(uint32_t from) const;
   // False if `generation` was already passed on.
   bool note_divulged(uint32_t generation) { return divulged_.insert(generation).second; }
 
@@ -168,6 +175,8 @@ class MemoryCache {
   // By device seqno and key.
   PositionTable earlier_encryption_key_at_;
   PositionTable earlier_pq_key_at_;
+  // The generations whose seeds the record lacks, oldest first.
+  std::vector<uint32_t> unseeded_;
   // The generations that rotations have passed on, as the record lists them.
   std::unordered_set<uint32_t> divulged_;
   std::set<uint64_t> active_devices_;

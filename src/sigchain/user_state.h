@@ -237,6 +237,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool HasAccessiblePUKs(const OVDeviceID& id) const;
   // The same for a device of this state that the caller has already found active.
   bool HasAccessiblePUKs(const DeviceEntry& device) const;
+  // The oldest of those generations whose seed the state lacks. Costs the same however many
+  // generations the chain has.
+  std::optional<uint32_t> FirstMissingAccessiblePUK(const DeviceEntry& device) const;
   // Those generations, oldest first. Throws if a seed is missing.
   std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
 

@@ -202,6 +202,34 @@ TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
   }
 }
 
+// Every load of the signed-in user asks whether its device holds each seed that it should: a
+// question that costs the same however many generations the chain has, all held or one lacking.
+TEST(UserStateCost, WhetherADeviceHoldsItsSeedsCostsTheSameHoweverManyGenerations) {
+  constexpr int kFewGenerations = 30;
+  constexpr int kCalls = 3000;
+  const ChainDevice laptop("laptop");
+  const auto seconds = [&](int generations, bool lacking_last) {
+    UserChain chain("ada");
+    chain.Root(laptop);
+    for (int i = 1; i < generations; ++i) chain.RotatePUK(laptop);
+    if (lacking_last) chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("server")));
+    const State state = chain.LoadWith({laptop.key});
+    const auto& device = state.find_device_by_id(laptop.id, user_sigchain::ShouldAllowRevoked::kNo);
+    const std::optional<uint32_t> lacking =
+        lacking_last ? std::optional(state.GetNumPUKs()) : std::nullopt;
+    EXPECT_EQ(state.FirstMissingAccessiblePUK(device), lacking);
+    return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.HasAccessiblePUKs(device), !lacking); });
+  };
+  for (const bool lacking_last : {false, true}) {
+    SCOPED_TRACE(lacking_last);
+    const double at_few = seconds(kFewGenerations, lacking_last);
+    const double at_many = seconds(10 * kFewGenerations, lacking_last);
+    EXPECT_LT(at_many / at_few, 2)
+        << at_few * 1e9 << " ns beside " << kFewGenerations << " generations, " << at_many * 1e9
+        << " ns beside " << 10 * kFewGenerations;
+  }
+}
+
 // A chain on which the server has added `devices` devices that sign for themselves, and revoked
 // each unsigned: links that it may make as often as it likes.
 UserChain ChainWithServerDevices(const ChainDevice& laptop, int devices) {

@@ -128,12 +128,20 @@ bool State::HasAccessiblePUKs(const OVDeviceID& id) const {
   return HasAccessiblePUKs(find_device_by_id(id, ShouldAllowRevoked::kNo));
 }
 
-// Asked on every load of the signed-in user, so it walks the keys without listing them first.
 bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
+  return !FirstMissingAccessiblePUK(device).has_value();
+}
+
+// Asked on every load of the signed-in user, cached or not: it finds where the device's
+// generations begin by halving, and the first seed lacking among them with one look-up.
+std::optional<uint32_t> State::FirstMissingAccessiblePUK(const DeviceEntry& device) const {
   const uint64_t since = class_of(device);
-  return std::ranges::all_of(state_->puks(), [&](const client::PerUserKeyEntry& puk) {
-    return puk.seqno().seqno() < since || state_->puk_secrets().contains(puk.generation().value());
-  });
+  // Generations are made in the order of their links.
+  const auto first = std::ranges::partition_point(
+      state_->puks(),
+      [since](const client::PerUserKeyEntry& puk) { return puk.seqno().seqno() < since; });
+  if (first == state_->puks().end()) return std::nullopt;
+  return cache_.first_unseeded(first->generation().value());
 }
 
 std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
@@ -267,6 +275,7 @@ void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
   entry.mutable_generation()->set_value(GetNumPUKs());
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
   reach_.add(entry.generation().value() - 1, max_active_device_seqno());
+  cache_.note_unseeded(entry.generation().value());
   *entry.mutable_encryption() = puk.encryption();
   *entry.mutable_email_encryption() = puk.email_encryption();
   *entry.mutable_email_randomization_commitment() = puk.email_randomization_commitment();

@@ -4,10 +4,12 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -157,6 +159,76 @@ std::string Answers(const State& state, const std::vector<v1::DeviceID>& ids) {
       [&](const DeviceEntry& device) { answers << " " << State::approval_class(device); });
   if (state.GetNumPUKs() != 0)
     answers << " held=" << state.MayBeHeldByRevokedDevice(state.GetNumPUKs());
+  if (!ids.empty()) {
+    const DeviceEntry& root = state.find_device_by_device_id(ids[0], ShouldAllowRevoked::kYes);
+    answers << " lacking=" << state.FirstMissingAccessiblePUK(root).value_or(0);
+  }
+  if (const auto escrow = state.GetActiveEscrowDevice())
+    answers << " escrow=" << escrow->seqno().seqno();
+  return answers.str();
+}
+
+// The same answers, found by plain scans of the record whole rather than through the indexes.
+std::string Scanned(const State& state, const std::vector<v1::DeviceID>& ids) {
+  const client::UserChainState& record = state.Record();
+  const auto find = [&](const v1::DeviceID& id) -> const DeviceEntry* {
+    for (const auto& [seqno, device] : record.devices()) {
+      if (device.device_id().device_id() == id.device_id()) return &device;
+    }
+    return nullptr;
+  };
+  const auto class_of = [](const DeviceEntry& device) { return device.approved_by().seqno(); };
+  uint64_t latest = 0;
+  std::map<uint64_t, const DeviceEntry*> active;
+  std::set<uint64_t> classes;
+  for (const auto& [seqno, device] : record.devices()) {
+    latest = std::max(latest, seqno);
+    if (!device.active()) continue;
+    active.emplace(seqno, &device);
+    classes.insert(class_of(device));
+  }
+  const uint64_t lockdown = record.lockdown_mode_approval_class().seqno();
+
+  std::ostringstream answers;
+  answers << record.chain_state().seqno().seqno() << " classes=" << classes.size()
+          << " lockdown=" << lockdown;
+  const DeviceEntry* root = ids.empty() ? nullptr : find(ids[0]);
+  for (const v1::DeviceID& id : ids) {
+    const DeviceEntry* device = find(id);
+    if (!device) continue;
+    const uint64_t own = class_of(*device);
+    uint32_t earliest = 0;
+    for (int i = 0; i < record.puks_size() && earliest == 0; ++i) {
+      if (record.puks(i).latest_seqno_with_access().seqno() >= device->seqno().seqno()) {
+        earliest = i + 1;
+      }
+    }
+    const bool reviewed_root = own >= class_of(*root);
+    answers << " [" << own << " " << own << " " << (own >= class_of(record.devices().at(latest)))
+            << " " << reviewed_root << " " << reviewed_root << " " << (own == lockdown) << " "
+            << earliest << "]";
+  }
+  for (const auto& [seqno, device] : active) answers << " " << class_of(*device);
+  if (record.puks_size() != 0) {
+    const uint64_t made = record.puks(record.puks_size() - 1).seqno().seqno();
+    bool held = false;
+    for (const auto& [seqno, device] : record.devices()) {
+      held |= device.has_revoked_seqno() && device.revoked_seqno().seqno() > made &&
+              device.has_readable_since() && device.readable_since().seqno() <= made;
+    }
+    answers << " held=" << held;
+  }
+  if (root) {
+    uint32_t lacking = 0;
+    for (const client::PerUserKeyEntry& puk : record.puks()) {
+      if (puk.seqno().seqno() >= class_of(*root) &&
+          !record.puk_secrets().contains(puk.generation().value())) {
+        lacking = puk.generation().value();
+        break;
+      }
+    }
+    answers << " lacking=" << lacking;
+  }
   if (const auto escrow = state.GetActiveEscrowDevice())
     answers << " escrow=" << escrow->seqno().seqno();
   return answers.str();
@@ -212,6 +284,8 @@ void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking)
       user_builder::Builder::append_link_internal(single, link);
       records.push_back(Stored(single.Serialize()));
       answers.push_back(Answers(single, ids));
+      // The indexes against the plain scans that they replaced.
+      EXPECT_EQ(answers.back(), Scanned(single, ids)) << answers.size() << " links";
     }
     const auto update = [&](State& state, const FetchedLinks& batch, Watcher* watcher) {
       user_builder::Builder::VerifyAndApplyChainUpdate(ctx, clock, state, batch, watcher);

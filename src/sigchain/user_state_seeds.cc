@@ -187,6 +187,7 @@ Status State::save_puk_seed(const unboxedSeed& unboxed) try {
     cache_.index_pq_part(*unboxed.pq_part, state_->puks(index).seqno().seqno());
   }
   (*state_->mutable_puk_secrets())[generation] = unboxed.seed;
+  cache_.note_seeded(generation);
   return kSuccess;
 } catch (...) {
   return ExceptionToErrorDesc("save_puk_seed", std::current_exception());

@@ -88,6 +88,29 @@ TEST_F(KeyMaterialTest, BadBoxesAreReturnedAsErrors) {
   }
 }
 
+// The oldest seed that the device lacks follows the seeds as they come, in any order, and holds in
+// every copy of the state and in its record read back.
+TEST_F(KeyMaterialTest, TheFirstSeedLackingFollowsTheSeedsAsTheyCome) {
+  chain.RotatePUK(laptop);
+  state = chain.LoadWith({});
+  const auto first_lacking = [&](const State& held) {
+    return held.FirstMissingAccessiblePUK(
+        held.find_device_by_id(laptop.id, ShouldAllowRevoked::kNo));
+  };
+  EXPECT_EQ(first_lacking(state), 1u);
+  const std::pair<uint32_t, std::optional<uint32_t>> arrivals[] = {
+      {3, 1}, {3, 1}, {1, 2}, {2, std::nullopt}};
+  for (const auto& [generation, lacking] : arrivals) {
+    SCOPED_TRACE(generation);
+    const auto seed = state.unbox_puk_seed({laptop.key}, BoxOf(TrueKey(generation), laptop.key));
+    ASSERT_THAT(state.save_puk_seed(seed.GetResult()), Succeeds());
+    EXPECT_EQ(first_lacking(state), lacking);
+    EXPECT_EQ(first_lacking(State(state)), lacking);
+    EXPECT_EQ(first_lacking(State(state.Serialize())), lacking);
+    EXPECT_EQ(state.HasAccessiblePUKs(laptop.id), !lacking);
+  }
+}
+
 TEST_F(KeyMaterialTest, ASeedMustYieldEveryAdvertisedKey) {
   using Adverts = UserKeyAdvertisements;
   const std::pair<std::function<void(Adverts&, const Adverts&)>, const char*> cases[] = {

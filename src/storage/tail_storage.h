@@ -11,6 +11,7 @@
 #include "core/chain_types.h"
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "sigchain/refusal.h"
 #include "storage/sigchain_storage.h"
 
 namespace orvane {
@@ -21,9 +22,9 @@ class IChainState;
 
 // A chain refused for lacking a tail that was recorded before, or for forking from one recorded
 // since. Only the key server's answer is refused: what was verified before it still stands.
-class TailRefused : public ClientException {
+class TailRefused : public sigchain_utils::ForkRefused {
  public:
-  using ClientException::ClientException;
+  using ForkRefused::ForkRefused;
 };
 
 // The defence against a key server that rolls a chain back or forks it: the last link of every
