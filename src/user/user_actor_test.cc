@@ -661,6 +661,18 @@ TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserD
   EXPECT_NE(FromProto(EscrowDevice().value().device_id()), planted);
 }
 
+// A first escrow action that finds nothing to add still carries out the rejections it was given: it
+// must not report success while the device that the user rejected stays on the chain.
+TEST_F(EscrowConsentTest, TheFirstEscrowActionRevokesTheRejectedDeviceAlsoWhenNothingIsToBeAdded) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  TestDevice thief(server, alice, {.name = "Thief", .clock = &clock});
+  thief.Provision();
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {thief.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_FALSE(IsActive(thief.id())) << "the rejection was dropped, and success reported";
+}
+
 // The server answers "done" to a consent that also rejects a device, and keeps it back: neither the
 // rejected device nor the escrow device that the consent replaces gets a new key meanwhile.
 TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShowsThemRevoked) {
