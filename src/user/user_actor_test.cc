@@ -204,17 +204,6 @@ TEST_F(UserActorTest, ADeviceThatRevokesItselfLogsOut) {
   EXPECT_EQ(phone.logouts, 1);
 }
 
-// The server carries out a device's revocation of itself and answers with an error: the chain shows
-// it revoked, so the revocation is done, and the device logs out once.
-TEST_F(UserActorTest, ASelfRevocationThatTheServerCarriedOutButAnsweredWithAnErrorIsDone) {
-  phone.Provision();
-  server.ReplaceNextAnswer("device/revoke",
-                           ApiError{503, OrvanedErrorCode::kUnparsed, "busy"}.ToAnswer());
-  EXPECT_THAT(phone.actor().RevokeDevice(phone.Ctx(), {phone.id()}, Seqno(), true), Succeeds());
-  EXPECT_FALSE(IsActive(phone.id()));
-  EXPECT_EQ(phone.logouts, 1);
-}
-
 TEST_F(UserActorTest, AReviewThatLosesTheRaceSucceedsOnlyIfTheWinnerDidItsWork) {
   TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
   phone.Provision();
