@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/proto_values.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/escrow_fixture.h"
 
@@ -81,6 +82,33 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
                         "desk@example.com <error code:1>: "));
   EXPECT_THAT(results.printf(), HasSubstr("expected: E2E_USER, found: "));
   EXPECT_FALSE(admin.app.HasLogged(bobs_key));
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
+// A device that adds itself is what the key server can make under a key of its own. Such a device
+// adds an escrow device for the administrator, under a key that it made, and retires itself. The
+// heal still gives the administrator the old mail, but must not seal the user's history to the
+// escrow device that nobody the user approved made, whose key its maker holds.
+TEST_F(EscrowHealingTest, AHealGivesNoHistoryToAnEscrowDeviceThatAStrangerMade) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const GenerateBackupKeyResult key = Require(bob.GenerateBackupKey());
+  admin.SetUp();
+  MailDevice stranger = NewPhoneOf(bob);
+  stranger.Review();
+  const v1::DeviceID planted = server.ChainState(bob.uid).GetActiveEscrowDevice()->device_id();
+  EXPECT_THAT(stranger.RevokeDevice({stranger.device_id()}), Succeeds());
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", key.backup_key, "\n")).Get());
+  EXPECT_THAT(results.failures, IsEmpty());
+  const user_sigchain::State after = server.ChainState(bob.uid);
+  const bool planted_active =
+      after.find_device_by_device_id(planted, user_sigchain::ShouldAllowRevoked::kYes).active();
+  EXPECT_FALSE(planted_active &&
+               after.has_reviewed(ToProto(OVDeviceID(key.device.device_id)), planted))
+      << "the backup key approved the stranger's escrow device, and gave it the whole history";
   AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
