@@ -97,18 +97,21 @@ TEST_F(EscrowHealingTest, AHealGivesNoHistoryToAnEscrowDeviceThatAStrangerMade) 
   admin.SetUp();
   MailDevice stranger = NewPhoneOf(bob);
   stranger.Review();
-  const v1::DeviceID planted = server.ChainState(bob.uid).GetActiveEscrowDevice()->device_id();
+  const std::string planted_key =
+      server.ChainState(bob.uid).GetActiveEscrowDevice()->keys().encryption().kid();
   EXPECT_THAT(stranger.RevokeDevice({stranger.device_id()}), Succeeds());
 
   const eaHealResults results =
       Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", key.backup_key, "\n")).Get());
   EXPECT_THAT(results.failures, IsEmpty());
+  // Whichever escrow device the backup key approved, the history went to no key that the stranger
+  // made.
   const user_sigchain::State after = server.ChainState(bob.uid);
-  const bool planted_active =
-      after.find_device_by_device_id(planted, user_sigchain::ShouldAllowRevoked::kYes).active();
-  EXPECT_FALSE(planted_active &&
-               after.has_reviewed(ToProto(OVDeviceID(key.device.device_id)), planted))
-      << "the backup key approved the stranger's escrow device, and gave it the whole history";
+  const auto healed = after.GetActiveEscrowDevice();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_TRUE(after.has_reviewed(ToProto(OVDeviceID(key.device.device_id)), healed->device_id()));
+  EXPECT_NE(healed->keys().encryption().kid(), planted_key)
+      << "the backup key gave the whole history to the key that the stranger made";
   AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
@@ -131,7 +134,9 @@ TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
   EXPECT_THAT(results.failures, IsEmpty());
   EXPECT_THAT(results.no_ops, IsEmpty());
   EXPECT_THAT(results.successes, ElementsAre(kBob));
-  EXPECT_EQ(server.Seqno(bob.uid), before + 1);
+  // The phone that gave the escrow device its key is revoked: the heal first gives it a key of the
+  // administrator's, then approves it, once.
+  EXPECT_EQ(server.Seqno(bob.uid), before + 2);
   AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
