@@ -350,6 +350,32 @@ TEST_F(ManifestTest, TheSendersCopyProvesTheRecipientsThatHaveKeys) {
   EXPECT_NO_THROW(Open(copy, alice.entity, Received()));
 }
 
+// The recipients are signed in the order of their normal addresses. A stored box that the mail
+// server respells opens the sender's copy as signed, whichever spelling it picks: one that sorts
+// elsewhere as written, by its letter case or a space, changes nothing of what was signed.
+TEST_F(ManifestTest, ARespeltBoxLeavesTheSendersCopySignedInAnyOrderItSorts) {
+  const Transport copy = CopyFor(alice.entity, Send());
+  const struct {
+    const MailUser* whose;
+    const char* spelling;
+  } respellings[] = {
+      {&carol, "Carol@example.com"},
+      {&carol, " carol@example.com"},
+      {&bob, "BOB@example.com"},
+  };
+  for (const auto& [whose, spelling] : respellings) {
+    SCOPED_TRACE(spelling);
+    Transport respelt = copy;
+    BoxOf(respelt, whose->address).mutable_recipient_email_address()->set_email(spelling);
+    EXPECT_NO_THROW({
+      const EmailVerification verification =
+          Open(respelt, alice.entity, Sent())->VerificationStatus();
+      EXPECT_EQ(verification.status, EmailVerificationStatus::SUCCESS);
+      EXPECT_TRUE(verification.entity_resolutions.contains(whose->address.str()));
+    });
+  }
+}
+
 TEST_F(ManifestTest, OpensEveryVersionStillInMailboxes) {
   const Reading sent{carol.address, {carol.entity}, carol.entity, kBcc, MailboxType::SENT};
   for (const uint64_t version : {20, 21, 22}) {
