@@ -599,6 +599,24 @@ TEST_F(ManifestTest, OnlyADelegateSignsForAnotherAddress) {
             "This email was sent on behalf of desk@example.com by alice@example.com");
 }
 
+// A delegate is a user, not an address. Where the lookup of the mailbox names another user under
+// the signer's address (the address has moved on, while one of the two answers is cached), the
+// signer is no delegate of the mailbox, and the reader is told so.
+TEST_F(ManifestTest, ADelegateIsTheUserThatTheLookupNamesNotTheirAddress) {
+  const EmailEntity desk = EmailEntity::VirtualEntity(NormalizedWmailAddress("desk@example.com"));
+  mail.sender_address = desk.get_normalized_address();
+  mail.recipients.push_back(desk);
+  mail.sender_entities = {desk, alice.entity};
+  const Transport sent = Send();
+
+  EmailEntity carol_under_alices_address = carol.entity;
+  carol_under_alices_address.set_email(alice.address.str());
+  const Reading as_named_now{
+      desk.get_normalized_address(), {desk, carol_under_alices_address}, alice.entity};
+  EXPECT_THAT(Open(CopyFor(bob.entity, sent), bob.entity, as_named_now)->VerificationStatus().msg,
+              HasSubstr("This email was sent by a delegate who is no longer authorized."));
+}
+
 TEST_F(ManifestTest, SaysWhenAMailWasNotEndToEnd) {
   const auto status = [&](const Reading& as) {
     return Open(Send(), bob.entity, as)->VerificationStatus().e2ee_status;
