@@ -111,6 +111,21 @@ TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
               FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
 }
 
+// The mail server stores the labels, so it can spoil any one of them. A stored label whose bytes
+// are no message at all fails alone: the others of the batch still open, each in its place.
+TEST_F(MailMetadataTest, ALabelThatDoesNotParseFailsAlone) {
+  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
+  const std::string cut_short = own.substr(0, own.size() / 2);
+  const Labels labels =
+      DecryptLabels(kAlice, {own, "junk", cut_short, WrittenByServer(LABEL, "Spam")});
+  ASSERT_THAT(labels, Succeeds());
+  ASSERT_EQ(labels.GetResult().size(), 4u);
+  EXPECT_EQ(Require(labels.GetResult()[0]).plaintext, "Own");
+  EXPECT_THAT(labels.GetResult()[1], Not(Succeeds()));
+  EXPECT_THAT(labels.GetResult()[2], Not(Succeeds()));
+  EXPECT_EQ(Require(labels.GetResult()[3]).plaintext, "Spam");
+}
+
 TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {
   const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
   auto forged = ParseProtoOrThrow<email_crypto::AsymmetricSigncryptCiphertextTransport>(own);
