@@ -185,7 +185,9 @@ email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
     const NormalizedWmailAddress& reader, ManifestValidationPoint point) {
   const auto& boxes = transport.recipient_boxes().boxes();
-  const std::set<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
+  // Every box is checked, also one that shares its normal address with another: a keyless one
+  // stands outside the signature, and a second keyed one adds a commitment the sender never made.
+  const std::multiset<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
       boxes.begin(), boxes.end());
   const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
 
