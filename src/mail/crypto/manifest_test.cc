@@ -593,6 +593,11 @@ TEST_F(ManifestTest, OnlyADelegateSignsForAnotherAddress) {
   mail.recipients.push_back(desk);
   mail.sender_entities = {desk, carol.entity};
   EXPECT_THAT([&] { Send(); }, ThrowsError(ErrorCode::kInvalidManifest, "not a current delegate"));
+  // Another user under the signer's address is no leave to sign for the mailbox either.
+  EmailEntity carol_under_alices_address = carol.entity;
+  carol_under_alices_address.set_email(alice.address.str());
+  mail.sender_entities = {desk, carol_under_alices_address};
+  EXPECT_THAT([&] { Send(); }, ThrowsError(ErrorCode::kInvalidManifest, "not a current delegate"));
 
   mail.sender_entities = {desk, alice.entity};
   EXPECT_EQ(Open(CopyFor(bob.entity, Send()), bob.entity, Received())->VerificationStatus().msg,
