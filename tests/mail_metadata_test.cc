@@ -106,7 +106,10 @@ TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
   EXPECT_EQ(Require(labels[4]).plaintext, "Spam");
   EXPECT_TRUE(mail.app.HasLogged("[ErrorOrResult<success>, ErrorOrResult<error>: <error code:5"));
 
-  EXPECT_THAT(DecryptLabels(kAlice, {own, "junk"}), FailsWith(ErrorCode::kProtobufParse));
+  const std::vector<MailApp::Metadata> unparsable = Require(DecryptLabels(kAlice, {own, "junk"}));
+  ASSERT_EQ(unparsable.size(), 2u);
+  EXPECT_EQ(Require(unparsable[0]).plaintext, "Own");
+  EXPECT_THAT(unparsable[1], FailsWith(ErrorCode::kProtobufParse));
   EXPECT_THAT(DecryptLabels(kOutsider, {}),
               FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
 }
