@@ -142,12 +142,13 @@ TEST_F(MailTrustTest, AnAddressThatLeadsToTwoUsersStopsTheMail) {
   ASSERT_THAT(alice.mail.VerifyFingerprint(kBob, FingerprintOf(alice, kBob).fingerprint),
               Succeeds());
   server.SetEmail(eve.uid, kBob);
-  server.AddVirtualMailbox(kDesk, {eve.uid});
+  server.AddVirtualMailbox(kDesk, {alice.uid, eve.uid});
 
   const Letter letters[] = {{.to = {kDesk, kBob}},
                             {.to = {kBob, kDesk}},
                             {.to = {kBob}, .bcc = {kDesk}},
-                            {.to = {kDesk}, .bcc = {kBob}}};
+                            {.to = {kDesk}, .bcc = {kBob}},
+                            {.from = kDesk, .to = {kBob}}};
   for (const Letter& letter : letters) {
     const auto refused = alice.mail.Compose(letter);
     ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
