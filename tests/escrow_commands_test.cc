@@ -227,13 +227,22 @@ TEST_F(EscrowCommandsTest, ABadConfirmationIsRefused) {
   EXPECT_EQ(admin.app.answers.size(), 0u);
 }
 
-// An instance left unused by an earlier request waits for the next clean-up, which an unreadable
-// confirmation asks for like any other that fails.
-TEST_F(EscrowCommandsTest, AnUnreadableConfirmationStillFreesAnUnusedInstance) {
+// A confirmation that fails keeps nothing loaded: neither an instance that an earlier request left
+// unused nor, when the key server cannot be reached to check Bob's consent again, the runtime that
+// the recovery prompt kept.
+TEST_F(EscrowCommandsTest, AFailedConfirmationKeepsNothingLoaded) {
   EXPECT_THAT(admin.CanDecrypt(bob.uid, {}), Succeeds());
-  EXPECT_TRUE(IsLoaded(bob.uid));
   EXPECT_THAT(admin.Confirm({.request = "\xff"}).prompt, FailsWith(ErrorCode::kProtobufParse));
   AwaitUnloaded(bob.uid);
+
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  ASSERT_TRUE(IsLoaded(bob.uid));
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+  admin.app.web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
+  EXPECT_THAT(admin.Confirm(*shown).prompt, Not(Succeeds()));
+  AwaitUnloaded(bob.uid);
+  admin.app.web.ClearFaults();
+  EXPECT_THAT(AskToRecover(bob.uid).prompt, Succeeds());
 }
 
 }  // namespace

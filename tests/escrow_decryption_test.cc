@@ -260,6 +260,84 @@ TEST_F(EscrowDecryptionTest, ACleanUpDoesNotCancelCanDecrypt) {
   AwaitUnloaded(bob.uid);
 }
 
+// The escrow host fails as a voicemail host may, and is answered as one: the request that its
+// failure stopped fails with it, and a read whose first piece it could not take is not complete.
+TEST_F(EscrowDecryptionTest, AHostThatThrowsFromASessionsCallbackHasTheRequestAnswered) {
+  Open(bob.uid, "session", recording);
+  admin.app.on_fetch = [](const Fetch&) { throw std::runtime_error("no disk"); };
+  const auto no_disk = FailsWith(1, "ReadCiphertext threw an exception: no disk");
+  EXPECT_THAT(admin.app.Length("session"), no_disk);
+  EXPECT_THAT(admin.app.Read("session").Audio(), no_disk);
+  EXPECT_THAT(admin.app.CiphertextRange("session", 0, 100), no_disk);
+  admin.app.on_fetch = nullptr;
+
+  std::atomic<bool> thrown = false;
+  admin.app.on_answer = [&](const std::string& id) {
+    if (id == "refused" && !thrown.exchange(true)) throw std::runtime_error("no room");
+  };
+  admin.service().ReadPlaintext("session", "refused", 0, UINT64_MAX);
+  const Playback playback = admin.app.AwaitRead("refused");
+  EXPECT_EQ(playback.pieces.size(), 1u);
+  EXPECT_THAT(playback.Audio(), FailsWith(1, "OnReadPlaintext threw an exception: no room"));
+  admin.app.AwaitAnswerHooks();
+  admin.app.on_answer = nullptr;
+  EXPECT_EQ(Require(admin.app.Read("session").Audio()), recording.audio);
+}
+
+// The host routes an answer by session id alone. A late answer to a closed session of Bob's must
+// not fit the first request of the next session of that id, be it Carol's or Bob's again.
+TEST_F(EscrowDecryptionTest, ALateAnswerToAClosedSessionFitsNoLaterSessionOfItsId) {
+  MailDevice carol = NewUser("carol");
+  const Recording carols = RecordFor(server, carol.uid, Audio(100));
+  const Recording bobs_next = RecordFor(server, bob.uid, Audio(100));
+  const struct {
+    const char* next;
+    const UserID& owner;
+    const Recording& played;
+  } cases[] = {{"Carol's", carol.uid, carols}, {"Bob's again", bob.uid, bobs_next}};
+  for (const auto& next : cases) {
+    SCOPED_TRACE(next.next);
+    Open(bob.uid, "s", recording);
+    admin.app.serving = Serving::kByHand;
+    admin.service().GetPlaintextLength("s", "abandoned");
+    const Fetch late = admin.app.fetches.Next();
+    Require(admin.app.Close("s"));
+    EXPECT_THAT(admin.app.answers.Take<ErrorOrResult<uint64_t>>("abandoned"), Not(Succeeds()));
+    AwaitUnloaded(bob.uid);
+
+    const Recording& played = next.played;
+    Open(next.owner, "s", played);
+    admin.service().GetPlaintextLength("s", "length");
+    const Fetch genuine = admin.app.fetches.Next();
+    EXPECT_NE(genuine.call_id, late.call_id);
+    (void)admin.service().OnReadCiphertext("s", late.call_id, true,
+                                           recording.ciphertext.substr(late.offset, late.length));
+    admin.app.serving = Serving::kInline;
+    Require(admin.app.Serve(genuine));
+    EXPECT_EQ(Require(admin.app.answers.Take<ErrorOrResult<uint64_t>>("length")),
+              played.audio.size());
+    Require(admin.app.Close("s"));
+  }
+}
+
+// The Service's pool starts and stops work by application alone: a second escrow service beside the
+// first would be stopped by the first's Uninit while it still reports being signed in.
+TEST_F(EscrowDecryptionTest, OneEscrowServiceWorksAtATime) {
+  EscrowClient second(desk);
+  const auto refused = FailsWith(1, "another escrow service of this Service is initialised");
+  EXPECT_THAT(second.Init(), refused);
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+
+  admin.service().Uninit();
+  second.Start();
+  EXPECT_THAT(admin.Init(), refused);
+  EXPECT_THAT(second.Read(mail), Succeeds());
+  EXPECT_THAT(second.CanDecrypt(bob.uid, {recording.manifest}), Succeeds());
+  second.service().Uninit();
+  admin.Start();
+  EXPECT_THAT(admin.Read(mail), Succeeds());
+}
+
 TEST_F(EscrowDecryptionTest, TheHostHearsOfAFetchThatIsNoLongerWanted) {
   Open(bob.uid, "session", recording);
   const Fetch cancelled = StartStalledRead("session");
@@ -609,6 +687,18 @@ TEST_F(EscrowDecryptionTest, NoSessionOutlivesUninit) {
   EXPECT_FALSE(IsLoaded(bob.uid));
   EXPECT_THAT(admin.service().Size(session), FailsWith(1, "Invalid DecrypterSessionID"));
   Open(bob.uid, "session", recording);
+}
+
+// The host may still hold a mail session's id from before Uninit: no session of a later run has it.
+TEST_F(EscrowDecryptionTest, AMailSessionIdOfAnEarlierRunNamesNoLaterSession) {
+  const uint64_t earlier = Open(mail);
+  admin.service().Uninit();
+  admin.Start();
+  MailDevice carol = NewUser("carol");
+  const uint64_t later = Open(Send(alice, kCarol, "For Carol"));
+  EXPECT_NE(later, earlier);
+  EXPECT_THAT(admin.service().Size(earlier),
+              FailsWith(1, StrCat("Invalid DecrypterSessionID: ", earlier)));
 }
 
 TEST_F(EscrowDecryptionTest, AProxyDropsWhatReachesItOnceTheHostIsDetached) {

@@ -179,6 +179,37 @@ TEST_F(EscrowHealingTest, OneUserWrittenTwiceInAnotherCaseIsRepairedOnce) {
   EXPECT_THAT(rescued.failures, IsEmpty());
 }
 
+// A rescue line may name Bob by his address or by his id: two lines for him make one job, whatever
+// their order, and the first counts.
+TEST_F(EscrowHealingTest, OneUserNamedByAddressAndByIdIsRescuedOnce) {
+  admin.SetUp();
+  MailDevice bob = NewUser("bob");
+  for (const auto& [first, second] : {std::pair{kBob, "bob"}, std::pair{"bob", kBob}}) {
+    SCOPED_TRACE(first);
+    MailDevice phone = NewPhoneOf(bob);
+    const uint64_t seqno = server.Seqno(bob.uid);
+    const eaHealResults rescued =
+        Require(Start(&EscrowService::attemptBulkRescueUsers, StrCat(first, "\n", second)).Get());
+    EXPECT_THAT(rescued.successes, ElementsAre(first));
+    EXPECT_THAT(rescued.no_ops, IsEmpty());
+    EXPECT_THAT(rescued.failures, IsEmpty());
+    EXPECT_EQ(server.Seqno(bob.uid), seqno + 1);
+  }
+
+  // Lines are told apart by the user whose chain holds the address: the server's false answer
+  // for Carol's address takes the place of no line that names Bob.
+  NewUser("carol");
+  server.Tamper<v1::GetEntityInfoViaEmailBatchResponse>("entityInfoViaEmailBatch", [](auto& r) {
+    auto& results = *r.mutable_results();
+    if (results.contains(kCarol)) results[kCarol].mutable_response()->mutable_uid()->set_uid("bob");
+  });
+  MailDevice phone = NewPhoneOf(bob);
+  const eaHealResults rescued =
+      Require(Start(&EscrowService::attemptBulkRescueUsers, StrCat(kCarol, "\nbob")).Get());
+  EXPECT_THAT(rescued.successes, ElementsAre("bob"));
+  EXPECT_THAT(rescued.failures, ElementsAre(Key(kCarol)));
+}
+
 // The server answers Carol's address with Bob, who has consented too and has a device waiting.
 TEST_F(EscrowHealingTest, ARescueActsOnlyOnTheUserWhoseChainHoldsTheAddress) {
   admin.SetUp();

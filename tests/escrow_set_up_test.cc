@@ -105,7 +105,8 @@ TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsResumedAfterARestartWithTheSameA
   }
   const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
   ASSERT_EQ(asked->cmd_type, EA_ENSURE_DEVICE_PROVISIONED);
-  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, SUCCESS);
+  // The restarts lost the text of the keys made so far, so the set-up shows a new one.
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, EA_BACKUPKEY_GENERATED);
   EXPECT_EQ(server.EscrowAdmin("acme"), first);
   EXPECT_TRUE(server.ChainState(first).IsLockdownEnabled());
 
@@ -115,6 +116,41 @@ TEST_F(EscrowSetUpTest, ASetUpThatFailsHalfWayIsResumedAfterARestartWithTheSameA
   EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
   EXPECT_EQ(server.CallCount(kNotice), 2u);
 }
+
+class EscrowSetUpRestartTest : public EscrowSetUpTest,
+                               public ::testing::WithParamInterface<const char*> {};
+
+// The set-up fails at a step after it has made its backup key, and a restart loses the key's text
+// before any prompt has shown it. That key is held by nobody: the set-up that resumes shows a new
+// one, lockdown or not, and the key that it shows is the one that approves the next device.
+TEST_P(EscrowSetUpRestartTest, ASetUpCutShortByARestartShowsABackupKeyThatApprovesTheNextDevice) {
+  server.FailNext(GetParam(), ApiError::BadRequest("not now"));
+  EXPECT_THAT(admin.Confirm(*admin.EnsureDeviceIsProvisioned()).prompt, Not(Succeeds()));
+  admin.service().Uninit();
+  admin.Start();
+
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  ASSERT_EQ(asked->cmd_type, EA_ENSURE_DEVICE_PROVISIONED);
+  const CommandAnswer key_shown = admin.Confirm(*asked);
+  ASSERT_THAT(key_shown.prompt, Succeeds());
+  ASSERT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  const std::string backup_key = key_shown->generated_backup_key.backup_key;
+  EXPECT_TRUE(server.ChainState(AdminID()).IsLockdownEnabled());
+  EXPECT_EQ(server.EscrowAdmin("acme"), AdminID());
+  // Once shown, the key counts across a restart, and the set-up is done.
+  admin.service().Uninit();
+  admin.Start();
+  EXPECT_THAT(admin.EnsureDeviceIsProvisioned().prompt, FailsWith(ErrorCode::kAlreadyEscrowDevice));
+
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(needed->cmd_type, EA_APPROVAL_NEEDED);
+  const CommandAnswer review = spare.admin.Confirm(*needed, {.backup_key_text = backup_key});
+  EXPECT_EQ(spare.admin.Confirm(*review)->cmd_type, SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtEachStep, EscrowSetUpRestartTest, ::testing::Values(kLockdown, kNotice));
 
 // The key server keeps the set-up's backup key back, so that its text is never shown, and puts it
 // on the chain later. Nobody holds that key, so it does not stand for the one that the set-up owes:
@@ -166,8 +202,9 @@ TEST_F(EscrowSetUpTest, ANoticeThatTheAccountsChainDoesNotShowIsResumedWithTheSa
   admin.Start();
   EXPECT_EQ(AdminID(), first);
 
+  // The restart lost the text of the set-up's backup key, so the set-up shows another.
   const CommandAnswer done = admin.Confirm(*admin.EnsureDeviceIsProvisioned());
-  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_EQ(done->cmd_type, EA_BACKUPKEY_GENERATED);
   EXPECT_EQ(server.EscrowAdmin("acme"), first);
 }
 

@@ -343,6 +343,35 @@ TEST_F(VoicemailTest, ALateAnswerToAClosedSessionIsNotTakenByTheNextOfItsId) {
   EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), second.audio);
 }
 
+// The same, with the next session in another voicemail service of the device, after the first's
+// end.
+TEST_F(VoicemailTest, ALateAnswerToAnEndedServicesSessionIsNotTakenByTheNextServices) {
+  const Recording first = Record(), second = Record(100);
+  Fetch late{};
+  {
+    VoicemailClient earlier(desktop);
+    earlier.Start();
+    Require(earlier.Open("s", first));
+    earlier.app.serving = Serving::kByHand;
+    earlier.service().ReadPlaintext("s", "abandoned", 0, UINT64_MAX);
+    late = earlier.app.fetches.Next();
+    earlier.service().Uninit();
+    EXPECT_THAT(earlier.app.AwaitRead("abandoned").Audio(), FailsWith(1, "shut down"));
+  }
+  bob.Start();
+  Require(bob.Open("s", second));
+  bob.app.serving = Serving::kByHand;
+  bob.service().ReadPlaintext("s", "read", 0, UINT64_MAX);
+  const Fetch genuine = bob.app.fetches.Next();
+  EXPECT_NE(genuine.call_id, late.call_id);
+  bob.app.Store("s", first.ciphertext);
+  Require(bob.app.Serve(late));
+  bob.app.Store("s", second.ciphertext);
+  bob.app.serving = Serving::kInline;
+  Require(bob.app.Serve(genuine));
+  EXPECT_EQ(Require(bob.app.AwaitRead("read").Audio()), second.audio);
+}
+
 TEST_F(VoicemailTest, ANewDeviceLearnsWhoCanGiveItTheOlderKeys) {
   const Recording older = Record();
   ServiceClient phone(server, desktop.uid, {.name = "phone"});

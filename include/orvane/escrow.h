@@ -159,6 +159,7 @@ class IEscrowService : public IOvCommonHandler,
                        public voicemail::IVoicemailDecryptionSession {
  public:
   // After the IService's sign-in has completed. A null `dedicated_store` means the IService's.
+  // Fails while another escrow service of the same IService is initialised.
   virtual Status Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
                       IDedicatedSecretStore* dedicated_store) {
     return ErrorDesc(ErrorCode::kGeneric, "Init not implemented");

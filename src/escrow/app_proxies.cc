@@ -51,7 +51,7 @@ void EscrowServiceVoicemailAppProxy::OnCanDecrypt(
 void EscrowServiceVoicemailAppProxy::ReadCiphertext(const std::string& session_id,
                                                     const std::string& call_id, uint64_t offset,
                                                     uint64_t length) {
-  host().Forward<voicemail::ReadCiphertextTask>(session_id, call_id, offset, length);
+  host().Call<voicemail::ReadCiphertextTask>(session_id, call_id, offset, length);
 }
 
 // Not through its task, which knows only the voicemail host.
@@ -63,25 +63,25 @@ void EscrowServiceVoicemailAppProxy::CancelReadCiphertext(const std::string& ses
 void EscrowServiceVoicemailAppProxy::OnReadPlaintext(
     const std::string& session_id, const std::string& request_id,
     const ErrorOrResult<voicemail::ReadPlaintextResult>& result) {
-  host().Forward<voicemail::OnReadPlaintextTask>(session_id, request_id, result);
+  host().Call<voicemail::OnReadPlaintextTask>(session_id, request_id, result);
 }
 
 void EscrowServiceVoicemailAppProxy::OnGetPlaintextLength(const std::string& session_id,
                                                           const std::string& request_id,
                                                           const ErrorOrResult<uint64_t>& result) {
-  host().Forward<voicemail::OnGetPlaintextLengthTask>(session_id, request_id, result);
+  host().Call<voicemail::OnGetPlaintextLengthTask>(session_id, request_id, result);
 }
 
 void EscrowServiceVoicemailAppProxy::OnGetCiphertextRange(
     const std::string& session_id, const std::string& request_id,
     const ErrorOrResult<voicemail::GetCiphertextRangeResult>& result) {
-  host().Forward<voicemail::OnGetCiphertextRangeTask>(session_id, request_id, result);
+  host().Call<voicemail::OnGetCiphertextRangeTask>(session_id, request_id, result);
 }
 
 void EscrowServiceVoicemailAppProxy::OnCloseDecryptionSession(const std::string& session_id,
                                                               const std::string& request_id,
                                                               const Status& result) {
-  host().Forward<voicemail::OnCloseDecryptionSessionTask>(session_id, request_id, result);
+  host().Call<voicemail::OnCloseDecryptionSessionTask>(session_id, request_id, result);
 }
 
 }  // namespace orvane

@@ -1,6 +1,9 @@
 // The hosts of everything that runs as an escrowee. They pass on to the escrow host what concerns
 // it, on the thread that calls them, and drop it after the escrow service's Uninit. The escrow host
-// may end a proxy's life from a callback, so passing on is the last thing that each does.
+// may end a proxy's life from a callback, so passing on is the last thing that each does. What the
+// escrow host throws from a decryption session's callback reaches that session, which answers the
+// request with it as it does for a voicemail host; the other callbacks' failures go to
+// OnOrvaneError.
 
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -111,6 +113,37 @@ class RepairBatch {
     return uid;
   }
 
+  // What OwnerOf found for one address: the user, or what it threw.
+  struct Owner {
+    // Throws what OwnerOf threw.
+    UserID Get() const {
+      if (failure) std::rethrow_exception(failure);
+      return uid;
+    }
+
+    UserID uid;
+    std::exception_ptr failure;
+  };
+
+  // OwnerOf for each address, all at once, before any job is added. Each answer stands alone: a
+  // failure is kept for its address, and only a cancellation of the run is thrown. Call it once.
+  const std::map<NormalizedWmailAddress, Owner>& OwnersOf(
+      const std::vector<NormalizedWmailAddress>& addresses) {
+    for (const NormalizedWmailAddress& address : addresses) owners_.try_emplace(address);
+    // The map no longer changes shape: each job writes its own entry.
+    for (auto& [address, owner] : owners_) {
+      pipeliner_.Run([this, &address, &owner](const ContextPtr& ctx) {
+        try {
+          owner.uid = OwnerOf(ctx, address);
+        } catch (...) {
+          owner.failure = std::current_exception();
+        }
+      });
+    }
+    pipeliner_.Wait();
+    return owners_;
+  }
+
   // A user whose text may not be logged is named in the log by their place among the users of the
   // run, counted from 1.
   void Add(const std::string& user, bool may_be_logged, Repair repair) {
@@ -148,6 +181,8 @@ class RepairBatch {
   size_t added_ = 0;
   std::mutex mutex_;
   eaHealResults results_;
+  // Jobs refer to it, so it outlives them.
+  std::map<NormalizedWmailAddress, Owner> owners_;
   // Last, since its destructor waits for the jobs.
   Pipeliner pipeliner_;
 };
@@ -254,10 +289,17 @@ std::vector<std::string> ParseRescueFile(const std::string& content) {
 }
 
 // One job a user: two jobs for one user would race each other, and the report would list the
-// user under two outcomes.
-std::string RescueKey(const std::string& entry) {
-  return entry.find('@') != std::string::npos ? NormalizedWmailAddress(entry).str() : entry;
-}
+// user under two outcomes. Lines are told apart by the user that they name, once that is verified;
+// a line whose user is not known is told apart by its text, and fails on its own.
+class OneJobAUser {
+ public:
+  // Whether this is the first line for the user.
+  bool TakeUser(const UserID& uid) { return taken_.insert("uid:" + uid.str()).second; }
+  bool TakeText(const std::string& text) { return taken_.insert("text:" + text).second; }
+
+ private:
+  std::set<std::string> taken_;
+};
 
 }  // namespace
 
@@ -323,10 +365,14 @@ eaHealResults EscrowService::healEAFromBackupKeys(
   for (const auto& [address, backup_key] : keys_by_address) addresses.push_back(address);
 
   RepairBatch batch(ctx, escrowees(), __func__, addresses);
+  const auto& owners = batch.OwnersOf(addresses);
+  OneJobAUser jobs;
   for (const auto& [address, backup_key] : keys_by_address) {
+    const RepairBatch::Owner& owner = owners.at(address);
+    if (!(owner.failure ? jobs.TakeText(address.str()) : jobs.TakeUser(owner.uid))) continue;
     batch.Add(address.str(), IsPlainAddress(address.str()),
-              [this, &batch, address, &key = *backup_key](const ContextPtr& job_ctx) {
-                Heal(escrowees().ActAs(job_ctx, batch.OwnerOf(job_ctx, address)), key);
+              [this, &owner, &key = *backup_key](const ContextPtr& job_ctx) {
+                Heal(escrowees().ActAs(job_ctx, owner.Get()), key);
                 return true;
               });
   }
@@ -335,23 +381,36 @@ eaHealResults EscrowService::healEAFromBackupKeys(
 
 eaHealResults EscrowService::bulkRescueUsers(const ContextPtr& ctx,
                                              const std::vector<std::string>& entries) {
-  const std::vector<NormalizedWmailAddress> addresses(entries.begin(), entries.end());
-  RepairBatch batch(ctx, escrowees(), __func__, addresses);
-  std::set<std::string> taken;
+  const auto is_address = [](const std::string& entry) {
+    return entry.find('@') != std::string::npos;
+  };
+  std::vector<NormalizedWmailAddress> addresses;
   for (const std::string& entry : entries) {
-    if (!taken.insert(RescueKey(entry)).second) continue;
-    const bool is_address = entry.find('@') != std::string::npos;
+    if (is_address(entry)) addresses.emplace_back(entry);
+  }
+  RepairBatch batch(ctx, escrowees(), __func__, addresses);
+  const auto& owners = batch.OwnersOf(addresses);
+  OneJobAUser jobs;
+  for (const std::string& entry : entries) {
     // A user id goes to the key server, and into the log wherever the user is loaded.
     const bool holds_key = HoldsBackupKey(entry);
-    batch.Add(entry, is_address ? IsPlainAddress(entry) : !holds_key,
-              [this, &batch, &entry, is_address, holds_key](const ContextPtr& job_ctx) {
+    const bool by_address = is_address(entry);
+    RepairBatch::Owner owner;
+    if (by_address) {
+      owner = owners.at(NormalizedWmailAddress(entry));
+    } else if (!holds_key) {
+      owner.uid = UserID(entry);
+    }
+    const bool first = holds_key || owner.failure
+                           ? jobs.TakeText(by_address ? NormalizedWmailAddress(entry).str() : entry)
+                           : jobs.TakeUser(owner.uid);
+    if (!first) continue;
+    batch.Add(entry, by_address ? IsPlainAddress(entry) : !holds_key,
+              [this, owner, holds_key](const ContextPtr& job_ctx) {
                 if (holds_key) {
                   OV_THROW_AS("operator()", kGeneric, kNone, "holds a backup key, and so not used");
                 }
-                const UserID uid = is_address
-                                       ? batch.OwnerOf(job_ctx, NormalizedWmailAddress(entry))
-                                       : UserID(entry);
-                return Rescue(escrowees().ActAs(job_ctx, uid), job_ctx->GetDeviceKey());
+                return Rescue(escrowees().ActAs(job_ctx, owner.Get()), job_ctx->GetDeviceKey());
               });
   }
   return batch.Finish();

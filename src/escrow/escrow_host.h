@@ -28,6 +28,17 @@ class EscrowHost {
         std::forward<Args>(args)...);
   }
 
+  // Forward for a caller that answers the host's failure itself, as it would were it calling the
+  // host: what the callback throws goes to the caller, not to OnOrvaneError.
+  template <typename CallTask, typename... Args>
+  void Call(Args&&... args) const {
+    const std::shared_ptr<Manager> manager = manager_.lock();
+    if (!manager || app() == nullptr) return;
+    manager->CallTaskOnMainThread(
+        Context::NewMainThreadContext(SourceApplication::OV_ESCROW_SERVICE),
+        std::make_shared<CallTask>(std::forward<Args>(args)...));
+  }
+
   // For the main thread, when no thread of an escrowee is left.
   void Detach() { app_ = nullptr; }
 

@@ -2,9 +2,14 @@
 
 #include "escrow/escrow_service.h"
 
+#include <map>
+#include <mutex>
+
 #include "db/conn.h"
 #include "escrow/escrowees.h"
+#include "escrow/shown_backup_keys.h"
 #include "host/main_thread_runners.h"
+#include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"
 #include "net/server_keys.h"
 #include "net/wpns_push.h"
@@ -16,11 +21,43 @@ namespace {
 
 constexpr char kLogoutHandlerId[] = "EscrowService::handleOnLogoutAndDeprovision";
 
+// The escrow service that works on each of the Services' pools. A pool starts and stops work by
+// source application alone, so a second escrow service on it would stop the first's jobs with its
+// own, and be stopped with the first's.
+class PoolClaims {
+ public:
+  // Throws if another escrow service holds the pool.
+  static void Claim(const WorkerThreadPool* pool, const EscrowService* service) {
+    const std::lock_guard lock(mutex());
+    const auto [held, claimed] = claims().emplace(pool, service);
+    if (!claimed && held->second != service) {
+      OV_THROW_AS("Init", kGeneric, kNone,
+                  "another escrow service of this Service is initialised; Uninit it first");
+    }
+  }
+  static void Release(const EscrowService* service) noexcept {
+    const std::lock_guard lock(mutex());
+    std::erase_if(claims(), [service](const auto& claim) { return claim.second == service; });
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex claims_mutex;
+    return claims_mutex;
+  }
+  static std::map<const WorkerThreadPool*, const EscrowService*>& claims() {
+    static std::map<const WorkerThreadPool*, const EscrowService*> held;
+    return held;
+  }
+};
+
 }  // namespace
 
 EscrowService::EscrowService()
     : IServiceBase(SourceApplication::OV_ESCROW_SERVICE,
-                   sigchain_inbox::HandlerType::ESCROW_SERVICE) {}
+                   sigchain_inbox::HandlerType::ESCROW_SERVICE),
+      mail_session_ids_(std::make_shared<wmail::SessionIDGenerator>()),
+      shown_backup_keys_(std::make_shared<ShownBackupKeys>()) {}
 
 EscrowService::~EscrowService() { Uninit(); }
 
@@ -72,8 +109,19 @@ Status EscrowService::Init(IWexaAppEscrowService* app, ISecretStore* secret_stor
 }
 
 void EscrowService::start(const ContextPtr& ctx) {
+  WorkerThreadPool* const pool = serviceGCtx()->GetWorkerPool(ctx);
+  PoolClaims::Claim(pool, this);
+  try {
+    startOn(ctx, pool);
+  } catch (...) {
+    PoolClaims::Release(this);
+    throw;
+  }
+}
+
+void EscrowService::startOn(const ContextPtr& ctx, WorkerThreadPool* pool) {
   GlobalContext* const gctx = GCtx();
-  gctx->SetWorkerPool(serviceGCtx()->GetWorkerPool(ctx));
+  gctx->SetWorkerPool(pool);
   gctx->SetTimedDispatch(serviceGCtx()->GetTimedDispatch());
   installDeviceComponents(ctx, /*sentinel_dir=*/"");
   GetServerKeys()->InitWithVerifiedKeys(
@@ -84,7 +132,8 @@ void EscrowService::start(const ContextPtr& ctx) {
 
   unfinished_set_up_ = {};
   auto escrowees = std::make_shared<Escrowees>(
-      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
+      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this,
+      mail_session_ids_);
   {
     // Other threads read it under the lock.
     const std::lock_guard lock(init_mutex_);
@@ -122,6 +171,7 @@ void EscrowService::Uninit() {
   ending_ = false;
   host->Detach();
   unfinished_set_up_ = {};
+  shown_backup_keys_->Clear();
   shutDownRuntime(ctx);
 }
 
@@ -140,6 +190,7 @@ void EscrowService::stopWorkers(const ContextPtr& ctx) {
     GetWorkerPool(ctx)->StopAppType(ctx);
     GCtx()->SetWorkerPool(nullptr);
   });
+  PoolClaims::Release(this);
   runUninitStep(ctx, [&] {
     if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
   });

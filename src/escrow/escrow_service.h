@@ -24,6 +24,12 @@ namespace orvane {
 
 class EscrowHost;
 class Escrowees;
+class ShownBackupKeys;
+class WorkerThreadPool;
+
+namespace wmail {
+class SessionIDGenerator;
+}  // namespace wmail
 
 // The entry object behind IEscrowService. Its user is the account's escrow administrator, with a
 // chain, a device key and a database of their own. Of the Service it borrows the worker pool, the
@@ -93,6 +99,7 @@ class EscrowService final : public IServiceBase,
   // For the commands, which run on a worker. The second is guarded by `provisioning_mutex_`.
   Escrowees& escrowees() const { return *escrowees_; }
   UnfinishedSetUp& unfinished_set_up() { return unfinished_set_up_; }
+  const std::shared_ptr<ShownBackupKeys>& shown_backup_keys() const { return shown_backup_keys_; }
   // Once the key server has been told who the administrator is: throws 20005 unless the account's
   // chain, loaded again, names them, and otherwise forgets that they still have to be announced.
   void confirmAnnounced(const ContextPtr& ctx) const;
@@ -149,7 +156,9 @@ class EscrowService final : public IServiceBase,
 
  private:
   // Lifecycle.
+  // Throws, and starts nothing, while another escrow service of the Service is initialised.
   void start(const ContextPtr& ctx);
+  void startOn(const ContextPtr& ctx, WorkerThreadPool* pool);
   void stopWorkers(const ContextPtr& ctx);
   GlobalContext* serviceGCtx() const { return service_user_context_->GetGlobalContext(); }
 
@@ -233,6 +242,12 @@ class EscrowService final : public IServiceBase,
   UnfinishedSetUp unfinished_set_up_;
 
   std::atomic<bool> heal_running_ = false;
+
+  // The ids of the escrowees' mail sessions, across Inits: the host may still hold one of an
+  // earlier run's, which must not name a later session.
+  const std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids_;
+  // Emptied as the run ends, after the last prompt that it delivers.
+  const std::shared_ptr<ShownBackupKeys> shown_backup_keys_;
 };
 
 }  // namespace orvane

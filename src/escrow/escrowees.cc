@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/exceptions.h"
 #include "core/proto_values.h"
 #include "core/timed_dispatch.h"
 #include "mail/finder/entity_info_cache.h"
@@ -21,13 +22,15 @@ GlobalContext::MapKey KeyOf(const ServiceHandler::UCtxPtr& lease) {
 }  // namespace
 
 Escrowees::Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
-                     std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger)
+                     std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger,
+                     std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids)
     : Contextified(admin),
       LabelingLogger(logger),
       runtimes_(std::move(runtimes)),
       host_(std::move(host)),
       manager_(GetManager()->weak_from_this()),
-      app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)) {}
+      app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)),
+      session_id_generator_(std::move(mail_session_ids)) {}
 
 Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
   ServiceHandler::UCtxPtr lease = leaseOf(ctx, uid, app_proxy_).GetResultOrRethrow();
@@ -162,12 +165,20 @@ void Escrowees::RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease) {
   retained_contexts_.emplace(KeyOf(lease), lease);
 }
 
-void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& lease) {
-  {
-    const std::lock_guard lock(retained_contexts_mutex_);
-    retained_contexts_.erase(KeyOf(lease));
+void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) noexcept {
+  try {
+    {
+      const std::lock_guard lock(retained_contexts_mutex_);
+      retained_contexts_.erase(GlobalContext::GetMapKey(uid));
+    }
+    dispatchAppCleanup(ctx);
+  } catch (...) {
+    try {
+      OV_LOG_ERROR(ctx, "the runtime of ", uid, " is left for the next clean-up: ",
+                   GetExceptionMessage(std::current_exception()));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a log that throws has been told enough
+    }
   }
-  dispatchAppCleanup(ctx);
 }
 
 // Clean-up.

@@ -31,9 +31,11 @@ class Escrowees : public Contextified,
     ContextPtr ctx;
   };
 
-  // `runtimes` keeps `admin`, the administrator's GlobalContext, alive.
+  // `runtimes` keeps `admin`, the administrator's GlobalContext, alive. Every mail instance takes
+  // its sessions' ids from `mail_session_ids`.
   Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
-            std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger);
+            std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger,
+            std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids);
 
   // These three block, and want a worker context with the administrator's device key.
 
@@ -53,8 +55,9 @@ class Escrowees : public Contextified,
 
   // Keeps a runtime from a prompt until its confirmation.
   void RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease);
-  // However often it has been retained.
-  void ReleaseGCtxForCommand(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& lease);
+  // However often it has been retained, and also when nothing is. For a command's end, whatever
+  // its outcome: what fails is logged.
+  void ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) noexcept;
 
   // From now until EndAll, a runtime that becomes idle has the main thread clean up, as does an
   // instance made in that time.
@@ -95,8 +98,7 @@ class Escrowees : public Contextified,
   const std::weak_ptr<Manager> manager_;
   const std::shared_ptr<IAppCommon> app_proxy_;
   // One for all, so that a mail session's id is enough to find its escrowee.
-  const std::shared_ptr<wmail::SessionIDGenerator> session_id_generator_ =
-      std::make_shared<wmail::SessionIDGenerator>();
+  const std::shared_ptr<wmail::SessionIDGenerator> session_id_generator_;
   const std::shared_ptr<WmailInstances> wmail_ = std::make_shared<WmailInstances>();
   const std::shared_ptr<VoicemailInstances> voicemail_ = std::make_shared<VoicemailInstances>();
 

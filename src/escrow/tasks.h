@@ -27,6 +27,24 @@ class ConsentTask : public CallbackTask<kName, kCallback> {
 
 using DisplayConsentPromptTask = ConsentTask<"DisplayConsentPromptTask", WebPromptText,
                                              &IWexaAppEscrowService::DisplayConsentPrompt>;
+// The prompt that shows a new backup key's text. `shown` runs once the host has taken it without
+// throwing; not if the prompt never reaches the host. It must not throw.
+class BackupKeyPromptTask final : public DisplayConsentPromptTask {
+ public:
+  BackupKeyPromptTask(std::string request_id, WebPromptText prompt, ConsentPromptData data,
+                      std::function<void()> shown)
+      : DisplayConsentPromptTask(std::move(request_id), std::move(prompt), data),
+        shown_(std::move(shown)) {}
+
+  void AfterRun() override {
+    DisplayConsentPromptTask::AfterRun();
+    if (const std::function<void()> shown = std::exchange(shown_, nullptr)) shown();
+  }
+
+ private:
+  std::function<void()> shown_;
+};
+
 using EmailDiscoveryTask =
     ConsentTask<"EmailDiscoveryTask", std::string, &IWexaAppEscrowService::EmailDiscovery>;
 using VoicemailDiscoveryTask =

@@ -186,6 +186,14 @@ void Manager::RunTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<T
   }
 }
 
+void Manager::CallTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<Task>& task) {
+  checkOnEscrowAllowList(*task);
+  OV_REQUIRE_MAIN_THREAD(ctx);
+  const auto keep_alive = shared_from_this();
+  task->SetCtx(ctx);
+  task->Run(getTaskInput(ctx));
+}
+
 bool Manager::ExecuteQueue(const ContextPtr& ctx, bool flush) { return doExecuteQueue(ctx, flush); }
 
 void Manager::Shutdown(const ContextPtr& ctx) {

@@ -68,6 +68,9 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   // Main thread. Runs the task now, ahead of the queue and even after Shutdown, without its
   // AfterRun and its follow-ups. What it throws goes to the host and not to the caller.
   void RunTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<Task>& task);
+  // RunTaskOnMainThread for a caller that answers the host's failure itself: what the task throws
+  // goes to the caller and not to the host.
+  void CallTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<Task>& task);
 
   // Main thread. Empties the queue; with `flush`, drops the tasks that are not flushable. Returns
   // whether any task ran.

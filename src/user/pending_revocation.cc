@@ -98,6 +98,10 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
   return {unshown.begin(), unshown.end()};
 }
 
+std::string AbandonedBackupKeys::InHandFlag(const OVDeviceID& id) {
+  return "backup_key_in_hand-" + id.str();
+}
+
 void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return;
   const std::lock_guard lock(RecordMutex());

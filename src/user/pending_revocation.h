@@ -43,6 +43,10 @@ class AbandonedBackupKeys : public Contextified {
  public:
   explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}
 
+  // The flag of a context whose caller holds the text of that recorded key, and is about to show
+  // it: in that context alone, the key counts as held.
+  static std::string InHandFlag(const OVDeviceID& id);
+
   void Record(const ContextPtr& ctx, const OVDeviceID& id) const;
   void Forget(const ContextPtr& ctx, const OVDeviceID& id) const;
   bool Contains(const ContextPtr& ctx, const OVDeviceID& id) const;

@@ -131,7 +131,8 @@ class User : public Contextified, public LabelingLogger {
   bool RevocationsDated() const;
   bool HasActiveBackupKey() const;
   // An active backup key that is not one whose text this device never showed, since the chain did
-  // not show its link: only such a key is one that somebody holds.
+  // not show its link or nobody was shown its prompt: only such a key is one that somebody holds.
+  // A recorded key whose text the context's caller holds counts too (AbandonedBackupKeys).
   bool HasHeldBackupKey(const ContextPtr& ctx) const;
 
   // `ids` in their order, without those of revoked devices: a link cannot revoke those again.

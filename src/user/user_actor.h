@@ -94,6 +94,10 @@ class IUserActor {
   // Takes a user with nothing left to review. Once the key's device is on the chain, the key is
   // returned whatever else fails.
   virtual ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKey(const ContextPtr& ctx) const = 0;
+  // GenerateBackupKey for a caller that shows the text later: the key stays recorded as one that
+  // nobody holds until the caller has AbandonedBackupKeys forget it, once the text has been shown.
+  virtual ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKeyToShow(
+      const ContextPtr& ctx) const = 0;
   // A review in the name of a backup key, which gives this device all that the key can read. With
   // `require_reviewed` this device must have nothing left to review itself.
   virtual OrWarning<> ReviewFromBackupKey(const ContextPtr& ctx, const std::string& backup_key,
@@ -163,6 +167,8 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
                                                          bool allow_root,
                                                          bool report) const override;
   ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKey(const ContextPtr& ctx) const override;
+  ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKeyToShow(
+      const ContextPtr& ctx) const override;
   OrWarning<> ReviewFromBackupKey(const ContextPtr& ctx, const std::string& backup_key,
                                   uint64_t seqno, const DeviceIDs& to_revoke, bool acknowledged,
                                   bool require_reviewed) const override;
@@ -257,6 +263,9 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
 
   // Backup keys and contacts.
   bool everythingIsReviewed(const ContextPtr& ctx, const User& user) const;
+  // With `forget`, the key stops being recorded as unshown once its text is returned.
+  ErrorOrResult<GenerateBackupKeyResult> generateBackupKey(const ContextPtr& ctx,
+                                                           bool forget) const;
   // Posts the key's device, and tells `sent` of its link. Returns the user as loaded after a
   // failure, whose chain shows that link all the same; otherwise null. Rethrows the failure if it
   // does not.

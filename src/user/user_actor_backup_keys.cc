@@ -54,70 +54,84 @@ bool UserActor::everythingIsReviewed(const ContextPtr& ctx, const User& user) co
 }
 
 ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKey(const ContextPtr& ctx) const {
-  return invokeWithErrorCapture(__func__, [&]() -> ErrorOrResult<GenerateBackupKeyResult> {
-    const UserPtr user = loadLatest(ctx);
-    if (!everythingIsReviewed(ctx, *user)) {
-      return ErrorDesc(ErrorCode::kReviewRequired,
-                       "Review all devices before generating a backup key!");
-    }
-    const std::optional<BackupKeyData> key =
-        generateWithUnusedName(*user, GCtx()->GetInitAuthOptions().enable_pqc);
-    if (!key) {
-      return ErrorDesc(ErrorCode::kDeviceNameExists,
-                       "Unable to generate backup key with unique name, likely too many backup "
-                       "keys already");
-    }
+  return generateBackupKey(ctx, /*forget=*/true);
+}
 
-    const OVDeviceID id = GenerateOVDeviceID();
-    const BasicUserDeviceInfo approver =
-        user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
-    GenerateBackupKeyResult result{key->key_text,
-                                   describePosted(*key, id, user->GetSeqno(), approver)};
-    // Nobody holds the key until its text is handed out, whatever ends this call before that.
-    const AbandonedBackupKeys abandoned(GCtx());
-    abandoned.Record(ctx, id);
-    User::SentLink sent;
-    std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key, sent);
-    // A key whose device the chain does not show recovers nothing, whatever the server answered.
-    // One that it shows is the user's only chance to see its text: a failed load is tried again.
-    if (!latest) {
-      try {
-        latest = loadLatest(ctx).get();
-      } catch (...) {
-        OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
-                  ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
-        latest = loadLatest(ctx).get();
-      }
-    }
-    // The server knows the device's id from the post, and may add a device of its own under it.
-    const User::Device* added =
-        latest->Shows(sent) ? latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo) : nullptr;
-    if (!added) {
-      // The server holds the link, and may show it later.
-      return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
-                       StrCat("the key server accepted the backup key, but the chain does not "
-                              "show its device (it ends at ",
-                              latest->GetSeqno(), ")"));
-    }
-    // Only the key's own link is dismissed: the server may have put others after it.
-    dismissSigchainInbox(ctx, added->seqno().seqno());
+ErrorOrResult<GenerateBackupKeyResult> UserActor::GenerateBackupKeyToShow(
+    const ContextPtr& ctx) const {
+  return generateBackupKey(ctx, /*forget=*/false);
+}
 
-    // The device is on the chain now, and this is the user's only chance to see its text.
-    try {
-      result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
-    } catch (...) {
-      OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
-                ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
-    }
-    try {
-      abandoned.Forget(ctx, id);
-    } catch (...) {
-      // The key then only fails to count for lockdown; its text is handed out all the same.
-      OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
-                ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
-    }
-    return result;
-  });
+ErrorOrResult<GenerateBackupKeyResult> UserActor::generateBackupKey(const ContextPtr& ctx,
+                                                                    bool forget) const {
+  return invokeWithErrorCapture(
+      "GenerateBackupKey", [&]() -> ErrorOrResult<GenerateBackupKeyResult> {
+        const UserPtr user = loadLatest(ctx);
+        if (!everythingIsReviewed(ctx, *user)) {
+          return ErrorDesc(ErrorCode::kReviewRequired,
+                           "Review all devices before generating a backup key!");
+        }
+        const std::optional<BackupKeyData> key =
+            generateWithUnusedName(*user, GCtx()->GetInitAuthOptions().enable_pqc);
+        if (!key) {
+          return ErrorDesc(ErrorCode::kDeviceNameExists,
+                           "Unable to generate backup key with unique name, likely too many backup "
+                           "keys already");
+        }
+
+        const OVDeviceID id = GenerateOVDeviceID();
+        const BasicUserDeviceInfo approver =
+            user->ToBasicUserDeviceInfo(user->DeviceEntry(GCtx()->GetOVDeviceID()), std::nullopt);
+        GenerateBackupKeyResult result{key->key_text,
+                                       describePosted(*key, id, user->GetSeqno(), approver)};
+        // Nobody holds the key until its text is handed out, whatever ends this call before that.
+        const AbandonedBackupKeys abandoned(GCtx());
+        abandoned.Record(ctx, id);
+        User::SentLink sent;
+        std::shared_ptr<const User> latest = postBackupKey(ctx, *user, id, *key, sent);
+        // A key whose device the chain does not show recovers nothing, whatever the server
+        // answered. One that it shows is the user's only chance to see its text: a failed load is
+        // tried again.
+        if (!latest) {
+          try {
+            latest = loadLatest(ctx).get();
+          } catch (...) {
+            OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                      ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+            latest = loadLatest(ctx).get();
+          }
+        }
+        // The server knows the device's id from the post, and may add a device of its own under it.
+        const User::Device* added = latest->Shows(sent)
+                                        ? latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)
+                                        : nullptr;
+        if (!added) {
+          // The server holds the link, and may show it later.
+          return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,
+                           StrCat("the key server accepted the backup key, but the chain does not "
+                                  "show its device (it ends at ",
+                                  latest->GetSeqno(), ")"));
+        }
+        // Only the key's own link is dismissed: the server may have put others after it.
+        dismissSigchainInbox(ctx, added->seqno().seqno());
+
+        // The device is on the chain now, and this is the user's only chance to see its text.
+        try {
+          result.device = latest->ToBasicUserDeviceInfo(ctx, *added);
+        } catch (...) {
+          OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                    ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+        }
+        if (!forget) return result;
+        try {
+          abandoned.Forget(ctx, id);
+        } catch (...) {
+          // The key then only fails to count for lockdown; its text is handed out all the same.
+          OV_LOG_AS(*this, "GenerateBackupKey", ctx, kError,
+                    ExceptionToErrorDesc("GenerateBackupKey", std::current_exception()).printf());
+        }
+        return result;
+      });
 }
 
 std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, const User& user,

@@ -348,8 +348,10 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
 
 bool User::HasHeldBackupKey(const ContextPtr& ctx) const {
   return std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
-    return parse_device_type(device.device_type().value()) == DeviceType::BACKUP_KEY &&
-           !AbandonedBackupKeys(GCtx()).Contains(ctx, FromProto(device.device_id()));
+    if (parse_device_type(device.device_type().value()) != DeviceType::BACKUP_KEY) return false;
+    const OVDeviceID id = FromProto(device.device_id());
+    return ctx->IsTrue(AbandonedBackupKeys::InHandFlag(id)) ||
+           !AbandonedBackupKeys(GCtx()).Contains(ctx, id);
   });
 }
 

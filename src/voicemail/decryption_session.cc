@@ -20,6 +20,11 @@ DecryptionSession::DecryptionSession(GlobalContext* gctx, std::string session_id
       decrypter_(entry),
       calls_(std::move(calls)) {}
 
+DecryptionSession::CallCounter DecryptionSession::ProcessCalls() {
+  static const CallCounter calls = std::make_shared<std::atomic<uint64_t>>(0);
+  return calls;
+}
+
 DecryptionSession::~DecryptionSession() {
   std::unique_lock lock(mutex_);
   if (thread_) stopThread(lock);

@@ -39,9 +39,12 @@ class ReadCancelledException : public std::runtime_error {
 // Thread-safe, but neither Shutdown nor the destructor is for the session's own thread.
 class DecryptionSession : public Contextified, public LabelingLogger {
  public:
-  // Numbers the session's requests for ciphertext from `calls`, which the sessions of one service
-  // share: a host's late answer to a closed session must not fit a newer one of the same id.
+  // Numbers the session's requests for ciphertext from `calls`: a host's late answer to a closed
+  // session must not fit a newer one of the same id. The host routes by session id alone, and a new
+  // session of an id may belong to another service, an escrowee's included, or to a later run.
   using CallCounter = std::shared_ptr<std::atomic<uint64_t>>;
+  // The one counter for every session that the process opens.
+  static CallCounter ProcessCalls();
 
   // Throws ClientException for an entry that cannot describe a recording.
   DecryptionSession(GlobalContext* gctx, std::string session_id, const ManifestEntry& entry,

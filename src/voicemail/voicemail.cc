@@ -87,8 +87,8 @@ void Voicemail::startSession(const std::string& session_id, const ManifestEntry&
     OV_THROW_AS("operator()", kGeneric, kDuplicateVoicemailSession,
                 "Duplicate Session ID: ", session_id);
   }
-  const auto session =
-      std::make_shared<DecryptionSession>(GCtx(), session_id, entry, call_counter_);
+  const auto session = std::make_shared<DecryptionSession>(GCtx(), session_id, entry,
+                                                           DecryptionSession::ProcessCalls());
   session->Start();
   sessions_.emplace(session_id, session);
 }

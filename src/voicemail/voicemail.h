@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,9 +111,6 @@ class Voicemail : public IVoicemail, public SubService {
 
   // Set once, before the first request is admitted.
   std::unique_ptr<IKeyFinder> key_finder_;
-  // For all the sessions that this service ever opens.
-  const std::shared_ptr<std::atomic<uint64_t>> call_counter_ =
-      std::make_shared<std::atomic<uint64_t>>(0);
 
   // Never held while a session's thread is awaited or the host is called.
   mutable std::mutex sessions_mutex_;

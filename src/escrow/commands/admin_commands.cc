@@ -27,7 +27,8 @@ std::unique_ptr<Task> EAReviewCommand::run(const ContextPtr& ctx, const Confirma
 std::unique_ptr<Task> EAGenerateBackupKeyCommand::run(const ContextPtr& ctx,
                                                       const Confirmation& confirmed) {
   WebPromptText prompt = MakePrompt(EA_BACKUPKEY_GENERATED);
-  prompt.generated_backup_key = GCtx()->GetUserActor()->GenerateBackupKey(ctx).GetResultOrRethrow();
+  prompt.generated_backup_key =
+      GCtx()->GetUserActor()->GenerateBackupKeyToShow(ctx).GetResultOrRethrow();
   return display(confirmed, std::move(prompt));
 }
 

@@ -1,10 +1,41 @@
 #include "escrow/commands/command.h"
 
+#include "core/worker_thread_pool.h"
 #include "escrow/escrow_service.h"
+#include "escrow/shown_backup_keys.h"
 #include "escrow/tasks.h"
+#include "user/pending_revocation.h"
 #include "user/user_actor.h"
 
 namespace orvane {
+namespace {
+
+// On the main thread, once the host has the key's prompt: from now on the key counts as one that
+// somebody holds, at once for this run and, once a worker of the escrow service has updated the
+// record, across restarts. Uninit waits for that worker; if the service is ending, the record
+// stays, and a later set-up makes another key.
+void BackupKeyShown(GlobalContext* gctx, const LabelingLogger& logger,
+                    const std::shared_ptr<ShownBackupKeys>& shown, const OVDeviceID& key) noexcept {
+  try {
+    shown->Add(key);
+    WorkerThreadPool* const pool = gctx->GetWorkerPoolOrNull();
+    if (pool == nullptr) return;
+    pool->PushTaskOrThrow(Context::NewWorkerThreadContext(SourceApplication::OV_ESCROW_SERVICE),
+                          [gctx, logger, shown, key](const ContextPtr& ctx) {
+                            try {
+                              AbandonedBackupKeys(gctx).Forget(ctx, key);
+                              shown->Remove(key);
+                            } catch (const std::exception& e) {
+                              OV_LOG_AS(
+                                  logger, "BackupKeyShown", ctx, kError,
+                                  "a shown backup key is still recorded as unshown: ", e.what());
+                            }
+                          });
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
+  }
+}
+
+}  // namespace
 
 WebPromptText MakePrompt(EscrowCommandType type, const std::string& request) {
   client::EscrowCommandRequestWrapper wrapper;
@@ -59,8 +90,17 @@ std::unique_ptr<Task> IEscrowCommand::onFailure(const ContextPtr&, const Confirm
 
 std::unique_ptr<Task> IEscrowCommand::display(const Confirmation& confirmed,
                                               ErrorOrResult<WebPromptText> outcome) const {
-  return std::make_unique<DisplayConsentPromptTask>(confirmed.request_id, std::move(outcome),
-                                                    ConsentPromptData{isConsented()});
+  const ConsentPromptData data{isConsented()};
+  if (outcome.IsError() || outcome.GetResult().generated_backup_key.backup_key.empty()) {
+    return std::make_unique<DisplayConsentPromptTask>(confirmed.request_id, std::move(outcome),
+                                                      data);
+  }
+  const OVDeviceID key(outcome.GetResult().generated_backup_key.device.device_id);
+  return std::make_unique<BackupKeyPromptTask>(
+      confirmed.request_id, std::move(outcome).GetResult(), data,
+      [gctx = GCtx(), logger = LabelingLogger(*this), shown = service_->shown_backup_keys(), key] {
+        BackupKeyShown(gctx, logger, shown, key);
+      });
 }
 
 IdentityAndDevices IEscrowCommand::adminIdentity(const ContextPtr& ctx) const {

@@ -1,5 +1,7 @@
 #include "escrow/commands/escrowee_commands.h"
 
+#include <gsl/util>
+
 #include "core/json.h"
 #include "escrow/commands/review.h"
 #include "escrow/escrow_service.h"
@@ -46,8 +48,10 @@ std::unique_ptr<Task> EscroweeAccountRecoveryCommand::run(const ContextPtr& ctx,
                                                           const Confirmation& confirmed) {
   const auto request = confirmed.ParseRequest<client::EscroweeReviewRequest>();
   const UserID uid(NonEmpty("escrowee_uid", request.escrowee_uid()));
-  const auto escrowee = service_->escrowees().ActAs(ctx, uid);
-  service_->escrowees().ReleaseGCtxForCommand(ctx, escrowee.lease);
+  // The prompt's hold goes whatever the outcome; once the lease below goes too, so do the keys.
+  Escrowees& escrowees = service_->escrowees();
+  const auto release = gsl::finally([&] { escrowees.ReleaseGCtxForCommand(ctx, uid); });
+  const auto escrowee = escrowees.ActAs(ctx, uid);
 
   UserActor(escrowee.gctx())
       .ReviewIdentityAndDevices(escrowee.ctx, DecisionOf(request.review(), confirmed.ui_data),

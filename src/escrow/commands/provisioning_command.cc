@@ -1,8 +1,10 @@
 #include "escrow/commands/provisioning_command.h"
 
 #include "escrow/escrow_service.h"
+#include "escrow/shown_backup_keys.h"
 #include "host/common_tasks.h"
 #include "net/orvaned_client.h"
+#include "user/pending_revocation.h"
 #include "user/user_actor.h"
 
 namespace orvane {
@@ -41,6 +43,10 @@ ErrorOrResult<WebPromptText> EnsureDeviceIsProvisionedCommand::parse(const Conte
   }
   if (!admin) return ErrorDesc(ErrorCode::kGeneric, "Cannot load user");
   if (IsThisDeviceLockdownApproved(*GCtx(), *admin)) {
+    // A set-up cut short before its backup key was shown is not done.
+    if (!admin->HasHeldBackupKey(service_->shown_backup_keys()->CountedAsHeld(ctx))) {
+      return promptWithIdentity(ctx, EA_ENSURE_DEVICE_PROVISIONED);
+    }
     return ErrorDesc(ErrorCode::kAlreadyEscrowDevice,
                      "This device is already added as an Escrow Device.");
   }
@@ -68,17 +74,28 @@ std::unique_ptr<Task> EnsureDeviceIsProvisionedCommand::run(const ContextPtr& ct
 }
 
 // The chain shows neither that a backup key has not been seen nor that the key server has not been
-// told, so both are noted for the next attempt before the steps that may fail.
+// told, so both are noted for the next attempt before the steps that may fail. A key stays recorded
+// as unshown, across restarts too, until its prompt has reached the host; a set-up that resumes
+// without its text, after a restart, makes another, with lockdown on or off.
 void EnsureDeviceIsProvisionedCommand::lockDownAndNotify(const ContextPtr& ctx, const User& admin) {
   EscrowService::UnfinishedSetUp& owed = service_->unfinished_set_up();
   const IUserActor& actor = *GCtx()->GetUserActor();
+  // The keys shown in this run count, and, for lockdown, the one that is about to be shown.
+  const ContextPtr counting = service_->shown_backup_keys()->CountedAsHeld(ctx);
+  // A device that a lockdown keeps out is led to its approval, and makes no key.
+  const bool may_add_key =
+      !admin.IsLockdownEnabled() || IsThisDeviceLockdownApproved(*GCtx(), admin);
+  // A key whose link the server kept back, and showed only later, is one that nobody holds.
+  if (!owed.unshown_key && may_add_key && !admin.HasHeldBackupKey(counting)) {
+    owed.unshown_key = actor.GenerateBackupKeyToShow(ctx).GetResultOrRethrow();
+  }
   if (!admin.IsLockdownEnabled()) {
-    // A key whose link the server kept back, and showed only later, is one that nobody holds.
-    if (!admin.HasHeldBackupKey(ctx)) {
-      owed.unshown_key = actor.GenerateBackupKey(ctx).GetResultOrRethrow();
-    }
     owed.notice_unsent = true;
-    actor.SetLockdownMode(ctx, true).GetResultOrRethrow();
+    if (owed.unshown_key) {
+      counting->SetBoolValue(
+          AbandonedBackupKeys::InHandFlag(OVDeviceID(owed.unshown_key->device.device_id)), true);
+    }
+    actor.SetLockdownMode(counting, true).GetResultOrRethrow();
   }
   if (owed.notice_unsent) {
     GetOVClient()->NotifyAccountEscrowAdmin(ctx, GCtx()->GetUID());
