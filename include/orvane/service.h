@@ -156,7 +156,8 @@ class IWexaAppService : public virtual IAppCommon {
 class IService : public IOvCommonHandler {
  public:
   // Makes the calling thread the main thread. Does nothing without `app` or `secret_store`, or when
-  // already initialised. `dedicated_store` may be null.
+  // already initialised; refused, with an error in the log, from inside the GetConfigStr of an Init
+  // that is under way. `dedicated_store` may be null.
   virtual void Init(IWexaAppService* app, ISecretStore* secret_store) {
     orvane_throw_unimplemented(__func__);
   }
@@ -315,7 +316,8 @@ class IService : public IOvCommonHandler {
 std::shared_ptr<IService> CreateOvServiceShared();
 
 // Whether the stores hold a device key of that user for that key server. Needs no service; either
-// store may be null. The form without an address always fails.
+// store may be null. A store that cannot be read makes the answer an error, unless the other one
+// holds the key. The form without an address always fails.
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,
                                      IDedicatedSecretStore* dedicated_store);
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,
