@@ -132,6 +132,30 @@ TEST_F(ServerKeysTest, ForgedKeysCostTheLogNoMoreAsTheyGrow) {
   EXPECT_LT(large, small + 1024) << small << " bytes logged for 10 forged keys";
 }
 
+// So do certificate chains that fail beside the genuine one: the first is logged in full, the rest
+// only counted.
+TEST_F(ServerKeysTest, FailingChainsCostTheLogNoMoreAsTheyGrow) {
+  const auto logged_for = [&](int failing) {
+    server_.Tamper<v1::ServerKeysResponse>("serverKeys", [&](auto& r) {
+      v1::StapledX509CertificateChain junk = ChainOf(r);
+      for (auto& certificate : *junk.mutable_certificates()) certificate.set_pem("junk");
+      for (int i = 0; i < failing; ++i) {
+        (*r.mutable_x509_certificate_chains())[StrCat("junk-", i)] = junk;
+      }
+    });
+    alice_.app.log.Clear();
+    Update();
+    EXPECT_EQ(keys_.GetVerifiedServerSigningKeys().size(), 1u);
+    EXPECT_TRUE(alice_.app.HasLogged("failed to create cert chain"));
+    size_t bytes = 0;
+    for (const LogLine& line : alice_.app.log.All()) bytes += line.text.size();
+    return bytes;
+  };
+  const size_t small = logged_for(10);
+  const size_t large = logged_for(1000);
+  EXPECT_LT(large, small + 1024) << small << " bytes logged for 10 failing chains";
+}
+
 TEST_F(ServerKeysTest, AMissingStapleFailsAndIsReported) {
   server_.Tamper<v1::ServerKeysResponse>("serverKeys",
                                          [](auto& r) { ChainOf(r).clear_ocsp_staple(); });
