@@ -403,6 +403,19 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_NO_THROW(load());
 }
 
+// A server that pages one user of a batch for ever fails that user alone: the others of the batch,
+// whose chains it answered in full, are handed out as they verified.
+TEST_F(UserLoaderTest, AUserPagedWithoutProgressFailsAloneInItsBatch) {
+  server.StallUser(bob);
+  BatchLoadUserArgs both;
+  both.Add(LoadUserArg(bob).SetForceLatest());
+  both.Add(LoadUserArg(alice).SetForceLatest());
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(laptop.Ctx(), both));
+  EXPECT_THAT(answers.at(alice), Succeeds());
+  EXPECT_THAT(answers.at(bob), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+}
+
 TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   const LoadUserArg arg = LoadUserArg(bob).SetForceLatest();
   for (const auto& [code, requests] : {std::pair(16, 1u), {26, 1}, {27, 2}, {35, 1}, {41, 1}}) {
