@@ -1036,6 +1036,32 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
   }
 }
 
+// The server withholds the link that follows the cached tail and sends the ones after it: they do
+// not follow the tail verified before either. That answer is refused, not remembered as the
+// user's failure, and once the server is honest again plain loads of the user pass.
+TEST_F(UserLoaderTest, ALinkWithheldAfterTheTailIsNotRememberedAsTheUsersFailure) {
+  laptop.Load(LoadUserArg(bob));
+  const uint64_t tail = bob_chain.state().GetSeqno();
+  RotateBobsKey();
+  RotateBobsKey();
+  server.TamperWithUser(bob, [tail](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    for (int i = 0; i < links.size(); ++i) {
+      if (links[i].outer().seqno().seqno() == tail + 1) {
+        links.DeleteSubrange(i, 1);
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
