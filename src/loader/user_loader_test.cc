@@ -1333,6 +1333,43 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
   }
 }
 
+// While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
+// the holder verifies that; Bob's own chain does not change. The server then answers the holder
+// with a fork of the account from before, or with the account as it stood when the holder asked.
+// Either way plain loads of Bob go on showing the account as the load beside the holder saw it.
+TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  laptop.Load(with_account(bob).SetForceLatest());
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  const KeyServer::Snapshot before = server.Save();
+
+  for (const bool forked : {true, false}) {
+    SCOPED_TRACE(forked);
+    server.Restore(before);
+    laptop.RestartWithoutDatabase();
+    laptop.Load(with_account(bob).SetForceLatest());
+    const auto holder = StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(),
+                                      WebLink::Fault::kHoldRequest);
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->AccountMinManifestVersion(),
+              7);
+
+    if (forked) {
+      server.Fork(ChainType::ACCOUNT, "acme", known);
+      server.SetMinManifestVersion("acme", 1);
+    } else {
+      server.Restore(before);
+    }
+    laptop.app().web.Release();
+    holder->Get();
+    for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
+      clock.Advance(later);
+      EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+    }
+  }
+}
+
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
   const auto with_account = [](const UserID& uid) {
     return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
