@@ -1062,6 +1062,29 @@ TEST_F(UserLoaderTest, ALinkWithheldAfterTheTailIsNotRememberedAsTheUsersFailure
   }
 }
 
+// Bob administers escrow for Alice's account. The server forks his chain from before a tail that
+// this device recorded: loading Alice, which loads him, refuses that answer. It is not remembered
+// as Alice's failure either: once the server is honest again, plain loads of her pass.
+TEST_F(UserLoaderTest, AForkOfTheEscrowAdministratorIsNotRememberedAsTheSignedInUsersFailure) {
+  server.SetEscrowAdmin("acme", bob);
+  laptop.Load(LoadUserArg(alice).SetForceLatest());
+  const uint64_t known = bob_chain.state().GetSeqno();
+  RotateBobsKey();
+  laptop.Load(LoadUserArg(bob).SetForceLatest());
+  RotateBobsKey();
+  const KeyServer::Snapshot honest = server.Save();
+
+  server.Fork(ChainType::USER, bob.str(), known);
+  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)),
+              FailsWith(ErrorCode::kGeneric, "not found on current chain"));
+
+  server.Restore(honest);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
