@@ -24,6 +24,10 @@ class ForkRefused : public ClientException {
   // Whether `error` is a refusal's. The error of a load keeps that, so that a load which meets a
   // refusal in another user's load, as it loads that user, refuses its answer as well.
   static bool Describes(const ErrorDesc& error) { return error.get_info_as<Info>() != nullptr; }
+  // The refusal that `error`, of which Describes holds, tells of: its code, message and extended
+  // code.
+  explicit ForkRefused(const ErrorDesc& error)
+      : ClientException(error.get_error_code(), error.get_error_msg(), error.get_info_as<Info>()) {}
 
  private:
   // To the host, the same as any ClientException's.

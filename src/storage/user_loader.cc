@@ -18,8 +18,7 @@ UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
   // A refused answer stays a refusal for a load that needed this user, so that it is not taken
   // for that load's own failure.
   if (loaded.IsError() && sigchain_utils::ForkRefused::Describes(loaded.GetError())) {
-    const ErrorDesc& error = loaded.GetError();
-    throw sigchain_utils::ForkRefused(error.get_error_code(), error.get_error_msg());
+    throw sigchain_utils::ForkRefused(loaded.GetError());
   }
   return std::move(loaded).GetResultOrRethrow();
 }
