@@ -133,21 +133,37 @@ class WebEnvelopes : public WebTarget {
   }
 };
 
-// The data is one record or, for an odd variant, the answer of a DNS-over-HTTPS resolver.
+// The data is one record, or the answer of a DNS-over-HTTPS resolver: as it stands, compressed, or
+// as the body of a refusal, whose status the data's first byte picks.
 class TxtRecords : public WebTarget {
  public:
   std::vector<Input> Seeds() override {
-    return {
-        {0, kRecord},
-        {1, StrCat(R"({"Status": 0, "TC": false, "Answer": [{"type": 5, "data": "other"},)",
-                   R"({"name": "acme.example", "type": 16, "data": "\")", kRecord, R"(\""}]})")}};
+    const std::string answer =
+        StrCat(R"({"Status": 0, "TC": false, "Answer": [{"type": 5, "data": "other"},)",
+               R"({"name": "acme.example", "type": 16, "data": "\")", kRecord, R"(\""}]})");
+    return {{kRecordText, kRecord},
+            {kAnswer, answer},
+            {kCompressedAnswer, answer},
+            {kRefusal,
+             "\x03"
+             "acme.example is not served here: acme.example"}};
   }
 
   bool Run(const Input& input) override {
+    const auto variant = static_cast<Variant>(input.variant % kVariants);
+    if (variant == kRefusal) return refused(input.data);
     std::vector<std::string> records = {input.data};
-    if (input.variant % 2 == 1 && !Accepts([&] { records = resolve(input.data); })) return false;
+    if (variant != kRecordText && !Accepts([&] {
+          records = resolve(answer(200, input.data, variant == kCompressedAnswer));
+        })) {
+      return false;
+    }
 
-    const std::set<idp_dns::Delegation> found = idp_dns::ParseDelegations(records);
+    std::set<idp_dns::Delegation> found;
+    if (!Accepts([&] { found = idp_dns::ParseDelegations(records); })) {
+      Expect(records.size() > 16, "only a domain with many records has too many delegations");
+      return false;
+    }
     for (const std::string& record : records) {
       Accepts([&] {
         const idp_dns::Delegation delegation = idp_dns::ParseDelegation(record);
@@ -162,10 +178,41 @@ class TxtRecords : public WebTarget {
   }
 
  private:
-  std::vector<std::string> resolve(const std::string& body) {
-    InstantWeb web(HttpEnvelope(200, body));
-    return dns::ResolverOverHTTPSJSON(&client_.gctx, web, URL::Parse("https://dns.example").value())
-        .ResolveTXT(newCall(), FQDN("acme.example"));
+  enum Variant : uint8_t { kRecordText, kAnswer, kCompressedAnswer, kRefusal, kVariants };
+
+  static Envelope answer(uint64_t status, const std::string& body, bool compressed) {
+    if (!compressed) return HttpEnvelope(status, body);
+    Envelope envelope = HttpEnvelope(status, gzipDeflate(body));
+    (*envelope.mutable_http_response()->mutable_headers())["content-encoding"] = "gzip";
+    return envelope;
+  }
+
+  // Whatever the resolver says in its refusal reaches the caller as a short excerpt, without the
+  // domain that was asked for.
+  bool refused(const std::string& data) {
+    if (data.empty()) return false;
+    const uint64_t status = 400 + static_cast<uint8_t>(data[0]) % 200;
+    const std::string body = data.substr(1);
+    try {
+      resolve(answer(status, body, true));
+    } catch (const HTTPResponseException& refusal) {
+      const std::string& message = refusal.get_error_msg();
+      Expect(message.size() <= kExcerptBytes + 32, "a refusal is carried as an excerpt");
+      Expect(message.find("acme.example") == std::string::npos, "a refusal hides the domain");
+      Expect(message.empty() == body.empty(), "a refusal says what the resolver said");
+      return true;
+    } catch (const InternalError&) {  // NOLINT(bugprone-empty-catch): see below
+      // A body that does not inflate, or a status that reads as no refusal, fails otherwise.
+    }
+    return false;
+  }
+
+  std::vector<std::string> resolve(const Envelope& envelope) {
+    InstantWeb web(envelope);
+    dns::ResolverOverHTTPSJSON resolver(&client_.gctx, web,
+                                        URL::Parse("https://dns.example").value());
+    resolver.SetRetryCount(1);
+    return resolver.ResolveTXT(newCall(), FQDN("acme.example"));
   }
 };
 

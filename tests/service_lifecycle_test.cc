@@ -17,7 +17,9 @@
 #include "orvane/mail.h"
 #include "service/service.h"
 #include "testing/runtime/recording_logger.h"
+#include "testing/voicemail/voicemail_app.h"
 #include "tests/alice_fixture.h"
+#include "voicemail/voicemail.h"
 
 namespace orvane::test {
 namespace {
@@ -37,7 +39,9 @@ class ServiceLifecycleTest : public AliceFixture {
   }
 };
 
-// Each under its name as the request id.
+constexpr size_t kEveryRequest = 13;
+
+// Each of the kEveryRequest under its name as the request id.
 void MakeEveryRequest(IService& service) {
   service.DeviceIsProvisioned("DeviceIsProvisioned");
   service.GetIdentityAndDevices("GetIdentityAndDevices");
@@ -175,12 +179,14 @@ TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
   for (const size_t sent : {0, 2, 5, 8}) {
     laptop.app().web.Inject(WebLink::Fault::kDrop, "device/rotate", WebLink::kAlways);
     const size_t before = laptop.app().web.CountRequests();
+    const size_t answered_before = laptop.app().answers.size();
     MakeEveryRequest(laptop.service());
     laptop.PushSelfUpdate();
     PumpUntil([&] { return laptop.app().web.CountRequests() >= before + sent; });
     laptop.service().Uninit();
 
     const size_t answers = laptop.app().answers.size();
+    EXPECT_EQ(answers, answered_before + kEveryRequest) << "each is answered before Uninit returns";
     PumpPending();
     EXPECT_EQ(laptop.app().answers.size(), answers);
     laptop.Restart();
@@ -308,43 +314,201 @@ TEST_F(ServiceLifecycleTest, AMailServiceThatTheHostLetsGoIsForgottenEvenIfItIsS
   EXPECT_FALSE(static_cast<const wmail::Wmail&>(*kept).isInited()) << "one held still ends";
 }
 
-// Run by run, the host ends the service from inside the next of its callbacks, while the other
-// requests are still on their way, until a run has gone through without ending it.
+// Whether there was an answer to `id`, of type ErrorOrResult<T>, which it takes, without pumping.
+template <typename T>
+std::function<bool(Answers&)> AnswerTo(const char* id) {
+  return [id](Answers& answers) { return answers.TryTake<ErrorOrResult<T>>(id).has_value(); };
+}
+
+// Run by run, the host ends the service, or restarts it, from inside the next of its callbacks,
+// while the other requests are still on their way, until a run has gone through without that. By
+// the time Uninit returns, every request has its one answer, whether it was done or cancelled.
 TEST_F(ServiceLifecycleTest, TheServiceMayBeEndedFromInsideAnyCallback) {
-  const std::vector<std::function<void(IService&)>> requests = {
-      [](IService& service) { service.RotatePUK("RotatePUK"); },
-      [](IService& service) { service.GetIdentityAndDevices("GetIdentityAndDevices"); },
-      [](IService& service) { service.RenameDevice("RenameDevice", "desk"); },
-      [](IService& service) { service.SetLockdownMode("SetLockdownMode", true); },
-      [](IService& service) { service.GenerateBackupKey("GenerateBackupKey"); },
-      [](IService& service) { service.DeviceIsProvisioned("DeviceIsProvisioned"); },
-      [](IService& service) { service.RotateDeviceKey("RotateDeviceKey"); },
+  struct Request {
+    const char* id;
+    std::function<void(IService&)> make;
+    std::function<bool(Answers&)> take;
   };
-  for (int nth = 1;; ++nth) {
-    SCOPED_TRACE(StrCat("ended in callback ", nth));
-    int calls = 0;
-    bool ended = false;
-    ServiceClient device{server, AddUser(StrCat("user", nth)), {.name = "desk", .clock = &clock}};
-    device.Enroll();
-    ServiceApp& app = device.app();
-    const size_t before = app.answers.size();
-    const auto count = [&] {
-      if (ended || ++calls < nth) return;
-      ended = true;
-      device.service().Uninit();
-    };
-    app.on_callback = count;
-    app.on_answer = [&](Id) { count(); };
-    app.on_logout = count;
-    for (const auto& request : requests) request(device.service());
-    PumpUntil([&] { return ended || app.answers.size() - before == requests.size(); },
-              "the answers");
-    if (!ended) {
-      EXPECT_GT(nth, static_cast<int>(requests.size()));
-      return;
+  const std::vector<Request> requests = {
+      {"RotatePUK", [](IService& service) { service.RotatePUK("RotatePUK"); },
+       AnswerTo<std::nullptr_t>("RotatePUK")},
+      {"GetIdentityAndDevices",
+       [](IService& service) { service.GetIdentityAndDevices("GetIdentityAndDevices"); },
+       AnswerTo<IdentityAndDevices>("GetIdentityAndDevices")},
+      {"RenameDevice", [](IService& service) { service.RenameDevice("RenameDevice", "desk"); },
+       AnswerTo<std::nullptr_t>("RenameDevice")},
+      {"SetLockdownMode",
+       [](IService& service) { service.SetLockdownMode("SetLockdownMode", true); },
+       AnswerTo<std::nullptr_t>("SetLockdownMode")},
+      {"GenerateBackupKey",
+       [](IService& service) { service.GenerateBackupKey("GenerateBackupKey"); },
+       AnswerTo<GenerateBackupKeyResult>("GenerateBackupKey")},
+      {"DeviceIsProvisioned",
+       [](IService& service) { service.DeviceIsProvisioned("DeviceIsProvisioned"); },
+       AnswerTo<bool>("DeviceIsProvisioned")},
+      {"RotateDeviceKey", [](IService& service) { service.RotateDeviceKey("RotateDeviceKey"); },
+       AnswerTo<std::nullptr_t>("RotateDeviceKey")},
+  };
+  for (const bool restart : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE(StrCat(restart ? "restarted" : "ended", " in callback ", nth));
+      int calls = 0;
+      bool ended = false;
+      ServiceClient device{server,
+                           AddUser(StrCat("user", nth, restart ? "r" : "e")),
+                           {.name = "desk", .clock = &clock}};
+      device.Enroll();
+      ServiceApp& app = device.app();
+      const size_t before = app.answers.size();
+      const auto count = [&] {
+        if (ended || ++calls < nth) return;
+        ended = true;
+        device.service().Uninit();
+        if (restart) device.Init();
+      };
+      app.on_callback = count;
+      app.on_answer = [&](Id) { count(); };
+      app.on_logout = count;
+      for (const auto& request : requests) request.make(device.service());
+      PumpUntil([&] { return ended || app.answers.size() - before == requests.size(); },
+                "the answers");
+      if (!ended) {
+        EXPECT_GT(nth, static_cast<int>(requests.size()));
+        break;
+      }
+      // The Uninit has returned: nothing is left for pumping to bring.
+      app.on_callback = nullptr;
+      app.on_answer = nullptr;
+      app.on_logout = nullptr;
+      EXPECT_EQ(app.answers.size() - before, requests.size());
+      for (const auto& request : requests) {
+        EXPECT_TRUE(request.take(app.answers)) << request.id;
+      }
+      PumpPending();
+      EXPECT_EQ(app.answers.size(), before) << "each request is answered once";
+      if (restart) {
+        ASSERT_TRUE(device.SignIn().ok);
+        EXPECT_THAT(device.RotatePUK(), Succeeds());
+      } else {
+        EXPECT_FALSE(device.service().InitUserPersistentAuthComplete(device.uid));
+      }
     }
-    PumpPending();
-    EXPECT_FALSE(device.service().InitUserPersistentAuthComplete(device.uid));
+  }
+}
+
+// A mail or voicemail service of the client's service and its host, initialised.
+struct Dependant {
+  std::shared_ptr<AppState> app;
+  std::shared_ptr<IOvCommonHandler> service;
+  const SubService* state = nullptr;
+  std::function<void()> init;
+  std::function<void()> sign_in;
+};
+
+using MakeDependant = std::function<Dependant(ServiceClient&)>;
+
+const std::vector<std::pair<const char*, MakeDependant>>& EveryDependant() {
+  static const std::vector<std::pair<const char*, MakeDependant>> kinds = {
+      {"mail",
+       [](ServiceClient& client) {
+         const auto app = std::make_shared<TestApp<wmail::IWmailApp>>(client.machine);
+         const auto mail = client.service().CreateWmailShared();
+         Dependant made{app, mail, dynamic_cast<const SubService*>(mail.get()),
+                        [&client, app, mail] { mail->Init(app.get(), &client.machine.secrets); },
+                        [&client, mail] {
+                          mail->InitUserPersistentAuth(client.uid, client.machine.hardware_id,
+                                                       client.token, client.server.Address(),
+                                                       client.options);
+                        }};
+         made.init();
+         return made;
+       }},
+      {"voicemail",
+       [](ServiceClient& client) {
+         const auto app = std::make_shared<VoicemailApp>(client.machine);
+         const auto voicemail = client.service().CreateVoicemailShared();
+         Dependant made{
+             app, voicemail, dynamic_cast<const SubService*>(voicemail.get()),
+             [app, voicemail] { (void)voicemail->Init(app.get()); },
+             [voicemail] { voicemail->InitUserPersistentAuth(InitUserPersistentAuthOptions()); }};
+         made.init();
+         return made;
+       }},
+  };
+  return kinds;
+}
+
+// The host restarts the service from inside an answer that the service's Uninit delivers, while
+// the run that is ending still has steps to take. The run that the host starts there lasts, and
+// the one that ended is shut down for good.
+TEST_F(ServiceLifecycleTest, AnInitFromInsideAnAnswerThatUninitDeliversStartsARunThatLasts) {
+  laptop.Enroll();
+  for (const auto& [kind, make] : EveryDependant()) {
+    SCOPED_TRACE(kind);
+    const Dependant ended = make(laptop);
+    ended.sign_in();  // Its answer waits in the queue.
+    bool restarted = false;
+    ended.app->on_callback = [&] {
+      if (std::exchange(restarted, true)) return;
+      laptop.service().Uninit();
+      laptop.Init();
+    };
+    laptop.service().Uninit();
+    ASSERT_TRUE(restarted) << "the answer came inside Uninit";
+    ASSERT_EQ(ended.app->sign_ins.size(), 1u);
+    EXPECT_TRUE(ended.app->sign_ins.Next().ok);
+
+    EXPECT_TRUE(Impl().isInited());
+    ASSERT_TRUE(laptop.SignIn().ok);
+    EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+    const Dependant fresh = make(laptop);
+    fresh.sign_in();
+    EXPECT_TRUE(fresh.app->sign_ins.Next().ok) << "a service of the new run signs in";
+
+    ended.app->on_callback = nullptr;
+    ended.init();
+    EXPECT_FALSE(ended.state->isInited()) << "the ended run's service stays ended";
+  }
+}
+
+// A host that looks its settings up through the library would call Init from inside GetConfigStr.
+// That Init is refused, and the one under way builds one runtime, whole.
+TEST_F(ServiceLifecycleTest, AnInitFromInsideInitIsRefused) {
+  struct ReenteringApp : ServiceApp {
+    using ServiceApp::ServiceApp;
+    std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+      if (service != nullptr) std::exchange(service, nullptr)->Init(this, &machine.secrets);
+      return ServiceApp::GetConfigStr(item);
+    }
+    IService* service = nullptr;
+  } app(laptop.machine, &server);
+  laptop.service().Uninit();
+  app.web.Connect(laptop.service());
+  app.service = &laptop.service();
+  laptop.service().Init(&app, &laptop.machine.secrets);
+  EXPECT_EQ(app.service, nullptr) << "it called back in";
+  EXPECT_TRUE(app.HasLogged("Init called from inside Init"));
+  EXPECT_FALSE(app.HasLogged("error inside Init"));
+  laptop.service().InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                          laptop.options);
+  const SignInResult signed_in = app.sign_ins.Next();
+  EXPECT_TRUE(signed_in.ok) << signed_in.message;
+  laptop.service().Uninit();
+  app.web.Disconnect();
+}
+
+// One that was initialised but never signed in has registered nothing, and ends without an error.
+TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
+  laptop.Enroll();
+  for (const auto& [kind, make] : EveryDependant()) {
+    SCOPED_TRACE(kind);
+    const Dependant dependant = make(laptop);
+    ASSERT_TRUE(dependant.state->isInited());
+    dependant.service->Uninit();
+    EXPECT_FALSE(dependant.state->isInited());
+    for (const LogLine& line : dependant.app->log.All()) {
+      EXPECT_NE(line.level, LogLevel::kError) << line.text;
+    }
   }
 }
 

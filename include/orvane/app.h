@@ -121,6 +121,12 @@ class IOvCommonHandler : public IWebServiceSink {
   // Cancels all work and waits for it. Of the callbacks still queued only errors and logout notices
   // are sure to be delivered. The Service delivers them all: each request that it took has its
   // answer by the time its Uninit returns, code 3 if the request was cancelled.
+  //
+  // The callbacks that Uninit delivers may call back in. An Init of the Service from any of them,
+  // its own or those of its mail, voicemail and escrow, starts a run that outlasts this Uninit;
+  // the run that is ending is shut down all the same, and the services it handed out stay ended.
+  // An Init of the mail, voicemail or escrow service whose own Uninit delivers the callback is
+  // refused: call it once that Uninit has returned.
   virtual void Uninit() { orvane_throw_unimplemented(__func__); }
 
   // Signs a user in: loads or makes this device's key. `hardware_id` names the machine and

@@ -156,7 +156,8 @@ class IWexaAppService : public virtual IAppCommon {
 class IService : public IOvCommonHandler {
  public:
   // Makes the calling thread the main thread. Does nothing without `app` or `secret_store`, or when
-  // already initialised. `dedicated_store` may be null.
+  // already initialised; refused, with an error in the log, from inside the GetConfigStr of an Init
+  // that is under way. `dedicated_store` may be null.
   virtual void Init(IWexaAppService* app, ISecretStore* secret_store) {
     orvane_throw_unimplemented(__func__);
   }

@@ -24,10 +24,10 @@ bool BinarySemaphore::TryWait() {
 void Canceler::Cancel() {
   std::unique_lock lock(mutex_);
   if (canceled_.exchange(true)) return;
-  canceling_thread_ = std::this_thread::get_id();
   while (!callbacks_.empty()) {
     CancelCallback* const callback = callbacks_.back();
     callbacks_.pop_back();
+    callback->markTaken();
     const bool last = callbacks_.empty();
     lock.unlock();
     callback->runForCancel();
@@ -48,18 +48,9 @@ bool Canceler::AddCancelCallback(CancelCallback* callback) {
   return true;
 }
 
-void Canceler::RemoveCancelCallback(CancelCallback* callback) {
-  std::unique_lock lock(mutex_);
-  if (std::erase(callbacks_, callback) > 0) return;
-
-  // Cancel has taken the callback: it is running or has run.
-  const bool on_canceling_thread = canceling_thread_ == std::this_thread::get_id();
-  lock.unlock();
-  if (!on_canceling_thread) {
-    callback->finished_.Wait();
-  } else if (callback->destroyed_while_running_ != nullptr) {
-    *callback->destroyed_while_running_ = true;
-  }
+bool Canceler::RemoveCancelCallback(CancelCallback* callback) {
+  const std::lock_guard lock(mutex_);
+  return std::erase(callbacks_, callback) > 0;
 }
 
 CancelCallback::CancelCallback(const CancelerPtr& canceler, std::function<void()> function)
@@ -70,11 +61,24 @@ CancelCallback::CancelCallback(const CancelerPtr& canceler, std::function<void()
 
 CancelCallback::~CancelCallback() {
   if (const auto canceler = canceler_.lock()) {
-    canceler->RemoveCancelCallback(this);
-  } else {
-    // The function may have run on another thread. Finding the canceler gone does not order that
-    // run before this destruction; the semaphore does.
-    finished_.TryWait();
+    if (canceler->RemoveCancelCallback(this)) return;
+  }
+  // A canceler that is gone may still be running this callback: its last callback may let go of
+  // it. One that was never taken will not run any more.
+  if (taken_.load(std::memory_order_acquire)) awaitRun();
+}
+
+void CancelCallback::markTaken() {
+  running_thread_ = std::this_thread::get_id();
+  taken_.store(true, std::memory_order_release);
+}
+
+void CancelCallback::awaitRun() {
+  if (running_thread_ != std::this_thread::get_id()) {
+    finished_.Wait();
+  } else if (destroyed_while_running_ != nullptr) {
+    // Destroyed by its own function, or by what that calls: the run must not touch it again.
+    *destroyed_while_running_ = true;
   }
 }
 

@@ -43,13 +43,13 @@ class Canceler {
 
   // False if the flag was already set; the callback has then been run.
   bool AddCancelCallback(CancelCallback* callback);
-  void RemoveCancelCallback(CancelCallback* callback);
+  // False if Cancel has taken the callback: it is running or has run.
+  bool RemoveCancelCallback(CancelCallback* callback);
 
   std::mutex mutex_;
   // Set once, under `mutex_`, so that a callback being added either runs at once or is found by
   // Cancel.
   std::atomic<bool> canceled_ = false;
-  std::thread::id canceling_thread_;
   std::vector<CancelCallback*> callbacks_;
 };
 
@@ -58,8 +58,9 @@ using CancelerPtr = gsl::not_null<std::shared_ptr<Canceler>>;
 // Runs a function, at most once, if a Canceler fires while this object lives.
 //
 // If the canceler has already fired, the constructor runs the function. The destructor waits for a
-// run on another thread to end, so the function must not wait for the thread that destroys it. The
-// function may destroy its own CancelCallback.
+// run on another thread to end, even once the canceler is gone, so the function must not wait for
+// the thread that destroys it. The function may destroy its own CancelCallback, and may let go of
+// the canceler.
 class CancelCallback {
  public:
   CancelCallback(const CancelerPtr& canceler, std::function<void()> function);
@@ -70,11 +71,19 @@ class CancelCallback {
  private:
   friend class Canceler;
 
+  // Called by Cancel, under its lock, as it takes this callback to run it.
+  void markTaken();
   void runForCancel() noexcept;
+  // For the destructor of a callback that Cancel has taken.
+  void awaitRun();
 
   // Set only if the callback was registered.
   std::weak_ptr<Canceler> canceler_;
   std::function<void()> function_;
+  // Written before `taken_` is set, and read only after it is found set. The canceler may be gone
+  // by the time the destructor looks, so whether a run has begun is kept here.
+  std::thread::id running_thread_;
+  std::atomic<bool> taken_ = false;
   BinarySemaphore finished_;
   // Points into the frame of runForCancel while the function runs.
   bool* destroyed_while_running_ = nullptr;

@@ -33,28 +33,43 @@ TEST(Canceler, RunsEachCallbackOnceNewestFirstWhateverTheyThrow) {
   EXPECT_EQ(ran, "cba!");
 }
 
+// Also once it has let go of the canceler, which then no longer knows about the run.
 TEST(Canceler, CallbackMayDestroyItself) {
-  const CancelerPtr canceler = std::make_shared<Canceler>();
-  std::unique_ptr<CancelCallback> callback;
-  callback = std::make_unique<CancelCallback>(canceler, [&] { callback.reset(); });
-  canceler->Cancel();
-  EXPECT_EQ(callback, nullptr);
+  for (const bool lets_go_of_canceler : {false, true}) {
+    SCOPED_TRACE(lets_go_of_canceler ? "canceler let go" : "canceler kept");
+    std::shared_ptr<Canceler> canceler = std::make_shared<Canceler>();
+    Canceler* const raw = canceler.get();
+    std::unique_ptr<CancelCallback> callback;
+    callback = std::make_unique<CancelCallback>(canceler, [&] {
+      if (lets_go_of_canceler) canceler.reset();
+      callback.reset();
+    });
+    raw->Cancel();
+    EXPECT_EQ(callback, nullptr);
+  }
 }
 
+// The destroying thread cannot ask the canceler whether the run is under way once the callback
+// has let go of it.
 TEST(Canceler, DestroyingARunningCallbackWaitsForItsEnd) {
-  const CancelerPtr canceler = std::make_shared<Canceler>();
-  test::Event entered, may_end;
-  auto callback = std::make_unique<CancelCallback>(canceler, [&] {
-    entered.Set();
-    may_end.Await();
-  });
-  // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable): its end waits for the cancel
-  const auto canceling = std::async(std::launch::async, [&] { canceler->Cancel(); });
-  entered.Await();
-  auto destroying = std::async(std::launch::async, [&] { callback.reset(); });
-  EXPECT_EQ(destroying.wait_for(20ms), std::future_status::timeout);
-  may_end.Set();
-  test::Await(std::move(destroying));
+  for (const bool lets_go_of_canceler : {false, true}) {
+    SCOPED_TRACE(lets_go_of_canceler ? "canceler let go" : "canceler kept");
+    std::shared_ptr<Canceler> canceler = std::make_shared<Canceler>();
+    Canceler* const raw = canceler.get();
+    test::Event entered, may_end;
+    auto callback = std::make_unique<CancelCallback>(canceler, [&] {
+      if (lets_go_of_canceler) canceler.reset();
+      entered.Set();
+      may_end.Await();
+    });
+    // NOLINTNEXTLINE(bugprone-unused-local-non-trivial-variable): its end waits for the cancel
+    const auto canceling = std::async(std::launch::async, [raw] { raw->Cancel(); });
+    entered.Await();
+    auto destroying = std::async(std::launch::async, [&] { callback.reset(); });
+    EXPECT_EQ(destroying.wait_for(20ms), std::future_status::timeout);
+    may_end.Set();
+    test::Await(std::move(destroying));
+  }
 }
 
 TEST(Canceler, WakesEveryKindOfWait) {

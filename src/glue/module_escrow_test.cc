@@ -153,6 +153,60 @@ TEST_F(ModuleVoicemail, ASinkMayEndTheModuleFromInsideItsCall) {
   EXPECT_TRUE(host.Take<bool>("session"));
 }
 
+// The sink of a bridge that UninitService ends hears the last answers, and asks the service for its
+// bridges from there, or starts the service again first. Nothing made on the ending service
+// outlives UninitService; what the started one made stays.
+TEST_F(ModuleVoicemail, NoBridgeThatASinkAsksForDuringUninitServiceOutlivesIt) {
+  struct Asking : IWxHvVoicemailCryptoSink {
+    void OnCanDecrypt(const Text&, const WxHvCanDecryptResponse&) override { on_answer(); }
+    std::function<void()> on_answer;
+  };
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "started again" : "asked");
+    const orvane::UserID uid(restart ? "restarting" : "asking");
+    server.AddUser({.uid = uid, .email = uid.str() + "@example.com"});
+    ModuleHost host(server, uid, "laptop");
+    host.Enroll();
+    const auto recording = RecordFor(server, uid, Audio(100));
+    IWxHvVoicemailCrypto* const voicemail = host.service->GetVoicemailCrypto();
+    Asking sink;
+    voicemail->AddSink(&sink);
+    ASSERT_TRUE(voicemail->InitUserPersistentAuth());
+    host.Await([&] { return voicemail->InitUserPersistentAuthComplete(); }, "the sign-in");
+
+    bool answered = false;
+    IWxHvVoicemailCrypto* asked_voicemail = nullptr;
+    IWxHvWmailCrypto* asked_mail = nullptr;
+    sink.on_answer = [&] {
+      answered = true;
+      if (restart) host.service->InitService(&host);
+      asked_voicemail = host.service->GetVoicemailCrypto();
+      asked_mail = host.service->GetWmailCrypto();
+    };
+    voicemail->CanDecrypt("can", HostStrings{recording.manifest});
+    host.service->UninitService();
+    ASSERT_TRUE(answered) << "the answer came inside UninitService";
+    if (restart) {
+      EXPECT_NE(asked_voicemail, nullptr);
+    } else {
+      EXPECT_EQ(asked_voicemail, nullptr);
+      EXPECT_EQ(asked_mail, nullptr);
+      host.service->InitService(&host);
+    }
+
+    host.SignIn();
+    IWxHvVoicemailCrypto* const again = host.service->GetVoicemailCrypto();
+    ASSERT_NE(again, nullptr);
+    if (restart) EXPECT_EQ(again, asked_voicemail);
+    ASSERT_TRUE(again->InitUserPersistentAuth());
+    host.Await([&] { return again->InitUserPersistentAuthComplete(); }, "the voicemail sign-in");
+    IWxHvWmailCrypto* const mail = host.service->GetWmailCrypto();
+    ASSERT_NE(mail, nullptr);
+    if (restart) EXPECT_EQ(mail, asked_mail);
+    host.Stop();
+  }
+}
+
 // The session whose thread asks for ciphertext cannot wait there for its own end, nor may the
 // module free it, or the bridge that it calls, under that thread.
 TEST_F(ModuleVoicemail, UninitServiceIsRefusedInsideReadCiphertext) {

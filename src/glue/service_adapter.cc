@@ -44,20 +44,32 @@ void WxHvService::InitService(IWxHvServiceSink* sink) {
   facade_->Init(this, this, this);
 }
 
+// The ends below call the host's sinks, which may ask for a bridge or start the service again. So
+// all that this call ends is taken first: no bridge is made on the Service that is ending, and a
+// service started meanwhile survives.
 void WxHvService::UninitService() {
   // A session's thread, inside ReadCiphertext, would free the bridge that it is calling and the
   // Service with the session itself.
   if (refusesToEndHere()) return;
   cached_identity_.reset();
   sinks_.Clear();
-  ReleaseWmailCrypto();
-  voicemail_.reset();
+  const std::shared_ptr<IService> facade = std::exchange(facade_, nullptr);
+  std::unique_ptr<WxHvWmailCrypto> mail = std::move(mail_);
+  std::unique_ptr<WxHvVoicemailCrypto> voicemail = std::move(voicemail_);
   // It may outlive this call, if one of its own callbacks has led here.
-  if (const auto escrow = std::exchange(escrow_, nullptr)) escrow->Shutdown();
-  escrow_service_.reset();
-  if (const auto facade = std::exchange(facade_, nullptr)) facade->Uninit();
-  runner_.reset();
-  init_callback_ = nullptr;
+  const std::shared_ptr<WxHvEscrowService> escrow = std::exchange(escrow_, nullptr);
+  std::shared_ptr<IEscrowService> escrow_service = std::exchange(escrow_service_, nullptr);
+
+  mail.reset();
+  voicemail.reset();
+  if (escrow) escrow->Shutdown();
+  escrow_service.reset();
+  if (facade) facade->Uninit();
+  // Unless a sink has started the service again, which has made them anew.
+  if (!facade_) {
+    runner_.reset();
+    init_callback_ = nullptr;
+  }
 }
 
 bool WxHvService::refusesToEndHere() const {

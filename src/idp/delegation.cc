@@ -2,6 +2,7 @@
 
 #include "core/chain_types.h"
 #include "core/exceptions.h"
+#include "core/str_cat.h"
 #include "orvane/settings.h"
 #include "platform/ovtls/str.h"
 
@@ -9,6 +10,10 @@ namespace orvane::idp_dns {
 namespace {
 
 constexpr std::string_view kPrefix = "v=wexaadn ";
+// The delegations of an account's domain are kept for as long as the manager, for each of many
+// domains, and whoever answers the lookup chooses how many there are. A domain delegates to one
+// provider, or to a few.
+constexpr size_t kMaxDelegations = 16;
 
 [[noreturn]] void Refuse(std::string reason) {
   throw ClientException(ErrorCode::kGeneric, std::move(reason), ExtCode::kIdpClient);
@@ -40,6 +45,9 @@ std::set<Delegation> ParseDelegations(const std::vector<std::string>& records) {
     if (!HasOrvanePrefix(record)) continue;
     const auto delegation = invokeWithErrorCapture("", ParseDelegation, record);
     if (!delegation.IsError()) delegations.insert(delegation.GetResult());
+    if (delegations.size() > kMaxDelegations) {
+      Refuse(StrCat("more than ", kMaxDelegations, " delegations"));
+    }
   }
   return delegations;
 }

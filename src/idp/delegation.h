@@ -26,7 +26,8 @@ bool HasOrvanePrefix(std::string_view record);
 // Throws ClientException. Only the commercial cloud has delegations.
 Delegation ParseDelegation(std::string_view record);
 
-// Skips the records that are something else, or malformed.
+// Skips the records that are something else, or malformed. Throws ClientException for more than
+// 16 delegations.
 std::set<Delegation> ParseDelegations(const std::vector<std::string>& records);
 
 }  // namespace orvane::idp_dns

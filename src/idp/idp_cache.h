@@ -41,7 +41,12 @@ class IdpCache {
     Entry& entry = *held;
     entry.lock(ctx);
     const auto release = gsl::finally([&entry] { entry.unlock(); });
-    if (!entry.value || (retry_errors && entry.value->IsError())) entry.value = fetch(ctx, create);
+    if (!entry.value || (retry_errors && entry.value->IsError())) {
+      // A caller may be cancelled just as the entry comes free, and must not fetch then: its fetch
+      // would go out to the network for nobody.
+      ctx->ThrowOnCanceled();
+      entry.value = fetch(ctx, create);
+    }
     return *entry.value;
   }
 

@@ -7,6 +7,7 @@
 #include "idp/authenticate_header.h"
 #include "idp/idp_manager.h"
 #include "net/curly.h"
+#include "net/curly_response.h"
 #include "net/device_auth_token.h"
 #include "net/dns_resolver.h"
 #include "platform/ovtls/str.h"
@@ -24,6 +25,9 @@ constexpr uint64_t kStatusTooManyRequests = 429;
 constexpr int kMinRsaBits = 2048;
 constexpr std::string_view kAttestationType = "idsnapshot+jwt";
 constexpr char kRequestOperation[] = "doPrivateCurlyRequest";
+// The client keeps the configuration's addresses for as long as it lives, for each of many
+// providers, and the provider chooses their length. Those in use are a few KiB long.
+constexpr size_t kMaxConfigurationBytes = 64 << 10;
 
 // The keys come from one of these URLs, and the user's password goes to another.
 URL ReadSecureURL(const Json::Value& document, const std::string& name) {
@@ -77,6 +81,10 @@ void IdpClient::LoadOpenIDConfiguration(const ContextPtr& ctx, const URL& base_u
   url.SetPath("/.well-known/openid-configuration").throwIfError();
   const std::string body = doPrivateCurlyRequest(ctx, HTTPMethod::GET, url, {}, "");
   try {
+    if (body.size() > kMaxConfigurationBytes) {
+      OV_THROW(kGeneric, kIdpClient, "configuration of ", body.size(), " bytes is larger than ",
+               kMaxConfigurationBytes, " bytes");
+    }
     const Json::Value document = json::parseStringAsObject(body);
     config_ = {.base_url = base_url,
                .authorization_endpoint = ReadSecureURL(document, "authorization_endpoint"),
@@ -247,7 +255,8 @@ std::string IdpClient::describeRefusal(const ContextPtr& ctx, const URL& url,
     log("There is a www-authenticate header but it didn't contain known keys");
     return failure;
   }
-  failure += "; Failed to auth: " + dns::MaskDomain(ovtls::str::join(reasons, ", "), url.GetHost());
+  failure += "; Failed to auth: " +
+             Excerpt(dns::MaskDomain(ovtls::str::join(reasons, ", "), url.GetHost()));
   log(failure);
   return failure;
 }

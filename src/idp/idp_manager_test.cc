@@ -1,5 +1,6 @@
 #include "idp/idp_manager.h"
 
+#include "core/compression.h"
 #include "core/proto_util.h"
 #include "crypto/woof_hasher.h"
 #include "idp/idp_client.h"
@@ -10,6 +11,7 @@
 #include "testing/host/pump.h"
 #include "testing/idp/organisation.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/heap.h"
 
 namespace orvane::test {
 namespace {
@@ -68,6 +70,16 @@ class IdpManagerTest : public ::testing::Test, public Organisation {
     options.identity_attestation = provider.OptionsFor(alice_.login, kDomain);
     edit(options.identity_attestation);
     alice_.client.gctx.setInitAuthOptions(options);
+  }
+
+  // The heap once the host's network has let go of the last answer, which it may still hold for a
+  // moment after the library has taken it: a small exchange follows it through the same thread.
+  size_t SettledHeapBytes() {
+    const ContextPtr ctx = alice_.client.Ctx();
+    PublishTXTRecords(server, "other.example", {});
+    alice_.client.curly.Do(CurlyDNSTXTLookupRequest::Make(ctx, "other.example"))
+        ->WaitForResolveAndGet(ctx);
+    return HeapBytes();
   }
 
   Employee alice_{*this, "alice"};
@@ -279,6 +291,121 @@ TEST_F(IdpManagerTest, AProviderWithWeakKeysOrPlainHttpIsRefused) {
   alice_.client.app.web.InjectAnswer(429, "", provider.Url() + "/keys");
   EXPECT_EQ(fetch().token_endpoint, provider.Url() + "/token");
   EXPECT_TRUE(alice_.client.app.HasLogged("TOO_MANY_REQUESTS"));
+}
+
+// A provider chooses the size of what it serves, and the manager keeps a provider's client for as
+// long as it lives, for each of many providers. A key set padded with keys marked for encryption,
+// which are never picked to verify, or a configuration with addresses of any length, is refused
+// whole: what the manager holds afterwards is the same for a little padding or a lot.
+TEST_F(IdpManagerTest, WhatAProviderServesIsKeptOnlyWhileItIsSmall) {
+  Json::Value padding = TokenKey::Rsa(2048).Jwk();
+  padding["use"] = "enc";
+  const auto padded = [&](size_t keys) {
+    provider.TamperWithConfiguration({});
+    provider.TamperWithKeySet([&padding, keys](Json::Value& set) {
+      for (size_t i = 0; i < keys; ++i) set["keys"].append(padding);
+    });
+  };
+  const auto long_address = [&](size_t bytes) {
+    provider.TamperWithKeySet({});
+    provider.TamperWithConfiguration([&, bytes](Json::Value& configuration) {
+      configuration["token_endpoint"] = provider.Url() + "/" + std::string(bytes, 't');
+    });
+  };
+  const struct {
+    std::function<void(size_t)> serve;
+    size_t little, lot;
+    std::string complaint;
+  } cases[] = {
+      {padded, 100, 4000, "keys"},
+      {long_address, 100 << 10, 4 << 20, "configuration of"},
+  };
+  const auto fetch = [&] {
+    return alice_.manager().FetchOpenIDConfiguration(alice_.client.Ctx(), FQDN(provider.Domain()));
+  };
+  for (const auto& [serve, little, lot, complaint] : cases) {
+    SCOPED_TRACE(complaint);
+    const auto held_after = [&](size_t size) {
+      serve(size);
+      alice_.ResetManager();
+      const size_t before = SettledHeapBytes();
+      EXPECT_THAT(fetch, ThrowsError(ErrorCode::kOpenIdConfigurationFailed, complaint)) << size;
+      const size_t after = SettledHeapBytes();
+      return after - std::min(before, after);
+    };
+    const size_t few = held_after(little);
+    const size_t many = held_after(lot);
+    EXPECT_LT(many, few + kMiB) << few << " bytes held after " << little << ", " << many
+                                << " after " << lot;
+  }
+  // The genuine key and 31 more fill a set.
+  padded(31);
+  alice_.ResetManager();
+  EXPECT_EQ(fetch().token_endpoint, provider.Url() + "/token");
+  padded(32);
+  alice_.ResetManager();
+  EXPECT_THAT(fetch, ThrowsError(ErrorCode::kOpenIdConfigurationFailed, "33 keys"));
+}
+
+// A resolver refuses five times, with a body that repeats the domain that was asked for. The
+// delegation cache keeps that refusal for every later verification of the domain's users: it keeps
+// and hands on an excerpt, masked, the same for a large body as for a small one.
+TEST_F(IdpManagerTest, AResolversLongRefusalCostsEachLaterVerificationAnExcerpt) {
+  alice_.Post();
+  std::vector<size_t> carried;
+  for (const size_t size : {size_t{256} << 10, size_t{2} << 20}) {
+    std::string body;
+    while (body.size() < size) body += std::string(kDomain) + " ";
+    ServeResolverAnswer(server, kDomain,
+                        {.status = 503,
+                         .body = ToString(gzipDeflate(body)),
+                         .headers = {{"Content-Encoding", "gzip"}}});
+    alice_.ResetManager().SetDoHResolverURL(URL(GetSettings()->doh_resolver_url));
+    for (int verification = 0; verification < 3; ++verification) {
+      try {
+        Verify(Posted(), Alice());
+        ADD_FAILURE() << "verified without a delegation";
+      } catch (const ClientException& error) {
+        EXPECT_EQ(error.get_error_code(), ErrorCode::kDnsLookupFailed);
+        EXPECT_THAT(error.get_error_msg(), Not(HasSubstr(kDomain)));
+        EXPECT_THAT(error.get_error_msg(), HasSubstr("*****"));
+        carried.push_back(error.get_error_msg().size());
+      }
+    }
+  }
+  for (const size_t size : carried) EXPECT_LT(size, 2048u);
+}
+
+// Whoever answers the lookup of an account's domain chooses how many delegations it holds, and the
+// manager keeps them for every later verification of the domain's users. A domain delegates to a
+// few providers: one with more is refused, and what the manager keeps of it does not grow with
+// them.
+TEST_F(IdpManagerTest, ADomainWithMoreThanAFewDelegationsIsRefused) {
+  alice_.Post();
+  const auto delegating_to = [&](size_t others) {
+    std::vector<std::string> records = {"v=wexaadn " + GetSettings()->commercial_cloud_domain +
+                                        "=" + provider.Domain()};
+    for (size_t i = 0; i < others; ++i) {
+      records.push_back(
+          StrCat("v=wexaadn ", GetSettings()->commercial_cloud_domain, "=idp", i, ".example"));
+    }
+    PublishTXTRecords(server, kDomain, records);
+    alice_.ResetManager();
+  };
+  const auto held_after = [&](size_t others) {
+    delegating_to(others);
+    const size_t before = SettledHeapBytes();
+    EXPECT_THAT([&] { Verify(Posted(), Alice()); },
+                ThrowsError(ErrorCode::kDnsLookupFailed, "more than 16 delegations"));
+    const size_t after = SettledHeapBytes();
+    return after - std::min(before, after);
+  };
+  const size_t few = held_after(100);
+  const size_t many = held_after(20000);
+  EXPECT_LT(many, few + kMiB) << few << " bytes held for 100, " << many << " for 20000";
+
+  delegating_to(15);
+  EXPECT_EQ(Verify(Posted(), Alice()).iss, provider.Url());
 }
 
 // The provider's answer to an attempt that the host reported lost may still come: the retry has

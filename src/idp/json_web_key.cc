@@ -13,6 +13,11 @@ using jose::Algorithm;
 using wexabox::signing::hilev::PublicKeyEC;
 using wexabox::signing::hilev::PublicKeyRSA;
 
+// A provider's key set is kept for as long as its client, for each of many providers, and the
+// provider alone chooses its size. Those in use hold a few keys, of a few KiB each.
+constexpr size_t kMaxKeySetBytes = 256 << 10;
+constexpr size_t kMaxKeysInSet = 32;
+
 // Allowed for clocks that are wrong, at both ends of a token's life.
 constexpr std::chrono::hours kClockSlack{24};
 
@@ -101,9 +106,17 @@ JSONWebKey JSONWebKey::LoadJWKFromJSON(std::string_view text) {
 }
 
 JSONWebKey::KeySet JSONWebKey::LoadJWKSetFromJSON(std::string_view text) {
+  if (text.size() > kMaxKeySetBytes) {
+    throw JWKLoadingError(
+        StrCat("key set of ", text.size(), " bytes is larger than ", kMaxKeySetBytes, " bytes"));
+  }
   const Json::Value document = ParseDocument(__func__, text);
   if (!document["keys"].isArray()) {
     OV_THROW(kGeneric, kJwkEncoding, "can't extract JSON web keys: 'keys' field was not array");
+  }
+  if (document["keys"].size() > kMaxKeysInSet) {
+    throw JWKLoadingError(
+        StrCat("key set of ", document["keys"].size(), " keys holds more than ", kMaxKeysInSet));
   }
   KeySet keys;
   for (const Json::Value& jwk : document["keys"]) keys.push_back(parseJWK(jwk));

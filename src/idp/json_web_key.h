@@ -35,7 +35,8 @@ class JSONWebKey {
   }
 
   // Throw JWKLoadingError and the errors of Base64 and JSON. One bad key fails a whole set. An RSA
-  // key may be of any size.
+  // key may be of any size. A set is refused whole when its text is over 256 KiB or it holds more
+  // than 32 keys.
   static JSONWebKey LoadJWKFromJSON(std::string_view text);
   static KeySet LoadJWKSetFromJSON(std::string_view text);
 

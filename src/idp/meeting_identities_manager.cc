@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gsl/util>
 
+#include "core/condition_variable_any.h"
 #include "core/exceptions.h"
 #include "core/hex.h"
 #include "core/pipeliner.h"
@@ -26,7 +27,39 @@ namespace {
 constexpr size_t kPoolThreads = 10;
 constexpr size_t kMaxInFlight = 5;
 constexpr size_t kUsersPerRound = 10;
-constexpr std::chrono::minutes kRoundTimeLimit{5};
+// For the whole of a job, from its start: the meeting's one identity worker is held until it ends.
+constexpr std::chrono::minutes kJobTimeLimit{5};
+
+// Cancels a job when the clock reaches its deadline, unless the job has ended first. It waits on a
+// thread of the job's own pool, so that the limit holds however the job's thread is blocked.
+class JobTimeLimit {
+ public:
+  JobTimeLimit(WorkerThreadPool& pool, IClock& clock, const ContextPtr& job, UtcTime deadline)
+      : watch_(Context::NewWorkerThreadContext(job)) {
+    watching_ = pool.PushTask(watch_, [&clock, job, deadline, watch = watch_](const ContextPtr&) {
+      std::mutex mutex;
+      ConditionVariableAny never_notified;
+      std::unique_lock lock(mutex);
+      clock.cond_wait_until(never_notified, lock, watch->GetCanceler(), deadline,
+                            [] { return false; });
+      if (!watch->IsCanceled()) job->Cancel();
+    });
+    // A watch that has ended already was refused a thread, and the job is not to run without it.
+    if (watching_.wait_for(std::chrono::seconds::zero()) == std::future_status::ready) {
+      watching_.get();
+    }
+  }
+  JobTimeLimit(const JobTimeLimit&) = delete;
+  JobTimeLimit& operator=(const JobTimeLimit&) = delete;
+  ~JobTimeLimit() {
+    watch_->Cancel();
+    watching_.wait();
+  }
+
+ private:
+  const ContextPtr watch_;
+  std::future<void> watching_;
+};
 
 }  // namespace
 
@@ -129,11 +162,18 @@ void MeetingIdentitiesManager::processJob(const ContextPtr& ctx, std::span<IdUse
       if (!user.HasVerdict()) seen_visibilities_.erase(user.info.ToMapKey());
     }
   });
+  // The job's own canceler ends the submissions and the verifications alike, at the limit or when
+  // the meeting's worker is told to stop.
+  const ContextPtr job_ctx = Context::NewWorkerThreadContext(ctx);
+  const CancelCallback follow(ctx->GetCanceler(), [job_ctx] { job_ctx->Cancel(); });
+  const UtcTime deadline = GetClock()->UTCnow() + kJobTimeLimit;
+
   const auto pool = CreateWorkerThreadPool(GetLog(), GetManager(), kPoolThreads);
   pool->Start(ctx, "identity_pipeliner");
   const auto stop_pool = gsl::finally([&pool] { pool->Stop(); });
   try {
-    runRounds(ctx, *pool, users);
+    const JobTimeLimit limit(*pool, *GetClock(), job_ctx, deadline);
+    runRounds(job_ctx, *pool, users);
   } catch (const ContextCanceledException&) {
     // Running out of time is worth a report to the host; leaving the meeting is not.
     if (!ctx->IsCanceled()) throw;
@@ -143,13 +183,22 @@ void MeetingIdentitiesManager::processJob(const ContextPtr& ctx, std::span<IdUse
 void MeetingIdentitiesManager::runRounds(const ContextPtr& ctx, WorkerThreadPool& pool,
                                          std::span<IdUser> users) {
   Pipeliner pipeline(ctx, &pool, kMaxInFlight);
+  // Before the pipeline's end, which would otherwise cancel the verifications one by one.
+  const auto end_verifications = gsl::finally([&ctx] { ctx->Cancel(); });
   while (!users.empty()) {
     const std::span<IdUser> round = users.first(std::min(users.size(), kUsersPerRound));
     users = users.subspan(round.size());
     for (IdUser& user : round) {
-      pipeline.Run([this, &user](const ContextPtr& user_ctx) { processRemote(user_ctx, user); });
+      pipeline.Run([this, &user, &ctx](const ContextPtr& user_ctx) {
+        // The verifications of a job share its canceler and so stop all at once: none is woken by
+        // another's end to start what the job no longer waits for, such as a guest's key post.
+        const ContextPtr verification_ctx = user_ctx->Clone();
+        verification_ctx->SetCanceler(ctx->GetCanceler());
+        processRemote(verification_ctx, user);
+      });
     }
-    pipeline.WaitFor(kRoundTimeLimit);
+    // A Run that was cut short by the limit has dropped its user; the wait reports the limit.
+    pipeline.Wait();
   }
 }
 
@@ -223,12 +272,31 @@ void MeetingIdentitiesManager::completeUserVerification(const ContextPtr& ctx, I
 }
 
 // The key server and its proxy answer only devices that they know, and a guest need not be one yet.
+// The post is made by one verification at a time, without the lock; the others wait for it, each
+// only as long as its own context lives, and one that is cancelled never posts.
 void MeetingIdentitiesManager::ensureGuestDeviceKeyIsPosted(const ContextPtr& ctx) {
-  const std::lock_guard lock(guest_key_mutex_);
+  std::unique_lock lock(guest_key_mutex_);
+  const bool free =
+      guest_key_changed_.wait(lock, ctx->GetCanceler(), [this] { return !guest_key_posting_; });
+  // Also for a verification that starts after its job has ended: it asks nobody anything.
+  if (!free || ctx->IsCanceled()) throw ContextCanceledException();
   if (guest_key_posted_) return;
   const InitUserPersistentAuthOptions options = GCtx()->GetInitAuthOptions();
-  if (options.is_ephemeral || options.is_anonymous) PostGuestDeviceKey(ctx, GCtx(), options);
-  guest_key_posted_ = true;
+  if (!options.is_ephemeral && !options.is_anonymous) {
+    guest_key_posted_ = true;
+    return;
+  }
+  guest_key_posting_ = true;
+  bool posted = false;
+  const auto settle = gsl::finally([&] {
+    if (!lock.owns_lock()) lock.lock();
+    guest_key_posting_ = false;
+    guest_key_posted_ = posted;
+    guest_key_changed_.notify_all();
+  });
+  lock.unlock();
+  PostGuestDeviceKey(ctx, GCtx(), options);
+  posted = true;
 }
 
 }  // namespace orvane::identity

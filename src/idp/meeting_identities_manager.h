@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/condition_variable_any.h"
 #include "core/logging.h"
 #include "core/participant_buckets.h"
 #include "host/contextified.h"
@@ -22,8 +23,10 @@ namespace orvane::identity {
 // A participant with a token gets one verdict for each choice they make, and again on rejoining.
 class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
  public:
-  // All are borrowed, and `self_callback` may be null. `pool` has one thread, which a job may hold
-  // for minutes, and must be stopped before the manager is destroyed.
+  // All are borrowed, and `self_callback` may be null. `pool` has one thread, which a job holds
+  // while the board answers and then for at most 5 minutes of verifications, however long they
+  // wait: those still running or waiting then are cancelled. It must be stopped before the manager
+  // is destroyed.
   MeetingIdentitiesManager(GlobalContext* gctx, IWexaMeetingApp* app, WorkerThreadPool& pool,
                            IUserUISender& sender, ISelfIdentityCallback* self_callback,
                            const MeetingDesc& meeting, const MeetingParticipant& self);
@@ -59,7 +62,10 @@ class MeetingIdentitiesManager : public Contextified, public LabelingLogger {
   const MeetingDesc meeting_;
   const MeetingParticipant self_;
 
-  std::mutex guest_key_mutex_;  // Held across the post, for which every verification has to wait.
+  // Guards the two flags, never held during the post.
+  std::mutex guest_key_mutex_;
+  ConditionVariableAny guest_key_changed_;
+  bool guest_key_posting_ = false;
   bool guest_key_posted_ = false;
 
   // The user, device key and serialised visibility that each seat's verdict is about. For the

@@ -22,6 +22,7 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using enum ParticipantVerificationStatus;
+using namespace std::chrono_literals;
 
 // Gives the latest item of each participant.
 class Board {
@@ -330,6 +331,65 @@ TEST_F(MeetingIdentitiesTest, AGuestRegistersOnceAndVerifiesAllOfTwelve) {
   for (const Verdict& verdict : verdicts) EXPECT_EQ(verdict.data.name, "Dr " + verdict.about);
   EXPECT_EQ(bob_.client.app.web.CountRequests("deviceKey"), 2) << "one is from signing in";
   EXPECT_EQ(bob_.client.app.web.CountRequests(provider.Url() + "/keys"), 1);
+}
+
+// Five verifications that never get an answer hold up the submission of the sixth. The job's limit
+// counts from its start all the same: when it runs out, whatever is running or waiting is
+// cancelled, no verification hands the host another request, and the worker goes on to the next
+// update, which takes up everyone the job left without a verdict.
+TEST_F(MeetingIdentitiesTest, AJobEndsAtItsLimitThoughNoVerificationEverDoes) {
+  std::list<Attendee> crowd;
+  ParticipantInfo info;
+  for (int i = 0; i < 6; ++i) {
+    crowd.emplace_back(*this, board_, "user" + std::to_string(i)).Publish(true, true, true);
+    info.keyed.push_back(crowd.back().Entry());
+  }
+  struct Silence {
+    std::string target;  // The request that never gets an answer.
+    bool guest;
+    size_t stuck;  // How many such requests the job makes: the others wait for them.
+    size_t again;  // How many the next job makes.
+    // How many attestations the key server hands out first. They are answered before the clock
+    // moves, or the time in their device tokens would be five minutes behind the server's.
+    size_t attested;
+  };
+  const Silence silences[] = {
+      {"attestation", false, 5, 6, 0},
+      {"deviceKey", true, 1, 1, 0},
+      {provider.Url() + "/.well-known", false, 1, 1, 5},
+      {kDomain, false, 1, 1, 5},
+  };
+  int judges = 0;
+  for (const auto& [target, guest, stuck, again, attested] : silences) {
+    SCOPED_TRACE(target);
+    Attendee judge(*this, board_, "judge" + std::to_string(++judges));
+    if (guest) {
+      judge.client.gctx.setInitAuthOptions({.is_ephemeral = true});
+      judge.client.device_key = std::make_shared<const DeviceKey>(DeviceKey::KeyGen(false));
+    }
+    WebLink& web = judge.client.app.web;
+    const size_t before = web.CountRequests(target);
+    const size_t attested_before = server.CallCount("attestation");
+    web.Inject(WebLink::Fault::kDrop, target, WebLink::kAlways);
+    judge.StartJudging(info);
+    PumpUntil(
+        [&] {
+          return web.CountRequests(target) == before + stuck &&
+                 server.CallCount("attestation") == attested_before + attested;
+        },
+        target);
+    ASSERT_TRUE(clock.AwaitWaiter(5min));
+    clock.Advance(5min + 1s);
+
+    web.ClearFaults();
+    const std::vector<Verdict> verdicts = judge.Judge(info);
+    EXPECT_EQ(verdicts.size(), 6);
+    for (const Verdict& verdict : verdicts) {
+      EXPECT_THAT(verdict, HasStatus(kVerified)) << verdict.failure;
+    }
+    EXPECT_EQ(web.CountRequests(target), before + stuck + again)
+        << "a cancelled verification asked again";
+  }
 }
 
 TEST_F(MeetingIdentitiesTest, WhoeverWasLeftWithoutAVerdictIsTakenUpAgain) {

@@ -6,9 +6,18 @@
 
 #include "core/compression.h"
 #include "core/exceptions.h"
+#include "core/str_cat.h"
 #include "proto/orvane_web_service/web_service.pb.h"
 
 namespace orvane {
+
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  size_t cut = kExcerptBytes;
+  // Back to the first byte of a character, so that what is kept is as valid as the whole was.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return StrCat(text.substr(0, cut), "... (", text.size() - cut, " more bytes)");
+}
 
 CurlyResponse::CurlyResponse(const orvane_web_service::HTTPResponse& answer)
     : status_code_(answer.status_code()),

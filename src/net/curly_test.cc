@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/compression.h"
 #include "core/proto_util.h"
+#include "core/text.h"
 #include "orvane/app.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
@@ -100,6 +101,15 @@ TEST_F(CurlyTest, InflatesOnlyWhatIsStillGzipAndNeverPastTheLimit) {
 
   const std::string bomb = ToString(gzipDeflate(Bytes(kMaxInflatedSize + 1)));
   EXPECT_THROW(body_of(bomb, "gzip", false), CompressionException);
+}
+
+// An excerpt keeps a short text whole, and cuts a long one where a character begins.
+TEST(ExcerptTest, KeepsTheStartOfALongTextAndSaysHowMuchIsLeftOut) {
+  const std::string fits(kExcerptBytes, 'a');
+  EXPECT_EQ(Excerpt(fits), fits);
+  const std::string accents = std::string(kExcerptBytes - 1, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(Excerpt(accents), std::string(kExcerptBytes - 1, 'a') + "... (6 more bytes)");
+  EXPECT_TRUE(is_utf8(Excerpt(accents)));
 }
 
 TEST_F(CurlyTest, LogsOnlyTheLengthOfAnUnreadableAnswer) {

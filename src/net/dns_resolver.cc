@@ -30,10 +30,18 @@ std::optional<std::string> TextOfRecord(const Json::Value& record) {
 std::string MaskDomain(std::string text, const std::string& domain) {
   constexpr std::string_view kMask = "*****";
   if (domain.empty()) return text;  // It would be found everywhere, for ever.
-  for (size_t at = 0; (at = text.find(domain, at)) != std::string::npos; at += kMask.size()) {
-    text.replace(at, domain.size(), kMask);
+  // One pass, copying: a replace in place moves the rest of the text for each occurrence, and the
+  // text may be a server's refusal that repeats the domain from end to end.
+  std::string masked;
+  size_t from = 0;
+  for (size_t at = 0; (at = text.find(domain, from)) != std::string::npos;
+       from = at + domain.size()) {
+    if (masked.empty()) masked.reserve(text.size());
+    masked.append(text, from, at - from).append(kMask);
   }
-  return text;
+  if (from == 0) return text;
+  masked.append(text, from, std::string::npos);
+  return masked;
 }
 
 ResolverOverHTTPSJSON::ResolverOverHTTPSJSON(GlobalContext* gctx, ICurly& curly,
@@ -118,7 +126,8 @@ std::string ResolverOverHTTPSJSON::makeRequest(const ContextPtr& ctx, const FQDN
       if (is_last) {
         log_giving_up(StrCat("HTTP status code: ", response.StatusCode()));
         throw HTTPResponseException(ErrorCode::kGeneric, response.StatusForError(),
-                                    OrvanedErrorCode::kNone, response.Body());
+                                    OrvanedErrorCode::kNone,
+                                    Excerpt(MaskDomain(response.Body(), domain.ToString())));
       }
     } catch (const CurlError& error) {
       ctx->ThrowOnCanceled();

@@ -1,6 +1,9 @@
 #include "net/dns_resolver.h"
 
+#include <chrono>
 #include <set>
+
+#include "core/compression.h"
 
 #include "testing/client/client_fixture.h"
 
@@ -22,8 +25,35 @@ class ResolverTest : public ClientFixture {
 };
 
 TEST(MaskDomainTest, HidesEveryMentionAndLeavesTextWithoutADomainAlone) {
-  EXPECT_EQ(dns::MaskDomain("corp.example: no corp.example", "corp.example"), "*****: no *****");
+  const std::pair<std::string, std::string> cases[] = {
+      {"corp.example: no corp.example", "*****: no *****"},
+      {"corp.examplecorp.example", "**********"},
+      {"corp.exampl", "corp.exampl"},
+      {"xcorp.example.", "x*****."},
+      {"", ""},
+  };
+  for (const auto& [text, masked] : cases) EXPECT_EQ(dns::MaskDomain(text, "corp.example"), masked);
+  EXPECT_EQ(dns::MaskDomain("aaaa", "aa"), "**********");
   EXPECT_EQ(dns::MaskDomain("no route", ""), "no route");
+}
+
+// A text that repeats the domain from end to end, as a resolver's refusal may, is masked in one
+// pass: eight times the text costs about eight times the time, where masking in place costs
+// sixty-four.
+TEST(MaskDomainTest, CostsTimeInProportionToTheText) {
+  const auto seconds_for = [](size_t size) {
+    std::string text;
+    while (text.size() < size) text += "corp.example ";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string masked = dns::MaskDomain(text, "corp.example");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(masked.find("corp"), std::string::npos);
+    return took.count();
+  };
+  const double small = seconds_for(256 << 10);
+  const double large = seconds_for(2 << 20);
+  // Slack for a machine that is busy with other work.
+  EXPECT_LT(large, 16 * small + 0.05) << small << " s for 256 KiB, " << large << " s for 2 MiB";
 }
 
 TEST_F(ResolverTest, KeepsTheTextsOfTXTRecordsAndSkipsTheRest) {
@@ -70,6 +100,27 @@ TEST_F(ResolverTest, RetriesAndKeepsTheDomainOutOfTheLog) {
   EXPECT_TRUE(alice_.app.HasLogged("to url: ***** with HTTP status code: 503"));
   EXPECT_TRUE(alice_.app.HasLogged("with curl connection failure"));
   EXPECT_FALSE(alice_.app.HasLogged("corp.example"));
+}
+
+// However long the resolver's refusal, and however well it compresses, the error carries a short
+// excerpt of it, without the domain it repeats.
+TEST_F(ResolverTest, ALongRefusalIsCarriedAsAnExcerpt) {
+  resolver_.SetRetryCount(2);
+  for (const size_t size : {size_t{256} << 10, size_t{2} << 20}) {
+    std::string body;
+    while (body.size() < size) body += "corp.example ";
+    const HttpAnswer refusal{.status = 503,
+                             .body = ToString(gzipDeflate(body)),
+                             .headers = {{"Content-Encoding", "gzip"}}};
+    try {
+      Resolve(refusal);
+      ADD_FAILURE() << "no refusal";
+    } catch (const HTTPResponseException& error) {
+      EXPECT_LT(error.get_error_msg().size(), 1024u) << size;
+      EXPECT_THAT(error.get_error_msg(), ::testing::StartsWith("***** *****"));
+      EXPECT_THAT(error.get_error_msg(), ::testing::Not(::testing::HasSubstr("corp")));
+    }
+  }
 }
 
 TEST_F(ResolverTest, OnlyTheProxySeesTheDevicesToken) {

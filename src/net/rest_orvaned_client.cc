@@ -47,14 +47,16 @@ struct Refusal {
   }
 };
 
+// The message is an excerpt: the server, or a gateway on the way, chooses the size of its refusal,
+// which may come compressed, and the message is logged on every attempt and reaches the caller.
 Refusal parseCodeAndMessage(const CurlyResponse& response) {
-  Refusal refusal{.status = response.StatusForError(), .message = response.Body()};
+  Refusal refusal{.status = response.StatusForError(), .message = response.BodyExcerpt()};
   try {
     const Json::Value body = json::parseStringAsObject(response.Body());
     if (body["code"].isInt()) refusal.api_code = body["code"].asInt();
-    if (body["message"].isString()) refusal.message = body["message"].asString();
+    if (body["message"].isString()) refusal.message = Excerpt(body["message"].asString());
   } catch (const JSONParseException&) {  // NOLINT(bugprone-empty-catch): see below
-    // Gateways answer in plain text or HTML: the whole body is the message then.
+    // Gateways answer in plain text or HTML: the body is the message then.
   }
   return refusal;
 }
@@ -225,7 +227,7 @@ std::variant<std::string, RESTOrvanedClient::TransientFailure> RESTOrvanedClient
     if (!refusal.IsTransient()) RethrowErrorDesc(error);
     return TransientFailure{
         ErrorDescToException(error),
-        StrCat("http bad response code: ", refusal.status, " | ", response.Body())};
+        StrCat("http bad response code: ", refusal.status, " | ", response.BodyExcerpt())};
   } catch (const CurlError& error) {
     if (ctx->IsCanceled()) throw;
     return TransientFailure{std::current_exception(), error.get_error_msg()};

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/compression.h"
 #include "net/dummy_orvaned_client.h"
 #include "orvane/settings.h"
 #include "testing/client/client_fixture.h"
@@ -56,6 +57,40 @@ TEST_F(RestClientTest, GivesUpAfterFiveAttemptsWithTheLastFailure) {
   EXPECT_THAT([&] { Ask(); }, ThrowsError<CurlError>(5001));
   EXPECT_EQ(server_.CallCount(), 5u);
   EXPECT_TRUE(alice_.app.HasLogged("failed despite 5 retries"));
+}
+
+// Five refusals whose compressed body is no JSON, a gateway's page. Each attempt's log line, the
+// line that gives up and the caller's error carry an excerpt of it: a body of 4 MiB costs the log
+// and the caller what one of 4 KiB does.
+TEST_F(RestClientTest, ACompressedRefusalIsLoggedAndCarriedAsAnExcerpt) {
+  const auto cost = [&](size_t size) {
+    const std::string page = "<html>busy" + std::string(size, '.');
+    server_.AnswerNext(kContactInfo,
+                       {.status = 503,
+                        .body = ToString(gzipDeflate(page)),
+                        .headers = {{"Content-Encoding", "gzip"}}},
+                       5);
+    const auto logged = [&] {
+      size_t bytes = 0;
+      for (const LogLine& line : alice_.app.log.All()) bytes += line.text.size();
+      return bytes;
+    };
+    const size_t before = logged();
+    std::string carried;
+    try {
+      Ask();
+      ADD_FAILURE() << "no refusal";
+    } catch (const InternalError& error) {
+      carried = error.get_error_msg();
+    }
+    EXPECT_THAT(carried, HasSubstr("<html>busy..."));
+    return std::pair{logged() - before, carried.size()};
+  };
+  const auto [small_log, small_error] = cost(4 << 10);
+  const auto [large_log, large_error] = cost(4 << 20);
+  EXPECT_LT(large_log, small_log + 256) << small_log << " bytes logged for 4 KiB";
+  EXPECT_LT(large_error, small_error + 16);
+  EXPECT_LT(large_log, 32u << 10);
 }
 
 TEST_F(RestClientTest, FiveTransportFailuresGiveTheTransportError) {

@@ -2,6 +2,7 @@
 
 #include "service/service.h"
 
+#include <gsl/util>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -44,6 +45,13 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
     TellHost(app, "Init called with secret_store=nullptr", LogLevel::kError);
     return;
   }
+  // From the host's GetConfigStr, say: the Init under way would build on the runtime of this one.
+  if (initing_) {
+    TellHost(app, "Init called from inside Init", LogLevel::kError);
+    return;
+  }
+  initing_ = true;
+  const auto done = gsl::finally([this] { initing_ = false; });
 
   const ContextPtr ctx = Context::NewMainThreadContext(getSrcAppType());
   try {
@@ -189,9 +197,24 @@ bool Service::RefusesToEndHere() const {
   return own.has_value();
 }
 
+struct Service::EndingRun {
+  std::shared_ptr<Runtime> runtime;
+  // The handed-out services that are still to end may name them until then.
+  std::shared_ptr<WorkerThreadPool> pool;
+  std::shared_ptr<TimedDispatch> timed_dispatch;
+  std::vector<std::shared_ptr<EscrowService>> escrow_services;
+  std::vector<std::shared_ptr<voicemail::IVoicemail>> voicemail_services;
+  std::vector<std::shared_ptr<wmail::IWmail>> wmail_services;
+};
+
+// The workers stop before the host is first called, so that none of them is running when a
+// re-entrant Init replaces the runtime, which is the runtime's rule. From then on only what was
+// taken is used: the host may call Init from any answer that is delivered here, and that run
+// survives.
 void Service::uninit() {
   if (!markUninited()) return;
   const ContextPtr ctx = mainThreadCtx();
+  const EndingRun run = takeEndingRun();
   try {
     GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);
   } catch (const std::exception& e) {
@@ -199,35 +222,52 @@ void Service::uninit() {
   }
   // Also while a sign-in is under way: its statements would otherwise wait out a busy file.
   if (GCtx()->HasDBConn()) runUninitStep(ctx, [this] { GetDBConn()->setGuardedSlot({}); });
-  uninitDependants(ctx);
-  stopWorkers(ctx);
+  stopWorkers(ctx, run);
+  uninitDependants(ctx, run);
   // Every request that was admitted is answered before Uninit returns: those that the stopped
   // workers cancelled answer kCanceled.
-  shutDownRuntime(ctx, /*deliver_queued=*/true);
+  shutDownRuntime(ctx, run.runtime, /*deliver_queued=*/true);
 }
 
-void Service::uninitDependants(const ContextPtr& ctx) {
-  // By value: the host may call back in while one of them ends.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
-  const auto uninit_each = [&](auto services) {
+Service::EndingRun Service::takeEndingRun() {
+  const std::lock_guard lock(handed_out_mutex_);
+  return {.runtime = shareRuntime(),
+          .pool = pool_,
+          .timed_dispatch = timed_dispatch_,
+          .escrow_services = escrow_services_,
+          .voicemail_services = voicemail_services_,
+          .wmail_services = StillHeld(wmail_services_)};
+}
+
+void Service::uninitDependants(const ContextPtr& ctx, const EndingRun& run) {
+  const auto uninit_each = [&](const auto& services) {
     for (const auto& service : services) runUninitStep(ctx, [&] { service->Uninit(); });
   };
-  uninit_each(escrow_services_);
-  uninit_each(voicemail_services_);
-  uninit_each(StillHeld(wmail_services_));
+  uninit_each(run.escrow_services);
+  uninit_each(run.voicemail_services);
+  uninit_each(run.wmail_services);
 }
 
-void Service::stopWorkers(const ContextPtr& ctx) {
+// Calls no host. The escrow services' jobs run on this pool too: their statements, on their own
+// database and on their escrowees', give up at once on a busy file, as those of the Service's own.
+void Service::stopWorkers(const ContextPtr& ctx, const EndingRun& run) {
+  for (const auto& escrow : run.escrow_services) {
+    if (!escrow->isInited()) continue;
+    runUninitStep(ctx, [&] {
+      if (escrow->GCtx()->IsInitedAndAuthed()) escrow->GetDBConn()->setGuardedSlot({});
+      escrow->GetServiceHandler()->PreUninit(ctx);
+    });
+  }
   runUninitStep(ctx, [&] {
     GCtx()->SetWorkerPool(nullptr);
-    pool_->Stop();
+    run.pool->Stop();
   });
   runUninitStep(ctx, [&] {
     if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
   });
   runUninitStep(ctx, [&] {
     GCtx()->SetTimedDispatch(nullptr);
-    timed_dispatch_->Shutdown();
+    run.timed_dispatch->Shutdown();
   });
 }
 

@@ -110,10 +110,14 @@ class Service : public IServiceBase, public IService {
   // weak pointers. Null before Init, and after a failure, which is logged under `function`.
   template <typename Interface, typename Kept, typename Make>
   std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make);
+  // What Uninit ends, taken before it first calls the host: from then on a re-entrant Init may
+  // replace every member.
+  struct EndingRun;
   // Uninit wherever it is called.
   void uninit();
-  void uninitDependants(const ContextPtr& ctx);
-  void stopWorkers(const ContextPtr& ctx);
+  EndingRun takeEndingRun();
+  void uninitDependants(const ContextPtr& ctx, const EndingRun& run);
+  void stopWorkers(const ContextPtr& ctx, const EndingRun& run);
 
   // Signing in and out.
   std::optional<std::string> reasonToRefuse(const UserID& uid,
@@ -142,9 +146,12 @@ class Service : public IServiceBase, public IService {
   ErrorOrResult<T> checkAccessLoss(const ContextPtr& ctx, const std::string& request_id,
                                    ErrorOrResult<T, AccessLossWarningError> outcome) const;
 
-  std::unique_ptr<WorkerThreadPool> pool_;
-  std::unique_ptr<TimedDispatch> timed_dispatch_;
+  // Shared with the Uninit that stops them, which the next Init may replace them under.
+  std::shared_ptr<WorkerThreadPool> pool_;
+  std::shared_ptr<TimedDispatch> timed_dispatch_;
   IDedicatedSecretStore* dedicated_secret_store_ = nullptr;
+  // Main thread only: an Init is under way.
+  bool initing_ = false;
 
   // Lets one of the three provisioning requests run at a time, network calls and all.
   std::mutex provision_mutex_;

@@ -240,7 +240,14 @@ void IServiceBase::runUninitStep(const ContextPtr& ctx, const std::function<void
 }
 
 void IServiceBase::shutDownRuntime(const ContextPtr& ctx, bool deliver_queued) {
-  const std::shared_ptr<Runtime> ending = runtime_;
+  shutDownRuntime(ctx, runtime_, deliver_queued);
+}
+
+// By value: a re-entrant Init replaces `runtime_`, and the host's last callbacks may destroy this
+// object.
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the point
+void IServiceBase::shutDownRuntime(const ContextPtr& ctx, std::shared_ptr<Runtime> ending,
+                                   bool deliver_queued) const {
   const LabelingLogger logger(*this);
   RunAndLogFailure(logger, ctx, [&] { ending->service_handler->Uninit(ctx); });
   RunAndLogFailure(logger, ctx, [&] { ending->user.GetGlobalContext()->Shutdown(ctx); });

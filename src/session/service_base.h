@@ -168,6 +168,9 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
   // which would drop it. The host's last callbacks may call Init or destroy this object, so touch
   // no member afterwards.
   void shutDownRuntime(const ContextPtr& ctx, bool deliver_queued = false);
+  // The same for `ending`, which the host may have replaced by an Init since it was taken.
+  void shutDownRuntime(const ContextPtr& ctx, std::shared_ptr<Runtime> ending,
+                       bool deliver_queued) const;
 
   // Never held while the host or the inbox is called.
   mutable std::mutex init_mutex_;

@@ -38,15 +38,17 @@ class UseCounted {
 
   void addUses(int32_t count) { add(uses_, count); }
 
+  // Once the lock is released, the owner may find the object idle and free it: the notice is
+  // copied under the lock, and the object is not touched after it.
   void add(int32_t& counter, int32_t count) {
-    bool became_idle = false;
+    std::function<void()> notice;
     {
       const std::lock_guard lock(mutex_);
       const bool was_used = uses_ + sessions_ != 0;
       counter += count;
-      became_idle = was_used && uses_ + sessions_ == 0;
+      if (was_used && uses_ + sessions_ == 0) notice = idle_notice_;
     }
-    if (became_idle && idle_notice_) idle_notice_();
+    if (notice) notice();
   }
 
   mutable std::mutex mutex_;

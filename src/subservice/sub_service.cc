@@ -146,8 +146,10 @@ void SubService::stopWork(const ContextPtr& ctx) {
   const db::ScopedNoBusyWait no_busy_wait(gctx.HasDBConn() ? gctx.GetDBConn() : nullptr);
   if (WorkerThreadPool* pool = gctx.GetWorkerPoolOrNull()) pool->StopAppType(ctx);
   onJobsStopped(ctx);
-  registered_ = false;
-  if (gctx.HasSigchainInbox()) gctx.GetSigchainInbox()->DeregisterHandler(ctx, *this);
+  // Only a service that has been authenticated has registered.
+  if (registered_.exchange(false) && gctx.HasSigchainInbox()) {
+    gctx.GetSigchainInbox()->DeregisterHandler(ctx, *this);
+  }
   GetManager()->ExecuteQueue(ctx, /*flush=*/false);
   SetSuffix("");
 }

@@ -57,8 +57,12 @@ void PublishTXTRecords(KeyServer& server, const std::string& domain,
   for (const std::string& record : records) {
     entries.push_back(json::makeObject({{"type", kRecordTypeTXT}, {"data", '"' + record + '"'}}));
   }
-  HttpAnswer answer{.body = json::to_string(json::makeObject(
-                        {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))};
+  ServeResolverAnswer(server, domain,
+                      {.body = json::to_string(json::makeObject(
+                           {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))});
+}
+
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer) {
   server.AddSite(GetSettings()->doh_resolver_url + "?name=" + domain + "&type=TXT",
                  BehindProxy(server, [answer](const HttpRequest&) { return answer; }));
 }
@@ -109,6 +113,13 @@ void IdentityProvider::ServeConfigurationText(std::optional<std::string> text) {
   configuration_text_ = std::move(text);
 }
 
+void IdentityProvider::ServeKeySetText(std::optional<std::string> text) {
+  const std::lock_guard lock(mutex_);
+  key_set_text_ = std::move(text);
+}
+
+std::string IdentityProvider::KeySetText() const { return json::to_string(keySet()); }
+
 HttpAnswer IdentityProvider::answer(const HttpRequest& request) {
   const std::lock_guard lock(mutex_);
   const std::string path = URL(request.url()).GetPath();
@@ -116,7 +127,10 @@ HttpAnswer IdentityProvider::answer(const HttpRequest& request) {
     if (configuration_text_) return {.body = *configuration_text_};
     return {.body = json::to_string(Edited(configuration(), edit_configuration_))};
   }
-  if (path == "/keys") return {.body = json::to_string(Edited(keySet(), edit_key_set_))};
+  if (path == "/keys") {
+    if (key_set_text_) return {.body = *key_set_text_};
+    return {.body = json::to_string(Edited(keySet(), edit_key_set_))};
+  }
   return path == kSnapshotPath ? attest(request) : HttpAnswer{.status = 404};
 }
 

@@ -29,6 +29,8 @@ std::string ProxyAddress(const KeyServer& server);
 // Has both the host's resolver and the settings' DNS-over-HTTPS resolver find these records.
 void PublishTXTRecords(KeyServer& server, const std::string& domain,
                        const std::vector<std::string>& records);
+// Has the settings' DNS-over-HTTPS resolver give this answer, whatever it is, for `domain`.
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer);
 
 // Someone who has signed in to the provider.
 struct IdpUser {
@@ -68,8 +70,12 @@ class IdentityProvider {
   void TamperWithConfiguration(Edit edit) { set(edit_configuration_, std::move(edit)); }
   void TamperWithKeySet(Edit edit) { set(edit_key_set_, std::move(edit)); }
   void TamperWithClaims(Edit edit) { set(edit_claims_, std::move(edit)); }
-  // Serves this text as it stands in place of the configuration; nothing ends that.
+  // Serves this text as it stands in place of the configuration, or of the key set; an empty one
+  // ends that.
   void ServeConfigurationText(std::optional<std::string> text);
+  void ServeKeySetText(std::optional<std::string> text);
+  // The key set as it is served untouched.
+  std::string KeySetText() const;
 
  private:
   void set(Edit& slot, Edit edit);
@@ -91,6 +97,7 @@ class IdentityProvider {
   Edit edit_key_set_;
   Edit edit_claims_;
   std::optional<std::string> configuration_text_;
+  std::optional<std::string> key_set_text_;
 };
 
 }  // namespace orvane::test

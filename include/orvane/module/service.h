@@ -139,7 +139,9 @@ class IWxHvService {
   virtual void InitService(IWxHvServiceSink* sink) = 0;
   // Forgets the sinks and destroys the three bridges. The provider stays. Refused on the thread on
   // which a decryption session calls ReadCiphertext; the memory log, which is given info lines
-  // only, does not show the refusal.
+  // only, does not show the refusal. A sink that the ending bridges call from inside it gets null
+  // for every bridge it asks for, unless it has called InitService there: that starts a service
+  // that outlasts this call, and the bridges it asks for then are that service's.
   virtual void UninitService() = 0;
 
   // Sinks and the provider are borrowed.
