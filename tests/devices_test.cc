@@ -208,11 +208,10 @@ TEST_F(DevicesTest, ASelfRevocationAnsweredWithAnErrorIsDoneAndLogsOutOnce) {
       {"revoke", [](ServiceClient& device) { return device.RevokeDevice({device.device_id()}); }},
       {"review",
        [this](ServiceClient& device) -> Status {
-         const auto reviewed = device.ReviewIdentityAndDevices(
-             {.seqno = server.Seqno(alice),
-              .to_revoke = {device.device_id()},
-              .acknowledge_access_loss = true,
-              .escrow_admin = {}});
+         const auto reviewed = device.ReviewIdentityAndDevices({.seqno = server.Seqno(alice),
+                                                                .to_revoke = {device.device_id()},
+                                                                .acknowledge_access_loss = true,
+                                                                .escrow_admin = {}});
          if (reviewed.IsError()) return reviewed.GetError();
          return kSuccess;
        }},
