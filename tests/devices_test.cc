@@ -195,6 +195,14 @@ TEST_F(DevicesTest, ABackupKeyWhoseAnswerTheHostRefusedDoesNotCountForLockdown) 
   EXPECT_THAT(laptop.SetLockdownMode(true), FailsWith(ErrorCode::kBackupKeyRequired));
 }
 
+// The host took the answer, so the key is held, also by the next run of the service.
+TEST_F(DevicesTest, ABackupKeyWhoseAnswerTheHostTookCountsForLockdownAfterARestart) {
+  laptop.Enroll();
+  Require(laptop.GenerateBackupKey());
+  laptop.Restart();
+  EXPECT_THAT(laptop.SetLockdownMode(true), Succeeds());
+}
+
 TEST_F(DevicesTest, APushAfterARevocationElsewhereLogsOutAndEmptiesTheStores) {
   laptop.Enroll();
   phone.Enroll();
