@@ -1,5 +1,9 @@
 // Replacing the device key, with the application cut off at every step of it.
 
+#include <filesystem>
+
+#include "db/statement.h"
+#include "service/service.h"
 #include "tests/alice_fixture.h"
 
 namespace orvane::test {
@@ -84,6 +88,33 @@ TEST_F(DeviceKeyRotationTest, AProvisioningCheckCompletesOneThatOnlySeemedToFail
   EXPECT_TRUE(laptop.app().logouts.empty());
   EXPECT_TRUE(laptop.app().HasLogged("rekeying sqlite DB"));
   EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+// The file is still under the key before, which only the stored record keeps, when the data folder
+// is missing for one start.
+TEST_F(DeviceKeyRotationTest, AStartWithoutTheDataFolderAfterOneThatSeemedToFailKeepsTheDatabase) {
+  const auto database = [&]() -> db::Conn& {
+    return *static_cast<Service&>(laptop.service()).GCtx()->GetDBConn();
+  };
+  db::Exec(database(), "CREATE TABLE marker AS SELECT 'kept' AS note");
+  server.ReplaceNextAnswer(kRotate, ApiError::BadRequest("lost").ToAnswer());
+  EXPECT_TRUE(laptop.RotateDeviceKey().IsError());
+
+  laptop.Quit();
+  const std::filesystem::path folder = laptop.machine.data_dir.path();
+  const std::filesystem::path moved = folder.string() + ".moved";
+  std::filesystem::rename(folder, moved);
+  laptop.Start();
+  const SignInResult refused = laptop.SignIn();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_THAT(refused.message, ::testing::HasSubstr("cannot be opened in the data folder"));
+  std::filesystem::rename(moved, folder);
+
+  EXPECT_NE(KeyAfterRestart(), old_key);
+  EXPECT_FALSE(laptop.app().HasLogged("the database opens under no device key"));
+  std::string note;
+  db::QueryRow(database(), "SELECT note FROM marker").Scan(note);
+  EXPECT_EQ(note, "kept");
 }
 
 TEST_F(DeviceKeyRotationTest, TwoInARowKeepTheDatabaseAndWithItTheDefenceAgainstRollback) {

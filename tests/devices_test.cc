@@ -228,6 +228,43 @@ TEST_F(DevicesTest, ADeviceThatRevokesItselfLogsOut) {
   EXPECT_THAT(phone.DeviceIsProvisioned(), FailsWith(ErrorCode::kNoDeviceKey));
 }
 
+// The server carries out a device's revocation of itself, by a revocation or a review, and answers
+// with an error: the revocation is done, the host hears of the logout once, as when the answer is a
+// success, and the stores are left empty.
+TEST_F(DevicesTest, ASelfRevocationAnsweredWithAnErrorIsDoneAndLogsOutOnce) {
+  const ApiError answers[] = {{503, OrvanedErrorCode::kUnparsed, "busy"},
+                              {409, OrvanedErrorCode::kSigchainConflict, "too late"}};
+  const std::pair<const char*, std::function<Status(ServiceClient&)>> actions[] = {
+      {"revoke", [](ServiceClient& device) { return device.RevokeDevice({device.device_id()}); }},
+      {"review",
+       [this](ServiceClient& device) -> Status {
+         const auto reviewed = device.ReviewIdentityAndDevices(
+             {.seqno = server.Seqno(alice),
+              .to_revoke = {device.device_id()},
+              .acknowledge_access_loss = true,
+              .escrow_admin = {}});
+         if (reviewed.IsError()) return reviewed.GetError();
+         return kSuccess;
+       }},
+  };
+  laptop.Enroll();
+  for (const auto& [name, act] : actions) {
+    for (const ApiError& answer : answers) {
+      SCOPED_TRACE(StrCat(name, " ", answer.status));
+      ServiceClient device(server, alice, {.name = "Tablet", .clock = &clock});
+      device.Enroll();
+      laptop.Approve(device);
+      server.ReplaceNextAnswer("device/revoke", answer.ToAnswer());
+      EXPECT_THAT(act(device), Succeeds());
+      EXPECT_EQ(device.app().logouts.Next(), alice);
+      EXPECT_EQ(device.app().logouts.size(), 1u);
+      device.Quit();
+      EXPECT_TRUE(device.machine.secrets.entries().empty());
+      EXPECT_TRUE(device.machine.dedicated_secrets.entries().empty());
+    }
+  }
+}
+
 class FirstDeviceWithEscrowTest : public DevicesTest {
  protected:
   FirstDeviceWithEscrowTest() {

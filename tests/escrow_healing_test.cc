@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/proto_values.h"
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "tests/escrow_fixture.h"
 
@@ -85,6 +86,36 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
+// A device that adds itself is what the key server can make under a key of its own. Such a device
+// adds an escrow device for the administrator, under a key that it made, and retires itself. The
+// heal still gives the administrator the old mail, but must not seal the user's history to the
+// escrow device that nobody the user approved made, whose key its maker holds.
+TEST_F(EscrowHealingTest, AHealGivesNoHistoryToAnEscrowDeviceThatAStrangerMade) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const GenerateBackupKeyResult key = Require(bob.GenerateBackupKey());
+  admin.SetUp();
+  MailDevice stranger = NewPhoneOf(bob);
+  stranger.Review();
+  const std::string planted_key =
+      server.ChainState(bob.uid).GetActiveEscrowDevice()->keys().encryption().kid();
+  EXPECT_THAT(stranger.RevokeDevice({stranger.device_id()}), Succeeds());
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", key.backup_key, "\n")).Get());
+  EXPECT_THAT(results.failures, IsEmpty());
+  // Whichever escrow device the backup key approved, the history went to no key that the stranger
+  // made.
+  const user_sigchain::State after = server.ChainState(bob.uid);
+  const auto healed = after.GetActiveEscrowDevice();
+  ASSERT_TRUE(healed.has_value());
+  EXPECT_TRUE(after.has_reviewed(ToProto(OVDeviceID(key.device.device_id)), healed->device_id()));
+  EXPECT_NE(healed->keys().encryption().kid(), planted_key)
+      << "the backup key gave the whole history to the key that the stranger made";
+  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
 // The key server records the backup key's approval and answers with an error. The chain shows the
 // heal, which is a success: it is neither posted again nor reported as having changed nothing.
 TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
@@ -103,7 +134,9 @@ TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
   EXPECT_THAT(results.failures, IsEmpty());
   EXPECT_THAT(results.no_ops, IsEmpty());
   EXPECT_THAT(results.successes, ElementsAre(kBob));
-  EXPECT_EQ(server.Seqno(bob.uid), before + 1);
+  // The phone that gave the escrow device its key is revoked: the heal first gives it a key of the
+  // administrator's, then approves it, once.
+  EXPECT_EQ(server.Seqno(bob.uid), before + 2);
   AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }

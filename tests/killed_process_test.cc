@@ -99,7 +99,8 @@ class KilledProcessTest : private Shortcuts,
     EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
     // A rotation whose link the chain does not show keeps both keys: the chain may show it yet.
     EXPECT_FALSE(chain_has_new_key && storesHoldTwoKeys());
-    EXPECT_FALSE(laptop.app().HasLogged("falling back to memory storage"));
+    EXPECT_FALSE(database().InMemory()) << "the session went on without its file";
+    EXPECT_FALSE(laptop.app().HasLogged("the database opens under no device key"));
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(query("SELECT count(*) FROM sqlite_master WHERE name = 'marker'"), "1")
         << "the database was lost";

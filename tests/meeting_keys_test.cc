@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "keys/device_key.h"
+#include "meeting/keying/secret_key_seeds.h"
 #include "meeting/keying/seed_message_packager.h"
 #include "meeting/media/encrypt_key_scheduler.h"
 #include "meeting/media/standalone_meeting_crypto.h"
@@ -237,6 +238,60 @@ TEST_F(MeetingKeysTest, AMediaProcessOpenedLateEncryptsUnderTheNewestKeyAndReads
   uint64_t delay_ms = 0;
   EXPECT_THAT(bob.meeting().ExtractMeetingKeyFromMCMMessage(key, generation, delay_ms, ""),
               FailsWith(ErrorCode::kGeneric, "not a meeting key message"));
+}
+
+// A media process that stays up while its IMeeting is left and joined again, and is sent the new
+// join's keys, encrypts under those: Carol, who took part only in the earlier join, reads none of
+// what it sends, and Bob, who is in the new one, reads it.
+TEST_F(MeetingKeysTest, AMediaProcessThatOutlivesAJoinTakesOnTheNewJoinsKeys) {
+  for (int round = 0; round < 3; ++round) {
+    room.Leave(carol);
+    room.Enter(carol);
+    Agree();
+  }
+  MediaProcess alices(alice, 7, &clock);
+  MediaProcess carols(carol, 8, &clock);
+  Settle();
+  alices.Feed();
+  carols.Feed();
+  const uint32_t old_generation = alice.Generation();
+  ASSERT_EQ(alices.Generation(alices.Encrypt("before")), old_generation);
+  for (Seat* seat : {&carol, &bob, &alice}) room.Leave(*seat);
+  room.DeleteValue(kMeetingKeyGenerationKey);
+
+  room.Enter(alice);
+  room.Enter(bob);
+  Agree();
+  ASSERT_LT(alice.Generation(), old_generation);
+  alice.meeting().InitiateMCMCryptoSession(7);
+  MediaProcess bobs(bob, 9, &clock);
+  Settle();
+  alices.Feed();
+  bobs.Feed();
+  const Bytes packet = alices.Encrypt("afresh");
+  EXPECT_EQ(alices.Generation(packet), alice.Generation());
+  EXPECT_EQ(carols.Decrypt(packet, alices), std::nullopt) << "she has left";
+  EXPECT_THAT(bobs.Decrypt(packet, alices), Optional(std::string("afresh")));
+}
+
+// Carol stops encrypting, as the board keeps from her the seed of the rotation after Mallory's
+// leave. A media process that her host opens after the stop is not handed the generation that she
+// stopped, which Mallory holds, as the one to encrypt with.
+TEST_F(MeetingKeysTest, AMediaProcessOpenedAfterAStopEncryptsUnderNoKeyThatTheLeaverHolds) {
+  Seat& mallory = Join("mallory");
+  const uint32_t held = carol.Generation();
+  ASSERT_TRUE(mallory.Key(held));
+  room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
+    return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
+                                                                      : Room::Verdict::kDeliver;
+  };
+  room.Leave(mallory);
+  RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 25s);
+
+  MediaProcess carols(carol, 5, &clock);
+  Settle();
+  carols.Feed();
+  EXPECT_NE(carols.crypto->GetEncryptGeneration(), held) << "which Mallory holds";
 }
 
 // Carol's client goes on listening after the server has reported her gone. An honest board drops

@@ -258,6 +258,26 @@ TEST_F(MeetingLifecycleTest, WhatTheBoardSendsIsCountedOnlyWhileJoinedAndUnderFe
   EXPECT_THAT(alice.client.app.errors.All(), IsEmpty());
 }
 
+// A breakout room bears its main meeting's id: what the board sends to the one is not counted as
+// the other's, and leaving the room does not end the counts of the main meeting that Bob is still in.
+TEST_F(MeetingLifecycleTest, WhatTheBoardSendsIsCountedForEachMeetingApartFromItsBreakoutRooms) {
+  Join("alice");
+  Seat& bob = Join("bob");
+  Room& breakout = NewRoom("breakout-1");
+  Seat& bob_aside = Join("bob", breakout);
+  MeetingInstrumenter& counts = *bob.client.gctx().GetPerfInstrumenter()->GetMeetingInstrumenter();
+  const auto counted_as_other = [&](const Room& where) {
+    return counts.BulletinBoardPost(where.desc, "other", 0, /*is_meeting_value=*/false);
+  };
+  BulletinBoardItem junk = room.Board().front();
+  junk.type = "junk";
+  bob.meeting().OnBulletinBoardPost(junk);
+  EXPECT_THAT(counted_as_other(breakout), EndsWith("total: 0")) << "posted to the main meeting";
+  breakout.Leave(bob_aside);
+  EXPECT_THAT(counted_as_other(room), ::testing::Not(EndsWith("total: 0")))
+      << "Bob is still in the main meeting";
+}
+
 TEST_F(MeetingLifecycleTest, BeforeJoinQuestionsFailAndNoticesAreIgnored) {
   Seat& alice = Join("alice");
   Seat& bob = room.AddSeat(Client("bob"));

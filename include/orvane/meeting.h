@@ -90,7 +90,10 @@ class IMeeting : public IBulletinBoardListener {
   }
 
   // Media encryption in another process: an open session is sent every meeting key, past and
-  // future, through IWexaMeetingApp::SendMCMCryptoSessionMessage.
+  // future, through IWexaMeetingApp::SendMCMCryptoSessionMessage. Past keys are those that still
+  // decrypt, less any that the meeting has stopped encrypting with. A session belongs to one
+  // join: a media process kept across a leave is keyed for the new join only once a session is
+  // opened for it again after the join.
   virtual void InitiateMCMCryptoSession(const uint64_t& session) {
     orvane_throw_unimplemented(__func__);
   }
@@ -123,7 +126,10 @@ class IMeeting : public IBulletinBoardListener {
     orvane_throw_unimplemented(__func__);
   }
 
-  // The cryptor kept for these values; `factory` is called the first time only.
+  // The cryptor kept for these values; `factory` is called until one is kept. It runs with no lock
+  // of the meeting's held, and may call back into the meeting. Of two calls for the same values
+  // that overlap, each runs its factory, and the first to finish is the one kept; the other's
+  // cryptor is deleted with the meeting, as are those of a join that ended while it ran.
   virtual IOwnedExternalCryptor* CreateOwnedExternalCryptor(
       const std::function<IOwnedExternalCryptor*()>& factory, const uint32_t& generation,
       const std::string& sender_muid, uint32_t derivation_tag, const MeetingParticipant& peer) {

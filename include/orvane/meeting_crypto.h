@@ -20,7 +20,9 @@ class IE2EEMeetingCrypto {
  public:
   virtual ~IE2EEMeetingCrypto() = default;
 
-  // Takes a message of IWexaMeetingApp::SendMCMCryptoSessionMessage and schedules its key.
+  // Takes a message of IWexaMeetingApp::SendMCMCryptoSessionMessage and schedules its key. A key
+  // that the join whose keys are held could not have sent (other bytes for a generation held, or
+  // a generation below the newest that is not held) is a new join's: every key is forgotten first.
   virtual void MessageFromIMeeting(const uint8_t* message, uint32_t length) = 0;
 
   // Reads such a message without using its key.

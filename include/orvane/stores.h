@@ -28,7 +28,9 @@ class ISecretStore {
 };
 
 // An optional second home for the device key, one entry per user. It is read first, and filled from
-// the ISecretStore when it is empty.
+// the ISecretStore when it is empty; an entry that is not a record of the library's is passed over
+// for the ISecretStore's copy. A host without one passes null: what it would hold is then only in
+// the ISecretStore, and deleting the key deletes it there.
 class IDedicatedSecretStore {
  public:
   virtual ~IDedicatedSecretStore() = default;
@@ -50,7 +52,7 @@ class IMemoryStore {
     orvane_throw_unimplemented(__func__);
   }
 
-  // False when the key is not there.
+  // False when the key is not there. An entry that the library cannot read is taken for none.
   virtual bool GetMemoryKV(const std::string& /*key*/, std::vector<uint8_t>* /*out*/) {
     orvane_throw_unimplemented(__func__);
   }

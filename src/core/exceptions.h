@@ -70,6 +70,12 @@ class InternalError : public std::runtime_error {
 class ClientException : public InternalError {
  public:
   ClientException(int code, std::string message, ExtCode ext = ExtCode::kNone);
+
+ protected:
+  // For a subclass whose errors carry more than the type and the extended code.
+  ClientException(int code, std::string message,
+                  std::shared_ptr<const InternalErrorExceptionInfo> info)
+      : InternalError(code, std::move(message), std::move(info)) {}
 };
 
 [[noreturn]] void ThrowClientException(std::string_view operation, int code, ExtCode ext,

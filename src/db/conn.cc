@@ -104,7 +104,9 @@ void Conn::tryRekey(ByteView key) {
 void Conn::Close::operator()(sqlite3* handle) const { sqlite3_close(handle); }
 
 int Conn::BusyTimeoutHandler(void* conn, int retries) {
-  const auto sleep = BusySleep(retries, static_cast<Conn*>(conn)->busy_timeout_);
+  const Conn& self = *static_cast<Conn*>(conn);
+  const auto sleep = self.no_wait_scopes_ > 0 ? std::chrono::milliseconds(0)
+                                              : BusySleep(retries, self.busy_timeout_);
   std::this_thread::sleep_for(sleep);
   return sleep.count() > 0 ? 1 : 0;
 }

@@ -28,11 +28,14 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // Encrypts every page anew, while other threads and connections wait. If it throws, the file and
-  // this connection both still have the old key.
+  // this connection both still have the old key. A database in memory keeps its key.
   void Rekey(ByteView key);
 
+  // A database in memory lives and dies with the connection; no file holds it.
+  bool InMemory() const { return path_ == kInMemory; }
+
   // Sets how long a statement waits for another connection's lock. Zero also ends the waits that
-  // are under way.
+  // are under way. While a ScopedNoBusyWait lives, no statement waits, whatever is set here.
   void setGuardedSlot(std::chrono::milliseconds busy_timeout) { busy_timeout_ = busy_timeout; }
 
   [[nodiscard]] ConnLock Lock() { return ConnLock(mutex_); }
@@ -43,6 +46,8 @@ class Conn {
   struct Close {
     void operator()(sqlite3* handle) const;
   };
+
+  friend class ScopedNoBusyWait;
 
   static int BusyTimeoutHandler(void* conn, int retries);
 
@@ -57,20 +62,22 @@ class Conn {
   std::recursive_mutex mutex_;
   SecretBytes key_;
   std::atomic<std::chrono::milliseconds> busy_timeout_ = kDefaultBusyTimeout;
+  // The ScopedNoBusyWaits alive, on any thread: the first one that ends leaves the others in force.
+  std::atomic<int> no_wait_scopes_ = 0;
   std::unique_ptr<sqlite3, Close> handle_;
 };
 
-// While it lives, statements give up at once on a locked database, so that a shutdown never waits
-// for one. `conn` may be null.
+// While it lives, statements of every thread give up at once on a locked database, and waits under
+// way end, so that a shutdown never waits for one. `conn` may be null.
 class ScopedNoBusyWait {
  public:
   explicit ScopedNoBusyWait(Conn* conn) : conn_(conn) {
-    if (conn_) conn_->setGuardedSlot({});
+    if (conn_) ++conn_->no_wait_scopes_;
   }
   ScopedNoBusyWait(const ScopedNoBusyWait&) = delete;
   ScopedNoBusyWait& operator=(const ScopedNoBusyWait&) = delete;
   ~ScopedNoBusyWait() {
-    if (conn_) conn_->setGuardedSlot(Conn::kDefaultBusyTimeout);
+    if (conn_) --conn_->no_wait_scopes_;
   }
 
  private:

@@ -114,6 +114,17 @@ TEST_F(DatabaseTest, ALockedRowDoesNotLookAbsent) {
   EXPECT_THAT(Refusal(query), HasSubstr("Step did not return row or done: database is locked"));
 }
 
+// One scope that ends, on its thread, leaves another's, on another thread, in force.
+TEST_F(DatabaseTest, AnImpatientScopeOutlastsAnotherThatEnds) {
+  Conn other(path_.c_str(), kKey);
+  Exec(other, "BEGIN EXCLUSIVE");
+  const ScopedNoBusyWait stopping(&conn_);
+  std::async(std::launch::async, [&] { const ScopedNoBusyWait saving(&conn_); }).get();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(Refusal([&] { Insert("at once"); }), HasSubstr("database is locked"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Conn::kDefaultBusyTimeout / 2);
+}
+
 TEST_F(DatabaseTest, WaitsForAnotherConnectionsLock) {
   Conn other(path_.c_str(), kKey);
   Exec(other, "BEGIN EXCLUSIVE");

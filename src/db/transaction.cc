@@ -6,7 +6,9 @@
 
 namespace orvane::db {
 
-Transaction::Transaction(Conn& conn) : conn_(conn), lock_(conn.Lock()) { Exec(conn_, "BEGIN"); }
+Transaction::Transaction(Conn& conn, Begin begin) : conn_(conn), lock_(conn.Lock()) {
+  Exec(conn_, begin == Begin::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
 
 Transaction::~Transaction() {
   // Fails only when SQLite has already rolled back by itself.

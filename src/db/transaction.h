@@ -10,7 +10,11 @@ namespace orvane::db {
 // their thread.
 class Transaction {
  public:
-  explicit Transaction(Conn& conn);
+  // An immediate one takes the file's write lock at once, so that what it reads is still so when
+  // it writes, whatever another process does meanwhile.
+  enum class Begin { kDeferred, kImmediate };
+
+  explicit Transaction(Conn& conn, Begin begin = Begin::kDeferred);
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();

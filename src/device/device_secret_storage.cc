@@ -80,7 +80,13 @@ std::optional<DeviceSecretStorage> MemoryStoreDeviceSecretStorageCache::Get(
   if (!MemoryStoreGetTask::RunSync(*manager_, ctx, key(uid, device, server, options), record)) {
     return std::nullopt;
   }
-  return DeviceSecretStorage::Parse(record);
+  // The host's memory only saves a look-up in the stores: an entry that it spoilt is a miss, and
+  // the load that follows writes it anew.
+  try {
+    return DeviceSecretStorage::Parse(record);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void MemoryStoreDeviceSecretStorageCache::Remove(const ContextPtr& ctx, const UserID& uid,

@@ -91,6 +91,20 @@ TEST_F(Phase1PosterTest, AKeyThatCannotBeUnlockedIsReplaced) {
   }
 }
 
+// The host's memory is not the key's store: an entry there that does not parse is a miss.
+TEST_F(Phase1PosterTest, AMemoryEntryThatDoesNotParseIsAMiss) {
+  const std::string key = Ensure();
+  auto entries = memory_.entries();
+  ASSERT_EQ(entries.size(), 1);
+  entries.begin()->second = {0xff};
+  memory_.set_entries(entries);
+  EXPECT_EQ(Ensure(), key);
+  EXPECT_EQ(server_.CallCount("kwk"), 1);
+  EXPECT_EQ(Ensure(), key);
+  EXPECT_EQ(server_.CallCount("kwk"), 1) << "the entry was written anew";
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+}
+
 TEST_F(Phase1PosterTest, ARefusalAnOutageOrAShutdownCostsNoKey) {
   const std::string key = Ensure();
   const auto stored = machine_.secrets.entries();

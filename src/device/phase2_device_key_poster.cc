@@ -134,28 +134,46 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   const std::lock_guard no_deletion(deletion_mutex_);
   const Options options = GCtx()->GetInitAuthOptions();
   const RecordName name = recordName(options);
-  Bytes stored;
-  if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
-    OV_LOG_ERROR(ctx, "Secret store data not found");
-    return;
+  for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+    bool found = false;
+    Bytes as_read;
+    const ScopedWipe wipe(as_read);
+    std::optional<Record> record = readRecordOnce(ctx, name, found, &as_read);
+    if (!record) {
+      OV_LOG_ERROR(ctx, found
+                            ? "failed to parse device key from secret store, could not deserialize"
+                            : "Secret store data not found");
+      return;
+    }
+    if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
+      OV_LOG_ERROR(ctx, "Device ID doesn't match");
+      return;
+    }
+    if (!mergeInboxState(*record, state)) return;
+    // The record is written back whole: were another process's rotation written meanwhile, the
+    // record as read would take its key with it.
+    const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+        *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(*record),
+        /*abort_on_dss_failure=*/false, as_read);
+    if (!written.changed) {
+      if (written.has_error()) {
+        OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
+      }
+      return;
+    }
+    OV_LOG_INFO(ctx, "the stored record changed before the inbox counters were saved; again");
   }
-  Record record;
-  if (!record.ParseFromString(ToString(stored))) {
-    OV_LOG_ERROR(
-        ctx, "failed to parse device key from secret store, could not deserialize. Size in bytes: ",
-        stored.size());
-    return;
-  }
-  if (record.device_id() != GCtx()->GetOVDeviceID().str()) {
-    OV_LOG_ERROR(ctx, "Device ID doesn't match");
-    return;
-  }
+  OV_LOG_ERROR(ctx, "the inbox counters were not saved: the stored record kept changing");
+}
 
-  // Saves come in any order: each counter keeps the highest value that it has been given.
+// Saves come in any order: each counter keeps the highest value that it has been given. False if
+// the record has them all already.
+bool Phase2LocalDeviceKeyPoster::mergeInboxState(
+    Record& record, const client::SecretStoreSigchainInboxState& state) {
   const auto& known = record.sigchain_inbox();
   const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
                         state.max_seqno_seen() > known.max_seqno_seen();
-  if (record.has_sigchain_inbox() && !advanced) return;
+  if (record.has_sigchain_inbox() && !advanced) return false;
   client::SecretStoreSigchainInboxState merged = state;
   if (record.has_sigchain_inbox()) {
     merged.set_max_seqno_seen(std::max(state.max_seqno_seen(), known.max_seqno_seen()));
@@ -163,7 +181,7 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
         std::max(state.max_seqno_dismissed(), known.max_seqno_dismissed()));
   }
   *record.mutable_sigchain_inbox() = std::move(merged);
-  updateRecord(ctx, options, record);
+  return true;
 }
 
 auto Phase2LocalDeviceKeyPoster::recordName(const Options& options) const -> RecordName {
@@ -173,29 +191,55 @@ auto Phase2LocalDeviceKeyPoster::recordName(const Options& options) const -> Rec
 }
 
 auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options& options,
-                                            LoadDeviceKeyDiagnostics& diagnostics) const
-    -> std::optional<Record> {
-  const RecordName name = recordName(options);
+                                            LoadDeviceKeyDiagnostics& diagnostics,
+                                            bool main_only) const -> std::optional<Record> {
+  RecordName name = recordName(options);
+  if (main_only) name.dedicated.reset();
   for (int failures = 0; failures < kReadAttempts; ++failures) {
+    bool found = false;
     diagnostics.corrupted = false;
-    Bytes stored;
-    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, name.dedicated, stored)) {
-      continue;
-    }
-    if (Record record; record.ParseFromString(ToString(stored))) {
+    if (auto record = readRecordOnce(ctx, name, found)) {
       if (failures > 0) {
         OV_LOG_INFO(ctx, "Fetched device key from secret store after ", failures + 1, " attempts");
       }
       diagnostics.retry_count = failures;
       return record;
     }
+    if (!found) continue;
     OV_LOG_ERROR(ctx,
                  "failed to parse device key from secret store, could not deserialize. Reporting "
-                 "empty store. Size in bytes: ",
-                 stored.size());
+                 "empty store.");
     diagnostics.corrupted = true;
   }
   return std::nullopt;
+}
+
+// The dedicated store is read first, and the main one only when that has nothing. Bytes in the
+// dedicated store that are no record have not shown the main store's copy to be lost, so that one
+// is read on its own: a new key would be stored over it.
+auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const RecordName& name,
+                                                bool& found, Bytes* as_read) const
+    -> std::optional<Record> {
+  const auto read = [&](const std::optional<UserID>& dedicated) -> std::optional<Record> {
+    Bytes stored;
+    const ScopedWipe wipe(stored);
+    if (!SecretStoreGetTask::RunSync(*GetManager(), ctx, name.main, dedicated, stored)) {
+      return std::nullopt;
+    }
+    found = true;
+    if (Record record; record.ParseFromString(ToString(stored))) {
+      if (as_read) *as_read = stored;
+      return record;
+    }
+    OV_LOG_ERROR(ctx, "a stored device key record does not parse. Size in bytes: ", stored.size());
+    return std::nullopt;
+  };
+  std::optional<Record> record = read(name.dedicated);
+  if (!record && found && name.dedicated) {
+    OV_LOG_INFO(ctx, "reading the main secret store's copy of the device key record");
+    record = read(std::nullopt);
+  }
+  return record;
 }
 
 // The dedicated store is read first, so a record that it refuses must not go to the main one alone.
@@ -232,10 +276,34 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
                                               kAnyServer, options)) {
     return cached;
   }
+  Record as_read;
+  if (auto device = loadFromStores(ctx, options, outcome, /*main_only=*/false, as_read)) {
+    return device;
+  }
+  // The dedicated store is read first, and what it holds may be no record of this device's: a
+  // different copy in the main store may still open, and a new key would be stored over it.
+  LoadDeviceKeyDiagnostics scratch;
+  const auto main_copy = readRecord(ctx, options, scratch, /*main_only=*/true);
+  if (!main_copy || main_copy->SerializeAsString() == as_read.SerializeAsString()) {
+    return std::nullopt;
+  }
+  OV_LOG_ERROR(ctx, "the dedicated secret store's record opens no key; trying the main store's");
+  auto device = loadFromStores(ctx, options, outcome, /*main_only=*/true, as_read);
+  if (!device) return std::nullopt;
+  // The dedicated store gets the record that opens, as the main store holds it now.
+  if (const auto opened = readRecord(ctx, options, scratch, /*main_only=*/true)) {
+    updateRecord(ctx, options, *opened);
+  }
+  return device;
+}
+
+auto Phase2LocalDeviceKeyPoster::loadFromStores(const ContextPtr& ctx, const Options& options,
+                                                EnsureDeviceKeyResult& outcome, bool main_only,
+                                                Record& as_read)
+    -> std::optional<DeviceSecretStorage> {
   for (int attempt = 1;; ++attempt) {
-    Record as_read;
-    const auto record =
-        loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, outcome.diagnostics, &as_read);
+    const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(
+        ctx, options, outcome.diagnostics, &as_read, main_only);
     if (!record) return std::nullopt;
     if (auto key = unlock(ctx, *record, outcome.diagnostics)) {
       if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
@@ -245,7 +313,7 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     // which then opens only the record that it wrote: the key is lost only if the record is still
     // the one that was read.
     LoadDeviceKeyDiagnostics again;
-    const auto reread = readRecord(ctx, options, again);
+    const auto reread = readRecord(ctx, options, again, main_only);
     if (attempt == kReadAttempts || !reread ||
         reread->SerializeAsString() == as_read.SerializeAsString()) {
       return std::nullopt;
@@ -256,8 +324,8 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
 
 auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
     const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
-    Record* as_read) -> std::optional<Record> {
-  std::optional<Record> record = readRecord(ctx, options, diagnostics);
+    Record* as_read, bool main_only) -> std::optional<Record> {
+  std::optional<Record> record = readRecord(ctx, options, diagnostics, main_only);
   if (!record) return std::nullopt;
   if (as_read) *as_read = *record;
   const bool has_key = !record->device_key_ciphertext().empty();
@@ -366,6 +434,10 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   // Only a file that the look below found under no key is made anew: one that it found under the
   // key, or did not find, and that does not open then, has been re-keyed by another process.
   bool lost = false;
+  // The record gives up the box of the key before only once the data folder is known to hold the
+  // file under the key: a session in memory, or a folder that cannot be used this time, leaves the
+  // file as it was, and the next sign-in with the folder still needs that box.
+  bool settle = false;
   if (const DeviceKeyPtr key = provider.GetDeviceKeyAllowNone()) {
     const bool is_dev = !GCtx()->HasOVClient() || GetOVClient()->IsDev();
     const auto path = getDBFilepath(cache_dir, GCtx()->GetUID(), GCtx()->GetOVDeviceID(), is_dev);
@@ -409,10 +481,8 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
         case EarlierKey::kRekeyed:
           break;
       }
+      settle = !path.empty();
     }
-  }
-  if (unfinished && unfinished->settled) {
-    updateRecord(ctx, unfinished->options, *unfinished->settled);
   }
   if (under_earlier_key) {
     const DeviceKeyProvider earlier(std::make_shared<const DeviceKey>(unfinished->earlier_key));
@@ -420,6 +490,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   } else {
     GCtx()->setDB(&provider, cache_dir, /*keep_unreadable=*/!lost);
   }
+  if (settle) updateRecord(ctx, unfinished->options, *unfinished->settled);
   const std::lock_guard lock(unfinished_mutex_);
   database_under_earlier_key_ = under_earlier_key;
   return unfinished.has_value();

@@ -115,8 +115,15 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // The record.
   RecordName recordName(const Options& options) const;
+  // One read of the record. `found` tells whether a store held bytes, which may not parse;
+  // `as_read`, if given, gets the bytes of the record.
+  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name, bool& found,
+                                       Bytes* as_read = nullptr) const;
+  static bool mergeInboxState(Record& record, const client::SecretStoreSigchainInboxState& state);
+  // With `main_only`, the dedicated store is not asked.
   std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
-                                   LoadDeviceKeyDiagnostics& diagnostics) const;
+                                   LoadDeviceKeyDiagnostics& diagnostics,
+                                   bool main_only = false) const;
   // For a key that exists nowhere else yet: throws unless a store takes it.
   void storeNewKey(const ContextPtr& ctx, const Options& options, const Record& record) const;
   // Logs the refusal of a store.
@@ -130,7 +137,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // `as_read`, if given, gets the record as the stores held it.
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
       const ContextPtr& ctx, const Options& options, LoadDeviceKeyDiagnostics& diagnostics,
-      Record* as_read = nullptr);
+      Record* as_read = nullptr, bool main_only = false);
+  // The key of the record that the stores hold, or with `main_only` the main store. `as_read` gets
+  // the record as it was last read.
+  std::optional<DeviceSecretStorage> loadFromStores(const ContextPtr& ctx, const Options& options,
+                                                    EnsureDeviceKeyResult& outcome, bool main_only,
+                                                    Record& as_read);
   // Sets `is_next`, if given, when the key is the second of a record that still has two.
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
                                   LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
@@ -143,6 +155,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void refuseIfUnderStoredKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                               const std::filesystem::path& path);
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
+  // Re-keys the open database to `key`, or remembers that it is still under the key before.
+  void rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key);
+  // The key whose box a rotation keeps for the file in the data folder.
+  DeviceKey keyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                            const Record& record) const;
   struct UnfinishedRekey;
   bool openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);

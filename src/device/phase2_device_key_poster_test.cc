@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/proto_util.h"
@@ -46,9 +48,10 @@ struct Process {
     return poster->EnsureDeviceKeyImpl(Ctx(), keys, client.gctx.GetInitAuthOptions());
   }
 
-  // The rest of a sign-in.
-  void OpenDatabase() {
-    const bool rotated = poster->OpenDatabase(Ctx(), keys, client.app.machine.data_dir.path());
+  // The rest of a sign-in, in `folder`: the data folder, or empty for a session in memory.
+  void OpenDatabase(std::optional<std::string> folder = std::nullopt) {
+    const bool rotated =
+        poster->OpenDatabase(Ctx(), keys, folder.value_or(client.app.machine.data_dir.path()));
     InstallLoaders(&client.gctx);
     if (rotated) poster->RefreshAfterRotation(Ctx());
     client.gctx.setUserActor(std::make_shared<UserActor>(&client.gctx));
@@ -243,6 +246,32 @@ TEST_F(Phase2PosterTest, ADedicatedStoreThatCannotBeReadCostsNoKey) {
   EXPECT_EQ(Key(), key);
 }
 
+// The dedicated store answers bytes that are no record of this device, while the main store holds
+// the good one.
+TEST_F(Phase2PosterTest, ADedicatedStoreThatAnswersGarbageCostsNoKey) {
+  run_->Ensure();
+  const std::string key = Key();
+  const OVDeviceID id = gctx().GetOVDeviceID();
+  const auto main_store = machine_.secrets.entries();
+  Record elsewhere;
+  elsewhere.set_device_id("another device");
+  elsewhere.set_device_key_ciphertext("not a box");
+  for (const Bytes& planted : {Bytes{0xff, 0xff}, protoSerializeToBytes(elsewhere)}) {
+    machine_.dedicated_secrets.set_entries({{uid_.str(), planted}});
+    machine_.secrets.reads_fail = true;
+    EXPECT_ANY_THROW(Restart().Ensure());
+    machine_.secrets.reads_fail = false;
+    EXPECT_EQ(machine_.secrets.entries(), main_store);
+
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id);
+    EXPECT_EQ(Key(), key);
+    EXPECT_EQ(machine_.secrets.entries(), main_store);
+    EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+  }
+  EXPECT_EQ(protoSerializeToBytes(Stored()), main_store.at(name_)) << "the copy that opens is kept";
+}
+
 TEST_F(Phase2PosterTest, AStoreThatComesBackEmptyIsAskedAgain) {
   run_->Ensure();
   const std::string key = Key();
@@ -304,6 +333,17 @@ TEST_F(Phase2PosterTest, OnlyTheHolderOfTheKeyDeletesIt) {
   run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys);
   EXPECT_FALSE(gctx().HasOVDeviceID());
   EXPECT_EQ(run_->Ensure().result, NEW_KEY_CREATED);
+}
+
+TEST_F(Phase2PosterTest, WithoutADedicatedStoreALogoutForgetsTheKey) {
+  options_.dedicated_store = false;
+  Restart().Ensure();
+  const OVDeviceID id = gctx().GetOVDeviceID();
+  EXPECT_NO_THROW(run_->poster->ClearDeviceKeyLocal(run_->Ctx(), run_->keys));
+  EXPECT_FALSE(run_->keys.HasDeviceKey() || gctx().HasOVDeviceID());
+  EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
+  EXPECT_EQ(run_->Ensure().result, NEW_KEY_CREATED);
+  EXPECT_NE(gctx().GetOVDeviceID(), id);
 }
 
 TEST_F(Phase2PosterTest, AGuestLeavesTheUsersOwnKeyAlone) {
@@ -390,6 +430,88 @@ class RotationTest : public Phase2PosterTest {
   std::string old_key_;
   OVDeviceID id_;
 };
+
+// After a rotation that seemed to fail, the file is under the key before, whose box only the
+// record keeps: one start without the data folder, or in memory, must leave that box where it is.
+TEST_F(RotationTest, AStartWithoutTheDataFolderKeepsTheBoxOfTheFilesKey) {
+  const std::filesystem::path folder = machine_.data_dir.path();
+  const std::filesystem::path moved = folder.string() + ".moved";
+  const std::pair<std::string, std::function<void()>> starts[] = {
+      {"the folder is missing",
+       [&] {
+         std::filesystem::rename(folder, moved);
+         EXPECT_THAT([&] { run_->OpenDatabase(); },
+                     ThrowsError(ErrorCode::kGeneric, ExtCode::kDataFolderUnusable));
+         std::filesystem::rename(moved, folder);
+       }},
+      {"no folder is named", [&] { run_->OpenDatabase(""); }},
+  };
+  uint32_t rotations = 0;
+  for (const auto& [start, run] : starts) {
+    SCOPED_TRACE(start);
+    RotateUnawares();
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    run();
+    EXPECT_TRUE(Stored().has_previous_device_key_ciphertext());
+
+    SignIn();
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+    EXPECT_FALSE(Stored().has_previous_device_key_ciphertext());
+    ExpectKeyInForce(++rotations);
+    old_key_ = Key();
+  }
+}
+
+// Rotations in a session in memory cannot re-key the file in the data folder, which stays under the
+// key that it had when the session began.
+TEST_F(RotationTest, RotationsInASessionInMemoryKeepTheFileInTheFolder) {
+  for (const int rotations : {1, 2}) {
+    SCOPED_TRACE(rotations);
+    Restart().Ensure();
+    run_->OpenDatabase("");
+    for (int i = 0; i < rotations; ++i) run_->Rotate();
+    const std::string rotated = Key();
+    EXPECT_NE(rotated, old_key_);
+
+    SignIn();
+    EXPECT_EQ(Key(), rotated);
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+    EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+                 Stored().has_previous_device_key_ciphertext());
+    ExpectRowAfterRestart();
+    old_key_ = Key();
+  }
+}
+
+// Another process rotates the key after this one has read the record to save its inbox counters,
+// and before it writes them back.
+TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.OpenDatabase();
+  bool rotated = false;
+  int calls = 0;
+  machine_.dedicated_secrets.before_call = [&] {
+    // The first is the save's read.
+    if (++calls != 2 || rotated) return;
+    rotated = true;
+    other.Rotate();
+  };
+  client::SecretStoreSigchainInboxState state;
+  state.set_max_seqno_seen(9);
+  run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_TRUE(rotated);
+  const std::string rotated_key = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  EXPECT_NE(rotated_key, old_key_);
+
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), rotated_key);
+  EXPECT_EQ(Stored().sigchain_inbox().max_seqno_seen(), 9);
+}
 
 TEST_F(RotationTest, TwoInARowKeepTheDeviceAndItsDatabase) {
   const ContextPtr ctx = run_->Ctx();

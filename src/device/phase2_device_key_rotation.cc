@@ -141,7 +141,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   record.set_next_device_key_ciphertext(key_wrapping::Wrap(new_key, new_kwk, kBoxAlgorithm));
   // Once the server has the new KWK, the box in the first field no longer opens.
   record.set_previous_device_key_ciphertext(
-      key_wrapping::Wrap(*provider.GetDeviceKey(), new_kwk, kBoxAlgorithm));
+      key_wrapping::Wrap(keyOfFolderFile(ctx, provider, record), new_kwk, kBoxAlgorithm));
   noteInboxState(ctx, record);
   {
     const std::lock_guard no_deletion(deletion_mutex_);
@@ -151,9 +151,30 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   }
 
   postRotation(ctx, provider, options, user, new_key, new_kwk, record);
+  std::string earlier = record.previous_device_key_ciphertext();
   Settle(record, KeyInForce::kNew);
+  record.set_previous_device_key_ciphertext(std::move(earlier));
   completeRotation(ctx, provider, options, new_key, std::move(record));
   return true;
+}
+
+// A session in memory re-keys no file: the one in the data folder is still under the key that it
+// had when the first rotation of such sessions began, whose box the record keeps until a sign-in
+// with the folder has brought the file under the key.
+DeviceKey Phase2LocalDeviceKeyPoster::keyOfFolderFile(const ContextPtr& ctx,
+                                                      const DeviceKeyProvider& provider,
+                                                      const Record& record) const {
+  const bool in_memory = GCtx()->HasDBConn() && GetDBConn()->InMemory();
+  if (!in_memory || !record.has_previous_device_key_ciphertext()) return *provider.GetDeviceKey();
+  const auto kwk = fetchKWK(WithoutDeviceKey(ctx), OVDeviceID(record.device_id()));
+  auto earlier =
+      kwk ? key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), *kwk, kBoxAlgorithm)
+          : std::nullopt;
+  if (earlier) return std::move(*earlier);
+  OV_LOG_ERROR(ctx,
+               "the key of the file in the data folder cannot be opened; the file will be "
+               "made anew at the next sign-in with the folder");
+  return *provider.GetDeviceKey();
 }
 
 DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {
@@ -297,21 +318,14 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
       unfinished_rekey_.reset();
     }
     try {
-      OV_LOG_INFO(ctx, "rekeying sqlite DB");
-      try {
-        GetDBConn()->Rekey(DeriveDatabaseKey(new_key));
-      } catch (...) {
-        // The file stays under the key before, whose box only the stored rotation record keeps:
-        // the next step re-keys it before it writes a record of its own.
-        const std::lock_guard unfinished(unfinished_mutex_);
-        database_under_earlier_key_ = true;
-        throw;
+      if (GetDBConn()->InMemory()) {
+        OV_LOG_INFO(ctx,
+                    "the database is in memory; the record keeps the key of the file in the "
+                    "data folder until a sign-in with the folder re-keys it");
+      } else {
+        rekeyOpenDatabase(ctx, new_key);
+        record.clear_previous_device_key_ciphertext();
       }
-      {
-        const std::lock_guard unfinished(unfinished_mutex_);
-        database_under_earlier_key_ = false;
-      }
-      record.clear_previous_device_key_ciphertext();
       noteInboxState(ctx, record);
       updateRecord(ctx, options, record);
     } catch (...) {
@@ -320,6 +334,21 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
     }
   }
   RefreshAfterRotation(ctx);
+}
+
+void Phase2LocalDeviceKeyPoster::rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key) {
+  OV_LOG_INFO(ctx, "rekeying sqlite DB");
+  try {
+    GetDBConn()->Rekey(DeriveDatabaseKey(key));
+  } catch (...) {
+    // The file stays under the key before, whose box only the stored rotation record keeps: the
+    // next step re-keys it before it writes a record of its own.
+    const std::lock_guard unfinished(unfinished_mutex_);
+    database_under_earlier_key_ = true;
+    throw;
+  }
+  const std::lock_guard unfinished(unfinished_mutex_);
+  database_under_earlier_key_ = false;
 }
 
 void Phase2LocalDeviceKeyPoster::RefreshAfterRotation(const ContextPtr& ctx) const {

@@ -19,6 +19,7 @@
 #include "escrow/escrowees.h"
 #include "keys/backup_key.h"
 #include "keys/mail/entity.h"
+#include "loader/user_loader.h"
 #include "mail/finder/entity_info_cache.h"
 #include "platform/ovtls/file_io.h"
 #include "platform/ovtls/str.h"
@@ -211,6 +212,38 @@ std::string EscrowDeviceIDOf(const User& user) {
   return escrow_device ? escrow_device->device_id().device_id() : "";
 }
 
+// Whether the escrow device's key is one that it can be trusted with: a key that it rotated to
+// itself, which only the administrator's cosignature lets it do, or one that a device still active
+// with that very key gave it. The key that a device since revoked, or a key since rotated, gave it
+// may be the key server's: a device that adds itself can be the server's own.
+bool HoldsVouchedKey(const User& user, const User::Device& escrow_device) {
+  const v1::KID& signed_by = escrow_device.latest_keys_signed_by();
+  if (signed_by.kid() == escrow_device.keys().signing().kid()) return true;
+  const User::Device* signer = user.find_device_by_signing_kid_optional(
+      signed_by, ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
+  return signer && signer->keys().signing().kid() == signed_by.kid();
+}
+
+// Before the backup key gives the escrow device the user's history, the escrow device takes a key
+// of the administrator's own making unless its key is vouched for. Throws unless the chain, as
+// `user` is then reloaded to, shows a vouched key.
+void RequireVouchedKey(const Escrowees::Acting& escrowee, const DeviceKey& admin_key,
+                       const LoadUserArg& latest, UserPtr& user) {
+  const std::optional<User::Device> escrow_device = user->GetActiveEscrowDevice();
+  if (!escrow_device || HoldsVouchedKey(*user, *escrow_device)) return;
+  const bool rotated =
+      UserLoader::RotateEscrowDeviceIfNeeded(escrowee.ctx, escrowee.gctx(), *user, admin_key);
+  if (rotated) user = escrowee.gctx()->GetUserLoader()->LoadUser(escrowee.ctx, latest);
+  const std::optional<User::Device> now = user->GetActiveEscrowDevice();
+  if (!now || !HoldsVouchedKey(*user, *now)) {
+    OV_THROW_AS("Heal", kSigchainChangedSinceReview, kChainState,
+                "the escrow device's key came from a device that the chain no longer vouches for, "
+                "and the chain does not show it replaced by a key of the administrator's (it ends "
+                "at ",
+                user->GetSeqno(), ")");
+  }
+}
+
 // Whether the chain shows the key's approval of that escrow device.
 bool ShowsHeal(const User& user, const wexabox::signing::PublicKey& key,
                const std::string& escrow_id) {
@@ -218,7 +251,8 @@ bool ShowsHeal(const User& user, const wexabox::signing::PublicKey& key,
                                                 ToProto(OVDeviceID(escrow_id)));
 }
 
-void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
+void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key,
+          const DeviceKey& admin_key) {
   IUserLoader* const loader = escrowee.gctx()->GetUserLoader();
   const LoadUserArg latest = LoadUserArg(escrowee.gctx()->GetUID()).SetForceLatest();
   UserPtr user = loader->LoadUser(escrowee.ctx, latest);
@@ -234,7 +268,11 @@ void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key) {
         [&](const ContextPtr& ctx) {
           if (sent && ShowsHeal(*user, key, escrow_id)) return;
           escrow_id = EscrowDeviceIDOf(*user);
-          sent = requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id) || sent;
+          if (requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id)) {
+            RequireVouchedKey(escrowee, admin_key, latest, user);
+            escrow_id = EscrowDeviceIDOf(*user);
+            sent = requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id) || sent;
+          }
           loader->ReviewFromBackupKey(ctx, *user, backup_key, {});
         },
         [&](const ContextPtr& ctx) { user = loader->LoadUser(ctx, latest); });
@@ -372,7 +410,7 @@ eaHealResults EscrowService::healEAFromBackupKeys(
     if (!(owner.failure ? jobs.TakeText(address.str()) : jobs.TakeUser(owner.uid))) continue;
     batch.Add(address.str(), IsPlainAddress(address.str()),
               [this, &owner, &key = *backup_key](const ContextPtr& job_ctx) {
-                Heal(escrowees().ActAs(job_ctx, owner.Get()), key);
+                Heal(escrowees().ActAs(job_ctx, owner.Get()), key, job_ctx->GetDeviceKey());
                 return true;
               });
   }

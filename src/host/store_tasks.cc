@@ -15,10 +15,22 @@ constexpr char kEphemeralKeyList[] = "WEDKS";
 constexpr int kMaxEphemeralKeys = 50;
 constexpr int kEphemeralKeysToPrune = 25;
 
-void RememberEphemeralKey(ISecretStore& store, const std::string& key) {
+// A list that could not be read still names its keys, and is never written over: they would stay
+// in the store for good. One that does not parse names none that can be found again, and is begun
+// anew, so that at least the keys after it are pruned.
+void RememberEphemeralKey(const TaskInput& input, const std::string& key) {
+  ISecretStore& store = *input.GetSecretStore();
   Bytes stored;
-  if (!store.Get(kEphemeralKeyList, &stored)) stored.clear();
-  auto list = ParseProtoOrThrow<client::SavedEphemeralDeviceKeys>(stored);
+  if (!store.Get(kEphemeralKeyList, &stored)) {
+    OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess,
+                      "the list cannot be read, and is left as it is");
+  }
+  client::SavedEphemeralDeviceKeys list;
+  if (!list.ParseFromString(ToString(stored))) {
+    TellHost(input.GetAppCommon(),
+             "the list of saved ephemeral keys does not parse; it is begun anew", LogLevel::kError);
+    list.Clear();
+  }
   auto& names = *list.mutable_key_names();
   if (std::find(names.begin(), names.end(), key) != names.end()) return;
 
@@ -28,6 +40,12 @@ void RememberEphemeralKey(ISecretStore& store, const std::string& key) {
     names.DeleteSubrange(0, kEphemeralKeysToPrune);
   }
   store.Set(kEphemeralKeyList, protoSerializeToBytes(list));
+}
+
+// A host without a dedicated store has only the main one: there is nothing to read, write or
+// delete there.
+bool UsesDedicated(const TaskInput& input, const std::optional<UserID>& uid) {
+  return uid && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
 }
 
 enum class Entry { kUnreadable, kPresent, kCleared };
@@ -92,7 +110,7 @@ Task::FollowUps SecretStoreSetDeviceKeyTask::Run(const TaskInput& input) {
   input.GetSecretStore()->Set(key_, value_);
   if (uid_) input.GetDedicatedSecretStore()->Set(*uid_, value_);
   try {
-    if (remember_) RememberEphemeralKey(*input.GetSecretStore(), key_);
+    if (remember_) RememberEphemeralKey(input, key_);
   } catch (const std::exception& error) {
     TellHost(input.GetAppCommon(), StrCat("failed to get saved ephemeral keys: ", error.what()),
              LogLevel::kError);
@@ -110,7 +128,7 @@ bool SecretStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const 
 StoreLookup SecretStoreGetTask::Answer(const TaskInput& input) {
   // A host without a dedicated store has only the main one. One that has it, but fails to read it,
   // says nothing of what it holds: the main store may hold an older record, or none.
-  const bool dedicated = uid_ && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
+  const bool dedicated = UsesDedicated(input, uid_);
   Bytes value = dedicated ? readDedicated(input, *uid_) : Bytes();
   if (!value.empty()) return {std::move(value), true};
 
@@ -168,7 +186,7 @@ SecretStoreDeleteResult SecretStoreDeleteTask::Answer(const TaskInput& input) {
   store.Delete(key_);
   Result result;
   result.ss_delete_successful = store.Get(key_, &value_) && value_.empty();
-  result.dss_delete_successful = !uid_ || clearDedicated(input, *uid_);
+  result.dss_delete_successful = !UsesDedicated(input, uid_) || clearDedicated(input, *uid_);
   return result;
 }
 
@@ -195,21 +213,41 @@ const ErrorDesc& SecretStoreWriteResult::get_error() const {
 }
 
 std::string SecretStoreWriteResult::printf() const {
+  if (changed) return "changed: true";
   return StrCat("dss_usable: ", dss_usable, ", dss_result: ", Print(dss_result),
                 ", ss_result: ", Print(ss_result));
 }
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::RunSync(
     Manager& manager, const ContextPtr& ctx, const std::string& key,
-    const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure) {
-  auto task =
-      std::make_shared<SecretStoreSetP2DeviceKeyTask>(key, uid, value, abort_on_dss_failure);
+    const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure,
+    std::optional<ByteView> replacing) {
+  auto task = std::make_shared<SecretStoreSetP2DeviceKeyTask>(key, uid, value, abort_on_dss_failure,
+                                                              replacing);
   return Await(manager, ctx, std::move(task), {"RunSync"});
+}
+
+// A store that cannot be read does not hold it.
+bool SecretStoreSetP2DeviceKeyTask::stillHolds(const TaskInput& input, const Bytes& value) const {
+  if (UsesDedicated(input, uid_)) {
+    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+    if (!read.IsError()) {
+      const ScopedWipe wipe(read.GetResult());
+      if (ConstantTimeEqual(read.GetResult(), value)) return true;
+    }
+  }
+  Bytes read;
+  const ScopedWipe wipe(read);
+  return input.GetSecretStore()->Get(key_, &read) && ConstantTimeEqual(read, value);
 }
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& input) {
   Result result;
-  result.dss_usable = uid_ && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
+  if (replacing_ && !stillHolds(input, *replacing_)) {
+    result.changed = true;
+    return result;
+  }
+  result.dss_usable = UsesDedicated(input, uid_);
   if (result.dss_usable) {
     result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *uid_, value_);
     if (abort_on_dss_failure_ && Failed(result.dss_result)) return result;

@@ -113,6 +113,8 @@ class SecretStoreDeleteTask
 
 struct SecretStoreWriteResult {
   bool dss_usable = false;
+  // The stores no longer held the value that the write was to replace, and nothing was written.
+  bool changed = false;
   // Each is empty when its store was not written.
   std::optional<Status> dss_result;
   std::optional<Status> ss_result;
@@ -124,20 +126,27 @@ struct SecretStoreWriteResult {
   std::string printf() const;
 };
 
-// Writes the dedicated store, then the main store, and reads each back.
+// Writes the dedicated store, then the main store, and reads each back. With `replacing`, it first
+// reads both, and writes only if one of them still holds that value: between a read on a worker and
+// this write, another process on the same stores may have written a record that must not be lost.
 class SecretStoreSetP2DeviceKeyTask
     : public SyncTask<SecretStoreWriteResult, NamedStoreTask<"SecretStoreSetP2DeviceKeyTask">> {
  public:
   using Result = SecretStoreWriteResult;
 
   SecretStoreSetP2DeviceKeyTask(std::string key, std::optional<UserID> uid, ByteView value,
-                                bool abort_on_dss_failure)
+                                bool abort_on_dss_failure,
+                                std::optional<ByteView> replacing = std::nullopt)
       : SyncTask(std::move(key), std::move(uid), value),
-        abort_on_dss_failure_(abort_on_dss_failure) {}
+        abort_on_dss_failure_(abort_on_dss_failure),
+        replacing_(replacing ? std::optional(ToBytes(*replacing)) : std::nullopt) {}
+  ~SecretStoreSetP2DeviceKeyTask() override {
+    if (replacing_) Wipe(*replacing_);
+  }
 
   static Result RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
-                        const std::optional<UserID>& uid, ByteView value,
-                        bool abort_on_dss_failure);
+                        const std::optional<UserID>& uid, ByteView value, bool abort_on_dss_failure,
+                        std::optional<ByteView> replacing = std::nullopt);
 
   // It holds a device key, which should not linger.
   bool DelayDeallocate() override { return false; }
@@ -145,7 +154,10 @@ class SecretStoreSetP2DeviceKeyTask
  private:
   Result Answer(const TaskInput& input) override;
 
+  bool stillHolds(const TaskInput& input, const Bytes& value) const;
+
   const bool abort_on_dss_failure_;
+  std::optional<Bytes> replacing_;
 };
 
 class MemoryStoreSetTask : public NamedStoreTask<"MemoryStoreSetTask"> {

@@ -120,6 +120,34 @@ TEST_F(StoreTasksTest, AWriteIsReadBack) {
   EXPECT_EQ(Write(true).get_error().get_error_msg(), "failed to fetch from secret store");
 }
 
+// A write that replaces what was read lands only while one of the stores still holds that.
+TEST_F(StoreTasksTest, AReplacementWritesOnlyOverTheValueThatWasRead) {
+  const Bytes read = ToBytes("as read"), other = ToBytes("written since");
+  const auto replace = [&] {
+    return SecretStoreSetP2DeviceKeyTask::RunSync(*manager_, ctx_, "key", kUser, kSecret, false,
+                                                  read);
+  };
+  const struct {
+    Bytes main, dedicated;
+    bool written;
+  } cases[] = {{read, read, true},
+               {other, read, true},
+               {read, other, true},
+               {other, other, false},
+               {{}, {}, false}};
+  for (const auto& test : cases) {
+    main_store_.set_entries({{"key", test.main}});
+    dedicated_.set_entries({{kUser.str(), test.dedicated}});
+    EXPECT_EQ(replace().changed, !test.written) << "case " << &test - cases;
+    EXPECT_EQ(main_store_.entries().at("key") == kSecret, test.written) << "case " << &test - cases;
+  }
+  main_store_.set_entries({{"key", read}});
+  dedicated_.set_entries({{kUser.str(), read}});
+  main_store_.reads_fail = dedicated_.reads_fail = true;
+  EXPECT_TRUE(replace().changed) << "what cannot be read is not what was read";
+  main_store_.reads_fail = dedicated_.reads_fail = false;
+}
+
 TEST_F(StoreTasksTest, ADeleteSucceedsOnlyWhenTheSecretIsSeenToBeGone) {
   using Fault = std::atomic<bool>*;
   const struct {
@@ -142,6 +170,12 @@ TEST_F(StoreTasksTest, ADeleteSucceedsOnlyWhenTheSecretIsSeenToBeGone) {
               std::pair(test.main_cleared, test.dedicated_cleared))
         << "case " << &test - cases;
   }
+
+  // A host without a dedicated store has nothing there to delete.
+  manager_ = MakeManager(nullptr);
+  Write(true);
+  EXPECT_TRUE(Delete().is_success());
+  EXPECT_THAT(main_store_.entries(), IsEmpty());
 }
 
 TEST_F(StoreTasksTest, TheFiftyFirstEphemeralKeyPrunesTheOldestHalf) {
@@ -160,11 +194,28 @@ TEST_F(StoreTasksTest, TheFiftyFirstEphemeralKeyPrunesTheOldestHalf) {
   EXPECT_EQ(main_store_.entries().size(), 27 + 1);
 }
 
+// A list that could not be read still names its keys, and is left alone; one that does not parse
+// names none that can be found again, and is begun anew, so that the keys after it are pruned.
 TEST_F(StoreTasksTest, ADamagedListDoesNotCostTheKey) {
-  main_store_.set_entries({{"WEDKS", {0xff}}});
+  for (int i = 1; i <= 10; ++i) Remember(StrCat("guest", i));
+  const Bytes list = main_store_.entries().at("WEDKS");
+  main_store_.reads_fail = true;
+  Remember("unlisted");
+  main_store_.reads_fail = false;
+  EXPECT_TRUE(main_store_.entries().contains("unlisted"));
+  EXPECT_EQ(main_store_.entries().at("WEDKS"), list);
+  EXPECT_TRUE(app_.HasLogged("failed to get saved ephemeral keys: "));
+
+  auto entries = main_store_.entries();
+  entries.at("WEDKS") = {0xff};
+  main_store_.set_entries(entries);
   Remember("guest");
   EXPECT_TRUE(main_store_.entries().contains("guest"));
-  EXPECT_TRUE(app_.HasLogged("failed to get saved ephemeral keys: "));
+  for (int i = 1; i <= 120; ++i) Remember(StrCat("later", i));
+  // The eleven that the lost lists named, the list, and at most its fifty.
+  EXPECT_LE(main_store_.entries().size(), 11 + 1 + 50);
+  EXPECT_TRUE(main_store_.entries().contains("later120"));
+  EXPECT_FALSE(main_store_.entries().contains("later1"));
   EXPECT_TRUE(app_.errors.empty());
 }
 

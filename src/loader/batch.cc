@@ -111,7 +111,7 @@ void UserLoader::Batch::fetchPending() {
   while (!pending_.empty()) {
     const auto answer =
         fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
-    if (!applyAnswer(answer) && !pending_.empty()) throwStuck();
+    if (!applyAnswer(answer)) failStuck();
   }
 }
 
@@ -159,17 +159,25 @@ bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBat
   return true;
 }
 
-void UserLoader::Batch::throwStuck() const {
+// A pass that took no load any further would be asked again as it was. Each user still pending
+// gets that as their own answer; the others of the batch keep theirs. Nothing of it is cached: the
+// server's stalling tells nothing of the user's chains.
+void UserLoader::Batch::failStuck() {
+  if (pending_.empty()) return;
   std::string users;
   for (const auto& [uid, context] : pending_) users += StrCat(users.empty() ? "" : ", ", uid);
   OV_LOG_AS(loader_, "loadAndStoreUsers", ctx_, kError, "loader is stuck, remaining user(s): {",
             users, "}");
-  throw ClientException(
-      ErrorCode::kGeneric,
-      StrCat("Appear to be stuck in loop in user loader; did not load any links but ",
-             pending_.size(),
-             " user(s) is not finished. Is the server sending us the right links?"),
-      ExtCode::kUserLoader);
+  const ErrorDesc stuck =
+      ClientException(
+          ErrorCode::kGeneric,
+          StrCat("Appear to be stuck in loop in user loader; did not load any links but ",
+                 pending_.size(),
+                 " user(s) is not finished. Is the server sending us the right links?"),
+          ExtCode::kUserLoader)
+          .ToErrorDesc();
+  for (const auto& [uid, context] : pending_) result_.answers.insert_or_assign(uid, stuck);
+  pending_.clear();
 }
 
 }  // namespace orvane

@@ -42,7 +42,7 @@ class UserLoader::Batch {
   // These return whether the batch got any further.
   bool applyAnswer(const v1::GetSigchainBatchResponse& answer);
   bool applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result);
-  [[noreturn]] void throwStuck() const;
+  void failStuck();
 
   // Made before the first fetch, so that its tail token is taken before the key server is asked;
   // a batch that the cache answers whole needs none.

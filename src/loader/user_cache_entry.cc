@@ -29,26 +29,49 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
 
 namespace {
 
-// The seqno of the user's chain, or nothing for an error or no result.
-std::optional<uint64_t> ChainLength(const std::optional<UserLoadResult>& result) {
-  if (!result || result->IsError()) return std::nullopt;
-  return result->GetResult()->GetSeqno();
+// The user of a result, or null for an error or no result.
+const User* UserOf(const std::optional<UserLoadResult>& result) {
+  if (!result || result->IsError()) return nullptr;
+  return &*result->GetResult();
+}
+
+// Whether `user` has links that `other` lacks (1), lacks links that `other` has (-1), or neither
+// or both (0). The user's own chain decides first; where it is as long in both, the account's and
+// the addresses' chains that both carry decide. A chain of another account or address than the
+// other user's is not compared.
+int CompareChains(const User& user, const User& other) {
+  if (user.GetSeqno() != other.GetSeqno()) return user.GetSeqno() > other.GetSeqno() ? 1 : -1;
+  bool ahead = false;
+  bool behind = false;
+  const auto compare = [&](uint64_t mine, uint64_t theirs) {
+    ahead = ahead || mine > theirs;
+    behind = behind || mine < theirs;
+  };
+  if (user.AccountChain().GetChainIden() == other.AccountChain().GetChainIden()) {
+    compare(user.AccountSeqno(), other.AccountSeqno());
+  }
+  for (const email_sigchain::State& mine : user.EmailChains()) {
+    for (const email_sigchain::State& theirs : other.EmailChains()) {
+      if (mine.GetChainIden() == theirs.GetChainIden()) compare(mine.GetSeqno(), theirs.GetSeqno());
+    }
+  }
+  return ahead == behind ? 0 : (ahead ? 1 : -1);
 }
 
 }  // namespace
 
 void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
   const std::lock_guard lock(mutex_);
-  const std::optional<uint64_t> held = ChainLength(result_);
-  const std::optional<uint64_t> offered = ChainLength(result);
-  if (held && offered && *offered < *held) return;
+  const User* held = UserOf(result_);
+  const User* offered = UserOf(result);
+  if (held && offered && CompareChains(*offered, *held) < 0) return;
   result_ = std::move(result);
 }
 
 void UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
-  const std::optional<uint64_t> held = ChainLength(result_);
-  if (held && *held >= user->GetSeqno()) return;
+  const User* held = UserOf(result_);
+  if (held && CompareChains(*user, *held) <= 0) return;
   result_ = user;
 }
 

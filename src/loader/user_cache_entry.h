@@ -13,7 +13,7 @@
 namespace orvane {
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
-// replace the result with whatever it ended in; a load beside it may only bring a longer chain.
+// replace the result with whatever it ended in; a load beside it may only bring chains further on.
 // Thread-safe.
 class UserCacheEntry {
  public:
@@ -27,10 +27,14 @@ class UserCacheEntry {
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
   StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
-  // For the holder. A user with a shorter chain than the entry's does not replace it: a load that
-  // ran beside the holder verified that chain, and recorded its tail, after the holder had asked.
+  // For the holder. A user behind the entry's does not replace it: a load that ran beside the
+  // holder verified those chains, and recorded their tails, after the holder had asked. Behind is a
+  // shorter chain of the user's own or, where that is as long, a shorter chain of the account or an
+  // address than the entry's user has, and none longer.
   void SetResult(std::optional<UserLoadResult> result);
-  // For a load beside the holder: its user replaces anything but a user with as long a chain.
+  // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
+  // longer chain of the user's own or, where that is as long, a longer chain of the account or an
+  // address, and none shorter).
   void OfferUser(const UserPtr& user);
   void FinishRequest();
 
@@ -44,7 +48,7 @@ class UserCacheEntry {
 };
 
 // One load's claim on an entry. A load that did not get to hold the entry works on its own: it
-// starts from the cached result, and changes the entry and the database only with a longer chain
+// starts from the cached result, and changes the entry and the database only with chains further on
 // than they hold. Were that chain left out, the holder's older answer, or a fork that it refuses,
 // would leave the user as they were before a revocation that this device verified.
 class UserLoaderTask {

@@ -403,6 +403,19 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_NO_THROW(load());
 }
 
+// A server that pages one user of a batch for ever fails that user alone: the others of the batch,
+// whose chains it answered in full, are handed out as they verified.
+TEST_F(UserLoaderTest, AUserPagedWithoutProgressFailsAloneInItsBatch) {
+  server.StallUser(bob);
+  BatchLoadUserArgs both;
+  both.Add(LoadUserArg(bob).SetForceLatest());
+  both.Add(LoadUserArg(alice).SetForceLatest());
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(laptop.Ctx(), both));
+  EXPECT_THAT(answers.at(alice), Succeeds());
+  EXPECT_THAT(answers.at(bob), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+}
+
 TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   const LoadUserArg arg = LoadUserArg(bob).SetForceLatest();
   for (const auto& [code, requests] : {std::pair(16, 1u), {26, 1}, {27, 2}, {35, 1}, {41, 1}}) {
@@ -1023,6 +1036,55 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
   }
 }
 
+// The server withholds the link that follows the cached tail and sends the ones after it: they do
+// not follow the tail verified before either. That answer is refused, not remembered as the
+// user's failure, and once the server is honest again plain loads of the user pass.
+TEST_F(UserLoaderTest, ALinkWithheldAfterTheTailIsNotRememberedAsTheUsersFailure) {
+  laptop.Load(LoadUserArg(bob));
+  const uint64_t tail = bob_chain.state().GetSeqno();
+  RotateBobsKey();
+  RotateBobsKey();
+  server.TamperWithUser(bob, [tail](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    for (int i = 0; i < links.size(); ++i) {
+      if (links[i].outer().seqno().seqno() == tail + 1) {
+        links.DeleteSubrange(i, 1);
+        return;
+      }
+    }
+  });
+  EXPECT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+  }
+}
+
+// Bob administers escrow for Alice's account. The server forks his chain from before a tail that
+// this device recorded: loading Alice, which loads him, refuses that answer. It is not remembered
+// as Alice's failure either: once the server is honest again, plain loads of her pass.
+TEST_F(UserLoaderTest, AForkOfTheEscrowAdministratorIsNotRememberedAsTheSignedInUsersFailure) {
+  server.SetEscrowAdmin("acme", bob);
+  laptop.Load(LoadUserArg(alice).SetForceLatest());
+  const uint64_t known = bob_chain.state().GetSeqno();
+  RotateBobsKey();
+  laptop.Load(LoadUserArg(bob).SetForceLatest());
+  RotateBobsKey();
+  const KeyServer::Snapshot honest = server.Save();
+
+  server.Fork(ChainType::USER, bob.str(), known);
+  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)),
+              FailsWith(ErrorCode::kGeneric, "not found on current chain"));
+
+  server.Restore(honest);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
@@ -1291,6 +1353,43 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
     }
     laptop.Restart();
     EXPECT_TRUE(revoked(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))));
+  }
+}
+
+// While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
+// the holder verifies that; Bob's own chain does not change. The server then answers the holder
+// with a fork of the account from before, or with the account as it stood when the holder asked.
+// Either way plain loads of Bob go on showing the account as the load beside the holder saw it.
+TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  laptop.Load(with_account(bob).SetForceLatest());
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  const KeyServer::Snapshot before = server.Save();
+
+  for (const bool forked : {true, false}) {
+    SCOPED_TRACE(forked);
+    server.Restore(before);
+    laptop.RestartWithoutDatabase();
+    laptop.Load(with_account(bob).SetForceLatest());
+    const auto holder = StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(),
+                                      WebLink::Fault::kHoldRequest);
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->AccountMinManifestVersion(),
+              7);
+
+    if (forked) {
+      server.Fork(ChainType::ACCOUNT, "acme", known);
+      server.SetMinManifestVersion("acme", 1);
+    } else {
+      server.Restore(before);
+    }
+    laptop.app().web.Release();
+    holder->Get();
+    for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
+      clock.Advance(later);
+      EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
+    }
   }
 }
 

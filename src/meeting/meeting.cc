@@ -122,6 +122,7 @@ void Meeting::OnMeetingValueChanged(const ContextPtr& ctx, const std::string& ke
 }
 
 void Meeting::OnMeetingValueDeleted(const std::string& key) {
+  if (!ifJoined()) return;
   GetPerfInstrumenter()->GetMeetingInstrumenter()->MeetingValueRemoved(meeting_desc_, key);
 }
 

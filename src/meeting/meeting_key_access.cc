@@ -133,12 +133,32 @@ void Meeting::DecryptForConfMgr(const ContextPtr& ctx, std::string& out,
 IOwnedExternalCryptor* Meeting::CreateOwnedExternalCryptor(
     const std::function<IOwnedExternalCryptor*()>& factory, uint32_t generation,
     const std::string& sender_muid, uint32_t derivation_tag, const Peer& peer) {
-  joined();
+  const std::shared_ptr<JoinedMeeting> join = joined();
   const CryptorKey key(generation, sender_muid, derivation_tag,
                        peer ? std::optional(peer->ToMapKey()) : std::nullopt);
+  {
+    const std::lock_guard lock(cryptor_mutex_);
+    const auto found = owned_cryptors_.find(key);
+    if (found != owned_cryptors_.end() && found->second) return found->second.get();
+  }
+  // The host's factory may call back into the meeting, to make another cryptor or to leave and
+  // join again, so it runs without the lock.
+  std::unique_ptr<IOwnedExternalCryptor> made(factory());
+  IOwnedExternalCryptor* const handed = made.get();
   const std::lock_guard lock(cryptor_mutex_);
+  // Made for a join that has ended meanwhile: kept for none of a later join's values.
+  if (ifJoined() != join) {
+    if (made) earlier_cryptors_.push_back(std::move(made));
+    return handed;
+  }
   std::unique_ptr<IOwnedExternalCryptor>& cryptor = owned_cryptors_[key];
-  if (!cryptor) cryptor.reset(factory());
+  if (!cryptor) {
+    cryptor = std::move(made);
+    return handed;
+  }
+  // One made meanwhile for the same values, from inside the factory or on another thread, is the
+  // one kept for them. The host may hold this one all the same, until the meeting goes.
+  if (made) earlier_cryptors_.push_back(std::move(made));
   return cryptor.get();
 }
 

@@ -3,10 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <gsl/util>
+
+#include <cstdlib>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "testing/room/meeting_world.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/waiting.h"
 
 namespace orvane::test {
 namespace {
@@ -45,6 +51,78 @@ TEST(MeetingTest, KeepsOneCryptorForEachUseUntilItIsDestroyed) {
     world.room.Enter(seat);
     EXPECT_FALSE(all.contains(cryptor(1, "alice", 1, "")));
     EXPECT_EQ(alive, 7);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
+// The host's factory may call back into the meeting: for another cryptor, for the same one, or to
+// leave and join again. Each call is watched with a limit, so that a hang fails the test rather
+// than stalling it.
+TEST(MeetingTest, AFactoryMayCallBackIntoTheMeeting) {
+  int alive = 0;
+  {
+    MeetingWorld world;
+    Seat& seat = world.room.AddSeat(world.Client("alice"));
+    world.room.Enter(seat);
+    using Factory = std::function<IOwnedExternalCryptor*()>;
+    const auto cryptor = [&](uint32_t generation, const Factory& factory) {
+      return seat.meeting().CreateOwnedExternalCryptor(factory, generation, "alice", 1,
+                                                       {.muid = {}, .unique_uid = 7});
+    };
+    const auto fresh = [&] { return new CountedCryptor(alive); };
+    // On this thread, as the host's calls come; a hang ends the test binary.
+    const auto bounded = [](const std::function<IOwnedExternalCryptor*()>& call) {
+      Event returned;
+      std::thread watchdog([&] {
+        try {
+          returned.Await();
+        } catch (const std::exception&) {
+          ADD_FAILURE() << "the meeting hangs when its host's factory calls back";
+          std::abort();
+        }
+      });
+      const auto release = gsl::finally([&] {
+        returned.Set();
+        watchdog.join();
+      });
+      return call();
+    };
+
+    IOwnedExternalCryptor* other = nullptr;
+    IOwnedExternalCryptor* const first = bounded([&] {
+      return cryptor(1, [&] {
+        other = cryptor(2, fresh);
+        return fresh();
+      });
+    });
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(first, other);
+    EXPECT_EQ(cryptor(1, fresh), first);
+    EXPECT_EQ(cryptor(2, fresh), other);
+
+    // The inner call for the same values finishes first and is the one kept.
+    IOwnedExternalCryptor* inner = nullptr;
+    IOwnedExternalCryptor* const outer = bounded([&] {
+      return cryptor(3, [&] {
+        inner = cryptor(3, fresh);
+        return fresh();
+      });
+    });
+    EXPECT_EQ(outer, inner);
+    EXPECT_EQ(cryptor(3, fresh), inner);
+
+    // One made while the meeting is left and joined again is not kept for the new join.
+    IOwnedExternalCryptor* const before = bounded([&] {
+      return cryptor(4, [&] {
+        world.room.Leave(seat);
+        world.room.Enter(seat);
+        return fresh();
+      });
+    });
+    EXPECT_NE(before, nullptr);
+    EXPECT_NE(cryptor(4, fresh), before);
+    EXPECT_EQ(alive, 6);
   }
   EXPECT_EQ(alive, 0);
 }

@@ -72,16 +72,23 @@ std::vector<std::string> ResolverOverHTTPSJSON::ResolveTXT(const ContextPtr& ctx
              json::valueTypeToString(records.type()));
   }
 
+  // The resolver chooses how many records it sends, so the ones skipped are counted and cost the
+  // log one line for the whole answer, with the first one's type as an example.
   std::vector<std::string> texts;
+  size_t skipped = 0;
+  std::optional<Json::ValueType> first_skipped_type;
   for (const Json::Value& record : records) {
     if (!record.isObject()) {
-      OV_LOG_ERROR(
-          ctx,
-          "Continuing with malformed response, answer element type is not object, instead is: ",
-          json::valueTypeToString(record.type()));
+      if (!first_skipped_type) first_skipped_type = record.type();
+      ++skipped;
     } else if (auto text = TextOfRecord(record)) {
       texts.push_back(std::move(*text));
     }
+  }
+  if (first_skipped_type) {
+    OV_LOG_ERROR(ctx, "Continuing with malformed response, skipped ", skipped,
+                 " answer elements that are not objects, the first is: ",
+                 json::valueTypeToString(*first_skipped_type));
   }
   return texts;
 }

@@ -123,6 +123,29 @@ TEST_F(ResolverTest, ALongRefusalIsCarriedAsAnExcerpt) {
   }
 }
 
+// A resolver chooses how many records one answer holds, compressed: the records that are skipped
+// cost the log a few lines, not one line each, so a hundred times as many cost about as much.
+TEST_F(ResolverTest, SkippedRecordsCostTheLogNoMoreAsTheyGrow) {
+  const auto logged_for = [&](size_t skipped) {
+    std::string body = R"({"Status": 0, "TC": false, "Answer": [)";
+    for (size_t i = 0; i < skipped; ++i) body += "7,";
+    body += R"({"type": 16, "data": "v=1"}]})";
+    const auto logged = [&] {
+      size_t bytes = 0;
+      for (const LogLine& line : alice_.app.log.All()) bytes += line.text.size();
+      return bytes;
+    };
+    const size_t before = logged();
+    EXPECT_THAT(Resolve({.body = ToString(gzipDeflate(body)),
+                         .headers = {{"Content-Encoding", "gzip"}}}),
+                ElementsAre("v=1"));
+    return logged() - before;
+  };
+  const size_t small = logged_for(100);
+  const size_t large = logged_for(10'000);
+  EXPECT_LT(large, small + 1024) << small << " bytes logged for 100 skipped records";
+}
+
 TEST_F(ResolverTest, OnlyTheProxySeesTheDevicesToken) {
   resolver_.SetProxyURL("https://proxy.example");
   EXPECT_THAT([&] { Resolve(no_records_); }, ThrowsError(1, "cannot create device auth token"));

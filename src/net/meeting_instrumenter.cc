@@ -25,12 +25,16 @@ std::string BoardPostType(const std::string& type) {
 
 }  // namespace
 
+MeetingInstrumenter::Identity MeetingInstrumenter::identityOf(const MeetingDesc& meeting) {
+  return {meeting.meeting_id, meeting.meeting_uuid, static_cast<uint32_t>(meeting.type)};
+}
+
 std::string MeetingInstrumenter::BulletinBoardPost(const MeetingDesc& meeting,
                                                    const std::string& tag, uint64_t size,
                                                    bool is_meeting_value) {
   const std::string counted_as = is_meeting_value ? MeetingValueFamily(tag) : BoardPostType(tag);
   std::lock_guard lock(mutex_);
-  auto& stat = bulletin_board_stats_[meeting.meeting_id][counted_as];
+  auto& stat = bulletin_board_stats_[identityOf(meeting)][counted_as];
   stat.Add(size);
   return "BulletinBoardPost::tag: " + counted_as + ", size: " + std::to_string(size) +
          ", total: " + std::to_string(stat.total);
@@ -39,7 +43,7 @@ std::string MeetingInstrumenter::BulletinBoardPost(const MeetingDesc& meeting,
 std::string MeetingInstrumenter::MeetingValueAdded(const MeetingDesc& meeting,
                                                    const std::string& key, uint64_t size) {
   std::lock_guard lock(mutex_);
-  auto [stored, is_new] = meeting_value_sizes_[meeting.meeting_id].try_emplace(key, 0);
+  auto [stored, is_new] = meeting_value_sizes_[identityOf(meeting)].try_emplace(key, 0);
   if (is_new) meeting_value_bytes_ += key.size();
   meeting_value_bytes_ = meeting_value_bytes_ - stored->second + size;
   stored->second = size;
@@ -49,7 +53,7 @@ std::string MeetingInstrumenter::MeetingValueAdded(const MeetingDesc& meeting,
 std::string MeetingInstrumenter::MeetingValueRemoved(const MeetingDesc& meeting,
                                                      const std::string& key) {
   std::lock_guard lock(mutex_);
-  if (const auto values = meeting_value_sizes_.find(meeting.meeting_id);
+  if (const auto values = meeting_value_sizes_.find(identityOf(meeting));
       values != meeting_value_sizes_.end()) {
     if (auto removed = values->second.extract(key)) {
       meeting_value_bytes_ -= key.size() + removed.mapped();
@@ -60,8 +64,8 @@ std::string MeetingInstrumenter::MeetingValueRemoved(const MeetingDesc& meeting,
 
 void MeetingInstrumenter::MeetingEnded(const MeetingDesc& meeting) {
   std::lock_guard lock(mutex_);
-  bulletin_board_stats_.erase(meeting.meeting_id);
-  if (auto values = meeting_value_sizes_.extract(meeting.meeting_id)) {
+  bulletin_board_stats_.erase(identityOf(meeting));
+  if (auto values = meeting_value_sizes_.extract(identityOf(meeting))) {
     for (const auto& [key, size] : values.mapped()) meeting_value_bytes_ -= key.size() + size;
   }
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "net/running_stat.h"
@@ -29,7 +31,8 @@ class IMeetingInstrumenter {
 
 // Approximate byte counts of bulletin-board posts and meeting values, kept until the meeting ends.
 // Posts are counted by type, those that no meeting posts as one, and meeting values by the family
-// of their key. Thread-safe.
+// of their key. Each meeting is counted under its id, UUID and type together: a breakout room
+// bears the id of its main meeting. Thread-safe.
 class MeetingInstrumenter : public IMeetingInstrumenter {
  public:
   std::string BulletinBoardPost(const MeetingDesc& meeting, const std::string& tag, uint64_t size,
@@ -42,8 +45,10 @@ class MeetingInstrumenter : public IMeetingInstrumenter {
   void MeetingEnded(const MeetingDesc& meeting) override;
 
  private:
+  using Identity = std::tuple<std::string, std::string, uint32_t>;  // Id, UUID and type.
+  static Identity identityOf(const MeetingDesc& meeting);
   template <typename T>
-  using ByMeetingAndTag = std::unordered_map<std::string, std::unordered_map<std::string, T>>;
+  using ByMeetingAndTag = std::map<Identity, std::unordered_map<std::string, T>>;
 
   std::string describeStoreLocked(const std::string& operation) const;
 

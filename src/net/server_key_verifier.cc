@@ -24,11 +24,15 @@ constexpr char kVerifyChains[] = "verifyChainsWithOCSP";
 
 class ChainNotVerified : public std::runtime_error {
  public:
-  ChainNotVerified() : runtime_error("failed to verify cert chain") {}
+  explicit ChainNotVerified(const std::string& reasons)
+      : runtime_error("failed to verify cert chain" + reasons) {}
 };
 
 // The chain failed for no other reason than the time.
-class ChainExpired : public ChainNotVerified {};
+class ChainExpired : public ChainNotVerified {
+ public:
+  using ChainNotVerified::ChainNotVerified;
+};
 
 std::string IntermediatesOf(const v1::StapledX509CertificateChain& chain) {
   std::string pem;
@@ -69,6 +73,10 @@ ovtls::TLSConfig ServerKeyVerifier::makeConfig() const {
 void ServerKeyVerifier::verifyChainsWithOCSP(const IServerKeys::CertificateChains& chains) {
   ovtls::TLSConfig config = makeConfig();
   size_t expired = 0;
+  // The server chooses how many chains it sends, so those that fail cost the log one line for the
+  // whole answer: the first in full, and how many failed.
+  size_t failed = 0;
+  std::string first_failed;
   for (const auto& [name, chain] : chains) {
     const std::string& staple = chain.ocsp_staple().response();
     if (chain.certificates().empty() || staple.empty()) {
@@ -81,10 +89,15 @@ void ServerKeyVerifier::verifyChainsWithOCSP(const IServerKeys::CertificateChain
       leaf_keys_.emplace(name, verifyChain(leaf + intermediates, staple, config));
     } catch (const std::exception& error) {
       if (dynamic_cast<const ChainExpired*>(&error)) ++expired;
-      OV_LOG_ERROR(ctx_, "Failed to verify cert chain for domains: ", ovtls::str::join(names_, ","),
-                   "\nTarget cert: ", leaf, "\nIntermediates: ", intermediates,
-                   "\nOCSP: ", hexEncode(staple), "\nException: ", error.what());
+      if (failed++ == 0) {
+        first_failed = StrCat("Target cert: ", leaf, "\nIntermediates: ", intermediates,
+                              "\nOCSP: ", hexEncode(staple), "\nException: ", error.what());
+      }
     }
+  }
+  if (failed > 0) {
+    OV_LOG_ERROR(ctx_, "Failed to verify cert chain for domains: ", ovtls::str::join(names_, ","),
+                 "\n", first_failed, "\n(", failed, " of ", chains.size(), " chains failed)");
   }
   if (expired == chains.size()) {
     OV_THROW_INTERNAL(kServerCertificatesExpired, kServerKeysUnverified,
@@ -99,6 +112,7 @@ ovtls::PublicKey ServerKeyVerifier::verifyChain(const std::string& pem, const st
   if (!chain) throw std::runtime_error("failed to create cert chain: " + chain.error()->message());
 
   bool only_expiry = !names_.empty();
+  std::string reasons;  // Carried by the exception, so that only the caller logs them.
   for (const std::string& name : names_) {
     config.SetServerName(name);
     const ovtls::Status verified = ovtls::Verifier::VerifyChain(*chain, config, staple);
@@ -107,12 +121,12 @@ ovtls::PublicKey ServerKeyVerifier::verifyChain(const std::string& pem, const st
       if (!key) throw std::runtime_error(key.error()->message());
       return *std::move(key);
     }
-    OV_LOG_AS(*this, kVerifyChains, ctx_, kError, "failed to validate chain using name: ", name,
-              " err: ", verified.error()->message());
+    reasons += StrCat("\nfailed to validate chain using name: ", name,
+                      " err: ", verified.error()->message());
     only_expiry = only_expiry && verified.FailedWith<ovtls::ExpiredError>();
   }
-  if (only_expiry) throw ChainExpired();
-  throw ChainNotVerified();
+  if (only_expiry) throw ChainExpired(reasons);
+  throw ChainNotVerified(reasons);
 }
 
 SigningKeyVerifyingOnlyWithLifespan ServerKeyVerifier::verifyAndGetServerSigningKey(
@@ -122,8 +136,8 @@ SigningKeyVerifyingOnlyWithLifespan ServerKeyVerifier::verifyAndGetServerSigning
   try {
     signing::verify_hash(public_key, labels::kSigServerKey, hash, key.sig().sig());
   } catch (const std::exception& error) {
-    OV_LOG_ERROR(ctx_, "failed to verify server key self sig: ", error.what());
-    throw;
+    // Not logged here: the caller logs the keys it refuses once for the whole answer.
+    throw std::runtime_error(StrCat("failed to verify server key self sig: ", error.what()));
   }
 
   const auto leaf_key = leaf_keys_.find(key.fingerprint());
@@ -134,8 +148,7 @@ SigningKeyVerifyingOnlyWithLifespan ServerKeyVerifier::verifyAndGetServerSigning
     signing::p256::verify_hash(leaf_key->second, std::nullopt, hash,
                                {key.keyserver_binding_bundle().sig().sig()});
   } catch (const std::exception& error) {
-    OV_LOG_ERROR(ctx_, "failed to verify extracted key sig: ", error.what());
-    throw;
+    throw std::runtime_error(StrCat("failed to verify extracted key sig: ", error.what()));
   }
   return {public_key, Lifespan(key.key().lifespan()), GetClock()};
 }

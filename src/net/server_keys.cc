@@ -46,14 +46,24 @@ void ServerKeys::verifyAndStoreLocked(const ContextPtr& ctx, const OfferedKeys& 
                                       const CertificateChains& chains) {
   const ServerKeyVerifier verifier(GCtx(), ctx, chains);
   KeyList verified;
+  // The server chooses how many keys it offers, so those refused cost the log one line for the
+  // whole answer: how many, and the first of them with its reason.
+  size_t refused = 0;
+  std::string first_refused;
   for (const v1::ServerKey& key : keys) {
     try {
       verified.push_back(verifier.verifyAndGetServerSigningKey(key));
     } catch (const std::exception& error) {
-      OV_LOG_ERROR(ctx, "invalid server key: ", hexEncode(key.key().key().key()), "\n",
-                   Lifespan(key.key().lifespan()).printf(), "now: ", fmtTime(GetClock()->UTCnow()),
-                   "err: ", error.what());
+      if (refused++ == 0) {
+        first_refused =
+            StrCat(hexEncode(key.key().key().key()), "\n", Lifespan(key.key().lifespan()).printf(),
+                   "now: ", fmtTime(GetClock()->UTCnow()), "err: ", error.what());
+      }
     }
+  }
+  if (refused > 0) {
+    OV_LOG_ERROR(ctx, "invalid server key: ", first_refused, "\n(", refused, " of ", keys.size(),
+                 " offered keys refused)");
   }
   try {
     if (further_key) verified.push_front(verifier.verifyAndGetServerSigningKey(*further_key));

@@ -109,6 +109,53 @@ TEST_F(ServerKeysTest, RefusesForgedKeysAndDoesNotBlameTheClockForThem) {
   }
 }
 
+// The key server chooses how many keys it offers: forged ones beside the genuine key cost the log a
+// few lines, not one each, so a hundred times as many cost about as much.
+TEST_F(ServerKeysTest, ForgedKeysCostTheLogNoMoreAsTheyGrow) {
+  const v1::ServerKey forged = ServerIdentity().Publish().keys(0);
+  const auto logged_for = [&](int forgeries) {
+    server_.Tamper<v1::ServerKeysResponse>("serverKeys", [&](auto& r) {
+      for (int i = 0; i < forgeries; ++i) *r.add_keys() = forged;
+    });
+    const auto logged = [&] {
+      size_t bytes = 0;
+      for (const LogLine& line : alice_.app.log.All()) bytes += line.text.size();
+      return bytes;
+    };
+    const size_t before = logged();
+    Update();
+    EXPECT_EQ(keys_.GetVerifiedServerSigningKeys().size(), 1u);
+    return logged() - before;
+  };
+  const size_t small = logged_for(10);
+  const size_t large = logged_for(1000);
+  EXPECT_LT(large, small + 1024) << small << " bytes logged for 10 forged keys";
+}
+
+// So do certificate chains that fail beside the genuine one: the first is logged in full, the rest
+// only counted.
+TEST_F(ServerKeysTest, FailingChainsCostTheLogNoMoreAsTheyGrow) {
+  const auto logged_for = [&](int failing) {
+    server_.Tamper<v1::ServerKeysResponse>("serverKeys", [&](auto& r) {
+      v1::StapledX509CertificateChain junk = ChainOf(r);
+      for (auto& certificate : *junk.mutable_certificates()) certificate.set_pem("junk");
+      for (int i = 0; i < failing; ++i) {
+        (*r.mutable_x509_certificate_chains())[StrCat("junk-", i)] = junk;
+      }
+    });
+    alice_.app.log.Clear();
+    Update();
+    EXPECT_EQ(keys_.GetVerifiedServerSigningKeys().size(), 1u);
+    EXPECT_TRUE(alice_.app.HasLogged("failed to create cert chain"));
+    size_t bytes = 0;
+    for (const LogLine& line : alice_.app.log.All()) bytes += line.text.size();
+    return bytes;
+  };
+  const size_t small = logged_for(10);
+  const size_t large = logged_for(1000);
+  EXPECT_LT(large, small + 1024) << small << " bytes logged for 10 failing chains";
+}
+
 TEST_F(ServerKeysTest, AMissingStapleFailsAndIsReported) {
   server_.Tamper<v1::ServerKeysResponse>("serverKeys",
                                          [](auto& r) { ChainOf(r).clear_ocsp_staple(); });

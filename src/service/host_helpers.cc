@@ -1,5 +1,7 @@
 // The free functions of orvane/service.h, which need no service.
 
+#include <optional>
+
 #include "core/base64.h"
 #include "core/exceptions.h"
 #include "core/hex.h"
@@ -12,15 +14,18 @@
 namespace orvane {
 namespace {
 
-bool HoldsDeviceKey(IDedicatedSecretStore& store, const UserID& uid, bool is_dev) {
+// Empty when the store could not be read, which says nothing of the key.
+std::optional<bool> HoldsDeviceKey(IDedicatedSecretStore& store, const UserID& uid, bool is_dev) {
   const ErrorOrResult<Bytes> record = store.Get(UserID(get_ss_key_with_prefix(uid.str(), is_dev)));
-  return !record.IsError() && !record.GetResult().empty();
+  if (record.IsError()) return std::nullopt;
+  return !record.GetResult().empty();
 }
 
-bool HoldsDeviceKey(ISecretStore& store, const UserID& uid, bool is_dev) {
+std::optional<bool> HoldsDeviceKey(ISecretStore& store, const UserID& uid, bool is_dev) {
   const std::string name = getSecretStoreKeyForDeviceKey(uid, kPhase2DeviceKeySuffix, {});
   Bytes record;
-  return store.Get(get_ss_key_with_prefix(name, is_dev), &record) && !record.empty();
+  if (!store.Get(get_ss_key_with_prefix(name, is_dev), &record)) return std::nullopt;
+  return !record.empty();
 }
 
 }  // namespace
@@ -35,8 +40,17 @@ ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_sto
                                      const std::string& keyserver_address) {
   return invokeWithErrorCapture(__func__, [&] {
     const bool is_dev = RESTOrvanedClient::ParseForIsDev(keyserver_address);
-    return (dedicated_store && HoldsDeviceKey(*dedicated_store, uid, is_dev)) ||
-           (secret_store && HoldsDeviceKey(*secret_store, uid, is_dev));
+    const std::optional<bool> dedicated =
+        dedicated_store ? HoldsDeviceKey(*dedicated_store, uid, is_dev) : false;
+    if (dedicated == true) return true;
+    const std::optional<bool> main =
+        secret_store ? HoldsDeviceKey(*secret_store, uid, is_dev) : false;
+    if (main == true) return true;
+    if (!dedicated || !main) {
+      OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess,
+                        "a secret store could not be read to find the device key");
+    }
+    return false;
   });
 }
 

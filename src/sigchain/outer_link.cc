@@ -146,11 +146,14 @@ void fill_omitted_fields(const IChainState& state, const v1::OuterLink& outer,
                          v1::OuterLink& filled) {
   const uint64_t seqno = state.GetSeqno();
   const v1::LinkHash& tail = state.GetTailHash();
+  // A root after the tail starts the chain again: it does not continue the one verified.
   if (claimed_type(outer) == state.GetRootLinkType() && (seqno != 0 || !tail.hash().empty())) {
-    OV_THROW(kInvalidSigchain, kChainState,
-             "Refusing to fill outer link with invalid sigchain state to fill a root link: "
-             "unexpected seqno ",
-             seqno, " != 0. TailLinkHash must be empty, found: ", hexEncode(tail.hash()));
+    throw ForkRefused(
+        ErrorCode::kInvalidSigchain,
+        StrCat("fill_omitted_fields: Refusing to fill outer link with invalid sigchain "
+               "state to fill a root link: unexpected seqno ",
+               seqno, " != 0. TailLinkHash must be empty, found: ", hexEncode(tail.hash())),
+        ExtCode::kChainState);
   }
 
   filled.CopyFrom(outer);
@@ -177,7 +180,19 @@ void check_outer_link(const v1::OuterLink& outer, const std::optional<Hash32>& b
   };
   const bool is_root = claimed_type(outer) == root_type;
 
-  if (outer.seqno().seqno() != seqno) refuse_field("seqno", outer.seqno().seqno(), seqno);
+  // Past the root, a link that does not follow the chain as it was verified, by its place or by the
+  // link it names before it, is the server's answer refused: its chain forked, or lost links.
+  // Whatever else such a link breaks, that is judged first.
+  if (outer.seqno().seqno() != seqno) {
+    if (seqno == 1) refuse_field("seqno", outer.seqno().seqno(), seqno);
+    refuse_fork("check_outer_link", "unexpected seqno: ", outer.seqno().seqno(), " != ", seqno,
+                " (link type: ", type_name(), ")");
+  }
+  const bool prev_differs = outer.prev().hash() != prev.hash();
+  if (prev_differs && seqno > 1) {
+    refuse_fork("check_outer_link", "unexpected prev: ", hexEncode(outer.prev().hash()),
+                " != ", hexEncode(prev.hash()), " (link type: ", type_name(), ")");
+  }
   if (seqno == 1 && !is_root) {
     refuse(__func__, "first link must be ", root_type, ", not ", type_name());
   }
@@ -187,12 +202,7 @@ void check_outer_link(const v1::OuterLink& outer, const std::optional<Hash32>& b
   if (outer.chain_type().value() != static_cast<int64_t>(chain_type)) {
     refuse_field("chain type", chain_type_pb_to_string(outer.chain_type()), chain_type);
   }
-  if (outer.prev().hash() != prev.hash()) {
-    // Past the root, the link does not continue the chain as it was verified.
-    if (seqno == 1) refuse_field("prev", hexEncode(outer.prev().hash()), hexEncode(prev.hash()));
-    refuse_fork("check_outer_link", "unexpected prev: ", hexEncode(outer.prev().hash()),
-                " != ", hexEncode(prev.hash()), " (link type: ", type_name(), ")");
-  }
+  if (prev_differs) refuse_field("prev", hexEncode(outer.prev().hash()), hexEncode(prev.hash()));
   if (type && claimed_type(outer) != *type) {
     refuse(__func__, "unexpected link type: ", type_name(), " != ", *type);
   }

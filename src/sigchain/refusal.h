@@ -3,7 +3,10 @@
 
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/str_cat.h"
@@ -15,7 +18,23 @@ namespace orvane::sigchain_utils {
 // the refusal is no failure of the chain's owner.
 class ForkRefused : public ClientException {
  public:
-  using ClientException::ClientException;
+  ForkRefused(int code, std::string message, ExtCode ext = ExtCode::kNone)
+      : ClientException(code, std::move(message), std::make_shared<const Info>(ext)) {}
+
+  // Whether `error` is a refusal's. The error of a load keeps that, so that a load which meets a
+  // refusal in another user's load, as it loads that user, refuses its answer as well.
+  static bool Describes(const ErrorDesc& error) { return error.get_info_as<Info>() != nullptr; }
+  // The refusal that `error`, of which Describes holds, tells of: its code, message and extended
+  // code.
+  explicit ForkRefused(const ErrorDesc& error)
+      : ClientException(error.get_error_code(), error.get_error_msg(), error.get_info_as<Info>()) {}
+
+ private:
+  // To the host, the same as any ClientException's.
+  class Info : public InternalErrorExceptionInfo {
+   public:
+    explicit Info(ExtCode ext) : InternalErrorExceptionInfo(ExceptionType::ClientException, ext) {}
+  };
 };
 
 template <typename... Pieces>

@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <map>
+#include <tuple>
+#include <vector>
 
 #include "core/proto_values.h"
 #include "crypto/labels.h"
@@ -11,6 +13,7 @@
 #include "sigchain/commitment.h"
 #include "sigchain/link_rules.h"
 #include "sigchain/puk_adverts.h"
+#include "sigchain/refusal.h"
 #include "sigchain/spare_slots.h"
 #include "testing/chains/life_story.h"
 #include "testing/chains/snapshot.h"
@@ -166,6 +169,41 @@ TEST_F(UserForgeryTest, Headers) {
        {ErrorCode::kInvalidSigchain, ExtCode::kChainState,
         "refusing to hash partial link. has_seqno: true, has_body: false"}},
   });
+}
+
+// A link that does not follow the tail, by its place, the link it names before it or a root after
+// the tail, is a fork or a rollback of the server's: refused as such, so that it is not taken for
+// the user's failure. A link that follows the tail but breaks a rule of its own is no fork.
+TEST_F(UserForgeryTest, OnlyALinkThatDoesNotFollowTheTailIsRefusedAsAFork) {
+  const std::vector<std::tuple<const char*, int, Edit, bool>> links = {
+      {"a link left out", 6, [&](Link& l) { l = link(7); }, true},
+      {"prev", 6, [&](Link& l) { *l.mutable_outer()->mutable_prev() = link(5).outer().prev(); },
+       true},
+      {"a second root", 2,
+       [&](Link& l) { l = link(1), l.mutable_outer()->mutable_seqno()->set_seqno(2); }, true},
+      {"a root without seqno after the tail", 6,
+       [&](Link& l) { l = link(1), l.mutable_outer()->clear_seqno(); }, true},
+      {"a link of another chain", 6,
+       [](Link& l) { l.mutable_outer()->mutable_chain_type()->set_value(9); }, false},
+      {"body", 6, [](Link& l) { l.mutable_outer()->mutable_body()->set_value("x"); }, false},
+      {"no root", 1,
+       [&](Link& l) { l = link(2), l.mutable_outer()->mutable_seqno()->set_seqno(1); }, false},
+  };
+  for (const auto& [name, seqno, edit, fork] : links) {
+    SCOPED_TRACE(name);
+    State state = StateBefore(seqno);
+    Link forged = link(seqno);
+    edit(forged);
+    bool refused_as_fork = false;
+    try {
+      Builder::append_link_internal(state, forged);
+      ADD_FAILURE() << "accepted";
+    } catch (const sigchain_utils::ForkRefused&) {
+      refused_as_fork = true;
+    } catch (const ClientException&) {
+    }
+    EXPECT_EQ(refused_as_fork, fork);
+  }
 }
 
 TEST_F(UserForgeryTest, SignaturesAndSigners) {

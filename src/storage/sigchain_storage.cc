@@ -10,6 +10,7 @@
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/str_cat.h"
+#include "db/transaction.h"
 #include "sigchain/account_chain.h"
 #include "sigchain/user_state.h"
 
@@ -137,6 +138,19 @@ bool SigchainStorage::FetchTail(const ContextPtr& ctx, ChainType type, const std
   return fetch<v1::LinkHash>(ctx, *this, __func__, {permanent_, tailKey(type, iden), kTailVersion},
                              StrCat("tail cache for chain: ", type, ", iden: ", iden),
                              tail) == Found::kUsable;
+}
+
+bool SigchainStorage::ReplaceTail(
+    const ContextPtr& ctx, ChainType type, const std::string& iden, const v1::LinkHash& tail,
+    const std::function<bool(const v1::LinkHash&)>& may_replace) const {
+  db::Transaction transaction(*GetDBConn(), db::Transaction::Begin::kImmediate);
+  if (v1::LinkHash stored; FetchTail(ctx, type, iden, &stored) && !may_replace(stored)) {
+    OV_LOG_INFO(ctx, "a tail recorded by another process is not on the chain, and is kept: ", type);
+    return false;
+  }
+  StoreTail(ctx, type, iden, tail);
+  transaction.Commit();
+  return true;
 }
 
 }  // namespace orvane

@@ -242,6 +242,33 @@ TEST_F(Tails, AFailedReadLetsNothingPass) {
   EXPECT_THAT(check_rollback, IsRefused());
 }
 
+// Another process on the same folder records a longer chain while this one is held to an older
+// tail: this one's shorter chain passes, but never replaces what the other recorded.
+TEST_F(Tails, AnotherProcesssLaterTailIsNotReplacedByAnOlderOne) {
+  test::EmailChain longest = longer;
+  longest.Append(test::EmailOwnerLink(longer.state, UserID("ann"), 3));
+  TailStorage here(&*gctx);
+  auto slow = here.AcquireToken();
+  Load(here, start.state);
+  {
+    GlobalContext other;
+    other.SetLog(&log);
+    other.setUID(UserID("me"));
+    other.setOVDeviceID(device.id);
+    const DeviceKeyProvider provider(device.key);
+    other.setDB(&provider, dir.path());
+    TailStorage there(&other);
+    Load(there, longest.state);
+  }
+  Load(here, longer.state);
+  slow.reset();
+
+  Restart();
+  TailStorage after(&*gctx);
+  EXPECT_THAT([&] { Load(after, longer.state); }, IsRefused());
+  Load(after, longest.state);
+}
+
 TEST_F(Tails, OverlappingLoadsLeaveTheLongestChainsTail) {
   std::vector<email_sigchain::State> lengths;
   for (int64_t time = 3; time < 11; ++time) {

@@ -146,10 +146,14 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
   }
 
   // A chain that has not moved since its tail was recorded is neither written again nor copied.
+  // Nor does it replace a tail that another process on the same database recorded meanwhile and
+  // that it lacks: that one may be of a longer chain, which a rollback would then pass.
   const v1::LinkHash& tail = state.GetTailHash();
   if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno()) && !locked.Holds(tail)) {
-    sigchain_storage_.StoreTail(ctx, type, iden, tail);
-    locked.Record(state);
+    const auto on_chain = [&](const v1::LinkHash& stored) {
+      return stored.hash() == tail.hash() || state.HasSeenLink(stored);
+    };
+    if (sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain)) locked.Record(state);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sigchain/refusal.h"
+
 namespace orvane {
 
 UserLoadResult IUserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg) {
@@ -12,7 +14,13 @@ UserLoadResult IUserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& ar
 }
 
 UserPtr IUserLoader::LoadUser(const ContextPtr& ctx, const LoadUserArg& arg) {
-  return LoadUserSingle(ctx, arg).GetResultOrRethrow();
+  UserLoadResult loaded = LoadUserSingle(ctx, arg);
+  // A refused answer stays a refusal for a load that needed this user, so that it is not taken
+  // for that load's own failure.
+  if (loaded.IsError() && sigchain_utils::ForkRefused::Describes(loaded.GetError())) {
+    throw sigchain_utils::ForkRefused(loaded.GetError());
+  }
+  return std::move(loaded).GetResultOrRethrow();
 }
 
 }  // namespace orvane

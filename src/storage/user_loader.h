@@ -55,7 +55,8 @@ class IUserLoader {
   UserLoadResult LoadUserSingle(const ContextPtr& ctx, const LoadUserArg& arg) {
     return loadOne(ctx, arg);
   }
-  // Throws the user's error too: UserHasNoSigchain for a user without a chain.
+  // Throws the user's error too: UserHasNoSigchain for a user without a chain, ForkRefused for an
+  // answer of the server's that was refused.
   UserPtr LoadUser(const ContextPtr& ctx, const LoadUserArg& arg);
 
   virtual std::string DebugUser(const ContextPtr& ctx, const UserID& uid,

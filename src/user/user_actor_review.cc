@@ -106,9 +106,13 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
                                         [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
-    postUnlessDone(ctx, "RevokeDevice", post,
-                   [&](const User& latest) { return allRevoked(latest, devices); });
+    const std::shared_ptr<const User> shown = postUnlessDone(
+        ctx, "RevokeDevice", post, [&](const User& latest) { return allRevoked(latest, devices); });
     if (allowed.IsError() || !posted) return allowed;
+    // A reload on the way, after a failed post or before a retry, may have shown them revoked
+    // already; if this device was among them, that load logged it out, and there is no device left
+    // to load the chain as.
+    if (shown || allRevoked(*user, devices)) return allowed;
 
     // The load that finds this device revoked logs the user out; one that does not find it revoked
     // must not report it so.
@@ -221,14 +225,25 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       if (user->Shows(sent)) return;
       reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
-      if (!escrow.escrow_admin_user) return;
-      // The link approves every device newer than this one and gives it every generation: it
-      // must approve nothing that the user has not seen.
+      // With no escrow device to add, the rejections the user made are still to be carried out.
+      if (!escrow.escrow_admin_user && reviewed.to_revoke.empty()) return;
+      // The link approves every device newer than this one, or boxes the new generation to every
+      // active device: it must reach no device that the user has not seen.
       if (!onlyOwnLinksSince(*user, reviewed.seqno, self_id, sent)) {
         OV_THROW(kSigchainChangedSinceReview, kChainState,
                  "the chain has links that the user has not reviewed: review it before consenting "
                  "to escrow (chain seqno ",
                  user->GetSeqno(), ")");
+      }
+      if (!escrow.escrow_admin_user) {
+        const auto loss =
+            user->ComputeAccessLossOnRevoke(reviewed.to_revoke, {}, /*include_current=*/false);
+        CheckAccessLoss(ctx, loss, reviewed.acknowledge_access_loss, reviewed.seqno,
+                        user->GetSeqno())
+            .GetResultOrRethrow();
+        // As a review would: an approval while devices await it, else a revocation.
+        postApprovalOrRevocation(ctx, *user, reviewed.to_revoke, std::nullopt, &sent);
+        return;
       }
       postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
                        "provision first escrow action", &sent);

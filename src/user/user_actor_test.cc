@@ -81,6 +81,25 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
   EXPECT_EQ(Ensure(second, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
 }
 
+// The user starts their chain, and the key server puts a root of its own making there first: the
+// device joins that chain, so the server's root is a device that it added, and the user must be
+// asked to review it rather than find it trusted without a word.
+// Off until it holds: the joining device's own add link still dismisses the inbox up to itself,
+// and its approval class counts every older one as reviewed.
+TEST_F(UserActorTest, DISABLED_ARootThatTheServerPutFirstIsShownForReview) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  const IdentityAndDevices shown = Shown(device);
+  const auto root = std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(root, shown.devices.end());
+  EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+}
+
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
   const auto expect_mismatch = [&](const char* logged) {
     const int earlier = laptop.logouts;
@@ -659,6 +678,18 @@ TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserD
   EXPECT_FALSE(IsActive(planted));
   EXPECT_FALSE(IsActive(intruder.id()));
   EXPECT_NE(FromProto(EscrowDevice().value().device_id()), planted);
+}
+
+// A first escrow action that finds nothing to add still carries out the rejections it was given: it
+// must not report success while the device that the user rejected stays on the chain.
+TEST_F(EscrowConsentTest, TheFirstEscrowActionRevokesTheRejectedDeviceAlsoWhenNothingIsToBeAdded) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  TestDevice thief(server, alice, {.name = "Thief", .clock = &clock});
+  thief.Provision();
+  ReviewedIdentity consent = Consent(laptop);
+  consent.to_revoke = {thief.id()};
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_FALSE(IsActive(thief.id())) << "the rejection was dropped, and success reported";
 }
 
 // The server answers "done" to a consent that also rejects a device, and keeps it back: neither the

@@ -19,8 +19,9 @@ ContextPtr MainContext() { return Context::NewMainThreadContext(SourceApplicatio
 Client::Client(KeyServer& server, Machine& machine, const ClientOptions& options)
     : app(machine, &server, WebLink::Delivery::kOwnThread),
       logger(&app),
-      manager(std::make_shared<TestManager>(std::make_shared<LooperMainThreadRunner>(), &app,
-                                            &machine.secrets, &machine.dedicated_secrets)),
+      manager(std::make_shared<TestManager>(
+          std::make_shared<LooperMainThreadRunner>(), &app, &machine.secrets,
+          options.dedicated_store ? &machine.dedicated_secrets : nullptr)),
       curly(options.clock, &logger),
       pool(CreateWorkerThreadPool(&logger, manager.get(), kPoolThreads)) {
   app.web.Connect(curly.Init(&app));

@@ -34,6 +34,7 @@ struct ClientOptions {
   std::string token;
   InitUserPersistentAuthOptions auth = {};
   IClock* clock = g_systemClock;  // Borrowed.
+  bool dedicated_store = true;    // Whether the host hands over the machine's dedicated store.
 };
 
 class Client {

@@ -21,15 +21,19 @@ KeyRotationReporter::KeyRotationReporter(
       desc_(desc),
       me_(me),
       meeting_crypto_(std::move(meeting_crypto)),
-      mk_message_sender_(gctx, app, desc, me,
-                         [crypto = meeting_crypto_.get()](uint32_t generation) {
-                           try {
-                             crypto->GetEKS()->CheckGenerationForDecrypt(generation);
-                             return true;
-                           } catch (const std::exception&) {
-                             return false;
-                           }
-                         }) {}
+      mk_message_sender_(
+          gctx, app, desc, me,
+          [crypto = meeting_crypto_.get()](uint32_t generation) {
+            try {
+              crypto->GetEKS()->CheckGenerationForDecrypt(generation);
+              return true;
+            } catch (const std::exception&) {
+              return false;
+            }
+          },
+          [crypto = meeting_crypto_.get()](uint32_t generation) {
+            return crypto->GetEKS()->IsStopped(generation);
+          }) {}
 
 void KeyRotationReporter::notifyKeyRotation(const ContextPtr& ctx, uint32_t generation,
                                             milliseconds delay) {

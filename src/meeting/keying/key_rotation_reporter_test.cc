@@ -81,6 +81,24 @@ TEST_F(KeyRotationReporterTest, HoldsBackWhatNoHeartbeatHasConfirmed) {
   EXPECT_THAT(Told(), IsEmpty());
 }
 
+// A follower stops encrypting when it cannot get the newest seed; the generation it stopped may be
+// a leaver's. A session that opens after the stop is handed none that the stop took out of use,
+// neither alone nor before the next generation's delay has run.
+TEST_F(KeyRotationReporterTest, ASessionOpenedAfterAStopIsHandedNoStoppedGeneration) {
+  reporter_.notifyKeyRotation(ctx_, 1, 0ms);
+  reporter_.notifyKeyRotation(ctx_, 2, 0ms);
+  reporter_.StopEncrypting();
+  Told();
+  lpl::MeetingKeyMessageSender& sessions = reporter_.mk_message_sender();
+  sessions.SessionInitiated(ctx_, 7);
+  EXPECT_THAT(Told(), IsEmpty());
+
+  reporter_.notifyKeyRotation(ctx_, 3, 2000ms);
+  Told();
+  sessions.SessionInitiated(ctx_, 8);
+  EXPECT_THAT(Told(), ElementsAre("session 8: 3 in 2000"));
+}
+
 TEST_F(KeyRotationReporterTest, ARotationThatCannotBeScheduledIsNotReported) {
   crypto_->ScheduleMeetingKey(2, 0);
   reporter_.notifyKeyRotation(ctx_, 1, 0ms);

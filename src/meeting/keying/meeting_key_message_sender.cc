@@ -13,13 +13,14 @@ namespace orvane::lpl {
 MeetingKeyMessageSender::MeetingKeyMessageSender(GlobalContext* gctx, IWexaMeetingApp* app,
                                                  const MeetingDesc& desc,
                                                  const MeetingParticipant& me,
-                                                 StillDecrypts still_decrypts)
+                                                 StillDecrypts still_decrypts, Stopped stopped)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), "lpl::MeetingKeyMessageSender"),
       app_(app),
       desc_(desc),
       me_(me),
-      still_decrypts_(std::move(still_decrypts)) {}
+      still_decrypts_(std::move(still_decrypts)),
+      stopped_(std::move(stopped)) {}
 
 void MeetingKeyMessageSender::SendMeetingKey(const ContextPtr& ctx, uint32_t generation,
                                              ByteView key, uint64_t delay_ms) {
@@ -34,6 +35,7 @@ void MeetingKeyMessageSender::SessionInitiated(const ContextPtr& ctx, uint64_t s
   forgetRetiredLocked();
   const MonoTime now = GetClock()->MonotonicTime();
   for (const auto& [generation, kept] : keys_) {
+    if (stopped_(generation)) continue;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - kept.sent);
     const uint64_t elapsed_ms = std::max<int64_t>(elapsed.count(), 0);
     sendLocked(ctx, generation, kept.key, kept.delay_ms - std::min(kept.delay_ms, elapsed_ms),

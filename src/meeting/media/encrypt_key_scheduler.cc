@@ -49,14 +49,12 @@ void EncryptKeyScheduler::Schedule(uint32_t generation, std::chrono::nanoseconds
                       "; stopped_at_=", Hex(stopped_at_));
   }
 
-  // The host may hand the same key over again: the generation in use stays in use, and its own
-  // schedule retires nothing. A pending one that is due is in use by the time the delay is read.
-  if (delay == delay.zero()) {
-    if (generation != in_use_gen_) replaceInUserGenLocked(generation);
-    return;
-  }
+  // A pending one that is due is in use by now, whether or not a call has asked since, and is
+  // replaced as such: it still decrypts for its retention. The host may hand the same key over
+  // again: the generation in use stays in use, and its own schedule retires nothing.
   checkAndSwitchLocked();
   if (generation == in_use_gen_) return;
+  if (delay == delay.zero()) return replaceInUserGenLocked(generation);
   if (pending && pending->generation != generation) newly_retired_.push_back(pending->generation);
   pending = {generation, clock_.load(std::memory_order_relaxed)->UTCnow() +
                              std::min<std::chrono::nanoseconds>(delay, kLongestDelay)};
@@ -189,6 +187,11 @@ std::optional<uint32_t> EncryptKeyScheduler::steadyValue(const std::atomic<uint6
   const uint64_t value = published.load(std::memory_order_acquire);
   if ((value & kSteady) == 0) return std::nullopt;
   return static_cast<uint32_t>(value);
+}
+
+bool EncryptKeyScheduler::IsStopped(uint32_t generation) {
+  const std::lock_guard lock(mutex_);
+  return stopped_at_ != 0 && generation <= stopped_at_;
 }
 
 std::vector<uint32_t> EncryptKeyScheduler::NoLongerDecrypting(std::vector<uint32_t> generations) {

@@ -58,6 +58,10 @@ class EncryptKeyScheduler {
   // decrypts for kRetention, and none older than it.
   void StopEncrypting();
 
+  // Whether StopEncrypting has taken the generation out of use: whatever is scheduled later, it
+  // never encrypts again here, though it may still decrypt for its retention.
+  bool IsStopped(uint32_t generation);
+
   // Those of `generations` that no packet may use any more, neither ahead of schedule nor in the
   // decrypt window. Carries out no switch that is due, and tells the listener nothing.
   std::vector<uint32_t> NoLongerDecrypting(std::vector<uint32_t> generations);

@@ -65,6 +65,18 @@ TEST_F(EncryptKeySchedulerTest, APendingGenerationIsReplacedUnlessItIsDue) {
   EXPECT_THAT(Decryptable(), ElementsAre(1, 3, 4));
 }
 
+// A pending generation whose delay has run out is the one in use, whether or not a call has
+// asked since: a later one scheduled with no delay replaces it as it would replace any other, so
+// that it still decrypts for its ten seconds, the packets of peers who switched on time with it.
+TEST_F(EncryptKeySchedulerTest, ADueGenerationReplacedAtOnceStillDecryptsForItsTenSeconds) {
+  scheduler_.Schedule(2, 2s);
+  clock_.Advance(3s);
+  scheduler_.Schedule(3, 0s);
+  EXPECT_EQ(scheduler_.GetGenerationForEncrypt(), 3u);
+  clock_.Advance(9s);
+  EXPECT_THAT(Decryptable(), ElementsAre(1, 2, 3));
+}
+
 // A follower stops when it cannot get the newest seed. What it held before, perhaps a leaver's
 // key, must not come back.
 TEST_F(EncryptKeySchedulerTest, OnceStoppedNothingOlderEncryptsOrDecryptsAgain) {

@@ -109,6 +109,10 @@ void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const uint8_t* message, ui
   auto& fields = *parsed.mutable_e2ee_mk();
   const ScopedWipe wipe(*fields.mutable_meeting_key());
   attempt(__func__, "failed to process MK message: ", [&] {
+    if (isOfAnotherJoin(fields.meeting_key(), fields.generation())) {
+      log(__func__, "meeting key of a new join, forgetting every key held");
+      ForgetAll();
+    }
     RegisterMeetingKey(fields.meeting_key(), fields.generation());
     setMeeting({fields.meeting_id(), fields.meeting_uuid()});
     ScheduleMeetingKey(fields.generation(), fields.delay_ms());
@@ -237,6 +241,20 @@ void StandaloneE2EEMeetingCrypto::RegisterMeetingKey(ByteView key, uint32_t gene
   if (!added && !ConstantTimeEqual(held->second->bytes(), key)) {
     OV_THROW_INTERNAL(kGeneric, kNone, "another key is held for generation: ", generation);
   }
+}
+
+// One join hands each generation over with one key, and in rising order: a message of a session
+// that it has opened after another, or again, names only generations that are held already or
+// come after them. Other bytes for a generation held, or a generation below the newest that is not
+// held, can only be another join's, which starts its count afresh.
+// A message that RegisterMeetingKey refuses forgets nothing.
+bool StandaloneE2EEMeetingCrypto::isOfAnotherJoin(ByteView key, uint32_t generation) const {
+  if (generation == 0 || key.size() != Secret32::size()) return false;
+  const std::lock_guard lock(mutex_);
+  if (const auto held = keys_.find(generation); held != keys_.end()) {
+    return !ConstantTimeEqual(held->second->bytes(), key);
+  }
+  return generation < latest_generation_;
 }
 
 bool StandaloneE2EEMeetingCrypto::HasMeetingKey(uint32_t generation) const {

@@ -19,6 +19,8 @@
 namespace orvane::aesgcm {
 
 // The media crypto of a meeting, and of a media process that has only the meeting's key messages.
+// Such a process keys only the join whose messages it is fed: a message that no earlier message's
+// join could send (see isOfAnotherJoin) makes it forget every key first.
 //
 // Session keys are derived with the meeting id and UUID of the last such message. A meeting's own
 // instance never gets one and derives with empty ids; its peers do the same, so this cannot change.
@@ -98,6 +100,8 @@ class StandaloneE2EEMeetingCrypto : public IE2EEMeetingCrypto {
   static constexpr size_t kOwnKeys = 4;
 
   void onRetired(uint32_t generation);
+  // Whether a key message names a key that cannot come from the join whose keys are held.
+  bool isOfAnotherJoin(ByteView key, uint32_t generation) const;
 
   // Throw InternalError (kKeyGenerationNotFound) for a generation whose key is not held.
   PacketKey packetKeyOf(uint32_t generation, ByteView sender_muid, uint32_t tag) const;

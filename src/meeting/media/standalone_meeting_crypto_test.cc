@@ -121,6 +121,7 @@ TEST_F(StandaloneMeetingCryptoTest, FollowsTheScheduleThroughARotation) {
 TEST_F(StandaloneMeetingCryptoTest, BadMessagesAreLoggedAndLeaveTheKeyInUse) {
   EXPECT_TRUE(Encrypt(crypto_).empty());
   EXPECT_THAT(LastLine(), HasSubstr("failed to get encrypt key: 3005: key generation not found"));
+  Feed(crypto_, KeyMessage(4, 0));
   Feed(crypto_, KeyMessage(5, 0));
   Feed(*peer_, KeyMessage(5, 0));
 
@@ -271,6 +272,45 @@ TEST_F(StandaloneMeetingCryptoTest, ForgettingAllStartsAfresh) {
   message.mutable_e2ee_mk()->set_generation(1);
   Feed(*peer, protoSerializeToBytes(message));
   EXPECT_TRUE(Opens(*peer, Encrypt(crypto_)));
+}
+
+// A media process that outlives its IMeeting's join is fed the next join's keys, which count
+// from 1 again. Whatever that join hands over that the last one never could (other bytes for a
+// generation held, or a generation below the newest that is not held) puts it on the new join's
+// keys alone; the last join's own messages, handed over again, change nothing.
+TEST_F(StandaloneMeetingCryptoTest, AKeyThatOnlyAnotherJoinCouldSendStartsAfresh) {
+  const auto message_of_next_join = [](uint32_t generation, uint64_t delay_ms = 0) {
+    client_dynamic::MeetingCryptoMessage message;
+    message.mutable_e2ee_mk()->set_meeting_key(std::string(32, 'n'));
+    message.mutable_e2ee_mk()->set_generation(generation);
+    message.mutable_e2ee_mk()->set_delay_ms(delay_ms);
+    message.mutable_e2ee_mk()->set_meeting_id("id");
+    message.mutable_e2ee_mk()->set_meeting_uuid("uuid");
+    return protoSerializeToBytes(message);
+  };
+  const auto next_join = aesgcm::CreateE2EEMeetingCrypto(nullptr);
+  Feed(*next_join, message_of_next_join(2));
+  for (const uint32_t generation : {2, 3}) {
+    SCOPED_TRACE(generation);
+    aesgcm::StandaloneE2EEMeetingCrypto media(nullptr, encryptKeySchedulerFactory(&clock_));
+    for (const uint32_t held : {3, 4}) Feed(media, KeyMessage(held, 0));
+    for (const uint32_t again : {3, 4}) Feed(media, KeyMessage(again, 0));
+    EXPECT_EQ(media.GetEncryptGeneration(), 4u) << "the same join's keys again";
+
+    Feed(media, message_of_next_join(generation));
+    const Bytes packet = Encrypt(media);
+    EXPECT_EQ(media.GetEncryptGeneration(), generation);
+    EXPECT_FALSE(media.HasMeetingKey(4));
+    if (generation == 2) EXPECT_TRUE(Opens(*next_join, packet));
+    EXPECT_FALSE(Opens(media, PacketOfAGonePeer(4)));
+  }
+
+  // A malformed message is refused before it can forget anything.
+  Feed(crypto_, KeyMessage(4, 0));
+  Feed(crypto_, KeyMessage(4, 0, "uuid", 31));
+  Feed(crypto_, KeyMessage(0, 0));
+  EXPECT_EQ(crypto_.GetEncryptGeneration(), 4u);
+  EXPECT_TRUE(crypto_.HasMeetingKey(4));
 }
 
 // Our own packets' keys are kept apart from the cache; they must follow the tag, the sender and
