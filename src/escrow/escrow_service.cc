@@ -7,7 +7,7 @@
 
 #include "db/conn.h"
 #include "escrow/escrowees.h"
-#include "escrow/shown_backup_keys.h"
+#include "user/shown_backup_keys.h"
 #include "host/main_thread_runners.h"
 #include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"

@@ -1,7 +1,7 @@
 #include "escrow/commands/provisioning_command.h"
 
 #include "escrow/escrow_service.h"
-#include "escrow/shown_backup_keys.h"
+#include "user/shown_backup_keys.h"
 #include "host/common_tasks.h"
 #include "net/orvaned_client.h"
 #include "user/pending_revocation.h"
