@@ -173,6 +173,36 @@ TEST_F(DevicesTest, LockdownTakesABackupKeyAndNoUnapprovedDevice) {
   EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).lockdown_enabled);
 }
 
+// The host's answer that carries a backup key's text throws, so the text is lost. Nobody holds
+// that key, and lockdown still asks for one that somebody does.
+TEST_F(DevicesTest, ABackupKeyWhoseAnswerTheHostRefusedDoesNotCountForLockdown) {
+  laptop.Enroll();
+  laptop.app().on_answer = [](const std::string& id) {
+    if (id == "backup") orvane_throw_error("the window that shows it is gone");
+  };
+  laptop.service().GenerateBackupKey("backup");
+  PumpUntil(
+      [&] {
+        return std::ranges::any_of(laptop.app().errors.All(), [](const ErrorDesc& error) {
+          return error.get_error_msg().find("the window that shows it is gone") !=
+                 std::string::npos;
+        });
+      },
+      "the host's refusal of the answer");
+  laptop.app().on_answer = nullptr;
+  EXPECT_EQ(server.ChainState(alice).GetDevices().size(), 2u) << "the key was not put on the chain";
+
+  EXPECT_THAT(laptop.SetLockdownMode(true), FailsWith(ErrorCode::kBackupKeyRequired));
+}
+
+// The host took the answer, so the key is held, also by the next run of the service.
+TEST_F(DevicesTest, ABackupKeyWhoseAnswerTheHostTookCountsForLockdownAfterARestart) {
+  laptop.Enroll();
+  Require(laptop.GenerateBackupKey());
+  laptop.Restart();
+  EXPECT_THAT(laptop.SetLockdownMode(true), Succeeds());
+}
+
 TEST_F(DevicesTest, APushAfterARevocationElsewhereLogsOutAndEmptiesTheStores) {
   laptop.Enroll();
   phone.Enroll();
@@ -208,11 +238,10 @@ TEST_F(DevicesTest, ASelfRevocationAnsweredWithAnErrorIsDoneAndLogsOutOnce) {
       {"revoke", [](ServiceClient& device) { return device.RevokeDevice({device.device_id()}); }},
       {"review",
        [this](ServiceClient& device) -> Status {
-         const auto reviewed = device.ReviewIdentityAndDevices(
-             {.seqno = server.Seqno(alice),
-              .to_revoke = {device.device_id()},
-              .acknowledge_access_loss = true,
-              .escrow_admin = {}});
+         const auto reviewed = device.ReviewIdentityAndDevices({.seqno = server.Seqno(alice),
+                                                                .to_revoke = {device.device_id()},
+                                                                .acknowledge_access_loss = true,
+                                                                .escrow_admin = {}});
          if (reviewed.IsError()) return reviewed.GetError();
          return kSuccess;
        }},

@@ -283,7 +283,7 @@ TEST_F(MeetingKeysTest, AMediaProcessOpenedAfterAStopEncryptsUnderNoKeyThatTheLe
   ASSERT_TRUE(mallory.Key(held));
   room.on_item = [&](BulletinBoardItem& item, Seat& recipient) {
     return item.type == kMeetingSeedItemType && &recipient == &carol ? Room::Verdict::kDrop
-                                                                      : Room::Verdict::kDeliver;
+                                                                     : Room::Verdict::kDeliver;
   };
   room.Leave(mallory);
   RunUntil([&] { return carol.Generation() == 0; }, "Carol to stop encrypting", 25s);

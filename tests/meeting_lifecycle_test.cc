@@ -259,7 +259,8 @@ TEST_F(MeetingLifecycleTest, WhatTheBoardSendsIsCountedOnlyWhileJoinedAndUnderFe
 }
 
 // A breakout room bears its main meeting's id: what the board sends to the one is not counted as
-// the other's, and leaving the room does not end the counts of the main meeting that Bob is still in.
+// the other's, and leaving the room does not end the counts of the main meeting that Bob is still
+// in.
 TEST_F(MeetingLifecycleTest, WhatTheBoardSendsIsCountedForEachMeetingApartFromItsBreakoutRooms) {
   Join("alice");
   Seat& bob = Join("bob");

@@ -114,6 +114,7 @@ class IWexaAppService : public virtual IAppCommon {
   }
 
   // GenerateBackupKey is answered twice: with the key's text alone, then with the whole result.
+  // The key counts as held, for lockdown, only once both have returned without throwing.
   virtual void OnGenerateBackupKey(const std::string& request_id,
                                    const ErrorOrResult<std::string>& result) {}
   virtual void OnGenerateBackupKeyEx(const std::string& request_id,

@@ -7,13 +7,13 @@
 
 #include "db/conn.h"
 #include "escrow/escrowees.h"
-#include "escrow/shown_backup_keys.h"
 #include "host/main_thread_runners.h"
 #include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"
 #include "net/server_keys.h"
 #include "net/wpns_push.h"
 #include "session/push_topics.h"
+#include "user/shown_backup_keys.h"
 #include "voicemail/voicemail.h"
 
 namespace orvane {

@@ -17,4 +17,12 @@ Task::FollowUps OnGenerateBackupKeyTask::Run(const TaskInput& input) {
   return CallbackTask::Run(input);
 }
 
+void OnGenerateBackupKeyTask::AfterRun() {
+  CallbackTask::AfterRun();
+  const auto& [request_id, result] = args();
+  if (const Shown shown = std::exchange(shown_, nullptr); shown && !result.IsError()) {
+    shown(OVDeviceID(result.GetResult().device.device_id));
+  }
+}
+
 }  // namespace orvane

@@ -2,6 +2,10 @@
 
 #pragma once
 
+#include <functional>
+#include <string>
+#include <utility>
+
 #include "host/callback_task.h"
 #include "host/common_tasks.h"
 #include "orvane/service.h"
@@ -44,13 +48,22 @@ class OnProvisionFirstDeviceTask
   FollowUps Run(const TaskInput& input) override;
 };
 
-// Calls OnGenerateBackupKey, then OnGenerateBackupKeyEx.
+// Calls OnGenerateBackupKey, then OnGenerateBackupKeyEx. Once both have returned without throwing,
+// the host holds the key's text: `shown` is then called with the key's device.
 class OnGenerateBackupKeyTask
     : public CallbackTask<"OnGenerateBackupKeyTask", &IWexaAppService::OnGenerateBackupKeyEx> {
  public:
-  using CallbackTask::CallbackTask;
+  using Shown = std::function<void(const OVDeviceID&)>;
+
+  OnGenerateBackupKeyTask(std::string request_id, ErrorOrResult<GenerateBackupKeyResult> result,
+                          Shown shown = nullptr)
+      : CallbackTask(std::move(request_id), std::move(result)), shown_(std::move(shown)) {}
 
   FollowUps Run(const TaskInput& input) override;
+  void AfterRun() override;
+
+ private:
+  Shown shown_;
 };
 
 }  // namespace orvane

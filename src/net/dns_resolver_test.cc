@@ -136,9 +136,9 @@ TEST_F(ResolverTest, SkippedRecordsCostTheLogNoMoreAsTheyGrow) {
       return bytes;
     };
     const size_t before = logged();
-    EXPECT_THAT(Resolve({.body = ToString(gzipDeflate(body)),
-                         .headers = {{"Content-Encoding", "gzip"}}}),
-                ElementsAre("v=1"));
+    EXPECT_THAT(
+        Resolve({.body = ToString(gzipDeflate(body)), .headers = {{"Content-Encoding", "gzip"}}}),
+        ElementsAre("v=1"));
     return logged() - before;
   };
   const size_t small = logged_for(100);

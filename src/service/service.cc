@@ -237,6 +237,8 @@ void Service::endRun(const ContextPtr& ctx) {
   // Every request that was admitted is answered before Uninit returns: those that the stopped
   // workers cancelled answer kCanceled.
   shutDownRuntime(ctx, run.runtime, /*deliver_queued=*/true);
+  // A key whose record was not updated counts as unshown again.
+  shown_backup_keys_->Clear();
 }
 
 Service::EndingRun Service::takeEndingRun() {

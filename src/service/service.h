@@ -14,6 +14,7 @@
 #include "orvane/main_thread_runner.h"
 #include "orvane/service.h"
 #include "session/service_base.h"
+#include "user/shown_backup_keys.h"
 
 namespace orvane {
 
@@ -133,10 +134,11 @@ class Service : public IServiceBase, public IService {
 
   // Requests.
 
-  // Runs `work` on a worker and answers with a ResultTask. `work` takes the worker's context and
-  // returns an ErrorOrResult; what it throws becomes the error, under `label`.
-  template <typename ResultTask, typename Work>
-  void runAsync(const std::string& request_id, const char* label, Work work);
+  // Runs `work` on a worker and answers with a ResultTask, made with `extra` after the outcome.
+  // `work` takes the worker's context and returns an ErrorOrResult; what it throws becomes the
+  // error, under `label`.
+  template <typename ResultTask, typename Work, typename... Extra>
+  void runAsync(const std::string& request_id, const char* label, Work work, Extra... extra);
   const IUserActor& actor() const { return *GCtx()->GetUserActor(); }
   ErrorOrResult<bool> deviceIsProvisioned(const ContextPtr& worker_ctx);
   ErrorOrResult<EnsureDeviceIsProvisionedResult> ensureDeviceIsProvisioned(
@@ -151,6 +153,8 @@ class Service : public IServiceBase, public IService {
 
   // Shared with the Uninit that stops them, which the next Init may replace them under.
   std::shared_ptr<WorkerThreadPool> pool_;
+  // Those of this device whose answer the host has taken while the record has not yet been updated.
+  const std::shared_ptr<ShownBackupKeys> shown_backup_keys_ = std::make_shared<ShownBackupKeys>();
   std::shared_ptr<TimedDispatch> timed_dispatch_;
   IDedicatedSecretStore* dedicated_secret_store_ = nullptr;
 

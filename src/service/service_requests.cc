@@ -9,6 +9,7 @@
 #include "service/service.h"
 #include "storage/sigchain_inbox.h"
 #include "subservice/not_signed_in.h"
+#include "user/shown_backup_keys.h"
 #include "user/user_actor.h"
 
 namespace orvane {
@@ -18,8 +19,9 @@ using Provisioning = EnsureDeviceIsProvisionedResult::Result;
 
 }  // namespace
 
-template <typename ResultTask, typename Work>
-void Service::runAsync(const std::string& request_id, const char* label, Work work) {
+template <typename ResultTask, typename Work, typename... Extra>
+void Service::runAsync(const std::string& request_id, const char* label, Work work,
+                       Extra... extra) {
   // The job's own context. Until the job is queued it stands in for the caller's, as one of the
   // main thread would: the Manager reads only its application, and a task takes a main-thread copy.
   // The answer that is given at once, though, needs a main-thread context.
@@ -30,12 +32,14 @@ void Service::runAsync(const std::string& request_id, const char* label, Work wo
     return;
   }
 
-  auto job = [this, request_id, label, work = std::move(work)](const ContextPtr& worker_ctx) {
+  auto job = [this, request_id, label, work = std::move(work),
+              ... extra = std::move(extra)](const ContextPtr& worker_ctx) mutable {
     auto outcome = invokeWithErrorCapture(label, work, worker_ctx);
     if (outcome.IsError()) {
       onAsyncCallError(GCtx(), worker_ctx, outcome.GetError().get_error_code());
     }
-    GetManager()->PushNewTask<ResultTask>(worker_ctx, request_id, std::move(outcome));
+    GetManager()->PushNewTask<ResultTask>(worker_ctx, request_id, std::move(outcome),
+                                          std::move(extra)...);
   };
   const Status queued = invokeWithErrorCapture(label, [&] { pushJobUnder(ctx, std::move(job)); });
   if (queued.IsError()) GetManager()->PushNewTask<ResultTask>(ctx, request_id, queued.GetError());
@@ -219,16 +223,24 @@ void Service::RotateDeviceKey(const std::string& request_id) {
 
 void Service::SetLockdownMode(const std::string& request_id, bool enabled) {
   runAsync<OnSetLockdownModeTask>(request_id, __func__, [this, enabled](const ContextPtr& ctx) {
-    return actor().SetLockdownMode(ctx, enabled);
+    return actor().SetLockdownMode(shown_backup_keys_->CountedAsHeld(ctx), enabled);
   });
 }
 
 // Backup keys.
 
+// The key stays recorded as one that nobody holds until the host has taken the answer that carries
+// its text without throwing.
 void Service::GenerateBackupKey(const std::string& request_id) {
-  runAsync<OnGenerateBackupKeyTask>(request_id, __func__, [this](const ContextPtr& ctx) {
-    return actor().GenerateBackupKey(ctx);
-  });
+  OnGenerateBackupKeyTask::Shown shown = [gctx = GCtx(), runtime = shareRuntime(),
+                                          logger = LabelingLogger(*this),
+                                          keys = shown_backup_keys_](const OVDeviceID& key) {
+    ShownBackupKeys::Shown(gctx, logger, keys, key, SourceApplication::OV_SERVICE);
+  };
+  runAsync<OnGenerateBackupKeyTask>(
+      request_id, __func__,
+      [this](const ContextPtr& ctx) { return actor().GenerateBackupKeyToShow(ctx); },
+      std::move(shown));
 }
 
 void Service::GetDevicesToReviewForBackupKey(const std::string& request_id,

@@ -92,10 +92,11 @@ class IUserActor {
                                                                  bool report) const = 0;
 
   // Takes a user with nothing left to review. Once the key's device is on the chain, the key is
-  // returned whatever else fails.
+  // returned whatever else fails. The key counts as held once returned: for a caller that keeps the
+  // text itself.
   virtual ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKey(const ContextPtr& ctx) const = 0;
-  // GenerateBackupKey for a caller that shows the text later: the key stays recorded as one that
-  // nobody holds until the caller has AbandonedBackupKeys forget it, once the text has been shown.
+  // GenerateBackupKey for a caller that hands the text to the host: the key stays recorded as one
+  // that nobody holds until the host has taken it (ShownBackupKeys::Shown).
   virtual ErrorOrResult<GenerateBackupKeyResult> GenerateBackupKeyToShow(
       const ContextPtr& ctx) const = 0;
   // A review in the name of a backup key, which gives this device all that the key can read. With

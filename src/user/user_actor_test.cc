@@ -95,7 +95,8 @@ TEST_F(UserActorTest, DISABLED_ARootThatTheServerPutFirstIsShownForReview) {
       [&] { server.Provision(carol, planted); });
   ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
   const IdentityAndDevices shown = Shown(device);
-  const auto root = std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  const auto root =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
   ASSERT_NE(root, shown.devices.end());
   EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
 }

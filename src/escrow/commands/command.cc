@@ -1,41 +1,11 @@
 #include "escrow/commands/command.h"
 
-#include "core/worker_thread_pool.h"
 #include "escrow/escrow_service.h"
-#include "escrow/shown_backup_keys.h"
 #include "escrow/tasks.h"
-#include "user/pending_revocation.h"
+#include "user/shown_backup_keys.h"
 #include "user/user_actor.h"
 
 namespace orvane {
-namespace {
-
-// On the main thread, once the host has the key's prompt: from now on the key counts as one that
-// somebody holds, at once for this run and, once a worker of the escrow service has updated the
-// record, across restarts. Uninit waits for that worker; if the service is ending, the record
-// stays, and a later set-up makes another key.
-void BackupKeyShown(GlobalContext* gctx, const LabelingLogger& logger,
-                    const std::shared_ptr<ShownBackupKeys>& shown, const OVDeviceID& key) noexcept {
-  try {
-    shown->Add(key);
-    WorkerThreadPool* const pool = gctx->GetWorkerPoolOrNull();
-    if (pool == nullptr) return;
-    pool->PushTaskOrThrow(Context::NewWorkerThreadContext(SourceApplication::OV_ESCROW_SERVICE),
-                          [gctx, logger, shown, key](const ContextPtr& ctx) {
-                            try {
-                              AbandonedBackupKeys(gctx).Forget(ctx, key);
-                              shown->Remove(key);
-                            } catch (const std::exception& e) {
-                              OV_LOG_AS(
-                                  logger, "BackupKeyShown", ctx, kError,
-                                  "a shown backup key is still recorded as unshown: ", e.what());
-                            }
-                          });
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see above
-  }
-}
-
-}  // namespace
 
 WebPromptText MakePrompt(EscrowCommandType type, const std::string& request) {
   client::EscrowCommandRequestWrapper wrapper;
@@ -99,7 +69,7 @@ std::unique_ptr<Task> IEscrowCommand::display(const Confirmation& confirmed,
   return std::make_unique<BackupKeyPromptTask>(
       confirmed.request_id, std::move(outcome).GetResult(), data,
       [gctx = GCtx(), logger = LabelingLogger(*this), shown = service_->shown_backup_keys(), key] {
-        BackupKeyShown(gctx, logger, shown, key);
+        ShownBackupKeys::Shown(gctx, logger, shown, key, SourceApplication::OV_ESCROW_SERVICE);
       });
 }
 

@@ -1,10 +1,10 @@
 #include "escrow/commands/provisioning_command.h"
 
 #include "escrow/escrow_service.h"
-#include "escrow/shown_backup_keys.h"
 #include "host/common_tasks.h"
 #include "net/orvaned_client.h"
 #include "user/pending_revocation.h"
+#include "user/shown_backup_keys.h"
 #include "user/user_actor.h"
 
 namespace orvane {

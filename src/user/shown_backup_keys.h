@@ -1,5 +1,5 @@
-// The backup keys whose prompt has reached the escrow host while this device's database still
-// records them as unshown: the record is updated on a worker a moment later.
+// The backup keys whose text has reached the host while this device's database still records them
+// as unshown: the record is updated on a worker a moment later.
 
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/context.h"
+#include "core/logging.h"
 #include "orvane/ids.h"
 #include "user/pending_revocation.h"
 
@@ -15,6 +16,14 @@ namespace orvane {
 // Thread-safe, and owned by a shared_ptr, as what the host's main thread notes may come late.
 class ShownBackupKeys {
  public:
+  // On the main thread, once the host has taken the answer that shows the key's text without
+  // throwing: from now on the key counts as held, at once through `shown` and, once a worker of
+  // `app` has updated the record, across restarts. Uninit waits for that worker; if the service is
+  // ending, the record stays, and the key counts as unshown after the restart.
+  static void Shown(GlobalContext* gctx, const LabelingLogger& logger,
+                    const std::shared_ptr<ShownBackupKeys>& shown, const OVDeviceID& key,
+                    SourceApplication app) noexcept;
+
   void Add(const OVDeviceID& key) {
     const std::lock_guard lock(mutex_);
     shown_.insert(key);
