@@ -497,6 +497,28 @@ TEST_F(ServiceLifecycleTest, AnInitFromInsideInitIsRefused) {
   app.web.Disconnect();
 }
 
+// An Uninit from inside the GetConfigStr of Init is the host's end of the service: when Init
+// returns, the service is not running, and holds on to nothing of the host's.
+TEST_F(ServiceLifecycleTest, AnUninitFromInsideInitEndsTheService) {
+  struct EndingApp : ServiceApp {
+    using ServiceApp::ServiceApp;
+    std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+      if (service != nullptr) std::exchange(service, nullptr)->Uninit();
+      return ServiceApp::GetConfigStr(item);
+    }
+    IService* service = nullptr;
+  } app(laptop.machine, &server);
+  laptop.service().Uninit();
+  app.web.Connect(laptop.service());
+  app.service = &laptop.service();
+  laptop.service().Init(&app, &laptop.machine.secrets);
+  ASSERT_EQ(app.service, nullptr) << "it called back in";
+  EXPECT_FALSE(dynamic_cast<IServiceBase&>(laptop.service()).isInited())
+      << "Init went on after the host's Uninit, and the service runs on";
+  laptop.service().Uninit();
+  app.web.Disconnect();
+}
+
 // One that was initialised but never signed in has registered nothing, and ends without an error.
 TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
   laptop.Enroll();

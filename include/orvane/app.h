@@ -127,6 +127,11 @@ class IOvCommonHandler : public IWebServiceSink {
   // the run that is ending is shut down all the same, and the services it handed out stay ended.
   // An Init of the mail, voicemail or escrow service whose own Uninit delivers the callback is
   // refused: call it once that Uninit has returned.
+  //
+  // The Service's Uninit from a callback of its own Init (GetConfigStr, or a log line) returns at
+  // once, having ended nothing yet; the Init under way then admits nothing and, before it returns,
+  // ends what it built as Uninit would, answers and all. From then on it uses neither the host's
+  // app nor its stores, and is not initialised.
   virtual void Uninit() { orvane_throw_unimplemented(__func__); }
 
   // Signs a user in: loads or makes this device's key. `hardware_id` names the machine and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -372,6 +373,60 @@ TEST_F(Module, TheServiceMayBeEndedFromInsideAnyOfItsSinksCalls) {
     EXPECT_EQ(host.service->GetWmailCrypto(), nullptr);
     host.on_answer = nullptr;
   }
+}
+
+// A platform that hands each call on to the fixture's, and lets the host act inside a call that
+// asks for a folder, as one that calls back in may.
+struct CallingBackPlatform : Kvq::IHostPlatform {
+  explicit CallingBackPlatform(Kvq::IHostPlatform& to) : to(to) {}
+  Text GetSpecialDirectory(Kvq::SpecialDirectory directory) override {
+    if (const auto act = std::exchange(on_directory, nullptr)) act();
+    return to.GetSpecialDirectory(directory);
+  }
+  Kvq::IDedicatedSecretStore* GetDedicatedSecretStore() override {
+    return to.GetDedicatedSecretStore();
+  }
+  bool IsSafePath(const Text& path) override { return to.IsSafePath(path); }
+  void MemoryLog(const Kvq::MemoryLogRecord& record) override { to.MemoryLog(record); }
+  void RegisterMessageSchema(const Kvq::MessageSchema& schema) override {
+    to.RegisterMessageSchema(schema);
+  }
+  Kvq::IHostPlatform& to;
+  std::function<void()> on_directory;
+};
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// The host ends the service from inside a call that its start makes to the platform: the service
+// being started is not freed under its own Init, and it leaves no run behind, nor workers.
+TEST_F(Module, TheServiceMayBeEndedFromInsideItsOwnStart) {
+  ModuleHost host(server, alice, "laptop");
+  host.service->UninitService();
+  const int threads = ThreadsOfThisProcess();
+
+  CallingBackPlatform calling_back(platform);
+  bool ended = false;
+  calling_back.on_directory = [&] {
+    ended = true;
+    host.service->UninitService();
+  };
+  LoadedModule::Get().SetHostPlatform(&calling_back);
+  host.service->InitService(&host);
+  LoadedModule::Get().SetHostPlatform(&platform);
+  ASSERT_TRUE(ended) << "the start asked for the data folder";
+  EXPECT_EQ(host.service->GetWmailCrypto(), nullptr) << "it was ended";
+  host.Await([] { return true; });
+  EXPECT_EQ(ThreadsOfThisProcess(), threads) << "workers of a run that nobody ends";
+
+  host.service->InitService(&host);
+  host.SignIn();
+  EXPECT_NE(host.service->GetWmailCrypto(), nullptr);
 }
 
 // A host that asks for the escrow bridge before the sign-in gets none, as often as it asks, and

@@ -40,8 +40,11 @@ void WxHvService::InitService(IWxHvServiceSink* sink) {
   AddSink(sink);
   if (facade_) return;
   runner_ = std::make_unique<WxHvThreadFunctionRunner>();
-  facade_ = CreateOvServiceShared();
-  facade_->Init(this, this, this);
+  // A sink may call UninitService from inside Init, which lets go of `facade_`: the Service lives
+  // until its Init returns, and ends there what it built.
+  const std::shared_ptr<IService> facade = CreateOvServiceShared();
+  facade_ = facade;
+  facade->Init(this, this, this);
 }
 
 // The ends below call the host's sinks, which may ask for a bridge or start the service again. So

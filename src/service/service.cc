@@ -46,29 +46,37 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
     return;
   }
   // From the host's GetConfigStr, say: the Init under way would build on the runtime of this one.
-  if (initing_) {
+  if (initUnderWay()) {
     TellHost(app, "Init called from inside Init", LogLevel::kError);
     return;
   }
-  initing_ = true;
-  const auto done = gsl::finally([this] { initing_ = false; });
-
   const ContextPtr ctx = Context::NewMainThreadContext(getSrcAppType());
-  try {
-    discardEarlierRun();
-    dedicated_secret_store_ = dedicated_store;
-    buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
-                 app, "Service");
-    data_dir_ = app->GetConfigStr(WexaAppConfigStrTyp::kDataDirectory);
-    startWorkers(ctx);
-    installDeviceComponents(ctx, data_dir_);
-    GCtx()->RegisterOnLogoutAndDeprovisionHandler(
-        kLogoutHandlerId,
-        [this](const ContextPtr& logout_ctx) { broadcastOnLogoutAndDeprovision(logout_ctx); });
-    markInited(ctx);
-  } catch (const std::exception& e) {
-    OV_LOG_ERROR(ctx, "Service: error inside Init(): ", e.what());
+  bool built = false;
+  bool end_asked = false;
+  {
+    beginInit();
+    const auto done = gsl::finally([&] { end_asked = finishInit(); });
+    try {
+      discardEarlierRun();
+      dedicated_secret_store_ = dedicated_store;
+      buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
+                   app, "Service");
+      built = true;
+      data_dir_ = app->GetConfigStr(WexaAppConfigStrTyp::kDataDirectory);
+      startWorkers(ctx);
+      installDeviceComponents(ctx, data_dir_);
+      GCtx()->RegisterOnLogoutAndDeprovisionHandler(
+          kLogoutHandlerId,
+          [this](const ContextPtr& logout_ctx) { broadcastOnLogoutAndDeprovision(logout_ctx); });
+      markInited(ctx);
+    } catch (const std::exception& e) {
+      OV_LOG_ERROR(ctx, "Service: error inside Init(): ", e.what());
+    }
   }
+  // The host's Uninit from one of the callbacks above has returned having ended nothing: the run
+  // that it ended is ended here, also one that a failure left half built. Its last callbacks may
+  // call Init again, which starts afresh.
+  if (end_asked && built) endRun(ctx);
 }
 
 // Uninit stops all this but leaves it in place, since it may be called from one of its callbacks.
@@ -212,8 +220,10 @@ struct Service::EndingRun {
 // taken is used: the host may call Init from any answer that is delivered here, and that run
 // survives.
 void Service::uninit() {
-  if (!markUninited()) return;
-  const ContextPtr ctx = mainThreadCtx();
+  if (markUninited()) endRun(mainThreadCtx());
+}
+
+void Service::endRun(const ContextPtr& ctx) {
   const EndingRun run = takeEndingRun();
   try {
     GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);
@@ -260,16 +270,17 @@ void Service::stopWorkers(const ContextPtr& ctx, const EndingRun& run) {
       escrow->GetServiceHandler()->PreUninit(ctx);
     });
   }
+  // Either may be missing from a run that a failure of Init left half built.
   runUninitStep(ctx, [&] {
     GCtx()->SetWorkerPool(nullptr);
-    run.pool->Stop();
+    if (run.pool) run.pool->Stop();
   });
   runUninitStep(ctx, [&] {
     if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
   });
   runUninitStep(ctx, [&] {
     GCtx()->SetTimedDispatch(nullptr);
-    run.timed_dispatch->Shutdown();
+    if (run.timed_dispatch) run.timed_dispatch->Shutdown();
   });
 }
 

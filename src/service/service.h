@@ -116,6 +116,9 @@ class Service : public IServiceBase, public IService {
   struct EndingRun;
   // Uninit wherever it is called.
   void uninit();
+  // What uninit does once the host's calls are no longer admitted. Also for an Init that the host
+  // ended from one of its callbacks.
+  void endRun(const ContextPtr& ctx);
   EndingRun takeEndingRun();
   void uninitDependants(const ContextPtr& ctx, const EndingRun& run);
   void stopWorkers(const ContextPtr& ctx, const EndingRun& run);
@@ -154,8 +157,6 @@ class Service : public IServiceBase, public IService {
   const std::shared_ptr<ShownBackupKeys> shown_backup_keys_ = std::make_shared<ShownBackupKeys>();
   std::shared_ptr<TimedDispatch> timed_dispatch_;
   IDedicatedSecretStore* dedicated_secret_store_ = nullptr;
-  // Main thread only: an Init is under way.
-  bool initing_ = false;
 
   // Lets one of the three provisioning requests run at a time, network calls and all.
   std::mutex provision_mutex_;

@@ -127,7 +127,25 @@ void IServiceBase::installDeviceComponents(const ContextPtr& ctx, const std::str
 void IServiceBase::markInited(const ContextPtr& ctx) {
   OV_LOG_AS(*this, "Init", ctx, kInfo, g_BUILD_INFO);
   const std::lock_guard lock(init_mutex_);
-  inited_ = true;
+  // Also an Uninit from the host's handling of the line above.
+  if (!end_asked_during_init_) inited_ = true;
+}
+
+void IServiceBase::beginInit() {
+  const std::lock_guard lock(init_mutex_);
+  init_under_way_ = true;
+  end_asked_during_init_ = false;
+}
+
+bool IServiceBase::finishInit() {
+  const std::lock_guard lock(init_mutex_);
+  init_under_way_ = false;
+  return std::exchange(end_asked_during_init_, false);
+}
+
+bool IServiceBase::initUnderWay() const {
+  const std::lock_guard lock(init_mutex_);
+  return init_under_way_;
 }
 
 // Sign-in.
@@ -232,6 +250,7 @@ void IServiceBase::notifyLogout(const ContextPtr& ctx) const {
 
 bool IServiceBase::markUninited() {
   const std::lock_guard lock(init_mutex_);
+  if (!inited_ && init_under_way_) end_asked_during_init_ = true;
   return std::exchange(inited_, false);
 }
 

@@ -119,8 +119,13 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
   // The device-key poster, telemetry, the server keys and the instrumenter. `sentinel_dir` may be
   // empty.
   void installDeviceComponents(const ContextPtr& ctx, const std::string& sentinel_dir);
-  // Logs the build and admits the host's calls.
+  // Logs the build and admits the host's calls, unless an end was asked for since beginInit.
   void markInited(const ContextPtr& ctx);
+  // Main thread. Between the two, an Uninit finds nothing admitted yet: markUninited records the
+  // end that it asked for, and finishInit tells Init, which is to end what it built.
+  void beginInit();
+  bool finishInit();
+  bool initUnderWay() const;
 
   // Sign-in.
 
@@ -158,7 +163,8 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
 
   // Uninit, on the main thread.
 
-  // Stops admitting the host's calls. False if that had been done.
+  // Stops admitting the host's calls. False if that had been done, or if nothing has been admitted
+  // yet; during an Init, the end is then recorded for finishInit.
   bool markUninited();
   // Logs what `step` throws, so that a failure does not keep the later steps from running.
   void runUninitStep(const ContextPtr& ctx, const std::function<void()>& step) const;
@@ -175,6 +181,8 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
   // Never held while the host or the inbox is called.
   mutable std::mutex init_mutex_;
   bool inited_ = false;
+  bool init_under_way_ = false;
+  bool end_asked_during_init_ = false;
   // Held by a sign-in's worker job from start to end. Taken before `init_mutex_`.
   mutable std::mutex user_mutex_;
   std::string data_dir_;
