@@ -310,9 +310,11 @@ TEST_F(EscrowDecryptionTest, ALateAnswerToAClosedSessionFitsNoLaterSessionOfItsI
     admin.service().GetPlaintextLength("s", "length");
     const Fetch genuine = admin.app.fetches.Next();
     EXPECT_NE(genuine.call_id, late.call_id);
+    // From here on the host serves each read as the session asks for it, so that no read that the
+    // session asks for after the late answer waits on the test.
+    admin.app.serving = Serving::kInline;
     (void)admin.service().OnReadCiphertext("s", late.call_id, true,
                                            recording.ciphertext.substr(late.offset, late.length));
-    admin.app.serving = Serving::kInline;
     Require(admin.app.Serve(genuine));
     EXPECT_EQ(Require(admin.app.answers.Take<ErrorOrResult<uint64_t>>("length")),
               played.audio.size());
