@@ -157,9 +157,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
   // Re-keys the open database to `key`, or remembers that it is still under the key before.
   void rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key);
-  // The key whose box a rotation keeps for the file in the data folder.
-  DeviceKey keyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
-                            const Record& record) const;
+  // Gives the rotation that `record` is made for the boxes of the key of the file in the data
+  // folder.
+  void keepKeyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                           const SecretKeySeedBase& new_kwk, Record& record) const;
   struct UnfinishedRekey;
   bool openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);
