@@ -381,6 +381,8 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlockEither(const ContextP
   }
   const std::string& key_of_file = old_key ? record.previous_device_key_ciphertext_old_kwk()
                                            : record.previous_device_key_ciphertext();
+  // The file is under the key in force.
+  if (old_key && key_of_file.empty()) return key;
   auto earlier =
       key_of_file.empty() ? std::nullopt : key_wrapping::TryUnwrap(key_of_file, kwk, kBoxAlgorithm);
   if (!key_of_file.empty() && !earlier) {
