@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <gsl/narrow>
+
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
@@ -674,6 +676,12 @@ Status Phase2LocalDeviceKeyPoster::checkSentinelFile() const {
                      "sentinel filepath is empty, sentinel file not available");
   }
   return TouchFile(path, ovtls::io::IOMode::kRead, "Error reading sentinel file: ");
+}
+
+bool IsDeviceKeyRecord(ByteView stored) {
+  client::DeviceSecretStorageEncrypted record;
+  return record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size())) &&
+         !record.device_key_ciphertext().empty();
 }
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics) {

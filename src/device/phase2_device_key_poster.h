@@ -231,6 +231,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::shared_ptr<Canceler> posting_;  // Guarded by `posting_mutex_`.
 };
 
+// Whether bytes that a secret store holds are a record that a sign-in takes a key from: one that
+// parses and has the box of a key. Whether the box opens is not known here.
+bool IsDeviceKeyRecord(ByteView stored);
+
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);
 std::string to_string(Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult::Result result);
 
