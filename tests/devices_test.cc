@@ -267,15 +267,16 @@ TEST_F(DevicesTest, ASelfRevocationAnsweredWithAnErrorIsDoneAndLogsOutOnce) {
 class FirstDeviceWithEscrowTest : public DevicesTest {
  protected:
   FirstDeviceWithEscrowTest() {
-    const UserID admin("hv-vuid:acme");
-    server.AddUser({.uid = admin, .account_id = "acme"});
-    const ChainDevice console("console", DeviceType::DESKTOP, /*pq=*/true);
-    UserChain chain = server.Provision(admin, console);
-    chain.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY, /*pq=*/true));
-    chain.SetLockdown(console, true);
-    server.Import(chain);
-    server.SetEscrowAdmin("acme", admin);
+    server.AddUser({.uid = admin.uid(), .account_id = "acme"});
+    admin = server.Provision(admin.uid(), console);
+    admin.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY, /*pq=*/true));
+    admin.SetLockdown(console, true);
+    server.Import(admin);
+    server.SetEscrowAdmin("acme", admin.uid());
   }
+
+  const ChainDevice console{"console", DeviceType::DESKTOP, /*pq=*/true};
+  UserChain admin{"hv-vuid:acme"};
 };
 
 TEST_F(FirstDeviceWithEscrowTest, ConsentAddsTheEscrowDeviceWithoutAskingAgain) {
@@ -322,6 +323,39 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAnd
   EXPECT_THAT(laptop.ProvisionFirstDevice(consent), Succeeds());
   EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
   EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).pending_escrow_consent);
+}
+
+// While the laptop's root is on its way, the server starts the chain with a device of its own and
+// an escrow device for the right administrator under a key of its making. The laptop joins that
+// chain: it shows both for review, takes neither as the user's consent, and gives them nothing.
+TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndNoConsent) {
+  ASSERT_TRUE(laptop.SignIn().ok);
+  const IdentityAndDevices shown = Require(laptop.EnsureDeviceIsProvisioned()).identity_and_devices;
+  ReviewedIdentity consent = At(shown.seqno);
+  consent.escrow_consent = true;
+  consent.escrow_admin = shown.escrow_admin;
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "user/root");
+  laptop.service().ProvisionFirstDevice("first", consent);
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+  const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE, /*pq=*/true);
+  UserChain chain = server.Provision(alice, planted);
+  chain.UsePostQuantumKeys(true);
+  chain.AddAndApprove(planted, escrow, {}, &admin);
+  server.Import(chain);
+  laptop.app().web.Release();
+  using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
+  EXPECT_THAT(laptop.app().answers.Take<Answer>("first"), Succeeds());
+
+  const IdentityAndDevices after = Require(laptop.GetIdentityAndDevices());
+  EXPECT_TRUE(after.pending_escrow_consent);
+  EXPECT_TRUE(SeenBy(laptop, planted.id).needs_review);
+  EXPECT_TRUE(SeenBy(laptop, escrow.id).needs_review);
+  EXPECT_FALSE(laptop.app().review_prompts.empty());
+  EXPECT_EQ(server.ChainState(alice).GetActiveEscrowDevice()->device_id().device_id(),
+            escrow.id.str());
+  EXPECT_EQ(server.Seqno(alice), 3u) << "the laptop posted more than its own device";
 }
 
 TEST_F(FirstDeviceWithEscrowTest, ConsentForAChainThatDidNotExistIsRefusedAndAskedForAgain) {

@@ -96,6 +96,13 @@ bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
   return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.has_escrow_inbox(); });
 }
 
+bool SigchainInbox::HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const {
+  return read(ctx, [&](const client::SigchainInbox& inbox) {
+    return std::ranges::any_of(inbox.items(),
+                               [&](const Item& item) { return item.seqno().seqno() < seqno; });
+  });
+}
+
 client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
     const ContextPtr& ctx) const {
   client::SecretStoreSigchainInboxState counters;

@@ -72,21 +72,29 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
   EXPECT_EQ(before.phone_numbers.at(0).value, "+15550100");
   EXPECT_EQ(before.extensions.at(0).value, "42");
 
-  // Both want to start the chain, and the one that comes second joins it.
+  // Both want to start the chain, and the one that comes second joins it. The user has seen
+  // nothing of the chain that it joined: the first device is theirs to review there.
   const auto late = Race(
       second, "user/root", [&] { return Ensure(second, true); }, [&] { first.Provision(); });
   EXPECT_EQ(late.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
   EXPECT_EQ(server.Seqno(carol), 2);
-  EXPECT_FALSE(second.inbox().HasUnreads(second.Ctx()));
+  EXPECT_TRUE(second.inbox().HasDeviceReviewUnread(second.Ctx()));
   EXPECT_EQ(Ensure(second, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  // Approved by the first, it holds the keys, and makes no new one that would go to the first
+  // until the user has looked.
+  first.Review();
+  const auto rotate = [&] { return second.actor().RotatePUK(second.Ctx(), {}); };
+  EXPECT_THAT(rotate(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  ASSERT_THAT(Review(second, {.seqno = server.Seqno(carol)}), Succeeds());
+  EXPECT_FALSE(second.inbox().HasUnreads(second.Ctx()));
+  EXPECT_FALSE(Shown(second).has_unreviewed_devices());
+  EXPECT_THAT(rotate(), Succeeds());
 }
 
 // The user starts their chain, and the key server puts a root of its own making there first: the
 // device joins that chain, so the server's root is a device that it added, and the user must be
 // asked to review it rather than find it trusted without a word.
-// Off until it holds: the joining device's own add link still dismisses the inbox up to itself,
-// and its approval class counts every older one as reviewed.
-TEST_F(UserActorTest, DISABLED_ARootThatTheServerPutFirstIsShownForReview) {
+TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   const UserID carol = Enroll("carol");
   TestDevice device(server, carol, {.clock = &clock});
   const ChainDevice planted("Planted");
@@ -99,6 +107,16 @@ TEST_F(UserActorTest, DISABLED_ARootThatTheServerPutFirstIsShownForReview) {
       std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
   ASSERT_NE(root, shown.devices.end());
   EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+
+  // The user rejects it, and it goes.
+  const uint64_t seqno = server.Seqno(carol);
+  ASSERT_THAT(
+      Review(device, {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
+      Succeeds());
+  EXPECT_FALSE(
+      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+  EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
 }
 
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
