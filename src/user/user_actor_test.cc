@@ -93,30 +93,37 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
 
 // The user starts their chain, and the key server puts a root of its own making there first: the
 // device joins that chain, so the server's root is a device that it added, and the user must be
-// asked to review it rather than find it trusted without a word.
+// asked to review it rather than find it trusted without a word. Also when the server carries out
+// the join and answers with an error.
 TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  const auto joined = Race(
-      device, "user/root", [&] { return Ensure(device, true); },
-      [&] { server.Provision(carol, planted); });
-  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-  const IdentityAndDevices shown = Shown(device);
-  const auto root =
-      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-  ASSERT_NE(root, shown.devices.end());
-  EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
-  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  for (const bool answer_lost : {false, true}) {
+    SCOPED_TRACE(answer_lost ? "join answered with an error" : "join answered");
+    const UserID carol = Enroll(answer_lost ? "carol" : "dave");
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    if (answer_lost)
+      server.ReplaceNextAnswer("device/add", ApiError::BadRequest("lost").ToAnswer());
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    const IdentityAndDevices shown = Shown(device);
+    const auto root =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(root, shown.devices.end());
+    EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
 
-  // The user rejects it, and it goes.
-  const uint64_t seqno = server.Seqno(carol);
-  ASSERT_THAT(
-      Review(device, {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
-      Succeeds());
-  EXPECT_FALSE(
-      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
-  EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+    // The user rejects it, and it goes.
+    const uint64_t seqno = server.Seqno(carol);
+    ASSERT_THAT(
+        Review(device,
+               {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
+        Succeeds());
+    EXPECT_FALSE(
+        server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+    EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+  }
 }
 
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
