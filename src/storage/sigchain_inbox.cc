@@ -97,9 +97,9 @@ bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
 }
 
 bool SigchainInbox::HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const {
+  // The items are in the order of their links.
   return read(ctx, [&](const client::SigchainInbox& inbox) {
-    return std::ranges::any_of(inbox.items(),
-                               [&](const Item& item) { return item.seqno().seqno() < seqno; });
+    return !inbox.items().empty() && inbox.items(0).seqno().seqno() < seqno;
   });
 }
 
