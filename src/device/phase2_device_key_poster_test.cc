@@ -513,6 +513,28 @@ TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) 
   EXPECT_EQ(Stored().sigchain_inbox().max_seqno_seen(), 9);
 }
 
+// Another process on the same machine, whose host hands over no dedicated store, rotates the key:
+// the dedicated store still holds the record from before, which no longer opens.
+TEST_F(RotationTest, InboxCountersSavedAfterARotationThatTheDedicatedStoreMissedKeepItsKey) {
+  ClientOptions without_dedicated = options_;
+  without_dedicated.dedicated_store = false;
+  Process other(server_, machine_, without_dedicated);
+  other.Ensure();
+  other.OpenDatabase();
+  other.Rotate();
+  const std::string rotated_key = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  ASSERT_NE(rotated_key, old_key_);
+
+  client::SecretStoreSigchainInboxState state;
+  state.set_max_seqno_seen(9);
+  run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+
+  const auto outcome = Restart().Ensure();
+  EXPECT_EQ(outcome.result, EXISTING_KEY_LOADED) << to_string(outcome.diagnostics);
+  EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+  EXPECT_EQ(Key(), rotated_key);
+}
+
 TEST_F(RotationTest, TwoInARowKeepTheDeviceAndItsDatabase) {
   const ContextPtr ctx = run_->Ctx();
   for (const uint32_t rotations : {1, 2}) {
