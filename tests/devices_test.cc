@@ -102,6 +102,33 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLost) {
   EXPECT_TRUE(laptop.app().review_prompts.empty());
 }
 
+// The data folder is missing at the first sign-in, and made anew, empty, before the host signs in
+// again on the same entry object.
+TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFailedSignIn) {
+  laptop.Enroll();
+  laptop.app().dismissals.Clear();
+  server.SetEmail(alice, "alice@example.org");
+  laptop.PushSelfUpdate();
+  laptop.app().review_prompts.Next();
+  laptop.Review();
+  EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
+  PumpUntil([&] {
+    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
+    const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
+    return stored.sigchain_inbox().max_seqno_dismissed() == 2;
+  });
+
+  laptop.Quit();
+  const std::filesystem::path folder = laptop.machine.data_dir.path();
+  std::filesystem::remove_all(folder);
+  laptop.Start();
+  EXPECT_FALSE(laptop.SignIn().ok);
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(laptop.SignIn().ok);
+  Require(laptop.GetIdentityAndDevices());
+  EXPECT_TRUE(laptop.app().review_prompts.empty());
+}
+
 TEST_F(DevicesTest, LosingHistoryTakesAnAcknowledgementForTheCurrentChain) {
   laptop.Enroll();
   clock.Advance(std::chrono::seconds(1));
