@@ -163,5 +163,15 @@ TEST_F(Phase1PosterTest, AnEphemeralKeyNeedsNoServer) {
   EXPECT_THAT(machine_.secrets.entries(), ElementsAre(Key(RecordName()), Key("WEDKS")));
 }
 
+// A sign-in that the key server refused is tried again as a guest of the same user, whose key is
+// kept in the clear and known to no server. The user's next sign-in of their own must not use it.
+TEST_F(Phase1PosterTest, AGuestSessionsKeyIsNotTakenForTheUsersOwn) {
+  alice_.gctx.setInitAuthOptions({.is_ephemeral = true, .is_anonymous = true});
+  const std::string guest = Ensure();
+  alice_.gctx.setInitAuthOptions({});
+  EXPECT_NE(Ensure(), guest);
+  EXPECT_EQ(server_.CallCount("deviceKey"), 1);
+}
+
 }  // namespace
 }  // namespace orvane::test
