@@ -24,6 +24,22 @@ class DevicesTest : public AliceFixture {
   static ReviewedIdentity At(uint64_t seqno, std::vector<OVDeviceID> to_revoke = {}) {
     return {.seqno = seqno, .to_revoke = std::move(to_revoke), .escrow_admin = {}};
   }
+
+  // A change to the chain is reviewed, and the secret store has the inbox's counters.
+  void ReviewAndSaveTheInboxCounters() {
+    laptop.Enroll();
+    laptop.app().dismissals.Clear();
+    server.SetEmail(alice, "alice@example.org");
+    laptop.PushSelfUpdate();
+    laptop.app().review_prompts.Next();
+    laptop.Review();
+    EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
+    PumpUntil([&] {
+      const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
+      const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
+      return stored.sigchain_inbox().max_seqno_dismissed() == 2;
+    });
+  }
 };
 
 TEST_F(DevicesTest, OnlyProvisionFirstDeviceStartsAChain) {
@@ -80,18 +96,7 @@ TEST_F(DevicesTest, ASecondDeviceIsAnnouncedReviewedAndApproved) {
 }
 
 TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLost) {
-  laptop.Enroll();
-  laptop.app().dismissals.Clear();
-  server.SetEmail(alice, "alice@example.org");
-  laptop.PushSelfUpdate();
-  laptop.app().review_prompts.Next();
-  laptop.Review();
-  EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
-  PumpUntil([&] {
-    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
-    const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
-    return stored.sigchain_inbox().max_seqno_dismissed() == 2;
-  });
+  ReviewAndSaveTheInboxCounters();
 
   laptop.Quit();
   for (const auto& file : std::filesystem::directory_iterator(laptop.machine.data_dir.path())) {
@@ -105,18 +110,7 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLost) {
 // The data folder is missing at the first sign-in, and made anew, empty, before the host signs in
 // again on the same entry object.
 TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFailedSignIn) {
-  laptop.Enroll();
-  laptop.app().dismissals.Clear();
-  server.SetEmail(alice, "alice@example.org");
-  laptop.PushSelfUpdate();
-  laptop.app().review_prompts.Next();
-  laptop.Review();
-  EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
-  PumpUntil([&] {
-    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
-    const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
-    return stored.sigchain_inbox().max_seqno_dismissed() == 2;
-  });
+  ReviewAndSaveTheInboxCounters();
 
   laptop.Quit();
   const std::filesystem::path folder = laptop.machine.data_dir.path();
