@@ -41,7 +41,7 @@ std::optional<Hash32> pqc_key_hash_from_box(const RecipientBox& box) {
 }
 
 bool RecipientBoxCmp::operator()(const RecipientBox& a, const RecipientBox& b) const {
-  return a.recipient_email_address().email() < b.recipient_email_address().email();
+  return recipient_address_of(a) < recipient_address_of(b);
 }
 
 }  // namespace orvane::wmail

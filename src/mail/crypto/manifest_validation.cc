@@ -127,9 +127,14 @@ manifestValidationResponse checkAddresses(const ManifestCiphertextTransport& tra
   // The members of a group are not among its entities.
   const bool from_group = !sender_entities.empty() &&
                           sender_entities.front().get_entity_type() == EntityType::E2E_GROUP;
-  response.signer_not_current_delegate = warnOrRefuse(
-      !from_group && !is_entity_or_delegate_of(signer_address, sender, sender_entities), point,
-      " signer: ", signer_address.str(), " is not a current delegate member for: ", sender.str());
+  // The mail server doctors a copy knowing the delegates' addresses only; the sender and the
+  // reader know their users.
+  const bool may_sign = point == ManifestValidationPoint::DOCTOR
+                            ? is_entity_or_delegate_of(signer_address, sender, sender_entities)
+                            : signs_for(signer, sender, sender_entities);
+  response.signer_not_current_delegate =
+      warnOrRefuse(!from_group && !may_sign, point, " signer: ", signer_address.str(),
+                   " is not a current delegate member for: ", sender.str());
   return response;
 }
 
@@ -185,7 +190,9 @@ email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
     const NormalizedWmailAddress& reader, ManifestValidationPoint point) {
   const auto& boxes = transport.recipient_boxes().boxes();
-  const std::set<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
+  // Every box is checked, also one that shares its normal address with another: a keyless one
+  // stands outside the signature, and a second keyed one adds a commitment the sender never made.
+  const std::multiset<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
       boxes.begin(), boxes.end());
   const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
 
@@ -263,6 +270,17 @@ bool is_entity_or_delegate_of(const NormalizedWmailAddress& address,
   if (address.str().empty()) return false;
   return address == of_address ||
          std::ranges::count(entities, address, &EmailEntity::get_normalized_address) != 0;
+}
+
+bool signs_for(const EmailEntity& signer, const NormalizedWmailAddress& sender,
+               const std::vector<EmailEntity>& sender_entities) {
+  const NormalizedWmailAddress& address = signer.get_normalized_address();
+  if (address.str().empty()) return false;
+  // An address can move to another user while one of the two lookups is cached, so a delegate
+  // is the user the mailbox's lookup names: address and id both.
+  return address == sender || std::ranges::any_of(sender_entities, [&](const EmailEntity& entity) {
+           return entity.equals(address, signer.get_entity_id());
+         });
 }
 
 manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& transport,

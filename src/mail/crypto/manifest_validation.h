@@ -35,6 +35,11 @@ bool is_entity_or_delegate_of(const NormalizedWmailAddress& address,
                               const NormalizedWmailAddress& of_address,
                               const std::vector<EmailEntity>& entities);
 
+// Whether `signer` may sign for `sender`: it is the sender's own address, or one of
+// `sender_entities` has the signer's address and id. Never for an empty address.
+bool signs_for(const EmailEntity& signer, const NormalizedWmailAddress& sender,
+               const std::vector<EmailEntity>& sender_entities);
+
 // Throws at the first rule that is broken. No box is opened, so passing does not yet show that the
 // signer wrote the manifest's content.
 //
