@@ -374,6 +374,47 @@ TEST_F(ManifestTest, ARespeltBoxLeavesTheSendersCopySignedInAnyOrderItSorts) {
       EXPECT_TRUE(verification.entity_resolutions.contains(whose->address.str()));
     });
   }
+
+  // A second keyed box under another spelling of a signed address, before or after the signed
+  // one, is a recipient the sender never committed to.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "second box first" : "second box last");
+    Transport doubled = copy;
+    RecipientBox second = BoxOf(doubled, carol.address);
+    second.mutable_recipient_email_address()->set_email("Carol@example.com");
+    auto& boxes = *doubled.mutable_recipient_boxes()->mutable_boxes();
+    *boxes.Add() = std::move(second);
+    if (first) std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+    EXPECT_THAT([&] { Open(doubled, alice.entity, Sent()); },
+                ThrowsCryptoError(wexabox::VERIFICATION_FAILED));
+  }
+}
+
+// A reader opens one box, the first that names its id, and checks that one (as tampering shows).
+// The mail server can copy boxes in under the reader's address, before the reader's own: their
+// tokens and sealed keys are not the reader's business, and checking a token costs a signature
+// check.
+TEST_F(ManifestTest, OnlyTheBoxThatTheReaderOpensIsChecked) {
+  const Transport copy = CopyFor(bob.entity, Send());
+  const std::pair<const char*, std::function<void(RecipientBox&)>> spoilings[] = {
+      {"broken token",
+       [](RecipientBox& box) {
+         Flip(box.mutable_recipient_sigchain_access_token()->mutable_signature()->mutable_sig());
+       }},
+      {"no sealed key", [](RecipientBox& box) { box.clear_key_box(); }},
+  };
+  for (const auto& [name, spoil] : spoilings) {
+    SCOPED_TRACE(name);
+    Transport planted = copy;
+    RecipientBox copied = BoxOf(planted, bob.address);
+    *copied.mutable_recipient_id() = carol.entity.get_entity_id();
+    spoil(copied);
+    auto& boxes = *planted.mutable_recipient_boxes()->mutable_boxes();
+    *boxes.Add() = copied;
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+    EXPECT_EQ(Open(planted, bob.entity, Received())->DecryptAndVerifyByIndex(0, pieces[0]),
+              "the body");
+  }
 }
 
 TEST_F(ManifestTest, OpensEveryVersionStillInMailboxes) {

@@ -40,8 +40,4 @@ std::optional<Hash32> pqc_key_hash_from_box(const RecipientBox& box) {
   return protoBytesToHash(hash);
 }
 
-bool RecipientBoxCmp::operator()(const RecipientBox& a, const RecipientBox& b) const {
-  return recipient_address_of(a) < recipient_address_of(b);
-}
-
 }  // namespace orvane::wmail

@@ -38,11 +38,4 @@ NormalizedWmailAddress recipient_address_of(const RecipientBox& box);
 // Nothing for a classical box. Throws InternalError for a hash of the wrong length.
 std::optional<Hash32> pqc_key_hash_from_box(const RecipientBox& box);
 
-// Orders boxes by their normal addresses, which is the order that the sender commits to. The
-// spelling as stored is the mail server's to change and the signature does not cover it, so two
-// boxes whose addresses differ only in spelling take the same place in this order.
-struct RecipientBoxCmp {
-  bool operator()(const RecipientBox& a, const RecipientBox& b) const;
-};
-
 }  // namespace orvane::wmail

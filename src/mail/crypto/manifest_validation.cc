@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <set>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/hex.h"
@@ -185,24 +185,38 @@ void checkSharedContext(const ManifestCiphertextTransport& transport,
   }
 }
 
-// Returns what the signer must have committed to, if these are all the boxes.
+// Returns what the signer must have committed to, if these are all the boxes; nothing unless
+// `commit`, as only the sender's side compares it. `reader_box` is the box that the reader opens at
+// DECRYPT.
 email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
-    const NormalizedWmailAddress& reader, ManifestValidationPoint point) {
+    const RecipientBox* reader_box, ManifestValidationPoint point, bool commit) {
+  // The sender commits to the boxes in the order of their normal addresses, which the signature
+  // covers; the spelling as stored is the mail server's to change. Every box is checked, also one
+  // that shares its normal address with another: a keyless one stands outside the signature, and a
+  // second keyed one adds a commitment the sender never made. Boxes under one address keep the
+  // order in which they are stored. Each address is put in its normal form once.
+  struct AddressedBox {
+    NormalizedWmailAddress address;
+    const RecipientBox* box;
+  };
   const auto& boxes = transport.recipient_boxes().boxes();
-  // Every box is checked, also one that shares its normal address with another: a keyless one
-  // stands outside the signature, and a second keyed one adds a commitment the sender never made.
-  const std::multiset<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
-      boxes.begin(), boxes.end());
+  std::vector<AddressedBox> by_address;
+  by_address.reserve(boxes.size());
+  for (const RecipientBox& box : boxes) by_address.push_back({recipient_address_of(box), &box});
+  std::ranges::stable_sort(by_address, std::less<>(), &AddressedBox::address);
   const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
 
   email_crypto::RecipientCommitmentSigMaterial commitments;
-  for (const RecipientBox& box : by_address) {
-    validate_box(box, authorship,
-                 point != ManifestValidationPoint::DECRYPT || recipient_address_of(box) == reader);
-    if (authorship && !box.recipient_public_encryption_key().key().empty()) {
+  for (const auto& [address, box] : by_address) {
+    // A reader opens one box, and only its token is the reader's business. A token is outside
+    // what the signer commits to, and any token that the signer ever made verifies, so the mail
+    // server can give any box any of them: checking the others would prove nothing, and would cost
+    // a signature check for each box that the server copies in.
+    validate_box(*box, authorship, point != ManifestValidationPoint::DECRYPT || box == reader_box);
+    if (commit && !box->recipient_public_encryption_key().key().empty()) {
       *commitments.add_recipient_commitments() =
-          ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, box));
+          ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, *box, address));
     }
   }
   return commitments;
@@ -283,13 +297,11 @@ bool signs_for(const EmailEntity& signer, const NormalizedWmailAddress& sender,
          });
 }
 
-manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& transport,
-                                             const std::string& bcc_header,
-                                             const NormalizedWmailAddress& sender_address,
-                                             const std::vector<EmailEntity>& sender_entities,
-                                             const EmailEntity* signer,
-                                             const NormalizedWmailAddress& reader,
-                                             ManifestValidationPoint point, MailboxType mailbox) {
+manifestValidationResponse validate_manifest(
+    const ManifestCiphertextTransport& transport, const std::string& bcc_header,
+    const NormalizedWmailAddress& sender_address, const std::vector<EmailEntity>& sender_entities,
+    const EmailEntity* signer, const NormalizedWmailAddress& reader, const RecipientBox* reader_box,
+    ManifestValidationPoint point, MailboxType mailbox) {
   checkVersion(transport.version(), point);
 
   manifestValidationResponse response;
@@ -313,7 +325,8 @@ manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& 
     authorship = Authorship{sender_address, signer->get_normalized_address(), key.get_public_key()};
   }
   checkSharedContext(transport, authorship);
-  const auto commitments = checkBoxes(transport, authorship, reader, point);
+  const auto commitments =
+      checkBoxes(transport, authorship, reader_box, point, response.sender_side);
   check_nonempty(transport.ciphertext(), "ciphertext");
 
   if (response.sender_side) {
