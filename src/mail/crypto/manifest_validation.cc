@@ -191,33 +191,35 @@ void checkSharedContext(const ManifestCiphertextTransport& transport,
 email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
     const RecipientBox* reader_box, ManifestValidationPoint point, bool commit) {
-  // The sender commits to the boxes in the order of their normal addresses, which the signature
-  // covers; the spelling as stored is the mail server's to change. Every box is checked, also one
-  // that shares its normal address with another: a keyless one stands outside the signature, and a
-  // second keyed one adds a commitment the sender never made. Boxes under one address keep the
-  // order in which they are stored. Each address is put in its normal form once.
+  // Every box is checked, also one that shares its normal address with another: a keyless one
+  // stands outside the signature, and a second keyed one adds a commitment the sender never made.
   struct AddressedBox {
     NormalizedWmailAddress address;
     const RecipientBox* box;
   };
   const auto& boxes = transport.recipient_boxes().boxes();
-  std::vector<AddressedBox> by_address;
-  by_address.reserve(boxes.size());
-  for (const RecipientBox& box : boxes) by_address.push_back({recipient_address_of(box), &box});
-  std::ranges::stable_sort(by_address, std::less<>(), &AddressedBox::address);
-  const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
-
-  email_crypto::RecipientCommitmentSigMaterial commitments;
-  for (const auto& [address, box] : by_address) {
+  std::vector<AddressedBox> keyed;
+  for (const RecipientBox& box : boxes) {
     // A reader opens one box, and only its token is the reader's business. A token is outside
     // what the signer commits to, and any token that the signer ever made verifies, so the mail
     // server can give any box any of them: checking the others would prove nothing, and would cost
     // a signature check for each box that the server copies in.
-    validate_box(*box, authorship, point != ManifestValidationPoint::DECRYPT || box == reader_box);
-    if (commit && !box->recipient_public_encryption_key().key().empty()) {
-      *commitments.add_recipient_commitments() =
-          ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, *box, address));
+    validate_box(box, authorship, point != ManifestValidationPoint::DECRYPT || &box == reader_box);
+    if (commit && !box.recipient_public_encryption_key().key().empty()) {
+      keyed.push_back({recipient_address_of(box), &box});
     }
+  }
+
+  // The sender commits to the boxes in the order of their normal addresses, which the signature
+  // covers; the spelling as stored is the mail server's to change. Boxes under one address keep
+  // the order in which they are stored.
+  std::ranges::stable_sort(keyed, std::less<>(), &AddressedBox::address);
+  email_crypto::RecipientCommitmentSigMaterial commitments;
+  if (keyed.empty()) return commitments;
+  const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
+  for (const auto& [address, box] : keyed) {
+    *commitments.add_recipient_commitments() =
+        ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, *box, address));
   }
   return commitments;
 }
