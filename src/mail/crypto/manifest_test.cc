@@ -628,6 +628,30 @@ TEST_F(ManifestTest, WarnsOfWhatHasChangedSinceTheMailWasSent) {
   }
 }
 
+// The sender's copy is read under what was signed, as a recipient's is: an address that has
+// changed since, the signer's or the one in the From header, is a warning, not a broken signature.
+TEST_F(ManifestTest, TheSendersCopyWarnsOfWhatHasChangedSinceItWasSent) {
+  const Transport copy = CopyFor(alice.entity, Send());
+  const NormalizedWmailAddress moved("alice@example.org");
+  Reading signer_moved = Sent();
+  signer_moved.signer = alice.FoundLater(moved, KeyValidity::CURRENT_KEY);
+  Reading other_from = Sent();
+  other_from.sender = carol.address;
+  other_from.sender_entities = {carol.entity, alice.entity};
+  const std::pair<Reading, const char*> cases[] = {
+      {signer_moved, "This email was sent with a different signer email."},
+      {other_from, "This email was sent with a different sender email."},
+  };
+  for (const auto& [as, msg] : cases) {
+    SCOPED_TRACE(msg);
+    EXPECT_NO_THROW({
+      const EmailVerification verified = Open(copy, alice.entity, as)->VerificationStatus();
+      EXPECT_EQ(verified.status, EmailVerificationStatus::WARN);
+      EXPECT_THAT(verified.msg, HasSubstr(msg));
+    });
+  }
+}
+
 TEST_F(ManifestTest, OnlyADelegateSignsForAnotherAddress) {
   const EmailEntity desk = EmailEntity::VirtualEntity(NormalizedWmailAddress("desk@example.com"));
   mail.sender_address = desk.get_normalized_address();
