@@ -178,6 +178,22 @@ TEST_F(MailTrustTest, MailFromAFormerDelegateWhoseAddressMovedOnSaysSo) {
               HasSubstr("This email was sent by a delegate who is no longer authorized."));
 }
 
+// A delegate reads the mailbox's sent mail as it was signed: the signer's address has moved on
+// since, which the reader is told of, and the recipients that were signed are still shown.
+TEST_F(MailTrustTest, SentMailOfAMailboxStillOpensAfterItsSignersAddressMoved) {
+  MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {alice.uid, bob.uid});
+  const Mail sent = Require(alice.mail.Compose({.from = kDesk, .to = {kCarol}}));
+
+  server.SetEmail(alice.uid, "alice.smith@example.com");
+  const auto read = bob.mail.Read(sent, MailboxType::SENT);
+  ASSERT_THAT(read, Succeeds());
+  EXPECT_EQ(read.GetResult().verification.status, EmailVerificationStatus::WARN);
+  EXPECT_THAT(read.GetResult().verification.msg,
+              HasSubstr("This email was sent with a different signer email."));
+  EXPECT_TRUE(read.GetResult().verification.entity_resolutions.contains(kCarol));
+}
+
 // A draft in a shared mailbox is for the mailbox's delegates. One of them listed as a recipient
 // keeps their box, rather than giving the address to the draft's keyless stand-in.
 TEST_F(MailTrustTest, ADelegateNamedInADraftOfTheMailboxStillReadsIt) {
