@@ -121,6 +121,18 @@ TEST_F(EscrowCommandsTest, AConfirmedRuntimeEndsWithTheLastLeaseOnIt) {
   EXPECT_FALSE(IsLoaded(bob.uid));
 }
 
+// Two recovery prompts for Bob are out at once: each keeps his runtime until its own
+// confirmation.
+TEST_F(EscrowCommandsTest, EachRecoveryPromptKeepsTheRuntimeUntilItsOwnConfirmation) {
+  const CommandAnswer first = AskToRecover(bob.uid);
+  const CommandAnswer second = AskToRecover(bob.uid);
+  EXPECT_EQ(admin.Confirm(*first)->cmd_type, SUCCESS);
+  PumpPending();
+  EXPECT_TRUE(IsLoaded(bob.uid));
+  EXPECT_EQ(admin.Confirm(*second)->cmd_type, SUCCESS);
+  AwaitUnloaded(bob.uid);
+}
+
 TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWasShown) {
   MailDevice carol = NewUser("carol");
   const Mail mail = Send(alice, kBob, "For Bob");
