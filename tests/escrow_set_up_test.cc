@@ -267,6 +267,24 @@ TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
 }
 
+// The host is handed a second escrow service while the first works, and its Init is refused: the
+// Service's notices still reach the one that is signed in, which learns that it has been revoked.
+TEST_F(EscrowSetUpTest, ANoticeReachesTheSignedInEscrowServiceAfterAnotherIsHandedOut) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  EscrowClient refused(spare);
+  EXPECT_THAT(refused.Init(), Not(Succeeds()));
+
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
+}
+
 // A sign-in again as a guest would rename the record that the logout deletes, and the next start
 // would come back as the revoked device.
 TEST_F(EscrowSetUpTest, ASignInAgainWithOtherOptionsIsRefusedAndTheLogoutDeletesTheKey) {
