@@ -64,6 +64,23 @@ TEST_F(EscrowSetUpTest, ThePromptsLeadToLockdownAndTheServerIsTold) {
   EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
 }
 
+// The host ends the escrow service and starts it again from inside the prompt that shows the
+// backup key. The run that the prompt belonged to is gone by the time the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnInitFromInsideTheBackupKeyPromptLeavesTheNextRunWorking) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  bool restarted = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (std::exchange(restarted, true)) return;
+    admin.service().Uninit();
+    EXPECT_THAT(admin.Init(), Succeeds());
+  };
+  const CommandAnswer key_shown = admin.Confirm(*asked);
+  EXPECT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(admin.SignIn().ok);
+  EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
+}
+
 TEST_F(EscrowSetUpTest, TheAdministratorIsFoundAgainAfterUninit) {
   admin.SetUp();
   const UserID first = AdminID();
