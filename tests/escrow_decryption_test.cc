@@ -353,6 +353,11 @@ TEST_F(EscrowDecryptionTest, OneEscrowServiceWorksAtATime) {
   second.service().Uninit();
   admin.Start();
   EXPECT_THAT(admin.Read(mail), Succeeds());
+
+  // The one working now was handed out first, and the Service's notices reach it.
+  server.RevokeDevices(server.EscrowAdmin("acme"), {internals().GCtx()->GetOVDeviceID()});
+  desk.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(admin.app.logouts.Next(), server.EscrowAdmin("acme"));
 }
 
 TEST_F(EscrowDecryptionTest, TheHostHearsOfAFetchThatIsNoLongerWanted) {
