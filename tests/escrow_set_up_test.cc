@@ -81,6 +81,27 @@ TEST_F(EscrowSetUpTest, AnInitFromInsideTheBackupKeyPromptLeavesTheNextRunWorkin
   EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
 }
 
+// The host lets go of the escrow service from inside that prompt and restarts the Service, which
+// then lets go of it too: the escrow service is destroyed before the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnEscrowServiceDestroyedFromInsideTheBackupKeyPromptLeavesNothingBehind) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  const std::weak_ptr<EscrowService> escrow = internals().weak_from_this();
+  bool destroyed = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (escrow.expired()) return;
+    admin.Release();
+    desk.service().Uninit();
+    desk.Init();
+    destroyed = escrow.expired();
+  };
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(destroyed);
+  ASSERT_TRUE(desk.SignIn().ok);
+  EscrowClient next(desk);
+  next.Start();
+  EXPECT_THAT(next.DeviceIsProvisionedAndApproved(), Succeeds());
+}
+
 TEST_F(EscrowSetUpTest, TheAdministratorIsFoundAgainAfterUninit) {
   admin.SetUp();
   const UserID first = AdminID();
