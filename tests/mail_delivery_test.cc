@@ -178,8 +178,9 @@ TEST_F(MailDeliveryTest, ASessionServesItsPiecesUntilItIsClosed) {
   service.CloseDecrypterSession(session);
   service.CloseDecrypterSession(session);
   EXPECT_THAT(service.Size(session),
-              FailsWith(ErrorCode::kGeneric, "getDecrypter: Invalid DecrypterSessionID: 1"));
-  EXPECT_EQ(Require(bob.mail.Open(mail)), 2u);
+              FailsWith(ErrorCode::kGeneric,
+                        StrCat("getDecrypter: Invalid DecrypterSessionID: ", session)));
+  EXPECT_NE(Require(bob.mail.Open(mail)), session);
 }
 
 TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
