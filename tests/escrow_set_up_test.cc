@@ -64,6 +64,44 @@ TEST_F(EscrowSetUpTest, ThePromptsLeadToLockdownAndTheServerIsTold) {
   EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
 }
 
+// The host ends the escrow service and starts it again from inside the prompt that shows the
+// backup key. The run that the prompt belonged to is gone by the time the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnInitFromInsideTheBackupKeyPromptLeavesTheNextRunWorking) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  bool restarted = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (std::exchange(restarted, true)) return;
+    admin.service().Uninit();
+    EXPECT_THAT(admin.Init(), Succeeds());
+  };
+  const CommandAnswer key_shown = admin.Confirm(*asked);
+  EXPECT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(admin.SignIn().ok);
+  EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
+}
+
+// The host lets go of the escrow service from inside that prompt and restarts the Service, which
+// then lets go of it too: the escrow service is destroyed before the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnEscrowServiceDestroyedFromInsideTheBackupKeyPromptLeavesNothingBehind) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  const std::weak_ptr<EscrowService> escrow = internals().weak_from_this();
+  bool destroyed = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (escrow.expired()) return;
+    admin.Release();
+    desk.service().Uninit();
+    desk.Init();
+    destroyed = escrow.expired();
+  };
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(destroyed);
+  ASSERT_TRUE(desk.SignIn().ok);
+  EscrowClient next(desk);
+  next.Start();
+  EXPECT_THAT(next.DeviceIsProvisionedAndApproved(), Succeeds());
+}
+
 TEST_F(EscrowSetUpTest, TheAdministratorIsFoundAgainAfterUninit) {
   admin.SetUp();
   const UserID first = AdminID();
@@ -265,6 +303,24 @@ TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   EXPECT_THAT(spare.admin.SignIn().message, HasSubstr("after a logout"));
 
   EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
+}
+
+// The host is handed a second escrow service while the first works, and its Init is refused: the
+// Service's notices still reach the one that is signed in, which learns that it has been revoked.
+TEST_F(EscrowSetUpTest, ANoticeReachesTheSignedInEscrowServiceAfterAnotherIsHandedOut) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  EscrowClient refused(spare);
+  EXPECT_THAT(refused.Init(), Not(Succeeds()));
+
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
 }
 
 // A sign-in again as a guest would rename the record that the logout deletes, and the next start

@@ -216,6 +216,8 @@ class IEscrowService : public IOvCommonHandler,
       const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {
     orvane_throw_unimplemented(__func__);
   }
+  // Each of an escrowee's addresses may be read, also side by side: the address is checked against
+  // the escrowee's verified chain for each batch.
   virtual void OpenEmailDecrypterSessionBatch(
       const std::string& request_id, const std::string& escrowee_address,
       const std::vector<wmail::OpenDecryptionSessionRequest>& requests,
@@ -223,7 +225,7 @@ class IEscrowService : public IOvCommonHandler,
     orvane_throw_unimplemented(__func__);
   }
 
-  // IService::OnWPNSPushData passes on what belongs here.
+  // IService::OnWPNSPushData passes on what belongs here, to the escrow service that is signed in.
   virtual void OnWPNSPushData(const std::string& data) { orvane_throw_unimplemented(__func__); }
 };
 

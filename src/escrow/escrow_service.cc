@@ -8,7 +8,6 @@
 #include "db/conn.h"
 #include "escrow/escrowees.h"
 #include "host/main_thread_runners.h"
-#include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"
 #include "net/server_keys.h"
 #include "net/wpns_push.h"
@@ -56,7 +55,6 @@ class PoolClaims {
 EscrowService::EscrowService()
     : IServiceBase(SourceApplication::OV_ESCROW_SERVICE,
                    sigchain_inbox::HandlerType::ESCROW_SERVICE),
-      mail_session_ids_(std::make_shared<wmail::SessionIDGenerator>()),
       shown_backup_keys_(std::make_shared<ShownBackupKeys>()) {}
 
 EscrowService::~EscrowService() { Uninit(); }
@@ -132,8 +130,7 @@ void EscrowService::startOn(const ContextPtr& ctx, WorkerThreadPool* pool) {
 
   unfinished_set_up_ = {};
   auto escrowees = std::make_shared<Escrowees>(
-      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this,
-      mail_session_ids_);
+      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
   {
     // Other threads read it under the lock.
     const std::lock_guard lock(init_mutex_);
@@ -195,6 +192,13 @@ void EscrowService::stopWorkers(const ContextPtr& ctx) {
     if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
   });
   GCtx()->SetTimedDispatch(nullptr);
+}
+
+std::function<void()> EscrowService::backupKeyShown(const OVDeviceID& key) const {
+  return [runtime = shareRuntime(), gctx = GCtx(), logger = LabelingLogger(*this),
+          shown = shown_backup_keys_, key] {
+    ShownBackupKeys::Shown(gctx, logger, shown, key, SourceApplication::OV_ESCROW_SERVICE);
+  };
 }
 
 void EscrowService::WebServiceResponse(const std::string& response) {
