@@ -121,14 +121,15 @@ TEST_F(EscrowCommandsTest, AConfirmedRuntimeEndsWithTheLastLeaseOnIt) {
   EXPECT_FALSE(IsLoaded(bob.uid));
 }
 
-// Two recovery prompts for Bob are out at once: each keeps his runtime until its own
-// confirmation.
-TEST_F(EscrowCommandsTest, EachRecoveryPromptKeepsTheRuntimeUntilItsOwnConfirmation) {
+// Two recovery prompts for Bob are out at once. A confirmation cannot tell which prompt it answers,
+// so the first lets go of his runtime; the second is still carried out, on the runtime loaded
+// again.
+TEST_F(EscrowCommandsTest,
+       EachRecoveryPromptIsCarriedOutThoughAnEarlierConfirmationLetGoOfTheRuntime) {
   const CommandAnswer first = AskToRecover(bob.uid);
   const CommandAnswer second = AskToRecover(bob.uid);
   EXPECT_EQ(admin.Confirm(*first)->cmd_type, SUCCESS);
-  PumpPending();
-  EXPECT_TRUE(IsLoaded(bob.uid));
+  AwaitUnloaded(bob.uid);
   EXPECT_EQ(admin.Confirm(*second)->cmd_type, SUCCESS);
   AwaitUnloaded(bob.uid);
 }

@@ -171,8 +171,9 @@ void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) 
   try {
     {
       const std::lock_guard lock(retained_contexts_mutex_);
-      const auto held = retained_contexts_.find(GlobalContext::GetMapKey(uid));
-      if (held != retained_contexts_.end()) retained_contexts_.erase(held);
+      // Every hold on the user's runtime: a confirmation cannot tell which prompt it answers, and a
+      // later confirmation loads the runtime again.
+      retained_contexts_.erase(GlobalContext::GetMapKey(uid));
     }
     dispatchAppCleanup(ctx);
   } catch (...) {

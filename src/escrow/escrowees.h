@@ -55,8 +55,8 @@ class Escrowees : public Contextified,
 
   // Keeps a runtime from a prompt until its confirmation. Each prompt holds it once.
   void RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease);
-  // Lets go of one hold on the user's runtime, if any is left, so that the other prompts for them
-  // still keep it. For a command's end, whatever its outcome: what fails is logged.
+  // Lets go of every hold on the user's runtime, and also when there is none. For a command's end,
+  // whatever its outcome: what fails is logged.
   void ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) noexcept;
 
   // From now until EndAll, a runtime that becomes idle has the main thread clean up, as does an
