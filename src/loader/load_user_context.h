@@ -152,6 +152,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
+  bool escrow_admin_failed_ = false;  // Looking for them threw.
   std::optional<EscrowAdminInfo> escrow_admin_;
   client::LoadUserOutState out_state_;
 };

@@ -86,12 +86,16 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
   return {.result = error};
 }
 
-// Chains that do not verify are remembered, so that they are not fetched again and again.
+// Chains that do not verify are remembered, so that they are not fetched again and again. A
+// failure of the administrator's load is none of this user's chains, which had verified by then:
+// the server that stalls it once, or sends a chain of theirs that does not verify, does not make
+// this user fail for as long as a failure is remembered. What the administrator's own chain is
+// found to be, that load remembers.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const ErrorDesc& error) {
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
-  if (!published_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
+  if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
   return {.result = error};
@@ -270,8 +274,13 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
     return;
   }
 
-  escrow_admin_ =
-      LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
+  try {
+    escrow_admin_ = LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
+                                              ea_checks_);
+  } catch (...) {
+    escrow_admin_failed_ = true;
+    throw;
+  }
   escrow_admin_loaded_ = true;
 
   client::UserEscrowAdminState record;
