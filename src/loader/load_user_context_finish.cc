@@ -57,7 +57,11 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
   // From here on the user is sound, and stays cached even if this caller cannot be served.
   const bool may_cache = !skippedEscrowAdminChecks(*user);
-  if (may_cache) task_->SetResult(user);
+  if (may_cache) {
+    task_->SetResult(user);
+  } else {
+    leaveBehind();
+  }
   published_ = true;
 
   const bool modified_self = postProcessUserLoad(ctx, *user);
@@ -80,6 +84,7 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 // disregard the cached user, and does not leave them behind.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
   endDeferral();
+  leaveBehind();
   if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
     task_->SetResult(std::nullopt);
   }
@@ -95,6 +100,7 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
+  leaveBehind();
   if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
@@ -107,7 +113,14 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const Error
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
+  leaveBehind();
   return {.result = error};
+}
+
+// The user as this load recorded their tail is not in the cache: the user there, whether kept or
+// set as this load ends, is not served as they are now until a load brings that tail.
+void LoadUserContext::leaveBehind() const {
+  if (!published_ && recorded_tail_) task_->MarkBehind(*recorded_tail_);
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
@@ -133,6 +146,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
   if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
+  recorded_tail_ = chain().GetTailHash();
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
   return makeUser(account);

@@ -1139,6 +1139,28 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
+// verifies that and records her tail, and then fails, the server paging Bob without end. Plain
+// loads go on to show Alice as that load verified her, not as she was before: from memory, and
+// after a restart that followed the failure at once.
+TEST_F(UserLoaderTest, WhatALoadVerifiedBeforeTheAdministratorFailedStands) {
+  server.SetEscrowAdmin("acme", bob);
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  uint32_t generation = laptop.Load(LoadUserArg(alice).SetForceLatest())->GetCurrentPUKGeneration();
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+    ++generation;
+    server.StallUser(bob);
+    EXPECT_TRUE(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)).IsError());
+    server.ServeUserHonestly(bob);
+    if (restart) laptop.Restart();
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice))->GetCurrentPUKGeneration(), generation);
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
