@@ -150,7 +150,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
   // The tail of the user's chain, once this load has recorded it.
-  std::optional<v1::LinkHash> recorded_tail_;
+  std::optional<RecordedTail> recorded_tail_;
 
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;

@@ -146,7 +146,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
   if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
-  recorded_tail_ = chain().GetTailHash();
+  recorded_tail_ = RecordedTail{.seqno = chain().GetSeqno(), .hash = chain().GetTailHash()};
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
   return makeUser(account);

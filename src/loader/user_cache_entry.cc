@@ -19,7 +19,7 @@ const User* UserOf(const std::optional<UserLoadResult>& result) {
 bool UserCacheEntry::behind() {
   if (!recorded_tail_) return false;
   const User* held = UserOf(result_);
-  if (held && held->GetStateForCache().HasSeenLink(*recorded_tail_)) {
+  if (held && held->GetStateForCache().HasSeenLink(recorded_tail_->hash)) {
     recorded_tail_.reset();
     return false;
   }
@@ -91,9 +91,9 @@ void UserCacheEntry::OfferUser(const UserPtr& user) {
   result_ = user;
 }
 
-void UserCacheEntry::MarkBehind(const v1::LinkHash& tail) {
+void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
-  recorded_tail_ = tail;
+  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno) recorded_tail_ = tail;
 }
 
 void UserCacheEntry::FinishRequest() {

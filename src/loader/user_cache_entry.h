@@ -13,6 +13,12 @@
 
 namespace orvane {
 
+// A tail recorded for a user's chain, and how far along that chain it is at least.
+struct RecordedTail {
+  uint64_t seqno = 0;
+  v1::LinkHash hash;
+};
+
 // The result of a user's last load. One load at a time holds the entry, and only that load may
 // replace the result with whatever it ended in; a load beside it may only bring chains further on.
 // Thread-safe.
@@ -28,7 +34,7 @@ class UserCacheEntry {
 
   // `recorded_tail` is the tail of the user's chain that was recorded, where `result` may lack it.
   explicit UserCacheEntry(std::optional<UserLoadResult> result,
-                          std::optional<v1::LinkHash> recorded_tail = std::nullopt)
+                          std::optional<RecordedTail> recorded_tail = std::nullopt)
       : result_(std::move(result)), recorded_tail_(std::move(recorded_tail)) {}
 
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
@@ -44,8 +50,8 @@ class UserCacheEntry {
   // address, and none shorter).
   void OfferUser(const UserPtr& user);
   // For any load that recorded `tail` for the user's chain but left the entry without a user who
-  // has it: until one does, the cached user is behind.
-  void MarkBehind(const v1::LinkHash& tail);
+  // has it: until one does, the cached user is behind. Of two such tails the further one counts.
+  void MarkBehind(const RecordedTail& tail);
   void FinishRequest();
 
  private:
@@ -57,7 +63,7 @@ class UserCacheEntry {
   std::optional<UserLoadResult> result_;
   // Recorded for the user's chain by a load that did not leave its user here; kept until the
   // cached user has it.
-  std::optional<v1::LinkHash> recorded_tail_;
+  std::optional<RecordedTail> recorded_tail_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -91,7 +97,7 @@ class UserLoaderTask {
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of the user's chain, and ends without leaving its
   // user in the entry.
-  void MarkBehind(const v1::LinkHash& tail) const { entry_->MarkBehind(tail); }
+  void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:
   const std::shared_ptr<UserCacheEntry> entry_;

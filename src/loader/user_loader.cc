@@ -180,11 +180,12 @@ std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ct
   instrumenter->GetChainLoaderInstrumenter()->UserCacheMiss();
   std::optional<UserLoadResult> stored;
   // A load that recorded a tail may have failed to store its user, or not have been allowed to.
-  std::optional<v1::LinkHash> recorded_tail;
+  std::optional<RecordedTail> recorded_tail;
   auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
   if (storage_.FetchUser(ctx, uid, state.get())) {
+    // A tail that the stored user lacks is further on than their chain.
     if (v1::LinkHash tail; storage_.FetchTail(ctx, ChainType::USER, uid.str(), &tail)) {
-      recorded_tail = std::move(tail);
+      recorded_tail = RecordedTail{.seqno = state->GetSeqno() + 1, .hash = std::move(tail)};
     }
     stored = UserPtr(std::make_shared<const User>(GCtx(), std::move(state)));
   } else {
