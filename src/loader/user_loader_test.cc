@@ -1161,6 +1161,15 @@ TEST_F(UserLoaderTest, WhatALoadVerifiedBeforeTheAdministratorFailedStands) {
   }
 }
 
+// Reading Bob's account past the cache verifies his chain and records its tail: the cached Bob,
+// who lacks that tail, is fetched again.
+TEST_F(UserLoaderTest, AUserBehindTheTailThatReadingTheirAccountRecordedIsFetchedAgain) {
+  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
+  RotateBobsKey();
+  laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
