@@ -318,7 +318,8 @@ std::shared_ptr<IService> CreateOvServiceShared();
 
 // Whether the stores hold a device key of that user for that key server. Needs no service; either
 // store may be null. A store that cannot be read makes the answer an error, unless the other one
-// holds the key. The form without an address always fails.
+// holds the key. An entry that is not the library's record of a key holds none, as at sign-in: the
+// other store's entry decides. The form without an address always fails.
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,
                                      IDedicatedSecretStore* dedicated_store);
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,
