@@ -49,7 +49,7 @@ struct Process {
   }
 
   // The rest of a sign-in, in `folder`: the data folder, or empty for a session in memory.
-  void OpenDatabase(std::optional<std::string> folder = std::nullopt) {
+  void OpenDatabase(const std::optional<std::string>& folder = std::nullopt) {
     const bool rotated =
         poster->OpenDatabase(Ctx(), keys, folder.value_or(client.app.machine.data_dir.path()));
     InstallLoaders(&client.gctx);
