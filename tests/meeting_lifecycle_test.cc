@@ -86,6 +86,61 @@ TEST_F(MeetingLifecycleTest, AFailedInitLeavesNothingOfItsHostBehind) {
   EXPECT_THAT(broken.sign_ins.All(), IsEmpty());
 }
 
+// The host ends the entry object, or starts it again, from inside a callback of its own Init: its
+// GetConfigStr, or the line that names the build. The end is carried out as that Init returns; the
+// second Init is refused, and the first builds one runtime, whole.
+TEST_F(MeetingLifecycleTest, TheEntryObjectMayBeEndedOrStartedFromInsideItsOwnInit) {
+  struct ReenteringApp : MeetingClient::App {
+    using App::App;
+    std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+      if (from_config) callIn();
+      return App::GetConfigStr(item);
+    }
+    void callIn() {
+      if (act) std::exchange(act, nullptr)();
+    }
+    bool from_config = false;
+    std::function<void()> act;
+  };
+  for (const bool from_config : {true, false}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(StrCat(restart ? "started" : "ended", " from ",
+                          from_config ? "GetConfigStr" : "the log"));
+      MeetingClient& client = NewClient(StrCat("user", from_config, restart));
+      ReenteringApp app(client.machine);
+      client.orvane.Uninit();
+      const auto threads = CountThreads();
+      bool inner = true;
+      app.act = [&] {
+        if (restart) {
+          inner = client.orvane.Init(&app, &client.machine.secrets, &client.memory);
+        } else {
+          client.orvane.Uninit();
+        }
+      };
+      app.from_config = from_config;
+      app.on_log = [&](const std::string& line) {
+        if (!from_config && line.find("git hash") != std::string::npos) app.callIn();
+      };
+      const bool outer = client.orvane.Init(&app, &client.machine.secrets, &client.memory);
+      ASSERT_FALSE(app.act) << "it called back in";
+      if (restart) {
+        EXPECT_TRUE(outer);
+        EXPECT_FALSE(inner);
+        EXPECT_TRUE(app.HasLogged("Init called from inside Init"));
+      } else {
+        EXPECT_FALSE(outer);
+        EXPECT_FALSE(client.orvane.IsInited()) << "Init went on after the host's Uninit";
+        EXPECT_EQ(CountThreads(), threads) << "the ended run's worker is still running";
+      }
+      client.orvane.Uninit();
+      EXPECT_EQ(CountThreads(), threads) << "a worker outlives Uninit";
+      client.Init();
+      EXPECT_TRUE(client.SignIn().ok);
+    }
+  }
+}
+
 // The default OnOrvaneLog throws. A lost line must cost nothing else.
 TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
   Seat& bob = Join("bob");

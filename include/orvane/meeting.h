@@ -180,7 +180,9 @@ class IMeeting : public IBulletinBoardListener {
 // sign-in that the key server refuses may be repeated as a guest.
 class IOrvane : public IOvCommonHandler {
  public:
-  // Makes the calling thread the main thread. True when the object ends up initialised.
+  // Makes the calling thread the main thread. True when the object ends up initialised. From a
+  // callback that it makes (GetConfigStr, a log line), a second Init is refused and logged; an
+  // Uninit returns at once, and this Init ends what it built before it returns false.
   virtual bool Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
     orvane_throw_unimplemented(__func__);
   }

@@ -46,16 +46,35 @@ bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memor
 
   const std::shared_ptr<MeetingRuntime> earlier = runtime();
   std::unique_lock lock(init_mutex_);
+  // From the host's GetConfigStr or its log, say: the start under way would go on over the runtime
+  // that this one made.
+  if (init_under_way_) {
+    lock.unlock();
+    TellHost(app, "Init called from inside Init", LogLevel::kError);
+    return false;
+  }
+  init_under_way_ = true;
+  end_asked_during_init_ = false;
   const bool own_logger = !logger_;
   lock.unlock();
+  const auto finish = [this] {
+    const std::lock_guard finished(init_mutex_);
+    init_under_way_ = false;
+    return std::exchange(end_asked_during_init_, false);
+  };
   try {
     start(app, std::make_shared<Manager>(std::move(runner), app, secret_store, memory_store));
-    return true;
   } catch (const std::exception& error) {
+    finish();
     abandonStart(earlier, own_logger);
     TellHost(app, StrCat("Orvane: error inside Init(): ", error.what()), LogLevel::kError);
     return false;
   }
+  if (!finish()) return true;
+  // The host's Uninit from one of the callbacks of the start returned having ended nothing: the
+  // run that it ended ends here.
+  Uninit();
+  return false;
 }
 
 void Orvane::start(IWexaApp* app, std::shared_ptr<Manager> manager) {
@@ -100,7 +119,12 @@ bool Orvane::IsInited() {
 void Orvane::Uninit() {
   // Cleared first: the callbacks that are flushed below may call back in.
   std::unique_lock lock(init_mutex_);
-  if (!std::exchange(inited_, false)) return;
+  if (!inited_) {
+    // For the Init under way, which ends what it has built once its start returns.
+    if (init_under_way_) end_asked_during_init_ = true;
+    return;
+  }
+  inited_ = false;
   const std::shared_ptr<DetachableLogger> logger = std::move(logger_);
   web_service_response_ = nullptr;
   lock.unlock();

@@ -109,6 +109,10 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
 
   mutable std::mutex init_mutex_;
   bool inited_ = false;
+  // Set by Init on the main thread. An Uninit while one is under way finds nothing admitted yet,
+  // and leaves the end to that Init.
+  bool init_under_way_ = false;
+  bool end_asked_during_init_ = false;
   std::shared_ptr<DetachableLogger> logger_;  // From setLogger or Init until Uninit.
   std::shared_ptr<MeetingRuntime> runtime_;   // Of the last Init.
   Curly::ResponseCallback web_service_response_;
