@@ -141,6 +141,36 @@ TEST_F(MeetingLifecycleTest, TheEntryObjectMayBeEndedOrStartedFromInsideItsOwnIn
   }
 }
 
+// The host starts the entry object again from inside a callback that its Uninit makes, while the
+// run that is ending still has steps to take. The run that the host starts there lasts: its user
+// signs in and meets, and its own lines reach the host.
+TEST_F(MeetingLifecycleTest, AnInitFromInsideACallbackOfUninitStartsARunThatLasts) {
+  Seat& bob = Join("bob");
+  Seat& seat = Join("alice");
+  MeetingClient& client = seat.client;
+  bool restarted = false;
+  const auto restart = [&] {
+    if (!std::exchange(restarted, true)) client.Init();
+  };
+  seat.on_callback = restart;
+  client.app.on_callback = restart;
+  // Its report waits in the queue.
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr), FailsWith(1));
+  client.orvane.Uninit();
+  ASSERT_TRUE(restarted) << "no callback came inside Uninit";
+  seat.on_callback = nullptr;
+  client.app.on_callback = nullptr;
+  room.Leave(seat);
+
+  EXPECT_TRUE(client.orvane.IsInited());
+  EXPECT_TRUE(client.SignIn().ok);
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kGeneric, "CreateMeeting: app is nullptr"));
+  EXPECT_TRUE(client.app.HasLogged("CreateMeeting: app is nullptr")) << "the run's lines are lost";
+  Seat& again = Join("alice");
+  EXPECT_EQ(bob.Decrypt(again.Encrypt("heard"), again), "heard");
+}
+
 // The default OnOrvaneLog throws. A lost line must cost nothing else.
 TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
   Seat& bob = Join("bob");

@@ -182,7 +182,9 @@ class IOrvane : public IOvCommonHandler {
  public:
   // Makes the calling thread the main thread. True when the object ends up initialised. From a
   // callback that it makes (GetConfigStr, a log line), a second Init is refused and logged; an
-  // Uninit returns at once, and this Init ends what it built before it returns false.
+  // Uninit returns at once, and this Init ends what it built before it returns false. An Init from
+  // a callback that Uninit makes starts a run that lasts; the one that is ending is shut down all
+  // the same.
   virtual bool Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
     orvane_throw_unimplemented(__func__);
   }

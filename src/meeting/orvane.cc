@@ -116,6 +116,8 @@ bool Orvane::IsInited() {
   return inited_;
 }
 
+// What it ends is taken before the host is first called: a callback may call Init, whose run
+// replaces every member and lasts.
 void Orvane::Uninit() {
   // Cleared first: the callbacks that are flushed below may call back in.
   std::unique_lock lock(init_mutex_);
@@ -127,20 +129,26 @@ void Orvane::Uninit() {
   inited_ = false;
   const std::shared_ptr<DetachableLogger> logger = std::move(logger_);
   web_service_response_ = nullptr;
+  EndingRun run{.runtime = runtime_, .worker = std::move(worker_)};
   lock.unlock();
+  run.users = allUsers();
 
   const ContextPtr ctx = mainThreadCtx();
-  const Status stopped = invokeWithErrorCapture("Uninit", [&] { stop(ctx); });
+  const Status stopped = invokeWithErrorCapture("Uninit", [&] { stop(ctx, run); });
   if (stopped.IsError()) OV_LOG_ERROR(ctx, stopped.GetError().printf());
-  SetLogger(nullptr);
+  lock.lock();
+  // Unless an Init from one of the callbacks has given it the logger of its own run.
+  const bool restarted = runtime_ != run.runtime;
+  lock.unlock();
+  if (!restarted) SetLogger(nullptr);
   logger->Detach();
 }
 
-void Orvane::stop(const ContextPtr& ctx) {
+void Orvane::stop(const ContextPtr& ctx, EndingRun& run) {
   leaveAllMeetings(ctx);
-  std::exchange(worker_, nullptr)->Stop();
-  for (const auto& user : allUsers()) user->gctx()->Shutdown(ctx);
-  runtime()->manager->Shutdown(ctx);
+  std::exchange(run.worker, nullptr)->Stop();
+  for (const auto& user : run.users) user->gctx()->Shutdown(ctx);
+  run.runtime->manager->Shutdown(ctx);
 }
 
 void Orvane::leaveAllMeetings(const ContextPtr& ctx) {

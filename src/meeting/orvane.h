@@ -78,7 +78,13 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   void start(IWexaApp* app, std::shared_ptr<Manager> manager);
   // Undoes a start that has thrown. `own_logger`: the logger was made for the host of that Init.
   void abandonStart(std::shared_ptr<MeetingRuntime> earlier, bool own_logger);
-  void stop(const ContextPtr& ctx);
+  // What Uninit ends.
+  struct EndingRun {
+    std::shared_ptr<MeetingRuntime> runtime;
+    std::unique_ptr<WorkerThreadPool> worker;
+    std::vector<std::shared_ptr<MeetingUser>> users;
+  };
+  void stop(const ContextPtr& ctx, EndingRun& run);
   void leaveAllMeetings(const ContextPtr& ctx);
   // Null before the first Init.
   std::shared_ptr<MeetingRuntime> runtime() const;
