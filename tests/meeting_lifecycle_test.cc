@@ -171,6 +171,25 @@ TEST_F(MeetingLifecycleTest, AnInitFromInsideACallbackOfUninitStartsARunThatLast
   EXPECT_EQ(bob.Decrypt(again.Encrypt("heard"), again), "heard");
 }
 
+// A host that holds the only reference lets go of the entry object from inside a report that its
+// Uninit delivers. The rest of that Uninit touches nothing of it.
+TEST_F(MeetingLifecycleTest, AHostMayLetGoOfTheEntryObjectInsideAReportThatUninitDelivers) {
+  MeetingClient& client = NewClient("alice");
+  MeetingClient::App app(client.machine);
+  std::shared_ptr<IOrvane> entry = CreateOrvaneShared();
+  ASSERT_TRUE(entry->Init(&app, &client.machine.secrets, &client.memory));
+  // Its report waits in the queue.
+  EXPECT_THAT(entry->CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kUnknownUser));
+  bool let_go = false;
+  app.on_callback = [&] {
+    if (!std::exchange(let_go, true)) entry.reset();
+  };
+  IOrvane* const ending = entry.get();
+  ending->Uninit();
+  EXPECT_TRUE(let_go) << "the report came inside Uninit";
+}
+
 // The default OnOrvaneLog throws. A lost line must cost nothing else.
 TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
   Seat& bob = Join("bob");

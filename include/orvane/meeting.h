@@ -215,9 +215,12 @@ class IOrvane : public IOvCommonHandler {
   }
 };
 
+// The host may let go of it from a callback that its Uninit makes: that Uninit holds it until it
+// returns.
 std::shared_ptr<IOrvane> CreateOrvaneShared();
 
-// The same under manual ownership. Destroying calls Uninit.
+// The same under manual ownership. Destroying calls Uninit. Never destroy it from a callback that
+// its Uninit makes.
 IOrvane* CreateOrvane();
 void DestroyOrvane(IOrvane* orvane);
 extern "C" IOrvane* CreateOrvaneC();

@@ -127,6 +127,8 @@ void Orvane::Uninit() {
     return;
   }
   inited_ = false;
+  // A host that shares the object may let go of it from any of the callbacks below.
+  const std::shared_ptr<Orvane> keep_alive = weak_from_this().lock();
   const std::shared_ptr<DetachableLogger> logger = std::move(logger_);
   web_service_response_ = nullptr;
   EndingRun run{.runtime = runtime_, .worker = std::move(worker_)};

@@ -23,7 +23,10 @@ class MeetingAdapter;
 // except for WebServiceResponse, IsInited and GetMeeting.
 //
 // Lock order: gctxs_mutex_, then init_mutex_.
-class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
+class Orvane : public IOrvane,
+               public LabelingLogger,
+               public IMeetingFinder,
+               public std::enable_shared_from_this<Orvane> {
  public:
   using CurlyFactory = std::function<std::unique_ptr<ICurly>(ILogger*)>;
 
