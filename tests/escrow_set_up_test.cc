@@ -379,6 +379,35 @@ TEST_F(EscrowSetUpTest, WhatComesTooEarlyOrIncompleteIsRefused) {
   EXPECT_THAT(escrow.app.Close("session"), refused);
 }
 
+// The host ends the escrow service, or starts it again, from the line of its start that names the
+// build. The end is carried out as that Init returns, and gives the Service's pool up for another
+// escrow service; the second Init is refused, and the first runs on.
+TEST_F(EscrowSetUpTest, TheEscrowServiceMayBeEndedOrStartedFromInsideItsOwnStart) {
+  admin.service().Uninit();
+  std::function<void()> act;
+  admin.app.on_log = [&](const std::string& line) {
+    if (act && line.find("git hash") != std::string::npos) std::exchange(act, nullptr)();
+  };
+
+  act = [&] { admin.service().Uninit(); };
+  EXPECT_THAT(admin.Init(), FailsWith(ErrorCode::kGeneric, "ended by an Uninit from inside it"));
+  ASSERT_FALSE(act) << "it called back in";
+  EXPECT_FALSE(internals().isInited()) << "Init went on after the host's Uninit";
+  {
+    EscrowClient other(desk);
+    EXPECT_THAT(other.Init(), Succeeds()) << "the ended run still holds the pool";
+  }
+
+  Status inner = kSuccess;
+  act = [&] { inner = admin.Init(); };
+  EXPECT_THAT(admin.Init(), Succeeds());
+  ASSERT_FALSE(act) << "it called back in";
+  EXPECT_THAT(inner, FailsWith(ErrorCode::kGeneric, "Init called from inside Init"));
+  admin.app.on_log = nullptr;
+  EXPECT_TRUE(admin.SignIn().ok);
+  EXPECT_THAT(admin.DeviceIsProvisionedAndApproved(), Succeeds());
+}
+
 TEST_F(EscrowSetUpTest, AFailureAfterTheDeviceKeyIsReportedAndTheNextSignInKeepsTheId) {
   // Fails the sign-in once, as it opens the database.
   struct FullLog : ILogger {

@@ -159,7 +159,9 @@ class IEscrowService : public IOvCommonHandler,
                        public voicemail::IVoicemailDecryptionSession {
  public:
   // After the IService's sign-in has completed. A null `dedicated_store` means the IService's.
-  // Fails while another escrow service of the same IService is initialised.
+  // Fails while another escrow service of the same IService is initialised. From one of its log
+  // lines, a second Init fails; an Uninit returns at once, and this Init ends what it built before
+  // it fails.
   virtual Status Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
                       IDedicatedSecretStore* dedicated_store) {
     return ErrorDesc(ErrorCode::kGeneric, "Init not implemented");

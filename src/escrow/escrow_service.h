@@ -159,6 +159,9 @@ class EscrowService final : public IServiceBase,
   void start(const ContextPtr& ctx);
   void startOn(const ContextPtr& ctx, WorkerThreadPool* pool);
   void stopWorkers(const ContextPtr& ctx);
+  // What Uninit does once the host's calls are no longer admitted. Also for an Init that the host
+  // ended from one of its log lines.
+  void endRun(const ContextPtr& ctx);
   GlobalContext* serviceGCtx() const { return service_user_context_->GetGlobalContext(); }
 
   // Signing in and out.
