@@ -216,9 +216,11 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
   }
   // Verify and open manifests; answered with session ids, which the host has to close. In a batch
   // each mail's own token for its signer decides whether the signer is found, whatever the others
-  // carry. The sender's copy of an old manifest, whose list of recipients the mail server can
-  // rewrite, opens with status WARN, the text "The recipients of this email cannot be verified."
-  // and no entity_resolutions.
+  // carry. The sender's copy is checked under the addresses that were signed: one that has
+  // changed since, the signer's or the From header's, gives status WARN with a text that says
+  // which, and the signed recipients are still listed. The sender's copy of an old manifest,
+  // whose list of recipients the mail server can rewrite, opens with status WARN, the text "The
+  // recipients of this email cannot be verified." and no entity_resolutions.
   virtual void OpenDecrypterSessionV2(const std::string& request_id, const std::string& manifest,
                                       const std::string& sender_address,
                                       const std::string& recipient_address,

@@ -16,6 +16,12 @@ orvaned::v1::Curve25519PublicKey wellFormed(const orvaned::v1::Curve25519PublicK
 
 }  // namespace
 
+Authorship signed_authorship(const email_crypto::ManifestCiphertextTransport& transport,
+                             const wexabox::signing::PublicKey& signer_key) {
+  return Authorship{extract_sender_email(transport),
+                    NormalizedWmailAddress(transport.signer_email_address().email()), signer_key};
+}
+
 Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport& transport,
                                 const std::optional<Authorship>& authorship,
                                 const Hash32& ciphertext_hash, const RecipientBox& box) {

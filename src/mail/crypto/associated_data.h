@@ -18,6 +18,12 @@ struct Authorship {
   wexabox::signing::PublicKey signer_key;
 };
 
+// The sender and signer as `transport` names them, which is what was signed. Whatever today's
+// lookups say of those addresses is for the reader to be warned of; it never changes what the
+// boxes and commitments are checked under.
+Authorship signed_authorship(const email_crypto::ManifestCiphertextTransport& transport,
+                             const wexabox::signing::PublicKey& signer_key);
+
 // Covers the header of `transport` and the recipient and public keys of `box`, but no other box.
 // `ciphertext_hash` is the SHA-256 of the transport's ciphertext. Throws if a key or a hash among
 // those fields is malformed.

@@ -144,7 +144,7 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
   if (signer) {
     const DeviceSigningPublicKey key =
         signer->get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::ANY);
-    authorship = Authorship{extract_sender_email(transport), signer_address, key.get_public_key()};
+    authorship = signed_authorship(transport, key.get_public_key());
     validity = key.get_validity();
   }
 

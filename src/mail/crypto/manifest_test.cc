@@ -630,8 +630,12 @@ TEST_F(ManifestTest, WarnsOfWhatHasChangedSinceTheMailWasSent) {
 
 // The sender's copy is read under what was signed, as a recipient's is: an address that has
 // changed since, the signer's or the one in the From header, is a warning, not a broken signature.
+// The first is also a user who holds two addresses and signed from the one that the lookup of
+// their id does not give. The recipients are still those signed, and a dropped one still fails.
 TEST_F(ManifestTest, TheSendersCopyWarnsOfWhatHasChangedSinceItWasSent) {
   const Transport copy = CopyFor(alice.entity, Send());
+  Transport dropped = copy;
+  dropped.mutable_recipient_boxes()->mutable_boxes()->RemoveLast();
   const NormalizedWmailAddress moved("alice@example.org");
   Reading signer_moved = Sent();
   signer_moved.signer = alice.FoundLater(moved, KeyValidity::CURRENT_KEY);
@@ -648,7 +652,11 @@ TEST_F(ManifestTest, TheSendersCopyWarnsOfWhatHasChangedSinceItWasSent) {
       const EmailVerification verified = Open(copy, alice.entity, as)->VerificationStatus();
       EXPECT_EQ(verified.status, EmailVerificationStatus::WARN);
       EXPECT_THAT(verified.msg, HasSubstr(msg));
+      EXPECT_TRUE(verified.entity_resolutions.contains("bob@example.com"));
+      EXPECT_TRUE(verified.entity_resolutions.contains("carol@example.com"));
     });
+    EXPECT_THAT([&] { Open(dropped, alice.entity, as); },
+                ThrowsCryptoError(wexabox::VERIFICATION_FAILED));
   }
 }
 

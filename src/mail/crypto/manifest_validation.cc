@@ -321,10 +321,12 @@ manifestValidationResponse validate_manifest(
 
   std::optional<Authorship> authorship;
   if (signer) {
-    // Mail outlives the keys that signed it; the reader is warned of a revoked one.
+    // Mail outlives the keys that signed it; the reader is warned of a revoked one. The boxes
+    // and commitments are checked under the addresses as signed, as the reader's box is opened:
+    // checkAddresses has warned of where today's lookups differ, or refused where they must not.
     const DeviceSigningPublicKey key =
         signer->get_signing_key_by_kid(transport.signer_kid(), SignerRequirement::ANY);
-    authorship = Authorship{sender_address, signer->get_normalized_address(), key.get_public_key()};
+    authorship = signed_authorship(transport, key.get_public_key());
   }
   checkSharedContext(transport, authorship);
   const auto commitments =
