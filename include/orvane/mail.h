@@ -127,7 +127,9 @@ class IWmailApp : public virtual IAppCommon, public virtual IAppIPC {
   }
 };
 
-// The calls on an open decrypter session. They answer at once and need no network.
+// The calls on an open decrypter session. They answer at once and need no network. A session id
+// names one session for the life of the process, across every mail and escrow service and run: an
+// id kept past its session's close names no other.
 class IDecrypterSessionProvider {
  public:
   virtual ~IDecrypterSessionProvider() = default;
