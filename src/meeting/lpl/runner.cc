@@ -216,11 +216,12 @@ void Runner::checkKeyInUse(const ContextPtr& ctx) {
     return;
   }
   listener_->OnSeedMissing(ctx);
-  // A newcomer that has never held a key has nothing to stop, and its host was never told that it
-  // encrypts: one that waits to be admitted to a breakout room is not failing.
-  if (!in_use_generation_) {
+  // A newcomer that has never encrypted has nothing to stop, and its host was never told that it
+  // encrypts: one that waits to be admitted to a breakout room is not failing. That it holds a
+  // seed changes nothing while no heartbeat has named it, as the seed is not in use yet.
+  if (in_use == 0) {
     OV_LOG_INFO(ctx, "no seed for generation ", FormatGeneration(state_.mk_seqno),
-                " of the list, and none held: asking again");
+                " of the list, and none in use: asking again");
     return;
   }
   if (std::exchange(stopped_encrypting_, true)) return;

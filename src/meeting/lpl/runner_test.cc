@@ -115,6 +115,25 @@ TEST_F(RunnerTest, AFollowerUsesAKeyOnlyOnceAHeartbeatNamesIt) {
   EXPECT_FALSE(bob.runner->ShouldRekeyOnRosterChange());
 }
 
+// Carol, not yet admitted, follows a list that names a generation she never had. Her first seed,
+// of the next one, comes before the heartbeat that names it, and that heartbeat is slow. She asks
+// again, but has never encrypted: nothing is stopped and her host is told of no failure.
+TEST_F(RunnerTest, ANewcomerWhoseFirstSeedAwaitsItsHeartbeatHasNothingToStop) {
+  carol.Follow(alice);
+  carol.Receive(Heartbeat());
+  alice.Admit(carol.user);
+  alice.Rotate(2);
+  carol.Rotate(2);
+  for (int pass = 0; pass < 15; ++pass) Tick();
+  EXPECT_TRUE(carol.rotations.empty());
+  EXPECT_TRUE(carol.failures.empty()) << carol.failures.All().front().text;
+
+  carol.Receive(Heartbeat());
+  EXPECT_THAT(carol.rotations.All(), ElementsAre(2));
+  EXPECT_EQ(carol.Keyed(), (Names{"alice", "bob", "carol"}));
+  EXPECT_TRUE(carol.failures.empty());
+}
+
 TEST_F(RunnerTest, RemovalsWaitForTheNextRotation) {
   const ParticipantInfoUser twin = bob.PostTwin();
   alice.Admit(twin);
