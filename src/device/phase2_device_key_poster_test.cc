@@ -15,6 +15,7 @@
 #include "host/user_database.h"
 #include "loader/local_sigchain_inbox.h"
 #include "loader/reloading_user_loader.h"
+#include "proto/orvaned/v1/device_key_post.pb.h"
 #include "testing/client/client.h"
 #include "testing/device/test_device.h"
 #include "testing/runtime/errors.h"
