@@ -126,6 +126,27 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   }
 }
 
+// The user starts their chain, told that there is none yet, and the key server puts a root of its
+// own there just before the device posts its own: the device joins that chain, and the server's
+// root is as much for the user to review as one that comes while the root is on its way.
+TEST_F(UserActorTest, ARootThatTheServerPutJustBeforeTheStartIsShownForReview) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::NO_TRUSTED_IDENTITY);
+  const ChainDevice planted("Planted");
+  server.Provision(carol, planted);
+
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  const IdentityAndDevices shown = Shown(device);
+  const auto root =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(root, shown.devices.end());
+  EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+}
+
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
   const auto expect_mismatch = [&](const char* logged) {
     const int earlier = laptop.logouts;

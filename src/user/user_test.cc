@@ -2,13 +2,18 @@
 
 #include "user/user.h"
 
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/device_key_provider.h"
 #include "core/proto_util.h"
 #include "core/proto_values.h"
+#include "db/conn.h"
 #include "proto/client/inbox.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
 #include "testing/chains/server_links.h"
@@ -16,7 +21,9 @@
 #include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
+#include "testing/support/temp_dir.h"
 #include "user/email_keys.h"
+#include "user/pending_revocation.h"
 #include "user/voicemail_keys.h"
 
 namespace orvane {
@@ -467,6 +474,77 @@ TEST_F(UserTest, OnlyVerifiedAddressesAreListedAndNoneIsNamedInAnError) {
   EXPECT_THAT([&] { user.getAllEmails("caller", /*allow_unverified=*/false); },
               ThrowsError(ErrorCode::kGeneric,
                           "caller: User has unverified emails (self=true, email=*****)"));
+}
+
+// Two processes of this device share its database. One records its rejection of the phone while
+// the other, between the first one's read of the record and its write, records its revocation of
+// the tablet: the chain shows neither revoked, so neither device may get the next key.
+TEST_F(UserTest, RevocationsThatTwoProcessesRecordAtOnceAreBothKept) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+  test::TempDir dir;
+  const auto open = [&](GlobalContext& g) {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, dir.path());
+  };
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    char c = 0;
+    int code = 1;
+    if (read(go[0], &c, 1) == 1) {
+      try {
+        GlobalContext there;
+        open(there);
+        PendingRevocation(&there).Record(laptop.Ctx(), {tablet.id});
+        code = 0;
+      } catch (...) {
+        code = 2;
+      }
+    }
+    (void)!write(done[1], &c, 1);
+    _exit(code);
+  }
+  open(gctx);
+  struct Hook {
+    int go, done;
+    bool fired = false;
+  } hook{go[1], done[0]};
+  sqlite3_trace_v2(
+      gctx.GetDBConn()->handle(), SQLITE_TRACE_STMT,
+      +[](unsigned, void* arg, void* stmt, void*) -> int {
+        auto& h = *static_cast<Hook*>(arg);
+        char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+        const bool writes =
+            sql != nullptr && std::string_view(sql).starts_with("INSERT") &&
+            std::string_view(sql).find("device_revocation_pending") != std::string_view::npos;
+        sqlite3_free(sql);
+        if (writes && !h.fired) {
+          h.fired = true;
+          char c = 0;
+          (void)!write(h.go, &c, 1);
+          (void)!read(h.done, &c, 1);
+        }
+        return 0;
+      },
+      &hook);
+  PendingRevocation(&gctx).Record(laptop.Ctx(), {phone.id});
+  sqlite3_trace_v2(gctx.GetDBConn()->handle(), 0, nullptr, nullptr);
+  if (!hook.fired) (void)!write(go[1], "", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(hook.fired);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_THAT(PendingRevocation(&gctx).Unshown(laptop.Ctx(), *SeenBy(laptop)),
+              testing::UnorderedElementsAre(phone.id, tablet.id));
 }
 
 }  // namespace
