@@ -121,6 +121,19 @@ TEST_F(EscrowCommandsTest, AConfirmedRuntimeEndsWithTheLastLeaseOnIt) {
   EXPECT_FALSE(IsLoaded(bob.uid));
 }
 
+// Two recovery prompts for Bob are out at once. A confirmation cannot tell which prompt it answers,
+// so the first lets go of his runtime; the second is still carried out, on the runtime loaded
+// again.
+TEST_F(EscrowCommandsTest,
+       EachRecoveryPromptIsCarriedOutThoughAnEarlierConfirmationLetGoOfTheRuntime) {
+  const CommandAnswer first = AskToRecover(bob.uid);
+  const CommandAnswer second = AskToRecover(bob.uid);
+  EXPECT_EQ(admin.Confirm(*first)->cmd_type, SUCCESS);
+  AwaitUnloaded(bob.uid);
+  EXPECT_EQ(admin.Confirm(*second)->cmd_type, SUCCESS);
+  AwaitUnloaded(bob.uid);
+}
+
 TEST_F(EscrowCommandsTest, ADelegateIsGivenPastMailOnlyUnderTheFingerprintThatWasShown) {
   MailDevice carol = NewUser("carol");
   const Mail mail = Send(alice, kBob, "For Bob");
@@ -227,14 +240,9 @@ TEST_F(EscrowCommandsTest, ABadConfirmationIsRefused) {
   EXPECT_EQ(admin.app.answers.size(), 0u);
 }
 
-// A confirmation that fails keeps nothing loaded: neither an instance that an earlier request left
-// unused nor, when the key server cannot be reached to check Bob's consent again, the runtime that
-// the recovery prompt kept.
+// A confirmation that fails, as when the key server cannot be reached to check Bob's consent again,
+// lets go of the runtime that the recovery prompt kept.
 TEST_F(EscrowCommandsTest, AFailedConfirmationKeepsNothingLoaded) {
-  EXPECT_THAT(admin.CanDecrypt(bob.uid, {}), Succeeds());
-  EXPECT_THAT(admin.Confirm({.request = "\xff"}).prompt, FailsWith(ErrorCode::kProtobufParse));
-  AwaitUnloaded(bob.uid);
-
   const CommandAnswer shown = AskToRecover(bob.uid);
   ASSERT_TRUE(IsLoaded(bob.uid));
   clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));

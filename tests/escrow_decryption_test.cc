@@ -80,6 +80,21 @@ TEST_F(EscrowDecryptionTest, TwoUsersMailIsReadUnderDistinctIdsUntilTheLastClose
   EXPECT_THAT(admin.Read(mail), Succeeds());
 }
 
+// Bob's address changes while a mail to his old one is open. Each address has a mail instance of
+// its own on his one runtime: the new one opens beside the old, and goes on once the old has ended.
+TEST_F(EscrowDecryptionTest, TwoAddressesOfOneEscroweeAreReadSideBySide) {
+  const uint64_t old_address = Open(mail);
+  server.SetEmail(bob.uid, "robert@example.com");
+  const Mail later = Send(alice, "robert@example.com", "For Robert");
+  ASSERT_THAT(admin.Read(later), Succeeds());
+  const uint64_t new_address = Open(later);
+
+  admin.service().CloseDecrypterSession(old_address);
+  EXPECT_THAT(admin.Read(later), Succeeds());
+  EXPECT_THAT(ReadAndClose(admin.service(), new_address, later), Succeeds());
+  AwaitUnloaded(bob.uid);
+}
+
 TEST_F(EscrowDecryptionTest, TwoUsersVoicemailIsPlayedUntilTheLastClose) {
   MailDevice carol = NewUser("carol");
   const Recording carols = RecordFor(server, carol.uid, Audio(100));
@@ -338,6 +353,11 @@ TEST_F(EscrowDecryptionTest, OneEscrowServiceWorksAtATime) {
   second.service().Uninit();
   admin.Start();
   EXPECT_THAT(admin.Read(mail), Succeeds());
+
+  // The one working now was handed out first, and the Service's notices reach it.
+  server.RevokeDevices(server.EscrowAdmin("acme"), {internals().GCtx()->GetOVDeviceID()});
+  desk.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(admin.app.logouts.Next(), server.EscrowAdmin("acme"));
 }
 
 TEST_F(EscrowDecryptionTest, TheHostHearsOfAFetchThatIsNoLongerWanted) {
@@ -701,6 +721,22 @@ TEST_F(EscrowDecryptionTest, AMailSessionIdOfAnEarlierRunNamesNoLaterSession) {
   EXPECT_NE(later, earlier);
   EXPECT_THAT(admin.service().Size(earlier),
               FailsWith(1, StrCat("Invalid DecrypterSessionID: ", earlier)));
+}
+
+// The Service hands out a new escrow service once the first has ended; the host may still hold a
+// mail session id of the first.
+TEST_F(EscrowDecryptionTest, AMailSessionIdOfAnEndedServiceNamesNoSessionOfTheNext) {
+  const uint64_t earlier = Open(mail);
+  admin.service().Uninit();
+  EscrowClient next(desk);
+  next.Start();
+  MailDevice carol = NewUser("carol");
+  const Mail carols = Send(alice, kCarol, "For Carol");
+  const uint64_t later = Require(Require(next.OpenMail(carols.mailbox, {carols})).at(0));
+  EXPECT_NE(later, earlier);
+  EXPECT_THAT(next.service().Size(earlier),
+              FailsWith(1, StrCat("Invalid DecrypterSessionID: ", earlier)));
+  next.service().CloseDecrypterSession(later);
 }
 
 TEST_F(EscrowDecryptionTest, AProxyDropsWhatReachesItOnceTheHostIsDetached) {

@@ -64,6 +64,44 @@ TEST_F(EscrowSetUpTest, ThePromptsLeadToLockdownAndTheServerIsTold) {
   EXPECT_THAT(admin.app.errors.All(), ::testing::IsEmpty());
 }
 
+// The host ends the escrow service and starts it again from inside the prompt that shows the
+// backup key. The run that the prompt belonged to is gone by the time the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnInitFromInsideTheBackupKeyPromptLeavesTheNextRunWorking) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  bool restarted = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (std::exchange(restarted, true)) return;
+    admin.service().Uninit();
+    EXPECT_THAT(admin.Init(), Succeeds());
+  };
+  const CommandAnswer key_shown = admin.Confirm(*asked);
+  EXPECT_EQ(key_shown->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(admin.SignIn().ok);
+  EXPECT_TRUE(Require(admin.DeviceIsProvisionedAndApproved()));
+}
+
+// The host lets go of the escrow service from inside that prompt and restarts the Service, which
+// then lets go of it too: the escrow service is destroyed before the prompt has been taken.
+TEST_F(EscrowSetUpTest, AnEscrowServiceDestroyedFromInsideTheBackupKeyPromptLeavesNothingBehind) {
+  const CommandAnswer asked = admin.EnsureDeviceIsProvisioned();
+  const std::weak_ptr<EscrowService> escrow = internals().weak_from_this();
+  bool destroyed = false;
+  admin.app.on_answer = [&](const std::string&) {
+    if (escrow.expired()) return;
+    admin.Release();
+    desk.service().Uninit();
+    desk.Init();
+    destroyed = escrow.expired();
+  };
+  EXPECT_EQ(admin.Confirm(*asked)->cmd_type, EA_BACKUPKEY_GENERATED);
+  ASSERT_TRUE(destroyed);
+  ASSERT_TRUE(desk.SignIn().ok);
+  EscrowClient next(desk);
+  next.Start();
+  EXPECT_THAT(next.DeviceIsProvisionedAndApproved(), Succeeds());
+}
+
 TEST_F(EscrowSetUpTest, TheAdministratorIsFoundAgainAfterUninit) {
   admin.SetUp();
   const UserID first = AdminID();
@@ -267,6 +305,24 @@ TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
 }
 
+// The host is handed a second escrow service while the first works, and its Init is refused: the
+// Service's notices still reach the one that is signed in, which learns that it has been revoked.
+TEST_F(EscrowSetUpTest, ANoticeReachesTheSignedInEscrowServiceAfterAnotherIsHandedOut) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  EscrowClient refused(spare);
+  EXPECT_THAT(refused.Init(), Not(Succeeds()));
+
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
+}
+
 // A sign-in again as a guest would rename the record that the logout deletes, and the next start
 // would come back as the revoked device.
 TEST_F(EscrowSetUpTest, ASignInAgainWithOtherOptionsIsRefusedAndTheLogoutDeletesTheKey) {
@@ -321,6 +377,35 @@ TEST_F(EscrowSetUpTest, WhatComesTooEarlyOrIncompleteIsRefused) {
   EXPECT_THAT(escrow.service().Size(1), refused);
   EXPECT_THAT(escrow.app.Length("session"), refused);
   EXPECT_THAT(escrow.app.Close("session"), refused);
+}
+
+// The host ends the escrow service, or starts it again, from the line of its start that names the
+// build. The end is carried out as that Init returns, and gives the Service's pool up for another
+// escrow service; the second Init is refused, and the first runs on.
+TEST_F(EscrowSetUpTest, TheEscrowServiceMayBeEndedOrStartedFromInsideItsOwnStart) {
+  admin.service().Uninit();
+  std::function<void()> act;
+  admin.app.on_log = [&](const std::string& line) {
+    if (act && line.find("git hash") != std::string::npos) std::exchange(act, nullptr)();
+  };
+
+  act = [&] { admin.service().Uninit(); };
+  EXPECT_THAT(admin.Init(), FailsWith(ErrorCode::kGeneric, "ended by an Uninit from inside it"));
+  ASSERT_FALSE(act) << "it called back in";
+  EXPECT_FALSE(internals().isInited()) << "Init went on after the host's Uninit";
+  {
+    EscrowClient other(desk);
+    EXPECT_THAT(other.Init(), Succeeds()) << "the ended run still holds the pool";
+  }
+
+  Status inner = kSuccess;
+  act = [&] { inner = admin.Init(); };
+  EXPECT_THAT(admin.Init(), Succeeds());
+  ASSERT_FALSE(act) << "it called back in";
+  EXPECT_THAT(inner, FailsWith(ErrorCode::kGeneric, "Init called from inside Init"));
+  admin.app.on_log = nullptr;
+  EXPECT_TRUE(admin.SignIn().ok);
+  EXPECT_THAT(admin.DeviceIsProvisionedAndApproved(), Succeeds());
 }
 
 TEST_F(EscrowSetUpTest, AFailureAfterTheDeviceKeyIsReportedAndTheNextSignInKeepsTheId) {

@@ -178,8 +178,9 @@ TEST_F(MailDeliveryTest, ASessionServesItsPiecesUntilItIsClosed) {
   service.CloseDecrypterSession(session);
   service.CloseDecrypterSession(session);
   EXPECT_THAT(service.Size(session),
-              FailsWith(ErrorCode::kGeneric, "getDecrypter: Invalid DecrypterSessionID: 1"));
-  EXPECT_EQ(Require(bob.mail.Open(mail)), 2u);
+              FailsWith(ErrorCode::kGeneric,
+                        StrCat("getDecrypter: Invalid DecrypterSessionID: ", session)));
+  EXPECT_NE(Require(bob.mail.Open(mail)), session);
 }
 
 TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
@@ -232,8 +233,8 @@ TEST_F(MailDeliveryTest, ABadMailFailsAloneInItsBatch) {
 
   const DecrypterSessionBatch sessions = Require(bob.mail.OpenBatch(batch));
   ASSERT_EQ(sessions.size(), batch.size());
-  EXPECT_EQ(Require(sessions.front()), 1u);
-  EXPECT_EQ(Require(sessions.back()), 2u);
+  // The mails that fail take no id.
+  EXPECT_EQ(Require(sessions.back()), Require(sessions.front()) + 1);
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_THAT(sessions[i + 1], FailsWith(cases[i].code, cases[i].text)) << "case " << i;
   }

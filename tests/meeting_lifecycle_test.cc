@@ -86,6 +86,110 @@ TEST_F(MeetingLifecycleTest, AFailedInitLeavesNothingOfItsHostBehind) {
   EXPECT_THAT(broken.sign_ins.All(), IsEmpty());
 }
 
+// The host ends the entry object, or starts it again, from inside a callback of its own Init: its
+// GetConfigStr, or the line that names the build. The end is carried out as that Init returns; the
+// second Init is refused, and the first builds one runtime, whole.
+TEST_F(MeetingLifecycleTest, TheEntryObjectMayBeEndedOrStartedFromInsideItsOwnInit) {
+  struct ReenteringApp : MeetingClient::App {
+    using App::App;
+    std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+      if (from_config) callIn();
+      return App::GetConfigStr(item);
+    }
+    void callIn() {
+      if (act) std::exchange(act, nullptr)();
+    }
+    bool from_config = false;
+    std::function<void()> act;
+  };
+  for (const bool from_config : {true, false}) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(StrCat(restart ? "started" : "ended", " from ",
+                          from_config ? "GetConfigStr" : "the log"));
+      MeetingClient& client = NewClient(StrCat("user", from_config, restart));
+      ReenteringApp app(client.machine);
+      client.orvane.Uninit();
+      const auto threads = CountThreads();
+      bool inner = true;
+      app.act = [&] {
+        if (restart) {
+          inner = client.orvane.Init(&app, &client.machine.secrets, &client.memory);
+        } else {
+          client.orvane.Uninit();
+        }
+      };
+      app.from_config = from_config;
+      app.on_log = [&](const std::string& line) {
+        if (!from_config && line.find("git hash") != std::string::npos) app.callIn();
+      };
+      const bool outer = client.orvane.Init(&app, &client.machine.secrets, &client.memory);
+      ASSERT_FALSE(app.act) << "it called back in";
+      if (restart) {
+        EXPECT_TRUE(outer);
+        EXPECT_FALSE(inner);
+        EXPECT_TRUE(app.HasLogged("Init called from inside Init"));
+      } else {
+        EXPECT_FALSE(outer);
+        EXPECT_FALSE(client.orvane.IsInited()) << "Init went on after the host's Uninit";
+        EXPECT_EQ(CountThreads(), threads) << "the ended run's worker is still running";
+      }
+      client.orvane.Uninit();
+      EXPECT_EQ(CountThreads(), threads) << "a worker outlives Uninit";
+      client.Init();
+      EXPECT_TRUE(client.SignIn().ok);
+    }
+  }
+}
+
+// The host starts the entry object again from inside a callback that its Uninit makes, while the
+// run that is ending still has steps to take. The run that the host starts there lasts: its user
+// signs in and meets, and its own lines reach the host.
+TEST_F(MeetingLifecycleTest, AnInitFromInsideACallbackOfUninitStartsARunThatLasts) {
+  Seat& bob = Join("bob");
+  Seat& seat = Join("alice");
+  MeetingClient& client = seat.client;
+  bool restarted = false;
+  const auto restart = [&] {
+    if (!std::exchange(restarted, true)) client.Init();
+  };
+  seat.on_callback = restart;
+  client.app.on_callback = restart;
+  // Its report waits in the queue.
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr), FailsWith(1));
+  client.orvane.Uninit();
+  ASSERT_TRUE(restarted) << "no callback came inside Uninit";
+  seat.on_callback = nullptr;
+  client.app.on_callback = nullptr;
+  room.Leave(seat);
+
+  EXPECT_TRUE(client.orvane.IsInited());
+  EXPECT_TRUE(client.SignIn().ok);
+  EXPECT_THAT(client.orvane.CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kGeneric, "CreateMeeting: app is nullptr"));
+  EXPECT_TRUE(client.app.HasLogged("CreateMeeting: app is nullptr")) << "the run's lines are lost";
+  Seat& again = Join("alice");
+  EXPECT_EQ(bob.Decrypt(again.Encrypt("heard"), again), "heard");
+}
+
+// A host that holds the only reference lets go of the entry object from inside a report that its
+// Uninit delivers. The rest of that Uninit touches nothing of it.
+TEST_F(MeetingLifecycleTest, AHostMayLetGoOfTheEntryObjectInsideAReportThatUninitDelivers) {
+  MeetingClient& client = NewClient("alice");
+  MeetingClient::App app(client.machine);
+  std::shared_ptr<IOrvane> entry = CreateOrvaneShared();
+  ASSERT_TRUE(entry->Init(&app, &client.machine.secrets, &client.memory));
+  // Its report waits in the queue.
+  EXPECT_THAT(entry->CreateMeeting(client.uid, "", room.desc, nullptr),
+              FailsWith(ErrorCode::kUnknownUser));
+  bool let_go = false;
+  app.on_callback = [&] {
+    if (!std::exchange(let_go, true)) entry.reset();
+  };
+  IOrvane* const ending = entry.get();
+  ending->Uninit();
+  EXPECT_TRUE(let_go) << "the report came inside Uninit";
+}
+
 // The default OnOrvaneLog throws. A lost line must cost nothing else.
 TEST_F(MeetingLifecycleTest, AHostWhoseLogThrowsSignsInAndJoinsPastABadBoardPost) {
   Seat& bob = Join("bob");

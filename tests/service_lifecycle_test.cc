@@ -471,6 +471,32 @@ TEST_F(ServiceLifecycleTest, AnInitFromInsideAnAnswerThatUninitDeliversStartsARu
   }
 }
 
+// The host starts a mail or voicemail service again from inside an answer that the service's own
+// Uninit delivers. That Init is refused, since the rest of the Uninit would unbind its host; once
+// Uninit has returned, the service starts afresh and answers.
+TEST_F(ServiceLifecycleTest, AnInitOfADependantFromInsideItsOwnUninitIsRefused) {
+  laptop.Enroll();
+  for (const auto& [kind, make] : EveryDependant()) {
+    SCOPED_TRACE(kind);
+    const Dependant dependant = make(laptop);
+    dependant.sign_in();  // Its answer waits in the queue.
+    bool restarted = false;
+    dependant.app->on_callback = [&] {
+      if (!std::exchange(restarted, true)) dependant.init();
+    };
+    dependant.service->Uninit();
+    ASSERT_TRUE(restarted) << "the answer came inside Uninit";
+    EXPECT_FALSE(dependant.state->isInited()) << "initialised with no host to answer";
+    ASSERT_EQ(dependant.app->sign_ins.size(), 1u);
+    dependant.app->sign_ins.Next();
+
+    dependant.app->on_callback = nullptr;
+    dependant.init();
+    dependant.sign_in();
+    EXPECT_TRUE(dependant.app->sign_ins.Next().ok);
+  }
+}
+
 // A host that looks its settings up through the library would call Init from inside GetConfigStr.
 // That Init is refused, and the one under way builds one runtime, whole.
 TEST_F(ServiceLifecycleTest, AnInitFromInsideInitIsRefused) {
@@ -517,6 +543,63 @@ TEST_F(ServiceLifecycleTest, AnUninitFromInsideInitEndsTheService) {
       << "Init went on after the host's Uninit, and the service runs on";
   laptop.service().Uninit();
   app.web.Disconnect();
+}
+
+// A host that holds the only reference lets go of the service from inside an answer that its
+// Uninit delivers, of its own or of its mail's. The rest of that Uninit touches nothing of it.
+TEST_F(ServiceLifecycleTest, AHostMayLetGoOfTheServiceInsideAnAnswerThatUninitDelivers) {
+  laptop.service().Uninit();
+  for (const bool from_mail : {false, true}) {
+    SCOPED_TRACE(from_mail ? "a mail answer" : "a service answer");
+    ServiceApp app(laptop.machine, &server);
+    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+    std::shared_ptr<IService> service = CreateOvServiceShared();
+    app.web.Connect(*service);
+    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    service->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
+                                    laptop.options);
+    ASSERT_TRUE(app.sign_ins.Next().ok);
+    const std::shared_ptr<wmail::IWmail> mail = service->CreateWmailShared();
+    mail->Init(&mail_app, &laptop.machine.secrets);
+    mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+    // Each answer waits: the first on the key server, the second in the queue.
+    service->GetIdentityAndDevices("in flight");
+
+    bool let_go = false;
+    const auto let_go_once = [&] {
+      if (std::exchange(let_go, true)) return;
+      app.web.Disconnect();
+      service.reset();
+    };
+    if (from_mail) {
+      mail_app.on_callback = let_go_once;
+    } else {
+      app.on_answer = [&](Id) { let_go_once(); };
+    }
+    IService* const ending = service.get();
+    ending->Uninit();
+    EXPECT_TRUE(let_go) << "the answer came inside Uninit";
+    if (!let_go) app.web.Disconnect();
+  }
+}
+
+// A host lets go of its mail service from inside an answer that the service's own Uninit delivers.
+// The rest of that Uninit touches nothing of it.
+TEST_F(ServiceLifecycleTest, AHostMayLetGoOfItsMailInsideAnAnswerThatItsUninitDelivers) {
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> app(laptop.machine);
+  std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
+  mail->Init(&app, &laptop.machine.secrets);
+  mail->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token, server.Address(),
+                               laptop.options);  // Its answer waits in the queue.
+  bool let_go = false;
+  app.on_callback = [&] {
+    if (!std::exchange(let_go, true)) mail.reset();
+  };
+  wmail::IWmail* const ending = mail.get();
+  ending->Uninit();
+  EXPECT_TRUE(let_go) << "the answer came inside Uninit";
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
 }
 
 // One that was initialised but never signed in has registered nothing, and ends without an error.

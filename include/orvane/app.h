@@ -126,7 +126,8 @@ class IOvCommonHandler : public IWebServiceSink {
   // its own or those of its mail, voicemail and escrow, starts a run that outlasts this Uninit;
   // the run that is ending is shut down all the same, and the services it handed out stay ended.
   // An Init of the mail, voicemail or escrow service whose own Uninit delivers the callback is
-  // refused: call it once that Uninit has returned.
+  // refused: call it once that Uninit has returned. A host may also let go of the Service, or of a
+  // mail service, from one of those callbacks: the Uninit under way touches nothing of it after.
   //
   // The Service's Uninit from a callback of its own Init (GetConfigStr, or a log line) returns at
   // once, having ended nothing yet; the Init under way then admits nothing and, before it returns,

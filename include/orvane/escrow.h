@@ -159,7 +159,9 @@ class IEscrowService : public IOvCommonHandler,
                        public voicemail::IVoicemailDecryptionSession {
  public:
   // After the IService's sign-in has completed. A null `dedicated_store` means the IService's.
-  // Fails while another escrow service of the same IService is initialised.
+  // Fails while another escrow service of the same IService is initialised. From one of its log
+  // lines, a second Init fails; an Uninit returns at once, and this Init ends what it built before
+  // it fails.
   virtual Status Init(IWexaAppEscrowService* app, ISecretStore* secret_store,
                       IDedicatedSecretStore* dedicated_store) {
     return ErrorDesc(ErrorCode::kGeneric, "Init not implemented");
@@ -216,6 +218,8 @@ class IEscrowService : public IOvCommonHandler,
       const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {
     orvane_throw_unimplemented(__func__);
   }
+  // Each of an escrowee's addresses may be read, also side by side: the address is checked against
+  // the escrowee's verified chain for each batch.
   virtual void OpenEmailDecrypterSessionBatch(
       const std::string& request_id, const std::string& escrowee_address,
       const std::vector<wmail::OpenDecryptionSessionRequest>& requests,
@@ -223,7 +227,7 @@ class IEscrowService : public IOvCommonHandler,
     orvane_throw_unimplemented(__func__);
   }
 
-  // IService::OnWPNSPushData passes on what belongs here.
+  // IService::OnWPNSPushData passes on what belongs here, to the escrow service that is signed in.
   virtual void OnWPNSPushData(const std::string& data) { orvane_throw_unimplemented(__func__); }
 };
 

@@ -127,7 +127,9 @@ class IWmailApp : public virtual IAppCommon, public virtual IAppIPC {
   }
 };
 
-// The calls on an open decrypter session. They answer at once and need no network.
+// The calls on an open decrypter session. They answer at once and need no network. A session id
+// names one session for the life of the process, across every mail and escrow service and run: an
+// id kept past its session's close names no other.
 class IDecrypterSessionProvider {
  public:
   virtual ~IDecrypterSessionProvider() = default;
@@ -249,6 +251,7 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
                             const std::string& ciphertext) {
     orvane_throw_unimplemented(__func__);
   }
+  // Answers each label in its place: one that does not parse, or does not open, fails alone.
   virtual void DecryptLabelBatch(const std::string& request_id, const std::string& owner,
                                  const std::vector<std::string>& ciphertexts) {
     orvane_throw_unimplemented(__func__);

@@ -180,7 +180,11 @@ class IMeeting : public IBulletinBoardListener {
 // sign-in that the key server refuses may be repeated as a guest.
 class IOrvane : public IOvCommonHandler {
  public:
-  // Makes the calling thread the main thread. True when the object ends up initialised.
+  // Makes the calling thread the main thread. True when the object ends up initialised. From a
+  // callback that it makes (GetConfigStr, a log line), a second Init is refused and logged; an
+  // Uninit returns at once, and this Init ends what it built before it returns false. An Init from
+  // a callback that Uninit makes starts a run that lasts; the one that is ending is shut down all
+  // the same.
   virtual bool Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memory_store) {
     orvane_throw_unimplemented(__func__);
   }
@@ -211,9 +215,12 @@ class IOrvane : public IOvCommonHandler {
   }
 };
 
+// The host may let go of it from a callback that its Uninit makes: that Uninit holds it until it
+// returns.
 std::shared_ptr<IOrvane> CreateOrvaneShared();
 
-// The same under manual ownership. Destroying calls Uninit.
+// The same under manual ownership. Destroying calls Uninit. Never destroy it from a callback that
+// its Uninit makes.
 IOrvane* CreateOrvane();
 void DestroyOrvane(IOrvane* orvane);
 extern "C" IOrvane* CreateOrvaneC();

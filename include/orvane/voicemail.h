@@ -73,7 +73,9 @@ class IVoicemailDecryptionApp {
   }
 
   // Fetch these bytes and answer through IVoicemailDecryptionSession::OnReadCiphertext with the
-  // same ids.
+  // same ids. On this thread the session cannot wait for its own end: the Uninit of its voicemail
+  // or escrow service, and of the Service, is refused here, and the last reference to any of them
+  // must not be let go of here.
   virtual void ReadCiphertext(const std::string& session_id, const std::string& call_id,
                               uint64_t offset, uint64_t length) {
     orvane_throw_unimplemented(__func__);

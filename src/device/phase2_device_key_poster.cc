@@ -614,6 +614,8 @@ bool Phase2LocalDeviceKeyPoster::keepsEarlierKey(const ContextPtr& ctx, DeviceKe
 // Another process on the same files may have rotated the key since this one loaded it, and re-keyed
 // the file: before the file is made anew, the stored record is read again. A file that a key of the
 // record opens is kept, and the key held here dropped, so that the next sign-in loads the record's.
+// Only a KWK that opens a box of the record shows its keys: an answer that the server has none, or
+// one that opens no box, leaves them unknown, and the file is kept for the next sign-in.
 void Phase2LocalDeviceKeyPoster::refuseIfUnderStoredKey(const ContextPtr& ctx,
                                                         DeviceKeyProvider& provider,
                                                         const std::filesystem::path& path) {
@@ -623,13 +625,14 @@ void Phase2LocalDeviceKeyPoster::refuseIfUnderStoredKey(const ContextPtr& ctx,
   ContextPtr anonymous = ctx->Clone();
   anonymous->SetDeviceKeyAllowNone(nullptr);
   const auto kwk = fetchKWK(anonymous, OVDeviceID(record->device_id()));
-  if (!kwk) return;
+  bool opened_any = false;
   for (const std::string* box :
        {&record->device_key_ciphertext(), &record->next_device_key_ciphertext(),
         &record->previous_device_key_ciphertext(),
         &record->previous_device_key_ciphertext_old_kwk()}) {
-    const auto stored_key = key_wrapping::TryUnwrap(*box, *kwk, kBoxAlgorithm);
+    const auto stored_key = kwk ? key_wrapping::TryUnwrap(*box, *kwk, kBoxAlgorithm) : std::nullopt;
     if (!stored_key) continue;
+    opened_any = true;
     switch (FindKeyOfFile(path, DeriveDatabaseKey(*stored_key), {}, GetLog())) {
       case FileKey::kKey:
         OV_LOG_ERROR(ctx,
@@ -645,6 +648,11 @@ void Phase2LocalDeviceKeyPoster::refuseIfUnderStoredKey(const ContextPtr& ctx,
       case FileKey::kNeither:
         break;
     }
+  }
+  if (!opened_any) {
+    OV_THROW(kTransient, kDatabase,
+             "the database opens under no device key held here, and the stored record could not "
+             "be opened to look for its key; it is kept for the next sign-in");
   }
 }
 

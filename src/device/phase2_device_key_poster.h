@@ -75,6 +75,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
   // Also re-keys the database. If it throws, the provider has the old key. What fails after the
   // key server has taken the link is only logged. `provider` is borrowed for KeyAfterRotation.
+  // In a session in memory, a rotation whose KWK does not open the box of the key of the file in
+  // the data folder throws as transient before it stores anything.
   void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
   bool RotateDeviceKeyIfDue(const ContextPtr& ctx, DeviceKeyProvider& provider,
                             const RotationDue& due) override;
@@ -88,6 +90,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // old key, and wants RefreshAfterRotation once the loaders are there.
   // A file that the provider's key does not open, but a key of the stored record does, is kept:
   // the provider is emptied and a transient error thrown, so that the next sign-in loads that key.
+  // So is one while the server's KWK opens no box of the record, and the provider keeps its key.
   bool OpenDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir);
   // Logs a failure.

@@ -49,7 +49,7 @@ struct Process {
   }
 
   // The rest of a sign-in, in `folder`: the data folder, or empty for a session in memory.
-  void OpenDatabase(std::optional<std::string> folder = std::nullopt) {
+  void OpenDatabase(const std::optional<std::string>& folder = std::nullopt) {
     const bool rotated =
         poster->OpenDatabase(Ctx(), keys, folder.value_or(client.app.machine.data_dir.path()));
     InstallLoaders(&client.gctx);
@@ -420,6 +420,23 @@ class RotationTest : public Phase2PosterTest {
     EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
   }
 
+  // Answers that the key server may give for a moment, or lie with: that it has no key-wrapping
+  // key for the device, or one that opens no box of the stored record. Each holds until Behave.
+  std::vector<std::pair<std::string, std::function<void()>>> KeyWrappingKeyMisanswers() {
+    return {
+        {"no key-wrapping key",
+         [&] {
+           server_.FailNext("kwk",
+                            ApiError{404, OrvanedErrorCode::kNotFound, "no key-wrapping key"});
+         }},
+        {"another key-wrapping key",
+         [&] {
+           server_.Tamper<orvaned::v1::GetKeyWrappingKeyResponse>(
+               "kwk", [](auto& answer) { answer.mutable_kwk()->mutable_key()->back() ^= 1; });
+         }},
+    };
+  }
+
   // The link reaches the chain, but the device hears of a failure.
   void RotateUnawares() {
     server_.ReplaceNextAnswer(kRotate, ApiError::BadRequest("lost").ToAnswer());
@@ -549,6 +566,36 @@ INSTANTIATE_TEST_SUITE_P(AtOnceOrAfterAnotherLink, RefusedRotationInMemoryTest,
                                            AfterTheRefusal::kASignInInMemory,
                                            AfterTheRefusal::kARotation),
                          NameOf);
+
+// In a session in memory, after a rotation that went through, the key server answers for a moment
+// that it has no key-wrapping key for the device, or hands out one that does not open the box of
+// the key that the file in the data folder is under: the next rotation is refused before it stores
+// or posts anything, and the next sign-in with the folder opens the file.
+TEST_F(RotationTest, ARotationInMemoryThatCannotOpenTheKeyOfTheFileIsRefused) {
+  for (const auto& [answer, misbehave] : KeyWrappingKeyMisanswers()) {
+    SCOPED_TRACE(answer);
+    Restart().Ensure();
+    run_->OpenDatabase("");
+    run_->Rotate();
+    const std::string in_force = Key();
+    const Bytes stored = machine_.secrets.entries().at(name_);
+    const size_t posted = server_.CallCount(kRotate);
+    misbehave();
+    EXPECT_THAT([&] { run_->Rotate(); }, ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
+    server_.Behave();
+    EXPECT_EQ(machine_.secrets.entries().at(name_), stored);
+    EXPECT_EQ(machine_.dedicated_secrets.entries().at(uid_.str()), stored);
+    EXPECT_EQ(server_.CallCount(kRotate), posted);
+    EXPECT_EQ(Key(), in_force);
+
+    SignIn();
+    EXPECT_EQ(Key(), in_force);
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+    EXPECT_FALSE(Stored().has_previous_device_key_ciphertext());
+    ExpectRowAfterRestart();
+  }
+}
 
 // Another process rotates the key after this one has read the record to save its inbox counters,
 // and before it writes them back.
@@ -1050,6 +1097,35 @@ TEST_F(RotationTest, AProcessWithAKeyFromBeforeARotationLeavesTheFileAlone) {
   EXPECT_EQ(other.Ensure().result, EXISTING_KEY_LOADED);
   other.OpenDatabase();
   EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), new_key);
+  EXPECT_NO_THROW(
+      db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
+}
+
+// As above, while the key server misanswers for the key-wrapping key: the second process cannot
+// open the stored record to find the key of the file, and keeps the file for the next sign-in.
+TEST_F(RotationTest, AProcessThatCannotOpenTheStoredRecordLeavesTheFileAlone) {
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  run_->Rotate();
+  db::Exec(*gctx().GetDBConn(), "INSERT INTO notes VALUES('rotated')");
+  const auto path = getDBFilepath(machine_.data_dir.path(), uid_, id_, false);
+  for (const auto& [answer, misbehave] : KeyWrappingKeyMisanswers()) {
+    SCOPED_TRACE(answer);
+    misbehave();
+    EXPECT_THAT([&] { other.OpenDatabase(); },
+                ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
+    server_.Behave();
+    EXPECT_FALSE(other.client.app.HasLogged("the database opens under no device key"));
+    EXPECT_TRUE(other.keys.HasDeviceKey());
+    // The first process's connection would still read a file that has been deleted.
+    db::Conn reopened(path.c_str(), DeriveDatabaseKey(*run_->keys.GetDeviceKey()));
+    EXPECT_NO_THROW(db::QueryRow(reopened, "SELECT 1 FROM notes WHERE note='rotated'"));
+  }
+  EXPECT_THAT([&] { other.OpenDatabase(); }, ThrowsError(ErrorCode::kTransient));
+  EXPECT_FALSE(other.keys.HasDeviceKey());
+  EXPECT_EQ(other.Ensure().result, EXISTING_KEY_LOADED);
+  other.OpenDatabase();
+  EXPECT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), Key());
   EXPECT_NO_THROW(
       db::QueryRow(*other.client.gctx.GetDBConn(), "SELECT 1 FROM notes WHERE note='rotated'"));
 }

@@ -173,6 +173,9 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
 // had when the first rotation of such sessions began. Whichever way the rotation ends, the record
 // must keep a box of that key that the server's KWK opens: once the server has the new KWK, the box
 // in the first field no longer opens, and until it has, a box under the new KWK does not.
+// The server's KWK opened the first field's box at sign-in, so an answer that it has none, or one
+// that does not open the box of the file's key, says nothing of that key: the rotation is refused
+// before anything is stored, since a record without that box would cost the file.
 void Phase2LocalDeviceKeyPoster::keepKeyOfFolderFile(const ContextPtr& ctx,
                                                      const DeviceKeyProvider& provider,
                                                      const SecretKeySeedBase& new_kwk,
@@ -187,9 +190,9 @@ void Phase2LocalDeviceKeyPoster::keepKeyOfFolderFile(const ContextPtr& ctx,
     const auto kwk = fetchKWK(WithoutDeviceKey(ctx), OVDeviceID(record.device_id()));
     earlier = kwk ? key_wrapping::TryUnwrap(under_kwk, *kwk, kBoxAlgorithm) : std::nullopt;
     if (!earlier) {
-      OV_LOG_ERROR(ctx,
-                   "the key of the file in the data folder cannot be opened; the file will be "
-                   "made anew at the next sign-in with the folder");
+      OV_THROW_AS("RotateDeviceKey", kTransient, kDatabase,
+                  "the key of the file in the data folder cannot be opened now; the device key "
+                  "is not rotated");
     }
   }
   record.set_previous_device_key_ciphertext(

@@ -26,7 +26,7 @@ void EscrowServiceWmailAppProxy::OnOpenDecrypterSessionBatch(
       if (!session.IsError()) opened.push_back(session.GetResult());
     }
   }
-  if (const auto instances = instances_.lock()) instances->NoteAnswer(address_, opened);
+  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, opened);
   host().Forward<OnEmailOpenDecrypterSessionBatchTask>(request_id, result);
 }
 

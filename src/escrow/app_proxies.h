@@ -22,8 +22,10 @@
 
 namespace orvane {
 
+// One mail instance serves all of an escrowee's addresses: their runtime's Manager has room for one
+// mail host, and its pool stops mail's jobs all at once.
 struct WmailKind {
-  using Key = NormalizedWmailAddress;
+  using Key = UserID;
   using SessionID = uint64_t;
   using Service = wmail::Wmail;
 
@@ -70,11 +72,10 @@ class EscrowServiceWmailAppProxy final : public EscrowServiceAppCommonProxy,
                                          public wmail::IWmailApp {
  public:
   EscrowServiceWmailAppProxy(std::shared_ptr<const EscrowHost> host,
-                             std::weak_ptr<WmailInstances> instances,
-                             NormalizedWmailAddress address)
+                             std::weak_ptr<WmailInstances> instances, UserID uid)
       : EscrowServiceAppCommonProxy(std::move(host)),
         instances_(std::move(instances)),
-        address_(std::move(address)) {}
+        uid_(std::move(uid)) {}
 
   void OnOpenDecrypterSessionBatch(
       const std::string& request_id,
@@ -83,7 +84,7 @@ class EscrowServiceWmailAppProxy final : public EscrowServiceAppCommonProxy,
 
  private:
   const std::weak_ptr<WmailInstances> instances_;
-  const NormalizedWmailAddress address_;
+  const UserID uid_;
 };
 
 class EscrowServiceVoicemailAppProxy final : public EscrowServiceAppCommonProxy,

@@ -73,7 +73,10 @@ void EscrowService::OpenEmailDecrypterSessionBatch(
   askInstance<OnEmailOpenDecrypterSessionBatchTask>(
       request_id, __func__,
       [=, this](const auto& ctx) { return escrowees().getOrCreateWmail(ctx, escrowee_address); },
-      [=](const auto& mail) { mail->OpenDecrypterSessionBatch(request_id, requests, options); });
+      [=](const auto& mail) {
+        mail->OpenDecrypterSessionBatch(request_id, requests, options,
+                                        NormalizedWmailAddress(escrowee_address));
+      });
 }
 
 ErrorOrResult<size_t> EscrowService::Size(uint64_t session_id) const {

@@ -2,13 +2,13 @@
 
 #include "escrow/escrow_service.h"
 
+#include <gsl/util>
 #include <map>
 #include <mutex>
 
 #include "db/conn.h"
 #include "escrow/escrowees.h"
 #include "host/main_thread_runners.h"
-#include "mail/service/session_id_generator.h"
 #include "net/orvaned_client.h"
 #include "net/server_keys.h"
 #include "net/wpns_push.h"
@@ -56,7 +56,6 @@ class PoolClaims {
 EscrowService::EscrowService()
     : IServiceBase(SourceApplication::OV_ESCROW_SERVICE,
                    sigchain_inbox::HandlerType::ESCROW_SERVICE),
-      mail_session_ids_(std::make_shared<wmail::SessionIDGenerator>()),
       shown_backup_keys_(std::make_shared<ShownBackupKeys>()) {}
 
 EscrowService::~EscrowService() { Uninit(); }
@@ -91,21 +90,34 @@ Status EscrowService::Init(IWexaAppEscrowService* app, ISecretStore* secret_stor
   if (app == nullptr) return ErrorDesc(ErrorCode::kGeneric, "Init: app is nullptr");
   if (secret_store == nullptr) return ErrorDesc(ErrorCode::kGeneric, "Init: ss is nullptr");
   if (ending_) return ErrorDesc(ErrorCode::kGeneric, "Init: Uninit has not finished");
+  // From a log line of the start under way, which would be left running on a runtime replaced.
+  if (initUnderWay()) return ErrorDesc(ErrorCode::kGeneric, "Init called from inside Init");
   if (dedicated_store == nullptr) dedicated_store = dedicated_secret_store_;
 
-  // Even an Init that fails leaves a Manager, through which later requests are refused.
-  const UserID service_uid = service_user_context_ ? serviceGCtx()->GetUID() : UserID();
-  buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
-               app, StrCat("EscrowService[svc_uid=", service_uid, "]"));
+  Status started = kSuccess;
+  bool end_asked = false;
   {
-    const std::lock_guard lock(init_mutex_);
-    host_ = std::make_shared<EscrowHost>(app, runtime().manager);
+    beginInit();
+    const auto done = gsl::finally([&] { end_asked = finishInit(); });
+    // Even an Init that fails leaves a Manager, through which later requests are refused.
+    const UserID service_uid = service_user_context_ ? serviceGCtx()->GetUID() : UserID();
+    buildRuntime(std::make_shared<Manager>(std::move(runner), app, secret_store, dedicated_store),
+                 app, StrCat("EscrowService[svc_uid=", service_uid, "]"));
+    {
+      const std::lock_guard lock(init_mutex_);
+      host_ = std::make_shared<EscrowHost>(app, runtime().manager);
+    }
+    if (service_user_context_ == nullptr || !serviceGCtx()->IsInitedAndAuthed()) {
+      return ErrorDesc(ErrorCode::kGeneric,
+                       "Init InitUserPersistentAuth must first be called on the Service");
+    }
+    started = invokeWithErrorCapture(__func__, [&] { start(mainThreadCtx()); });
   }
-  if (service_user_context_ == nullptr || !serviceGCtx()->IsInitedAndAuthed()) {
-    return ErrorDesc(ErrorCode::kGeneric,
-                     "Init InitUserPersistentAuth must first be called on the Service");
-  }
-  return invokeWithErrorCapture(__func__, [&] { start(mainThreadCtx()); });
+  if (!end_asked || started.IsError()) return started;
+  // The host's Uninit from a log line of the start has returned having ended nothing: the run is
+  // ended here, and gives the pool up for another escrow service.
+  endRun(mainThreadCtx());
+  return ErrorDesc(ErrorCode::kGeneric, "Init: ended by an Uninit from inside it");
 }
 
 void EscrowService::start(const ContextPtr& ctx) {
@@ -132,8 +144,7 @@ void EscrowService::startOn(const ContextPtr& ctx, WorkerThreadPool* pool) {
 
   unfinished_set_up_ = {};
   auto escrowees = std::make_shared<Escrowees>(
-      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this,
-      mail_session_ids_);
+      gctx, std::shared_ptr<ServiceHandler>(shareRuntime(), GetServiceHandler()), host_, *this);
   {
     // Other threads read it under the lock.
     const std::lock_guard lock(init_mutex_);
@@ -150,11 +161,13 @@ void EscrowService::Uninit() {
     OV_LOG_AS(*this, "Uninit", mainThreadCtx(), kError, voicemail::RefusedOnSessionThread(*own));
     return;
   }
-  if (!markUninited()) return;
+  if (markUninited()) endRun(mainThreadCtx());
+}
+
+void EscrowService::endRun(const ContextPtr& ctx) {
   // The last callbacks may let go of this object, or call Init.
   const std::shared_ptr<EscrowService> keep_alive = weak_from_this().lock();
   const std::shared_ptr<EscrowHost> host = host_;
-  const ContextPtr ctx = mainThreadCtx();
 
   runUninitStep(ctx, [&] {
     GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);
@@ -195,6 +208,13 @@ void EscrowService::stopWorkers(const ContextPtr& ctx) {
     if (const auto tasks = backgroundTasks()) tasks->Shutdown(ctx);
   });
   GCtx()->SetTimedDispatch(nullptr);
+}
+
+std::function<void()> EscrowService::backupKeyShown(const OVDeviceID& key) const {
+  return [runtime = shareRuntime(), gctx = GCtx(), logger = LabelingLogger(*this),
+          shown = shown_backup_keys_, key] {
+    ShownBackupKeys::Shown(gctx, logger, shown, key, SourceApplication::OV_ESCROW_SERVICE);
+  };
 }
 
 void EscrowService::WebServiceResponse(const std::string& response) {

@@ -27,10 +27,6 @@ class Escrowees;
 class ShownBackupKeys;
 class WorkerThreadPool;
 
-namespace wmail {
-class SessionIDGenerator;
-}  // namespace wmail
-
 // The entry object behind IEscrowService. Its user is the account's escrow administrator, with a
 // chain, a device key and a database of their own. Of the Service it borrows the worker pool, the
 // timer and, to find out who the administrator is, the signed-in user's view of the account.
@@ -100,6 +96,9 @@ class EscrowService final : public IServiceBase,
   Escrowees& escrowees() const { return *escrowees_; }
   UnfinishedSetUp& unfinished_set_up() { return unfinished_set_up_; }
   const std::shared_ptr<ShownBackupKeys>& shown_backup_keys() const { return shown_backup_keys_; }
+  // What the prompt that shows the backup key `key` calls once the host has taken it. It keeps
+  // this run's runtime, which the host may end from inside the prompt, or replace by an Init.
+  std::function<void()> backupKeyShown(const OVDeviceID& key) const;
   // Once the key server has been told who the administrator is: throws 20005 unless the account's
   // chain, loaded again, names them, and otherwise forgets that they still have to be announced.
   void confirmAnnounced(const ContextPtr& ctx) const;
@@ -160,6 +159,9 @@ class EscrowService final : public IServiceBase,
   void start(const ContextPtr& ctx);
   void startOn(const ContextPtr& ctx, WorkerThreadPool* pool);
   void stopWorkers(const ContextPtr& ctx);
+  // What Uninit does once the host's calls are no longer admitted. Also for an Init that the host
+  // ended from one of its log lines.
+  void endRun(const ContextPtr& ctx);
   GlobalContext* serviceGCtx() const { return service_user_context_->GetGlobalContext(); }
 
   // Signing in and out.
@@ -243,9 +245,6 @@ class EscrowService final : public IServiceBase,
 
   std::atomic<bool> heal_running_ = false;
 
-  // The ids of the escrowees' mail sessions, across Inits: the host may still hold one of an
-  // earlier run's, which must not name a later session.
-  const std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids_;
   // Emptied as the run ends, after the last prompt that it delivers.
   const std::shared_ptr<ShownBackupKeys> shown_backup_keys_;
 };

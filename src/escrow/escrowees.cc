@@ -22,15 +22,13 @@ GlobalContext::MapKey KeyOf(const ServiceHandler::UCtxPtr& lease) {
 }  // namespace
 
 Escrowees::Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
-                     std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger,
-                     std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids)
+                     std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger)
     : Contextified(admin),
       LabelingLogger(logger),
       runtimes_(std::move(runtimes)),
       host_(std::move(host)),
       manager_(GetManager()->weak_from_this()),
-      app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)),
-      session_id_generator_(std::move(mail_session_ids)) {}
+      app_proxy_(std::make_shared<EscrowServiceAppCommonProxy>(host_)) {}
 
 Escrowees::Acting Escrowees::ActAs(const ContextPtr& ctx, const UserID& uid) {
   ServiceHandler::UCtxPtr lease = leaseOf(ctx, uid, app_proxy_).GetResultOrRethrow();
@@ -107,11 +105,15 @@ void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid, const Err
 
 ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextPtr& ctx,
                                                                   const std::string& email) {
-  return admitted(ctx, invokeWithErrorCapture(__func__, [&] {
-                    const NormalizedWmailAddress address(email);
-                    return wmail_->GetOrCreate(ctx, address,
-                                               [&] { return draftWmail(ctx, address); });
-                  }));
+  return admitted(
+      ctx, invokeWithErrorCapture(__func__, [&] {
+        const NormalizedWmailAddress address(email);
+        // Checked for each request, as the address may have moved to another user.
+        const UserID uid =
+            FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
+        RequireAddressOf(ctx, uid, address);
+        return wmail_->GetOrCreate(ctx, uid, [&] { return draftWmail(ctx, uid, address); });
+      }));
 }
 
 ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const ContextPtr& ctx,
@@ -122,18 +124,18 @@ ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const 
                   }));
 }
 
-ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx,
+// Signed in with the address that first asked for it.
+ErrorOrResult<WmailInstances::Draft> Escrowees::draftWmail(const ContextPtr& ctx, const UserID& uid,
                                                            const NormalizedWmailAddress& address) {
-  const UserID uid =
-      FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
-  RequireAddressOf(ctx, uid, address);
-  const auto proxy = std::make_shared<EscrowServiceWmailAppProxy>(host_, wmail_, address);
+  const auto proxy = std::make_shared<EscrowServiceWmailAppProxy>(host_, wmail_, uid);
   const auto lease = leaseOf(ctx, uid, proxy);
   if (lease.IsError()) return lease.GetError();
 
   const auto entry = std::make_shared<EscrowedWmail>(lease.GetResult(), proxy);
   entry->NotifyWhenIdle(idleNotice());
-  entry->service.SetSessionIDGenerator(session_id_generator_);
+  // Every instance numbers from the process's one, so that a mail session's id names one session
+  // among all escrowees, and of no later run.
+  entry->service.SetSessionIDGenerator(wmail::SessionIDGenerator::ForProcess());
   const auto start = [ctx, proxy, address](wmail::Wmail& mail) {
     if (Status inited = mail.InitV2(proxy.get()); inited.IsError()) return inited;
     InitUserPersistentAuthOptions options;
@@ -169,6 +171,8 @@ void Escrowees::ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) 
   try {
     {
       const std::lock_guard lock(retained_contexts_mutex_);
+      // Every hold on the user's runtime: a confirmation cannot tell which prompt it answers, and a
+      // later confirmation loads the runtime again.
       retained_contexts_.erase(GlobalContext::GetMapKey(uid));
     }
     dispatchAppCleanup(ctx);

@@ -31,11 +31,9 @@ class Escrowees : public Contextified,
     ContextPtr ctx;
   };
 
-  // `runtimes` keeps `admin`, the administrator's GlobalContext, alive. Every mail instance takes
-  // its sessions' ids from `mail_session_ids`.
+  // `runtimes` keeps `admin`, the administrator's GlobalContext, alive.
   Escrowees(GlobalContext* admin, std::shared_ptr<ServiceHandler> runtimes,
-            std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger,
-            std::shared_ptr<wmail::SessionIDGenerator> mail_session_ids);
+            std::shared_ptr<const EscrowHost> host, const LabelingLogger& logger);
 
   // These three block, and want a worker context with the administrator's device key.
 
@@ -45,6 +43,8 @@ class Escrowees : public Contextified,
   // address is only a claim, and acting on it would show or change another user's data.
   void RequireAddressOf(const ContextPtr& ctx, const UserID& uid,
                         const NormalizedWmailAddress& address) const;
+  // The instance of the user whose verified chain holds the address: it serves each of their
+  // addresses, and is asked with the one that the host names.
   ErrorOrResult<WmailInstances::Handle> getOrCreateWmail(const ContextPtr& ctx,
                                                          const std::string& email);
   ErrorOrResult<VoicemailInstances::Handle> getOrCreateVoicemail(const ContextPtr& ctx,
@@ -53,10 +53,10 @@ class Escrowees : public Contextified,
   WmailInstances& wmail() const { return *wmail_; }
   VoicemailInstances& voicemail() const { return *voicemail_; }
 
-  // Keeps a runtime from a prompt until its confirmation.
+  // Keeps a runtime from a prompt until its confirmation. Each prompt holds it once.
   void RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease);
-  // However often it has been retained, and also when nothing is. For a command's end, whatever
-  // its outcome: what fails is logged.
+  // Lets go of every hold on the user's runtime, and also when there is none. For a command's end,
+  // whatever its outcome: what fails is logged.
   void ReleaseGCtxForCommand(const ContextPtr& ctx, const UserID& uid) noexcept;
 
   // From now until EndAll, a runtime that becomes idle has the main thread clean up, as does an
@@ -83,7 +83,7 @@ class Escrowees : public Contextified,
   // Has the main thread end the user's instances, sessions and (once unused) runtime. What is
   // asked of those instances afterwards is refused with `why`, the consent check's error.
   void endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why);
-  ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx,
+  ErrorOrResult<WmailInstances::Draft> draftWmail(const ContextPtr& ctx, const UserID& uid,
                                                   const NormalizedWmailAddress& address);
   ErrorOrResult<VoicemailInstances::Draft> draftVoicemail(const ContextPtr& ctx, const UserID& uid);
   void runAppCleanup(const ContextPtr& ctx);
@@ -97,13 +97,12 @@ class Escrowees : public Contextified,
   // The administrator's, read once: a notice may come from a thread that Uninit does not wait for.
   const std::weak_ptr<Manager> manager_;
   const std::shared_ptr<IAppCommon> app_proxy_;
-  // One for all, so that a mail session's id is enough to find its escrowee.
-  const std::shared_ptr<wmail::SessionIDGenerator> session_id_generator_;
   const std::shared_ptr<WmailInstances> wmail_ = std::make_shared<WmailInstances>();
   const std::shared_ptr<VoicemailInstances> voicemail_ = std::make_shared<VoicemailInstances>();
 
   std::mutex retained_contexts_mutex_;
-  std::unordered_map<GlobalContext::MapKey, ServiceHandler::UCtxPtr> retained_contexts_;
+  // One lease for each prompt that is out.
+  std::unordered_multimap<GlobalContext::MapKey, ServiceHandler::UCtxPtr> retained_contexts_;
 };
 
 }  // namespace orvane

@@ -43,7 +43,7 @@ void RegisterSchemaOnce(size_t index) {
 class WHVCryptoClient final : public Kvq::IKvqMessageQueueClient, public WxHvService {
  public:
   // The library's threads call this object, so they have to end before its destruction goes on.
-  ~WHVCryptoClient() override { UninitService(); }
+  ~WHVCryptoClient() override { endForGood(); }
 
   // Broadcasts are read, as the host expects, but none changes anything here.
   int OnMessage(const char* topic, void*, const Kvq::IKvqArchive* archive) override {
@@ -73,6 +73,10 @@ Kvq::IKvqMessageQueueClient* InitModule() { return new WxJqHvCryptoNS::WHVCrypto
 
 int32_t TermModule(Kvq::IKvqMessageQueueClient* module) {
   if (module == nullptr) return -1;
+  // The session's thread, inside ReadCiphertext, would free the session, and the bridge that it is
+  // calling, under itself.
+  const auto* service = dynamic_cast<const WxJqHvCryptoNS::WxHvService*>(module);
+  if (service != nullptr && service->RefusesToEndHere()) return -2;
   delete module;
   return 0;
 }

@@ -208,8 +208,9 @@ TEST_F(ModuleVoicemail, NoBridgeThatASinkAsksForDuringUninitServiceOutlivesIt) {
 }
 
 // The session whose thread asks for ciphertext cannot wait there for its own end, nor may the
-// module free it, or the bridge that it calls, under that thread.
-TEST_F(ModuleVoicemail, UninitServiceIsRefusedInsideReadCiphertext) {
+// module free it, or the bridge that it calls, under that thread: UninitService and TermModule
+// are refused there.
+TEST_F(ModuleVoicemail, TheEndOfTheServiceIsRefusedInsideReadCiphertext) {
   ModuleHost host(server, bob, "laptop");
   host.Enroll();
   const auto recording = RecordFor(server, bob, Audio(40'000));
@@ -218,23 +219,109 @@ TEST_F(ModuleVoicemail, UninitServiceIsRefusedInsideReadCiphertext) {
         : Player(host, ciphertext), host(host) {}
     void ReadCiphertext(const Text& session, const Text& call, uint64_t offset,
                         uint64_t length) override {
-      if (!std::exchange(ended, true)) host.service->UninitService();
+      if (end && !std::exchange(ended, true)) end();
       Player::ReadCiphertext(session, call, offset, length);
     }
     ModuleHost& host;
+    std::function<void()> end;
     bool ended = false;
   } player(host, recording.ciphertext);
   IWxHvVoicemailCrypto* const voicemail = player.voicemail;
   voicemail->OpenDecryptionSession("session", recording.manifest);
   ASSERT_TRUE(host.Take<bool>("session"));
 
-  voicemail->ReadPlaintext("session", "read", 0, 100);
-  EXPECT_EQ(host.Take<WxHvReadPlaintextResult>("read").plaintext, recording.audio.substr(0, 100));
-  EXPECT_TRUE(player.ended);
-  EXPECT_EQ(host.service->GetVoicemailCrypto(), voicemail);
+  int32_t terminated = 0;
+  const std::vector<std::pair<const char*, std::function<void()>>> ends = {
+      {"UninitService", [&] { host.service->UninitService(); }},
+      {"TermModule", [&] { terminated = LoadedModule::Get().TermModule(host.module); }},
+  };
+  // Each far from what the last one read, so that its session asks for ciphertext again.
+  uint64_t offset = 0;
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    player.ended = false;
+    player.end = end;
+    const Text read = "read at " + std::to_string(offset);
+    voicemail->ReadPlaintext("session", read, offset, 100);
+    EXPECT_EQ(host.Take<WxHvReadPlaintextResult>(read).plaintext,
+              recording.audio.substr(offset, 100));
+    EXPECT_TRUE(player.ended);
+    EXPECT_EQ(host.service->GetVoicemailCrypto(), voicemail);
+    offset += 30'000;
+  }
+  EXPECT_EQ(terminated, -2);
+  player.end = nullptr;
   voicemail->GetPlaintextLength("session", "length");
   EXPECT_EQ(host.Take<WxHvPlaintextLengthResult>("length").length, 40'000);
   host.Stop();
+}
+
+// A bridge's sink starts the service again from inside UninitService. The answers that the run
+// which is ending gives meanwhile, code 3 for the request that it cancels, reach none of the
+// sinks, not even those that the restart added.
+TEST_F(ModuleVoicemail, AnswersOfTheEndedRunReachNoSinkThatARestartAdds) {
+  struct Restarting : IWxHvVoicemailCryptoSink {
+    void OnCanDecrypt(const Text&, const WxHvCanDecryptResponse&) override { on_answer(); }
+    std::function<void()> on_answer;
+  };
+  ModuleHost host(server, bob, "laptop");
+  host.Enroll();
+  const auto recording = RecordFor(server, bob, Audio(100));
+  IWxHvVoicemailCrypto* const voicemail = host.service->GetVoicemailCrypto();
+  Restarting sink;
+  voicemail->AddSink(&sink);
+  ASSERT_TRUE(voicemail->InitUserPersistentAuth());
+  host.Await([&] { return voicemail->InitUserPersistentAuthComplete(); }, "the sign-in");
+
+  bool restarted = false;
+  sink.on_answer = [&] {
+    if (!std::exchange(restarted, true)) host.service->InitService(&host);
+  };
+  voicemail->CanDecrypt("can", HostStrings{recording.manifest});
+  // On a worker, waiting for the key server, when the run ends.
+  host.service->GetIdentityAndDevices("of the ended run");
+  host.service->EnsureDeviceIsProvisioned("ensured by the ended run");
+  host.service->UninitService();
+  ASSERT_TRUE(restarted) << "the answer came inside UninitService";
+  EXPECT_FALSE(host.answers.TryTake<WxHvIdentityAndDevicesResult>("of the ended run"));
+  EXPECT_FALSE(
+      host.answers.TryTake<WxHvEnsureDeviceIsProvisionedResult>("ensured by the ended run"));
+
+  host.SignIn();
+  const auto identity =
+      host.Ask<WxHvIdentityAndDevicesResult>(host.service, &IWxHvService::GetIdentityAndDevices);
+  EXPECT_TRUE(identity.success) << identity.error.message.bytes();
+  host.Stop();
+}
+
+// A sink that the end of the module calls starts the service again: that is refused, since the
+// service would outlive the module object, which is its host.
+TEST_F(ModuleVoicemail, NoServiceStartsWhileTheModuleIsDestroyed) {
+  struct Restarting : IWxHvVoicemailCryptoSink {
+    void OnCanDecrypt(const Text&, const WxHvCanDecryptResponse&) override { on_answer(); }
+    std::function<void()> on_answer;
+  };
+  ModuleHost host(server, bob, "laptop");
+  host.Enroll();
+  const auto recording = RecordFor(server, bob, Audio(100));
+  IWxHvService* const service = host.service;
+  IWxHvVoicemailCrypto* const voicemail = service->GetVoicemailCrypto();
+  Restarting sink;
+  voicemail->AddSink(&sink);
+  ASSERT_TRUE(voicemail->InitUserPersistentAuth());
+  host.Await([&] { return voicemail->InitUserPersistentAuthComplete(); }, "the sign-in");
+
+  bool restarted = false;
+  IWxHvVoicemailCrypto* asked = nullptr;
+  sink.on_answer = [&] {
+    restarted = true;
+    service->InitService(&host);
+    asked = service->GetVoicemailCrypto();
+  };
+  voicemail->CanDecrypt("can", HostStrings{recording.manifest});
+  host.Stop();
+  ASSERT_TRUE(restarted) << "the answer came inside TermModule";
+  EXPECT_EQ(asked, nullptr) << "a service started on the module object that is being destroyed";
 }
 
 // An administrator who has been set up through the prompts, and Bob, who has consented.

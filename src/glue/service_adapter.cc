@@ -1,5 +1,6 @@
 #include "glue/service_adapter.h"
 
+#include <gsl/util>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -34,9 +35,18 @@ void WxHvService::answerIfRefused(const Kvq::CStringT& request, const char* oper
 
 WxHvService::WxHvService() = default;
 
-WxHvService::~WxHvService() { UninitService(); }
+WxHvService::~WxHvService() { endForGood(); }
+
+void WxHvService::endForGood() {
+  ended_for_good_ = true;
+  UninitService();
+}
 
 void WxHvService::InitService(IWxHvServiceSink* sink) {
+  if (ended_for_good_) {
+    OnOrvaneLog("InitService called while the module object is being destroyed", LogLevel::kError);
+    return;
+  }
   AddSink(sink);
   if (facade_) return;
   runner_ = std::make_unique<WxHvThreadFunctionRunner>();
@@ -53,7 +63,7 @@ void WxHvService::InitService(IWxHvServiceSink* sink) {
 void WxHvService::UninitService() {
   // A session's thread, inside ReadCiphertext, would free the bridge that it is calling and the
   // Service with the session itself.
-  if (refusesToEndHere()) return;
+  if (RefusesToEndHere()) return;
   cached_identity_.reset();
   sinks_.Clear();
   const std::shared_ptr<IService> facade = std::exchange(facade_, nullptr);
@@ -67,7 +77,12 @@ void WxHvService::UninitService() {
   voicemail.reset();
   if (escrow) escrow->Shutdown();
   escrow_service.reset();
-  if (facade) facade->Uninit();
+  if (facade) {
+    // Its last answers, code 3 and all, belong to the run that the host has ended.
+    ++ending_runs_;
+    const auto done = gsl::finally([this] { --ending_runs_; });
+    facade->Uninit();
+  }
   // Unless a sink has started the service again, which has made them anew.
   if (!facade_) {
     runner_.reset();
@@ -75,7 +90,7 @@ void WxHvService::UninitService() {
   }
 }
 
-bool WxHvService::refusesToEndHere() const {
+bool WxHvService::RefusesToEndHere() const {
   const auto* service = dynamic_cast<const Service*>(facade_.get());
   return service != nullptr && service->RefusesToEndHere();
 }

@@ -80,6 +80,8 @@ class WxHvService : public orvane::IWexaAppService,
   }
   bool UserHasDeviceKey(const std::string& user_id, const std::string& keyserver_address,
                         orvane::ISecretStore* store) override;
+  // On the thread of a decryption session, which UninitService would free under it: logged.
+  bool RefusesToEndHere() const;
 
   // The library's calls: service_adapter_callbacks.cc.
   void WebServiceRequest(const std::string& request) override { provider_.Send(request); }
@@ -144,6 +146,11 @@ class WxHvService : public orvane::IWexaAppService,
   orvane::ErrorOrResult<std::vector<uint8_t>> Get(const orvane::UserID& uid) override;
   orvane::Status Delete(const orvane::UserID& uid) override;
 
+ protected:
+  // For the destructors: UninitService, after which InitService is refused, since a Service started
+  // from a sink that the end calls would outlive this object.
+  void endForGood();
+
  private:
   // The facade may call back, and a sink may then uninitialise: the call holds its own reference.
   template <typename Call>
@@ -153,12 +160,15 @@ class WxHvService : public orvane::IWexaAppService,
 
   template <typename Call>
   void withFacadeAndDevices(const HostStrings& ids, const Call& call);
-  // On the thread of a decryption session, which UninitService would free under it: logged.
-  bool refusesToEndHere() const;
-
   template <typename Call, typename Answer>
   void answerIfRefused(const Kvq::CStringT& request, const char* operation, const Call& call,
                        Answer answer);
+
+  // The sinks that the library's answers and notices reach: none while a run that UninitService
+  // ends delivers its last ones, even to a sink that has started the service again meanwhile.
+  const SinkList<IWxHvServiceSink>& answerSinks() const;
+  // Whether those callbacks may change what the next run uses.
+  bool answersAreTheLiveRuns() const { return ending_runs_ == 0; }
 
   SinkList<IWxHvServiceSink> sinks_;
   ProviderSlot provider_;
@@ -172,6 +182,9 @@ class WxHvService : public orvane::IWexaAppService,
   std::unique_ptr<WxHvThreadFunctionRunner> runner_;  // Lives as long as the facade.
   // What the host was last shown, and so what ProvisionFirstDevice consents to.
   std::optional<orvane::IdentityAndDevices> cached_identity_;
+  // Main thread. The runs whose Uninit UninitService is carrying out.
+  int ending_runs_ = 0;
+  bool ended_for_good_ = false;
 };
 
 }  // namespace WxJqHvCryptoNS

@@ -25,6 +25,11 @@ WxHvIdentityChanges ChangesOrEmpty(const ErrorOrResult<IdentityChanges>& result)
 
 }  // namespace
 
+const Sinks& WxHvService::answerSinks() const {
+  static const Sinks kNobody;
+  return answersAreTheLiveRuns() ? sinks_ : kNobody;
+}
+
 std::string WxHvService::GetConfigStr(const WexaAppConfigStrTyp& item) {
   return GetHostConfigStr(item);
 }
@@ -41,19 +46,20 @@ void WxHvService::OnInitUserPersistentAuthEx(const UserID& uid, const std::strin
                                              const std::string& access_token,
                                              const std::string& server_address, bool ok,
                                              const std::string& message) {
+  if (!answersAreTheLiveRuns()) return;
   if (const auto callback = std::exchange(init_callback_, nullptr)) callback(ok);
-  Relay(sinks_, &Sink::OnInitUserPersistentAuthEx, uid.str(), hardware_id, access_token,
+  Relay(answerSinks(), &Sink::OnInitUserPersistentAuthEx, uid.str(), hardware_id, access_token,
         server_address, ok, message);
 }
 
 void WxHvService::OnLogoutAndDeprovision(const UserID& uid) {
-  Relay(sinks_, &Sink::OnLogoutAndDeprovision, uid.str());
+  Relay(answerSinks(), &Sink::OnLogoutAndDeprovision, uid.str());
 }
 
 void WxHvService::OnDeviceIsProvisioned(const std::string& request,
                                         const ErrorOrResult<bool>& result) {
   const bool ok = !result.IsError();
-  Relay(sinks_, &Sink::OnDeviceIsProvisioned, request, ok, ok && result.GetResult(),
+  Relay(answerSinks(), &Sink::OnDeviceIsProvisioned, request, ok, ok && result.GetResult(),
         HostErrorOf(result));
 }
 
@@ -62,12 +68,13 @@ void WxHvService::OnGetIdentityAndDevices(const std::string& request,
   const auto fill = [](auto& record, const IdentityAndDevices& identity) {
     record.identity = IdentityAndDevicesToHost(identity);
   };
-  Relay(sinks_, &Sink::OnGetIdentityAndDevices, request,
+  Relay(answerSinks(), &Sink::OnGetIdentityAndDevices, request,
         ToHostResult<WxHvIdentityAndDevicesResult>(result, fill));
 }
 
 void WxHvService::OnEnsureDeviceIsProvisioned(
     const std::string& request, const ErrorOrResult<EnsureDeviceIsProvisionedResult>& result) {
+  if (!answersAreTheLiveRuns()) return;
   if (!result.IsError() && result.GetResult().has_identity_and_devices) {
     cached_identity_ = result.GetResult().identity_and_devices;
   }
@@ -77,18 +84,18 @@ void WxHvService::OnEnsureDeviceIsProvisioned(
       record.identity = IdentityAndDevicesToHost(value.identity_and_devices);
     }
   };
-  Relay(sinks_, &Sink::OnEnsureDeviceIsProvisioned, request,
+  Relay(answerSinks(), &Sink::OnEnsureDeviceIsProvisioned, request,
         ToHostResult<WxHvEnsureDeviceIsProvisionedResult>(result, fill));
 }
 
 void WxHvService::OnProvisionFirstDevice(const std::string& request,
                                          const ErrorOrResult<ProvisionFirstDeviceResult>& result) {
-  Relay(sinks_, &Sink::OnProvisionFirstDevice, request, ToHostStatus(result));
+  Relay(answerSinks(), &Sink::OnProvisionFirstDevice, request, ToHostStatus(result));
 }
 
 void WxHvService::OnReviewIdentityAndDevices(
     const std::string& request, const ErrorOrResult<ReviewIdentityAndDevicesResult>& result) {
-  Relay(sinks_, &Sink::OnReviewIdentityAndDevices, request, ToHostStatus(result));
+  Relay(answerSinks(), &Sink::OnReviewIdentityAndDevices, request, ToHostStatus(result));
 }
 
 void WxHvService::OnGetDevicesToReviewForBackupKey(
@@ -98,48 +105,49 @@ void WxHvService::OnGetDevicesToReviewForBackupKey(
     record.devices = ConvertEach(review.devices, DeviceInfoToHost);
     record.identity = IdentityAndDevicesToHost(review.identity_and_devices);
   };
-  Relay(sinks_, &Sink::OnGetDevicesToReviewForBackupKey, request,
+  Relay(answerSinks(), &Sink::OnGetDevicesToReviewForBackupKey, request,
         ToHostResult<WxHvDevicesToReviewResult>(result, fill));
 }
 
 void WxHvService::OnIdentityOrDeviceChanged(const IdentityOrDeviceChangedData&) {
-  Relay(sinks_, &Sink::OnIdentityOrDeviceChanged, WxHvIdentityOrDeviceChanged());
+  Relay(answerSinks(), &Sink::OnIdentityOrDeviceChanged, WxHvIdentityOrDeviceChanged());
 }
 
 void WxHvService::OnGetProvisioningIdentityChanges(const std::string& request,
                                                    const ErrorOrResult<IdentityChanges>& result) {
-  Relay(sinks_, &Sink::OnGetProvisioningIdentityChanges, request, !result.IsError(),
+  Relay(answerSinks(), &Sink::OnGetProvisioningIdentityChanges, request, !result.IsError(),
         ChangesOrEmpty(result), HostErrorOf(result));
 }
 
 void WxHvService::OnProvisioningReviewIdentityChanges(const std::string& request,
                                                       const Status& result) {
-  Relay(sinks_, &Sink::OnProvisioningReviewIdentityChanges, request, !result.IsError(),
+  Relay(answerSinks(), &Sink::OnProvisioningReviewIdentityChanges, request, !result.IsError(),
         HostErrorOf(result));
 }
 
 void WxHvService::OnGetIdentityChanges(const std::string& request,
                                        const ErrorOrResult<IdentityChanges>& result) {
-  Relay(sinks_, &Sink::OnGetIdentityChanges, request, !result.IsError(), ChangesOrEmpty(result),
-        HostErrorOf(result));
+  Relay(answerSinks(), &Sink::OnGetIdentityChanges, request, !result.IsError(),
+        ChangesOrEmpty(result), HostErrorOf(result));
 }
 
 void WxHvService::OnReviewIdentityChanges(const std::string& request, const Status& result) {
-  Relay(sinks_, &Sink::OnReviewIdentityChanges, request, !result.IsError(), HostErrorOf(result));
+  Relay(answerSinks(), &Sink::OnReviewIdentityChanges, request, !result.IsError(),
+        HostErrorOf(result));
 }
 
 void WxHvService::OnRevokeDevice(const std::string& request, const Status& result) {
-  Relay(sinks_, &Sink::OnRevokeDevice, request, ToHostStatus(result));
+  Relay(answerSinks(), &Sink::OnRevokeDevice, request, ToHostStatus(result));
 }
 
 void WxHvService::SendIPCMessage(const uint64_t& channel, const std::string& message) {
-  Relay(sinks_, &Sink::SendIPCMessage, channel, message.data(), message.size());
+  Relay(answerSinks(), &Sink::SendIPCMessage, channel, message.data(), message.size());
 }
 
 void WxHvService::OnGenerateBackupKey(const std::string& request,
                                       const ErrorOrResult<std::string>& result) {
   const bool ok = !result.IsError();
-  Relay(sinks_, &Sink::OnGenerateBackupKey, request, ok, ok ? result.GetResult() : "",
+  Relay(answerSinks(), &Sink::OnGenerateBackupKey, request, ok, ok ? result.GetResult() : "",
         HostErrorOf(result));
 }
 
@@ -148,30 +156,31 @@ void WxHvService::OnGenerateBackupKeyEx(const std::string& request,
   const auto fill = [](auto& record, const GenerateBackupKeyResult& generated) {
     record.result = BackupKeyResultToHost(generated);
   };
-  Relay(sinks_, &Sink::OnGenerateBackupKeyEx, request,
+  Relay(answerSinks(), &Sink::OnGenerateBackupKeyEx, request,
         ToHostResult<WxHvBackupKeyExResult>(result, fill));
 }
 
 void WxHvService::OnApproveFromBackupKey(const std::string& request, const Status& result) {
   const bool ok =
       !result.IsError() || result.GetError().get_error_code() == ErrorCode::kNothingToApprove;
-  Relay(sinks_, &Sink::OnApproveFromBackupKey, request, ok,
+  Relay(answerSinks(), &Sink::OnApproveFromBackupKey, request, ok,
         ok ? WxHvErrorInfo() : HostErrorOf(result));
 }
 
-void WxHvService::NotifyNeedBackupKey() { Relay(sinks_, &Sink::NotifyNeedBackupKey); }
+void WxHvService::NotifyNeedBackupKey() { Relay(answerSinks(), &Sink::NotifyNeedBackupKey); }
 
 void WxHvService::NotifyDismissIdentityOrDeviceChanged(
     const NotifyDismissIdentityOrDeviceChangedData& data) {
-  Relay(sinks_, &Sink::NotifyDismissIdentityOrDeviceChanged, data.seqno);
+  Relay(answerSinks(), &Sink::NotifyDismissIdentityOrDeviceChanged, data.seqno);
 }
 
 void WxHvService::NotifyDeviceApproved(const DeviceApprovedInfo& info) {
-  Relay(sinks_, &Sink::NotifyDeviceApproved, WxHvDeviceApproved{info.approved_by_backup_key});
+  Relay(answerSinks(), &Sink::NotifyDeviceApproved,
+        WxHvDeviceApproved{info.approved_by_backup_key});
 }
 
 void WxHvService::NotifyFingerprintChanged(const FingerprintChangedInfo& info) {
-  Relay(sinks_, &Sink::NotifyFingerprintChanged,
+  Relay(answerSinks(), &Sink::NotifyFingerprintChanged,
         WxHvFingerprintChange{.second_text = info.email, .time = info.time});
 }
 

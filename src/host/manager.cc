@@ -179,8 +179,7 @@ void Manager::RunTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<T
   OV_REQUIRE_MAIN_THREAD(ctx);
   const auto keep_alive = shared_from_this();
   try {
-    task->SetCtx(ctx);
-    task->Run(getTaskInput(ctx));
+    runNow(ctx, *task);
   } catch (...) {
     reportErr(ctx, ExceptionToErrorDesc(task->Name(), std::current_exception()));
   }
@@ -190,8 +189,19 @@ void Manager::CallTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<
   checkOnEscrowAllowList(*task);
   OV_REQUIRE_MAIN_THREAD(ctx);
   const auto keep_alive = shared_from_this();
-  task->SetCtx(ctx);
-  task->Run(getTaskInput(ctx));
+  runNow(ctx, *task);
+}
+
+// As a drain runs it, except that the follow-ups are dropped once the Manager has shut down, which
+// the host may have made it do from inside the task.
+void Manager::runNow(const ContextPtr& ctx, Task& task) {
+  task.SetCtx(ctx);
+  Task::FollowUps follow_ups = task.Run(getTaskInput(ctx));
+  task.AfterRun();
+  for (std::unique_ptr<Task>& follow_up : follow_ups) {
+    if (isShutDown()) return;
+    PushTask(ctx, std::move(follow_up));
+  }
 }
 
 bool Manager::ExecuteQueue(const ContextPtr& ctx, bool flush) { return doExecuteQueue(ctx, flush); }

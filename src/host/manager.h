@@ -65,8 +65,9 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
     PushOrRunTask(ctx, std::make_shared<T>(std::forward<Args>(args)...));
   }
 
-  // Main thread. Runs the task now, ahead of the queue and even after Shutdown, without its
-  // AfterRun and its follow-ups. What it throws goes to the host and not to the caller.
+  // Main thread. Runs the task now, ahead of the queue and even after Shutdown, with its AfterRun;
+  // its follow-ups are queued, unless the Manager has shut down. What it throws goes to the host
+  // and not to the caller.
   void RunTaskOnMainThread(const ContextPtr& ctx, const std::shared_ptr<Task>& task);
   // RunTaskOnMainThread for a caller that answers the host's failure itself: what the task throws
   // goes to the caller and not to the host.
@@ -166,6 +167,8 @@ class Manager : public ITaskErrorReporter, public std::enable_shared_from_this<M
   const char* reasonToSkip(const Task& task, bool flush) const;
   void logSkipped(const ContextPtr& ctx, const std::string& line) const noexcept;
   void runQueued(const std::shared_ptr<Task>& task, bool flush);
+  // Run, AfterRun and the follow-ups, at once. Throws what the task throws.
+  void runNow(const ContextPtr& ctx, Task& task);
   void clearDelayedTasks();
   TaskInput getTaskInput(const ContextPtr& ctx);
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept;

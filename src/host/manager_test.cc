@@ -111,6 +111,20 @@ TEST_F(ManagerTest, OnlyAMainThreadContextRunsATaskAtOnce) {
   EXPECT_FALSE(manager_->ExecuteQueue(main_, false));
 }
 
+// A task run at once on the main thread is followed as a queued one is: by its AfterRun, and by its
+// follow-ups behind the queue.
+TEST_F(ManagerTest, ATaskRunAtOnceHasItsAfterRunAndItsFollowUps) {
+  bool shown = false;
+  manager_->PushOrRunNewTask<OnGenerateBackupKeyTask>(main_, "key", GenerateBackupKeyResult{"KEY"},
+                                                      [&](const OVDeviceID&) { shown = true; });
+  EXPECT_TRUE(shown);
+  Push("queued");
+  manager_->PushOrRunNewTask<OnProvisionFirstDeviceTask>(main_, "now",
+                                                         ProvisionFirstDeviceResult());
+  PumpPending();
+  EXPECT_THAT(app_.heard, ElementsAre("KEY", "key", "now", "queued", "need backup key"));
+}
+
 TEST_F(ManagerTest, AFailingTaskIsReportedAndTheRestStillRun) {
   auto failing = std::make_shared<OnRenameDeviceTask>("not overridden", kSuccess);
   std::future<void> handled = failing->SetupOnTaskHandled();

@@ -42,10 +42,12 @@ void RememberEphemeralKey(const TaskInput& input, const std::string& key) {
   store.Set(kEphemeralKeyList, protoSerializeToBytes(list));
 }
 
-// A host without a dedicated store has only the main one: there is nothing to read, write or
+// The user whose entry of the dedicated store a task uses; null for a task without a user, or on a
+// host without a dedicated store, which has only the main one: there is nothing to read, write or
 // delete there.
-bool UsesDedicated(const TaskInput& input, const std::optional<UserID>& uid) {
-  return uid && !input.GetDedicatedSecretStore()->CheckUsable().IsError();
+const UserID* DedicatedUser(const TaskInput& input, const std::optional<UserID>& uid) {
+  if (!uid || input.GetDedicatedSecretStore()->CheckUsable().IsError()) return nullptr;
+  return &*uid;
 }
 
 enum class Entry { kUnreadable, kPresent, kCleared };
@@ -128,15 +130,15 @@ bool SecretStoreGetTask::RunSync(Manager& manager, const ContextPtr& ctx, const 
 StoreLookup SecretStoreGetTask::Answer(const TaskInput& input) {
   // A host without a dedicated store has only the main one. One that has it, but fails to read it,
   // says nothing of what it holds: the main store may hold an older record, or none.
-  const bool dedicated = UsesDedicated(input, uid_);
-  Bytes value = dedicated ? readDedicated(input, *uid_) : Bytes();
+  const UserID* const dedicated = DedicatedUser(input, uid_);
+  Bytes value = dedicated ? readDedicated(input, *dedicated) : Bytes();
   if (!value.empty()) return {std::move(value), true};
 
   if (!input.GetSecretStore()->Get(key_, &value)) {
     OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access secret store");
   }
   const bool found = !value.empty();
-  if (found && dedicated) copyToDedicated(input, *uid_, value);
+  if (found && dedicated) copyToDedicated(input, *dedicated, value);
   return {std::move(value), found};
 }
 
@@ -186,7 +188,8 @@ SecretStoreDeleteResult SecretStoreDeleteTask::Answer(const TaskInput& input) {
   store.Delete(key_);
   Result result;
   result.ss_delete_successful = store.Get(key_, &value_) && value_.empty();
-  result.dss_delete_successful = !UsesDedicated(input, uid_) || clearDedicated(input, *uid_);
+  const UserID* const dedicated = DedicatedUser(input, uid_);
+  result.dss_delete_successful = !dedicated || clearDedicated(input, *dedicated);
   return result;
 }
 
@@ -229,8 +232,9 @@ SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::RunSync(
 
 bool SecretStoreSetP2DeviceKeyTask::dedicatedHolds(const TaskInput& input,
                                                    const Bytes& value) const {
-  if (!UsesDedicated(input, uid_)) return false;
-  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+  const UserID* const dedicated = DedicatedUser(input, uid_);
+  if (!dedicated) return false;
+  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*dedicated);
   if (read.IsError()) return false;
   const ScopedWipe wipe(read.GetResult());
   return ConstantTimeEqual(read.GetResult(), value);
@@ -244,7 +248,8 @@ bool SecretStoreSetP2DeviceKeyTask::mainHolds(const TaskInput& input, const Byte
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& input) {
   Result result;
-  result.dss_usable = UsesDedicated(input, uid_);
+  const UserID* const dedicated = DedicatedUser(input, uid_);
+  result.dss_usable = dedicated != nullptr;
   bool write_dedicated = result.dss_usable;
   bool write_main = true;
   if (replacing_) {
@@ -252,8 +257,8 @@ SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& in
     write_main = mainHolds(input, *replacing_);
     result.changed = !write_dedicated && !write_main;
   }
-  if (write_dedicated) {
-    result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *uid_, value_);
+  if (dedicated && write_dedicated) {
+    result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *dedicated, value_);
     if (abort_on_dss_failure_ && Failed(result.dss_result)) return result;
   }
   if (write_main) result.ss_result = WriteAndCheck(*input.GetSecretStore(), key_, value_);
@@ -269,10 +274,10 @@ SecretStoreCopies SecretStoreGetEachTask::RunSync(Manager& manager, const Contex
 
 SecretStoreCopies SecretStoreGetEachTask::Answer(const TaskInput& input) {
   Result result;
-  if (UsesDedicated(input, uid_)) {
-    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+  if (const UserID* const dedicated = DedicatedUser(input, uid_)) {
+    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*dedicated);
     if (read.IsError()) {
-      log_str(StrCat("failed to read dedicated secret store: ", *uid_, " - error was ",
+      log_str(StrCat("failed to read dedicated secret store: ", *dedicated, " - error was ",
                      read.GetError().printf()),
               input, LogLevel::kError);
     } else {

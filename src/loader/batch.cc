@@ -64,7 +64,8 @@ void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
   auto task = loader_.getUserTask(ctx_, arg);
   ctx_->ThrowOnCanceled();
 
-  auto reload = computeReloadRequirement(ctx_, loader_.GCtx(), loader_, arg, task->CachedResult());
+  auto reload = computeReloadRequirement(ctx_, loader_.GCtx(), loader_, arg, task->CachedResult(),
+                                         task->CachedUserBehind());
   if (!reload) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing cached always asks for a load
     result_.answers.emplace(arg.GetUID(), *task->CachedResult());

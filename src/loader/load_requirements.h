@@ -17,10 +17,11 @@ struct ReloadRequirement {
   bool from_scratch = false;  // The cached user is no use as a starting point.
 };
 
-// Nothing if `cached` answers the request.
+// Nothing if `cached` answers the request. A cached user who is `behind` a tail recorded for their
+// chain answers none but a look at the cache.
 std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
-    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached);
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, bool behind);
 
 // Throws CannotLoadUserException for the first demand that `user` does not meet.
 void checkLoadRequirements(const LoadUserArg& arg, const User& user);

@@ -114,6 +114,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserUpdateOutcome endWithoutUser(const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
   UserUpdateOutcome endRefused(const ContextPtr& ctx, const ErrorDesc& error);
+  void leaveBehind() const;
 
   // Returns whether it posted a link.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user);
@@ -148,10 +149,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  // The tail of the user's chain, once this load has recorded it.
+  std::optional<RecordedTail> recorded_tail_;
 
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
+  bool escrow_admin_failed_ = false;  // Looking for them threw.
   std::optional<EscrowAdminInfo> escrow_admin_;
   client::LoadUserOutState out_state_;
 };

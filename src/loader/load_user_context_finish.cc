@@ -57,7 +57,11 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
   // From here on the user is sound, and stays cached even if this caller cannot be served.
   const bool may_cache = !skippedEscrowAdminChecks(*user);
-  if (may_cache) task_->SetResult(user);
+  if (may_cache) {
+    task_->SetResult(user);
+  } else {
+    leaveBehind();
+  }
   published_ = true;
 
   const bool modified_self = postProcessUserLoad(ctx, *user);
@@ -80,18 +84,24 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 // disregard the cached user, and does not leave them behind.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
   endDeferral();
+  leaveBehind();
   if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
     task_->SetResult(std::nullopt);
   }
   return {.result = error};
 }
 
-// Chains that do not verify are remembered, so that they are not fetched again and again.
+// Chains that do not verify are remembered, so that they are not fetched again and again. A
+// failure of the administrator's load is none of this user's chains, which had verified by then:
+// the server that stalls it once, or sends a chain of theirs that does not verify, does not make
+// this user fail for as long as a failure is remembered. What the administrator's own chain is
+// found to be, that load remembers.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const ErrorDesc& error) {
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
-  if (!published_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
+  leaveBehind();
+  if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
   return {.result = error};
@@ -103,7 +113,14 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const Error
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
+  leaveBehind();
   return {.result = error};
+}
+
+// The user as this load recorded their tail is not in the cache: the user there, whether kept or
+// set as this load ends, is not served as they are now until a load brings that tail.
+void LoadUserContext::leaveBehind() const {
+  if (!published_ && recorded_tail_) task_->MarkBehind(*recorded_tail_);
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
@@ -129,6 +146,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
   if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
+  recorded_tail_ = RecordedTail{.seqno = chain().GetSeqno(), .hash = chain().GetTailHash()};
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
   return makeUser(account);
@@ -270,8 +288,13 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
     return;
   }
 
-  escrow_admin_ =
-      LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
+  try {
+    escrow_admin_ = LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
+                                              ea_checks_);
+  } catch (...) {
+    escrow_admin_failed_ = true;
+    throw;
+  }
   escrow_admin_loaded_ = true;
 
   client::UserEscrowAdminState record;

@@ -5,6 +5,7 @@
 #include "loader/user_loader.h"
 #include "net/telemetry.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "sigchain/refusal.h"
 #include "storage/tail_storage.h"
 #include "user/user.h"
 
@@ -19,6 +20,9 @@ bool IsFinalRefusal(OrvanedErrorCode code) {
 }
 
 bool MayStemFromCache(const ErrorDesc& error) {
+  // A chain that does not continue the one verified before: a load from scratch would be refused
+  // by the stored tail all the same, once the server had sent it the whole chain.
+  if (sigchain_utils::ForkRefused::Describes(error)) return false;
   switch (error.get_exception_type()) {
     case ExceptionType::CurlError:
     case ExceptionType::HTTPResponseException:

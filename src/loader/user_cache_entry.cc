@@ -6,10 +6,30 @@
 
 namespace orvane {
 
+namespace {
+
+// The user of a result, or null for an error or no result.
+const User* UserOf(const std::optional<UserLoadResult>& result) {
+  if (!result || result->IsError()) return nullptr;
+  return &*result->GetResult();
+}
+
+}  // namespace
+
+bool UserCacheEntry::behind() {
+  if (!recorded_tail_) return false;
+  const User* held = UserOf(result_);
+  if (held && held->GetStateForCache().HasSeenLink(recorded_tail_->hash)) {
+    recorded_tail_.reset();
+    return false;
+  }
+  return held != nullptr;
+}
+
 UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr& ctx,
                                                                 const LoadUserArg& arg) {
   std::unique_lock lock(mutex_);
-  if (arg.NoNetwork()) return {result_, false};
+  if (arg.NoNetwork()) return {.cached_result = result_, .behind = behind()};
 
   if (busy_ && !arg.AllowNonExclusiveLock()) {
     ++waiting_;
@@ -22,18 +42,14 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
     ctx->ThrowOnCanceled();
   }
 
-  StartRequestResult start{arg.FromScratch() ? std::nullopt : result_, !busy_};
+  StartRequestResult start{.cached_result = arg.FromScratch() ? std::nullopt : result_,
+                           .started = !busy_,
+                           .behind = behind()};
   busy_ = true;
   return start;
 }
 
 namespace {
-
-// The user of a result, or null for an error or no result.
-const User* UserOf(const std::optional<UserLoadResult>& result) {
-  if (!result || result->IsError()) return nullptr;
-  return &*result->GetResult();
-}
 
 // Whether `user` has links that `other` lacks (1), lacks links that `other` has (-1), or neither
 // or both (0). The user's own chain decides first; where it is as long in both, the account's and
@@ -73,6 +89,11 @@ void UserCacheEntry::OfferUser(const UserPtr& user) {
   const User* held = UserOf(result_);
   if (held && CompareChains(*user, *held) <= 0) return;
   result_ = user;
+}
+
+void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
+  const std::lock_guard lock(mutex_);
+  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno) recorded_tail_ = tail;
 }
 
 void UserCacheEntry::FinishRequest() {

@@ -7,10 +7,17 @@
 #include <optional>
 
 #include "core/condition_variable_any.h"
+#include "proto/orvaned/v1/common.pb.h"
 #include "storage/sigchain_storage.h"
 #include "storage/user_loader.h"
 
 namespace orvane {
+
+// A tail recorded for a user's chain, and how far along that chain it is at least.
+struct RecordedTail {
+  uint64_t seqno = 0;
+  v1::LinkHash hash;
+};
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
 // replace the result with whatever it ended in; a load beside it may only bring chains further on.
@@ -20,9 +27,15 @@ class UserCacheEntry {
   struct StartRequestResult {
     std::optional<UserLoadResult> cached_result;
     bool started = false;  // The caller holds the entry and must call FinishRequest.
+    // The cached user lacks the tail of their chain that a load recorded: it is not theirs as
+    // this device last verified it.
+    bool behind = false;
   };
 
-  explicit UserCacheEntry(std::optional<UserLoadResult> result) : result_(std::move(result)) {}
+  // `recorded_tail` is the tail of the user's chain that was recorded, where `result` may lack it.
+  explicit UserCacheEntry(std::optional<UserLoadResult> result,
+                          std::optional<RecordedTail> recorded_tail = std::nullopt)
+      : result_(std::move(result)), recorded_tail_(std::move(recorded_tail)) {}
 
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
@@ -36,12 +49,21 @@ class UserCacheEntry {
   // longer chain of the user's own or, where that is as long, a longer chain of the account or an
   // address, and none shorter).
   void OfferUser(const UserPtr& user);
+  // For any load that recorded `tail` for the user's chain but left the entry without a user who
+  // has it: until one does, the cached user is behind. Of two such tails the further one counts.
+  void MarkBehind(const RecordedTail& tail);
   void FinishRequest();
 
  private:
+  // Under `mutex_`: whether there is a user, and they lack `recorded_tail_`.
+  bool behind();
+
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
   std::optional<UserLoadResult> result_;
+  // Recorded for the user's chain by a load that did not leave its user here; kept until the
+  // cached user has it.
+  std::optional<RecordedTail> recorded_tail_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -65,12 +87,17 @@ class UserLoaderTask {
   const std::optional<UserLoadResult>& CachedResult() const { return start_.cached_result; }
   // Null unless that was a user.
   const User* CachedUser() const;
+  // Whether that user lacks the tail of their chain that a load recorded.
+  bool CachedUserBehind() const { return start_.behind; }
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
   // Stores nothing over a stored user with a longer chain, nor, for a load beside the holder, over
   // one with as long a chain.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
+  // Once this load has recorded `tail`, the tail of the user's chain, and ends without leaving its
+  // user in the entry.
+  void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:
   const std::shared_ptr<UserCacheEntry> entry_;

@@ -106,7 +106,8 @@ UserLoadResult UserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg
       try {
         task = getUserTask(ctx, arg);
         ctx->ThrowOnCanceled();
-        return computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult());
+        return computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult(),
+                                        task->CachedUserBehind());
       } catch (...) {
         failed = std::current_exception();
         return std::nullopt;
@@ -178,13 +179,19 @@ std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ct
   const auto instrumenter = GetPerfInstrumenter();
   instrumenter->GetChainLoaderInstrumenter()->UserCacheMiss();
   std::optional<UserLoadResult> stored;
+  // A load that recorded a tail may have failed to store its user, or not have been allowed to.
+  std::optional<RecordedTail> recorded_tail;
   auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
   if (storage_.FetchUser(ctx, uid, state.get())) {
+    // A tail that the stored user lacks is further on than their chain.
+    if (v1::LinkHash tail; storage_.FetchTail(ctx, ChainType::USER, uid.str(), &tail)) {
+      recorded_tail = RecordedTail{.seqno = state->GetSeqno() + 1, .hash = std::move(tail)};
+    }
     stored = UserPtr(std::make_shared<const User>(GCtx(), std::move(state)));
   } else {
     instrumenter->GetChainLoaderInstrumenter()->UserDiskCacheMiss();
   }
-  auto entry = std::make_shared<UserCacheEntry>(std::move(stored));
+  auto entry = std::make_shared<UserCacheEntry>(std::move(stored), std::move(recorded_tail));
   cache_.Put(uid, entry, now);
   return entry;
 }

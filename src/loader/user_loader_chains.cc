@@ -133,6 +133,10 @@ account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
   if (force_latest) arg.SetForceLatest();
 
   const UnverifiedChains chains = loadChains(ctx, GCtx(), arg);
+  // That recorded the tail of the user's chain, which the cached user may lack.
+  if (const user_sigchain::State& chain = *chains.user_chain; chain.GetSeqno() != 0) {
+    findOrReadEntry(ctx, uid)->MarkBehind({.seqno = chain.GetSeqno(), .hash = chain.GetTailHash()});
+  }
   const std::shared_ptr<const Account>& account = chains.account;
   if (!account) {
     OV_THROW(kGeneric, kProgrammingError,

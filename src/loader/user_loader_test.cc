@@ -6,6 +6,9 @@
 
 #include <time.h>
 
+#include <functional>
+#include <vector>
+
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
@@ -430,6 +433,10 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
     auto& links = *result.mutable_response()->mutable_user_chain();
     if (links.size() == 1) links[0].mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
   });
+  // A link that does not follow the cached tail is a fork for all this device can tell, which the
+  // stored tail would refuse from scratch too: none is tried, and the next load asks again.
+  EXPECT_EQ(CostOf(arg), 1u);
+  server.ServeUserHonestly(bob);
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
 }
 
@@ -1021,9 +1028,9 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
     const ChainType forked = account ? ChainType::ACCOUNT : ChainType::USER;
     const std::string iden = account ? "acme" : bob.str();
     server.Fork(forked, iden, server.Seqno(forked, iden) - 2);
-    // Refused where the fork begins, and again by the tail when loaded from scratch.
+    // Refused where the fork begins, with no load from scratch after it.
     EXPECT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
-                FailsWith(ErrorCode::kGeneric, "not found on current chain"));
+                FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev"));
 
     server.Restore(honest);
     for (const auto later : {1min, 9min, 50min}) {
@@ -1062,10 +1069,44 @@ TEST_F(UserLoaderTest, ALinkWithheldAfterTheTailIsNotRememberedAsTheUsersFailure
   }
 }
 
-// Bob administers escrow for Alice's account. The server forks his chain from before a tail that
-// this device recorded: loading Alice, which loads him, refuses that answer. It is not remembered
-// as Alice's failure either: once the server is honest again, plain loads of her pass.
-TEST_F(UserLoaderTest, AForkOfTheEscrowAdministratorIsNotRememberedAsTheSignedInUsersFailure) {
+// While the server serves a fork of a chain that this device verified, a load that meets it is
+// refused. A load from scratch would be refused as well, by the tail recorded, and only after the
+// server had sent the whole chain: the refused load costs what the answer holds, however long the
+// chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsAForkCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    laptop.Load(LoadUserArg(bob));
+    chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("one more")));
+    server.Import(chain);
+    server.Fork(ChainType::USER, bob.str(), server.Seqno(bob) - 2);
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_THAT(TryLoad(LoadUserArg(bob)),
+                  FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev"));
+    }
+    costs.push_back(Fetches() - before);
+  }
+  EXPECT_THAT(costs, ElementsAre(3, 3));
+}
+
+// Bob administers escrow for Alice's account, and loading Alice loads him. The server forks his
+// chain from before a tail that this device recorded, which is refused, or pages it without end.
+// Neither is remembered as Alice's failure: once the server is honest again, plain loads of her
+// pass.
+TEST_F(UserLoaderTest,
+       AFailedLoadOfTheEscrowAdministratorIsNotRememberedAsTheSignedInUsersFailure) {
   server.SetEscrowAdmin("acme", bob);
   laptop.Load(LoadUserArg(alice).SetForceLatest());
   const uint64_t known = bob_chain.state().GetSeqno();
@@ -1074,15 +1115,59 @@ TEST_F(UserLoaderTest, AForkOfTheEscrowAdministratorIsNotRememberedAsTheSignedIn
   RotateBobsKey();
   const KeyServer::Snapshot honest = server.Save();
 
-  server.Fork(ChainType::USER, bob.str(), known);
-  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)),
-              FailsWith(ErrorCode::kGeneric, "not found on current chain"));
+  const struct {
+    std::function<void()> fail;
+    const char* error;
+  } failures[] = {
+      {[&] { server.Fork(ChainType::USER, bob.str(), known); }, "unexpected prev"},
+      {[&] { server.StallUser(bob); }, "stuck in loop"},
+  };
+  for (const auto& [fail, error] : failures) {
+    SCOPED_TRACE(error);
+    fail();
+    const UserLoadResult failed =
+        TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+    ASSERT_TRUE(failed.IsError());
+    EXPECT_THAT(failed.GetError().get_error_msg(), ::testing::HasSubstr(error));
 
-  server.Restore(honest);
-  for (const auto later : {1min, 9min, 50min}) {
-    clock.Advance(later);
-    EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+    server.Restore(honest);
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+    }
   }
+}
+
+// Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
+// verifies that and records her tail, and then fails, the server paging Bob without end. Plain
+// loads go on to show Alice as that load verified her, not as she was before: from memory, and
+// after a restart that followed the failure at once.
+TEST_F(UserLoaderTest, WhatALoadVerifiedBeforeTheAdministratorFailedStands) {
+  server.SetEscrowAdmin("acme", bob);
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  uint32_t generation = laptop.Load(LoadUserArg(alice).SetForceLatest())->GetCurrentPUKGeneration();
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+    ++generation;
+    server.StallUser(bob);
+    EXPECT_TRUE(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)).IsError());
+    server.ServeUserHonestly(bob);
+    if (restart) laptop.Restart();
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice))->GetCurrentPUKGeneration(), generation);
+  }
+}
+
+// Reading Bob's account past the cache verifies his chain and records its tail: the cached Bob,
+// who lacks that tail, is fetched again.
+TEST_F(UserLoaderTest, AUserBehindTheTailThatReadingTheirAccountRecordedIsFetchedAgain) {
+  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
+  RotateBobsKey();
+  laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
 }
 
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and

@@ -46,16 +46,35 @@ bool Orvane::Init(IWexaApp* app, ISecretStore* secret_store, IMemoryStore* memor
 
   const std::shared_ptr<MeetingRuntime> earlier = runtime();
   std::unique_lock lock(init_mutex_);
+  // From the host's GetConfigStr or its log, say: the start under way would go on over the runtime
+  // that this one made.
+  if (init_under_way_) {
+    lock.unlock();
+    TellHost(app, "Init called from inside Init", LogLevel::kError);
+    return false;
+  }
+  init_under_way_ = true;
+  end_asked_during_init_ = false;
   const bool own_logger = !logger_;
   lock.unlock();
+  const auto finish = [this] {
+    const std::lock_guard finished(init_mutex_);
+    init_under_way_ = false;
+    return std::exchange(end_asked_during_init_, false);
+  };
   try {
     start(app, std::make_shared<Manager>(std::move(runner), app, secret_store, memory_store));
-    return true;
   } catch (const std::exception& error) {
+    finish();
     abandonStart(earlier, own_logger);
     TellHost(app, StrCat("Orvane: error inside Init(): ", error.what()), LogLevel::kError);
     return false;
   }
+  if (!finish()) return true;
+  // The host's Uninit from one of the callbacks of the start returned having ended nothing: the
+  // run that it ended ends here.
+  Uninit();
+  return false;
 }
 
 void Orvane::start(IWexaApp* app, std::shared_ptr<Manager> manager) {
@@ -97,26 +116,41 @@ bool Orvane::IsInited() {
   return inited_;
 }
 
+// What it ends is taken before the host is first called: a callback may call Init, whose run
+// replaces every member and lasts.
 void Orvane::Uninit() {
   // Cleared first: the callbacks that are flushed below may call back in.
   std::unique_lock lock(init_mutex_);
-  if (!std::exchange(inited_, false)) return;
+  if (!inited_) {
+    // For the Init under way, which ends what it has built once its start returns.
+    if (init_under_way_) end_asked_during_init_ = true;
+    return;
+  }
+  inited_ = false;
+  // A host that shares the object may let go of it from any of the callbacks below.
+  const std::shared_ptr<Orvane> keep_alive = weak_from_this().lock();
   const std::shared_ptr<DetachableLogger> logger = std::move(logger_);
   web_service_response_ = nullptr;
+  EndingRun run{.runtime = runtime_, .worker = std::move(worker_)};
   lock.unlock();
+  run.users = allUsers();
 
   const ContextPtr ctx = mainThreadCtx();
-  const Status stopped = invokeWithErrorCapture("Uninit", [&] { stop(ctx); });
+  const Status stopped = invokeWithErrorCapture("Uninit", [&] { stop(ctx, run); });
   if (stopped.IsError()) OV_LOG_ERROR(ctx, stopped.GetError().printf());
-  SetLogger(nullptr);
+  lock.lock();
+  // Unless an Init from one of the callbacks has given it the logger of its own run.
+  const bool restarted = runtime_ != run.runtime;
+  lock.unlock();
+  if (!restarted) SetLogger(nullptr);
   logger->Detach();
 }
 
-void Orvane::stop(const ContextPtr& ctx) {
+void Orvane::stop(const ContextPtr& ctx, EndingRun& run) {
   leaveAllMeetings(ctx);
-  std::exchange(worker_, nullptr)->Stop();
-  for (const auto& user : allUsers()) user->gctx()->Shutdown(ctx);
-  runtime()->manager->Shutdown(ctx);
+  std::exchange(run.worker, nullptr)->Stop();
+  for (const auto& user : run.users) user->gctx()->Shutdown(ctx);
+  run.runtime->manager->Shutdown(ctx);
 }
 
 void Orvane::leaveAllMeetings(const ContextPtr& ctx) {

@@ -23,7 +23,10 @@ class MeetingAdapter;
 // except for WebServiceResponse, IsInited and GetMeeting.
 //
 // Lock order: gctxs_mutex_, then init_mutex_.
-class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
+class Orvane : public IOrvane,
+               public LabelingLogger,
+               public IMeetingFinder,
+               public std::enable_shared_from_this<Orvane> {
  public:
   using CurlyFactory = std::function<std::unique_ptr<ICurly>(ILogger*)>;
 
@@ -78,7 +81,13 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
   void start(IWexaApp* app, std::shared_ptr<Manager> manager);
   // Undoes a start that has thrown. `own_logger`: the logger was made for the host of that Init.
   void abandonStart(std::shared_ptr<MeetingRuntime> earlier, bool own_logger);
-  void stop(const ContextPtr& ctx);
+  // What Uninit ends.
+  struct EndingRun {
+    std::shared_ptr<MeetingRuntime> runtime;
+    std::unique_ptr<WorkerThreadPool> worker;
+    std::vector<std::shared_ptr<MeetingUser>> users;
+  };
+  void stop(const ContextPtr& ctx, EndingRun& run);
   void leaveAllMeetings(const ContextPtr& ctx);
   // Null before the first Init.
   std::shared_ptr<MeetingRuntime> runtime() const;
@@ -109,6 +118,10 @@ class Orvane : public IOrvane, public LabelingLogger, public IMeetingFinder {
 
   mutable std::mutex init_mutex_;
   bool inited_ = false;
+  // Set by Init on the main thread. An Uninit while one is under way finds nothing admitted yet,
+  // and leaves the end to that Init.
+  bool init_under_way_ = false;
+  bool end_asked_during_init_ = false;
   std::shared_ptr<DetachableLogger> logger_;  // From setLogger or Init until Uninit.
   std::shared_ptr<MeetingRuntime> runtime_;   // Of the last Init.
   Curly::ResponseCallback web_service_response_;

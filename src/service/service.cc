@@ -13,6 +13,7 @@
 #include "host/manager.h"
 #include "mail/service/wmail.h"
 #include "net/orvaned_client.h"
+#include "subservice/sub_service.h"
 #include "user/email_key_finder.h"
 #include "voicemail/voicemail.h"
 
@@ -139,6 +140,8 @@ std::shared_ptr<Interface> Service::handOut(const char* function, std::vector<Ke
   try {
     const auto tenant = std::make_shared<Tenant>(Tenant{shareRuntime(), make()});
     std::shared_ptr<Interface> handed(tenant, tenant->service.get());
+    if (auto* const dependant = dynamic_cast<SubService*>(handed.get()))
+      dependant->SetOwner(handed);
     const std::lock_guard lock(handed_out_mutex_);
     ForgetReleased(kept);
     kept.emplace_back(handed);
@@ -224,6 +227,8 @@ void Service::uninit() {
 }
 
 void Service::endRun(const ContextPtr& ctx) {
+  // The host may let go of this object from any of the callbacks below. Null in the destructor.
+  const std::shared_ptr<Service> keep_alive = weak_from_this().lock();
   const EndingRun run = takeEndingRun();
   try {
     GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);

@@ -25,7 +25,7 @@ struct AccessLossWarningError;
 // The entry object behind IService. The work of its operations is the UserActor's: this class
 // builds and ends the runtime, signs the user in, and carries requests to a worker and answers
 // back.
-class Service : public IServiceBase, public IService {
+class Service : public IServiceBase, public IService, public std::enable_shared_from_this<Service> {
  public:
   Service() : IServiceBase(SourceApplication::OV_SERVICE, sigchain_inbox::HandlerType::SERVICE) {}
   // Calls Uninit for a host that has not.

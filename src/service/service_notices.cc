@@ -30,9 +30,16 @@ void Service::OnWPNSPushData(const std::string& data) {
     push.ParseJSON(data);
     if (push_topics::IsUpdate(push.name)) {
       triggerMerkleRefresh(ctx);
-      // The escrow administrator is another user, but of the same account.
-      if (push.name != push_topics::kSelfUpdate && !escrow_services_.empty()) {
-        escrow_services_.back()->OnWPNSPushData(data);
+      // The escrow administrator is another user, but of the same account. Of the escrow services
+      // handed out, the one that is signed in takes it, wherever it stands in the list; the others
+      // drop it.
+      if (push.name != push_topics::kSelfUpdate) {
+        std::vector<std::shared_ptr<EscrowService>> escrow_services;
+        {
+          const std::lock_guard lock(handed_out_mutex_);
+          escrow_services = escrow_services_;
+        }
+        for (const auto& escrow : escrow_services) escrow->OnWPNSPushData(data);
       }
     } else if (push.name == push_topics::kCacheBust && push.event == kDelegateBoxCacheEvent) {
       GetWorkerPool(ctx)->PushTask(ctx, [this](const ContextPtr&) { ClearDelegateBoxes(*GCtx()); });

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -194,13 +195,14 @@ TEST_F(UserForgeryTest, OnlyALinkThatDoesNotFollowTheTailIsRefusedAsAFork) {
     State state = StateBefore(seqno);
     Link forged = link(seqno);
     edit(forged);
-    bool refused_as_fork = false;
+    // Empty if the link was accepted.
+    std::optional<bool> refused_as_fork;
     try {
       Builder::append_link_internal(state, forged);
-      ADD_FAILURE() << "accepted";
     } catch (const sigchain_utils::ForkRefused&) {
       refused_as_fork = true;
     } catch (const ClientException&) {
+      refused_as_fork = false;
     }
     EXPECT_EQ(refused_as_fork, fork);
   }

@@ -17,6 +17,10 @@ void SubService::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
   configure(__func__, ExtCode::kNone, [&] { device_key_provider_ = provider; });
 }
 
+void SubService::SetOwner(std::weak_ptr<const void> owner) {
+  configure(__func__, ExtCode::kNone, [&] { owner_ = std::move(owner); });
+}
+
 void SubService::setLogger(std::unique_ptr<ILogger>&& logger) {
   if (!logger_.Attach(std::move(logger))) {
     ThrowClientException(__func__, ErrorCode::kGeneric, profile_.misuse_code,
@@ -128,6 +132,9 @@ void SubService::reportAuthentication(const ContextPtr& ctx, const std::string& 
 }
 
 void SubService::uninitialize(const std::function<void(Manager&)>& unregister_host) {
+  // Null once the owner has let go, as when the owner's end calls this. Released last: nothing
+  // here is touched once it has gone.
+  const std::shared_ptr<const void> keep_alive = owner_.lock();
   {
     const std::lock_guard lock(init_mutex_);
     if (!std::exchange(inited_, false)) return;

@@ -37,6 +37,9 @@ class SubService : public sigchain_inbox::INotificationHandler,
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   // Takes the place of the host's log until the service is uninitialised.
   void setLogger(std::unique_ptr<ILogger>&& logger);
+  // What owns this service and all that it borrows. Uninit holds it while it delivers the last
+  // answers, from one of which the host may let go of the service.
+  void SetOwner(std::weak_ptr<const void> owner);
 
   // Authenticates on the calling thread and tells the host nothing. May be repeated.
   Status InitUserPersistentAuthSync(const ContextPtr& ctx,
@@ -138,6 +141,7 @@ class SubService : public sigchain_inbox::INotificationHandler,
 
   const Profile profile_;
   std::atomic<DeviceKeyProvider*> device_key_provider_ = nullptr;
+  std::weak_ptr<const void> owner_;
   // Outlives the host's log, for the components that have borrowed it through the GlobalContext.
   DetachableLogger logger_;
 

@@ -15,9 +15,13 @@ EscrowClient::EscrowClient(ServiceClient& device)
   app.web.Connect(*service_);
 }
 
-EscrowClient::~EscrowClient() {
+EscrowClient::~EscrowClient() { Release(); }
+
+void EscrowClient::Release() {
+  if (!service_) return;
   service_->Uninit();
   app.web.Disconnect();
+  service_.reset();
 }
 
 void EscrowClient::Start() {

@@ -35,6 +35,9 @@ class EscrowClient {
   ~EscrowClient();
 
   IEscrowService& service() const { return *service_; }
+  // Calls Uninit and lets go of the service, as a host that is done with it; the Service may
+  // still hold it until its own next Init.
+  void Release();
 
   // Whole procedures. They throw if a step fails.
 
@@ -82,7 +85,7 @@ class EscrowClient {
   }
 
   ServiceClient& device_;
-  const std::shared_ptr<IEscrowService> service_;
+  std::shared_ptr<IEscrowService> service_;
 };
 
 }  // namespace orvane::test

@@ -68,6 +68,8 @@ class AppState {
   // Called first in OnOrvaneError and OnInitUserPersistentAuthEx, for a host that ends the entry
   // object from inside a callback.
   std::function<void()> on_callback;
+  // Called with each line that OnOrvaneLog records, for a host that calls back in from its log.
+  std::function<void(const std::string& line)> on_log;
 
  protected:
   void recordError(const ErrorDesc& error);
@@ -95,6 +97,7 @@ class TestApp : public virtual Interface, public AppState {
   }
   void OnOrvaneLog(const std::string& line, const LogLevel& level) override {
     recordLine(line, level);
+    if (on_log) on_log(line);
   }
   void RunOnMainThread(const std::function<void()>& fn) override { post(fn); }
   void OnInitUserPersistentAuthEx(const UserID& uid, const std::string& hardware_id,

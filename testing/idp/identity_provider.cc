@@ -62,7 +62,7 @@ void PublishTXTRecords(KeyServer& server, const std::string& domain,
                            {{"Status", 0}, {"TC", false}, {"Answer", json::makeArray(entries)}}))});
 }
 
-void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer) {
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, const HttpAnswer& answer) {
   server.AddSite(GetSettings()->doh_resolver_url + "?name=" + domain + "&type=TXT",
                  BehindProxy(server, [answer](const HttpRequest&) { return answer; }));
 }

@@ -30,7 +30,7 @@ std::string ProxyAddress(const KeyServer& server);
 void PublishTXTRecords(KeyServer& server, const std::string& domain,
                        const std::vector<std::string>& records);
 // Has the settings' DNS-over-HTTPS resolver give this answer, whatever it is, for `domain`.
-void ServeResolverAnswer(KeyServer& server, const std::string& domain, HttpAnswer answer);
+void ServeResolverAnswer(KeyServer& server, const std::string& domain, const HttpAnswer& answer);
 
 // Someone who has signed in to the provider.
 struct IdpUser {

@@ -25,7 +25,9 @@ extern "C" {
 Kvq::IKvqMessageQueueClient* InitModule();
 // Stops and destroys it. Returns 0, or -1 for null. Never call it from inside a sink's call: the
 // escrow bridge keeps itself alive while it calls a sink, and on its way out reads the module
-// object's web-service provider.
+// object's web-service provider. On the thread on which a decryption session calls ReadCiphertext,
+// which cannot wait there for its own end, it destroys nothing and returns -2: call it again once
+// that call has returned. Nor destroy the module object there through another of its interfaces.
 int32_t TermModule(Kvq::IKvqMessageQueueClient* module);
 
 // `platform` is borrowed until it is replaced, and has to outlive every module object. Without one

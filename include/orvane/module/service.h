@@ -141,7 +141,9 @@ class IWxHvService {
   // which a decryption session calls ReadCiphertext; the memory log, which is given info lines
   // only, does not show the refusal. A sink that the ending bridges call from inside it gets null
   // for every bridge it asks for, unless it has called InitService there: that starts a service
-  // that outlasts this call, and the bridges it asks for then are that service's.
+  // that outlasts this call, and the bridges it asks for then are that service's. The answers that
+  // the ending service still gives reach no sink, not even one that InitService has added there.
+  // During TermModule, which calls UninitService, InitService is refused.
   virtual void UninitService() = 0;
 
   // Sinks and the provider are borrowed.

@@ -2,7 +2,6 @@
 
 #include "escrow/escrow_service.h"
 #include "escrow/tasks.h"
-#include "user/shown_backup_keys.h"
 #include "user/user_actor.h"
 
 namespace orvane {
@@ -66,11 +65,8 @@ std::unique_ptr<Task> IEscrowCommand::display(const Confirmation& confirmed,
                                                       data);
   }
   const OVDeviceID key(outcome.GetResult().generated_backup_key.device.device_id);
-  return std::make_unique<BackupKeyPromptTask>(
-      confirmed.request_id, std::move(outcome).GetResult(), data,
-      [gctx = GCtx(), logger = LabelingLogger(*this), shown = service_->shown_backup_keys(), key] {
-        ShownBackupKeys::Shown(gctx, logger, shown, key, SourceApplication::OV_ESCROW_SERVICE);
-      });
+  return std::make_unique<BackupKeyPromptTask>(confirmed.request_id, std::move(outcome).GetResult(),
+                                               data, service_->backupKeyShown(key));
 }
 
 IdentityAndDevices IEscrowCommand::adminIdentity(const ContextPtr& ctx) const {

@@ -8,6 +8,11 @@
 
 namespace orvane::wmail {
 
+const std::shared_ptr<SessionIDGenerator>& SessionIDGenerator::ForProcess() {
+  static const auto process = std::make_shared<SessionIDGenerator>();
+  return process;
+}
+
 Wmail::Wmail()
     : SubService({.source_app = SourceApplication::OV_WMAIL,
                   .handler_type = sigchain_inbox::HandlerType::WMAIL,

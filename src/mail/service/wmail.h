@@ -63,6 +63,11 @@ class Wmail final : public IWmail, public SubService {
   void OpenDecrypterSessionBatch(const std::string& request_id,
                                  const std::vector<OpenDecryptionSessionRequest>& requests,
                                  const DecryptOptions& options) override;
+  // The same for a user who is known here by `own`, one of their addresses: their mail under each
+  // is read alike, as by a service signed in with that address.
+  void OpenDecrypterSessionBatch(const std::string& request_id,
+                                 const std::vector<OpenDecryptionSessionRequest>& requests,
+                                 const DecryptOptions& options, const NormalizedWmailAddress& own);
   ErrorOrResult<size_t> Size(uint64_t session_id) const override;
   ErrorOrResult<EmailVerification> VerificationStatus(uint64_t session_id) const override;
   ErrorOrResult<std::vector<ManifestEntry>> GetManifestEntries(uint64_t session_id) const override;
@@ -126,7 +131,7 @@ class Wmail final : public IWmail, public SubService {
       const std::string& bcc_header, const KeyResolutionOptions& options) const;
   ErrorOrResult<DecrypterSessionBatch> openDecrypterSessionBatch(
       const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests,
-      const DecryptOptions& options);
+      const DecryptOptions& options, const NormalizedWmailAddress& own);
   std::vector<EmailIdentityResponse> hasIdentityByEmailBatch(
       const ContextPtr& ctx, const std::vector<std::string>& addresses) const;
   ErrorOrResult<DivulgeEmailSeedsResponse> divulgeEmailSeeds(const ContextPtr& ctx) const;
@@ -149,8 +154,7 @@ class Wmail final : public IWmail, public SubService {
   // Shared, so that closing the session does not disturb a read. Throws for an unknown id.
   std::shared_ptr<const PieceDecrypter> getDecrypter(uint64_t session_id) const;
 
-  std::shared_ptr<SessionIDGenerator> session_id_generator_ =
-      std::make_shared<SessionIDGenerator>();
+  std::shared_ptr<SessionIDGenerator> session_id_generator_ = SessionIDGenerator::ForProcess();
 
   // A repeated sign-in may replace the address while earlier requests still run.
   mutable std::mutex own_address_mutex_;

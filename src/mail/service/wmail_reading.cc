@@ -14,7 +14,7 @@ void Wmail::OpenDecrypterSessionV2(const std::string& request_id, const std::str
       {manifest, sender_address, recipient_address, bcc_header}};
   auto body = [this, requests = std::move(requests), options](
                   const ContextPtr& ctx) -> ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> {
-    return OnlySession(openDecrypterSessionBatch(ctx, requests, options));
+    return OnlySession(openDecrypterSessionBatch(ctx, requests, options, ownAddress()));
   };
   runAsync<OnOpenDecrypterSessionV2Task>(__func__, std::move(body), request_id);
 }
@@ -23,9 +23,20 @@ void Wmail::OpenDecrypterSessionBatch(const std::string& request_id,
                                       const std::vector<OpenDecryptionSessionRequest>& requests,
                                       const DecryptOptions& options) {
   auto body = [=, this](const ContextPtr& ctx) {
-    return openDecrypterSessionBatch(ctx, requests, options);
+    return openDecrypterSessionBatch(ctx, requests, options, ownAddress());
   };
   runAsync<OnOpenDecrypterSessionBatchTask>(__func__, std::move(body), request_id);
+}
+
+void Wmail::OpenDecrypterSessionBatch(const std::string& request_id,
+                                      const std::vector<OpenDecryptionSessionRequest>& requests,
+                                      const DecryptOptions& options,
+                                      const NormalizedWmailAddress& own) {
+  auto body = [=, this](const ContextPtr& ctx) {
+    return openDecrypterSessionBatch(ctx, requests, options, own);
+  };
+  runAsync<OnOpenDecrypterSessionBatchTask>("OpenDecrypterSessionBatch", std::move(body),
+                                            request_id);
 }
 
 ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> OnlySession(
@@ -40,10 +51,10 @@ ErrorOrResult<uint64_t, OnOpenDecrypterSessionV2Error> OnlySession(
 
 ErrorOrResult<DecrypterSessionBatch> Wmail::openDecrypterSessionBatch(
     const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests,
-    const DecryptOptions& options) {
+    const DecryptOptions& options, const NormalizedWmailAddress& own) {
   return invokeWithErrorCapture(ManifestBatch::kLabel, [&] {
     GCtx()->CheckMinManifestVersion();
-    const ManifestBatch batch(ctx, *GCtx(), *this, ownAddress(), requests);
+    const ManifestBatch batch(ctx, *GCtx(), *this, own, requests);
     DecrypterSessionBatch sessions;
     for (size_t index = 0; index < requests.size(); ++index) {
       const ManifestBatch::Opened opened = batch.Open(index, options);

@@ -108,9 +108,10 @@ void StandaloneE2EEMeetingCrypto::MessageFromIMeeting(const uint8_t* message, ui
 
   auto& fields = *parsed.mutable_e2ee_mk();
   const ScopedWipe wipe(*fields.mutable_meeting_key());
-  attempt(__func__, "failed to process MK message: ", [&] {
+  const char* const function = __func__;
+  attempt(function, "failed to process MK message: ", [&] {
     if (isOfAnotherJoin(fields.meeting_key(), fields.generation())) {
-      log(__func__, "meeting key of a new join, forgetting every key held");
+      log(function, "meeting key of a new join, forgetting every key held");
       ForgetAll();
     }
     RegisterMeetingKey(fields.meeting_key(), fields.generation());
