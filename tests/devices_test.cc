@@ -346,14 +346,26 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAnd
   EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).pending_escrow_consent);
 }
 
-// While the laptop's root is on its way, the server starts the chain with a device of its own, and
-// either adds an escrow device for the right administrator under a key of its making or takes the
-// administrator away. The laptop joins that chain: it shows what it found for review, takes nothing
-// there as the user's consent, and gives it nothing.
+// While the laptop's root is on its way, or just before the laptop sets out to start the chain, the
+// server starts it with a device of its own, and either adds an escrow device for the right
+// administrator under a key of its making or takes the administrator away. The laptop joins that
+// chain: it shows what it found for review, takes nothing there as the user's consent, and gives it
+// nothing.
 TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndNoConsent) {
-  for (const bool plants_escrow_device : {true, false}) {
-    SCOPED_TRACE(plants_escrow_device ? "escrow device planted" : "administrator taken away");
-    const UserID uid(plants_escrow_device ? "erin" : "frank");
+  const struct {
+    const char* uid;
+    bool plants_escrow_device;
+    bool before_the_start;
+  } rows[] = {
+      {"erin", true, false},
+      {"frank", false, false},
+      {"grace", true, true},
+      {"heidi", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(StrCat(row.plants_escrow_device ? "escrow device planted" : "administrator gone",
+                        row.before_the_start ? " before the start" : " during the root post"));
+    const UserID uid(row.uid);
     server.AddUser({.uid = uid, .email = uid.str() + "@example.com", .account_id = "acme"});
     ServiceClient device(server, uid, {.clock = &clock});
     ASSERT_TRUE(device.SignIn().ok);
@@ -363,30 +375,43 @@ TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndN
     consent.escrow_consent = true;
     consent.escrow_admin = shown.escrow_admin;
 
-    device.app().web.Inject(WebLink::Fault::kHoldRequest, "user/root");
-    device.service().ProvisionFirstDevice("first", consent);
-    PumpUntil([&] { return device.app().web.held() == 1; });
-    const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
-    const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE, /*pq=*/true);
-    UserChain chain = server.Provision(uid, planted);
-    if (plants_escrow_device) {
-      chain.UsePostQuantumKeys(true);
-      chain.AddAndApprove(planted, escrow, {}, &admin);
-      server.Import(chain);
+    const auto plant = [&] {
+      const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+      UserChain chain = server.Provision(uid, planted);
+      std::optional<ChainDevice> escrow;
+      if (row.plants_escrow_device) {
+        escrow.emplace("Escrow", DeviceType::ESCROW_DEVICE, /*pq=*/true);
+        chain.UsePostQuantumKeys(true);
+        chain.AddAndApprove(planted, *escrow, {}, &admin);
+        server.Import(chain);
+      } else {
+        server.SetEscrowAdmin("acme", UserID());
+      }
+      return std::pair(planted.id, escrow ? std::optional(escrow->id) : std::nullopt);
+    };
+    std::pair<OVDeviceID, std::optional<OVDeviceID>> planted;
+    uint64_t found = 0;
+    if (row.before_the_start) {
+      planted = plant();
+      found = server.Seqno(uid);
+      device.service().ProvisionFirstDevice("first", consent);
     } else {
-      server.SetEscrowAdmin("acme", UserID());
+      device.app().web.Inject(WebLink::Fault::kHoldRequest, "user/root");
+      device.service().ProvisionFirstDevice("first", consent);
+      PumpUntil([&] { return device.app().web.held() == 1; });
+      planted = plant();
+      found = server.Seqno(uid);
+      device.app().web.Release();
     }
-    const uint64_t found = server.Seqno(uid);
-    device.app().web.Release();
     using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
     EXPECT_THAT(device.app().answers.Take<Answer>("first"), Succeeds());
 
-    EXPECT_TRUE(SeenBy(device, planted.id).needs_review);
+    EXPECT_TRUE(SeenBy(device, planted.first).needs_review);
     EXPECT_FALSE(device.app().review_prompts.empty());
     EXPECT_EQ(server.Seqno(uid), found + 1) << "the device posted more than its own link";
-    if (plants_escrow_device) {
+    if (planted.second) {
       EXPECT_TRUE(Require(device.GetIdentityAndDevices()).pending_escrow_consent);
-      EXPECT_TRUE(SeenBy(device, escrow.id).needs_review);
+      EXPECT_TRUE(SeenBy(device, *planted.second).needs_review);
     }
     device.Quit();
     server.SetEscrowAdmin("acme", admin.uid());

@@ -205,8 +205,9 @@ class IService : public IOvCommonHandler {
   }
 
   // Starts the user's sigchain with this device. NotifyNeedBackupKey follows a success. Should a
-  // chain be there by the time the root arrives, the device joins it instead, and every device that
-  // it found there awaits the user's review on it, as a later device would.
+  // chain be there already (the host having been told there was none) or by the time the root
+  // arrives, the device joins it instead, and every device that it found there awaits the user's
+  // review on it, as a later device would; so too when a repeated call joins it.
   virtual void ProvisionFirstDevice(const std::string& request_id,
                                     const ReviewedIdentity& reviewed) {
     orvane_throw_unimplemented(__func__);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <type_traits>
+
 #include "db/conn.h"
 
 namespace orvane::db {
@@ -27,5 +29,21 @@ class Transaction {
   ConnLock lock_;
   bool open_ = true;
 };
+
+// Runs `change` in an immediate transaction, which it commits unless `change` throws: a record that
+// is read, changed and written back this way loses no other connection's change to it, whether of
+// this process or another. Returns what `change` returns.
+template <typename Change>
+decltype(auto) InImmediateTransaction(Conn& conn, Change&& change) {
+  Transaction transaction(conn, Transaction::Begin::kImmediate);
+  if constexpr (std::is_void_v<std::invoke_result_t<Change&>>) {
+    change();
+    transaction.Commit();
+  } else {
+    auto changed = change();
+    transaction.Commit();
+    return changed;
+  }
+}
 
 }  // namespace orvane::db

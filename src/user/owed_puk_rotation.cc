@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <gsl/narrow>
-#include <mutex>
 #include <optional>
 
 #include "core/proto_util.h"
+#include "db/transaction.h"
 #include "host/global_context.h"
 #include "host/store_tasks.h"
 #include "proto/client/secret_store.pb.h"
@@ -36,13 +36,6 @@ Bytes SerializeRecord(const google::protobuf::MessageLite& message, uint8_t vers
   return Concat({ByteView(&version, 1), protoSerializeToBytes(message)});
 }
 
-// Guards each read-modify-write of the database's record. The secret store is the host's, and is
-// never called with it held.
-std::mutex& RecordMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::optional<uint32_t> Parse(const Bytes& stored) {
   const auto owed = ParseRecord<OwedPerUserKeyRotation>(stored, kOwedVersion);
   if (!owed) return std::nullopt;
@@ -69,14 +62,14 @@ OwedPUKRotation::OwedPUKRotation(GlobalContext* gctx)
     : Contextified(gctx), LabelingLogger(GetLog(), "OwedPUKRotation") {}
 
 void OwedPUKRotation::Owe(const ContextPtr& ctx, uint32_t granted) const {
-  uint32_t owed = granted;
-  {
-    // Two grants at once must not leave the smaller of their generations.
-    const std::lock_guard lock(RecordMutex());
+  // Two grants at once, in this process or another, must not leave the smaller of their
+  // generations. The secret store is the host's, and is never called inside the transaction.
+  const uint32_t owed = db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    owed = std::max(granted, Read(ctx, store, storageKey()).value_or(0));
-    store.Set(ctx, storageKey(), Serialize(owed));
-  }
+    const uint32_t larger = std::max(granted, Read(ctx, store, storageKey()).value_or(0));
+    store.Set(ctx, storageKey(), Serialize(larger));
+    return larger;
+  });
   mirror(ctx, owed);
 }
 
@@ -86,7 +79,6 @@ void OwedPUKRotation::mirror(const ContextPtr& ctx, uint32_t written) const {
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
     written != 0 ? remember(ctx, written) : forget(ctx);
-    const std::lock_guard lock(RecordMutex());
     const uint32_t now = Read(ctx, localstorage::Permanent(GCtx()), storageKey()).value_or(0);
     if (now == written) return;
     written = now;
@@ -108,14 +100,15 @@ bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
   const uint32_t granted = recorded(ctx);
   if (granted == 0) return false;
   if (user.GetCurrentPUKGeneration() <= granted) return true;
-  {
-    const std::lock_guard lock(RecordMutex());
+  const std::optional<uint32_t> later = db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
     // A grant since the read owes a generation of its own.
     const uint32_t now = Read(ctx, store, storageKey()).value_or(0);
-    if (now != granted) return user.GetCurrentPUKGeneration() <= now;
+    if (now != granted) return std::optional(now);
     store.Set(ctx, storageKey(), Serialize(0));
-  }
+    return std::optional<uint32_t>();
+  });
+  if (later) return user.GetCurrentPUKGeneration() <= *later;
   mirror(ctx, 0);
   return false;
 }
@@ -132,10 +125,14 @@ std::optional<uint32_t> OwedPUKRotation::restore(const ContextPtr& ctx) const {
     OV_LOG_ERROR(ctx, "unable to read an owed rotation of the per-user key: ", failure.what());
     return std::nullopt;
   }
-  const std::lock_guard lock(RecordMutex());
-  const localstorage::Permanent store(GCtx());
-  if (const std::optional<uint32_t> recorded = Read(ctx, store, storageKey())) return recorded;
-  store.Set(ctx, storageKey(), Serialize(kept.value_or(0)));
+  // Another process may have recorded a debt meanwhile: it stands.
+  const std::optional<uint32_t> recorded = db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    const std::optional<uint32_t> there = Read(ctx, store, storageKey());
+    if (!there) store.Set(ctx, storageKey(), Serialize(kept.value_or(0)));
+    return there;
+  });
+  if (recorded) return recorded;
   if (kept) OV_LOG_INFO(ctx, "a rotation of the per-user key is owed since generation ", *kept);
   return kept;
 }
@@ -162,29 +159,46 @@ void OwedPUKRotation::forget(const ContextPtr& ctx) const {
 void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno) const {
   try {
     if (!GCtx()->HasDBConn()) return;
-    client::PostedPerUserKeyRotation posted;
-    posted.set_seqno(seqno);
-    localstorage::Permanent(GCtx()).Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
+    // Of two rotations that are accepted at once, the later link is the one to wait for.
+    db::InImmediateTransaction(*GetDBConn(), [&] {
+      const localstorage::Permanent store(GCtx());
+      if (postedSeqno(ctx, store).value_or(0) >= seqno) return;
+      client::PostedPerUserKeyRotation posted;
+      posted.set_seqno(seqno);
+      store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
+    });
   } catch (const std::exception& failure) {
     OV_LOG_ERROR(ctx, "unable to record a rotation of the per-user key: ", failure.what());
   }
 }
 
+std::optional<uint64_t> OwedPUKRotation::postedSeqno(const ContextPtr& ctx,
+                                                     const localstorage::Permanent& store) const {
+  Bytes stored;
+  if (!store.Get(ctx, postedKey(), &stored)) return std::nullopt;
+  const auto posted = ParseRecord<client::PostedPerUserKeyRotation>(stored, kPostedVersion);
+  if (!posted) return std::nullopt;
+  return posted->seqno();
+}
+
 bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
   if (!GCtx()->HasDBConn()) return false;
   const localstorage::Permanent store(GCtx());
-  Bytes stored;
-  if (!store.Get(ctx, postedKey(), &stored)) return false;
-  const auto posted = ParseRecord<client::PostedPerUserKeyRotation>(stored, kPostedVersion);
-  if (!posted) return false;
-  if (user.GetSeqno() >= posted->seqno()) {
-    // Shown, or another link took its place: a rotation that is still needed may follow.
-    store.Delete(ctx, postedKey());
-    return false;
+  std::optional<uint64_t> posted = postedSeqno(ctx, store);
+  if (posted && user.GetSeqno() >= *posted) {
+    // Shown, or another link took its place: a rotation that is still needed may follow. One that
+    // another process has posted since the read is kept.
+    posted = db::InImmediateTransaction(*GetDBConn(), [&] {
+      const std::optional<uint64_t> now = postedSeqno(ctx, store);
+      if (!now || user.GetSeqno() < *now) return now;
+      store.Delete(ctx, postedKey());
+      return std::optional<uint64_t>();
+    });
   }
+  if (!posted) return false;
   // Also what a load from a chain cached before the rotation sees, hence no accusation.
   OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
-               posted->seqno(), " is not on the chain as loaded (up to ", user.GetSeqno(),
+               *posted, " is not on the chain as loaded (up to ", user.GetSeqno(),
                "); no other is posted until the chain reaches it");
   return true;
 }

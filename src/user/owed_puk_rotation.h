@@ -14,6 +14,9 @@
 namespace orvane {
 
 class User;
+namespace localstorage {
+class Permanent;
+}
 
 // Once seeds have been handed to someone outside the chain, a later generation has to follow before
 // anything new is sealed to the user. The debt is kept in the user's database, and in the host's
@@ -41,6 +44,9 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
  private:
   std::string storageKey() const;
   std::string postedKey() const;
+  // The seqno of the last rotation that the server accepted, if one is recorded.
+  std::optional<uint64_t> postedSeqno(const ContextPtr& ctx,
+                                      const localstorage::Permanent& store) const;
   // The generation that is owed, with 0 for none.
   uint32_t recorded(const ContextPtr& ctx) const;
   // Copies the secret store's debt into a database that has not read it yet.

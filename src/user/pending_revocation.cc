@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <gsl/narrow>
 #include <iterator>
-#include <mutex>
 #include <set>
 
 #include "core/proto_util.h"
+#include "db/transaction.h"
 #include "host/global_context.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/kv_store.h"
@@ -20,12 +20,6 @@ using Recorded = std::set<OVDeviceID>;
 
 // Each record starts with a version byte, as the other records of this device do.
 constexpr uint8_t kVersion = 0x01;
-
-// Guards each read-modify-write of the record.
-std::mutex& RecordMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 Recorded Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
   Bytes stored;
@@ -56,39 +50,51 @@ PendingRevocation::PendingRevocation(GlobalContext* gctx)
 
 void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) const {
   if (devices.empty() || !GCtx()->HasDBConn()) return;
-  const std::lock_guard lock(RecordMutex());
-  const localstorage::Permanent store(GCtx());
-  Recorded recorded = Read(ctx, store, storageKey());
-  recorded.insert(devices.begin(), devices.end());
-  // A device that revokes itself is signed out by the chain that shows it.
-  recorded.erase(GCtx()->GetOVDeviceID());
-  Write(ctx, store, storageKey(), recorded);
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Recorded recorded = Read(ctx, store, storageKey());
+    recorded.insert(devices.begin(), devices.end());
+    // A device that revokes itself is signed out by the chain that shows it.
+    recorded.erase(GCtx()->GetOVDeviceID());
+    Write(ctx, store, storageKey(), recorded);
+  });
 }
 
 void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!GCtx()->HasDBConn()) return;
-  const std::lock_guard lock(RecordMutex());
-  const localstorage::Permanent store(GCtx());
-  const Recorded recorded = Read(ctx, store, storageKey());
-  Recorded still;
-  std::ranges::copy_if(recorded, std::inserter(still, still.end()), [&](const OVDeviceID& id) {
-    return std::ranges::count(to_revoke, id) != 0;
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    const Recorded recorded = Read(ctx, store, storageKey());
+    Recorded still;
+    std::ranges::copy_if(recorded, std::inserter(still, still.end()), [&](const OVDeviceID& id) {
+      return std::ranges::count(to_revoke, id) != 0;
+    });
+    if (still != recorded) Write(ctx, store, storageKey(), still);
   });
-  if (still != recorded) Write(ctx, store, storageKey(), still);
 }
 
 PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
                                                         const User& user) const {
   if (!GCtx()->HasDBConn()) return {};
-  const std::lock_guard lock(RecordMutex());
   const localstorage::Permanent store(GCtx());
-  const Recorded recorded = Read(ctx, store, storageKey());
-  if (recorded.empty()) return {};
-  Recorded unshown;
-  for (const OVDeviceID& id : recorded) {
-    if (user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) unshown.insert(id);
+  const auto active = [&](const Recorded& recorded) {
+    Recorded still;
+    for (const OVDeviceID& id : recorded) {
+      if (user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) still.insert(id);
+    }
+    return still;
+  };
+  const Recorded read = Read(ctx, store, storageKey());
+  Recorded unshown = active(read);
+  // Most calls find nothing to forget, and need not wait for the write lock.
+  if (unshown != read) {
+    unshown = db::InImmediateTransaction(*GetDBConn(), [&] {
+      const Recorded recorded = Read(ctx, store, storageKey());
+      Recorded still = active(recorded);
+      if (still != recorded) Write(ctx, store, storageKey(), still);
+      return still;
+    });
   }
-  if (unshown != recorded) Write(ctx, store, storageKey(), unshown);
   if (!unshown.empty()) {
     OV_LOG_ERROR(ctx, unshown.size(),
                  " device(s) whose revocation the key server accepted are still active on the "
@@ -104,24 +110,25 @@ std::string AbandonedBackupKeys::InHandFlag(const OVDeviceID& id) {
 
 void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return;
-  const std::lock_guard lock(RecordMutex());
-  const localstorage::Permanent store(GCtx());
-  Recorded recorded = Read(ctx, store, storageKey());
-  recorded.insert(id);
-  Write(ctx, store, storageKey(), recorded);
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Recorded recorded = Read(ctx, store, storageKey());
+    recorded.insert(id);
+    Write(ctx, store, storageKey(), recorded);
+  });
 }
 
 void AbandonedBackupKeys::Forget(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return;
-  const std::lock_guard lock(RecordMutex());
-  const localstorage::Permanent store(GCtx());
-  Recorded recorded = Read(ctx, store, storageKey());
-  if (recorded.erase(id) != 0) Write(ctx, store, storageKey(), recorded);
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Recorded recorded = Read(ctx, store, storageKey());
+    if (recorded.erase(id) != 0) Write(ctx, store, storageKey(), recorded);
+  });
 }
 
 bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return false;
-  const std::lock_guard lock(RecordMutex());
   return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).contains(id);
 }
 

@@ -136,9 +136,14 @@ ErrorOrResult<IUserActor::UserAndResult> UserActor::EnsureDeviceIsProvisioned(
     const auto& [user, state] = found.GetResult();
 
     switch (state) {
-      case NOT_PROVISIONED:
+      case NOT_PROVISIONED: {
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
-        return UserAndResult(addCurrentDevice(ctx, info), Result::JUST_PROVISIONED);
+        const UserPtr added = addCurrentDevice(ctx, info);
+        // Set out to start the chain and found one, however soon: the server may have put it
+        // there just before, or a first attempt found it and failed to join.
+        return UserAndResult(allow_root ? joinFoundChain(ctx, added) : added,
+                             Result::JUST_PROVISIONED);
+      }
       case NOT_PROVISIONED_NO_SIGCHAIN:
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
         if (!allow_root) return UserAndResult(nullptr, Result::NO_TRUSTED_IDENTITY);

@@ -91,28 +91,54 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
   EXPECT_THAT(rotate(), Succeeds());
 }
 
-// The user starts their chain, and the key server puts a root of its own making there first: the
-// device joins that chain, so the server's root is a device that it added, and the user must be
-// asked to review it rather than find it trusted without a word. Also when the server carries out
-// the join and answers with an error.
+// The user starts their chain, and the key server puts a root of its own making there first, while
+// the device's root is on its way or just before the device sets out: the device joins that chain,
+// so the server's root is a device that it added, and the user must be asked to review it rather
+// than find it trusted without a word. Also when the server carries out the join and answers with
+// an error, and when it refuses the join and the host asks again.
 TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
-  for (const bool answer_lost : {false, true}) {
-    SCOPED_TRACE(answer_lost ? "join answered with an error" : "join answered");
-    const UserID carol = Enroll(answer_lost ? "carol" : "dave");
+  enum class Join { kAnswered, kAnswerLost, kRefusedThenRepeated, kJustBeforeTheStart };
+  const struct {
+    const char* uid;
+    Join join;
+  } rows[] = {{"carol", Join::kAnswered},
+              {"dave", Join::kAnswerLost},
+              {"erin", Join::kRefusedThenRepeated},
+              {"frank", Join::kJustBeforeTheStart}};
+  for (const auto& [uid, join] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
     TestDevice device(server, carol, {.clock = &clock});
     const ChainDevice planted("Planted");
-    if (answer_lost)
+    if (join == Join::kAnswerLost) {
       server.ReplaceNextAnswer("device/add", ApiError::BadRequest("lost").ToAnswer());
-    const auto joined = Race(
-        device, "user/root", [&] { return Ensure(device, true); },
-        [&] { server.Provision(carol, planted); });
-    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    } else if (join == Join::kRefusedThenRepeated) {
+      server.FailNext("device/add", ApiError::BadRequest("refused"));
+    }
+    if (join == Join::kJustBeforeTheStart) {
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second,
+                Provisioned::NO_TRUSTED_IDENTITY);
+      server.Provision(carol, planted);
+      ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    } else {
+      const auto joined = Race(
+          device, "user/root", [&] { return Ensure(device, true); },
+          [&] { server.Provision(carol, planted); });
+      if (join == Join::kRefusedThenRepeated) {
+        ASSERT_TRUE(joined.IsError());
+        ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      } else {
+        ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      }
+    }
     const IdentityAndDevices shown = Shown(device);
     const auto root =
         std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
     ASSERT_NE(root, shown.devices.end());
     EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
     EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
 
     // The user rejects it, and it goes.
     const uint64_t seqno = server.Seqno(carol);

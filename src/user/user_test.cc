@@ -2,21 +2,36 @@
 
 #include "user/user.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <gsl/util>
+#include <string_view>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/device_key_provider.h"
 #include "core/proto_util.h"
 #include "core/proto_values.h"
+#include "db/conn.h"
 #include "proto/client/inbox.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
+#include "storage/kv_store.h"
 #include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
+#include "testing/support/temp_dir.h"
 #include "user/email_keys.h"
+#include "user/owed_puk_rotation.h"
+#include "user/pending_revocation.h"
 #include "user/voicemail_keys.h"
 
 namespace orvane {
@@ -467,6 +482,196 @@ TEST_F(UserTest, OnlyVerifiedAddressesAreListedAndNoneIsNamedInAnError) {
   EXPECT_THAT([&] { user.getAllEmails("caller", /*allow_unverified=*/false); },
               ThrowsError(ErrorCode::kGeneric,
                           "caller: User has unverified emails (self=true, email=*****)"));
+}
+
+// Waits up to ten seconds for a byte on `fd`; false on a timeout or once the writer is gone.
+bool Await(int fd) {
+  pollfd ready{.fd = fd, .events = POLLIN};
+  char c = 0;
+  return poll(&ready, 1, 10'000) == 1 && read(fd, &c, 1) == 1;
+}
+
+void Signal(int fd) {
+  const char c = 0;
+  (void)!write(fd, &c, 1);
+}
+
+// Two processes of this device share its database, and change one of its records at once: the
+// second makes its change while the first is between its read of the record and its write. Neither
+// change may be lost: a revocation that the chain does not show, a backup key whose text nobody
+// holds, a rotation owed or one that the server accepted and keeps back would be forgotten, and
+// the next key would go to a device that the user rejected.
+TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+  const UserPtr all_active = SeenBy(laptop);
+  chain.Approve(laptop, {phone.id});
+  const UserPtr later = SeenBy(laptop);
+  const uint32_t generation = later->GetCurrentPUKGeneration();
+  ASSERT_GE(generation, 2);
+  const ContextPtr ctx = laptop.Ctx();
+
+  using Change = std::function<void(GlobalContext&)>;
+  const auto revocations = [&](GlobalContext& g) {
+    return PendingRevocation(&g).Unshown(ctx, *all_active);
+  };
+  const auto record = [&](const OVDeviceID& id) {
+    return [&, id](GlobalContext& g) { PendingRevocation(&g).Record(ctx, {id}); };
+  };
+  const struct {
+    const char* name;
+    const char* record;  // Its key in the database starts with this.
+    Change before, first, second;
+    std::function<bool(GlobalContext&)> both_kept;
+  } rows[] = {
+      {"two revocations",
+       "device_revocation_pending",
+       {},
+       record(phone.id),
+       record(tablet.id),
+       [&](GlobalContext& g) { return revocations(g).size() == 2; }},
+      {"a revocation and a review that keeps the devices", "device_revocation_pending",
+       record(phone.id), [&](GlobalContext& g) { PendingRevocation(&g).KeepAllBut(ctx, {}); },
+       record(tablet.id),
+       [&](GlobalContext& g) { return revocations(g) == PendingRevocation::DeviceIDs{tablet.id}; }},
+      {"a revocation and one that the chain shows", "device_revocation_pending", record(phone.id),
+       [&](GlobalContext& g) { PendingRevocation(&g).Unshown(ctx, *later); }, record(tablet.id),
+       [&](GlobalContext& g) { return revocations(g) == PendingRevocation::DeviceIDs{tablet.id}; }},
+      {"a backup key made and one handed out", "backup_key_abandoned",
+       [&](GlobalContext& g) { AbandonedBackupKeys(&g).Record(ctx, phone.id); },
+       [&](GlobalContext& g) { AbandonedBackupKeys(&g).Forget(ctx, phone.id); },
+       [&](GlobalContext& g) { AbandonedBackupKeys(&g).Record(ctx, tablet.id); },
+       [&](GlobalContext& g) { return AbandonedBackupKeys(&g).Contains(ctx, tablet.id); }},
+      {"two rotations owed",
+       "puk_rotation_owed",
+       {},
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Owe(ctx, generation - 1); },
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Owe(ctx, generation); },
+       [&](GlobalContext& g) { return OwedPUKRotation(&g).IsOwed(ctx, *later); }},
+      {"a rotation owed and one settled", "puk_rotation_owed",
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Owe(ctx, generation - 1); },
+       [&](GlobalContext& g) { OwedPUKRotation(&g).IsOwed(ctx, *later); },
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Owe(ctx, generation); },
+       [&](GlobalContext& g) { return OwedPUKRotation(&g).IsOwed(ctx, *later); }},
+      {"a rotation posted and one shown", "puk_rotation_posted",
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Posted(ctx, 1); },
+       [&](GlobalContext& g) { OwedPUKRotation(&g).IsWithheld(ctx, *later); },
+       [&](GlobalContext& g) { OwedPUKRotation(&g).Posted(ctx, later->GetSeqno() + 1); },
+       [&](GlobalContext& g) { return OwedPUKRotation(&g).IsWithheld(ctx, *later); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto open = [&](GlobalContext& g) {
+      g.SetLog(&log);
+      g.setUID(chain.uid());
+      g.setOVDeviceID(laptop.id);
+      const DeviceKeyProvider provider(laptop.key);
+      g.setDB(&provider, dir.path());
+    };
+    {
+      // The file is made, and the record set up, before either process opens it: each brings its
+      // own SQLite, and an open connection must not be carried across the fork.
+      GlobalContext setup;
+      open(setup);
+      const localstorage::Permanent made(&setup);
+      if (row.before) row.before(setup);
+    }
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(to_parent), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // Should the other process find the record locked, it says so, and tries again once the
+      // first is done.
+      close(to_child[1]);
+      close(to_parent[0]);
+      int code = 1;
+      try {
+        GlobalContext there;
+        open(there);
+        Signal(to_parent[1]);
+        if (Await(to_child[0])) {
+          struct Busy {
+            int out, in;
+          } busy{to_parent[1], to_child[0]};
+          sqlite3_busy_handler(
+              there.GetDBConn()->handle(),
+              +[](void* arg, int calls) -> int {
+                const auto& b = *static_cast<Busy*>(arg);
+                if (calls != 0) return 0;
+                Signal(b.out);
+                return Await(b.in) ? 1 : 0;
+              },
+              &busy);
+          row.second(there);
+          code = 0;
+        }
+      } catch (...) {
+        code = 2;
+      }
+      Signal(to_parent[1]);
+      _exit(code);
+    }
+    close(to_parent[1]);
+    bool reaped = false;
+    int status = 0;
+    const auto reap = [&] {
+      if (reaped) return;
+      reaped = true;
+      close(to_child[1]);
+      // The other process ends once this one is gone from the pipes; it is killed if it hangs.
+      char c = 0;
+      pollfd gone{.fd = to_parent[0], .events = POLLIN};
+      while (poll(&gone, 1, 10'000) == 1 && read(to_parent[0], &c, 1) == 1) {
+      }
+      if (waitpid(other, &status, WNOHANG) == 0) {
+        kill(other, SIGKILL);
+        waitpid(other, &status, 0);
+      }
+      close(to_parent[0]);
+      close(to_child[0]);
+    };
+    const auto reap_on_exit = gsl::finally(reap);
+    ASSERT_TRUE(Await(to_parent[0])) << "the other process did not open the database";
+
+    GlobalContext here;
+    open(here);
+    struct Hook {
+      const char* record;
+      int go, done;
+      bool fired = false;
+    } hook{row.record, to_child[1], to_parent[0]};
+    sqlite3_trace_v2(
+        here.GetDBConn()->handle(), SQLITE_TRACE_STMT,
+        +[](unsigned, void* arg, void* stmt, void*) -> int {
+          auto& h = *static_cast<Hook*>(arg);
+          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+          const std::string_view text = sql != nullptr ? sql : "";
+          const bool writes = (text.starts_with("INSERT") || text.starts_with("DELETE")) &&
+                              text.find(h.record) != std::string_view::npos;
+          sqlite3_free(sql);
+          if (writes && !h.fired) {
+            // The other process makes its change, or waits for this one's.
+            h.fired = true;
+            Signal(h.go);
+            (void)Await(h.done);
+          }
+          return 0;
+        },
+        &hook);
+    row.first(here);
+    sqlite3_trace_v2(here.GetDBConn()->handle(), 0, nullptr, nullptr);
+    ASSERT_TRUE(hook.fired);
+    // Lets a waiting process try again.
+    Signal(to_child[1]);
+    reap();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_TRUE(row.both_kept(here));
+  }
 }
 
 }  // namespace

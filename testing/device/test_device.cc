@@ -1,5 +1,7 @@
 #include "testing/device/test_device.h"
 
+#include <stdexcept>
+
 #include "host/user_database.h"
 #include "loader/local_sigchain_inbox.h"
 #include "loader/reloading_user_loader.h"
@@ -38,10 +40,14 @@ void TestDevice::RestartWithoutDatabase(
 }
 
 UserPtr TestDevice::Provision() {
-  return actor()
-      .EnsureDeviceIsProvisioned(Ctx(), keys_, /*allow_root=*/true, /*report=*/false)
-      .GetResultOrRethrow()
-      .first;
+  // As a host does: it joins a chain that is there, and asks to start one only if there is none.
+  for (const bool allow_root : {false, true}) {
+    auto [user, result] = actor()
+                              .EnsureDeviceIsProvisioned(Ctx(), keys_, allow_root, /*report=*/false)
+                              .GetResultOrRethrow();
+    if (result != EnsureDeviceIsProvisionedResult::Result::NO_TRUSTED_IDENTITY) return user;
+  }
+  throw std::logic_error("a chain that this device was allowed to start is not there");
 }
 
 void TestDevice::Review(const std::vector<OVDeviceID>& to_revoke) {
