@@ -386,10 +386,15 @@ class RotationTest : public Phase2PosterTest {
 
   Poster::EnsureDeviceKeyResult SetUpDevice() {
     const auto outcome = SignIn();
-    gctx()
-        .GetUserActor()
-        ->EnsureDeviceIsProvisioned(run_->Ctx(), run_->keys, true, false)
-        .GetResultOrRethrow();
+    // As a host does: it joins a chain that is there, and starts one only if there is none.
+    for (const bool allow_root : {false, true}) {
+      const auto [user, result] =
+          gctx()
+              .GetUserActor()
+              ->EnsureDeviceIsProvisioned(run_->Ctx(), run_->keys, allow_root, /*report=*/false)
+              .GetResultOrRethrow();
+      if (result != EnsureDeviceIsProvisionedResult::Result::NO_TRUSTED_IDENTITY) break;
+    }
     db::Exec(*gctx().GetDBConn(), "CREATE TABLE notes AS SELECT 'kept' AS note");
     old_key_ = Key();
     id_ = gctx().GetOVDeviceID();
