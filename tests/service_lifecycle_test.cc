@@ -534,6 +534,52 @@ TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
   }
 }
 
+// A host lets the service go from inside the answer that its Uninit delivers, a cancelled request
+// for one: Uninit returns without touching what was freed.
+TEST_F(ServiceLifecycleTest, TheHostMayLetTheServiceGoFromInsideAnAnswerThatUninitDelivers) {
+  laptop.Enroll();
+  laptop.Quit();
+  ServiceApp app(laptop.machine, &server);
+  std::shared_ptr<IService> service = CreateOvServiceShared();
+  app.web.Connect(*service);
+  service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+  static_cast<Service&>(*service).SetClock(&clock);
+  service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token, server.Address(),
+                                  laptop.options);
+  ASSERT_TRUE(app.sign_ins.Next().ok);
+  app.web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
+  service->RotatePUK("RotatePUK");
+  PumpUntil([&] { return app.web.held() == 1; }, "a request at the key server");
+
+  app.on_answer = [&](Id) {
+    app.web.Disconnect();
+    service.reset();
+  };
+  IService* const held = service.get();
+  held->Uninit();
+  EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
+  const std::optional<Status> answer = app.answers.TryTake<Status>("RotatePUK");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(*answer, FailsWith(ErrorCode::kCanceled));
+  app.web.Release();
+}
+
+// The same for a mail service, which the Service does not keep alive for its host.
+TEST_F(ServiceLifecycleTest, TheHostMayLetAMailServiceGoFromInsideAnAnswerThatItsUninitDelivers) {
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+  std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
+  mail->Init(&mail_app, &laptop.machine.secrets);
+  // Its answer waits in the queue.
+  mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+  mail_app.on_callback = [&] { mail.reset(); };
+  wmail::IWmail* const held = mail.get();
+  held->Uninit();
+  EXPECT_EQ(mail, nullptr) << "the answer came inside Uninit";
+  EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+}
+
 TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {
   IService& service = laptop.service();
   ServiceApp& app = laptop.app();
