@@ -535,33 +535,43 @@ TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
 }
 
 // A host lets the service go from inside the answer that its Uninit delivers, a cancelled request
-// for one: Uninit returns without touching what was freed.
+// for one: Uninit returns without touching what was freed. With a mail service initialised, the
+// answer comes while that service ends; without, once the Service's own workers have stopped.
 TEST_F(ServiceLifecycleTest, TheHostMayLetTheServiceGoFromInsideAnAnswerThatUninitDelivers) {
   laptop.Enroll();
   laptop.Quit();
-  ServiceApp app(laptop.machine, &server);
-  std::shared_ptr<IService> service = CreateOvServiceShared();
-  app.web.Connect(*service);
-  service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
-  static_cast<Service&>(*service).SetClock(&clock);
-  service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token, server.Address(),
-                                  laptop.options);
-  ASSERT_TRUE(app.sign_ins.Next().ok);
-  app.web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
-  service->RotatePUK("RotatePUK");
-  PumpUntil([&] { return app.web.held() == 1; }, "a request at the key server");
+  for (const bool with_mail : {false, true}) {
+    SCOPED_TRACE(with_mail ? "with a mail service" : "alone");
+    ServiceApp app(laptop.machine, &server);
+    std::shared_ptr<IService> service = CreateOvServiceShared();
+    app.web.Connect(*service);
+    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    static_cast<Service&>(*service).SetClock(&clock);
+    service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                    server.Address(), laptop.options);
+    ASSERT_TRUE(app.sign_ins.Next().ok);
+    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+    std::shared_ptr<wmail::IWmail> mail;
+    if (with_mail) {
+      mail = service->CreateWmailShared();
+      mail->Init(&mail_app, &laptop.machine.secrets);
+    }
+    app.web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
+    service->RotatePUK("RotatePUK");
+    PumpUntil([&] { return app.web.held() == 1; }, "a request at the key server");
 
-  app.on_answer = [&](Id) {
-    app.web.Disconnect();
-    service.reset();
-  };
-  IService* const held = service.get();
-  held->Uninit();
-  EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
-  const std::optional<Status> answer = app.answers.TryTake<Status>("RotatePUK");
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_THAT(*answer, FailsWith(ErrorCode::kCanceled));
-  app.web.Release();
+    app.on_answer = [&](Id) {
+      app.web.Disconnect();
+      service.reset();
+    };
+    IService* const held = service.get();
+    held->Uninit();
+    EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
+    const std::optional<Status> answer = app.answers.TryTake<Status>("RotatePUK");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(*answer, FailsWith(ErrorCode::kCanceled));
+    app.web.Release();
+  }
 }
 
 // The same for a mail service, which the Service does not keep alive for its host.
