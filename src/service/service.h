@@ -25,7 +25,7 @@ struct AccessLossWarningError;
 // The entry object behind IService. The work of its operations is the UserActor's: this class
 // builds and ends the runtime, signs the user in, and carries requests to a worker and answers
 // back.
-class Service : public IServiceBase, public IService {
+class Service : public IServiceBase, public IService, public std::enable_shared_from_this<Service> {
  public:
   Service() : IServiceBase(SourceApplication::OV_SERVICE, sigchain_inbox::HandlerType::SERVICE) {}
   // Calls Uninit for a host that has not.
@@ -107,10 +107,12 @@ class Service : public IServiceBase, public IService {
   // Lifecycle.
   void discardEarlierRun();
   void startWorkers(const ContextPtr& ctx);
-  // Makes a mail, voicemail or escrow service with `make` and adds it to `kept`, of shared or of
-  // weak pointers. Null before Init, and after a failure, which is logged under `function`.
+  // Makes a mail, voicemail or escrow service with `make`, which returns a unique_ptr, and adds it
+  // to `kept`, of shared or of weak pointers. Null before Init, and after a failure, which is
+  // logged under `function`.
   template <typename Interface, typename Kept, typename Make>
-  std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make);
+  std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make,
+                                     bool uninit_on_release = false);
   // What Uninit ends, taken before it first calls the host: from then on a re-entrant Init may
   // replace every member.
   struct EndingRun;

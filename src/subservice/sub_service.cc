@@ -128,6 +128,8 @@ void SubService::reportAuthentication(const ContextPtr& ctx, const std::string& 
 }
 
 void SubService::uninitialize(const std::function<void(Manager&)>& unregister_host) {
+  // Null in the release of the last pointer, which outlasts the call.
+  const std::shared_ptr<SubService> keep_alive = weak_from_this().lock();
   {
     const std::lock_guard lock(init_mutex_);
     if (!std::exchange(inited_, false)) return;

@@ -29,7 +29,8 @@ namespace orvane {
 // anything it borrows. These transitions are for the main thread, the rest for any.
 class SubService : public sigchain_inbox::INotificationHandler,
                    public Contextified,
-                   public LabelingLogger {
+                   public LabelingLogger,
+                   public std::enable_shared_from_this<SubService> {
  public:
   // For the creator. They throw ClientException once the service is initialised. Without a
   // provider, contexts carry no device key.
@@ -75,6 +76,8 @@ class SubService : public sigchain_inbox::INotificationHandler,
   // `app` may be null, which is refused. `register_host` hands it to the Manager.
   Status initialize(IAppCommon* app, const std::function<void(Manager&)>& register_host);
   // Cancels and awaits this service's jobs, and delivers the queued answers before the host goes.
+  // The host may let go of the service from one of them: one owned by a shared_ptr lives until
+  // this returns, and one that is a member of another must be kept by its owner.
   void uninitialize(const std::function<void(Manager&)>& unregister_host);
 
   // Applies a setting under the lock, or throws because the service is initialised.
