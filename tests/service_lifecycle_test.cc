@@ -513,10 +513,45 @@ TEST_F(ServiceLifecycleTest, AnUninitFromInsideInitEndsTheService) {
   app.service = &laptop.service();
   laptop.service().Init(&app, &laptop.machine.secrets);
   ASSERT_EQ(app.service, nullptr) << "it called back in";
-  EXPECT_FALSE(dynamic_cast<IServiceBase&>(laptop.service()).isInited())
+  EXPECT_FALSE(Impl().isInited())
       << "Init went on after the host's Uninit, and the service runs on";
+  // What Init built has ended: no pool, timer or Manager of it is left working.
+  GlobalContext& built = *Impl().GCtx();
+  EXPECT_EQ(built.GetWorkerPoolOrNull(), nullptr);
+  EXPECT_ANY_THROW(built.GetTimedDispatch());
+  EXPECT_FALSE(Impl().ManagerIsUsable(Impl().mainThreadCtx()));
   laptop.service().Uninit();
   app.web.Disconnect();
+}
+
+// A host lets the service go from a callback of its Init, after an Uninit there or without one:
+// Init returns without touching what was freed, and nothing of the run goes on.
+TEST_F(ServiceLifecycleTest, TheHostMayLetTheServiceGoFromInsideItsInit) {
+  laptop.Quit();
+  for (const bool uninit_first : {false, true}) {
+    SCOPED_TRACE(uninit_first ? "after an Uninit" : "without one");
+    struct LettingGoApp : ServiceApp {
+      using ServiceApp::ServiceApp;
+      std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+        if (service != nullptr) {
+          if (uninit_first) service->Uninit();
+          service.reset();
+        }
+        return ServiceApp::GetConfigStr(item);
+      }
+      std::shared_ptr<IService> service;
+      bool uninit_first = false;
+    } app(laptop.machine, &server);
+    app.uninit_first = uninit_first;
+    app.service = CreateOvServiceShared();
+    const std::weak_ptr<IService> watched = app.service;
+    app.web.Connect(*app.service);
+    IService* const held = app.service.get();
+    held->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    EXPECT_EQ(app.service, nullptr) << "it called back in";
+    EXPECT_TRUE(watched.expired()) << "the service outlived Init";
+    app.web.Disconnect();
+  }
 }
 
 // One that was initialised but never signed in has registered nothing, and ends without an error.
