@@ -625,6 +625,50 @@ TEST_F(ServiceLifecycleTest, TheHostMayLetAMailServiceGoFromInsideAnAnswerThatIt
   EXPECT_THAT(laptop.RotatePUK(), Succeeds());
 }
 
+// The same when the host ends and lets go of the service too: a mail or voicemail service keeps
+// itself, and the run that it borrows, until its Uninit returns, whoever else holds them.
+TEST_F(ServiceLifecycleTest, TheHostMayLetADependantAndTheServiceGoFromInsideItsUninit) {
+  laptop.Enroll();
+  laptop.Quit();
+  for (const bool voicemail : {false, true}) {
+    SCOPED_TRACE(voicemail ? "voicemail" : "mail");
+    ServiceApp app(laptop.machine, &server);
+    std::shared_ptr<IService> service = CreateOvServiceShared();
+    app.web.Connect(*service);
+    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                    server.Address(), laptop.options);
+    ASSERT_TRUE(app.sign_ins.Next().ok);
+    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+    VoicemailApp voicemail_app(laptop.machine);
+    AppState& dependant_app = voicemail ? static_cast<AppState&>(voicemail_app) : mail_app;
+    std::shared_ptr<IOvCommonHandler> dependant;
+    // Its answer to the sign-in waits in the queue.
+    if (voicemail) {
+      const auto made = service->CreateVoicemailShared();
+      ASSERT_THAT(made->Init(&voicemail_app), Succeeds());
+      made->InitUserPersistentAuth(InitUserPersistentAuthOptions());
+      dependant = made;
+    } else {
+      const auto made = service->CreateWmailShared();
+      made->Init(&mail_app, &laptop.machine.secrets);
+      made->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                   server.Address(), laptop.options);
+      dependant = made;
+    }
+    dependant_app.on_callback = [&] {
+      dependant.reset();
+      service->Uninit();
+      app.web.Disconnect();
+      service.reset();
+    };
+    IOvCommonHandler* const held = dependant.get();
+    held->Uninit();
+    EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
+    EXPECT_EQ(dependant_app.sign_ins.size(), 1u);
+  }
+}
+
 TEST_F(ServiceLifecycleTest, CallbacksMayCallBackIn) {
   IService& service = laptop.service();
   ServiceApp& app = laptop.app();
