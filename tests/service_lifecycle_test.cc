@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -468,6 +469,33 @@ TEST_F(ServiceLifecycleTest, AnInitFromInsideAnAnswerThatUninitDeliversStartsARu
     ended.app->on_callback = nullptr;
     ended.init();
     EXPECT_FALSE(ended.state->isInited()) << "the ended run's service stays ended";
+  }
+}
+
+// An Init of a mail or voicemail service from a callback that its own Uninit delivers is refused
+// before it starts anything: once that Uninit has returned, the pool takes none of its work, and
+// an Init then starts it again.
+TEST_F(ServiceLifecycleTest, AnInitFromInsideADependantsOwnUninitStartsNothing) {
+  laptop.Enroll();
+  for (const auto& [kind, make] : EveryDependant()) {
+    SCOPED_TRACE(kind);
+    const Dependant dependant = make(laptop);
+    dependant.sign_in();  // Its answer waits in the queue.
+    bool called = false;
+    dependant.app->on_callback = [&] {
+      if (!std::exchange(called, true)) dependant.init();
+    };
+    dependant.service->Uninit();
+    ASSERT_TRUE(called) << "the answer came inside Uninit";
+    EXPECT_FALSE(dependant.state->isInited());
+    std::future<void> work = Impl().GCtx()->GetWorkerPoolOrNull()->PushTask(
+        dependant.state->mainThreadCtx(), [](const ContextPtr&) {});
+    EXPECT_ANY_THROW(work.get()) << "the pool runs work of the ended service";
+
+    dependant.app->on_callback = nullptr;
+    dependant.init();
+    EXPECT_TRUE(dependant.state->isInited()) << "an Init once Uninit has returned starts it";
+    dependant.service->Uninit();
   }
 }
 

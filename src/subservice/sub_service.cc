@@ -65,6 +65,8 @@ Status SubService::checkCanInitialize(const IAppCommon* app) const {
     return ErrorDesc(ErrorCode::kGeneric, StrCat(profile_.init_name, " ", reason));
   };
   if (app == nullptr) return refusal("app is nullptr");
+  // From a callback that Uninit delivers: the Uninit goes on to end what this would start.
+  if (attached_) return refusal("Uninit has not finished");
   if (GCtx() == nullptr) return refusal("GlobalContext is not set");
   if (!GCtx()->IsInitedAndAuthed()) return refusal(kServiceNotSignedIn);
   return kSuccess;

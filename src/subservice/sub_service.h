@@ -73,7 +73,8 @@ class SubService : public sigchain_inbox::INotificationHandler,
 
   explicit SubService(const Profile& profile) : profile_(profile) {}
 
-  // `app` may be null, which is refused. `register_host` hands it to the Manager.
+  // `app` may be null, which is refused, as is a call from inside `uninitialize`. `register_host`
+  // hands it to the Manager.
   Status initialize(IAppCommon* app, const std::function<void(Manager&)>& register_host);
   // Cancels and awaits this service's jobs, and delivers the queued answers before the host goes.
   // The host may let go of the service from one of them: one owned by a shared_ptr lives until
