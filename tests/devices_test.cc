@@ -267,15 +267,16 @@ TEST_F(DevicesTest, ASelfRevocationAnsweredWithAnErrorIsDoneAndLogsOutOnce) {
 class FirstDeviceWithEscrowTest : public DevicesTest {
  protected:
   FirstDeviceWithEscrowTest() {
-    const UserID admin("hv-vuid:acme");
-    server.AddUser({.uid = admin, .account_id = "acme"});
-    const ChainDevice console("console", DeviceType::DESKTOP, /*pq=*/true);
-    UserChain chain = server.Provision(admin, console);
-    chain.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY, /*pq=*/true));
-    chain.SetLockdown(console, true);
-    server.Import(chain);
-    server.SetEscrowAdmin("acme", admin);
+    server.AddUser({.uid = admin.uid(), .account_id = "acme"});
+    admin = server.Provision(admin.uid(), console);
+    admin.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY, /*pq=*/true));
+    admin.SetLockdown(console, true);
+    server.Import(admin);
+    server.SetEscrowAdmin("acme", admin.uid());
   }
+
+  const ChainDevice console{"console", DeviceType::DESKTOP, /*pq=*/true};
+  UserChain admin{"hv-vuid:acme"};
 };
 
 TEST_F(FirstDeviceWithEscrowTest, ConsentAddsTheEscrowDeviceWithoutAskingAgain) {
@@ -322,6 +323,53 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAnd
   EXPECT_THAT(laptop.ProvisionFirstDevice(consent), Succeeds());
   EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
   EXPECT_FALSE(Require(laptop.GetIdentityAndDevices()).pending_escrow_consent);
+}
+
+// While the laptop's root is on its way, the server starts the chain with a device of its own, and
+// either adds an escrow device for the right administrator under a key of its making or takes the
+// administrator away. The laptop joins that chain: it shows what it found for review, takes nothing
+// there as the user's consent, and gives it nothing.
+TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndNoConsent) {
+  for (const bool plants_escrow_device : {true, false}) {
+    SCOPED_TRACE(plants_escrow_device ? "escrow device planted" : "administrator taken away");
+    const UserID uid(plants_escrow_device ? "erin" : "frank");
+    server.AddUser({.uid = uid, .email = uid.str() + "@example.com", .account_id = "acme"});
+    ServiceClient device(server, uid, {.clock = &clock});
+    ASSERT_TRUE(device.SignIn().ok);
+    const IdentityAndDevices shown =
+        Require(device.EnsureDeviceIsProvisioned()).identity_and_devices;
+    ReviewedIdentity consent = At(shown.seqno);
+    consent.escrow_consent = true;
+    consent.escrow_admin = shown.escrow_admin;
+
+    device.app().web.Inject(WebLink::Fault::kHoldRequest, "user/root");
+    device.service().ProvisionFirstDevice("first", consent);
+    PumpUntil([&] { return device.app().web.held() == 1; });
+    const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+    const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE, /*pq=*/true);
+    UserChain chain = server.Provision(uid, planted);
+    if (plants_escrow_device) {
+      chain.UsePostQuantumKeys(true);
+      chain.AddAndApprove(planted, escrow, {}, &admin);
+      server.Import(chain);
+    } else {
+      server.SetEscrowAdmin("acme", UserID());
+    }
+    const uint64_t found = server.Seqno(uid);
+    device.app().web.Release();
+    using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
+    EXPECT_THAT(device.app().answers.Take<Answer>("first"), Succeeds());
+
+    EXPECT_TRUE(SeenBy(device, planted.id).needs_review);
+    EXPECT_FALSE(device.app().review_prompts.empty());
+    EXPECT_EQ(server.Seqno(uid), found + 1) << "the device posted more than its own link";
+    if (plants_escrow_device) {
+      EXPECT_TRUE(Require(device.GetIdentityAndDevices()).pending_escrow_consent);
+      EXPECT_TRUE(SeenBy(device, escrow.id).needs_review);
+    }
+    device.Quit();
+    server.SetEscrowAdmin("acme", admin.uid());
+  }
 }
 
 TEST_F(FirstDeviceWithEscrowTest, ConsentForAChainThatDidNotExistIsRefusedAndAskedForAgain) {

@@ -53,15 +53,23 @@ class KilledProcessTest : private Shortcuts,
     return Deliver(Require(mail.Compose({.to = {address}})), address);
   }
 
-  // Every run starts from the present state, with a sign-in.
-  std::set<Outcome> KillAtEveryStepOf(const std::function<void()>& work) {
+  struct Work {
+    std::function<void()> steps;
+    int rotations = 0;       // Of the device key, that `steps` asks for.
+    bool in_memory = false;  // The host names no data folder while it does them.
+  };
+
+  // Every run starts from the present state, with a sign-in. The start after the kill names the
+  // data folder.
+  std::set<Outcome> KillAtEveryStepOf(const Work& work) {
     laptop.Quit();
     const KeyServer::Snapshot records = server.Save();
     Machine saved;
     CopyMachine(laptop.machine, saved);
     const auto application = [&] {
+      laptop.machine.names_data_folder = !work.in_memory;
       laptop.Restart();
-      work();
+      work.steps();
     };
 
     std::set<Outcome> outcomes;
@@ -70,7 +78,7 @@ class KilledProcessTest : private Shortcuts,
       server.Restore(records);
       CopyMachine(saved, laptop.machine);
       if (!KillAtStep(step, server, laptop.machine, application)) break;
-      EXPECT_NO_THROW(outcomes.insert(restartAndCheck(step)));
+      EXPECT_NO_THROW(outcomes.insert(restartAndCheck(step, work.rotations)));
       laptop.Quit();
       RecordProperty("last_step", step);
     }
@@ -80,10 +88,11 @@ class KilledProcessTest : private Shortcuts,
  private:
   // The first sign-in meets a store that cannot be read, one or the other or both by turns; the
   // host then signs in again on the same entry object.
-  Outcome restartAndCheck(int step) {
-    const bool chain_has_new_key = server.ChainState(alice)
-                                       .find_device_by_id(id_, ShouldAllowRevoked::kNo)
-                                       .previous_keys_size() > 0;
+  Outcome restartAndCheck(int step, int rotations) {
+    const int on_chain = server.ChainState(alice)
+                             .find_device_by_id(id_, ShouldAllowRevoked::kNo)
+                             .previous_keys_size();
+    const bool chain_has_new_key = on_chain > 0;
     laptop.Quit();
     laptop.Start();
     Machine& machine = laptop.machine;
@@ -98,7 +107,7 @@ class KilledProcessTest : private Shortcuts,
     EXPECT_EQ(laptop.device_id(), id_);
     EXPECT_EQ(SigningKeyOf(laptop) != old_key_, chain_has_new_key);
     // A rotation whose link the chain does not show keeps both keys: the chain may show it yet.
-    EXPECT_FALSE(chain_has_new_key && storesHoldTwoKeys());
+    EXPECT_FALSE(on_chain == rotations && storesHoldTwoKeys());
     EXPECT_FALSE(database().InMemory()) << "the session went on without its file";
     EXPECT_FALSE(laptop.app().HasLogged("the database opens under no device key"));
     EXPECT_EQ(query("PRAGMA integrity_check"), "ok");
@@ -140,11 +149,23 @@ class KilledProcessTest : private Shortcuts,
 
 TEST_P(KilledProcessTest, WhileWritingItsDatabaseItLosesNothing) {
   server.Provision(AddUser("bob"), ChainDevice("Bob's desktop"));
-  EXPECT_THAT(KillAtEveryStepOf([&] { MailTo("bob@example.com"); }), ElementsAre(Outcome::kOldKey));
+  EXPECT_THAT(KillAtEveryStepOf({[&] { MailTo("bob@example.com"); }}),
+              ElementsAre(Outcome::kOldKey));
 }
 
 TEST_P(KilledProcessTest, WhileRotatingItsKeyItComesBackWithTheOneOnTheChain) {
-  EXPECT_THAT(KillAtEveryStepOf([&] { Require(laptop.RotateDeviceKey()); }),
+  EXPECT_THAT(KillAtEveryStepOf({[&] { Require(laptop.RotateDeviceKey()); }, 1}),
+              ElementsAre(Outcome::kOldKey, Outcome::kNewKey));
+}
+
+// A session in memory re-keys no file: the one in the folder stays under the key it had before the
+// first rotation, and the next start with the folder brings it under the key on the chain.
+TEST_P(KilledProcessTest, WhileRotatingTwiceInASessionInMemoryItKeepsTheFileInTheFolder) {
+  const auto twice = [&] {
+    Require(laptop.RotateDeviceKey());
+    Require(laptop.RotateDeviceKey());
+  };
+  EXPECT_THAT(KillAtEveryStepOf({twice, 2, /*in_memory=*/true}),
               ElementsAre(Outcome::kOldKey, Outcome::kNewKey));
 }
 

@@ -204,7 +204,9 @@ class IService : public IOvCommonHandler {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Starts the user's sigchain with this device. NotifyNeedBackupKey follows a success.
+  // Starts the user's sigchain with this device. NotifyNeedBackupKey follows a success. Should a
+  // chain be there by the time the root arrives, the device joins it instead, and every device that
+  // it found there awaits the user's review on it, as a later device would.
   virtual void ProvisionFirstDevice(const std::string& request_id,
                                     const ReviewedIdentity& reviewed) {
     orvane_throw_unimplemented(__func__);
@@ -276,7 +278,9 @@ class IService : public IOvCommonHandler {
     orvane_throw_unimplemented(__func__);
   }
 
-  // Starts a new generation of the per-user key.
+  // Starts a new generation of the per-user key. Refused with 20005 while a revocation that this
+  // device sent is not on the chain, or while the devices that it found there on joining a chain
+  // that it set out to start await review.
   virtual void RotatePUK(const std::string& request_id) { orvane_throw_unimplemented(__func__); }
 
   // Replaces this device's key. The library also does so by itself once a year.
@@ -318,7 +322,8 @@ std::shared_ptr<IService> CreateOvServiceShared();
 
 // Whether the stores hold a device key of that user for that key server. Needs no service; either
 // store may be null. A store that cannot be read makes the answer an error, unless the other one
-// holds the key. The form without an address always fails.
+// holds the key. An entry that is not the library's record of a key holds none, as at sign-in: the
+// other store's entry decides. The form without an address always fails.
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,
                                      IDedicatedSecretStore* dedicated_store);
 ErrorOrResult<bool> UserHasDeviceKey(const UserID& uid, ISecretStore* secret_store,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <gsl/narrow>
+
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/secret_store_keys.h"
@@ -364,28 +366,39 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(const ContextPtr& ct
 }
 
 // For a rotation whose link the chain may yet show: the KWK that the server holds tells which key
-// it has taken. The record stays as it is; with the new key, the database is brought under it.
+// it has taken. The record stays as it is, and so does the file in the data folder: under the
+// first key, or under the one that a rotation in a session in memory left it under.
 std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlockEither(const ContextPtr& ctx,
                                                                   const Record& record,
                                                                   const SecretKeySeedBase& kwk,
                                                                   bool* is_next) {
-  if (auto old_key = key_wrapping::TryUnwrap(record.device_key_ciphertext(), kwk, kBoxAlgorithm)) {
-    return old_key;
+  std::optional<DeviceKey> key =
+      key_wrapping::TryUnwrap(record.device_key_ciphertext(), kwk, kBoxAlgorithm);
+  const bool old_key = key.has_value();
+  if (!old_key) {
+    key = key_wrapping::Unwrap(ctx, *this, record.next_device_key_ciphertext(), kwk, kBoxAlgorithm);
+    if (!key) return std::nullopt;
+    if (is_next) *is_next = true;
+    OV_LOG_INFO(ctx, "the server holds the rotated key, whose link it does not show yet");
   }
-  auto new_key =
-      key_wrapping::Unwrap(ctx, *this, record.next_device_key_ciphertext(), kwk, kBoxAlgorithm);
-  if (!new_key) return std::nullopt;
-  if (is_next) *is_next = true;
-  OV_LOG_INFO(ctx, "the server holds the rotated key, whose link it does not show yet");
+  const std::string& key_of_file = old_key ? record.previous_device_key_ciphertext_old_kwk()
+                                           : record.previous_device_key_ciphertext();
+  // The file is under the key in force.
+  if (old_key && key_of_file.empty()) return key;
   auto earlier =
-      key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), kwk, kBoxAlgorithm);
+      key_of_file.empty() ? std::nullopt : key_wrapping::TryUnwrap(key_of_file, kwk, kBoxAlgorithm);
+  if (!key_of_file.empty() && !earlier) {
+    OV_LOG_ERROR(ctx,
+                 "the key of the file in the data folder cannot be opened; a database that is "
+                 "still under it will be made anew");
+  }
   const std::lock_guard lock(unfinished_mutex_);
   if (earlier) {
     unfinished_rekey_ = {std::move(*earlier), GCtx()->GetInitAuthOptions(), std::nullopt};
   } else {
     unfinished_rekey_.reset();
   }
-  return new_key;
+  return key;
 }
 
 // `record` is settled on the key after a rotation, but not yet stored, and names the box of the
@@ -536,7 +549,8 @@ void Phase2LocalDeviceKeyPoster::refuseIfUnderStoredKey(const ContextPtr& ctx,
   if (!kwk) return;
   for (const std::string* box :
        {&record->device_key_ciphertext(), &record->next_device_key_ciphertext(),
-        &record->previous_device_key_ciphertext()}) {
+        &record->previous_device_key_ciphertext(),
+        &record->previous_device_key_ciphertext_old_kwk()}) {
     const auto stored_key = key_wrapping::TryUnwrap(*box, *kwk, kBoxAlgorithm);
     if (!stored_key) continue;
     switch (FindKeyOfFile(path, DeriveDatabaseKey(*stored_key), {}, GetLog())) {
@@ -662,6 +676,12 @@ Status Phase2LocalDeviceKeyPoster::checkSentinelFile() const {
                      "sentinel filepath is empty, sentinel file not available");
   }
   return TouchFile(path, ovtls::io::IOMode::kRead, "Error reading sentinel file: ");
+}
+
+bool IsDeviceKeyRecord(ByteView stored) {
+  client::DeviceSecretStorageEncrypted record;
+  return record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size())) &&
+         !record.device_key_ciphertext().empty();
 }
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics) {

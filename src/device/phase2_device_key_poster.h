@@ -157,9 +157,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void leaveEarlierKey(const ContextPtr& ctx, const DeviceKey& key);
   // Re-keys the open database to `key`, or remembers that it is still under the key before.
   void rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key);
-  // The key whose box a rotation keeps for the file in the data folder.
-  DeviceKey keyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
-                            const Record& record) const;
+  // Gives the rotation that `record` is made for the boxes of the key of the file in the data
+  // folder.
+  void keepKeyOfFolderFile(const ContextPtr& ctx, const DeviceKeyProvider& provider,
+                           const SecretKeySeedBase& new_kwk, Record& record) const;
   struct UnfinishedRekey;
   bool openDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
                     const std::string& cache_dir, const std::optional<UnfinishedRekey>& unfinished);
@@ -229,6 +230,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::mutex posting_mutex_;
   std::shared_ptr<Canceler> posting_;  // Guarded by `posting_mutex_`.
 };
+
+// Whether bytes that a secret store holds are a record that a sign-in takes a key from: one that
+// parses and has the box of a key. Whether the box opens is not known here.
+bool IsDeviceKeyRecord(ByteView stored);
 
 std::string to_string(const Phase2LocalDeviceKeyPoster::LoadDeviceKeyDiagnostics& diagnostics);
 std::string to_string(Phase2LocalDeviceKeyPoster::EnsureDeviceKeyResult::Result result);

@@ -485,6 +485,71 @@ TEST_F(RotationTest, RotationsInASessionInMemoryKeepTheFileInTheFolder) {
   }
 }
 
+// In a session in memory one rotation gets through and the next is refused, so the file in the data
+// folder is still under the key from before the first. The next sign-in with the folder comes at
+// once, or after another link has taken the refused rotation's place on the chain: one that a
+// sign-in in memory finds, or a rotation of that same session that gets through.
+enum class AfterTheRefusal { kNothing, kAnotherLink, kASignInInMemory, kARotation };
+
+class RefusedRotationInMemoryTest : public RotationTest,
+                                    public ::testing::WithParamInterface<AfterTheRefusal> {};
+
+TEST_P(RefusedRotationInMemoryTest, KeepsTheFileInTheFolder) {
+  using enum AfterTheRefusal;
+  const auto add_link = [&] { server_.SetEmail(uid_, "alice@elsewhere.example"); };
+  const auto expect_file_kept = [&] {
+    EXPECT_FALSE(run_->client.app.HasLogged("the database opens under no device key"));
+    EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
+  };
+  Restart().Ensure();
+  run_->OpenDatabase("");
+  run_->Rotate();
+  server_.FailNext(kRotate, ApiError::BadRequest("no"));
+  EXPECT_THROW(run_->Rotate(), HTTPResponseException);
+  switch (GetParam()) {
+    case kNothing:
+      break;
+    case kAnotherLink:
+      add_link();
+      break;
+    case kASignInInMemory:
+      add_link();
+      Restart().Ensure();
+      run_->OpenDatabase("");
+      break;
+    case kARotation:
+      run_->Rotate();
+      break;
+  }
+  const std::string in_force = Key();
+
+  SignIn();
+  EXPECT_EQ(Key(), in_force);
+  expect_file_kept();
+  EXPECT_EQ(Stored().has_next_device_key_ciphertext(), GetParam() == kNothing);
+  if (GetParam() == kNothing) {
+    add_link();
+    SignIn();
+    expect_file_kept();
+  }
+  EXPECT_FALSE(Stored().has_next_device_key_ciphertext() ||
+               Stored().has_previous_device_key_ciphertext());
+  ExpectKeyInForce(GetParam() == kARotation ? 2 : 1);
+  ExpectRowAfterRestart();
+}
+
+std::string NameOf(const ::testing::TestParamInfo<AfterTheRefusal>& info) {
+  constexpr const char* kNames[] = {"AtOnce", "AfterAnotherLink", "AfterASignInInMemory",
+                                    "AfterARotation"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(AtOnceOrAfterAnotherLink, RefusedRotationInMemoryTest,
+                         ::testing::Values(AfterTheRefusal::kNothing, AfterTheRefusal::kAnotherLink,
+                                           AfterTheRefusal::kASignInInMemory,
+                                           AfterTheRefusal::kARotation),
+                         NameOf);
+
 // Another process rotates the key after this one has read the record to save its inbox counters,
 // and before it writes them back.
 TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) {

@@ -1,5 +1,8 @@
 // Replacing the device key, and picking up the pieces of a replacement that was cut short.
 
+#include <optional>
+#include <string>
+
 #include <gsl/util>
 
 #include "core/canceler.h"
@@ -88,14 +91,25 @@ DeviceOnChain FetchDeviceOnChain(const ContextPtr& ctx, GlobalContext& gctx,
 
 enum class KeyInForce { kOld, kNew };
 
+// Keeps a box of the key of the file in the data folder under the KWK of the key that stays, until
+// the file is known to be under that key. Without a rotation in a session in memory before, the
+// file is under the first key: that needs a box only if the second stays.
 void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
+  std::optional<std::string> key_of_file;
   if (key == KeyInForce::kNew) {
+    key_of_file = record.has_previous_device_key_ciphertext()
+                      ? record.previous_device_key_ciphertext()
+                      : record.device_key_ciphertext();
     record.set_device_key_ciphertext(record.next_device_key_ciphertext());
+  } else if (record.has_previous_device_key_ciphertext_old_kwk()) {
+    key_of_file = record.previous_device_key_ciphertext_old_kwk();
   }
   record.clear_next_device_key_ciphertext();
   record.clear_device_generation();
   record.clear_previous_device_key_ciphertext();
+  record.clear_previous_device_key_ciphertext_old_kwk();
   record.clear_rotation_seqno();
+  if (key_of_file) record.set_previous_device_key_ciphertext(std::move(*key_of_file));
 }
 
 bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
@@ -138,10 +152,9 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
 
   const DeviceKey new_key = DeviceKey::KeyGen(options.enable_pqc);
   const auto new_kwk = SecretKeySeedBase::KeyGen();
+  // Looks at the record as it was stored.
+  keepKeyOfFolderFile(ctx, provider, new_kwk, record);
   record.set_next_device_key_ciphertext(key_wrapping::Wrap(new_key, new_kwk, kBoxAlgorithm));
-  // Once the server has the new KWK, the box in the first field no longer opens.
-  record.set_previous_device_key_ciphertext(
-      key_wrapping::Wrap(keyOfFolderFile(ctx, provider, record), new_kwk, kBoxAlgorithm));
   noteInboxState(ctx, record);
   {
     const std::lock_guard no_deletion(deletion_mutex_);
@@ -151,30 +164,41 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   }
 
   postRotation(ctx, provider, options, user, new_key, new_kwk, record);
-  std::string earlier = record.previous_device_key_ciphertext();
   Settle(record, KeyInForce::kNew);
-  record.set_previous_device_key_ciphertext(std::move(earlier));
   completeRotation(ctx, provider, options, new_key, std::move(record));
   return true;
 }
 
 // A session in memory re-keys no file: the one in the data folder is still under the key that it
-// had when the first rotation of such sessions began, whose box the record keeps until a sign-in
-// with the folder has brought the file under the key.
-DeviceKey Phase2LocalDeviceKeyPoster::keyOfFolderFile(const ContextPtr& ctx,
-                                                      const DeviceKeyProvider& provider,
-                                                      const Record& record) const {
+// had when the first rotation of such sessions began. Whichever way the rotation ends, the record
+// must keep a box of that key that the server's KWK opens: once the server has the new KWK, the box
+// in the first field no longer opens, and until it has, a box under the new KWK does not.
+void Phase2LocalDeviceKeyPoster::keepKeyOfFolderFile(const ContextPtr& ctx,
+                                                     const DeviceKeyProvider& provider,
+                                                     const SecretKeySeedBase& new_kwk,
+                                                     Record& record) const {
   const bool in_memory = GCtx()->HasDBConn() && GetDBConn()->InMemory();
-  if (!in_memory || !record.has_previous_device_key_ciphertext()) return *provider.GetDeviceKey();
-  const auto kwk = fetchKWK(WithoutDeviceKey(ctx), OVDeviceID(record.device_id()));
-  auto earlier =
-      kwk ? key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), *kwk, kBoxAlgorithm)
-          : std::nullopt;
-  if (earlier) return std::move(*earlier);
-  OV_LOG_ERROR(ctx,
-               "the key of the file in the data folder cannot be opened; the file will be "
-               "made anew at the next sign-in with the folder");
-  return *provider.GetDeviceKey();
+  // Under the KWK that the server holds now, which opens the first field's box.
+  const std::string under_kwk = record.has_next_device_key_ciphertext()
+                                    ? record.previous_device_key_ciphertext_old_kwk()
+                                    : record.previous_device_key_ciphertext();
+  std::optional<DeviceKey> earlier;
+  if (in_memory && !under_kwk.empty()) {
+    const auto kwk = fetchKWK(WithoutDeviceKey(ctx), OVDeviceID(record.device_id()));
+    earlier = kwk ? key_wrapping::TryUnwrap(under_kwk, *kwk, kBoxAlgorithm) : std::nullopt;
+    if (!earlier) {
+      OV_LOG_ERROR(ctx,
+                   "the key of the file in the data folder cannot be opened; the file will be "
+                   "made anew at the next sign-in with the folder");
+    }
+  }
+  record.set_previous_device_key_ciphertext(
+      key_wrapping::Wrap(earlier ? *earlier : *provider.GetDeviceKey(), new_kwk, kBoxAlgorithm));
+  if (earlier) {
+    record.set_previous_device_key_ciphertext_old_kwk(under_kwk);
+  } else {
+    record.clear_previous_device_key_ciphertext_old_kwk();
+  }
 }
 
 DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {
@@ -380,16 +404,10 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, con
       return false;
     }
     const KeyInForce in_force = on_chain == stored ? KeyInForce::kOld : KeyInForce::kNew;
-    std::string earlier = record.has_previous_device_key_ciphertext()
-                              ? record.previous_device_key_ciphertext()
-                              : record.device_key_ciphertext();
     Settle(record, in_force);
-    if (in_force == KeyInForce::kNew) {
-      // Until the database is known to be under the new key, the key before may be all that opens
-      // it: the record is stored when the database is opened, or the open one re-keyed.
-      record.set_previous_device_key_ciphertext(std::move(earlier));
-      return true;
-    }
+    // Until the database is known to be under the new key, the key before may be all that opens
+    // it: the record is stored when the database is opened, or the open one re-keyed.
+    if (in_force == KeyInForce::kNew) return true;
     updateRecord(ctx, options, record);
     return true;
   } catch (...) {

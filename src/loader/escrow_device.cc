@@ -62,7 +62,7 @@ bool UserLoader::RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext
   const auto admin = LoadDesignatedEscrowAdmin(ctx, gctx, user.AccountChain(), uid,
                                                LoadUserArg(uid).SetEscrowForceLatest(true));
   if (!admin) return refuse("cannot load current escrow admin");
-  if (!user.MatchesDesignatedEscrowAdmin(*admin, *admin->user)) {
+  if (!user.MatchesDesignatedEscrowAdmin(ctx, *admin, *admin->user)) {
     return refuse("current escrow admin doesn't match");
   }
 

@@ -10,8 +10,8 @@ namespace {
 
 // The notice that the account has an administrator to whom the user has yet to consent.
 std::optional<client::EscrowInboxState> PendingConsent(
-    const User& user, const std::optional<EscrowAdminInfo>& admin) {
-  if (!admin || user.MatchesDesignatedEscrowAdmin(*admin, *admin->user)) return std::nullopt;
+    const ContextPtr& ctx, const User& user, const std::optional<EscrowAdminInfo>& admin) {
+  if (!admin || user.MatchesDesignatedEscrowAdmin(ctx, *admin, *admin->user)) return std::nullopt;
   client::EscrowInboxState notice;
   notice.mutable_seqno()->set_seqno(user.GetSeqno());
   *notice.mutable_designated_escrow_admin() = GroupMemberToProto({admin->id, admin->type});
@@ -38,7 +38,7 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
   if (!GCtx()->HasSigchainInbox()) return false;
 
   SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
-  if (inbox_update_) inbox_update_->ObserveEscrowAdmin(PendingConsent(user, escrow_admin_));
+  if (inbox_update_) inbox_update_->ObserveEscrowAdmin(PendingConsent(ctx, user, escrow_admin_));
   inbox.FlushNotifications(ctx, user, inbox_update_ ? &*inbox_update_ : nullptr);
 
   // New keys would also go to devices, or an administrator, that the user has not looked at yet.
@@ -63,7 +63,7 @@ bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
       return true;
     }
     const EscrowAdminInfo& admin = *escrow_admin_;
-    if (user.MatchesDesignatedEscrowAdmin(admin, *admin.user) &&
+    if (user.MatchesDesignatedEscrowAdmin(ctx, admin, *admin.user) &&
         escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
       ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
       return true;

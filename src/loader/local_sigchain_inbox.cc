@@ -115,6 +115,38 @@ void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
   for (const auto& [type, handler] : handlers_) handler->OnSigchainInboxDismissed(ctx, seqno);
 }
 
+void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
+  if (seqnos.empty()) return;
+  const uint64_t first = *std::ranges::min_element(seqnos);
+  if (first == 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
+  const auto lock = lockLoaded(ctx);
+  auto& items = *inbox_.mutable_items();
+  for (const uint64_t seqno : seqnos) {
+    const bool present = std::any_of(items.begin(), items.end(), [&](const Item& item) {
+      return SeqnoOf(item) == seqno && item.type() == Item::REVIEWNEEDED;
+    });
+    if (present) continue;
+    Item& item = *items.Add();
+    item.mutable_seqno()->set_seqno(seqno);
+    item.set_type(Item::REVIEWNEEDED);
+  }
+  // Dismissing drops the items from the front.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return SeqnoOf(a) < SeqnoOf(b); });
+  if (inbox_.max_seqno_dismissed().seqno() >= first) {
+    inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
+  }
+  dirty_ = true;
+  // The handlers have been told of later links only: these are news to them too.
+  for (auto& [type, notified] : identity_notified_) {
+    notified.seqno = std::min(notified.seqno, first - 1);
+  }
+  if (!pause_) {
+    for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
+  }
+  storeInboxStateLocked(ctx);
+}
+
 client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const ContextPtr& ctx) {
   const auto lock = lockLoaded(ctx);
   return inbox_;

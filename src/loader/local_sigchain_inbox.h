@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "proto/client/inbox.pb.h"
 #include "proto/client/secret_store.pb.h"
@@ -37,6 +38,7 @@ class LocalSigchainInboxStorage : public Contextified,
   void FlushNotifications(const ContextPtr& ctx, const User& user,
                           const SigchainInboxUpdate* update) override;
   void Dismiss(const ContextPtr& ctx, uint64_t seqno) override;
+  void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) override;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
   void ReadInbox(const ContextPtr& ctx,
                  const std::function<void(const client::SigchainInbox&)>& read) override;

@@ -6,6 +6,7 @@
 #include "core/exceptions.h"
 #include "core/hex.h"
 #include "core/secret_store_keys.h"
+#include "device/phase2_device_key_poster.h"
 #include "host/secret_store_wrappers.h"
 #include "net/device_key_request.h"
 #include "net/rest_orvaned_client.h"
@@ -14,18 +15,19 @@
 namespace orvane {
 namespace {
 
-// Empty when the store could not be read, which says nothing of the key.
+// Empty when the store could not be read, which says nothing of the key. Bytes that are no record
+// hold no key: a sign-in passes them over.
 std::optional<bool> HoldsDeviceKey(IDedicatedSecretStore& store, const UserID& uid, bool is_dev) {
   const ErrorOrResult<Bytes> record = store.Get(UserID(get_ss_key_with_prefix(uid.str(), is_dev)));
   if (record.IsError()) return std::nullopt;
-  return !record.GetResult().empty();
+  return IsDeviceKeyRecord(record.GetResult());
 }
 
 std::optional<bool> HoldsDeviceKey(ISecretStore& store, const UserID& uid, bool is_dev) {
   const std::string name = getSecretStoreKeyForDeviceKey(uid, kPhase2DeviceKeySuffix, {});
   Bytes record;
   if (!store.Get(get_ss_key_with_prefix(name, is_dev), &record)) return std::nullopt;
-  return !record.empty();
+  return IsDeviceKeyRecord(record);
 }
 
 }  // namespace

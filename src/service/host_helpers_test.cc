@@ -1,6 +1,8 @@
 #include "orvane/service.h"
 
+#include "core/proto_util.h"
 #include "core/secret_store_keys.h"
+#include "proto/client/secret_store.pb.h"
 #include "testing/runtime/errors.h"
 
 namespace orvane::test {
@@ -50,25 +52,33 @@ class DedicatedStore : public IDedicatedSecretStore, public OneEntry {
 };
 
 // A store that cannot be read says nothing of the key: the answer is an error, unless the other
-// store holds the key.
+// store holds the key. Bytes that are no record with a key hold none, as a sign-in would find.
 TEST(HostHelpersTest, UserHasDeviceKeyFailsForAStoreThatCannotBeRead) {
-  enum class Store { kHolds, kEmpty, kFails, kAbsent };
+  enum class Store { kHolds, kEmpty, kFails, kAbsent, kGarbage, kKeyless };
   const struct {
     Store main, dedicated;
     std::optional<bool> has_key;  // Empty for an error.
   } cases[] = {
-      {Store::kHolds, Store::kFails, true},  {Store::kFails, Store::kHolds, true},
-      {Store::kEmpty, Store::kEmpty, false}, {Store::kEmpty, Store::kAbsent, false},
-      {Store::kFails, Store::kEmpty, {}},    {Store::kEmpty, Store::kFails, {}},
-      {Store::kFails, Store::kAbsent, {}},   {Store::kAbsent, Store::kFails, {}},
+      {Store::kHolds, Store::kFails, true},     {Store::kFails, Store::kHolds, true},
+      {Store::kEmpty, Store::kEmpty, false},    {Store::kEmpty, Store::kAbsent, false},
+      {Store::kFails, Store::kEmpty, {}},       {Store::kEmpty, Store::kFails, {}},
+      {Store::kFails, Store::kAbsent, {}},      {Store::kAbsent, Store::kFails, {}},
+      {Store::kEmpty, Store::kGarbage, false},  {Store::kHolds, Store::kGarbage, true},
+      {Store::kGarbage, Store::kAbsent, false}, {Store::kKeyless, Store::kKeyless, false},
+      {Store::kFails, Store::kGarbage, {}},
   };
   const UserID uid("alice");
-  const std::vector<uint8_t> record = {1, 2, 3};
+  client::DeviceSecretStorageEncrypted keyless;
+  keyless.set_device_id("device");
+  client::DeviceSecretStorageEncrypted record = keyless;
+  record.set_device_key_ciphertext("box");
   for (const auto& test : cases) {
     MainStore main(getSecretStoreKeyForDeviceKey(uid, "hwid-p2", {}));
     DedicatedStore dedicated;
     const auto fill = [&](OneEntry& store, Store state) {
-      if (state == Store::kHolds) store.value = record;
+      if (state == Store::kHolds) store.value = protoSerializeToBytes(record);
+      if (state == Store::kKeyless) store.value = protoSerializeToBytes(keyless);
+      if (state == Store::kGarbage) store.value = {0xff, 0xff};
       store.readable = state != Store::kFails;
     };
     fill(main, test.main);

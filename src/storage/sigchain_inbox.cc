@@ -96,6 +96,13 @@ bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
   return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.has_escrow_inbox(); });
 }
 
+bool SigchainInbox::HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const {
+  // The items are in the order of their links.
+  return read(ctx, [&](const client::SigchainInbox& inbox) {
+    return !inbox.items().empty() && inbox.items(0).seqno().seqno() < seqno;
+  });
+}
+
 client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
     const ContextPtr& ctx) const {
   client::SecretStoreSigchainInboxState counters;

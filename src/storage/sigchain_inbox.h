@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/logging.h"
@@ -38,6 +39,10 @@ class ISigchainInboxStorage {
                                   const SigchainInboxUpdate* update) = 0;
   // Drops the items up to and including `seqno`.
   virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno) = 0;
+  // Brings back for review the links at `seqnos`, which come before this device's own and which no
+  // review on this device has covered: each becomes an item to review, and the inbox counts as
+  // dismissed only up to the link before the first of them. Nothing for an empty list.
+  virtual void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
   // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it
   // must neither keep a reference to the record nor call into the inbox or the host.
@@ -76,6 +81,9 @@ class SigchainInbox : public Contextified, public LabelingLogger {
     storage_->FlushNotifications(ctx, user, update);
   }
   void Dismiss(const ContextPtr& ctx, uint64_t seqno) { storage_->Dismiss(ctx, seqno); }
+  void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
+    storage_->Reopen(ctx, seqnos);
+  }
   client::SigchainInbox GetInbox(const ContextPtr& ctx) const;
   // See ISigchainInboxStorage: `read` sees the record in place, under the storage's lock.
   void ReadInbox(const ContextPtr& ctx,
@@ -105,6 +113,8 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   static bool hasUnreads(const client::SigchainInbox& inbox);
   bool HasDeviceReviewUnread(const ContextPtr& ctx) const;
   bool HasEscrowUnread(const ContextPtr& ctx) const;
+  // Whether a link before `seqno` waits for review: one that Reopen brought back.
+  bool HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const;
 
   // The counters from which an inbox starts again should its database be lost.
   client::SecretStoreSigchainInboxState SerializeForSecretStore(const ContextPtr& ctx) const;

@@ -119,6 +119,10 @@ class User : public Contextified, public LabelingLogger {
   Devices GetRevokedDevices() const;
   // Those that the current device has not reviewed: all, unless it is itself active.
   Devices GetDevicesToReview() const;
+  // Whether the current device, having joined a chain that it set out to begin, still waits for
+  // the user to review on it the devices that it found there (its inbox holds them). Until then it
+  // vouches for no device but itself: its own link took the chain as the server handed it out.
+  bool HasFoundDevicesToReview(const ContextPtr& ctx) const;
   // The active devices that had been added by `seqno`.
   Devices GetDevicesWithMoreAccess(uint64_t seqno) const;
   // No device is active.
@@ -205,16 +209,17 @@ class User : public Contextified, public LabelingLogger {
   // The active escrow device, if the current device, itself active, has reviewed it: only then did
   // a device that the user approved add it, and only then is it the account's. Any device can post
   // an escrow device, the server's own too; one that nobody approved awaits review like any other.
-  std::optional<Device> GetReviewedEscrowDevice() const;
+  // While the devices that this device found on joining await review, it has reviewed none.
+  std::optional<Device> GetReviewedEscrowDevice(const ContextPtr& ctx) const;
   std::optional<UserID> GetActiveEscrowAdminUserID() const;
   std::optional<std::pair<Device, std::optional<DeviceKey>>> GetEscrowAdminDeviceAndKey(
       const GroupMember& admin) const;
   // Whether the user has consented to `designated`, whose loaded user is `admin`: the reviewed
   // escrow device was made for that very chain, and for a key no older than its lockdown.
-  bool MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
+  bool MatchesDesignatedEscrowAdmin(const ContextPtr& ctx, const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
   // Whether there is a reviewed escrow device, and it was made for someone else or another chain.
-  bool UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
+  bool UnderlyingEscrowAdminChanged(const ContextPtr& ctx, const BasicEscrowAdminInfo& designated,
                                     const User& admin) const;
 
   // Per-user keys. Generations count from 1. A stranded user
@@ -436,8 +441,9 @@ class User : public Contextified, public LabelingLogger {
                                const DeviceIDs& to_revoke, bool pq) const;
   // Every link that revokes devices records them first: the server may take it and keep it back.
   void recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
-  // Throws while a device whose revocation this device sent is active and not in `to_revoke`.
-  void refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  // Throws while a device whose revocation this device sent is active and not in `to_revoke`, and
+  // while the devices that this device found on joining await review.
+  void refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
                               const DeviceKey& key, const DeviceIDs& to_revoke,

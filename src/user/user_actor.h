@@ -238,6 +238,8 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
                                         const OVDeviceID& id, bool report) const;
   std::shared_ptr<const User> addCurrentDevice(const ContextPtr& ctx, const DeviceInfo& info) const;
   std::shared_ptr<const User> provisionRoot(const ContextPtr& ctx, const DeviceInfo& info) const;
+  // Brings the devices that `user`'s chain held before this device back for review here.
+  UserPtr joinFoundChain(const ContextPtr& ctx, const UserPtr& user) const;
   std::shared_ptr<const User> upgradeToPQ(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                           const UserPtr& user) const;
   // Replaces the device key unless it is of the kind that the options ask for. `user` is null if
@@ -252,7 +254,8 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
                           const BasicEscrowAdminInfo& admin) const;
   ErrorOrResult<EscrowActionResult> planNewEscrowDevice(const ContextPtr& ctx, const User& user,
                                                         ReviewedIdentity& reviewed) const;
-  static EscrowActionResult planExistingEscrowDevice(const User& user, ReviewedIdentity& reviewed);
+  static EscrowActionResult planExistingEscrowDevice(const ContextPtr& ctx, const User& user,
+                                                     ReviewedIdentity& reviewed);
   OrWarning<ReviewIdentityAndDevicesResult> applyReview(
       const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
       const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const;

@@ -5,6 +5,7 @@
 #include "core/exceptions.h"
 #include "core/hex.h"
 #include "net/telemetry.h"
+#include "storage/sigchain_inbox.h"
 #include "user/device_key_poster.h"
 #include "user/post_link.h"
 #include "user/user_actor.h"
@@ -197,22 +198,40 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
 
 std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
                                                      const DeviceInfo& info) const {
+  const OVDeviceID id = GCtx()->GetOVDeviceID();
   // This device posts nothing but the root: an entry of its own, with its key, is that root.
   const auto rooted = [&](const User& latest) {
-    return ownEntry(latest, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey()) != nullptr;
+    return ownEntry(latest, id, ctx->GetDeviceKey()) != nullptr;
   };
   bool posted = true;
   // The server may take the root and answer with an error: the chain then shows it all the same.
   postUnlessDone(
       ctx, "EnsureDeviceIsProvisioned",
       [&] { posted = GetUserLoader()->MaybeProvisionRootWithRetry(ctx, info); }, rooted);
-  // Another device may have started the chain in the meantime.
-  if (!posted) return addCurrentDevice(ctx, info);
+  // Another device may have started the chain in the meantime, the server's own too.
+  if (!posted) return joinFoundChain(ctx, addCurrentDevice(ctx, info));
 
   const UserPtr user = loadLatestWithFingerprint(ctx);
-  const User::Device& root = requireOwnEntry(*user, GCtx()->GetOVDeviceID(), ctx->GetDeviceKey());
-  dismissSigchainInbox(ctx, root.seqno().seqno());
+  const User::Device& root = requireOwnEntry(*user, id, ctx->GetDeviceKey());
   LoadUserSigchainFingerprint(ctx, *user);
+  // Another process of this device may have joined the chain that the server put first.
+  if (root.seqno().seqno() != 1) return joinFoundChain(ctx, user);
+  dismissSigchainInbox(ctx, root.seqno().seqno());
+  return user;
+}
+
+UserPtr UserActor::joinFoundChain(const ContextPtr& ctx, const UserPtr& user) const {
+  // The user asked for a chain of their own and has seen none of this one: its own link took it
+  // as the server handed it out. What it holds is for the user to review here, as any device that
+  // comes after this one is.
+  const User::Device& own = user->DeviceEntry(GCtx()->GetOVDeviceID());
+  std::vector<uint64_t> found;
+  for (const User::Device& device : user->GetActiveDevices()) {
+    if (device.seqno().seqno() < own.seqno().seqno()) found.push_back(device.seqno().seqno());
+  }
+  if (GCtx()->HasOVDeviceID() && GCtx()->HasSigchainInbox()) {
+    GCtx()->GetSigchainInbox()->Reopen(ctx, found);
+  }
   return user;
 }
 

@@ -152,7 +152,14 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     if (allowed.IsError()) return allowed.GetError();
 
     // A revocation that did not reach the chain, and that the user has not made again, is dropped.
-    PendingRevocation(GCtx()).KeepAllBut(ctx, decision.to_revoke);
+    const PendingRevocation pending(GCtx());
+    pending.KeepAllBut(ctx, decision.to_revoke);
+    // The user has decided on the devices that this device found as it joined the chain: those
+    // kept are reviewed, and those rejected are recorded first, whatever becomes of the link.
+    if (user->HasFoundDevicesToReview(ctx)) {
+      pending.Record(ctx, decision.to_revoke);
+      dismissSigchainInbox(ctx, user->DeviceEntry(GCtx()->GetOVDeviceID()).seqno().seqno() - 1);
+    }
     return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
 }
@@ -256,9 +263,12 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                    [&](const User& latest) { return latest.Shows(sent); });
 
     if (sent.seqno == 0) {
-      // Nothing was posted; the user has seen the chain up to this device's own links.
+      // Nothing was posted; the user has seen the chain up to this device's own link, unless the
+      // device found links there that the user had not reviewed.
       const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
-      if (own) dismissSigchainInbox(ctx, own->seqno().seqno());
+      if (own && own->seqno().seqno() <= reviewed.seqno + 1) {
+        dismissSigchainInbox(ctx, own->seqno().seqno());
+      }
       return;
     }
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
@@ -277,7 +287,7 @@ ErrorOrResult<UserActor::EscrowActionResult> UserActor::calculateEscrowAction(
   } else if (GCtx()->HasSigchainInbox() && GCtx()->GetSigchainInbox()->HasEscrowUnread(ctx)) {
     return ErrorDesc(ErrorCode::kEscrowConsentRequired, "User must consent to escrow");
   }
-  return planExistingEscrowDevice(user, reviewed);
+  return planExistingEscrowDevice(ctx, user, reviewed);
 }
 
 bool UserActor::escrowDeviceServes(const ContextPtr& ctx, const User& user,
@@ -289,7 +299,7 @@ bool UserActor::escrowDeviceServes(const ContextPtr& ctx, const User& user,
     OV_LOG_ERROR(ctx, "Unable to load EA: ", loaded.GetError().printf());
     return false;
   }
-  return user.MatchesDesignatedEscrowAdmin(admin, *loaded.GetResult());
+  return user.MatchesDesignatedEscrowAdmin(ctx, admin, *loaded.GetResult());
 }
 
 ErrorOrResult<UserActor::EscrowActionResult> UserActor::planNewEscrowDevice(
@@ -323,19 +333,20 @@ ErrorOrResult<UserActor::EscrowActionResult> UserActor::planNewEscrowDevice(
   if (const std::optional<User::Device> replaced = user.GetActiveEscrowDevice()) {
     action.left_out = {FromProto(replaced->device_id())};
     addIfAbsent(reviewed.to_revoke, action.left_out.front());
-    if (user.UnderlyingEscrowAdminChanged(consented, *admin)) {
+    if (user.UnderlyingEscrowAdminChanged(ctx, consented, *admin)) {
       action.clear_key_user = UserID(replaced->escrow_admin().id());
     }
   }
   return action;
 }
 
-UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const User& user,
+UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const ContextPtr& ctx,
+                                                                  const User& user,
                                                                   ReviewedIdentity& reviewed) {
   const std::optional<User::Device> device = user.GetActiveEscrowDevice();
   if (!device) return {};
   const OVDeviceID id = FromProto(device->device_id());
-  const bool is_accounts = user.GetReviewedEscrowDevice().has_value();
+  const bool is_accounts = user.GetReviewedEscrowDevice(ctx).has_value();
   if (!designatedAdmin(user).id.empty()) {
     // Whether the account's escrow device stays is for the account to say, not the user; one that
     // no device of the user approved is the user's to reject, as any other device is.

@@ -72,33 +72,58 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
   EXPECT_EQ(before.phone_numbers.at(0).value, "+15550100");
   EXPECT_EQ(before.extensions.at(0).value, "42");
 
-  // Both want to start the chain, and the one that comes second joins it.
+  // Both want to start the chain, and the one that comes second joins it. The user has seen
+  // nothing of the chain that it joined: the first device is theirs to review there.
   const auto late = Race(
       second, "user/root", [&] { return Ensure(second, true); }, [&] { first.Provision(); });
   EXPECT_EQ(late.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
   EXPECT_EQ(server.Seqno(carol), 2);
-  EXPECT_FALSE(second.inbox().HasUnreads(second.Ctx()));
+  EXPECT_TRUE(second.inbox().HasDeviceReviewUnread(second.Ctx()));
   EXPECT_EQ(Ensure(second, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  // Approved by the first, it holds the keys, and makes no new one that would go to the first
+  // until the user has looked.
+  first.Review();
+  const auto rotate = [&] { return second.actor().RotatePUK(second.Ctx(), {}); };
+  EXPECT_THAT(rotate(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  ASSERT_THAT(Review(second, {.seqno = server.Seqno(carol)}), Succeeds());
+  EXPECT_FALSE(second.inbox().HasUnreads(second.Ctx()));
+  EXPECT_FALSE(Shown(second).has_unreviewed_devices());
+  EXPECT_THAT(rotate(), Succeeds());
 }
 
 // The user starts their chain, and the key server puts a root of its own making there first: the
 // device joins that chain, so the server's root is a device that it added, and the user must be
-// asked to review it rather than find it trusted without a word.
-// Off until it holds: the joining device's own add link still dismisses the inbox up to itself,
-// and its approval class counts every older one as reviewed.
-TEST_F(UserActorTest, DISABLED_ARootThatTheServerPutFirstIsShownForReview) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  const auto joined = Race(
-      device, "user/root", [&] { return Ensure(device, true); },
-      [&] { server.Provision(carol, planted); });
-  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-  const IdentityAndDevices shown = Shown(device);
-  const auto root =
-      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-  ASSERT_NE(root, shown.devices.end());
-  EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+// asked to review it rather than find it trusted without a word. Also when the server carries out
+// the join and answers with an error.
+TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
+  for (const bool answer_lost : {false, true}) {
+    SCOPED_TRACE(answer_lost ? "join answered with an error" : "join answered");
+    const UserID carol = Enroll(answer_lost ? "carol" : "dave");
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    if (answer_lost)
+      server.ReplaceNextAnswer("device/add", ApiError::BadRequest("lost").ToAnswer());
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    const IdentityAndDevices shown = Shown(device);
+    const auto root =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(root, shown.devices.end());
+    EXPECT_TRUE(root->needs_review) << "a device that the server made is trusted unseen";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+
+    // The user rejects it, and it goes.
+    const uint64_t seqno = server.Seqno(carol);
+    ASSERT_THAT(
+        Review(device,
+               {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
+        Succeeds());
+    EXPECT_FALSE(
+        server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+    EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+  }
 }
 
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {

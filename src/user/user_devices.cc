@@ -9,6 +9,7 @@
 #include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "crypto/crypto_exception.h"
+#include "storage/sigchain_inbox.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -69,6 +70,12 @@ User::Devices User::GetDevicesToReview() const {
   return devicesWhere(*state_, [&](const Device& device) {
     return !current || !State::has_reviewed(*current, device);
   });
+}
+
+bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
+  const Device* current = activeCurrentDevice();
+  if (!current || GetUserID() != GCtx()->GetUID() || !GCtx()->HasSigchainInbox()) return false;
+  return GCtx()->GetSigchainInbox()->HasUnreadBefore(ctx, current->seqno().seqno());
 }
 
 User::Devices User::GetDevicesWithMoreAccess(uint64_t seqno) const {
@@ -268,7 +275,9 @@ bool User::needsReview(const Device& device, const BasicUserDeviceInfo& info,
   if (GetUserID() != GCtx()->GetUID()) return false;
   if (!max_dismissed || info.device_type == DeviceType::ESCROW_DEVICE) {
     const Device* current = activeCurrentDevice();
-    return !current || !State::has_reviewed(*current, device);
+    if (!current || !State::has_reviewed(*current, device)) return true;
+    // One that this device found on the chain as it joined, and that no review here has covered.
+    return max_dismissed && *max_dismissed < info.seqno && info.seqno < current->seqno().seqno();
   }
   if (info.lockdown_unapproved) return true;
   return *max_dismissed < info.seqno && info.device_id != GCtx()->GetOVDeviceIDAllowEmpty().str();
@@ -292,10 +301,11 @@ std::vector<BasicUserDeviceInfo> User::ToBasicUserDeviceInfos(const ContextPtr& 
   return ToBasicUserDeviceInfos(devices, GetSigchainInboxMaxSeqnoDismissed(ctx));
 }
 
-std::optional<Device> User::GetReviewedEscrowDevice() const {
+std::optional<Device> User::GetReviewedEscrowDevice(const ContextPtr& ctx) const {
   std::optional<Device> device = GetActiveEscrowDevice();
   const Device* current = activeCurrentDevice();
   if (!device || !current || !State::has_reviewed(*current, *device)) return std::nullopt;
+  if (HasFoundDevicesToReview(ctx)) return std::nullopt;
   return device;
 }
 
@@ -316,16 +326,18 @@ bool User::wasMadeFor(const Device& escrow_device, const BasicEscrowAdminInfo& d
          admin.IsAncestor(escrow_device.escrow_admin_tail());
 }
 
-bool User::MatchesDesignatedEscrowAdmin(const BasicEscrowAdminInfo& designated,
+bool User::MatchesDesignatedEscrowAdmin(const ContextPtr& ctx,
+                                        const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetReviewedEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice(ctx);
   return device && wasMadeFor(*device, designated, admin) &&
          device->escrow_admin_puk_generation().value() >= designated.lockdown_generation;
 }
 
-bool User::UnderlyingEscrowAdminChanged(const BasicEscrowAdminInfo& designated,
+bool User::UnderlyingEscrowAdminChanged(const ContextPtr& ctx,
+                                        const BasicEscrowAdminInfo& designated,
                                         const User& admin) const {
-  const std::optional<Device> device = GetReviewedEscrowDevice();
+  const std::optional<Device> device = GetReviewedEscrowDevice(ctx);
   return device && !wasMadeFor(*device, designated, admin);
 }
 

@@ -110,7 +110,7 @@ IdentityAndDevices UserInfo::LoadIdentityAndDevices(const ContextPtr& ctx,
   loadIdentityFromSigchain(ctx, *user, device, identity);
   loadPhoneNumbersFromKeyserver(ctx, identity);
   if (const auto admin = LoadDesignatedEscrowAdmin(ctx, GCtx(), user->AccountChain(), uid, arg)) {
-    addEscrowAdmin(*admin, user->MatchesDesignatedEscrowAdmin(*admin, *admin->user), identity);
+    addEscrowAdmin(*admin, user->MatchesDesignatedEscrowAdmin(ctx, *admin, *admin->user), identity);
   }
   return identity;
 }

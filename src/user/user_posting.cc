@@ -136,12 +136,18 @@ bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
 std::optional<PUK> User::newPUKFor(const ContextPtr& ctx, const OVDeviceID& signer, LinkType type,
                                    const DeviceIDs& to_revoke, bool pq) const {
   if (!link_should_include_puk(signer, type, to_revoke)) return std::nullopt;
-  refuseKeyForPendingRevocation(ctx, to_revoke);
+  refuseNewKey(ctx, to_revoke);
   return PUK(state_->GetNextPUKGeneration(), pq);
 }
 
-void User::refuseKeyForPendingRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
+void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!Self()) return;
+  // It would go to them too.
+  if (HasFoundDevicesToReview(ctx)) {
+    OV_THROW(kSigchainChangedSinceReview, kChainState,
+             "the devices that this device found on the chain when it joined it await the user's "
+             "review: no new key is made until then");
+  }
   for (const OVDeviceID& id : PendingRevocation(GCtx()).Unshown(ctx, *this)) {
     if (std::ranges::count(to_revoke, id) != 0) continue;
     OV_THROW(kSigchainChangedSinceReview, kChainState, "this device's revocation of device ",
@@ -333,7 +339,7 @@ bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {
 
 void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
                               const AdminKey& admin_key, SentLink* sent) const {
-  refuseKeyForPendingRevocation(ctx, {});
+  refuseNewKey(ctx, {});
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const PUK puk(state_->GetNextPUKGeneration(), ShouldMakePQPUK({}));
     const auto link =

@@ -377,15 +377,15 @@ TEST_F(UserTest, ConsentHoldsForOneAdministratorsChainSinceItsLockdown) {
 
   BasicEscrowAdminInfo designated{
       .id = "admin", .type = GroupMemberType::USER, .puk_generation = 2, .lockdown_generation = 1};
-  EXPECT_TRUE(user->MatchesDesignatedEscrowAdmin(designated, real));
-  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(designated, fake));
-  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(designated, fake));
+  EXPECT_TRUE(user->MatchesDesignatedEscrowAdmin(laptop.Ctx(), designated, real));
+  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(laptop.Ctx(), designated, fake));
+  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(laptop.Ctx(), designated, fake));
 
   designated.lockdown_generation = 2;
-  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(designated, real));
-  EXPECT_FALSE(user->UnderlyingEscrowAdminChanged(designated, real));
+  EXPECT_FALSE(user->MatchesDesignatedEscrowAdmin(laptop.Ctx(), designated, real));
+  EXPECT_FALSE(user->UnderlyingEscrowAdminChanged(laptop.Ctx(), designated, real));
   designated.id = "successor";
-  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(designated, real));
+  EXPECT_TRUE(user->UnderlyingEscrowAdminChanged(laptop.Ctx(), designated, real));
 }
 
 TEST_F(UserTest, ANewGenerationIsPostQuantumOnlyIfAllItsReadersAre) {

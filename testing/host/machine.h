@@ -77,6 +77,8 @@ struct Machine {
   SecretStore secrets;
   DedicatedSecretStore dedicated_secrets;
   TempDir data_dir;
+  // Whether the host names `data_dir` when it is asked; without it the database is in memory.
+  bool names_data_folder = true;
 };
 
 }  // namespace orvane::test

@@ -87,7 +87,7 @@ class TestApp : public virtual Interface, public AppState {
 
   void WebServiceRequest(const std::string& request) override { web.WebServiceRequest(request); }
   std::string GetConfigStr(const WexaAppConfigStrTyp&) override {
-    return machine.data_dir.path().string();
+    return machine.names_data_folder ? machine.data_dir.path().string() : std::string();
   }
   void OnOrvaneError(const ErrorDesc& error) override {
     if (on_callback) on_callback();
