@@ -24,6 +24,22 @@ class DevicesTest : public AliceFixture {
   static ReviewedIdentity At(uint64_t seqno, std::vector<OVDeviceID> to_revoke = {}) {
     return {.seqno = seqno, .to_revoke = std::move(to_revoke), .escrow_admin = {}};
   }
+
+  // A change to the chain is reviewed, and the secret store has the inbox's counters.
+  void ReviewAndSaveTheInboxCounters() {
+    laptop.Enroll();
+    laptop.app().dismissals.Clear();
+    server.SetEmail(alice, "alice@example.org");
+    laptop.PushSelfUpdate();
+    laptop.app().review_prompts.Next();
+    laptop.Review();
+    EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
+    PumpUntil([&] {
+      const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
+      const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
+      return stored.sigchain_inbox().max_seqno_dismissed() == 2;
+    });
+  }
 };
 
 TEST_F(DevicesTest, OnlyProvisionFirstDeviceStartsAChain) {
@@ -80,24 +96,29 @@ TEST_F(DevicesTest, ASecondDeviceIsAnnouncedReviewedAndApproved) {
 }
 
 TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLost) {
-  laptop.Enroll();
-  laptop.app().dismissals.Clear();
-  server.SetEmail(alice, "alice@example.org");
-  laptop.PushSelfUpdate();
-  laptop.app().review_prompts.Next();
-  laptop.Review();
-  EXPECT_EQ(laptop.app().dismissals.Next(), 2u);
-  PumpUntil([&] {
-    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
-    const auto stored = ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record);
-    return stored.sigchain_inbox().max_seqno_dismissed() == 2;
-  });
+  ReviewAndSaveTheInboxCounters();
 
   laptop.Quit();
   for (const auto& file : std::filesystem::directory_iterator(laptop.machine.data_dir.path())) {
     std::filesystem::remove(file);
   }
   laptop.Restart();
+  Require(laptop.GetIdentityAndDevices());
+  EXPECT_TRUE(laptop.app().review_prompts.empty());
+}
+
+// The data folder is missing at the first sign-in, and made anew, empty, before the host signs in
+// again on the same entry object.
+TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFailedSignIn) {
+  ReviewAndSaveTheInboxCounters();
+
+  laptop.Quit();
+  const std::filesystem::path folder = laptop.machine.data_dir.path();
+  std::filesystem::remove_all(folder);
+  laptop.Start();
+  EXPECT_FALSE(laptop.SignIn().ok);
+  std::filesystem::create_directory(folder);
+  ASSERT_TRUE(laptop.SignIn().ok);
   Require(laptop.GetIdentityAndDevices());
   EXPECT_TRUE(laptop.app().review_prompts.empty());
 }

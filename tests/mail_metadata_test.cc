@@ -106,9 +106,27 @@ TEST_F(MailMetadataTest, ABatchAnswersEachLabelInItsPlace) {
   EXPECT_EQ(Require(labels[4]).plaintext, "Spam");
   EXPECT_TRUE(mail.app.HasLogged("[ErrorOrResult<success>, ErrorOrResult<error>: <error code:5"));
 
-  EXPECT_THAT(DecryptLabels(kAlice, {own, "junk"}), FailsWith(ErrorCode::kProtobufParse));
+  const std::vector<MailApp::Metadata> unparsable = Require(DecryptLabels(kAlice, {own, "junk"}));
+  ASSERT_EQ(unparsable.size(), 2u);
+  EXPECT_EQ(Require(unparsable[0]).plaintext, "Own");
+  EXPECT_THAT(unparsable[1], FailsWith(ErrorCode::kProtobufParse));
   EXPECT_THAT(DecryptLabels(kOutsider, {}),
               FailsWith(ErrorCode::kGeneric, "error resolving owner email: "));
+}
+
+// The mail server stores the labels, so it can spoil any one of them. A stored label whose bytes
+// are no message at all fails alone: the others of the batch still open, each in its place.
+TEST_F(MailMetadataTest, ALabelThatDoesNotParseFailsAlone) {
+  const std::string own = Require(mail.EncryptLabel(kAlice, "Own"));
+  const std::string cut_short = own.substr(0, own.size() / 2);
+  const Labels labels =
+      DecryptLabels(kAlice, {own, "junk", cut_short, WrittenByServer(LABEL, "Spam")});
+  ASSERT_THAT(labels, Succeeds());
+  ASSERT_EQ(labels.GetResult().size(), 4u);
+  EXPECT_EQ(Require(labels.GetResult()[0]).plaintext, "Own");
+  EXPECT_THAT(labels.GetResult()[1], Not(Succeeds()));
+  EXPECT_THAT(labels.GetResult()[2], Not(Succeeds()));
+  EXPECT_EQ(Require(labels.GetResult()[3]).plaintext, "Spam");
 }
 
 TEST_F(MailMetadataTest, ALabelThatNamesADeviceItsOwnerLacksFailsAlone) {

@@ -21,6 +21,7 @@ namespace {
 using namespace wmail;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -141,12 +142,13 @@ TEST_F(MailTrustTest, AnAddressThatLeadsToTwoUsersStopsTheMail) {
   ASSERT_THAT(alice.mail.VerifyFingerprint(kBob, FingerprintOf(alice, kBob).fingerprint),
               Succeeds());
   server.SetEmail(eve.uid, kBob);
-  server.AddVirtualMailbox(kDesk, {eve.uid});
+  server.AddVirtualMailbox(kDesk, {alice.uid, eve.uid});
 
   const Letter letters[] = {{.to = {kDesk, kBob}},
                             {.to = {kBob, kDesk}},
                             {.to = {kBob}, .bcc = {kDesk}},
-                            {.to = {kDesk}, .bcc = {kBob}}};
+                            {.to = {kDesk}, .bcc = {kBob}},
+                            {.from = kDesk, .to = {kBob}}};
   for (const Letter& letter : letters) {
     const auto refused = alice.mail.Compose(letter);
     ASSERT_THAT(refused, FailsWith(ErrorCode::kFingerprintChanged, StrCat("changed: ", kBob)));
@@ -155,6 +157,25 @@ TEST_F(MailTrustTest, AnAddressThatLeadsToTwoUsersStopsTheMail) {
       EXPECT_EQ(change.email, kBob);
     }
   }
+}
+
+// Alice wrote for the shared desk while she was its delegate. By the time Bob reads it, the desk's
+// only delegate is Carol, under the address that has moved from Alice to her; Bob's device has met
+// Carol under it, and still has Alice's chain under it too. The delegate that the desk's lookup
+// names is Carol, not whoever holds the address: Alice is no delegate of the desk, and Bob is told.
+TEST_F(MailTrustTest, MailFromAFormerDelegateWhoseAddressMovedOnSaysSo) {
+  MailDevice carol = NewUser("carol");
+  server.AddVirtualMailbox(kDesk, {alice.uid});
+  ASSERT_THAT(bob.mail.Compose({.to = {kAlice}}), Succeeds());
+  const Mail written = Deliver(Require(alice.mail.Compose({.from = kDesk, .to = {kBob}})), kBob);
+
+  server.SetEmail(carol.uid, kAlice);
+  server.AddVirtualMailbox(kDesk, {carol.uid});
+  ASSERT_THAT(bob.mail.HasIdentity(kAlice), Succeeds());
+  const EmailVerification verification = Require(bob.mail.Read(written)).verification;
+  EXPECT_EQ(verification.status, EmailVerificationStatus::WARN);
+  EXPECT_THAT(verification.msg,
+              HasSubstr("This email was sent by a delegate who is no longer authorized."));
 }
 
 // A draft in a shared mailbox is for the mailbox's delegates. One of them listed as a recipient

@@ -147,6 +147,25 @@ TEST_F(MeetingLifecycleTest, ARefusedSignInIsRepeatedAsAGuestWhoCanJoin) {
                                   &v1::PostEventRequest::has_guest_retry_success));
 }
 
+// The guest's key is kept in the clear and known to no server: the same user's own sign-in on the
+// same entry object never signs with it, nor a guest's with the user's own.
+TEST_F(MeetingLifecycleTest, AGuestSessionAndTheUsersOwnOnOneEntryObjectNeverShareAKey) {
+  MeetingClient& bob = NewClient("bob");
+  server.RevokeToken(bob.token);
+  ASSERT_TRUE(bob.SignIn().ok);
+  ASSERT_TRUE(bob.gctx().GetInitAuthOptions().is_guest_retry);
+  const size_t posted = server.CallCount("deviceKey");
+  bob.token = server.IssueToken(bob.uid);
+  ASSERT_TRUE(bob.SignIn().ok);
+  EXPECT_EQ(server.CallCount("deviceKey"), posted + 1) << "the user's own key is posted";
+
+  MeetingClient& carol = NewClient("carol");
+  ASSERT_TRUE(carol.SignIn().ok);
+  const size_t stored = carol.machine.secrets.entries().size();
+  ASSERT_TRUE(carol.SignIn({.is_ephemeral = true, .is_anonymous = true}).ok);
+  EXPECT_GT(carol.machine.secrets.entries().size(), stored) << "the guest has a key of its own";
+}
+
 TEST_F(MeetingLifecycleTest, ASignInThatNoThreadCanFinishIsAnswered) {
   MeetingClient& client = NewClient("alice");
   {

@@ -249,6 +249,7 @@ class IWmail : public IOvCommonHandler, public IDecrypterSessionProvider {
                             const std::string& ciphertext) {
     orvane_throw_unimplemented(__func__);
   }
+  // Answers each label in its place: one that does not parse, or does not open, fails alone.
   virtual void DecryptLabelBatch(const std::string& request_id, const std::string& owner,
                                  const std::vector<std::string>& ciphertexts) {
     orvane_throw_unimplemented(__func__);

@@ -117,7 +117,8 @@ struct EmailVerification {
   std::string msg;  // For the user.
   EmailE2EEStatus e2ee_status = EmailE2EEStatus::NOT_E2EE;
   SigchainFingerprintItem signer_fingerprint;
-  // By recipient address, as the sender signed them; filled only for the sender, and left empty
+  // By recipient address in its normal form, as the sender signed them, however the mail server
+  // has respelt a box's address; filled only for the sender, and left empty
   // for an old copy whose recipients cannot be verified (status WARN).
   std::unordered_map<std::string, EntityResolution> entity_resolutions;
 };

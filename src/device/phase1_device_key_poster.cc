@@ -38,7 +38,7 @@ void Phase1DeviceKeyPoster::EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProv
     key = makeAndPostDeviceKey(ctx, options);
   }
   provider.SetDeviceKey(std::make_shared<const DeviceKey>(*key));
-  cache_.Add(ctx, GCtx()->GetUID(), kCacheName, GetOVClient()->GetAddress(), {}, *key, {});
+  cache_.Add(ctx, GCtx()->GetUID(), kCacheName, GetOVClient()->GetAddress(), options, *key, {});
 }
 
 void Phase1DeviceKeyPoster::RotateDeviceKey(const ContextPtr&, DeviceKeyProvider&) {
@@ -46,7 +46,14 @@ void Phase1DeviceKeyPoster::RotateDeviceKey(const ContextPtr&, DeviceKeyProvider
 }
 
 void Phase1DeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProvider&) {
-  cache_.Remove(ctx, GCtx()->GetUID(), kCacheName, GetOVClient()->GetAddress(), {});
+  // A guest's key, kept in the clear and known to no server, and the same user's own are cached
+  // apart, under names that tell the kinds apart.
+  for (const bool ephemeral : {false, true}) {
+    for (const bool anonymous : {false, true}) {
+      cache_.Remove(ctx, GCtx()->GetUID(), kCacheName, GetOVClient()->GetAddress(),
+                    {.is_ephemeral = ephemeral, .is_anonymous = anonymous});
+    }
+  }
 }
 
 void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
@@ -59,7 +66,7 @@ void Phase1DeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
 std::optional<DeviceKey> Phase1DeviceKeyPoster::loadDeviceKeyFromSecretStore(
     const ContextPtr& ctx, const Options& options) {
   const UserID uid = GCtx()->GetUID();
-  if (const auto cached = cache_.Get(ctx, uid, kCacheName, GetOVClient()->GetAddress(), {})) {
+  if (const auto cached = cache_.Get(ctx, uid, kCacheName, GetOVClient()->GetAddress(), options)) {
     return cached->get_device_key();
   }
 

@@ -163,5 +163,22 @@ TEST_F(Phase1PosterTest, AnEphemeralKeyNeedsNoServer) {
   EXPECT_THAT(machine_.secrets.entries(), ElementsAre(Key(RecordName()), Key("WEDKS")));
 }
 
+// A sign-in that the key server refused is tried again as a guest of the same user, whose key is
+// kept in the clear and known to no server. Neither session may use the other's key: the user's
+// own is not the guest's, nor does a guest sign with the key that names the user.
+TEST_F(Phase1PosterTest, AGuestSessionAndTheUsersOwnNeverShareAKey) {
+  const InitUserPersistentAuthOptions guest = {.is_ephemeral = true, .is_anonymous = true};
+  for (const bool guest_first : {true, false}) {
+    SCOPED_TRACE(guest_first ? "the guest first" : "the user first");
+    memory_.set_entries({});
+    machine_.secrets.set_entries({});
+    alice_.gctx.setInitAuthOptions(guest_first ? guest : InitUserPersistentAuthOptions{});
+    const std::string first = Ensure();
+    alice_.gctx.setInitAuthOptions(guest_first ? InitUserPersistentAuthOptions{} : guest);
+    EXPECT_NE(Ensure(), first);
+  }
+  EXPECT_EQ(server_.CallCount("deviceKey"), 2) << "each of the user's own keys is posted";
+}
+
 }  // namespace
 }  // namespace orvane::test

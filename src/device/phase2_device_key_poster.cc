@@ -59,10 +59,22 @@ Phase2LocalDeviceKeyPoster::Phase2LocalDeviceKeyPoster(GlobalContext* gctx,
       secret_storage_cache_(cache),
       data_dir_(data_dir) {}
 
+// A key that was loaded before, by this sign-in's entry object or into the cache, came with no
+// counters; the inbox that a sign-in builds takes them from the record all the same.
 auto Phase2LocalDeviceKeyPoster::EnsureDeviceKeyImpl(const ContextPtr& ctx,
                                                      DeviceKeyProvider& provider,
                                                      const Options& options)
     -> EnsureDeviceKeyResult {
+  EnsureDeviceKeyResult outcome = loadKey(ctx, provider, options);
+  if (!outcome.sigchain_inbox_state &&
+      outcome.result != EnsureDeviceKeyResult::Result::NEW_KEY_CREATED) {
+    outcome.sigchain_inbox_state = storedInboxState(ctx, options);
+  }
+  return outcome;
+}
+
+auto Phase2LocalDeviceKeyPoster::loadKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                         const Options& options) -> EnsureDeviceKeyResult {
   using enum EnsureDeviceKeyResult::Result;
   OV_REQUIRE_WORKER_THREAD(ctx);
 
@@ -130,6 +142,10 @@ void Phase2LocalDeviceKeyPoster::clearGuestRecord(const ContextPtr& ctx,
                         ExtCode::kDeviceKeyNotCleared);
 }
 
+// Each store's copy is merged and written back on its own, only over itself: were another
+// process's rotation written meanwhile, the record as read would take its key with it, and where
+// the two stores hold different records, the one that opens is not known here, and each keeps its
+// own.
 void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
     const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) {
   const std::lock_guard lock(mutex_);
@@ -137,35 +153,78 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   const Options options = GCtx()->GetInitAuthOptions();
   const RecordName name = recordName(options);
   for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
-    bool found = false;
-    Bytes as_read;
-    const ScopedWipe wipe(as_read);
-    std::optional<Record> record = readRecordOnce(ctx, name, found, &as_read);
-    if (!record) {
-      OV_LOG_ERROR(ctx, found
-                            ? "failed to parse device key from secret store, could not deserialize"
-                            : "Secret store data not found");
+    std::vector<StoredCopy> copies = readEachCopy(ctx, name);
+    if (copies.empty()) {
+      OV_LOG_ERROR(ctx, "Secret store data not found");
       return;
     }
-    if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
-      OV_LOG_ERROR(ctx, "Device ID doesn't match");
-      return;
-    }
-    if (!mergeInboxState(*record, state)) return;
-    // The record is written back whole: were another process's rotation written meanwhile, the
-    // record as read would take its key with it.
-    const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
-        *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(*record),
-        /*abort_on_dss_failure=*/false, as_read);
-    if (!written.changed) {
+    bool changed = false;
+    for (StoredCopy& copy : copies) {
+      const ScopedWipe wipe(copy.as_read);
+      if (copy.record.device_id() != GCtx()->GetOVDeviceID().str()) {
+        OV_LOG_ERROR(ctx, "Device ID doesn't match");
+        continue;
+      }
+      if (!mergeInboxState(copy.record, state)) continue;
+      const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+          *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(copy.record),
+          /*abort_on_dss_failure=*/false, copy.as_read);
       if (written.has_error()) {
         OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
       }
-      return;
+      changed |= (copy.in_dedicated && !written.dss_result) || (copy.in_main && !written.ss_result);
     }
+    if (!changed) return;
     OV_LOG_INFO(ctx, "the stored record changed before the inbox counters were saved; again");
   }
   OV_LOG_ERROR(ctx, "the inbox counters were not saved: the stored record kept changing");
+}
+
+// Each counter at its highest in the copies of this device's record.
+auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx,
+                                                  const Options& options) const
+    -> std::optional<client::SecretStoreSigchainInboxState> {
+  Record merged;
+  for (StoredCopy& copy : readEachCopy(ctx, recordName(options))) {
+    const ScopedWipe wipe(copy.as_read);
+    if (copy.record.device_id() != GCtx()->GetOVDeviceID().str()) continue;
+    if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
+  }
+  if (!merged.has_sigchain_inbox()) return std::nullopt;
+  return merged.sigchain_inbox();
+}
+
+auto Phase2LocalDeviceKeyPoster::readEachCopy(const ContextPtr& ctx, const RecordName& name) const
+    -> std::vector<StoredCopy> {
+  SecretStoreCopies stored =
+      SecretStoreGetEachTask::RunSync(*GetManager(), ctx, name.main, name.dedicated);
+  const ScopedWipe wipe_main(stored.main);
+  Bytes dedicated = stored.dedicated.value_or(Bytes());
+  const ScopedWipe wipe_dedicated(dedicated);
+  if (stored.dedicated) Wipe(*stored.dedicated);
+
+  std::vector<StoredCopy> copies;
+  const auto add = [&](const Bytes& value, bool in_dedicated) {
+    if (value.empty()) return;
+    for (StoredCopy& copy : copies) {
+      if (ConstantTimeEqual(copy.as_read, value)) {
+        (in_dedicated ? copy.in_dedicated : copy.in_main) = true;
+        return;
+      }
+    }
+    StoredCopy copy;
+    if (!copy.record.ParseFromString(ToString(value))) {
+      OV_LOG_ERROR(ctx, "a stored device key record does not parse. Size in bytes: ", value.size());
+      return;
+    }
+    copy.as_read = value;
+    copy.in_dedicated = in_dedicated;
+    copy.in_main = !in_dedicated;
+    copies.push_back(std::move(copy));
+  };
+  add(dedicated, /*in_dedicated=*/true);
+  add(stored.main, /*in_dedicated=*/false);
+  return copies;
 }
 
 // Saves come in any order: each counter keeps the highest value that it has been given. False if
@@ -220,8 +279,7 @@ auto Phase2LocalDeviceKeyPoster::readRecord(const ContextPtr& ctx, const Options
 // dedicated store that are no record have not shown the main store's copy to be lost, so that one
 // is read on its own: a new key would be stored over it.
 auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const RecordName& name,
-                                                bool& found, Bytes* as_read) const
-    -> std::optional<Record> {
+                                                bool& found) const -> std::optional<Record> {
   const auto read = [&](const std::optional<UserID>& dedicated) -> std::optional<Record> {
     Bytes stored;
     const ScopedWipe wipe(stored);
@@ -229,10 +287,7 @@ auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const Rec
       return std::nullopt;
     }
     found = true;
-    if (Record record; record.ParseFromString(ToString(stored))) {
-      if (as_read) *as_read = stored;
-      return record;
-    }
+    if (Record record; record.ParseFromString(ToString(stored))) return record;
     OV_LOG_ERROR(ctx, "a stored device key record does not parse. Size in bytes: ", stored.size());
     return std::nullopt;
   };
@@ -290,13 +345,35 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     return std::nullopt;
   }
   OV_LOG_ERROR(ctx, "the dedicated secret store's record opens no key; trying the main store's");
+  const Record unopened = as_read;
   auto device = loadFromStores(ctx, options, outcome, /*main_only=*/true, as_read);
   if (!device) return std::nullopt;
-  // The dedicated store gets the record that opens, as the main store holds it now.
-  if (const auto opened = readRecord(ctx, options, scratch, /*main_only=*/true)) {
-    updateRecord(ctx, options, *opened);
-  }
+  repairDedicatedCopy(ctx, options, unopened);
   return device;
+}
+
+// The dedicated store gets the main store's record, unless its own has changed since it was found
+// to open no key; the main store is not written.
+void Phase2LocalDeviceKeyPoster::repairDedicatedCopy(const ContextPtr& ctx, const Options& options,
+                                                     const Record& unopened) const {
+  const RecordName name = recordName(options);
+  std::vector<StoredCopy> copies = readEachCopy(ctx, name);
+  const auto held = [&](bool dedicated) {
+    return std::ranges::find_if(copies, [&](const StoredCopy& copy) {
+      return dedicated ? copy.in_dedicated : copy.in_main;
+    });
+  };
+  const auto stale = held(/*dedicated=*/true), current = held(/*dedicated=*/false);
+  if (stale != copies.end() && current != copies.end() && stale != current &&
+      stale->record.SerializeAsString() == unopened.SerializeAsString()) {
+    const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+        *GetManager(), ctx, name.main, name.dedicated, current->as_read,
+        /*abort_on_dss_failure=*/false, stale->as_read);
+    if (written.has_error()) {
+      OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
+    }
+  }
+  for (StoredCopy& copy : copies) Wipe(copy.as_read);
 }
 
 auto Phase2LocalDeviceKeyPoster::loadFromStores(const ContextPtr& ctx, const Options& options,

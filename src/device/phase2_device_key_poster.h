@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/canceler.h"
 #include "core/logging.h"
@@ -52,7 +53,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
 
     Result result = Result::ALREADY_LOADED;
     LoadDeviceKeyDiagnostics diagnostics;
-    // What the record held beside a key that has just been unlocked.
+    // The inbox counters of the stored record, however the key was come by.
     std::optional<client::SecretStoreSigchainInboxState> sigchain_inbox_state;
   };
 
@@ -69,7 +70,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                             const InitUserPersistentAuthOptions& options);
   void EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                        const InitUserPersistentAuthOptions& options) override {
-    EnsureDeviceKeyImpl(ctx, provider, options);
+    loadKey(ctx, provider, options);
   }
 
   // Also re-keys the database. If it throws, the provider has the old key. What fails after the
@@ -113,12 +114,28 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
     std::optional<UserID> dedicated;
   };
 
+  // A copy of the record as a store holds it; one that both hold alike is one copy.
+  struct StoredCopy {
+    Record record;
+    Bytes as_read;
+    bool in_dedicated = false;
+    bool in_main = false;
+  };
+
+  // EnsureDeviceKeyImpl without the inbox counters of a key that was loaded before.
+  EnsureDeviceKeyResult loadKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                const Options& options);
+
   // The record.
   RecordName recordName(const Options& options) const;
-  // One read of the record. `found` tells whether a store held bytes, which may not parse;
-  // `as_read`, if given, gets the bytes of the record.
-  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name, bool& found,
-                                       Bytes* as_read = nullptr) const;
+  // Each store read on its own; bytes that do not parse are logged and left out. The caller wipes
+  // `as_read`.
+  std::vector<StoredCopy> readEachCopy(const ContextPtr& ctx, const RecordName& name) const;
+  std::optional<client::SecretStoreSigchainInboxState> storedInboxState(
+      const ContextPtr& ctx, const Options& options) const;
+  // One read of the record. `found` tells whether a store held bytes, which may not parse.
+  std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
+                                       bool& found) const;
   static bool mergeInboxState(Record& record, const client::SecretStoreSigchainInboxState& state);
   // With `main_only`, the dedicated store is not asked.
   std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
@@ -130,6 +147,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void updateRecord(const ContextPtr& ctx, const Options& options, const Record& record) const;
 
   // Loading.
+  void repairDedicatedCopy(const ContextPtr& ctx, const Options& options,
+                           const Record& unopened) const;
   std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(const ContextPtr& ctx,
                                                                   const Options& options,
                                                                   EnsureDeviceKeyResult& outcome);

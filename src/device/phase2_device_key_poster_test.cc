@@ -578,6 +578,59 @@ TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) 
   EXPECT_EQ(Stored().sigchain_inbox().max_seqno_seen(), 9);
 }
 
+// The dedicated store still holds the record from before a rotation, which no longer opens: the
+// rotation was made by another process on the machine whose host hands over no dedicated store, or
+// at a start without it, after which the store refused the copy that the next start gave it.
+TEST_F(RotationTest, InboxCountersSavedAfterARotationThatTheDedicatedStoreMissedKeepItsKey) {
+  ClientOptions without_dedicated = options_;
+  without_dedicated.dedicated_store = false;
+  const std::pair<std::string, std::function<std::string()>> misses[] = {
+      {"another process",
+       [&] {
+         Process other(server_, machine_, without_dedicated);
+         other.Ensure();
+         other.OpenDatabase();
+         other.Rotate();
+         return other.keys.GetDeviceKey()->PublicSigningKeyHex();
+       }},
+      {"a start without the store",
+       [&] {
+         std::swap(options_, without_dedicated);
+         SignIn();
+         run_->Rotate();
+         const std::string rotated = Key();
+         std::swap(options_, without_dedicated);
+         machine_.dedicated_secrets.ignore_writes = true;
+         SignIn();
+         machine_.dedicated_secrets.ignore_writes = false;
+         return rotated;
+       }},
+  };
+  for (const auto& [miss, rotate] : misses) {
+    SCOPED_TRACE(miss);
+    const std::string rotated_key = rotate();
+    ASSERT_NE(rotated_key, old_key_);
+
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(9);
+    run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+
+    const auto outcome = SignIn();
+    EXPECT_EQ(outcome.result, EXISTING_KEY_LOADED) << to_string(outcome.diagnostics);
+    EXPECT_EQ(gctx().GetOVDeviceID(), id_);
+    EXPECT_EQ(Key(), rotated_key);
+    if (HasFailure()) {
+      // Start the next case from a device of its own.
+      machine_.secrets.set_entries({});
+      machine_.dedicated_secrets.set_entries({});
+      std::filesystem::remove_all(machine_.data_dir.path());
+      std::filesystem::create_directory(machine_.data_dir.path());
+      SetUpDevice();
+    }
+    old_key_ = Key();
+  }
+}
+
 TEST_F(RotationTest, TwoInARowKeepTheDeviceAndItsDatabase) {
   const ContextPtr ctx = run_->Ctx();
   for (const uint32_t rotations : {1, 2}) {

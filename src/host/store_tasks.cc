@@ -227,15 +227,16 @@ SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::RunSync(
   return Await(manager, ctx, std::move(task), {"RunSync"});
 }
 
-// A store that cannot be read does not hold it.
-bool SecretStoreSetP2DeviceKeyTask::stillHolds(const TaskInput& input, const Bytes& value) const {
-  if (UsesDedicated(input, uid_)) {
-    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
-    if (!read.IsError()) {
-      const ScopedWipe wipe(read.GetResult());
-      if (ConstantTimeEqual(read.GetResult(), value)) return true;
-    }
-  }
+bool SecretStoreSetP2DeviceKeyTask::dedicatedHolds(const TaskInput& input,
+                                                   const Bytes& value) const {
+  if (!UsesDedicated(input, uid_)) return false;
+  ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+  if (read.IsError()) return false;
+  const ScopedWipe wipe(read.GetResult());
+  return ConstantTimeEqual(read.GetResult(), value);
+}
+
+bool SecretStoreSetP2DeviceKeyTask::mainHolds(const TaskInput& input, const Bytes& value) const {
   Bytes read;
   const ScopedWipe wipe(read);
   return input.GetSecretStore()->Get(key_, &read) && ConstantTimeEqual(read, value);
@@ -243,16 +244,44 @@ bool SecretStoreSetP2DeviceKeyTask::stillHolds(const TaskInput& input, const Byt
 
 SecretStoreWriteResult SecretStoreSetP2DeviceKeyTask::Answer(const TaskInput& input) {
   Result result;
-  if (replacing_ && !stillHolds(input, *replacing_)) {
-    result.changed = true;
-    return result;
-  }
   result.dss_usable = UsesDedicated(input, uid_);
-  if (result.dss_usable) {
+  bool write_dedicated = result.dss_usable;
+  bool write_main = true;
+  if (replacing_) {
+    write_dedicated = dedicatedHolds(input, *replacing_);
+    write_main = mainHolds(input, *replacing_);
+    result.changed = !write_dedicated && !write_main;
+  }
+  if (write_dedicated) {
     result.dss_result = WriteAndCheck(*input.GetDedicatedSecretStore(), *uid_, value_);
     if (abort_on_dss_failure_ && Failed(result.dss_result)) return result;
   }
-  result.ss_result = WriteAndCheck(*input.GetSecretStore(), key_, value_);
+  if (write_main) result.ss_result = WriteAndCheck(*input.GetSecretStore(), key_, value_);
+  return result;
+}
+
+SecretStoreCopies SecretStoreGetEachTask::RunSync(Manager& manager, const ContextPtr& ctx,
+                                                  const std::string& key,
+                                                  const std::optional<UserID>& uid) {
+  return Await(manager, ctx, std::make_shared<SecretStoreGetEachTask>(key, uid),
+               {"SecretStoreGetEachTask"});
+}
+
+SecretStoreCopies SecretStoreGetEachTask::Answer(const TaskInput& input) {
+  Result result;
+  if (UsesDedicated(input, uid_)) {
+    ErrorOrResult<Bytes> read = input.GetDedicatedSecretStore()->Get(*uid_);
+    if (read.IsError()) {
+      log_str(StrCat("failed to read dedicated secret store: ", *uid_, " - error was ",
+                     read.GetError().printf()),
+              input, LogLevel::kError);
+    } else {
+      result.dedicated = std::move(read).GetResult();
+    }
+  }
+  if (!input.GetSecretStore()->Get(key_, &result.main)) {
+    OV_THROW_INTERNAL(kGeneric, kSecretStoreAccess, "failed to access secret store");
+  }
   return result;
 }
 

@@ -86,6 +86,32 @@ class SecretStoreGetTask : public SyncTask<StoreLookup, NamedStoreTask<"SecretSt
   void copyToDedicated(const TaskInput& input, const UserID& uid, const Bytes& value) const;
 };
 
+// What each store holds, read on its own: nothing is copied from one to the other. `dedicated` is
+// empty when the host has no dedicated store or it could not be read, which says nothing of what it
+// holds. Throws InternalError (kSecretStoreAccess) when the main store cannot be read. The caller
+// wipes them.
+struct SecretStoreCopies {
+  std::optional<Bytes> dedicated;
+  Bytes main;
+};
+
+class SecretStoreGetEachTask
+    : public SyncTask<SecretStoreCopies, NamedStoreTask<"SecretStoreGetEachTask">> {
+ public:
+  using Result = SecretStoreCopies;
+
+  SecretStoreGetEachTask(std::string key, std::optional<UserID> uid)
+      : SyncTask(std::move(key), std::move(uid)) {}
+
+  static Result RunSync(Manager& manager, const ContextPtr& ctx, const std::string& key,
+                        const std::optional<UserID>& uid);
+
+  bool DelayDeallocate() override { return false; }
+
+ private:
+  Result Answer(const TaskInput& input) override;
+};
+
 struct SecretStoreDeleteResult {
   bool dss_delete_successful = false;
   bool ss_delete_successful = false;
@@ -113,7 +139,7 @@ class SecretStoreDeleteTask
 
 struct SecretStoreWriteResult {
   bool dss_usable = false;
-  // The stores no longer held the value that the write was to replace, and nothing was written.
+  // Neither store still held the value that the write was to replace, and nothing was written.
   bool changed = false;
   // Each is empty when its store was not written.
   std::optional<Status> dss_result;
@@ -127,8 +153,9 @@ struct SecretStoreWriteResult {
 };
 
 // Writes the dedicated store, then the main store, and reads each back. With `replacing`, it first
-// reads both, and writes only if one of them still holds that value: between a read on a worker and
-// this write, another process on the same stores may have written a record that must not be lost.
+// reads both, and writes only those that still hold that value: between a read on a worker and this
+// write, another process on the same stores may have written a record that must not be lost, and
+// where the two stores hold different records, each is the other's to keep.
 class SecretStoreSetP2DeviceKeyTask
     : public SyncTask<SecretStoreWriteResult, NamedStoreTask<"SecretStoreSetP2DeviceKeyTask">> {
  public:
@@ -154,7 +181,9 @@ class SecretStoreSetP2DeviceKeyTask
  private:
   Result Answer(const TaskInput& input) override;
 
-  bool stillHolds(const TaskInput& input, const Bytes& value) const;
+  // A store that cannot be read does not hold it.
+  bool dedicatedHolds(const TaskInput& input, const Bytes& value) const;
+  bool mainHolds(const TaskInput& input, const Bytes& value) const;
 
   const bool abort_on_dss_failure_;
   std::optional<Bytes> replacing_;

@@ -120,7 +120,8 @@ TEST_F(StoreTasksTest, AWriteIsReadBack) {
   EXPECT_EQ(Write(true).get_error().get_error_msg(), "failed to fetch from secret store");
 }
 
-// A write that replaces what was read lands only while one of the stores still holds that.
+// A write that replaces what was read lands only in a store that still holds that: where the two
+// hold different records, the other one is not written over.
 TEST_F(StoreTasksTest, AReplacementWritesOnlyOverTheValueThatWasRead) {
   const Bytes read = ToBytes("as read"), other = ToBytes("written since");
   const auto replace = [&] {
@@ -129,17 +130,15 @@ TEST_F(StoreTasksTest, AReplacementWritesOnlyOverTheValueThatWasRead) {
   };
   const struct {
     Bytes main, dedicated;
-    bool written;
-  } cases[] = {{read, read, true},
-               {other, read, true},
-               {read, other, true},
-               {other, other, false},
-               {{}, {}, false}};
+  } cases[] = {{read, read}, {other, read}, {read, other}, {other, other}, {{}, {}}};
   for (const auto& test : cases) {
+    SCOPED_TRACE(&test - cases);
     main_store_.set_entries({{"key", test.main}});
     dedicated_.set_entries({{kUser.str(), test.dedicated}});
-    EXPECT_EQ(replace().changed, !test.written) << "case " << &test - cases;
-    EXPECT_EQ(main_store_.entries().at("key") == kSecret, test.written) << "case " << &test - cases;
+    const bool main_held = test.main == read, dedicated_held = test.dedicated == read;
+    EXPECT_EQ(replace().changed, !main_held && !dedicated_held);
+    EXPECT_EQ(main_store_.entries().at("key"), main_held ? kSecret : test.main);
+    EXPECT_EQ(dedicated_.entries().at(kUser.str()), dedicated_held ? kSecret : test.dedicated);
   }
   main_store_.set_entries({{"key", read}});
   dedicated_.set_entries({{kUser.str(), read}});

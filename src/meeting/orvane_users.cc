@@ -46,6 +46,12 @@ std::optional<DeviceKeyFailure> EnsureDeviceKey(const ContextPtr& ctx, const Lab
   };
 
   IDeviceKeyPoster& poster = *user.gctx()->GetDeviceKeyPoster();
+  // The key in the provider is the last sign-in's. A guest's, kept in the clear and known to no
+  // server, is never the same user's own, nor the other way round.
+  const Options& before = user.gctx()->GetInitAuthOptions();
+  if (before.is_anonymous != options.is_anonymous || before.is_ephemeral != options.is_ephemeral) {
+    user.provider()->SetDeviceKey(nullptr);
+  }
   try {
     poster.EnsureDeviceKey(ctx, *user.provider(), options);
     return std::nullopt;

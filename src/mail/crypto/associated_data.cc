@@ -19,6 +19,14 @@ orvaned::v1::Curve25519PublicKey wellFormed(const orvaned::v1::Curve25519PublicK
 Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport& transport,
                                 const std::optional<Authorship>& authorship,
                                 const Hash32& ciphertext_hash, const RecipientBox& box) {
+  return assemble_associated_data(transport, authorship, ciphertext_hash, box,
+                                  recipient_address_of(box));
+}
+
+Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport& transport,
+                                const std::optional<Authorship>& authorship,
+                                const Hash32& ciphertext_hash, const RecipientBox& box,
+                                const NormalizedWmailAddress& recipient_address) {
   // An empty message hashes differently from an absent one, so it matters which fields are touched.
   email_crypto::RecipientSigMaterial material;
   if (authorship) {
@@ -45,7 +53,7 @@ Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport&
   *material.mutable_recipient_encryption_kid() = box.recipient_encryption_kid();
   *material.mutable_recipient_public_encryption_key() =
       wellFormed(box.recipient_public_encryption_key());
-  material.mutable_recipient_email_address()->set_email(recipient_address_of(box).str());
+  material.mutable_recipient_email_address()->set_email(recipient_address.str());
   if (const std::optional<Hash32> pqc_key_hash = pqc_key_hash_from_box(box)) {
     *material.mutable_recipient_pqc_key_hash() = ToProto(*pqc_key_hash);
   }

@@ -24,5 +24,10 @@ struct Authorship {
 Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport& transport,
                                 const std::optional<Authorship>& authorship,
                                 const Hash32& ciphertext_hash, const RecipientBox& box);
+// The same, for a caller that holds `recipient_address_of(box)` already.
+Hash32 assemble_associated_data(const email_crypto::ManifestCiphertextTransport& transport,
+                                const std::optional<Authorship>& authorship,
+                                const Hash32& ciphertext_hash, const RecipientBox& box,
+                                const NormalizedWmailAddress& recipient_address);
 
 }  // namespace orvane::wmail

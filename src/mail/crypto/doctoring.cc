@@ -59,7 +59,7 @@ ManifestCiphertextTransport doctor_for_recipient(const NormalizedWmailAddress& s
   check_nonempty(transport.signer_id().id(), "signer ID in signed email");
   const EmailEntity signer = extract_untrusted_signer(transport);
   validate_manifest(transport, bcc_header, sender_address, sender_entities, &signer, recipient,
-                    ManifestValidationPoint::DOCTOR, MailboxType::NONE);
+                    /*reader_box=*/nullptr, ManifestValidationPoint::DOCTOR, MailboxType::NONE);
 
   const auto& boxes = transport.recipient_boxes().boxes();
   if (std::ranges::count(boxes, recipient, recipient_address_of) == 0) {

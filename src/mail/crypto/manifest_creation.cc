@@ -204,8 +204,8 @@ std::string encrypt_maybe_sign_manifest(const OutgoingMail& mail,
   const ManifestCiphertextTransport& transport = writer.Finish();
 
   validate_manifest(transport, mail.bcc_header, mail.sender_address, mail.sender_entities, signer,
-                    /*reader=*/NormalizedWmailAddress(""), ManifestValidationPoint::CREATE_MANIFEST,
-                    MailboxType::NONE);
+                    /*reader=*/NormalizedWmailAddress(""), /*reader_box=*/nullptr,
+                    ManifestValidationPoint::CREATE_MANIFEST, MailboxType::NONE);
   return protoSerializeToString(transport);
 }
 

@@ -22,13 +22,14 @@ constexpr char kOperation[] = "CreatePieceDecrypter";
 // Before this version a classical key box was a chunked stream.
 constexpr uint64_t kFirstVersionWithSharedKeyBox = 22;
 
-const RecipientBox& findBox(const ManifestCiphertextTransport& transport,
+// The box that the reader opens: the first that names its id, under whatever address. Null when
+// none does.
+const RecipientBox* findBox(const ManifestCiphertextTransport& transport,
                             const EmailEntity& reader) {
   for (const RecipientBox& box : transport.recipient_boxes().boxes()) {
-    if (reader.equals(box.recipient_id())) return box;
+    if (reader.equals(box.recipient_id())) return &box;
   }
-  OV_THROW_AS(kOperation, kNoRecipientBox, kMailKeys, "no matching box to decrypt manifest for ",
-              reader.printf());
+  return nullptr;
 }
 
 SecretBytes UnboxSharedKeyChunked(const X25519PublicKey& ephemeral,
@@ -66,8 +67,12 @@ SecretBytes unbox(const ManifestCiphertextTransport& transport, const RecipientB
 // The signature inside the box is what authenticates the manifest, through its ciphertext's hash.
 chunk_aes::Key openManifestKey(const ManifestCiphertextTransport& transport,
                                const std::optional<Authorship>& authorship,
-                               const EmailEntityWithSecrets& reader) {
-  const RecipientBox& box = findBox(transport, reader);
+                               const EmailEntityWithSecrets& reader, const RecipientBox* found) {
+  if (found == nullptr) {
+    OV_THROW_AS(kOperation, kNoRecipientBox, kMailKeys, "no matching box to decrypt manifest for ",
+                reader.printf());
+  }
+  const RecipientBox& box = *found;
   const Hash32 associated_data = assemble_associated_data(
       transport, authorship, wexabox::sha256::sha256(transport.ciphertext()), box);
   const EmailSeed seed = reader.get_seed_by_kid(box.recipient_encryption_kid());
@@ -127,9 +132,10 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
     const EmailEntityWithSecrets& reader, const std::string& bcc_header,
     const DecryptOptions& options, bool divulged) {
   const auto transport = ParseProtoOrThrow<ManifestCiphertextTransport>(manifest);
+  const RecipientBox* box = findBox(transport, reader);
   const manifestValidationResponse validation = validate_manifest(
       transport, bcc_header, sender_address, sender_entities, signer ? &*signer : nullptr,
-      reader.get_normalized_address(), ManifestValidationPoint::DECRYPT, options.mailbox);
+      reader.get_normalized_address(), box, ManifestValidationPoint::DECRYPT, options.mailbox);
 
   // The addresses are those that were signed. Validation has noted where they differ from today's.
   const NormalizedWmailAddress signer_address(transport.signer_email_address().email());
@@ -143,7 +149,7 @@ std::unique_ptr<PieceDecrypter> CreatePieceDecrypter(
   }
 
   return std::make_unique<PieceDecrypter>(
-      decryptManifest(openManifestKey(transport, authorship, reader), transport.ciphertext()),
+      decryptManifest(openManifestKey(transport, authorship, reader, box), transport.ciphertext()),
       sender_address, signer_address, signer_fingerprint.value_or(SigchainFingerprintItem{}),
       validation.sender_side && !validation.recipients_unproven
           ? resolutionsOf(transport)

@@ -350,6 +350,73 @@ TEST_F(ManifestTest, TheSendersCopyProvesTheRecipientsThatHaveKeys) {
   EXPECT_NO_THROW(Open(copy, alice.entity, Received()));
 }
 
+// The recipients are signed in the order of their normal addresses. A stored box that the mail
+// server respells opens the sender's copy as signed, whichever spelling it picks: one that sorts
+// elsewhere as written, by its letter case or a space, changes nothing of what was signed.
+TEST_F(ManifestTest, ARespeltBoxLeavesTheSendersCopySignedInAnyOrderItSorts) {
+  const Transport copy = CopyFor(alice.entity, Send());
+  const struct {
+    const MailUser* whose;
+    const char* spelling;
+  } respellings[] = {
+      {&carol, "Carol@example.com"},
+      {&carol, " carol@example.com"},
+      {&bob, "BOB@example.com"},
+  };
+  for (const auto& [whose, spelling] : respellings) {
+    SCOPED_TRACE(spelling);
+    Transport respelt = copy;
+    BoxOf(respelt, whose->address).mutable_recipient_email_address()->set_email(spelling);
+    EXPECT_NO_THROW({
+      const EmailVerification verification =
+          Open(respelt, alice.entity, Sent())->VerificationStatus();
+      EXPECT_EQ(verification.status, EmailVerificationStatus::SUCCESS);
+      EXPECT_TRUE(verification.entity_resolutions.contains(whose->address.str()));
+    });
+  }
+
+  // A second keyed box under another spelling of a signed address, before or after the signed
+  // one, is a recipient the sender never committed to.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "second box first" : "second box last");
+    Transport doubled = copy;
+    RecipientBox second = BoxOf(doubled, carol.address);
+    second.mutable_recipient_email_address()->set_email("Carol@example.com");
+    auto& boxes = *doubled.mutable_recipient_boxes()->mutable_boxes();
+    *boxes.Add() = std::move(second);
+    if (first) std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+    EXPECT_THAT([&] { Open(doubled, alice.entity, Sent()); },
+                ThrowsCryptoError(wexabox::VERIFICATION_FAILED));
+  }
+}
+
+// A reader opens one box, the first that names its id, and checks that one (as tampering shows).
+// The mail server can copy boxes in under the reader's address, before the reader's own: their
+// tokens and sealed keys are not the reader's business, and checking a token costs a signature
+// check.
+TEST_F(ManifestTest, OnlyTheBoxThatTheReaderOpensIsChecked) {
+  const Transport copy = CopyFor(bob.entity, Send());
+  const std::pair<const char*, std::function<void(RecipientBox&)>> spoilings[] = {
+      {"broken token",
+       [](RecipientBox& box) {
+         Flip(box.mutable_recipient_sigchain_access_token()->mutable_signature()->mutable_sig());
+       }},
+      {"no sealed key", [](RecipientBox& box) { box.clear_key_box(); }},
+  };
+  for (const auto& [name, spoil] : spoilings) {
+    SCOPED_TRACE(name);
+    Transport planted = copy;
+    RecipientBox copied = BoxOf(planted, bob.address);
+    *copied.mutable_recipient_id() = carol.entity.get_entity_id();
+    spoil(copied);
+    auto& boxes = *planted.mutable_recipient_boxes()->mutable_boxes();
+    *boxes.Add() = copied;
+    std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+    EXPECT_EQ(Open(planted, bob.entity, Received())->DecryptAndVerifyByIndex(0, pieces[0]),
+              "the body");
+  }
+}
+
 TEST_F(ManifestTest, OpensEveryVersionStillInMailboxes) {
   const Reading sent{carol.address, {carol.entity}, carol.entity, kBcc, MailboxType::SENT};
   for (const uint64_t version : {20, 21, 22}) {
@@ -567,10 +634,33 @@ TEST_F(ManifestTest, OnlyADelegateSignsForAnotherAddress) {
   mail.recipients.push_back(desk);
   mail.sender_entities = {desk, carol.entity};
   EXPECT_THAT([&] { Send(); }, ThrowsError(ErrorCode::kInvalidManifest, "not a current delegate"));
+  // Another user under the signer's address is no leave to sign for the mailbox either.
+  EmailEntity carol_under_alices_address = carol.entity;
+  carol_under_alices_address.set_email(alice.address.str());
+  mail.sender_entities = {desk, carol_under_alices_address};
+  EXPECT_THAT([&] { Send(); }, ThrowsError(ErrorCode::kInvalidManifest, "not a current delegate"));
 
   mail.sender_entities = {desk, alice.entity};
   EXPECT_EQ(Open(CopyFor(bob.entity, Send()), bob.entity, Received())->VerificationStatus().msg,
             "This email was sent on behalf of desk@example.com by alice@example.com");
+}
+
+// A delegate is a user, not an address. Where the lookup of the mailbox names another user under
+// the signer's address (the address has moved on, while one of the two answers is cached), the
+// signer is no delegate of the mailbox, and the reader is told so.
+TEST_F(ManifestTest, ADelegateIsTheUserThatTheLookupNamesNotTheirAddress) {
+  const EmailEntity desk = EmailEntity::VirtualEntity(NormalizedWmailAddress("desk@example.com"));
+  mail.sender_address = desk.get_normalized_address();
+  mail.recipients.push_back(desk);
+  mail.sender_entities = {desk, alice.entity};
+  const Transport sent = Send();
+
+  EmailEntity carol_under_alices_address = carol.entity;
+  carol_under_alices_address.set_email(alice.address.str());
+  const Reading as_named_now{
+      desk.get_normalized_address(), {desk, carol_under_alices_address}, alice.entity};
+  EXPECT_THAT(Open(CopyFor(bob.entity, sent), bob.entity, as_named_now)->VerificationStatus().msg,
+              HasSubstr("This email was sent by a delegate who is no longer authorized."));
 }
 
 TEST_F(ManifestTest, SaysWhenAMailWasNotEndToEnd) {

@@ -40,8 +40,4 @@ std::optional<Hash32> pqc_key_hash_from_box(const RecipientBox& box) {
   return protoBytesToHash(hash);
 }
 
-bool RecipientBoxCmp::operator()(const RecipientBox& a, const RecipientBox& b) const {
-  return a.recipient_email_address().email() < b.recipient_email_address().email();
-}
-
 }  // namespace orvane::wmail

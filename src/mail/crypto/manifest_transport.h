@@ -38,9 +38,4 @@ NormalizedWmailAddress recipient_address_of(const RecipientBox& box);
 // Nothing for a classical box. Throws InternalError for a hash of the wrong length.
 std::optional<Hash32> pqc_key_hash_from_box(const RecipientBox& box);
 
-// Orders boxes by their addresses as stored, which is the order that the sender commits to.
-struct RecipientBoxCmp {
-  bool operator()(const RecipientBox& a, const RecipientBox& b) const;
-};
-
 }  // namespace orvane::wmail

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
-#include <set>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/hex.h"
@@ -127,9 +127,14 @@ manifestValidationResponse checkAddresses(const ManifestCiphertextTransport& tra
   // The members of a group are not among its entities.
   const bool from_group = !sender_entities.empty() &&
                           sender_entities.front().get_entity_type() == EntityType::E2E_GROUP;
-  response.signer_not_current_delegate = warnOrRefuse(
-      !from_group && !is_entity_or_delegate_of(signer_address, sender, sender_entities), point,
-      " signer: ", signer_address.str(), " is not a current delegate member for: ", sender.str());
+  // The mail server doctors a copy knowing the delegates' addresses only; the sender and the
+  // reader know their users.
+  const bool may_sign = point == ManifestValidationPoint::DOCTOR
+                            ? is_entity_or_delegate_of(signer_address, sender, sender_entities)
+                            : signs_for(signer, sender, sender_entities);
+  response.signer_not_current_delegate =
+      warnOrRefuse(!from_group && !may_sign, point, " signer: ", signer_address.str(),
+                   " is not a current delegate member for: ", sender.str());
   return response;
 }
 
@@ -180,23 +185,41 @@ void checkSharedContext(const ManifestCiphertextTransport& transport,
   }
 }
 
-// Returns what the signer must have committed to, if these are all the boxes.
+// Returns what the signer must have committed to, if these are all the boxes; nothing unless
+// `commit`, as only the sender's side compares it. `reader_box` is the box that the reader opens at
+// DECRYPT.
 email_crypto::RecipientCommitmentSigMaterial checkBoxes(
     const ManifestCiphertextTransport& transport, const std::optional<Authorship>& authorship,
-    const NormalizedWmailAddress& reader, ManifestValidationPoint point) {
+    const RecipientBox* reader_box, ManifestValidationPoint point, bool commit) {
+  // Every box is checked, also one that shares its normal address with another: a keyless one
+  // stands outside the signature, and a second keyed one adds a commitment the sender never made.
+  struct AddressedBox {
+    NormalizedWmailAddress address;
+    const RecipientBox* box;
+  };
   const auto& boxes = transport.recipient_boxes().boxes();
-  const std::set<std::reference_wrapper<const RecipientBox>, RecipientBoxCmp> by_address(
-      boxes.begin(), boxes.end());
-  const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
-
-  email_crypto::RecipientCommitmentSigMaterial commitments;
-  for (const RecipientBox& box : by_address) {
-    validate_box(box, authorship,
-                 point != ManifestValidationPoint::DECRYPT || recipient_address_of(box) == reader);
-    if (authorship && !box.recipient_public_encryption_key().key().empty()) {
-      *commitments.add_recipient_commitments() =
-          ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, box));
+  std::vector<AddressedBox> keyed;
+  for (const RecipientBox& box : boxes) {
+    // A reader opens one box, and only its token is the reader's business. A token is outside
+    // what the signer commits to, and any token that the signer ever made verifies, so the mail
+    // server can give any box any of them: checking the others would prove nothing, and would cost
+    // a signature check for each box that the server copies in.
+    validate_box(box, authorship, point != ManifestValidationPoint::DECRYPT || &box == reader_box);
+    if (commit && !box.recipient_public_encryption_key().key().empty()) {
+      keyed.push_back({recipient_address_of(box), &box});
     }
+  }
+
+  // The sender commits to the boxes in the order of their normal addresses, which the signature
+  // covers; the spelling as stored is the mail server's to change. Boxes under one address keep
+  // the order in which they are stored.
+  std::ranges::stable_sort(keyed, std::less<>(), &AddressedBox::address);
+  email_crypto::RecipientCommitmentSigMaterial commitments;
+  if (keyed.empty()) return commitments;
+  const Hash32 ciphertext_hash = wexabox::sha256::sha256(transport.ciphertext());
+  for (const auto& [address, box] : keyed) {
+    *commitments.add_recipient_commitments() =
+        ToProto(assemble_associated_data(transport, authorship, ciphertext_hash, *box, address));
   }
   return commitments;
 }
@@ -265,13 +288,22 @@ bool is_entity_or_delegate_of(const NormalizedWmailAddress& address,
          std::ranges::count(entities, address, &EmailEntity::get_normalized_address) != 0;
 }
 
-manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& transport,
-                                             const std::string& bcc_header,
-                                             const NormalizedWmailAddress& sender_address,
-                                             const std::vector<EmailEntity>& sender_entities,
-                                             const EmailEntity* signer,
-                                             const NormalizedWmailAddress& reader,
-                                             ManifestValidationPoint point, MailboxType mailbox) {
+bool signs_for(const EmailEntity& signer, const NormalizedWmailAddress& sender,
+               const std::vector<EmailEntity>& sender_entities) {
+  const NormalizedWmailAddress& address = signer.get_normalized_address();
+  if (address.str().empty()) return false;
+  // An address can move to another user while one of the two lookups is cached, so a delegate
+  // is the user the mailbox's lookup names: address and id both.
+  return address == sender || std::ranges::any_of(sender_entities, [&](const EmailEntity& entity) {
+           return entity.equals(address, signer.get_entity_id());
+         });
+}
+
+manifestValidationResponse validate_manifest(
+    const ManifestCiphertextTransport& transport, const std::string& bcc_header,
+    const NormalizedWmailAddress& sender_address, const std::vector<EmailEntity>& sender_entities,
+    const EmailEntity* signer, const NormalizedWmailAddress& reader, const RecipientBox* reader_box,
+    ManifestValidationPoint point, MailboxType mailbox) {
   checkVersion(transport.version(), point);
 
   manifestValidationResponse response;
@@ -295,7 +327,8 @@ manifestValidationResponse validate_manifest(const ManifestCiphertextTransport& 
     authorship = Authorship{sender_address, signer->get_normalized_address(), key.get_public_key()};
   }
   checkSharedContext(transport, authorship);
-  const auto commitments = checkBoxes(transport, authorship, reader, point);
+  const auto commitments =
+      checkBoxes(transport, authorship, reader_box, point, response.sender_side);
   check_nonempty(transport.ciphertext(), "ciphertext");
 
   if (response.sender_side) {

@@ -8,6 +8,7 @@
 
 #include "core/manifest_checks.h"
 #include "keys/mail/entity.h"
+#include "mail/crypto/manifest_transport.h"
 #include "orvane/mail_types.h"
 #include "proto/email_crypto/fwd.h"
 
@@ -35,15 +36,21 @@ bool is_entity_or_delegate_of(const NormalizedWmailAddress& address,
                               const NormalizedWmailAddress& of_address,
                               const std::vector<EmailEntity>& entities);
 
+// Whether `signer` may sign for `sender`: it is the sender's own address, or one of
+// `sender_entities` has the signer's address and id. Never for an empty address.
+bool signs_for(const EmailEntity& signer, const NormalizedWmailAddress& sender,
+               const std::vector<EmailEntity>& sender_entities);
+
 // Throws at the first rule that is broken. No box is opened, so passing does not yet show that the
 // signer wrote the manifest's content.
 //
 // `sender_address` is the sender that the mail claims and `sender_entities` what it resolved to.
-// `signer` is null for an unsigned manifest. `reader` and `mailbox` matter at DECRYPT only.
+// `signer` is null for an unsigned manifest. `reader`, `reader_box` (the box that the reader opens,
+// null when none names it) and `mailbox` matter at DECRYPT only.
 manifestValidationResponse validate_manifest(
     const email_crypto::ManifestCiphertextTransport& transport, const std::string& bcc_header,
     const NormalizedWmailAddress& sender_address, const std::vector<EmailEntity>& sender_entities,
-    const EmailEntity* signer, const NormalizedWmailAddress& reader, ManifestValidationPoint point,
-    MailboxType mailbox);
+    const EmailEntity* signer, const NormalizedWmailAddress& reader, const RecipientBox* reader_box,
+    ManifestValidationPoint point, MailboxType mailbox);
 
 }  // namespace orvane::wmail

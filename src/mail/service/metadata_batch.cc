@@ -57,8 +57,16 @@ MetadataBatch::MetadataBatch(const ContextPtr& ctx, const GlobalContext& gctx,
       owner_(std::move(owner)),
       own_id_(own_entity_id(gctx)) {
   items_.reserve(ciphertexts.size());
+  // The mail server stores each item and can spoil any one: an item that does not parse fails in
+  // its own place, as one whose signer does not.
   for (const std::string& ciphertext : ciphertexts) {
-    Transport transport = ParseProtoOrThrow<Transport>(ciphertext);
+    auto parsed =
+        invokeWithErrorCapture(kLabel, [&] { return ParseProtoOrThrow<Transport>(ciphertext); });
+    if (parsed.IsError()) {
+      items_.push_back({Transport(), parsed.GetError()});
+      continue;
+    }
+    Transport& transport = parsed.GetResult();
     auto signer =
         invokeWithErrorCapture("error parsing signer", extract_metadata_signer, transport);
     items_.push_back({std::move(transport), std::move(signer)});
