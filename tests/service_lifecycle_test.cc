@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -471,29 +472,34 @@ TEST_F(ServiceLifecycleTest, AnInitFromInsideAnAnswerThatUninitDeliversStartsARu
   }
 }
 
-// The host starts a mail or voicemail service again from inside an answer that the service's own
-// Uninit delivers. That Init is refused, since the rest of the Uninit would unbind its host; once
-// Uninit has returned, the service starts afresh and answers.
-TEST_F(ServiceLifecycleTest, AnInitOfADependantFromInsideItsOwnUninitIsRefused) {
+// An Init of a mail or voicemail service from a callback that its own Uninit delivers is refused
+// before it starts anything: once that Uninit has returned, the pool takes none of its work, and
+// an Init then starts it again.
+TEST_F(ServiceLifecycleTest, AnInitFromInsideADependantsOwnUninitStartsNothing) {
   laptop.Enroll();
   for (const auto& [kind, make] : EveryDependant()) {
     SCOPED_TRACE(kind);
     const Dependant dependant = make(laptop);
     dependant.sign_in();  // Its answer waits in the queue.
-    bool restarted = false;
+    bool called = false;
     dependant.app->on_callback = [&] {
-      if (!std::exchange(restarted, true)) dependant.init();
+      if (!std::exchange(called, true)) dependant.init();
     };
     dependant.service->Uninit();
-    ASSERT_TRUE(restarted) << "the answer came inside Uninit";
+    ASSERT_TRUE(called) << "the answer came inside Uninit";
     EXPECT_FALSE(dependant.state->isInited()) << "initialised with no host to answer";
     ASSERT_EQ(dependant.app->sign_ins.size(), 1u);
     dependant.app->sign_ins.Next();
+    std::future<void> work = Impl().GCtx()->GetWorkerPoolOrNull()->PushTask(
+        dependant.state->mainThreadCtx(), [](const ContextPtr&) {});
+    EXPECT_ANY_THROW(work.get()) << "the pool runs work of the ended service";
 
     dependant.app->on_callback = nullptr;
     dependant.init();
+    EXPECT_TRUE(dependant.state->isInited()) << "an Init once Uninit has returned starts it";
     dependant.sign_in();
     EXPECT_TRUE(dependant.app->sign_ins.Next().ok);
+    dependant.service->Uninit();
   }
 }
 
@@ -539,67 +545,45 @@ TEST_F(ServiceLifecycleTest, AnUninitFromInsideInitEndsTheService) {
   app.service = &laptop.service();
   laptop.service().Init(&app, &laptop.machine.secrets);
   ASSERT_EQ(app.service, nullptr) << "it called back in";
-  EXPECT_FALSE(dynamic_cast<IServiceBase&>(laptop.service()).isInited())
+  EXPECT_FALSE(Impl().isInited())
       << "Init went on after the host's Uninit, and the service runs on";
+  // What Init built has ended: no pool, timer or Manager of it is left working.
+  GlobalContext& built = *Impl().GCtx();
+  EXPECT_EQ(built.GetWorkerPoolOrNull(), nullptr);
+  EXPECT_ANY_THROW(built.GetTimedDispatch());
+  EXPECT_FALSE(Impl().ManagerIsUsable(Impl().mainThreadCtx()));
   laptop.service().Uninit();
   app.web.Disconnect();
 }
 
-// A host that holds the only reference lets go of the service from inside an answer that its
-// Uninit delivers, of its own or of its mail's. The rest of that Uninit touches nothing of it.
-TEST_F(ServiceLifecycleTest, AHostMayLetGoOfTheServiceInsideAnAnswerThatUninitDelivers) {
-  laptop.service().Uninit();
-  for (const bool from_mail : {false, true}) {
-    SCOPED_TRACE(from_mail ? "a mail answer" : "a service answer");
-    ServiceApp app(laptop.machine, &server);
-    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
-    std::shared_ptr<IService> service = CreateOvServiceShared();
-    app.web.Connect(*service);
-    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
-    service->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(),
-                                    laptop.options);
-    ASSERT_TRUE(app.sign_ins.Next().ok);
-    const std::shared_ptr<wmail::IWmail> mail = service->CreateWmailShared();
-    mail->Init(&mail_app, &laptop.machine.secrets);
-    mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
-    // Each answer waits: the first on the key server, the second in the queue.
-    service->GetIdentityAndDevices("in flight");
-
-    bool let_go = false;
-    const auto let_go_once = [&] {
-      if (std::exchange(let_go, true)) return;
-      app.web.Disconnect();
-      service.reset();
-    };
-    if (from_mail) {
-      mail_app.on_callback = let_go_once;
-    } else {
-      app.on_answer = [&](Id) { let_go_once(); };
-    }
-    IService* const ending = service.get();
-    ending->Uninit();
-    EXPECT_TRUE(let_go) << "the answer came inside Uninit";
-    if (!let_go) app.web.Disconnect();
+// A host lets the service go from a callback of its Init, after an Uninit there or without one:
+// Init returns without touching what was freed, and nothing of the run goes on.
+TEST_F(ServiceLifecycleTest, TheHostMayLetTheServiceGoFromInsideItsInit) {
+  laptop.Quit();
+  for (const bool uninit_first : {false, true}) {
+    SCOPED_TRACE(uninit_first ? "after an Uninit" : "without one");
+    struct LettingGoApp : ServiceApp {
+      using ServiceApp::ServiceApp;
+      std::string GetConfigStr(const WexaAppConfigStrTyp& item) override {
+        if (service != nullptr) {
+          if (uninit_first) service->Uninit();
+          service.reset();
+        }
+        return ServiceApp::GetConfigStr(item);
+      }
+      std::shared_ptr<IService> service;
+      bool uninit_first = false;
+    } app(laptop.machine, &server);
+    app.uninit_first = uninit_first;
+    app.service = CreateOvServiceShared();
+    const std::weak_ptr<IService> watched = app.service;
+    app.web.Connect(*app.service);
+    IService* const held = app.service.get();
+    held->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    EXPECT_EQ(app.service, nullptr) << "it called back in";
+    EXPECT_TRUE(watched.expired()) << "the service outlived Init";
+    app.web.Disconnect();
   }
-}
-
-// A host lets go of its mail service from inside an answer that the service's own Uninit delivers.
-// The rest of that Uninit touches nothing of it.
-TEST_F(ServiceLifecycleTest, AHostMayLetGoOfItsMailInsideAnAnswerThatItsUninitDelivers) {
-  laptop.Enroll();
-  TestApp<wmail::IWmailApp> app(laptop.machine);
-  std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
-  mail->Init(&app, &laptop.machine.secrets);
-  mail->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token, server.Address(),
-                               laptop.options);  // Its answer waits in the queue.
-  bool let_go = false;
-  app.on_callback = [&] {
-    if (!std::exchange(let_go, true)) mail.reset();
-  };
-  wmail::IWmail* const ending = mail.get();
-  ending->Uninit();
-  EXPECT_TRUE(let_go) << "the answer came inside Uninit";
-  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
 }
 
 // One that was initialised but never signed in has registered nothing, and ends without an error.
@@ -614,6 +598,128 @@ TEST_F(ServiceLifecycleTest, ADependantThatNeverSignedInEndsCleanly) {
     for (const LogLine& line : dependant.app->log.All()) {
       EXPECT_NE(line.level, LogLevel::kError) << line.text;
     }
+  }
+}
+
+// A host lets the service go from inside an answer that its Uninit delivers: Uninit returns
+// without touching what was freed. The answer is the Service's own, a cancelled request, which
+// comes once its workers have stopped, or while a mail service that it handed out ends; or it is
+// that mail service's sign-in, delivered as the Service ends it, with one of its own still to come.
+TEST_F(ServiceLifecycleTest, TheHostMayLetTheServiceGoFromInsideAnAnswerThatUninitDelivers) {
+  laptop.Enroll();
+  laptop.Quit();
+  enum class From { kServiceAlone, kServiceWithMail, kMail };
+  for (const From from : {From::kServiceAlone, From::kServiceWithMail, From::kMail}) {
+    SCOPED_TRACE(from == From::kServiceAlone      ? "the service's answer, alone"
+                 : from == From::kServiceWithMail ? "the service's answer, with a mail service"
+                                                  : "the mail service's answer");
+    ServiceApp app(laptop.machine, &server);
+    std::shared_ptr<IService> service = CreateOvServiceShared();
+    app.web.Connect(*service);
+    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    static_cast<Service&>(*service).SetClock(&clock);
+    service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                    server.Address(), laptop.options);
+    ASSERT_TRUE(app.sign_ins.Next().ok);
+    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+    std::shared_ptr<wmail::IWmail> mail;
+    if (from != From::kServiceAlone) {
+      mail = service->CreateWmailShared();
+      mail->Init(&mail_app, &laptop.machine.secrets);
+    }
+    if (from == From::kMail) {
+      // Its answer waits in the queue, and so does the Service's.
+      mail->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                   server.Address(), laptop.options);
+      service->GetIdentityAndDevices("GetIdentityAndDevices");
+    } else {
+      app.web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
+      service->RotatePUK("RotatePUK");
+      PumpUntil([&] { return app.web.held() == 1; }, "a request at the key server");
+    }
+
+    const auto let_go = [&] {
+      if (service == nullptr) return;
+      app.web.Disconnect();
+      service.reset();
+    };
+    if (from == From::kMail) {
+      mail_app.on_callback = let_go;
+    } else {
+      app.on_answer = [&](Id) { let_go(); };
+    }
+    IService* const held = service.get();
+    held->Uninit();
+    EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
+    if (from == From::kMail) {
+      EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+      if (service != nullptr) app.web.Disconnect();
+      continue;
+    }
+    const std::optional<Status> answer = app.answers.TryTake<Status>("RotatePUK");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_THAT(*answer, FailsWith(ErrorCode::kCanceled));
+    app.web.Release();
+  }
+}
+
+// The same for a mail service, which the Service does not keep alive for its host.
+TEST_F(ServiceLifecycleTest, TheHostMayLetAMailServiceGoFromInsideAnAnswerThatItsUninitDelivers) {
+  laptop.Enroll();
+  TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+  std::shared_ptr<wmail::IWmail> mail = laptop.service().CreateWmailShared();
+  mail->Init(&mail_app, &laptop.machine.secrets);
+  // Its answer waits in the queue.
+  mail->InitUserPersistentAuth(alice, "laptop", laptop.token, server.Address(), laptop.options);
+  mail_app.on_callback = [&] { mail.reset(); };
+  wmail::IWmail* const held = mail.get();
+  held->Uninit();
+  EXPECT_EQ(mail, nullptr) << "the answer came inside Uninit";
+  EXPECT_EQ(mail_app.sign_ins.size(), 1u);
+  EXPECT_THAT(laptop.RotatePUK(), Succeeds());
+}
+
+// The same when the host ends and lets go of the service too: a mail or voicemail service keeps
+// itself, and the run that it borrows, until its Uninit returns, whoever else holds them.
+TEST_F(ServiceLifecycleTest, TheHostMayLetADependantAndTheServiceGoFromInsideItsUninit) {
+  laptop.Enroll();
+  laptop.Quit();
+  for (const bool voicemail : {false, true}) {
+    SCOPED_TRACE(voicemail ? "voicemail" : "mail");
+    ServiceApp app(laptop.machine, &server);
+    std::shared_ptr<IService> service = CreateOvServiceShared();
+    app.web.Connect(*service);
+    service->Init(&app, &laptop.machine.secrets, &laptop.machine.dedicated_secrets);
+    service->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                    server.Address(), laptop.options);
+    ASSERT_TRUE(app.sign_ins.Next().ok);
+    TestApp<wmail::IWmailApp> mail_app(laptop.machine);
+    VoicemailApp voicemail_app(laptop.machine);
+    AppState& dependant_app = voicemail ? static_cast<AppState&>(voicemail_app) : mail_app;
+    std::shared_ptr<IOvCommonHandler> dependant;
+    // Its answer to the sign-in waits in the queue.
+    if (voicemail) {
+      const auto made = service->CreateVoicemailShared();
+      ASSERT_THAT(made->Init(&voicemail_app), Succeeds());
+      made->InitUserPersistentAuth(InitUserPersistentAuthOptions());
+      dependant = made;
+    } else {
+      const auto made = service->CreateWmailShared();
+      made->Init(&mail_app, &laptop.machine.secrets);
+      made->InitUserPersistentAuth(alice, laptop.machine.hardware_id, laptop.token,
+                                   server.Address(), laptop.options);
+      dependant = made;
+    }
+    dependant_app.on_callback = [&] {
+      dependant.reset();
+      service->Uninit();
+      app.web.Disconnect();
+      service.reset();
+    };
+    IOvCommonHandler* const held = dependant.get();
+    held->Uninit();
+    EXPECT_EQ(service, nullptr) << "the answer came inside Uninit";
+    EXPECT_EQ(dependant_app.sign_ins.size(), 1u);
   }
 }
 

@@ -126,8 +126,10 @@ class IOvCommonHandler : public IWebServiceSink {
   // its own or those of its mail, voicemail and escrow, starts a run that outlasts this Uninit;
   // the run that is ending is shut down all the same, and the services it handed out stay ended.
   // An Init of the mail, voicemail or escrow service whose own Uninit delivers the callback is
-  // refused: call it once that Uninit has returned. A host may also let go of the Service, or of a
-  // mail service, from one of those callbacks: the Uninit under way touches nothing of it after.
+  // refused, with an error, and starts nothing: call it once that Uninit has returned. A callback
+  // may also drop the host's last shared pointer to the object whose Uninit delivers it, or to the
+  // Service: each lives, with what it borrows, until the call returns. So may a callback of the
+  // Service's Init.
   //
   // The Service's Uninit from a callback of its own Init (GetConfigStr, or a log line) returns at
   // once, having ended nothing yet; the Init under way then admits nothing and, before it returns,

@@ -3,6 +3,8 @@
 #include "service/service.h"
 
 #include <gsl/util>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -13,7 +15,6 @@
 #include "host/manager.h"
 #include "mail/service/wmail.h"
 #include "net/orvaned_client.h"
-#include "subservice/sub_service.h"
 #include "user/email_key_finder.h"
 #include "voicemail/voicemail.h"
 
@@ -42,6 +43,9 @@ void Service::Init(IWexaAppService* app, ISecretStore* secret_store,
                    IDedicatedSecretStore* dedicated_store,
                    std::shared_ptr<IMainThreadRunner> runner) {
   if (app == nullptr || isInited()) return;
+  // The host may let go of this object from any callback below, the last of which may come as the
+  // run that an Uninit from one of them asked for ends.
+  const std::shared_ptr<Service> keep_alive = weak_from_this().lock();
   if (secret_store == nullptr) {
     TellHost(app, "Init called with secret_store=nullptr", LogLevel::kError);
     return;
@@ -130,18 +134,21 @@ std::vector<std::shared_ptr<Interface>> StillHeld(
 
 template <typename Interface, typename Kept, typename Make>
 std::shared_ptr<Interface> Service::handOut(const char* function, std::vector<Kept>& kept,
-                                            Make make) {
+                                            Make make, bool uninit_on_release) {
   if (!isInited()) return nullptr;
-  // It borrows the runtime, and the host may keep it past the next Init and past this object.
-  struct Tenant {
-    std::shared_ptr<Runtime> runtime;
-    std::shared_ptr<Interface> service;
-  };
   try {
-    const auto tenant = std::make_shared<Tenant>(Tenant{shareRuntime(), make()});
-    std::shared_ptr<Interface> handed(tenant, tenant->service.get());
-    if (auto* const dependant = dynamic_cast<SubService*>(handed.get()))
-      dependant->SetOwner(handed);
+    // It borrows the runtime, and the host may keep it past the next Init and past this object. Its
+    // own pointer holds the runtime, so that its Uninit, which keeps it alive while the host lets
+    // go of it, has the runtime as well.
+    auto* const made = make().release();
+    using Made = std::remove_pointer_t<decltype(made)>;
+    std::shared_ptr<Made> handed(
+        made, [runtime = shareRuntime(), uninit_on_release](Made* released) mutable {
+          // A host that lets it go uninitialised ends it all the same, on the thread that lets go.
+          if (uninit_on_release) released->Uninit();
+          delete released;
+          runtime.reset();
+        });
     const std::lock_guard lock(handed_out_mutex_);
     ForgetReleased(kept);
     kept.emplace_back(handed);
@@ -154,21 +161,20 @@ std::shared_ptr<Interface> Service::handOut(const char* function, std::vector<Ke
 }
 
 std::shared_ptr<wmail::IWmail> Service::CreateWmailShared() {
-  return handOut<wmail::IWmail>(__func__, wmail_services_, [this] {
-    // A host that lets it go uninitialised ends it all the same, on the thread that lets go.
-    std::shared_ptr<wmail::Wmail> mail(new wmail::Wmail(), [](wmail::Wmail* released) {
-      released->Uninit();
-      delete released;
-    });
-    mail->SetGlobalContext(GCtx());
-    mail->SetDeviceKeyProvider(&GetDeviceKeyProvider());
-    return mail;
-  });
+  return handOut<wmail::IWmail>(
+      __func__, wmail_services_,
+      [this] {
+        auto mail = std::make_unique<wmail::Wmail>();
+        mail->SetGlobalContext(GCtx());
+        mail->SetDeviceKeyProvider(&GetDeviceKeyProvider());
+        return mail;
+      },
+      /*uninit_on_release=*/true);
 }
 
 std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
   return handOut<voicemail::IVoicemail>(__func__, voicemail_services_, [this] {
-    auto service = std::make_shared<voicemail::Voicemail>();
+    auto service = std::make_unique<voicemail::Voicemail>();
     service->SetGlobalContext(GCtx());
     service->SetDeviceKeyProvider(&GetDeviceKeyProvider());
     return service;
@@ -177,7 +183,7 @@ std::shared_ptr<voicemail::IVoicemail> Service::CreateVoicemailShared() {
 
 std::shared_ptr<IEscrowService> Service::CreateEscrowServiceShared() {
   return handOut<EscrowService>(__func__, escrow_services_, [this] {
-    auto escrow = std::make_shared<EscrowService>();
+    auto escrow = std::make_unique<EscrowService>();
     escrow->SetServiceUserContext(GetUserContext());
     escrow->SetServiceDataPath(data_dir_);
     escrow->SetServiceDedicatedSecretStore(dedicated_secret_store_);
@@ -223,12 +229,13 @@ struct Service::EndingRun {
 // taken is used: the host may call Init from any answer that is delivered here, and that run
 // survives.
 void Service::uninit() {
+  // The host may let go of this object from any answer that is delivered here. Null in the
+  // destructor, which outlasts the call.
+  const std::shared_ptr<Service> keep_alive = weak_from_this().lock();
   if (markUninited()) endRun(mainThreadCtx());
 }
 
 void Service::endRun(const ContextPtr& ctx) {
-  // The host may let go of this object from any of the callbacks below. Null in the destructor.
-  const std::shared_ptr<Service> keep_alive = weak_from_this().lock();
   const EndingRun run = takeEndingRun();
   try {
     GCtx()->DeregisterOnLogoutAndDeprovisionHandler(kLogoutHandlerId);

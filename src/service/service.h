@@ -107,10 +107,12 @@ class Service : public IServiceBase, public IService, public std::enable_shared_
   // Lifecycle.
   void discardEarlierRun();
   void startWorkers(const ContextPtr& ctx);
-  // Makes a mail, voicemail or escrow service with `make` and adds it to `kept`, of shared or of
-  // weak pointers. Null before Init, and after a failure, which is logged under `function`.
+  // Makes a mail, voicemail or escrow service with `make`, which returns a unique_ptr, and adds it
+  // to `kept`, of shared or of weak pointers. Null before Init, and after a failure, which is
+  // logged under `function`.
   template <typename Interface, typename Kept, typename Make>
-  std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make);
+  std::shared_ptr<Interface> handOut(const char* function, std::vector<Kept>& kept, Make make,
+                                     bool uninit_on_release = false);
   // What Uninit ends, taken before it first calls the host: from then on a re-entrant Init may
   // replace every member.
   struct EndingRun;

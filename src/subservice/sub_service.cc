@@ -17,10 +17,6 @@ void SubService::SetDeviceKeyProvider(DeviceKeyProvider* provider) {
   configure(__func__, ExtCode::kNone, [&] { device_key_provider_ = provider; });
 }
 
-void SubService::SetOwner(std::weak_ptr<const void> owner) {
-  configure(__func__, ExtCode::kNone, [&] { owner_ = std::move(owner); });
-}
-
 void SubService::setLogger(std::unique_ptr<ILogger>&& logger) {
   if (!logger_.Attach(std::move(logger))) {
     ThrowClientException(__func__, ErrorCode::kGeneric, profile_.misuse_code,
@@ -69,6 +65,8 @@ Status SubService::checkCanInitialize(const IAppCommon* app) const {
     return ErrorDesc(ErrorCode::kGeneric, StrCat(profile_.init_name, " ", reason));
   };
   if (app == nullptr) return refusal("app is nullptr");
+  // From a callback that Uninit delivers: the Uninit goes on to end what this would start.
+  if (attached_) return refusal("Uninit has not finished");
   if (GCtx() == nullptr) return refusal("GlobalContext is not set");
   if (!GCtx()->IsInitedAndAuthed()) return refusal(kServiceNotSignedIn);
   return kSuccess;
@@ -132,9 +130,8 @@ void SubService::reportAuthentication(const ContextPtr& ctx, const std::string& 
 }
 
 void SubService::uninitialize(const std::function<void(Manager&)>& unregister_host) {
-  // Null once the owner has let go, as when the owner's end calls this. Released last: nothing
-  // here is touched once it has gone.
-  const std::shared_ptr<const void> keep_alive = owner_.lock();
+  // Null in the release of the last pointer, which outlasts the call.
+  const std::shared_ptr<SubService> keep_alive = weak_from_this().lock();
   {
     const std::lock_guard lock(init_mutex_);
     if (!std::exchange(inited_, false)) return;

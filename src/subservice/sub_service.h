@@ -29,7 +29,8 @@ namespace orvane {
 // anything it borrows. These transitions are for the main thread, the rest for any.
 class SubService : public sigchain_inbox::INotificationHandler,
                    public Contextified,
-                   public LabelingLogger {
+                   public LabelingLogger,
+                   public std::enable_shared_from_this<SubService> {
  public:
   // For the creator. They throw ClientException once the service is initialised. Without a
   // provider, contexts carry no device key.
@@ -37,9 +38,6 @@ class SubService : public sigchain_inbox::INotificationHandler,
   void SetDeviceKeyProvider(DeviceKeyProvider* provider);
   // Takes the place of the host's log until the service is uninitialised.
   void setLogger(std::unique_ptr<ILogger>&& logger);
-  // What owns this service and all that it borrows. Uninit holds it while it delivers the last
-  // answers, from one of which the host may let go of the service.
-  void SetOwner(std::weak_ptr<const void> owner);
 
   // Authenticates on the calling thread and tells the host nothing. May be repeated.
   Status InitUserPersistentAuthSync(const ContextPtr& ctx,
@@ -75,9 +73,12 @@ class SubService : public sigchain_inbox::INotificationHandler,
 
   explicit SubService(const Profile& profile) : profile_(profile) {}
 
-  // `app` may be null, which is refused. `register_host` hands it to the Manager.
+  // `app` may be null, which is refused, as is a call from inside `uninitialize`. `register_host`
+  // hands it to the Manager.
   Status initialize(IAppCommon* app, const std::function<void(Manager&)>& register_host);
   // Cancels and awaits this service's jobs, and delivers the queued answers before the host goes.
+  // The host may let go of the service from one of them: one owned by a shared_ptr lives until
+  // this returns, and one that is a member of another must be kept by its owner.
   void uninitialize(const std::function<void(Manager&)>& unregister_host);
 
   // Applies a setting under the lock, or throws because the service is initialised.
@@ -141,7 +142,6 @@ class SubService : public sigchain_inbox::INotificationHandler,
 
   const Profile profile_;
   std::atomic<DeviceKeyProvider*> device_key_provider_ = nullptr;
-  std::weak_ptr<const void> owner_;
   // Outlives the host's log, for the components that have borrowed it through the GlobalContext.
   DetachableLogger logger_;
 
