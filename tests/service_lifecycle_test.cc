@@ -206,14 +206,15 @@ TEST_F(ServiceLifecycleTest, UninitEndsWhatIsInFlightAndInitStartsAfresh) {
   EXPECT_EQ(laptop.device_id(), id);
 }
 
-// Uninit cancels the requests under way, one waiting on the key server and one behind it, and each
-// has its answer by the time Uninit returns: nothing more comes once the server sees the first.
+// Uninit cancels the requests under way, one waiting on the key server and the other behind it or
+// at the server too (which reaches it first is the workers' race), and each has its answer by the
+// time Uninit returns: nothing more comes once the server lets them go.
 TEST_F(ServiceLifecycleTest, ARequestInFlightAtUninitIsAnsweredBeforeItReturns) {
   laptop.Enroll();
   laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "", WebLink::kAlways);
   laptop.service().RotatePUK("RotatePUK");
   laptop.service().RenameDevice("RenameDevice", "desk");
-  PumpUntil([&] { return laptop.app().web.held() == 1; }, "a request at the key server");
+  PumpUntil([&] { return laptop.app().web.held() >= 1; }, "a request at the key server");
 
   laptop.service().Uninit();
   for (const char* id : {"RotatePUK", "RenameDevice"}) {
