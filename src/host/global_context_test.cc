@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
+#include <gsl/util>
 
 #include "core/device_key_provider.h"
 #include "db/statement.h"
@@ -93,12 +97,13 @@ class SetDBTest : public testing::Test {
  protected:
   SetDBTest() { db::Exec(*Start(&provider_)->GetDBConn(), "CREATE TABLE tails (seqno)"); }
 
-  std::unique_ptr<GlobalContext> Start(const DeviceKeyProvider* provider) {
+  std::unique_ptr<GlobalContext> Start(const DeviceKeyProvider* provider,
+                                       bool keep_unreadable = false) {
     auto gctx = std::make_unique<GlobalContext>();
     gctx->SetLog(&log_);
     gctx->setUID(UserID("ann"));
     gctx->setOVDeviceID(OVDeviceID("laptop"));
-    gctx->setDB(provider, dir_.path());
+    gctx->setDB(provider, dir_.path(), keep_unreadable);
     return gctx;
   }
 
@@ -142,6 +147,82 @@ TEST_F(SetDBTest, AThrowawayKeyLeavesTheFileAlone) {
   EXPECT_THAT([&] { Start(&without_key); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kDatabase));
   EXPECT_THAT(Complaints(), IsEmpty());
   EXPECT_TRUE(FindsTheTable(&provider_));
+}
+
+// Runs `between` at the first statement of the `which`-th connection that is opened to the file
+// named `name`, before that statement reads the file.
+struct Interleaving {
+  std::string name;
+  int which = 0;
+  std::function<void()> between;
+  int opened = 0;
+};
+Interleaving* g_interleaving = nullptr;
+
+int OnOpen(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+  Interleaving* const in = g_interleaving;
+  const char* const file = sqlite3_db_filename(db, "main");
+  if (in == nullptr || file == nullptr || std::filesystem::path(file).filename() != in->name ||
+      ++in->opened != in->which) {
+    return SQLITE_OK;
+  }
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      +[](unsigned, void* arg, void*, void*) -> int {
+        if (const auto between = std::exchange(static_cast<Interleaving*>(arg)->between, nullptr)) {
+          between();
+        }
+        return 0;
+      },
+      in);
+  return SQLITE_OK;
+}
+
+// Two processes of the user that start at once on a new folder both make the file: one connection
+// is keyed while the file is still empty, and reads it only once the other has written it under
+// its own salt. That file is neither damaged nor re-keyed, and what the other wrote stays. A
+// sign-in keeps a file that it found under no key, or did not find, as the second row does.
+TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
+  const auto write = [](GlobalContext& gctx) {
+    db::Exec(*gctx.GetDBConn(), "CREATE TABLE tails (seqno)");
+  };
+  for (const bool keep_unreadable : {false, true}) {
+    for (const int delayed : {1, 2}) {
+      SCOPED_TRACE(StrCat(delayed == 1 ? "the first reads after the second has written"
+                                       : "the second reads after the first has written",
+                          keep_unreadable ? ", keeping what does not open" : ""));
+      std::filesystem::remove(file_);
+      std::unique_ptr<GlobalContext> first, second;
+      Interleaving interleaving{.name = file_.filename().string(), .which = delayed};
+      interleaving.between = [&] {
+        if (delayed == 1) {
+          second = Start(&provider_, keep_unreadable);
+          write(*second);
+        } else {
+          write(*first);
+        }
+      };
+      g_interleaving = &interleaving;
+      ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&OnOpen)), SQLITE_OK);
+      const auto done = gsl::finally([] {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&OnOpen));
+        g_interleaving = nullptr;
+      });
+      EXPECT_NO_THROW(first = Start(&provider_, keep_unreadable));
+      if (!second) EXPECT_NO_THROW(second = Start(&provider_, keep_unreadable));
+      EXPECT_FALSE(interleaving.between) << "the connections did not meet";
+
+      EXPECT_TRUE(FindsTheTable(&provider_));
+      EXPECT_THAT(Complaints(), IsEmpty());
+    }
+  }
+
+  // Both are open before either writes.
+  std::filesystem::remove(file_);
+  const auto first = Start(&provider_), second = Start(&provider_);
+  write(*first);
+  EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
+  EXPECT_THAT(Complaints(), IsEmpty());
 }
 
 // What the host hears of a file that cannot be opened, in place of a database in memory that would
