@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <functional>
-#include <gsl/util>
 
 #include "core/device_key_provider.h"
 #include "db/statement.h"
@@ -149,34 +148,52 @@ TEST_F(SetDBTest, AThrowawayKeyLeavesTheFileAlone) {
   EXPECT_TRUE(FindsTheTable(&provider_));
 }
 
-// Runs `between` at the first statement of the `which`-th connection that is opened to the file
-// named `name`, before that statement reads the file.
-struct Interleaving {
-  std::string name;
-  int which = 0;
-  std::function<void()> between;
-  int opened = 0;
-};
-Interleaving* g_interleaving = nullptr;
+// While it lives, runs `between` at the first statement of the `which`-th connection that is
+// opened to the file named `name`, before that statement reads the file.
+class Interleaving {
+ public:
+  Interleaving(std::string name, int which, std::function<void()> between)
+      : name_(std::move(name)), which_(which), between_(std::move(between)) {
+    current_ = this;
+    sqlite3_auto_extension(entry());
+  }
+  Interleaving(const Interleaving&) = delete;
+  Interleaving& operator=(const Interleaving&) = delete;
+  ~Interleaving() {
+    sqlite3_cancel_auto_extension(entry());
+    current_ = nullptr;
+  }
 
-int OnOpen(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
-  Interleaving* const in = g_interleaving;
-  const char* const file = sqlite3_db_filename(db, "main");
-  if (in == nullptr || file == nullptr || std::filesystem::path(file).filename() != in->name ||
-      ++in->opened != in->which) {
+  bool happened() const { return !between_; }
+
+ private:
+  static void (*entry())() { return reinterpret_cast<void (*)()>(&OnOpen); }
+
+  static int OnOpen(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+    Interleaving* const in = current_;
+    const char* const file = sqlite3_db_filename(db, "main");
+    if (in == nullptr || file == nullptr || std::filesystem::path(file).filename() != in->name_ ||
+        ++in->opened_ != in->which_) {
+      return SQLITE_OK;
+    }
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        +[](unsigned, void* arg, void*, void*) -> int {
+          if (const auto run = std::exchange(static_cast<Interleaving*>(arg)->between_, nullptr)) {
+            run();
+          }
+          return 0;
+        },
+        in);
     return SQLITE_OK;
   }
-  sqlite3_trace_v2(
-      db, SQLITE_TRACE_STMT,
-      +[](unsigned, void* arg, void*, void*) -> int {
-        if (const auto between = std::exchange(static_cast<Interleaving*>(arg)->between, nullptr)) {
-          between();
-        }
-        return 0;
-      },
-      in);
-  return SQLITE_OK;
-}
+
+  static inline Interleaving* current_ = nullptr;
+  const std::string name_;
+  const int which_;
+  std::function<void()> between_;
+  int opened_ = 0;
+};
 
 // Two processes of the user that start at once on a new folder both make the file: one connection
 // is keyed while the file is still empty, and reads it only once the other has written it under
@@ -193,24 +210,17 @@ TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
                           keep_unreadable ? ", keeping what does not open" : ""));
       std::filesystem::remove(file_);
       std::unique_ptr<GlobalContext> first, second;
-      Interleaving interleaving{.name = file_.filename().string(), .which = delayed};
-      interleaving.between = [&] {
+      const Interleaving interleaving(file_.filename(), delayed, [&] {
         if (delayed == 1) {
           second = Start(&provider_, keep_unreadable);
           write(*second);
         } else {
           write(*first);
         }
-      };
-      g_interleaving = &interleaving;
-      ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(&OnOpen)), SQLITE_OK);
-      const auto done = gsl::finally([] {
-        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&OnOpen));
-        g_interleaving = nullptr;
       });
       EXPECT_NO_THROW(first = Start(&provider_, keep_unreadable));
       if (!second) EXPECT_NO_THROW(second = Start(&provider_, keep_unreadable));
-      EXPECT_FALSE(interleaving.between) << "the connections did not meet";
+      EXPECT_TRUE(interleaving.happened());
 
       EXPECT_TRUE(FindsTheTable(&provider_));
       EXPECT_THAT(Complaints(), IsEmpty());
@@ -219,10 +229,24 @@ TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
 
   // Both are open before either writes.
   std::filesystem::remove(file_);
-  const auto first = Start(&provider_), second = Start(&provider_);
-  write(*first);
-  EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
+  {
+    const auto first = Start(&provider_), second = Start(&provider_);
+    write(*first);
+    EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
+  }
   EXPECT_THAT(Complaints(), IsEmpty());
+
+  // A look for the key of a file that another process has only just made, as a sign-in takes.
+  std::filesystem::remove(file_);
+  std::ofstream(file_).flush();
+  std::unique_ptr<GlobalContext> maker;
+  const Interleaving interleaving(file_.filename(), 1, [&] {
+    maker = Start(&provider_);
+    write(*maker);
+  });
+  EXPECT_EQ(FindKeyOfFile(file_, DeriveDatabaseKey(*provider_.GetDeviceKey()), {}, &log_),
+            FileKey::kKey);
+  EXPECT_TRUE(interleaving.happened());
 }
 
 // What the host hears of a file that cannot be opened, in place of a database in memory that would

@@ -28,18 +28,6 @@ std::unique_ptr<db::Conn> OpenAndProbe(
   return conn;
 }
 
-// False if the file does not open under `key`; throws for any other failure.
-bool OpensUnder(const std::filesystem::path& path, ByteView key,
-                std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout) {
-  try {
-    OpenAndProbe(path, key, busy_timeout);
-    return true;
-  } catch (const db::Error& error) {
-    if (!error.IsUnreadable()) throw;
-    return false;
-  }
-}
-
 // A connection takes the salt of its key from the file's first page, or draws one of its own while
 // the file has none. So a file that another connection, of this process or another, makes at the
 // same time may be empty when this one is keyed, and under the other's salt when this one reads it:
@@ -48,6 +36,33 @@ bool HasNoPage(const std::filesystem::path& path) {
   std::error_code failure;
   const std::uintmax_t size = std::filesystem::file_size(path, failure);
   return failure || size == 0;
+}
+
+// Runs `open`, which is told whether the file had no page, again while a file that had none cannot
+// be read.
+template <typename Open>
+auto ReadingItsSalt(const std::filesystem::path& path, const Open& open) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool had_no_page = HasNoPage(path);
+    try {
+      return open(had_no_page);
+    } catch (const db::Error& error) {
+      if (!error.IsUnreadable() || !had_no_page || attempt == kAttempts) throw;
+    }
+  }
+}
+
+// False if the file does not open under `key`; throws for any other failure.
+bool OpensUnder(const std::filesystem::path& path, ByteView key,
+                std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout) {
+  try {
+    return ReadingItsSalt(path,
+                          [&](bool) { return OpenAndProbe(path, key, busy_timeout) != nullptr; });
+  } catch (const db::Error& error) {
+    if (!error.IsUnreadable()) throw;
+    return false;
+  }
 }
 
 // Writes the first page, which holds the salt, of a file that has none, so that no connection keyed
@@ -60,19 +75,13 @@ void WriteFirstPage(db::Conn& conn) {
   });
 }
 
-// OpenAndProbe for the connection that is used, on a file that another may be making.
+// The connection that is used, to a file that another may be making.
 std::unique_ptr<db::Conn> OpenForUse(const std::filesystem::path& path, ByteView key) {
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    const bool had_no_page = HasNoPage(path);
-    try {
-      auto conn = OpenAndProbe(path, key);
-      if (had_no_page) WriteFirstPage(*conn);
-      return conn;
-    } catch (const db::Error& error) {
-      if (!error.IsUnreadable() || !had_no_page || attempt == kAttempts) throw;
-    }
-  }
+  return ReadingItsSalt(path, [&](bool had_no_page) {
+    std::unique_ptr<db::Conn> conn = OpenAndProbe(path, key);
+    if (had_no_page) WriteFirstPage(*conn);
+    return conn;
+  });
 }
 
 std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log,
