@@ -272,7 +272,7 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     std::vector<SessionID> ids;
   };
 
-  // Ends a batch's name; the host's request id follows it.
+  // In a batch's name, between its number and the host's request id.
   static constexpr char kBatchSeparator = ' ';
 
   void releaseLocked(const Key& key, const std::string& batch) {
@@ -339,7 +339,7 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   // Of the batches that have yet to be answered. An id is held once for each time it is asked.
   std::vector<Reservation> reservations_;
   std::multiset<SessionID> reserved_ids_;
-  // Of the batches named so far.
+  // How many batches have been named.
   uint64_t batches_ = 0;
   // The calls of `endIf` under way. A callback of one may lead to another.
   int ending_ = 0;
