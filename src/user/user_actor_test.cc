@@ -793,6 +793,65 @@ TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarrie
   EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
 }
 
+// A device that started its chain joins one that the server put there, with an escrow device of the
+// server's making for the right administrator. The user consents and rejects both; the server
+// refuses the link, or answers "done" and keeps it back. The user's rejection still stands: the
+// escrow device is no consent, both are still to be reviewed, and the same decision, asked again,
+// revokes them rather than sealing the next key to the server's escrow device.
+TEST_F(EscrowConsentTest, AFoundEscrowDeviceThatTheUserRejectedIsNoConsentWhileTheChainLacksIt) {
+  const struct {
+    const char* uid;
+    bool kept_back;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, kept_back] : rows) {
+    SCOPED_TRACE(kept_back ? "answered done and kept back" : "refused");
+    const UserID user = Enroll(uid);
+    TestDevice device(server, user, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE);
+    UserChain chain = server.Provision(user, planted);
+    chain.AddAndApprove(planted, escrow, {}, &admin.chain);
+    server.Import(chain);
+    ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_TRUE(Shown(device).pending_escrow_consent);
+
+    const auto rejecting = [&] {
+      ReviewedIdentity consent = Consent(device);
+      consent.to_revoke = {planted.id};
+      consent.acknowledge_access_loss = true;
+      return consent;
+    };
+    const auto needs_review = [&](const OVDeviceID& id) {
+      const IdentityAndDevices shown = Shown(device);
+      const auto found =
+          std::ranges::find(shown.devices, id.str(), &BasicUserDeviceInfo::device_id);
+      return found != shown.devices.end() && found->needs_review;
+    };
+    if (kept_back) {
+      server.AnswerNext("device/addAndApprove", {});
+    } else {
+      server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"));
+    }
+    ASSERT_TRUE(Review(device, rejecting()).IsError());
+    EXPECT_TRUE(Shown(device).pending_escrow_consent)
+        << "the escrow device that the user rejected passes for consent";
+    EXPECT_TRUE(needs_review(escrow.id));
+    EXPECT_TRUE(needs_review(planted.id));
+
+    EXPECT_THAT(Review(device, rejecting()), Succeeds());
+    const user_sigchain::State state = server.ChainState(user);
+    const User::Device& kept = state.find_device_by_id(escrow.id, ShouldAllowRevoked::kYes);
+    EXPECT_FALSE(kept.active()) << "the escrow device that the user rejected stays";
+    EXPECT_FALSE(state.find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+    for (const auto& revocation : server.Requests<v1::PostDeviceRevokeRequest>("device/revoke")) {
+      for (const v1::UserKeyBox& box : revocation.puk_seed_boxes().boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == kept.keys().encryption().kid())
+            << "a new key generation went to the escrow device that the user rejected";
+      }
+    }
+  }
+}
+
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
   const ReviewedIdentity consent = Consent(laptop);
   server.RevokeDevices(admin.chain.uid(), {admin.console.id});
