@@ -316,6 +316,29 @@ TEST_F(UserActorTest, RejectingADeviceThatIsRevokedAlreadyFinishesTheReview) {
   EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
 }
 
+// No signature covers the date that the key server gives a link, so it may date a device that it
+// adds before 1970, once, and serve the chain honestly after: the user is still shown that device
+// for review, as every other, after a restart too.
+TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  intruder.Provision();
+  server.TamperWithUser(alice, [](auto& result) {
+    result.mutable_response()->mutable_user_chain()->rbegin()->mutable_untrusted_ctime()->set_time(
+        -1'000'000'000);
+  });
+  laptop.LoadLatest();
+  server.ServeUserHonestly(alice);
+  laptop.Restart();
+  const ErrorOrResult<IdentityAndDevices> shown =
+      laptop.actor().GetIdentityAndDevices(laptop.Ctx(), std::nullopt);
+  ASSERT_THAT(shown, Succeeds()) << shown.GetError().printf();
+  const auto& devices = shown.GetResult().devices;
+  const auto found =
+      std::ranges::find(devices, intruder.id().str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, devices.end());
+  EXPECT_TRUE(found->needs_review);
+}
+
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
 // 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
 TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
