@@ -897,6 +897,22 @@ TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator
   EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
 }
 
+// The account's administrator has classical keys only, so the post-quantum user's per-user key
+// stays classical: a start of the device must not rotate it again and again for an upgrade that
+// cannot come.
+TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  const size_t rotations = server.CallCount("puk/rotate");
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  }
+  EXPECT_FALSE(device.LoadLatest()->IsPQC());
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations)
+      << "a new classical generation at each start";
+}
+
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
   const UserID carol = Enroll("carol");
   TestDevice first(server, carol, {.clock = &clock});
