@@ -316,6 +316,29 @@ TEST_F(UserActorTest, RejectingADeviceThatIsRevokedAlreadyFinishesTheReview) {
   EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
 }
 
+// No signature covers the date that the key server gives a link, so it may date a device that it
+// adds before 1970, once, and serve the chain honestly after: the user is still shown that device
+// for review, as every other, after a restart too.
+TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  intruder.Provision();
+  server.TamperWithUser(alice, [](auto& result) {
+    result.mutable_response()->mutable_user_chain()->rbegin()->mutable_untrusted_ctime()->set_time(
+        -1'000'000'000);
+  });
+  laptop.LoadLatest();
+  server.ServeUserHonestly(alice);
+  laptop.Restart();
+  const ErrorOrResult<IdentityAndDevices> shown =
+      laptop.actor().GetIdentityAndDevices(laptop.Ctx(), std::nullopt);
+  ASSERT_THAT(shown, Succeeds()) << shown.GetError().printf();
+  const auto& devices = shown.GetResult().devices;
+  const auto found =
+      std::ranges::find(devices, intruder.id().str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, devices.end());
+  EXPECT_TRUE(found->needs_review);
+}
+
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
 // 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
 TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
@@ -793,6 +816,65 @@ TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarrie
   EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
 }
 
+// A device that started its chain joins one that the server put there, with an escrow device of the
+// server's making for the right administrator. The user consents and rejects both; the server
+// refuses the link, or answers "done" and keeps it back. The user's rejection still stands: the
+// escrow device is no consent, both are still to be reviewed, and the same decision, asked again,
+// revokes them rather than sealing the next key to the server's escrow device.
+TEST_F(EscrowConsentTest, AFoundEscrowDeviceThatTheUserRejectedIsNoConsentWhileTheChainLacksIt) {
+  const struct {
+    const char* uid;
+    bool kept_back;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, kept_back] : rows) {
+    SCOPED_TRACE(kept_back ? "answered done and kept back" : "refused");
+    const UserID user = Enroll(uid);
+    TestDevice device(server, user, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE);
+    UserChain chain = server.Provision(user, planted);
+    chain.AddAndApprove(planted, escrow, {}, &admin.chain);
+    server.Import(chain);
+    ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_TRUE(Shown(device).pending_escrow_consent);
+
+    const auto rejecting = [&] {
+      ReviewedIdentity consent = Consent(device);
+      consent.to_revoke = {planted.id};
+      consent.acknowledge_access_loss = true;
+      return consent;
+    };
+    const auto needs_review = [&](const OVDeviceID& id) {
+      const IdentityAndDevices shown = Shown(device);
+      const auto found =
+          std::ranges::find(shown.devices, id.str(), &BasicUserDeviceInfo::device_id);
+      return found != shown.devices.end() && found->needs_review;
+    };
+    if (kept_back) {
+      server.AnswerNext("device/addAndApprove", {});
+    } else {
+      server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"));
+    }
+    ASSERT_TRUE(Review(device, rejecting()).IsError());
+    EXPECT_TRUE(Shown(device).pending_escrow_consent)
+        << "the escrow device that the user rejected passes for consent";
+    EXPECT_TRUE(needs_review(escrow.id));
+    EXPECT_TRUE(needs_review(planted.id));
+
+    EXPECT_THAT(Review(device, rejecting()), Succeeds());
+    const user_sigchain::State state = server.ChainState(user);
+    const User::Device& kept = state.find_device_by_id(escrow.id, ShouldAllowRevoked::kYes);
+    EXPECT_FALSE(kept.active()) << "the escrow device that the user rejected stays";
+    EXPECT_FALSE(state.find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+    for (const auto& revocation : server.Requests<v1::PostDeviceRevokeRequest>("device/revoke")) {
+      for (const v1::UserKeyBox& box : revocation.puk_seed_boxes().boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == kept.keys().encryption().kid())
+            << "a new key generation went to the escrow device that the user rejected";
+      }
+    }
+  }
+}
+
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
   const ReviewedIdentity consent = Consent(laptop);
   server.RevokeDevices(admin.chain.uid(), {admin.console.id});
@@ -813,6 +895,50 @@ TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator
   Appoint("classical");
   EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
   EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+}
+
+// The account's administrator has classical keys only, so the post-quantum user's per-user key
+// stays classical: a start of the device must not rotate it again and again for an upgrade that
+// cannot come.
+TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  const size_t rotations = server.CallCount("puk/rotate");
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  }
+  EXPECT_FALSE(device.LoadLatest()->IsPQC());
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations)
+      << "a new classical generation at each start";
+}
+
+// Also when the account had no administrator before, for whom a post-quantum user's keys are not
+// boxed: the review that asks for the consent is still carried out, so that the user can still
+// reject a device (without the consent, the review is refused with 20012 while it is awaited).
+TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCanStillReview) {
+  const UserID carol = Enroll("carol", "initech");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  const UserID uid("hv-vuid:initech");
+  server.AddUser({.uid = uid, .account_id = "initech"});
+  const ChainDevice console("Console");
+  UserChain chain = server.Provision(uid, console);
+  chain.SetLockdown(console, true);
+  server.Import(chain);
+  server.SetEscrowAdmin("initech", uid);
+  TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
+  thief.Provision();
+
+  ReviewedIdentity consent = Consent(device);
+  consent.to_revoke = {thief.id()};
+  EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
+              FailsWith(ErrorCode::kEscrowConsentRequired));
+  EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
+  EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+  EXPECT_FALSE(
+      server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
+      << "the review that rejects the thief's device is never carried out";
 }
 
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
