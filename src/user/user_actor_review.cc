@@ -154,24 +154,30 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     // A revocation that did not reach the chain, and that the user has not made again, is dropped.
     const PendingRevocation pending(GCtx());
     pending.KeepAllBut(ctx, decision.to_revoke);
-    // The user has decided on the devices that this device found as it joined the chain: those
-    // kept are reviewed, and those rejected are recorded first, whatever becomes of the link.
+    // The devices that this device found as it joined the chain, kept or rejected, stay to be
+    // reviewed until the chain shows the link that carries this decision: a link refused or kept
+    // back, or a kill before it is shown, leaves them so, and none of them passes for the account's
+    // escrow device meanwhile. Those rejected are recorded first. That link alone may bring a new
+    // key generation before then, as the decision says who receives it.
+    ContextPtr deciding = ctx;
     if (user->HasFoundDevicesToReview(ctx)) {
       pending.Record(ctx, decision.to_revoke);
-      dismissSigchainInbox(ctx, user->DeviceEntry(GCtx()->GetOVDeviceID()).seqno().seqno() - 1);
+      deciding = ctx->Clone();
+      deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
     }
-    return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
+    return applyReview(deciding, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
 }
 
 IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
     const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
-  // Passing a post-quantum user on to a classical administrator would weaken their keys. The former
-  // administrator's device goes all the same.
+  // Passing a post-quantum user on to a classical administrator would weaken their keys, whether
+  // or not one came before (the per-user key cannot be boxed to such an escrow device at all). The
+  // devices that the user decided on are approved or revoked all the same, and a former
+  // administrator's escrow device goes.
   const User* admin = escrow.escrow_admin_user.get();
-  const bool admin_must_upgrade =
-      admin && !admin->IsPQC() && user.IsPQC() && !escrow.clear_key_user.empty();
+  const bool admin_must_upgrade = admin && !admin->IsPQC() && user.IsPQC();
 
   User::SentLink sent;
   if (admin && !admin_must_upgrade) {

@@ -95,7 +95,8 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
 // the device's root is on its way or just before the device sets out: the device joins that chain,
 // so the server's root is a device that it added, and the user must be asked to review it rather
 // than find it trusted without a word. Also when the server carries out the join and answers with
-// an error, and when it refuses the join and the host asks again.
+// an error, and when it refuses the join and the host asks again. The user's rejection of it counts
+// only once the chain shows it.
 TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   enum class Join { kAnswered, kAnswerLost, kRefusedThenRepeated, kJustBeforeTheStart };
   const struct {
@@ -140,12 +141,21 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
                 FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
 
-    // The user rejects it, and it goes.
-    const uint64_t seqno = server.Seqno(carol);
-    ASSERT_THAT(
-        Review(device,
-               {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
-        Succeeds());
+    // The user rejects it; the server answers "done" and keeps the link back. The root is still
+    // to be reviewed, and gets no new key; the same decision, made again, revokes it.
+    const ReviewedIdentity rejecting{
+        .seqno = server.Seqno(carol), .to_revoke = {planted.id}, .acknowledge_access_loss = true};
+    server.AnswerNext("device/revoke", {});
+    EXPECT_THAT(Review(device, rejecting), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+    const IdentityAndDevices after = Shown(device);
+    const auto kept =
+        std::ranges::find(after.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(kept, after.devices.end());
+    EXPECT_TRUE(kept->needs_review) << "a rejection that the chain lacks passes for a review";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview));
+    ASSERT_THAT(Review(device, rejecting), Succeeds());
     EXPECT_FALSE(
         server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
     EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));

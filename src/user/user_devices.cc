@@ -79,6 +79,10 @@ bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
   return GCtx()->GetSigchainInbox()->HasUnreadBefore(ctx, current->seqno().seqno());
 }
 
+std::string User::FoundDevicesDecidedFlag(uint64_t seqno) {
+  return StrCat("found_devices_decided-", seqno);
+}
+
 User::Devices User::GetDevicesWithMoreAccess(uint64_t seqno) const {
   return devicesWhere(*state_, [&](const Device& device) {
     return device.active() && device.seqno().seqno() <= seqno;
