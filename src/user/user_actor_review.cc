@@ -54,6 +54,14 @@ void postEscrowDevice(const ContextPtr& ctx, const User& user, const User& admin
   user.PostEscrowDevice(ctx, admin.GetUserID(), *admin_puk, admin.TailLinkHash(), to_revoke, sent);
 }
 
+// Passing a post-quantum user on to a classical administrator would weaken their keys, whether or
+// not one came before: the per-user key cannot be boxed to such an escrow device at all.
+bool adminMustUpgrade(const User& user, const User* admin) {
+  return admin && !admin->IsPQC() && user.IsPQC();
+}
+
+constexpr const char* kAdminMustUpgrade = "Escrow Admin user must upgrade to PQ to continue.";
+
 // Whether there is anything to post.
 bool hasApprovalOrRevocation(const User& user, const DeviceIDs& to_revoke) {
   return !user.GetDevicesToReview().empty() || !to_revoke.empty();
@@ -172,12 +180,10 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
 IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
     const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
-  // Passing a post-quantum user on to a classical administrator would weaken their keys, whether
-  // or not one came before (the per-user key cannot be boxed to such an escrow device at all). The
-  // devices that the user decided on are approved or revoked all the same, and a former
+  // The devices that the user decided on are approved or revoked all the same, and a former
   // administrator's escrow device goes.
   const User* admin = escrow.escrow_admin_user.get();
-  const bool admin_must_upgrade = admin && !admin->IsPQC() && user.IsPQC();
+  const bool admin_must_upgrade = adminMustUpgrade(user, admin);
 
   User::SentLink sent;
   if (admin && !admin_must_upgrade) {
@@ -192,10 +198,7 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   const bool posted = sent.seqno != 0;
 
   forgetFormerAdmin(ctx, escrow.clear_key_user);
-  if (admin_must_upgrade) {
-    return ErrorDesc(ErrorCode::kUpgradeRequired,
-                     "Escrow Admin user must upgrade to PQ to continue.");
-  }
+  if (admin_must_upgrade) return ErrorDesc(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
   // What the user decided on, and the link that carried it out: no later link of the server's.
   dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno());
   return ReviewIdentityAndDevicesResult{posted};
@@ -233,13 +236,16 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     UserPtr user = loadCached(ctx);
     User::SentLink sent;
     EscrowActionResult escrow;
+    bool must_upgrade = false;
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
       if (user->Shows(sent)) return;
       reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
+      must_upgrade = adminMustUpgrade(*user, escrow.escrow_admin_user.get());
+      const User* admin = must_upgrade ? nullptr : escrow.escrow_admin_user.get();
       // With no escrow device to add, the rejections the user made are still to be carried out.
-      if (!escrow.escrow_admin_user && reviewed.to_revoke.empty()) return;
+      if (!admin && reviewed.to_revoke.empty()) return;
       // The link approves every device newer than this one, or boxes the new generation to every
       // active device: it must reach no device that the user has not seen.
       if (!onlyOwnLinksSince(*user, reviewed.seqno, self_id, sent)) {
@@ -248,9 +254,9 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                  "to escrow (chain seqno ",
                  user->GetSeqno(), ")");
       }
-      if (!escrow.escrow_admin_user) {
-        const auto loss =
-            user->ComputeAccessLossOnRevoke(reviewed.to_revoke, {}, /*include_current=*/false);
+      if (!admin) {
+        const auto loss = user->ComputeAccessLossOnRevoke(reviewed.to_revoke, escrow.left_out,
+                                                          /*include_current=*/false);
         CheckAccessLoss(ctx, loss, reviewed.acknowledge_access_loss, reviewed.seqno,
                         user->GetSeqno())
             .GetResultOrRethrow();
@@ -258,8 +264,8 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
         postApprovalOrRevocation(ctx, *user, reviewed.to_revoke, std::nullopt, &sent);
         return;
       }
-      postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
-                       "provision first escrow action", &sent);
+      postEscrowDevice(ctx, *user, *admin, reviewed.to_revoke, "provision first escrow action",
+                       &sent);
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
@@ -268,7 +274,11 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     postUnlessDone(ctx, "ProvisionFirstEscrowAction", post,
                    [&](const User& latest) { return latest.Shows(sent); });
 
+    const auto upgrade_required = [&] {
+      if (must_upgrade) throw ClientException(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
+    };
     if (sent.seqno == 0) {
+      upgrade_required();
       // Nothing was posted; the user has seen the chain up to this device's own link, unless the
       // device found links there that the user had not reviewed.
       const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
@@ -280,6 +290,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
     // Only now: while the chain still names the former administrator, its key may yet be needed.
     forgetFormerAdmin(ctx, escrow.clear_key_user);
+    upgrade_required();
     dismissSigchainInbox(ctx, sent.seqno);
   });
 }

@@ -925,30 +925,44 @@ TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) 
 
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
-// reject a device (without the consent, the review is refused with 20012 while it is awaited).
+// reject a device (without the consent, the review is refused with 20012 while it is awaited); so
+// is the first escrow action.
 TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCanStillReview) {
-  const UserID carol = Enroll("carol", "initech");
-  TestDevice device(server, carol, {.pq = true, .clock = &clock});
-  ASSERT_TRUE(device.Provision()->IsPQC());
   const UserID uid("hv-vuid:initech");
   server.AddUser({.uid = uid, .account_id = "initech"});
   const ChainDevice console("Console");
   UserChain chain = server.Provision(uid, console);
   chain.SetLockdown(console, true);
   server.Import(chain);
-  server.SetEscrowAdmin("initech", uid);
-  TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
-  thief.Provision();
+  const struct {
+    const char* uid;
+    bool first_escrow_action;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [name, first_escrow_action] : rows) {
+    SCOPED_TRACE(first_escrow_action ? "first escrow action" : "review");
+    server.SetEscrowAdmin("initech", UserID());
+    const UserID carol = Enroll(name, "initech");
+    TestDevice device(server, carol, {.pq = true, .clock = &clock});
+    ASSERT_TRUE(device.Provision()->IsPQC());
+    server.SetEscrowAdmin("initech", uid);
+    TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
+    thief.Provision();
 
-  ReviewedIdentity consent = Consent(device);
-  consent.to_revoke = {thief.id()};
-  EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
-              FailsWith(ErrorCode::kEscrowConsentRequired));
-  EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
-  EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
-  EXPECT_FALSE(
-      server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
-      << "the review that rejects the thief's device is never carried out";
+    ReviewedIdentity consent = Consent(device);
+    consent.to_revoke = {thief.id()};
+    if (first_escrow_action) {
+      EXPECT_THAT(device.actor().ProvisionFirstEscrowAction(device.Ctx(), consent),
+                  FailsWith(ErrorCode::kUpgradeRequired));
+    } else {
+      EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
+                  FailsWith(ErrorCode::kEscrowConsentRequired));
+      EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
+    }
+    EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+    EXPECT_FALSE(
+        server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
+        << "the decision that rejects the thief's device is never carried out";
+  }
 }
 
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
