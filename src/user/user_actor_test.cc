@@ -828,9 +828,10 @@ TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarrie
 
 // A device that started its chain joins one that the server put there, with an escrow device of the
 // server's making for the right administrator. The user consents and rejects both; the server
-// refuses the link, or answers "done" and keeps it back. The user's rejection still stands: the
-// escrow device is no consent, both are still to be reviewed, and the same decision, asked again,
-// revokes them rather than sealing the next key to the server's escrow device.
+// refuses the link, or answers "done" and keeps it back (and the device restarts). The user's
+// rejection still stands: the escrow device is no consent, both are still to be reviewed, and the
+// same decision, asked again, revokes them rather than sealing the next key to the server's escrow
+// device.
 TEST_F(EscrowConsentTest, AFoundEscrowDeviceThatTheUserRejectedIsNoConsentWhileTheChainLacksIt) {
   const struct {
     const char* uid;
@@ -866,6 +867,8 @@ TEST_F(EscrowConsentTest, AFoundEscrowDeviceThatTheUserRejectedIsNoConsentWhileT
       server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"));
     }
     ASSERT_TRUE(Review(device, rejecting()).IsError());
+    // Nothing that holds it is kept in memory only.
+    if (kept_back) device.Restart();
     EXPECT_TRUE(Shown(device).pending_escrow_consent)
         << "the escrow device that the user rejected passes for consent";
     EXPECT_TRUE(needs_review(escrow.id));
