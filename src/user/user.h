@@ -120,8 +120,9 @@ class User : public Contextified, public LabelingLogger {
   // Those that the current device has not reviewed: all, unless it is itself active.
   Devices GetDevicesToReview() const;
   // Whether the current device, having joined a chain that it set out to begin, still waits for
-  // the user to review on it the devices that it found there (its inbox holds them). Until then it
-  // vouches for no device but itself: its own link took the chain as the server handed it out.
+  // the user to review on it the devices that it found there (its inbox holds them, or is yet to
+  // be given them). Until then it vouches for no device but itself: its own link took the chain
+  // as the server handed it out.
   bool HasFoundDevicesToReview(const ContextPtr& ctx) const;
   // The flag of a context that carries the user's decision on every device that this device found,
   // made on the chain as it ends at `seqno`: in that context alone, the link made on that chain to

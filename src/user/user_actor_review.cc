@@ -166,12 +166,15 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     // reviewed until the chain shows the link that carries this decision: a link refused or kept
     // back, or a kill before it is shown, leaves them so, and none of them passes for the account's
     // escrow device meanwhile. Those rejected are recorded first. That link alone may bring a new
-    // key generation before then, as the decision says who receives it.
+    // key generation before then, as the decision says who receives it; but only if the user was
+    // shown them: a start of the chain cut short has yet to bring them back.
     ContextPtr deciding = ctx;
     if (user->HasFoundDevicesToReview(ctx)) {
       pending.Record(ctx, decision.to_revoke);
-      deciding = ctx->Clone();
-      deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
+      if (const SigchainInbox* inbox = ownInbox(); inbox && !inbox->IsStartingChain(ctx)) {
+        deciding = ctx->Clone();
+        deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
+      }
     }
     return applyReview(deciding, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
