@@ -187,6 +187,39 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   }
 }
 
+// A start of the chain that joined the server's and was cut short has not yet shown the user what
+// it found: a review made before the next start finishes it decides nothing about the server's
+// root, and its link brings no new key that would go to it.
+TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  server.Provision(carol, planted);
+  const auto joined = Race(
+      device, "device/add", [&] { return Ensure(device, true); },
+      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+  ASSERT_TRUE(joined.IsError());
+  TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
+  thief.Provision();
+
+  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                              .to_revoke = {thief.id()},
+                              .acknowledge_access_loss = true}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  const std::string found_key = server.ChainState(carol)
+                                    .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
+                                    .keys()
+                                    .encryption()
+                                    .kid();
+  // The thief's device awaits review, so the decision is posted as an approval.
+  for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+    for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
+      EXPECT_NE(box.receiver_key().kid(), found_key)
+          << "a new key generation went to a device that the user was never shown";
+    }
+  }
+}
+
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
   const auto expect_mismatch = [&](const char* logged) {
     const int earlier = laptop.logouts;
