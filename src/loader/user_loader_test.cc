@@ -1170,6 +1170,21 @@ TEST_F(UserLoaderTest, AUserBehindTheTailThatReadingTheirAccountRecordedIsFetche
   EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
 }
 
+// Bob is read back from the database. Reading his account past the cache finds his chain as it was;
+// his key rotates, and reading his account again records the tail of that rotation. The Bob read
+// back lacks it, and is fetched again.
+TEST_F(UserLoaderTest, AUserReadBackBehindTheTailThatReadingTheirAccountRecordedIsFetchedAgain) {
+  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
+  laptop.Restart();
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  read_account();
+  RotateBobsKey();
+  read_account();
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
