@@ -1459,7 +1459,8 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
 // While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
 // the holder verifies that; Bob's own chain does not change. The server then answers the holder
 // with a fork of the account from before, or with the account as it stood when the holder asked.
-// Either way plain loads of Bob go on showing the account as the load beside the holder saw it.
+// Either way plain loads of Bob go on showing the account as the load beside the holder saw it, and
+// so does Bob read back from the database.
 TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   laptop.Load(with_account(bob).SetForceLatest());
@@ -1490,6 +1491,8 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
       clock.Advance(later);
       EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
     }
+    laptop.Restart();
+    EXPECT_EQ(laptop.Load(with_account(bob).SetNoNetwork(true))->AccountMinManifestVersion(), 7);
   }
 }
 
