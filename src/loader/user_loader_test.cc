@@ -440,6 +440,27 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
 }
 
+// The server answers for the signed-in user's account with an error: its answer refused, as an
+// error for the user is, and nothing that the chains show. Once it answers again, plain loads of
+// the user pass.
+TEST_F(UserLoaderTest, AnAccountsErrorIsNotRememberedAsItsUsersFailure) {
+  laptop.LoadLatest();
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+    (*answer.mutable_account_results())["acme"].mutable_error()->set_code(
+        static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+  });
+  const UserLoadResult refused = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_TRUE(refused.IsError());
+  EXPECT_THAT(refused.GetError().get_error_msg(),
+              ::testing::HasSubstr("Request for account: acme"));
+
+  server.Behave("sigchainBatch");
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+  }
+}
+
 TEST_F(UserLoaderTest, RemembersAChainThatDoesNotVerify) {
   server.CorruptUser(bob);
   EXPECT_EQ(CostOf(LoadUserArg(bob)), 2u);
