@@ -1160,6 +1160,31 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Bob administers escrow for Alice's account, and the server pages him without end. Alice's load
+// fails on that; a load of Alice from scratch would fail on him all the same, whatever her own
+// chain holds. Her failed load costs the same however long her chain.
+TEST_F(UserLoaderTest, AFailedLoadOfTheEscrowAdministratorCostsTheSameHoweverLongTheUsersChain) {
+  const KeyServer::Snapshot start = server.Save();
+  std::vector<size_t> costs;
+  for (const int rotations : {3, 30}) {
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    server.SetPageSize(4);
+    for (int i = 0; i < rotations; ++i) laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+    server.SetEscrowAdmin("acme", bob);
+    laptop.Review();
+    const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+    laptop.Load(latest);
+
+    server.StallUser(bob);
+    const size_t before = Fetches();
+    EXPECT_THAT(TryLoad(latest), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 3 keys, and beside 30";
+}
+
 // Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
 // verifies that and records her tail, and then fails, the server paging Bob without end. Plain
 // loads go on to show Alice as that load verified her, not as she was before: from memory, and
