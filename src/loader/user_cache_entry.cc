@@ -93,7 +93,10 @@ void UserCacheEntry::OfferUser(const UserPtr& user) {
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
-  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno) recorded_tail_ = tail;
+  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno ||
+      (!recorded_tail_->exact && tail.seqno == recorded_tail_->seqno)) {
+    recorded_tail_ = tail;
+  }
 }
 
 void UserCacheEntry::FinishRequest() {
