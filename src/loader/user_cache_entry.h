@@ -96,8 +96,8 @@ class UserLoaderTask {
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
-  // Stores nothing over a stored user with a longer chain, nor, for a load beside the holder, over
-  // one with as long a chain.
+  // Stores nothing over a stored user whom the entry would keep over `user`: one further on, nor,
+  // for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of the user's chain, and ends without leaving its
   // user in the entry.
