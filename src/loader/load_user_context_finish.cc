@@ -104,7 +104,11 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
   if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
-  return {.result = error};
+  // Nor does loading this user from scratch help them past the administrator: that load would
+  // verify the same chains, and then meet the administrator's load as this one did.
+  UserLoadError answer(error);
+  answer.alike_from_scratch = escrow_admin_failed_;
+  return {.result = std::move(answer)};
 }
 
 // A chain rolled back or forked is the server's answer refused, and tells nothing new of the

@@ -1185,36 +1185,43 @@ TEST_F(UserLoaderTest, AFailedLoadOfTheEscrowAdministratorCostsTheSameHoweverLon
   EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 3 keys, and beside 30";
 }
 
-// Bob administers escrow for Alice's account. The server has put devices of its own on his chain,
-// each revoked at once, and now promises more of his chain for ever. Loading him from scratch would
-// stall all the same: Alice's failed load costs the same however many links the server made.
-TEST_F(UserLoaderTest, AnAdministratorPagedWithoutEndCostsTheSameHoweverManyLinksTheServerMade) {
+// The server has put devices of its own on Bob's chain, each revoked at once, and now promises more
+// of his chain for ever. Loading him from scratch would stall all the same: a failed load of Bob,
+// and one of Alice when Bob administers escrow for her account, costs the same however many links
+// the server made.
+TEST_F(UserLoaderTest, ALoadPagedWithoutEndCostsTheSameHoweverManyLinksTheServerMade) {
   const KeyServer::Snapshot start = server.Save();
-  std::vector<size_t> costs;
-  for (const int devices : {3, 30}) {
-    server.Restore(start);
-    laptop.RestartWithoutDatabase();
-    server.SetPageSize(4);
-    UserChain chain = bob_chain;
-    for (int i = 0; i < devices; ++i) {
-      const ChainDevice added(StrCat("server ", i));
-      chain.Add(added);
-      chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
-    }
-    server.Import(chain);
-    server.SetEscrowAdmin("acme", bob);
-    laptop.Review();
-    const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
-    laptop.Load(latest);
+  for (const bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "Alice, whom Bob administers" : "Bob himself");
+    std::vector<size_t> costs;
+    for (const int devices : {3, 30}) {
+      server.Restore(start);
+      laptop.RestartWithoutDatabase();
+      server.SetPageSize(4);
+      UserChain chain = bob_chain;
+      for (int i = 0; i < devices; ++i) {
+        const ChainDevice added(StrCat("server ", i));
+        chain.Add(added);
+        chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+      }
+      server.Import(chain);
+      LoadUserArg latest = LoadUserArg(bob).SetForceLatest();
+      if (administrator) {
+        server.SetEscrowAdmin("acme", bob);
+        laptop.Review();
+        latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+      }
+      laptop.Load(latest);
 
-    server.TamperWithUser(
-        bob, [](v1::SigchainBatchResult& result) { result.mutable_response()->set_more(true); });
-    const size_t before = Fetches();
-    EXPECT_THAT(TryLoad(latest), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
-    costs.push_back(Fetches() - before);
-    server.ServeUserHonestly(bob);
+      server.TamperWithUser(
+          bob, [](v1::SigchainBatchResult& result) { result.mutable_response()->set_more(true); });
+      const size_t before = Fetches();
+      EXPECT_THAT(TryLoad(latest), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 7 links, and beside 61";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 7 links, and beside 61";
 }
 
 // Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
