@@ -440,25 +440,33 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
 }
 
-// The server answers for the signed-in user's account with an error: its answer refused, as an
-// error for the user is, and nothing that the chains show. Once it answers again, plain loads of
-// the user pass.
-TEST_F(UserLoaderTest, AnAccountsErrorIsNotRememberedAsItsUsersFailure) {
+// The server answers for the signed-in user's account with an error. Whatever fails of the user's
+// account, the server's error answer as much as links that do not verify, is the user's failure: it
+// is remembered, and plain loads are answered with it, asking nothing, for as long as their
+// freshness allows. A load that asks for the latest asks the server again, and passes once the
+// server answers.
+TEST_F(UserLoaderTest, AnAccountsErrorIsRememberedAsItsUsersFailureUntilALoadAsksForTheLatest) {
   laptop.LoadLatest();
   server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
     (*answer.mutable_account_results())["acme"].mutable_error()->set_code(
         static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
   });
-  const UserLoadResult refused = TryLoad(LoadUserArg(alice).SetForceLatest());
-  ASSERT_TRUE(refused.IsError());
-  EXPECT_THAT(refused.GetError().get_error_msg(),
-              ::testing::HasSubstr("Request for account: acme"));
+  const auto refused = ::testing::HasSubstr("Request for account: acme");
+  const UserLoadResult answer = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_TRUE(answer.IsError());
+  EXPECT_THAT(answer.GetError().get_error_msg(), refused);
 
   server.Behave("sigchainBatch");
   for (const auto later : {1min, 9min, 50min}) {
     clock.Advance(later);
-    EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
+    const size_t before = Fetches();
+    const UserLoadResult again = TryLoad(LoadUserArg(alice));
+    ASSERT_TRUE(again.IsError());
+    EXPECT_THAT(again.GetError().get_error_msg(), refused);
+    EXPECT_EQ(Fetches(), before);
   }
+  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
+  EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
 }
 
 TEST_F(UserLoaderTest, RemembersAChainThatDoesNotVerify) {
