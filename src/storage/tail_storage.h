@@ -35,7 +35,9 @@ class TailRefused : public sigchain_utils::ForkRefused {
 // recorded since, by another load or by an earlier check under the same token, does not make the
 // load fail for being older; but its chain and the chain that recorded that tail must be one, the
 // shorter a beginning of the longer. Otherwise a server could answer the older request with a
-// fork and have it replace, or stand beside, what the newer load verified.
+// fork and have it replace, or stand beside, what the newer load verified. A tail that another
+// process on the same database recorded is read at the next check, and every chain checked from
+// then on must contain it.
 //
 // Thread-safe. It must outlive its tokens.
 class TailStorage {
