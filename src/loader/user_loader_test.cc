@@ -23,6 +23,7 @@
 #include "orvane/mail_types.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "storage/tail_storage.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
@@ -1276,6 +1277,52 @@ TEST_F(UserLoaderTest, AUserReadBackBehindTheTailThatReadingTheirAccountRecorded
   RotateBobsKey();
   read_account();
   EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
+// Another process on the laptop's database verifies Bob's rotation and records its tail; the server
+// then answers the laptop with Bob's chain from before, to a load of Bob or to reading his account.
+// The laptop refuses that, and no longer serves the Bob it had cached as current: to a plain load,
+// nor to one without network. Once the server answers honestly, Bob is as the other process saw
+// him.
+TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCurrent) {
+  const KeyServer::Snapshot start = server.Save();
+  const UserChain initial = bob_chain;
+  for (const bool reading_account : {false, true}) {
+    SCOPED_TRACE(reading_account ? "reading his account" : "loading Bob");
+    server.Restore(start);
+    bob_chain = initial;
+    laptop.RestartWithoutDatabase();
+    const uint32_t generation =
+        laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
+    const KeyServer::Snapshot before = server.Save();
+    RotateBobsKey();
+    {
+      GlobalContext other;
+      other.SetLog(laptop.gctx()->GetLog());
+      other.setUID(alice);
+      other.setOVDeviceID(laptop.id());
+      other.setOVClient(laptop.gctx()->GetOVClient());
+      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
+    }
+    const KeyServer::Snapshot after = server.Save();
+    server.Restore(before);
+
+    const auto refused =
+        ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain");
+    if (reading_account) {
+      EXPECT_THAT([&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
+                  refused);
+    } else {
+      EXPECT_THAT([&] { laptop.Load(LoadUserArg(bob).SetForceLatest()); }, refused);
+    }
+    for (const LoadUserArg& arg : {LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+      EXPECT_TRUE(TryLoad(arg).IsError()) << arg.NoNetwork();
+    }
+    server.Restore(after);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+  }
 }
 
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and

@@ -152,11 +152,10 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
   const LockedEntry locked = getTails(ctx, type, iden);
 
   const auto refuse = [&](const LockedEntry::Tail& known) {
-    throw TailRefused(ErrorCode::kGeneric,
-                      StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
+    throw TailRefused(StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
                              " not found on current chain: ", type, " (tail seq: ", known.first,
                              ", token: ", token.printf(), ")"),
-                      ExtCode::kUserLoader);
+                      type, known.second);
   };
   if (const auto* known = locked.GetTail(token); known && !state.HasSeenLink(known->second)) {
     refuse(*known);
