@@ -191,6 +191,26 @@ TEST_F(EscrowDecryptionTest, AWithdrawalAnswersWhatItsInstanceHadUnderWay) {
   admin.app.web.Release();
 }
 
+// A batch that the withdrawal found under way on its instance is answered under the host's request
+// id.
+TEST_F(EscrowDecryptionTest, ABatchUnderWayAtAWithdrawalIsAnsweredUnderItsRequestId) {
+  Open(bob.uid, "session", recording);
+  const Recording newer = RecordUnderANewKey();
+  admin.app.web.Inject(WebLink::Fault::kHoldAnswer, "sigchain");
+  admin.service().OpenVoicemailDecryptionSessionBatch("opening", bob.uid,
+                                                      {{"newer", newer.manifest}});
+  PumpUntil([&] { return admin.app.web.held() == 1; });
+
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+  EXPECT_THAT(admin.Read(mail), FailsWith(ErrorCode::kEscrowAccessDenied));
+  AwaitUnloaded(bob.uid);
+  using Batch = ErrorOrResult<EscrowApp::VoicemailSessions>;
+  EXPECT_THAT(admin.app.answers.Take<Batch>("opening"), FailsWith(ErrorCode::kCanceled));
+  admin.app.web.Release();
+}
+
 // A server that answers with the chain from before the withdrawal cannot take back what the
 // administrator has verified of an escrowee; it can only keep the withdrawal from one who has never
 // seen it, as the security model says.

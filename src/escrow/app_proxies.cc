@@ -30,16 +30,18 @@ void EscrowServiceWmailAppProxy::OnOpenDecrypterSessionBatch(
   host().Forward<OnEmailOpenDecrypterSessionBatchTask>(request_id, result);
 }
 
-// The host has chosen the ids, and closes those too that could not be opened.
+// The host has chosen the ids, and closes those too that could not be opened. The instance was
+// asked under the batch's own name, which the host's request id is part of.
 void EscrowServiceVoicemailAppProxy::OnOpenDecryptionSessionBatch(
-    const std::string& request_id,
+    const std::string& batch,
     const ErrorOrResult<std::vector<voicemail::OpenDecryptionSessionResponse>>& result) {
   std::vector<std::string> named;
   if (!result.IsError()) {
     for (const auto& response : result.GetResult()) named.push_back(response.session_id);
   }
-  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, named, request_id);
-  host().Forward<OnVoicemailOpenDecrypterSessionBatchTask>(request_id, result);
+  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, named, batch);
+  host().Forward<OnVoicemailOpenDecrypterSessionBatchTask>(VoicemailInstances::RequestOf(batch),
+                                                           result);
 }
 
 void EscrowServiceVoicemailAppProxy::OnCanDecrypt(

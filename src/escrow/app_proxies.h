@@ -96,8 +96,9 @@ class EscrowServiceVoicemailAppProxy final : public EscrowServiceAppCommonProxy,
         instances_(std::move(instances)),
         uid_(std::move(uid)) {}
 
+  // `batch` is the name under which the escrow service asked for it (VoicemailInstances::Reserve).
   void OnOpenDecryptionSessionBatch(
-      const std::string& request_id,
+      const std::string& batch,
       const ErrorOrResult<std::vector<voicemail::OpenDecryptionSessionResponse>>& result) override;
   void OnCanDecrypt(const std::string& request_id,
                     const ErrorOrResult<voicemail::CanDecryptResponse>& result) override;

@@ -162,20 +162,22 @@ void EscrowService::OpenVoicemailDecryptionSessionBatch(
   std::vector<std::string> ids;
   ids.reserve(requests.size());
   for (const auto& request : requests) ids.push_back(request.session_id);
-  // The ids are held from here until the instance answers, which routes them.
-  const auto release = [=, this] { escrowees().voicemail().Unreserve(escrowee, request_id, ids); };
-  // A batch that its escrowee's consent does not admit holds none.
+  // The ids are held from here until the instance answers, which routes them, and the instance is
+  // asked under the name that holds them. A batch that its escrowee's consent does not admit holds
+  // none. The three steps run one after another on one worker.
+  const auto batch = std::make_shared<std::string>();
   const auto find = [=, this](const ContextPtr& ctx) -> ErrorOrResult<VoicemailInstances::Handle> {
     auto instance = escrowees().getOrCreateVoicemail(ctx, escrowee);
-    if (!instance.IsError() && !escrowees().voicemail().Reserve(escrowee, request_id, ids)) {
-      return ErrorDesc(ErrorCode::kGeneric, "duplicate session id found in request batch");
-    }
+    if (instance.IsError()) return instance;
+    std::optional<std::string> held = escrowees().voicemail().Reserve(escrowee, request_id, ids);
+    if (!held) return ErrorDesc(ErrorCode::kGeneric, "duplicate session id found in request batch");
+    *batch = std::move(*held);
     return instance;
   };
   askInstance<OnVoicemailOpenDecrypterSessionBatchTask>(
       request_id, __func__, find,
-      [=](const auto& voicemail) { voicemail->OpenDecryptionSessionBatch(request_id, requests); },
-      release);
+      [=](const auto& voicemail) { voicemail->OpenDecryptionSessionBatch(*batch, requests); },
+      [=, this] { escrowees().voicemail().Unreserve(escrowee, *batch); });
 }
 
 void EscrowService::ReadPlaintext(const std::string& session_id, const std::string& request_id,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <gsl/util>
 #include <map>
@@ -141,14 +142,14 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   }
 
   // The instance of `key` has answered a request, with these sessions for the host to close. An id
-  // that is routed already keeps its route. The ids that the request `request_id` reserved are
-  // released in the same step, so that no other batch can take one in between.
+  // that is routed already keeps its route. The ids that the batch `batch` reserved are released in
+  // the same step, so that no other batch can take one in between.
   void NoteAnswer(const Key& key, const std::vector<SessionID>& sessions = {},
-                  const std::optional<std::string>& request_id = std::nullopt) {
+                  const std::optional<std::string>& batch = std::nullopt) {
     std::shared_ptr<Entry> answered;
     {
       const std::lock_guard lock(mutex_);
-      if (request_id) releaseLocked(key, *request_id, sessions);
+      if (batch) releaseLocked(key, *batch);
       const auto found = entries_.find(key);
       if (found == entries_.end()) return;
       for (const SessionID& id : sessions) {
@@ -160,23 +161,33 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     answered->AddSessions(-1);
   }
 
-  // Holds `ids` for the batch `request_id` of `key`'s instance until NoteAnswer or Unreserve. The
-  // host chooses the ids, and two escrowees' batches in flight must not both open one: false, and
-  // nothing held, if one of them is routed or held already.
-  bool Reserve(const Key& key, const std::string& request_id, const std::vector<SessionID>& ids) {
+  // Holds `ids` for a batch of `key`'s instance until NoteAnswer or Unreserve, and returns the
+  // name under which the instance is to be asked for it: the host's `request_id` (RequestOf), made
+  // unique. The host may give two batches in flight one request id, and an answer that fails as a
+  // whole names no session, so only its own name tells which batch's ids it frees. The host chooses
+  // the ids, and two batches in flight must not both open one: nothing, and nothing held, if one
+  // of them is routed or held already.
+  std::optional<std::string> Reserve(const Key& key, const std::string& request_id,
+                                     const std::vector<SessionID>& ids) {
     const std::lock_guard lock(mutex_);
     const auto taken = [&](const SessionID& id) {
       return routes_.contains(id) || reserved_ids_.contains(id);
     };
-    if (std::ranges::any_of(ids, taken)) return false;
+    if (std::ranges::any_of(ids, taken)) return std::nullopt;
     reserved_ids_.insert(ids.begin(), ids.end());
-    reservations_.push_back({key, request_id, ids});
-    return true;
+    std::string batch = std::to_string(++batches_) + kBatchSeparator + request_id;
+    reservations_.push_back({key, batch, ids});
+    return batch;
   }
   // For a batch that was refused before its instance could answer.
-  void Unreserve(const Key& key, const std::string& request_id, const std::vector<SessionID>& ids) {
+  void Unreserve(const Key& key, const std::string& batch) {
     const std::lock_guard lock(mutex_);
-    releaseLocked(key, request_id, ids);
+    releaseLocked(key, batch);
+  }
+  // The host's request id of a batch that Reserve named.
+  static std::string RequestOf(const std::string& batch) {
+    const size_t separator = batch.find(kBatchSeparator);
+    return separator == std::string::npos ? batch : batch.substr(separator + 1);
   }
 
   // What `find` returns for the first instance, of those listed or being ended, for which it
@@ -257,21 +268,17 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   // The ids of a batch in flight.
   struct Reservation {
     Key key;
-    std::string request_id;
+    std::string batch;
     std::vector<SessionID> ids;
   };
 
-  // Of the reservations of `request_id`, the one whose ids are `answered`, or else the oldest. A
-  // host that gives two batches in flight one request id gets them answered in either order.
-  void releaseLocked(const Key& key, const std::string& request_id,
-                     const std::vector<SessionID>& answered) {
-    const auto of_batch = [&](const Reservation& reserved) {
-      return reserved.key == key && reserved.request_id == request_id;
-    };
-    auto found = std::ranges::find_if(reservations_, [&](const Reservation& reserved) {
-      return of_batch(reserved) && reserved.ids == answered;
+  // In a batch's name, between its number and the host's request id.
+  static constexpr char kBatchSeparator = ' ';
+
+  void releaseLocked(const Key& key, const std::string& batch) {
+    const auto found = std::ranges::find_if(reservations_, [&](const Reservation& reserved) {
+      return reserved.key == key && reserved.batch == batch;
     });
-    if (found == reservations_.end()) found = std::ranges::find_if(reservations_, of_batch);
     if (found == reservations_.end()) return;
     for (const SessionID& id : found->ids) reserved_ids_.erase(reserved_ids_.find(id));
     reservations_.erase(found);
@@ -332,6 +339,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
   // Of the batches that have yet to be answered. An id is held once for each time it is asked.
   std::vector<Reservation> reservations_;
   std::multiset<SessionID> reserved_ids_;
+  // How many batches have been named.
+  uint64_t batches_ = 0;
   // The calls of `endIf` under way. A callback of one may lead to another.
   int ending_ = 0;
   // The instances that those calls have taken out of `entries_` and not yet let go of.

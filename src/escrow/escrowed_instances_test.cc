@@ -116,5 +116,28 @@ TEST_F(EscrowedInstancesTest, AnAnswerGivenInsideTheCallMayAskAgainAndEndEveryth
   EXPECT_THAT(ask(), FailsWith(ErrorCode::kGeneric, CountingKind::kNotInitialized));
 }
 
+// The host may give two batches in flight one request id, and an answer that fails as a whole names
+// no session. It frees the ids of its own batch only: another escrowee's batch that names an id of
+// the batch still in flight is refused, and that batch's late answer routes the id to its instance.
+// A batch refused before its instance answered frees its own ids too.
+TEST_F(EscrowedInstancesTest, ABatchThatFailsAsAWholeFreesOnlyItsOwnIds) {
+  const Instances::Handle held = Open();
+  const UserID carol("carol");
+  const std::string in_flight = instances->Reserve(alice, "same one", {"in flight"}).value();
+  const std::string failed = instances->Reserve(alice, "same one", {"failed"}).value();
+  const std::string refused = instances->Reserve(alice, "same one", {"refused"}).value();
+  EXPECT_EQ(Instances::RequestOf(failed), "same one");
+  held.ExpectAnswer();
+  held.ExpectAnswer();
+
+  instances->NoteAnswer(alice, {}, failed);
+  instances->Unreserve(alice, refused);
+  EXPECT_FALSE(instances->Reserve(carol, "carol's", {"in flight"}));
+  EXPECT_TRUE(instances->Reserve(carol, "carol's", {"failed", "refused"}));
+
+  instances->NoteAnswer(alice, {"in flight"}, in_flight);
+  EXPECT_EQ(Require(instances->Route("in flight")).Owner(), alice);
+}
+
 }  // namespace
 }  // namespace orvane::test
