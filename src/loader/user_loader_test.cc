@@ -17,6 +17,7 @@
 #include "core/worker_thread_pool.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
+#include "loader/user_cache_entry.h"
 #include "net/orvaned_client.h"
 #include "net/performance_instrumenter.h"
 #include "net/telemetry.h"
@@ -1277,6 +1278,37 @@ TEST_F(UserLoaderTest, AUserReadBackBehindTheTailThatReadingTheirAccountRecorded
   RotateBobsKey();
   read_account();
   EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
+// Two loads recorded tails of Bob's chain and left other users in the entry, the further tail
+// first. A user who has the nearer tail, and not the further, is still behind it.
+TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
+  const auto user = [&](const UserChain& chain) -> UserPtr {
+    return std::make_shared<const User>(laptop.gctx(),
+                                        std::make_unique<user_sigchain::State>(chain.state()));
+  };
+  const auto tail = [](const UserChain& chain) {
+    return RecordedTail{.seqno = chain.state().GetSeqno(), .hash = chain.state().GetTailHash()};
+  };
+  const UserChain cached = bob_chain;
+  UserChain nearer = cached;
+  nearer.RotatePUK(bob_desktop);
+  UserChain further = nearer;
+  further.RotatePUK(bob_desktop);
+
+  UserCacheEntry entry(user(cached));
+  entry.MarkBehind(tail(further));
+  entry.MarkBehind(tail(nearer));
+  const auto finish_with = [&](const UserPtr& loaded) {
+    ASSERT_TRUE(entry.StartRequest(laptop.Ctx(), LoadUserArg(bob)).started);
+    entry.SetResult(loaded);
+    entry.FinishRequest();
+  };
+  const LoadUserArg look = LoadUserArg(bob).SetNoNetwork(true);
+  finish_with(user(nearer));
+  EXPECT_TRUE(entry.StartRequest(laptop.Ctx(), look).behind);
+  finish_with(user(further));
+  EXPECT_FALSE(entry.StartRequest(laptop.Ctx(), look).behind);
 }
 
 // Another process on the laptop's database verifies Bob's rotation and records its tail; the server
