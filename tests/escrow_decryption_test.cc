@@ -280,6 +280,23 @@ TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {
   AwaitUnloaded(bob.uid);
 }
 
+// The host learns from the batch's answer which of its sessions opened, as from a voicemail
+// service's. One that failed is not open: its id may be asked for again, and it holds no keys.
+TEST_F(EscrowDecryptionTest, AVoicemailThatFailedToOpenMayBeOpenedAgainAndHoldsNoKeys) {
+  const Recording foreign = RecordFor(server, alice.uid, Audio(100));
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"s", foreign}})).at(0).result,
+              Not(Succeeds()));
+  const auto again = admin.OpenVoicemail(bob.uid, {{"s", recording}});
+  ASSERT_THAT(again, Succeeds());
+  ASSERT_THAT(again.GetResult().at(0).result, Succeeds());
+  EXPECT_EQ(Require(admin.app.Read("s").Audio()), recording.audio);
+  Require(admin.app.Close("s"));
+
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"t", foreign}})).at(0).result,
+              Not(Succeeds()));
+  AwaitUnloaded(bob.uid);
+}
+
 TEST_F(EscrowDecryptionTest, ACleanUpDoesNotCancelCanDecrypt) {
   Open(bob.uid, "session", recording);
   const Recording newer = RecordUnderANewKey();
