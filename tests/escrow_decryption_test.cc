@@ -166,6 +166,33 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
               FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened)));
 }
 
+// Bob withdraws and consents again while a session keeps his runtime, and no request of the
+// administrator's came in between. His consent now stands on a new escrow device, whose keys are
+// the only ones that open what he has encrypted since.
+TEST_F(EscrowDecryptionTest, AConsentGivenAgainIsReadWithItsOwnEscrowDevice) {
+  Open(bob.uid, "session", recording);
+  const UserID escrow_admin = server.EscrowAdmin("acme");
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  server.SetEscrowAdmin("acme", escrow_admin);
+  bob.Review();
+  const IdentityAndDevices bobs = Require(bob.GetIdentityAndDevices());
+  ASSERT_TRUE(std::ranges::any_of(bobs.devices, &BasicUserDeviceInfo::is_active_escrow_device));
+
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+  const Mail since = Deliver(Require(bob.mail.Compose({.to = {kBob}, .pieces = {"Since"}})), kBob);
+  EXPECT_THAT(admin.Read(since), Succeeds());
+  const Recording recorded_since = RecordFor(server, bob.uid, Audio(100));
+  const auto opened = admin.OpenVoicemail(bob.uid, {{"since", recorded_since}});
+  EXPECT_THAT(opened, Succeeds());
+  if (!opened.IsError()) {
+    EXPECT_THAT(opened.GetResult().at(0).result, Succeeds());
+    (void)admin.app.Close("since");
+  }
+  Require(admin.app.Close("session"));
+  AwaitUnloaded(bob.uid);
+}
+
 // What an ended instance had under way is still answered: a read that waits for the host's
 // ciphertext, and a request that waits for the key server.
 TEST_F(EscrowDecryptionTest, AWithdrawalAnswersWhatItsInstanceHadUnderWay) {
