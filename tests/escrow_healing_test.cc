@@ -166,6 +166,28 @@ TEST_F(EscrowHealingTest, ADeviceThatTheUserApprovedDoesNotStopTheHeal) {
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
+// The escrow device's key came from a device since retired, so the heal gives it a key of the
+// administrator's before the history. A recovery prompt keeps Bob's runtime all the while: what the
+// heal gave opens at once, without waiting for that runtime to end.
+TEST_F(EscrowHealingTest, WhatAHealGaveOpensWhileBobsRuntimeIsKept) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice tablet = NewPhoneOf(bob);
+  tablet.Review();
+  EXPECT_THAT(tablet.RevokeDevice({tablet.device_id()}), Succeeds());
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  ASSERT_THAT(results.successes, ElementsAre(kBob));
+  ASSERT_TRUE(IsLoaded(bob.uid));
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
 TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
   admin.SetUp();
   MailDevice bob = NewUser("bob"), carol = NewUser("carol");
