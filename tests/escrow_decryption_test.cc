@@ -81,8 +81,9 @@ TEST_F(EscrowDecryptionTest, TwoUsersMailIsReadUnderDistinctIdsUntilTheLastClose
   EXPECT_THAT(admin.Read(mail), Succeeds());
 }
 
-// Bob's address changes while a mail to his old one is open. Each address has a mail instance of
-// its own on his one runtime: the new one opens beside the old, and goes on once the old has ended.
+// Bob's address changes while a mail to his old one is open. His one mail instance serves both
+// addresses, each batch read under the address that it names: mail to the new one opens beside the
+// old, and goes on once the old session has been closed.
 TEST_F(EscrowDecryptionTest, TwoAddressesOfOneEscroweeAreReadSideBySide) {
   const uint64_t old_address = Open(mail);
   server.SetEmail(bob.uid, "robert@example.com");
@@ -170,7 +171,8 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
 // Bob's escrow device is replaced while a session keeps his runtime, and no request of the
 // administrator's comes in between: after a withdrawal and a new consent, or by his own device once
 // the administrator's per-user key has rotated. What he has encrypted since opens only with the new
-// escrow device's keys.
+// escrow device's keys: the next request ends the sessions on the runtime of the old one, and
+// reads on a runtime made anew.
 TEST_F(EscrowDecryptionTest, AnEscrowDeviceReplacedWhileARuntimeIsKeptIsReadWithItsOwnKeys) {
   const UserID escrow_admin = server.EscrowAdmin("acme");
   const struct {
@@ -195,6 +197,7 @@ TEST_F(EscrowDecryptionTest, AnEscrowDeviceReplacedWhileARuntimeIsKeptIsReadWith
   for (const auto& one : cases) {
     SCOPED_TRACE(one.replaced);
     Open(bob.uid, "session", recording);
+    const uint64_t opened_mail = Open(mail);
     const auto escrow_device = [&] {
       return server.ChainState(bob.uid).GetActiveEscrowDevice()->device_id().device_id();
     };
@@ -213,7 +216,9 @@ TEST_F(EscrowDecryptionTest, AnEscrowDeviceReplacedWhileARuntimeIsKeptIsReadWith
       EXPECT_THAT(opened.GetResult().at(0).result, Succeeds());
       (void)admin.app.Close("since");
     }
-    Require(admin.app.Close("session"));
+    EXPECT_THAT(admin.app.Read("session").Audio(), FailsWith(1, "Invalid SessionID: session"));
+    EXPECT_THAT(admin.service().Size(opened_mail),
+                FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened_mail)));
     AwaitUnloaded(bob.uid);
   }
 }
