@@ -305,6 +305,23 @@ TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   EXPECT_EQ(admin.Confirm(*admin.GenerateBackupKey())->cmd_type, EA_REVIEW);
 }
 
+// A delete that fails by throwing leaves a key that could not be deleted, which keeps nobody from
+// hearing of the logout.
+TEST_F(EscrowSetUpTest, ALogoutWhoseDeleteThrowsStillReachesTheHost) {
+  admin.SetUp();
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  const CommandAnswer review = admin.Input({{"escrow_action", "ea-review"}});
+  Require(
+      admin.Confirm(*review, {{OVDeviceID(needed->identity_and_devices.current_device.device_id)}})
+          .prompt);
+  spare.machine.secrets.deletes_throw = true;
+  spare.service().OnWPNSPushData(PushNotice(push_topics::kEscrowAdminUpdate));
+  EXPECT_EQ(spare.admin.app.logouts.Next(), AdminID());
+  EXPECT_THAT(spare.admin.SignIn().message, HasSubstr("after a logout"));
+}
+
 // The host is handed a second escrow service while the first works, and its Init is refused: the
 // Service's notices still reach the one that is signed in, which learns that it has been revoked.
 TEST_F(EscrowSetUpTest, ANoticeReachesTheSignedInEscrowServiceAfterAnotherIsHandedOut) {

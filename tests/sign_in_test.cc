@@ -11,6 +11,7 @@
 namespace orvane::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -241,6 +242,24 @@ TEST_F(SignInTest, AKeyThatCannotBeDeletedFailsTheStartUpCheckButNotALaterLogout
   EXPECT_THAT(laptop.DeviceIsProvisioned(),
               FailsWith(ErrorCode::kGeneric, "device is not properly provisioned"));
   EXPECT_EQ(laptop.app().logouts.Next(), alice);
+}
+
+// A delete that fails by throwing, as does a wait for a main thread that does not come in time,
+// leaves a key that could not be deleted too: the host still hears of the logout.
+TEST_F(SignInTest, ALogoutWhoseDeleteThrowsStillTellsTheHost) {
+  laptop.Enroll();
+  server.RevokeDevices(alice, {laptop.device_id()});
+  laptop.machine.secrets.deletes_throw = true;
+
+  EXPECT_THAT(laptop.EnsureDeviceIsProvisioned(),
+              FailsWith(ErrorCode::kGeneric, "SecretStoreDeleteTask failed"));
+  EXPECT_THAT(laptop.app().logouts.All(), IsEmpty());
+
+  // The notice comes before the answer.
+  EXPECT_THAT(laptop.DeviceIsProvisioned(),
+              FailsWith(ErrorCode::kGeneric, "device is not properly provisioned"));
+  EXPECT_THAT(laptop.app().logouts.All(), Contains(alice));
+  ExpectRefusal("after a logout");
 }
 
 TEST_F(SignInTest, SavingTheInboxDuringALogoutDoesNotBringTheKeyBack) {

@@ -34,7 +34,9 @@ class IWmail;
 // Implemented by the host. OnX answers IService::X; the others come unprompted.
 class IWexaAppService : public virtual IAppCommon {
  public:
-  // This device has been revoked and its key is gone: sign the user out.
+  // This device has been revoked: sign the user out. Its key is deleted from the secret stores. If
+  // a store failed to delete it, the log says so, and the next load that finds the revocation tries
+  // again and tells you again.
   virtual void OnLogoutAndDeprovision(const UserID& uid) { orvane_throw_unimplemented(__func__); }
 
   virtual void OnDeviceIsProvisioned(const std::string& request_id,

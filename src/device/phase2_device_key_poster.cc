@@ -135,11 +135,10 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
 // The same user's regular key is another device's, and stays.
 void Phase2LocalDeviceKeyPoster::clearGuestRecord(const ContextPtr& ctx,
                                                   const Options& options) const {
-  const auto deleted =
-      SecretStoreDeleteTask::RunSync(*GetManager(), ctx, recordName(options).main, std::nullopt);
-  if (deleted.is_success()) return;
-  throw ClientException(ErrorCode::kGeneric, "SecretStoreDeleteTask failed: " + deleted.printf(),
-                        ExtCode::kDeviceKeyNotCleared);
+  if (std::optional<std::string> failure =
+          DeleteDeviceKeyEntry(ctx, GCtx(), recordName(options).main, std::nullopt)) {
+    throw ClientException(ErrorCode::kGeneric, *std::move(failure), ExtCode::kDeviceKeyNotCleared);
+  }
 }
 
 // Each store's copy is merged and written back on its own, only over itself: were another

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
 
 #include "core/device_key_provider.h"
 #include "db/statement.h"
@@ -93,12 +96,13 @@ class SetDBTest : public testing::Test {
  protected:
   SetDBTest() { db::Exec(*Start(&provider_)->GetDBConn(), "CREATE TABLE tails (seqno)"); }
 
-  std::unique_ptr<GlobalContext> Start(const DeviceKeyProvider* provider) {
+  std::unique_ptr<GlobalContext> Start(const DeviceKeyProvider* provider,
+                                       bool keep_unreadable = false) {
     auto gctx = std::make_unique<GlobalContext>();
     gctx->SetLog(&log_);
     gctx->setUID(UserID("ann"));
     gctx->setOVDeviceID(OVDeviceID("laptop"));
-    gctx->setDB(provider, dir_.path());
+    gctx->setDB(provider, dir_.path(), keep_unreadable);
     return gctx;
   }
 
@@ -142,6 +146,107 @@ TEST_F(SetDBTest, AThrowawayKeyLeavesTheFileAlone) {
   EXPECT_THAT([&] { Start(&without_key); }, ThrowsError(ErrorCode::kGeneric, ExtCode::kDatabase));
   EXPECT_THAT(Complaints(), IsEmpty());
   EXPECT_TRUE(FindsTheTable(&provider_));
+}
+
+// While it lives, runs `between` at the first statement of the `which`-th connection that is
+// opened to the file named `name`, before that statement reads the file.
+class Interleaving {
+ public:
+  Interleaving(std::string name, int which, std::function<void()> between)
+      : name_(std::move(name)), which_(which), between_(std::move(between)) {
+    current_ = this;
+    sqlite3_auto_extension(entry());
+  }
+  Interleaving(const Interleaving&) = delete;
+  Interleaving& operator=(const Interleaving&) = delete;
+  ~Interleaving() {
+    sqlite3_cancel_auto_extension(entry());
+    current_ = nullptr;
+  }
+
+  bool happened() const { return !between_; }
+
+ private:
+  static void (*entry())() { return reinterpret_cast<void (*)()>(&OnOpen); }
+
+  static int OnOpen(sqlite3* db, char** /*error*/, const sqlite3_api_routines* /*api*/) {
+    Interleaving* const in = current_;
+    const char* const file = sqlite3_db_filename(db, "main");
+    if (in == nullptr || file == nullptr || std::filesystem::path(file).filename() != in->name_ ||
+        ++in->opened_ != in->which_) {
+      return SQLITE_OK;
+    }
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        +[](unsigned, void* arg, void*, void*) -> int {
+          if (const auto run = std::exchange(static_cast<Interleaving*>(arg)->between_, nullptr)) {
+            run();
+          }
+          return 0;
+        },
+        in);
+    return SQLITE_OK;
+  }
+
+  static inline Interleaving* current_ = nullptr;
+  const std::string name_;
+  const int which_;
+  std::function<void()> between_;
+  int opened_ = 0;
+};
+
+// Two processes of the user that start at once on a new folder both make the file: one connection
+// is keyed while the file is still empty, and reads it only once the other has written it under
+// its own salt. That file is neither damaged nor re-keyed, and what the other wrote stays. A
+// sign-in keeps a file that it found under no key, or did not find, as the second row does.
+TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
+  const auto write = [](GlobalContext& gctx) {
+    db::Exec(*gctx.GetDBConn(), "CREATE TABLE tails (seqno)");
+  };
+  for (const bool keep_unreadable : {false, true}) {
+    for (const int delayed : {1, 2}) {
+      SCOPED_TRACE(StrCat(delayed == 1 ? "the first reads after the second has written"
+                                       : "the second reads after the first has written",
+                          keep_unreadable ? ", keeping what does not open" : ""));
+      std::filesystem::remove(file_);
+      std::unique_ptr<GlobalContext> first, second;
+      const Interleaving interleaving(file_.filename(), delayed, [&] {
+        if (delayed == 1) {
+          second = Start(&provider_, keep_unreadable);
+          write(*second);
+        } else {
+          write(*first);
+        }
+      });
+      EXPECT_NO_THROW(first = Start(&provider_, keep_unreadable));
+      if (!second) EXPECT_NO_THROW(second = Start(&provider_, keep_unreadable));
+      EXPECT_TRUE(interleaving.happened());
+
+      EXPECT_TRUE(FindsTheTable(&provider_));
+      EXPECT_THAT(Complaints(), IsEmpty());
+    }
+  }
+
+  // Both are open before either writes.
+  std::filesystem::remove(file_);
+  {
+    const auto first = Start(&provider_), second = Start(&provider_);
+    write(*first);
+    EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
+  }
+  EXPECT_THAT(Complaints(), IsEmpty());
+
+  // A look for the key of a file that another process has only just made, as a sign-in takes.
+  std::filesystem::remove(file_);
+  std::ofstream(file_).flush();
+  std::unique_ptr<GlobalContext> maker;
+  const Interleaving interleaving(file_.filename(), 1, [&] {
+    maker = Start(&provider_);
+    write(*maker);
+  });
+  EXPECT_EQ(FindKeyOfFile(file_, DeriveDatabaseKey(*provider_.GetDeviceKey()), {}, &log_),
+            FileKey::kKey);
+  EXPECT_TRUE(interleaving.happened());
 }
 
 // What the host hears of a file that cannot be opened, in place of a database in memory that would

@@ -2,11 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <system_error>
+
 #include "core/exceptions.h"
 #include "core/hex.h"
 #include "crypto/labels.h"
 #include "crypto/sha256.h"
 #include "db/statement.h"
+#include "db/transaction.h"
 #include "host/app_logger.h"
 #include "keys/device_key.h"
 
@@ -24,22 +28,66 @@ std::unique_ptr<db::Conn> OpenAndProbe(
   return conn;
 }
 
+// A connection takes the salt of its key from the file's first page, or draws one of its own while
+// the file has none. So a file that another connection, of this process or another, makes at the
+// same time may be empty when this one is keyed, and under the other's salt when this one reads it:
+// such a file is not damaged, and a new connection reads it.
+bool HasNoPage(const std::filesystem::path& path) {
+  std::error_code failure;
+  const std::uintmax_t size = std::filesystem::file_size(path, failure);
+  return failure || size == 0;
+}
+
+// Runs `open`, which is told whether the file had no page, again while a file that had none cannot
+// be read.
+template <typename Open>
+auto ReadingItsSalt(const std::filesystem::path& path, const Open& open) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    const bool had_no_page = HasNoPage(path);
+    try {
+      return open(had_no_page);
+    } catch (const db::Error& error) {
+      if (!error.IsUnreadable() || !had_no_page || attempt == kAttempts) throw;
+    }
+  }
+}
+
 // False if the file does not open under `key`; throws for any other failure.
 bool OpensUnder(const std::filesystem::path& path, ByteView key,
                 std::chrono::milliseconds busy_timeout = db::Conn::kDefaultBusyTimeout) {
   try {
-    OpenAndProbe(path, key, busy_timeout);
-    return true;
+    return ReadingItsSalt(path,
+                          [&](bool) { return OpenAndProbe(path, key, busy_timeout) != nullptr; });
   } catch (const db::Error& error) {
     if (!error.IsUnreadable()) throw;
     return false;
   }
 }
 
+// Writes the first page, which holds the salt, of a file that has none, so that no connection keyed
+// later draws a salt of its own. One that another connection has written first cannot be read here.
+void WriteFirstPage(db::Conn& conn) {
+  db::InImmediateTransaction(conn, [&] {
+    uint64_t pages = 0;
+    db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+    if (pages == 0) db::Exec(conn, "PRAGMA user_version = 0");
+  });
+}
+
+// The connection that is used, to a file that another may be making.
+std::unique_ptr<db::Conn> OpenForUse(const std::filesystem::path& path, ByteView key) {
+  return ReadingItsSalt(path, [&](bool had_no_page) {
+    std::unique_ptr<db::Conn> conn = OpenAndProbe(path, key);
+    if (had_no_page) WriteFirstPage(*conn);
+    return conn;
+  });
+}
+
 std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log,
                                    Unreadable unreadable) {
   try {
-    return OpenAndProbe(path, key);
+    return OpenForUse(path, key);
   } catch (const db::Error& error) {
     if (!error.IsUnreadable()) throw;
     if (unreadable == Unreadable::kKeep) {
@@ -60,7 +108,7 @@ std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView k
   if (failure) {
     OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
   }
-  return OpenAndProbe(path, key);
+  return OpenForUse(path, key);
 }
 
 // Another connection's lock, or a failure of the disk, may pass; a folder that is missing or

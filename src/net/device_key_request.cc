@@ -81,14 +81,30 @@ void PostGuestDeviceKey(const ContextPtr& ctx, const GlobalContext* gctx,
                                 options.is_anonymous));
 }
 
+std::optional<std::string> DeleteDeviceKeyEntry(const ContextPtr& ctx, const GlobalContext* gctx,
+                                                const std::string& key,
+                                                const std::optional<UserID>& dedicated_store_user) {
+  constexpr std::string_view kFailed = "SecretStoreDeleteTask failed: ";
+  try {
+    const auto result =
+        SecretStoreDeleteTask::RunSync(*gctx->GetManager(), ctx, key, dedicated_store_user);
+    if (result.is_success()) return std::nullopt;
+    return StrCat(kFailed, result.printf());
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (const std::exception& failure) {
+    return StrCat(kFailed, failure.what());
+  }
+}
+
 void ClearDeviceKeyForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
                            bool phase2) {
   const LabelingLogger logger(gctx->GetLog(), __func__);
   std::string last_failure;
   for (const auto& [key, user] : EntriesOf(*gctx, uid, phase2)) {
-    const auto result = SecretStoreDeleteTask::RunSync(*gctx->GetManager(), ctx, key, user);
-    if (result.is_success()) continue;
-    last_failure = "SecretStoreDeleteTask failed: " + result.printf();
+    std::optional<std::string> failure = DeleteDeviceKeyEntry(ctx, gctx, key, user);
+    if (!failure) continue;
+    last_failure = *std::move(failure);
     OV_LOG_TO(logger, ctx, kError, last_failure);
   }
   if (!last_failure.empty()) {

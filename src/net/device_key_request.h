@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,17 @@ void PostGuestDeviceKey(const ContextPtr& ctx, const GlobalContext* gctx,
 
 // Deletes from the host's secret stores the device key of `uid`: with `phase2` the one of the
 // sigchain, together with the identity-provider details, otherwise the one for meetings. A failed
-// delete is thrown only after all the others have been tried.
+// delete is thrown, as a ClientException (kDeviceKeyNotCleared), only after all the others have
+// been tried.
 void ClearDeviceKeyForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
                            bool phase2);
+
+// Deletes one entry of a device key, and says why it may still be there, if it may. A store that
+// throws, or a main thread that does not come in time, may keep it as surely as one that answers
+// that it does. A cancellation is thrown.
+std::optional<std::string> DeleteDeviceKeyEntry(const ContextPtr& ctx, const GlobalContext* gctx,
+                                                const std::string& key,
+                                                const std::optional<UserID>& dedicated_store_user);
 
 // 16 random bytes.
 OVDeviceID GenerateOVDeviceID();

@@ -1,5 +1,7 @@
 #include "testing/host/machine.h"
 
+#include <stdexcept>
+
 namespace orvane::test {
 
 StoreEntries::Map StoreEntries::entries() const {
@@ -27,6 +29,7 @@ Bytes StoreEntries::read(const std::string& key) const {
 
 void StoreEntries::erase(const std::string& key) {
   before_call();
+  if (deletes_throw) throw std::runtime_error("the store cannot be reached");
   const std::lock_guard lock(mutex_);
   if (!unreachable && !ignore_deletes) entries_.erase(key);
 }

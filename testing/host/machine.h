@@ -29,6 +29,8 @@ class StoreEntries {
   // These claim success and change nothing.
   std::atomic<bool> ignore_writes = false;
   std::atomic<bool> ignore_deletes = false;
+  // Deletes throw std::runtime_error, as the call of a host that cannot reach its store may.
+  std::atomic<bool> deletes_throw = false;
   // Runs before each read, write and delete, and may set the above. Set it while none is under way.
   std::function<void()> before_call = [] {};
 
