@@ -327,12 +327,17 @@ void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& store
 
 bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
                                              const std::function<void()>& change, bool closing) {
+  // What is merely unsaved is not worth waiting for a database that another process holds, not
+  // even to read it; and a close with nothing to write has no need of the database at all.
+  std::optional<db::ScopedNoBusyWait> no_wait;
+  if (closing && !dirty_) {
+    if (!unsaved_) return false;
+    no_wait.emplace(GetDBConn());
+  }
   refreshLocked(ctx);
   change();
   if (!dirty_ && !(closing && unsaved_)) return false;
-  // What is merely unsaved is not worth waiting for a database that another process holds.
-  std::optional<db::ScopedNoBusyWait> no_wait;
-  if (!dirty_) no_wait.emplace(GetDBConn());
+  if (!dirty_ && !no_wait) no_wait.emplace(GetDBConn());
   Bytes written = db::InImmediateTransaction(*GetDBConn(), [&] {
     refreshLocked(ctx);
     change();
