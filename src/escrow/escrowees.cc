@@ -76,6 +76,9 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
 template <typename Handle>
 ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx,
                                           const std::function<ErrorOrResult<Handle>()>& get) {
+  const ErrorDesc replaced_again(
+      ErrorCode::kGeneric,
+      "the escrow device changed again while its instances were being made anew");
   for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
     ErrorOrResult<Handle> instance = get();
     if (instance.IsError()) return instance;
@@ -85,7 +88,7 @@ ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx,
         __func__, [&] { return runtimes_->ActsAsActiveEscrowDevice(ctx, lease); });
     if (!current.IsError() && current.GetResult()) return instance;
     // The instance is let go of first, so that the clean-up finds it unused.
-    instance = ErrorDesc(ErrorCode::kGeneric, "");
+    instance = current.IsError() ? current.GetError() : replaced_again;
     if (current.IsError()) {
       if (current.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
         endWithdrawn(ctx, uid, current.GetError());
@@ -98,8 +101,7 @@ ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx,
     const Status ended = invokeWithErrorCapture(__func__, [&] { endReplaced(ctx, lease); });
     if (ended.IsError()) return ended.GetError();
   }
-  return ErrorDesc(ErrorCode::kGeneric,
-                   "the escrow device changed again while its instances were being made anew");
+  return replaced_again;
 }
 
 void Escrowees::EndReplaced(const ContextPtr& ctx, const Acting& escrowee) noexcept {

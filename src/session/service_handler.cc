@@ -108,7 +108,7 @@ ServiceHandler::Leased ServiceHandler::getOrCreateGlobalContextAsEALocked(
   // A runtime was let in by an earlier consent, which may have been withdrawn since, and holds the
   // key of the escrow device of then, which may have been replaced since.
   if (std::optional<UCtxPtr> kept = getUserGCtxNoThrow(ctx, uid);
-      kept && kept->GetGlobalContext()->IsInitedAndAuthed() &&
+      app && kept && kept->GetGlobalContext()->IsInitedAndAuthed() &&
       !ActsAsActiveEscrowDevice(ctx, *kept)) {
     OV_LOG_INFO(ctx, "the escrow device of ", uid, " has changed: its runtime is made anew");
     Retire(*kept);
