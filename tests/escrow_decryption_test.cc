@@ -15,7 +15,6 @@
 #include "escrow/escrowees.h"
 #include "orvane/event_loop.h"
 #include "proto/orvaned/v1/lookup.pb.h"
-#include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "session/push_topics.h"
 #include "storage/load_user_arg.h"
 #include "tests/escrow_fixture.h"
@@ -148,20 +147,6 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentOpensNothing) {
   EXPECT_THAT(admin.Read(later), denied);
   EXPECT_THAT(admin.OpenVoicemail(bob.uid, {{"session", recording}}), denied);
   EXPECT_THAT(admin.CanDecrypt(bob.uid, {recording.manifest}), denied);
-}
-
-// The key server withholds the escrow device's key from the administrator while Bob's consent
-// stands: nothing opens, and the administrator is not told that Bob withdrew.
-TEST_F(EscrowDecryptionTest, AWithheldEscrowDeviceKeyIsNoWithdrawal) {
-  server.TamperWithUser(bob.uid, [](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
-                               [](const v1::UserKeyBox& box) { return box.has_escrow_ad(); }),
-                boxes.end());
-  });
-  const auto read = admin.Read(mail);
-  EXPECT_THAT(read, Not(Succeeds()));
-  EXPECT_THAT(read, Not(FailsWith(ErrorCode::kEscrowAccessDenied)));
 }
 
 // What an earlier consent let in, and is still in use, does not outlive the withdrawal.

@@ -22,10 +22,8 @@ std::unique_ptr<EscrowDeviceKeyPoster> EscrowDeviceKeyPoster::Make(
   RequireConsent(admin, *user);
   const auto device = user->GetActiveEscrowDevice();
   const auto key = user->GetEscrowAdminDeviceAndKey(admin);
-  // The consent stands: a key that the key server did not send is no withdrawal.
   if (!device || !key || key->first.seqno().seqno() != device->seqno().seqno() || !key->second) {
-    OV_THROW(kGeneric, kNoEscrowDevice,
-             "no key of the active escrow device came from the key server");
+    OV_THROW(kEscrowAccessDenied, kNoEscrowDevice, "no escrow device with seed available");
   }
   return std::make_unique<EscrowDeviceKeyPoster>(gctx, *device, *key->second);
 }

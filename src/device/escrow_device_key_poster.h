@@ -19,8 +19,8 @@ class EscrowDeviceKeyPoster : public IDeviceKeyPoster, public Contextified {
   // `admin`: the user's consent, as far as the chain that `user` was loaded from shows it.
   static void RequireConsent(const GroupMember& admin, const User& user);
 
-  // Throws ClientException: kEscrowAccessDenied unless `user` consents to `admin`, and kGeneric
-  // (kNoEscrowDevice) unless `user` was loaded with the key of that escrow device.
+  // Throws ClientException (kEscrowAccessDenied) unless `user` consents to `admin` and was loaded
+  // with the key of that escrow device.
   static std::unique_ptr<EscrowDeviceKeyPoster> Make(const GroupMember& admin, GlobalContext* gctx,
                                                      const std::shared_ptr<const User>& user);
 

@@ -27,9 +27,7 @@ TEST_F(EscrowPosterTest, InstallsTheEscrowDeviceOfAUserWhoHasConsented) {
   const auto refused = ThrowsError(ErrorCode::kEscrowAccessDenied, ExtCode::kNoEscrowDevice);
   EXPECT_THAT([&] { make(laptop.LoadLatest()); }, refused);
   laptop.Review();
-  EXPECT_THAT([&] { make(laptop.LoadLatest()); },
-              ThrowsError(ErrorCode::kGeneric, ExtCode::kNoEscrowDevice))
-      << "only the administrator has the key, and the consent stands";
+  EXPECT_THAT([&] { make(laptop.LoadLatest()); }, refused) << "only the administrator has the key";
 
   const UserPtr user = console.Load(LoadUserArg(alice).SetNeedEscrowDeviceKey(member));
   const auto poster = make(user);
