@@ -350,7 +350,8 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAnd
 // server starts it with a device of its own, and either adds an escrow device for the right
 // administrator under a key of its making or takes the administrator away. The laptop joins that
 // chain: it shows what it found for review, takes nothing there as the user's consent, and gives it
-// nothing. So too when the reload after the join fails and the host asks again.
+// nothing, also after the user rejected it in a review whose link the server kept back. So too
+// when the reload after the join fails and the host asks again.
 TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndNoConsent) {
   const struct {
     const char* uid;
@@ -420,8 +421,31 @@ TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndN
     EXPECT_FALSE(device.app().review_prompts.empty());
     EXPECT_EQ(server.Seqno(uid), found + 1) << "the device posted more than its own link";
     if (planted.second) {
-      EXPECT_TRUE(Require(device.GetIdentityAndDevices()).pending_escrow_consent);
+      const IdentityAndDevices found_shown = Require(device.GetIdentityAndDevices());
+      EXPECT_TRUE(found_shown.pending_escrow_consent);
       EXPECT_TRUE(SeenBy(device, *planted.second).needs_review);
+
+      // The user consents and rejects the planted device; the server answers "done" to the link
+      // and keeps it back. Until the chain shows the link, nothing of what was planted counts.
+      ReviewedIdentity rejecting = At(found_shown.seqno, {planted.first});
+      rejecting.acknowledge_access_loss = true;
+      rejecting.escrow_consent = true;
+      rejecting.escrow_admin = found_shown.escrow_admin;
+      server.AnswerNext("device/addAndApprove", {});
+      EXPECT_THAT(device.ReviewIdentityAndDevices(rejecting),
+                  FailsWith(ErrorCode::kSigchainChangedSinceReview));
+      EXPECT_TRUE(Require(device.GetIdentityAndDevices()).pending_escrow_consent);
+      EXPECT_TRUE(SeenBy(device, planted.first).needs_review);
+      EXPECT_TRUE(SeenBy(device, *planted.second).needs_review);
+      EXPECT_FALSE(device.app().review_prompts.empty());
+
+      ASSERT_THAT(device.ReviewIdentityAndDevices(rejecting), Succeeds());
+      const user_sigchain::State state = server.ChainState(uid);
+      for (const OVDeviceID& id : {planted.first, *planted.second}) {
+        EXPECT_FALSE(state.find_device_by_id(id, user_sigchain::ShouldAllowRevoked::kYes).active());
+      }
+      ASSERT_TRUE(state.GetActiveEscrowDevice());
+      EXPECT_FALSE(Require(device.GetIdentityAndDevices()).pending_escrow_consent);
     }
     device.Quit();
     server.SetEscrowAdmin("acme", admin.uid());

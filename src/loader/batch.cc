@@ -169,7 +169,7 @@ void UserLoader::Batch::failStuck() {
   for (const auto& [uid, context] : pending_) users += StrCat(users.empty() ? "" : ", ", uid);
   OV_LOG_AS(loader_, "loadAndStoreUsers", ctx_, kError, "loader is stuck, remaining user(s): {",
             users, "}");
-  const ErrorDesc stuck =
+  UserLoadError stuck =
       ClientException(
           ErrorCode::kGeneric,
           StrCat("Appear to be stuck in loop in user loader; did not load any links but ",
@@ -177,6 +177,8 @@ void UserLoader::Batch::failStuck() {
                  " user(s) is not finished. Is the server sending us the right links?"),
           ExtCode::kUserLoader)
           .ToErrorDesc();
+  // Nor would a load from scratch fare better: the same server would stall it as well.
+  stuck.alike_from_scratch = true;
   for (const auto& [uid, context] : pending_) result_.answers.insert_or_assign(uid, stuck);
   pending_.clear();
 }

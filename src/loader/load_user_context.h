@@ -115,6 +115,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
   UserUpdateOutcome endRefused(const ContextPtr& ctx, const ErrorDesc& error);
   void leaveBehind() const;
+  void leaveBehindTail(const v1::LinkHash& tail) const;
 
   // Returns whether it posted a link.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user);

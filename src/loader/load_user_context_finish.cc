@@ -46,8 +46,11 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
     return endWithoutUser(no_sigchain.ToErrorDesc());
+  } catch (const TailRefused& refused) {
+    if (refused.Type() == ChainType::USER) leaveBehindTail(refused.Tail());
+    return endRefused(ctx, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
-    // Whether the stored tail or a link's header showed it.
+    // A link's header showed it.
     return endRefused(ctx, refused.ToErrorDesc());
   } catch (...) {
     return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
@@ -104,7 +107,11 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
   if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
-  return {.result = error};
+  // Nor does loading this user from scratch help them past the administrator: that load would
+  // verify the same chains, and then meet the administrator's load as this one did.
+  UserLoadError answer(error);
+  answer.alike_from_scratch = escrow_admin_failed_;
+  return {.result = std::move(answer)};
 }
 
 // A chain rolled back or forked is the server's answer refused, and tells nothing new of the
@@ -121,6 +128,15 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const Error
 // set as this load ends, is not served as they are now until a load brings that tail.
 void LoadUserContext::leaveBehind() const {
   if (!published_ && recorded_tail_) task_->MarkBehind(*recorded_tail_);
+}
+
+// The stored tail of the user's chain, which refused this load's answer, may be one that the cached
+// user lacks too, recorded by another process on the same database: then that user is not served as
+// current either. Its place is known only to lie past the cached chain.
+void LoadUserContext::leaveBehindTail(const v1::LinkHash& tail) const {
+  if (published_) return;
+  const uint64_t at_least = previous_ ? previous_->GetSeqno() + 1 : 1;
+  task_->MarkBehind({.seqno = at_least, .hash = tail, .exact = false});
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {

@@ -151,7 +151,7 @@ bool ReloadingUserLoader::mayReload(const ContextPtr& ctx, const LoadUserArg& ar
 bool ReloadingUserLoader::should_reload(const ContextPtr& ctx, const UserLoadError& error,
                                         const LoadUserArg& arg) const {
   const bool is_cached_error = error.failed_at != 0;
-  if (!mayReload(ctx, arg) || is_cached_error) return false;
+  if (!mayReload(ctx, arg) || is_cached_error || error.alike_from_scratch) return false;
 
   const auto info = error.get_exception_info();
   OV_LOG_INFO(ctx, "checking if error is reloadable: ", error.printf(),

@@ -93,7 +93,10 @@ void UserCacheEntry::OfferUser(const UserPtr& user) {
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
-  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno) recorded_tail_ = tail;
+  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno ||
+      (!recorded_tail_->exact && tail.seqno == recorded_tail_->seqno)) {
+    recorded_tail_ = tail;
+  }
 }
 
 void UserCacheEntry::FinishRequest() {
@@ -131,12 +134,14 @@ void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
   const UserID uid = user.GetUserID();
   const std::lock_guard lock(storing_);
-  // The holder writes again a chain as long as the stored one, for the time of its check; a load
-  // beside it only a longer chain. An earlier load may finish after a later one, so a longer
-  // stored chain is never replaced by a shorter one.
-  if (user_sigchain::State stored(uid, /*is_self=*/false); storage_.FetchUser(ctx, uid, &stored)) {
-    const uint64_t kept = stored.GetSeqno();
-    if (kept > user.GetSeqno() || (!start_.started && kept == user.GetSeqno())) return;
+  // As in the entry: the holder writes again chains as far on as the stored ones, for the time of
+  // its check; a load beside it only chains further on. An earlier load may finish after a later
+  // one, so a record further on is never replaced by one behind it, in the user's own chain nor in
+  // their account's or an address's.
+  if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
+      storage_.FetchUser(ctx, uid, stored.get())) {
+    const int order = CompareChains(user, User(user.GCtx(), std::move(stored)));
+    if (order < 0 || (!start_.started && order == 0)) return;
   }
   storage_.StoreUser(ctx, uid, user.GetStateForCache());
 }

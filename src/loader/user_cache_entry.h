@@ -13,10 +13,13 @@
 
 namespace orvane {
 
-// A tail recorded for a user's chain, and how far along that chain it is at least.
+// A tail recorded for a user's chain, and how far along that chain it is.
 struct RecordedTail {
   uint64_t seqno = 0;
   v1::LinkHash hash;
+  // False for a tail read back from the database beside a user who lacks it: all that is known of
+  // its place is that it lies past their chain, and `seqno` is the least that place can be.
+  bool exact = true;
 };
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
@@ -50,7 +53,8 @@ class UserCacheEntry {
   // address, and none shorter).
   void OfferUser(const UserPtr& user);
   // For any load that recorded `tail` for the user's chain but left the entry without a user who
-  // has it: until one does, the cached user is behind. Of two such tails the further one counts.
+  // has it: until one does, the cached user is behind. Of two such tails the further one counts;
+  // a tail whose place is known counts over one read back from the database at the same place.
   void MarkBehind(const RecordedTail& tail);
   void FinishRequest();
 
@@ -92,8 +96,8 @@ class UserLoaderTask {
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
-  // Stores nothing over a stored user with a longer chain, nor, for a load beside the holder, over
-  // one with as long a chain.
+  // Stores nothing over a stored user whom the entry would keep over `user`: one further on, nor,
+  // for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of the user's chain, and ends without leaving its
   // user in the entry.

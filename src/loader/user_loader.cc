@@ -183,9 +183,10 @@ std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ct
   std::optional<RecordedTail> recorded_tail;
   auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
   if (storage_.FetchUser(ctx, uid, state.get())) {
-    // A tail that the stored user lacks is further on than their chain.
+    // A tail that the stored user lacks is further on than their chain, by how much is not known.
     if (v1::LinkHash tail; storage_.FetchTail(ctx, ChainType::USER, uid.str(), &tail)) {
-      recorded_tail = RecordedTail{.seqno = state->GetSeqno() + 1, .hash = std::move(tail)};
+      recorded_tail =
+          RecordedTail{.seqno = state->GetSeqno() + 1, .hash = std::move(tail), .exact = false};
     }
     stored = UserPtr(std::make_shared<const User>(GCtx(), std::move(state)));
   } else {

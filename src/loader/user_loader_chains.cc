@@ -132,7 +132,17 @@ account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
   LoadUserArg arg = LoadUserArg(uid).SetNeedAccount(true).SetAccountIDHint(account_id);
   if (force_latest) arg.SetForceLatest();
 
-  const UnverifiedChains chains = loadChains(ctx, GCtx(), arg);
+  const UnverifiedChains chains = [&] {
+    try {
+      return loadChains(ctx, GCtx(), arg);
+    } catch (const TailRefused& refused) {
+      // The stored tail that refused the answer may be one that the cached user lacks as well.
+      if (refused.Type() == ChainType::USER) {
+        findOrReadEntry(ctx, uid)->MarkBehind({.seqno = 1, .hash = refused.Tail(), .exact = false});
+      }
+      throw;
+    }
+  }();
   // That recorded the tail of the user's chain, which the cached user may lack.
   if (const user_sigchain::State& chain = *chains.user_chain; chain.GetSeqno() != 0) {
     findOrReadEntry(ctx, uid)->MarkBehind({.seqno = chain.GetSeqno(), .hash = chain.GetTailHash()});

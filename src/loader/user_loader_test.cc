@@ -17,12 +17,14 @@
 #include "core/worker_thread_pool.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
+#include "loader/user_cache_entry.h"
 #include "net/orvaned_client.h"
 #include "net/performance_instrumenter.h"
 #include "net/telemetry.h"
 #include "orvane/mail_types.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "storage/tail_storage.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
@@ -438,6 +440,35 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(CostOf(arg), 1u);
   server.ServeUserHonestly(bob);
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
+}
+
+// The server answers for the signed-in user's account with an error. Whatever fails of the user's
+// account, the server's error answer as much as links that do not verify, is the user's failure: it
+// is remembered, and plain loads are answered with it, asking nothing, for as long as their
+// freshness allows. A load that asks for the latest asks the server again, and passes once the
+// server answers.
+TEST_F(UserLoaderTest, AnAccountsErrorIsRememberedAsItsUsersFailureUntilALoadAsksForTheLatest) {
+  laptop.LoadLatest();
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+    (*answer.mutable_account_results())["acme"].mutable_error()->set_code(
+        static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+  });
+  const auto refused = ::testing::HasSubstr("Request for account: acme");
+  const UserLoadResult answer = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_TRUE(answer.IsError());
+  EXPECT_THAT(answer.GetError().get_error_msg(), refused);
+
+  server.Behave("sigchainBatch");
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    const size_t before = Fetches();
+    const UserLoadResult again = TryLoad(LoadUserArg(alice));
+    ASSERT_TRUE(again.IsError());
+    EXPECT_THAT(again.GetError().get_error_msg(), refused);
+    EXPECT_EQ(Fetches(), before);
+  }
+  EXPECT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
+  EXPECT_THAT(TryLoad(LoadUserArg(alice)), Succeeds());
 }
 
 TEST_F(UserLoaderTest, RemembersAChainThatDoesNotVerify) {
@@ -1139,6 +1170,70 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Bob administers escrow for Alice's account, and the server pages him without end. Alice's load
+// fails on that; a load of Alice from scratch would fail on him all the same, whatever her own
+// chain holds. Her failed load costs the same however long her chain.
+TEST_F(UserLoaderTest, AFailedLoadOfTheEscrowAdministratorCostsTheSameHoweverLongTheUsersChain) {
+  const KeyServer::Snapshot start = server.Save();
+  std::vector<size_t> costs;
+  for (const int rotations : {3, 30}) {
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    server.SetPageSize(4);
+    for (int i = 0; i < rotations; ++i) laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+    server.SetEscrowAdmin("acme", bob);
+    laptop.Review();
+    const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+    laptop.Load(latest);
+
+    server.StallUser(bob);
+    const size_t before = Fetches();
+    EXPECT_THAT(TryLoad(latest), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 3 keys, and beside 30";
+}
+
+// The server has put devices of its own on Bob's chain, each revoked at once, and now promises more
+// of his chain for ever. Loading him from scratch would stall all the same: a failed load of Bob,
+// and one of Alice when Bob administers escrow for her account, costs the same however many links
+// the server made.
+TEST_F(UserLoaderTest, ALoadPagedWithoutEndCostsTheSameHoweverManyLinksTheServerMade) {
+  const KeyServer::Snapshot start = server.Save();
+  for (const bool administrator : {false, true}) {
+    SCOPED_TRACE(administrator ? "Alice, whom Bob administers" : "Bob himself");
+    std::vector<size_t> costs;
+    for (const int devices : {3, 30}) {
+      server.Restore(start);
+      laptop.RestartWithoutDatabase();
+      server.SetPageSize(4);
+      UserChain chain = bob_chain;
+      for (int i = 0; i < devices; ++i) {
+        const ChainDevice added(StrCat("server ", i));
+        chain.Add(added);
+        chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+      }
+      server.Import(chain);
+      LoadUserArg latest = LoadUserArg(bob).SetForceLatest();
+      if (administrator) {
+        server.SetEscrowAdmin("acme", bob);
+        laptop.Review();
+        latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+      }
+      laptop.Load(latest);
+
+      server.TamperWithUser(
+          bob, [](v1::SigchainBatchResult& result) { result.mutable_response()->set_more(true); });
+      const size_t before = Fetches();
+      EXPECT_THAT(TryLoad(latest), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a failed load beside 7 links, and beside 61";
+  }
+}
+
 // Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
 // verifies that and records her tail, and then fails, the server paging Bob without end. Plain
 // loads go on to show Alice as that load verified her, not as she was before: from memory, and
@@ -1168,6 +1263,98 @@ TEST_F(UserLoaderTest, AUserBehindTheTailThatReadingTheirAccountRecordedIsFetche
   RotateBobsKey();
   laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
   EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
+// Bob is read back from the database. Reading his account past the cache finds his chain as it was;
+// his key rotates, and reading his account again records the tail of that rotation. The Bob read
+// back lacks it, and is fetched again.
+TEST_F(UserLoaderTest, AUserReadBackBehindTheTailThatReadingTheirAccountRecordedIsFetchedAgain) {
+  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
+  laptop.Restart();
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  read_account();
+  RotateBobsKey();
+  read_account();
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+}
+
+// Two loads recorded tails of Bob's chain and left other users in the entry, the further tail
+// first. A user who has the nearer tail, and not the further, is still behind it.
+TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
+  const auto user = [&](const UserChain& chain) -> UserPtr {
+    return std::make_shared<const User>(laptop.gctx(),
+                                        std::make_unique<user_sigchain::State>(chain.state()));
+  };
+  const auto tail = [](const UserChain& chain) {
+    return RecordedTail{.seqno = chain.state().GetSeqno(), .hash = chain.state().GetTailHash()};
+  };
+  const UserChain cached = bob_chain;
+  UserChain nearer = cached;
+  nearer.RotatePUK(bob_desktop);
+  UserChain further = nearer;
+  further.RotatePUK(bob_desktop);
+
+  UserCacheEntry entry(user(cached));
+  entry.MarkBehind(tail(further));
+  entry.MarkBehind(tail(nearer));
+  const auto finish_with = [&](const UserPtr& loaded) {
+    ASSERT_TRUE(entry.StartRequest(laptop.Ctx(), LoadUserArg(bob)).started);
+    entry.SetResult(loaded);
+    entry.FinishRequest();
+  };
+  const LoadUserArg look = LoadUserArg(bob).SetNoNetwork(true);
+  finish_with(user(nearer));
+  EXPECT_TRUE(entry.StartRequest(laptop.Ctx(), look).behind);
+  finish_with(user(further));
+  EXPECT_FALSE(entry.StartRequest(laptop.Ctx(), look).behind);
+}
+
+// Another process on the laptop's database verifies Bob's rotation and records its tail; the server
+// then answers the laptop with Bob's chain from before, to a load of Bob or to reading his account.
+// The laptop refuses that, and no longer serves the Bob it had cached as current: to a plain load,
+// nor to one without network. Once the server answers honestly, Bob is as the other process saw
+// him.
+TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCurrent) {
+  const KeyServer::Snapshot start = server.Save();
+  const UserChain initial = bob_chain;
+  for (const bool reading_account : {false, true}) {
+    SCOPED_TRACE(reading_account ? "reading his account" : "loading Bob");
+    server.Restore(start);
+    bob_chain = initial;
+    laptop.RestartWithoutDatabase();
+    const uint32_t generation =
+        laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
+    const KeyServer::Snapshot before = server.Save();
+    RotateBobsKey();
+    {
+      GlobalContext other;
+      other.SetLog(laptop.gctx()->GetLog());
+      other.setUID(alice);
+      other.setOVDeviceID(laptop.id());
+      other.setOVClient(laptop.gctx()->GetOVClient());
+      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
+    }
+    const KeyServer::Snapshot after = server.Save();
+    server.Restore(before);
+
+    const auto refused =
+        ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain");
+    if (reading_account) {
+      EXPECT_THAT([&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
+                  refused);
+    } else {
+      EXPECT_THAT([&] { laptop.Load(LoadUserArg(bob).SetForceLatest()); }, refused);
+    }
+    for (const LoadUserArg& arg : {LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+      EXPECT_TRUE(TryLoad(arg).IsError()) << arg.NoNetwork();
+    }
+    server.Restore(after);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+  }
 }
 
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
@@ -1444,7 +1631,8 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
 // While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
 // the holder verifies that; Bob's own chain does not change. The server then answers the holder
 // with a fork of the account from before, or with the account as it stood when the holder asked.
-// Either way plain loads of Bob go on showing the account as the load beside the holder saw it.
+// Either way plain loads of Bob go on showing the account as the load beside the holder saw it, and
+// so does Bob read back from the database.
 TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   laptop.Load(with_account(bob).SetForceLatest());
@@ -1475,6 +1663,8 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
       clock.Advance(later);
       EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
     }
+    laptop.Restart();
+    EXPECT_EQ(laptop.Load(with_account(bob).SetNoNetwork(true))->AccountMinManifestVersion(), 7);
   }
 }
 

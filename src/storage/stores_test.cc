@@ -242,9 +242,11 @@ TEST_F(Tails, AFailedReadLetsNothingPass) {
   EXPECT_THAT(check_rollback, IsRefused());
 }
 
-// Another process on the same folder records a longer chain while this one is held to an older
-// tail: this one's shorter chain passes, but never replaces what the other recorded.
-TEST_F(Tails, AnotherProcesssLaterTailIsNotReplacedByAnOlderOne) {
+// Another process on the same folder records a longer chain while a load here is still at work.
+// Every check here from then on is held to the other's tail: a load that began after it, and one
+// that began before, for of the other's chain nothing is known here but its tail. Nothing here
+// replaces what the other recorded.
+TEST_F(Tails, AnotherProcesssLaterTailHoldsEveryCheckHereFromThenOn) {
   test::EmailChain longest = longer;
   longest.Append(test::EmailOwnerLink(longer.state, UserID("ann"), 3));
   TailStorage here(&*gctx);
@@ -260,7 +262,11 @@ TEST_F(Tails, AnotherProcesssLaterTailIsNotReplacedByAnOlderOne) {
     TailStorage there(&other);
     Load(there, longest.state);
   }
-  Load(here, longer.state);
+  for (const auto& rollback : {start.state, longer.state}) {
+    EXPECT_THAT([&] { Load(here, rollback); }, IsRefused());
+    EXPECT_THAT([&] { here.CheckAndStoreTail(ctx, *slow, rollback); }, IsRefused());
+  }
+  Load(here, longest.state);
   slow.reset();
 
   Restart();

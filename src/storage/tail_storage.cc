@@ -1,5 +1,6 @@
 #include "storage/tail_storage.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "core/exceptions.h"
@@ -67,6 +68,21 @@ struct TailStorage::LockedEntry {
     return !entry->tails.empty() && entry->tails.rbegin()->second.hash() == tail.hash();
   }
 
+  // Whether the entry holds `tail`, recorded or read.
+  bool Knows(const v1::LinkHash& tail) const {
+    return std::ranges::any_of(
+        entry->tails, [&](const Tail& known) { return known.second.hash() == tail.hash(); });
+  }
+
+  // A tail that another process on the same database recorded since the entry was made, as this
+  // check begins. Of its chain nothing is known but the tail, so every chain checked from now on
+  // must contain it, whenever its load began.
+  void RecordForeign(const v1::LinkHash& tail, uint64_t at) const {
+    entry->tails[at] = tail;
+    entry->max_seqno = 0;
+    entry->newest_links.clear();
+  }
+
   // Once the database holds it: an entry never knows more than the database, bar the links.
   void Record(const sigchain_utils::IChainState& state) const {
     entry->tails[number] = state.GetTailHash();
@@ -109,16 +125,23 @@ void TailStorage::tokenReleased(uint64_t number) {
 TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType type,
                                                const std::string& iden) {
   const std::lock_guard lock(mutex_);
+  // Read for every check, not only for a new entry: another process on the same database may have
+  // recorded a tail since the entry was made, and a load that began after that is held to it.
+  v1::LinkHash stored;
+  const bool has_stored = sigchain_storage_.FetchTail(ctx, type, iden, &stored);
   auto found = entries_.find({iden, type});
   if (found == entries_.end()) {
     // Inserted only after the read: left behind by one that failed, an entry would let anything
     // pass.
     auto entry = std::make_shared<Entry>();
-    v1::LinkHash stored;
-    if (sigchain_storage_.FetchTail(ctx, type, iden, &stored)) entry->tails[0] = std::move(stored);
+    if (has_stored) entry->tails[0] = std::move(stored);
     found = entries_.emplace(std::pair(iden, type), std::move(entry)).first;
+    return {found->second, std::unique_lock(found->second->mutex), ++last_number_};
   }
-  return {found->second, std::unique_lock(found->second->mutex), ++last_number_};
+  LockedEntry locked{found->second, std::unique_lock(found->second->mutex), 0};
+  if (has_stored && !locked.Knows(stored)) locked.RecordForeign(stored, ++last_number_);
+  locked.number = ++last_number_;
+  return locked;
 }
 
 void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
@@ -129,11 +152,10 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
   const LockedEntry locked = getTails(ctx, type, iden);
 
   const auto refuse = [&](const LockedEntry::Tail& known) {
-    throw TailRefused(ErrorCode::kGeneric,
-                      StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
+    throw TailRefused(StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
                              " not found on current chain: ", type, " (tail seq: ", known.first,
                              ", token: ", token.printf(), ")"),
-                      ExtCode::kUserLoader);
+                      type, known.second);
   };
   if (const auto* known = locked.GetTail(token); known && !state.HasSeenLink(known->second)) {
     refuse(*known);

@@ -11,6 +11,7 @@
 #include "core/chain_types.h"
 #include "core/context.h"
 #include "core/exceptions.h"
+#include "proto/orvaned/v1/common.pb.h"
 #include "sigchain/refusal.h"
 #include "storage/sigchain_storage.h"
 
@@ -24,7 +25,18 @@ class IChainState;
 // since. Only the key server's answer is refused: what was verified before it still stands.
 class TailRefused : public sigchain_utils::ForkRefused {
  public:
-  using ForkRefused::ForkRefused;
+  TailRefused(std::string message, ChainType type, orvaned::v1::LinkHash tail)
+      : ForkRefused(ErrorCode::kGeneric, std::move(message), ExtCode::kUserLoader),
+        type_(type),
+        tail_(std::move(tail)) {}
+
+  // The chain refused, and the tail recorded for it that it lacked.
+  ChainType Type() const { return type_; }
+  const orvaned::v1::LinkHash& Tail() const { return tail_; }
+
+ private:
+  ChainType type_;
+  orvaned::v1::LinkHash tail_;
 };
 
 // The defence against a key server that rolls a chain back or forks it: the last link of every
@@ -35,7 +47,9 @@ class TailRefused : public sigchain_utils::ForkRefused {
 // recorded since, by another load or by an earlier check under the same token, does not make the
 // load fail for being older; but its chain and the chain that recorded that tail must be one, the
 // shorter a beginning of the longer. Otherwise a server could answer the older request with a
-// fork and have it replace, or stand beside, what the newer load verified.
+// fork and have it replace, or stand beside, what the newer load verified. A tail that another
+// process on the same database recorded is read at the next check, and every chain checked from
+// then on must contain it.
 //
 // Thread-safe. It must outlive its tokens.
 class TailStorage {

@@ -35,6 +35,9 @@ struct UserLoadError : ErrorDesc {
   // When the error became the user's cached result, in nanoseconds since the epoch; 0 for one that
   // went only to the caller who met it.
   int64_t failed_at;
+  // The failure lies beyond what was cached of the user's chains: the server let the load make no
+  // progress, or the escrow administrator's load failed. A load from scratch would meet it alike.
+  bool alike_from_scratch = false;
 };
 
 using UserLoadResult = ErrorOrResult<UserPtr, UserLoadError>;

@@ -124,6 +124,10 @@ class User : public Contextified, public LabelingLogger {
   // be given them). Until then it vouches for no device but itself: its own link took the chain
   // as the server handed it out.
   bool HasFoundDevicesToReview(const ContextPtr& ctx) const;
+  // The flag of a context that carries the user's decision on every device that this device found,
+  // made on the chain as it ends at `seqno`: in that context alone, the link made on that chain to
+  // carry it out may bring a new key generation while they still await review.
+  static std::string FoundDevicesDecidedFlag(uint64_t seqno);
   // The active devices that had been added by `seqno`.
   Devices GetDevicesWithMoreAccess(uint64_t seqno) const;
   // No device is active.
@@ -443,7 +447,7 @@ class User : public Contextified, public LabelingLogger {
   // Every link that revokes devices records them first: the server may take it and keep it back.
   void recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Throws while a device whose revocation this device sent is active and not in `to_revoke`, and
-  // while the devices that this device found on joining await review.
+  // while the devices that this device found on joining await review (FoundDevicesDecidedFlag).
   void refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,

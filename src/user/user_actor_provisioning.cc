@@ -83,7 +83,9 @@ const User::Device& requireOwnEntry(const User& user, const OVDeviceID& id, cons
   return *device;
 }
 
-bool pukNeedsPQUpgrade(const User& user) { return user.ActiveDevicesArePQ() && !user.IsPQC(); }
+// Only an upgrade that can be made: a classical administrator holds the post-quantum generation
+// back, and each rotation would bring just another classical one.
+bool pukNeedsPQUpgrade(const User& user) { return !user.IsPQC() && user.ShouldMakePQPUK({}); }
 
 }  // namespace
 

@@ -54,6 +54,14 @@ void postEscrowDevice(const ContextPtr& ctx, const User& user, const User& admin
   user.PostEscrowDevice(ctx, admin.GetUserID(), *admin_puk, admin.TailLinkHash(), to_revoke, sent);
 }
 
+// Passing a post-quantum user on to a classical administrator would weaken their keys, whether or
+// not one came before: the per-user key cannot be boxed to such an escrow device at all.
+bool adminMustUpgrade(const User& user, const User* admin) {
+  return admin && !admin->IsPQC() && user.IsPQC();
+}
+
+constexpr const char* kAdminMustUpgrade = "Escrow Admin user must upgrade to PQ to continue.";
+
 // Whether there is anything to post.
 bool hasApprovalOrRevocation(const User& user, const DeviceIDs& to_revoke) {
   return !user.GetDevicesToReview().empty() || !to_revoke.empty();
@@ -154,24 +162,31 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     // A revocation that did not reach the chain, and that the user has not made again, is dropped.
     const PendingRevocation pending(GCtx());
     pending.KeepAllBut(ctx, decision.to_revoke);
-    // The user has decided on the devices that this device found as it joined the chain: those
-    // kept are reviewed, and those rejected are recorded first, whatever becomes of the link.
+    // The devices that this device found as it joined the chain, kept or rejected, stay to be
+    // reviewed until the chain shows the link that carries this decision: a link refused or kept
+    // back, or a kill before it is shown, leaves them so, and none of them passes for the account's
+    // escrow device meanwhile. Those rejected are recorded first. That link alone may bring a new
+    // key generation before then, as the decision says who receives it; but only if the user was
+    // shown them: a start of the chain cut short has yet to bring them back.
+    ContextPtr deciding = ctx;
     if (user->HasFoundDevicesToReview(ctx)) {
       pending.Record(ctx, decision.to_revoke);
-      dismissSigchainInbox(ctx, user->DeviceEntry(GCtx()->GetOVDeviceID()).seqno().seqno() - 1);
+      if (const SigchainInbox* inbox = ownInbox(); inbox && !inbox->IsStartingChain(ctx)) {
+        deciding = ctx->Clone();
+        deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
+      }
     }
-    return applyReview(ctx, *user, decision.to_revoke, escrow.GetResult(), admin_key);
+    return applyReview(deciding, *user, decision.to_revoke, escrow.GetResult(), admin_key);
   });
 }
 
 IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
     const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
-  // Passing a post-quantum user on to a classical administrator would weaken their keys. The former
-  // administrator's device goes all the same.
+  // The devices that the user decided on are approved or revoked all the same, and a former
+  // administrator's escrow device goes.
   const User* admin = escrow.escrow_admin_user.get();
-  const bool admin_must_upgrade =
-      admin && !admin->IsPQC() && user.IsPQC() && !escrow.clear_key_user.empty();
+  const bool admin_must_upgrade = adminMustUpgrade(user, admin);
 
   User::SentLink sent;
   if (admin && !admin_must_upgrade) {
@@ -186,10 +201,7 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   const bool posted = sent.seqno != 0;
 
   forgetFormerAdmin(ctx, escrow.clear_key_user);
-  if (admin_must_upgrade) {
-    return ErrorDesc(ErrorCode::kUpgradeRequired,
-                     "Escrow Admin user must upgrade to PQ to continue.");
-  }
+  if (admin_must_upgrade) return ErrorDesc(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
   // What the user decided on, and the link that carried it out: no later link of the server's.
   dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno());
   return ReviewIdentityAndDevicesResult{posted};
@@ -227,13 +239,16 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     UserPtr user = loadCached(ctx);
     User::SentLink sent;
     EscrowActionResult escrow;
+    bool must_upgrade = false;
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
       if (user->Shows(sent)) return;
       reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
+      must_upgrade = adminMustUpgrade(*user, escrow.escrow_admin_user.get());
+      const User* admin = must_upgrade ? nullptr : escrow.escrow_admin_user.get();
       // With no escrow device to add, the rejections the user made are still to be carried out.
-      if (!escrow.escrow_admin_user && reviewed.to_revoke.empty()) return;
+      if (!admin && reviewed.to_revoke.empty()) return;
       // The link approves every device newer than this one, or boxes the new generation to every
       // active device: it must reach no device that the user has not seen.
       if (!onlyOwnLinksSince(*user, reviewed.seqno, self_id, sent)) {
@@ -242,9 +257,9 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                  "to escrow (chain seqno ",
                  user->GetSeqno(), ")");
       }
-      if (!escrow.escrow_admin_user) {
-        const auto loss =
-            user->ComputeAccessLossOnRevoke(reviewed.to_revoke, {}, /*include_current=*/false);
+      if (!admin) {
+        const auto loss = user->ComputeAccessLossOnRevoke(reviewed.to_revoke, escrow.left_out,
+                                                          /*include_current=*/false);
         CheckAccessLoss(ctx, loss, reviewed.acknowledge_access_loss, reviewed.seqno,
                         user->GetSeqno())
             .GetResultOrRethrow();
@@ -252,8 +267,8 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
         postApprovalOrRevocation(ctx, *user, reviewed.to_revoke, std::nullopt, &sent);
         return;
       }
-      postEscrowDevice(ctx, *user, *escrow.escrow_admin_user, reviewed.to_revoke,
-                       "provision first escrow action", &sent);
+      postEscrowDevice(ctx, *user, *admin, reviewed.to_revoke, "provision first escrow action",
+                       &sent);
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
@@ -262,7 +277,11 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     postUnlessDone(ctx, "ProvisionFirstEscrowAction", post,
                    [&](const User& latest) { return latest.Shows(sent); });
 
+    const auto upgrade_required = [&] {
+      if (must_upgrade) throw ClientException(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
+    };
     if (sent.seqno == 0) {
+      upgrade_required();
       // Nothing was posted; the user has seen the chain up to this device's own link, unless the
       // device found links there that the user had not reviewed.
       const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
@@ -274,6 +293,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
     // Only now: while the chain still names the former administrator, its key may yet be needed.
     forgetFormerAdmin(ctx, escrow.clear_key_user);
+    upgrade_required();
     dismissSigchainInbox(ctx, sent.seqno);
   });
 }

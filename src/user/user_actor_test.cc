@@ -96,7 +96,8 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
 // so the server's root is a device that it added, and the user must be asked to review it rather
 // than find it trusted without a word. Also when the server carries out the join and answers with
 // an error, when it refuses the join and the host asks again, and when the join is done but the
-// reload after it fails, and the host asks again or the device restarts: once, in every case.
+// reload after it fails, and the host asks again or the device restarts: once, in every case. The
+// user's rejection of it counts only once the chain shows it.
 TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   enum class Join {
     kAnswered,
@@ -163,17 +164,59 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
                 FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
 
-    // The user rejects it, and it goes.
-    const uint64_t seqno = server.Seqno(carol);
-    ASSERT_THAT(
-        Review(device,
-               {.seqno = seqno, .to_revoke = {planted.id}, .acknowledge_access_loss = true}),
-        Succeeds());
+    // The user rejects it; the server answers "done" and keeps the link back. The root is still
+    // to be reviewed, and gets no new key; the same decision, made again, revokes it.
+    const ReviewedIdentity rejecting{
+        .seqno = server.Seqno(carol), .to_revoke = {planted.id}, .acknowledge_access_loss = true};
+    server.AnswerNext("device/revoke", {});
+    EXPECT_THAT(Review(device, rejecting), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+    const IdentityAndDevices after = Shown(device);
+    const auto kept =
+        std::ranges::find(after.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(kept, after.devices.end());
+    EXPECT_TRUE(kept->needs_review) << "a rejection that the chain lacks passes for a review";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview));
+    ASSERT_THAT(Review(device, rejecting), Succeeds());
     EXPECT_FALSE(
         server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
     EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
     EXPECT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
     EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx())) << "the review was asked for again";
+  }
+}
+
+// A start of the chain that joined the server's and was cut short has not yet shown the user what
+// it found: a review made before the next start finishes it decides nothing about the server's
+// root, and its link brings no new key that would go to it.
+TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  server.Provision(carol, planted);
+  const auto joined = Race(
+      device, "device/add", [&] { return Ensure(device, true); },
+      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+  ASSERT_TRUE(joined.IsError());
+  TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
+  thief.Provision();
+
+  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                              .to_revoke = {thief.id()},
+                              .acknowledge_access_loss = true}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  const std::string found_key = server.ChainState(carol)
+                                    .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
+                                    .keys()
+                                    .encryption()
+                                    .kid();
+  // The thief's device awaits review, so the decision is posted as an approval.
+  for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+    for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
+      EXPECT_NE(box.receiver_key().kid(), found_key)
+          << "a new key generation went to a device that the user was never shown";
+    }
   }
 }
 
@@ -339,6 +382,29 @@ TEST_F(UserActorTest, RejectingADeviceThatIsRevokedAlreadyFinishesTheReview) {
   EXPECT_FALSE(Shown(laptop).has_unreviewed_devices());
   EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
   EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
+}
+
+// No signature covers the date that the key server gives a link, so it may date a device that it
+// adds before 1970, once, and serve the chain honestly after: the user is still shown that device
+// for review, as every other, after a restart too.
+TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
+  TestDevice intruder(server, alice, {.name = "Intruder", .clock = &clock});
+  intruder.Provision();
+  server.TamperWithUser(alice, [](auto& result) {
+    result.mutable_response()->mutable_user_chain()->rbegin()->mutable_untrusted_ctime()->set_time(
+        -1'000'000'000);
+  });
+  laptop.LoadLatest();
+  server.ServeUserHonestly(alice);
+  laptop.Restart();
+  const ErrorOrResult<IdentityAndDevices> shown =
+      laptop.actor().GetIdentityAndDevices(laptop.Ctx(), std::nullopt);
+  ASSERT_THAT(shown, Succeeds()) << shown.GetError().printf();
+  const auto& devices = shown.GetResult().devices;
+  const auto found =
+      std::ranges::find(devices, intruder.id().str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, devices.end());
+  EXPECT_TRUE(found->needs_review);
 }
 
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
@@ -818,6 +884,68 @@ TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarrie
   EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
 }
 
+// A device that started its chain joins one that the server put there, with an escrow device of the
+// server's making for the right administrator. The user consents and rejects both; the server
+// refuses the link, or answers "done" and keeps it back (and the device restarts). The user's
+// rejection still stands: the escrow device is no consent, both are still to be reviewed, and the
+// same decision, asked again, revokes them rather than sealing the next key to the server's escrow
+// device.
+TEST_F(EscrowConsentTest, AFoundEscrowDeviceThatTheUserRejectedIsNoConsentWhileTheChainLacksIt) {
+  const struct {
+    const char* uid;
+    bool kept_back;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, kept_back] : rows) {
+    SCOPED_TRACE(kept_back ? "answered done and kept back" : "refused");
+    const UserID user = Enroll(uid);
+    TestDevice device(server, user, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const ChainDevice escrow("Escrow", DeviceType::ESCROW_DEVICE);
+    UserChain chain = server.Provision(user, planted);
+    chain.AddAndApprove(planted, escrow, {}, &admin.chain);
+    server.Import(chain);
+    ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_TRUE(Shown(device).pending_escrow_consent);
+
+    const auto rejecting = [&] {
+      ReviewedIdentity consent = Consent(device);
+      consent.to_revoke = {planted.id};
+      consent.acknowledge_access_loss = true;
+      return consent;
+    };
+    const auto needs_review = [&](const OVDeviceID& id) {
+      const IdentityAndDevices shown = Shown(device);
+      const auto found =
+          std::ranges::find(shown.devices, id.str(), &BasicUserDeviceInfo::device_id);
+      return found != shown.devices.end() && found->needs_review;
+    };
+    if (kept_back) {
+      server.AnswerNext("device/addAndApprove", {});
+    } else {
+      server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"));
+    }
+    ASSERT_TRUE(Review(device, rejecting()).IsError());
+    // Nothing that holds it is kept in memory only.
+    if (kept_back) device.Restart();
+    EXPECT_TRUE(Shown(device).pending_escrow_consent)
+        << "the escrow device that the user rejected passes for consent";
+    EXPECT_TRUE(needs_review(escrow.id));
+    EXPECT_TRUE(needs_review(planted.id));
+
+    EXPECT_THAT(Review(device, rejecting()), Succeeds());
+    const user_sigchain::State state = server.ChainState(user);
+    const User::Device& kept = state.find_device_by_id(escrow.id, ShouldAllowRevoked::kYes);
+    EXPECT_FALSE(kept.active()) << "the escrow device that the user rejected stays";
+    EXPECT_FALSE(state.find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+    for (const auto& revocation : server.Requests<v1::PostDeviceRevokeRequest>("device/revoke")) {
+      for (const v1::UserKeyBox& box : revocation.puk_seed_boxes().boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == kept.keys().encryption().kid())
+            << "a new key generation went to the escrow device that the user rejected";
+      }
+    }
+  }
+}
+
 TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
   const ReviewedIdentity consent = Consent(laptop);
   server.RevokeDevices(admin.chain.uid(), {admin.console.id});
@@ -838,6 +966,64 @@ TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator
   Appoint("classical");
   EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
   EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+}
+
+// The account's administrator has classical keys only, so the post-quantum user's per-user key
+// stays classical: a start of the device must not rotate it again and again for an upgrade that
+// cannot come.
+TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  const size_t rotations = server.CallCount("puk/rotate");
+  for (int start = 0; start < 3; ++start) {
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  }
+  EXPECT_FALSE(device.LoadLatest()->IsPQC());
+  EXPECT_EQ(server.CallCount("puk/rotate"), rotations)
+      << "a new classical generation at each start";
+}
+
+// Also when the account had no administrator before, for whom a post-quantum user's keys are not
+// boxed: the review that asks for the consent is still carried out, so that the user can still
+// reject a device (without the consent, the review is refused with 20012 while it is awaited); so
+// is the first escrow action.
+TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCanStillReview) {
+  const UserID uid("hv-vuid:initech");
+  server.AddUser({.uid = uid, .account_id = "initech"});
+  const ChainDevice console("Console");
+  UserChain chain = server.Provision(uid, console);
+  chain.SetLockdown(console, true);
+  server.Import(chain);
+  const struct {
+    const char* uid;
+    bool first_escrow_action;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [name, first_escrow_action] : rows) {
+    SCOPED_TRACE(first_escrow_action ? "first escrow action" : "review");
+    server.SetEscrowAdmin("initech", UserID());
+    const UserID carol = Enroll(name, "initech");
+    TestDevice device(server, carol, {.pq = true, .clock = &clock});
+    ASSERT_TRUE(device.Provision()->IsPQC());
+    server.SetEscrowAdmin("initech", uid);
+    TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
+    thief.Provision();
+
+    ReviewedIdentity consent = Consent(device);
+    consent.to_revoke = {thief.id()};
+    if (first_escrow_action) {
+      EXPECT_THAT(device.actor().ProvisionFirstEscrowAction(device.Ctx(), consent),
+                  FailsWith(ErrorCode::kUpgradeRequired));
+    } else {
+      EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
+                  FailsWith(ErrorCode::kEscrowConsentRequired));
+      EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
+    }
+    EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+    EXPECT_FALSE(
+        server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
+        << "the decision that rejects the thief's device is never carried out";
+  }
 }
 
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <gsl/narrow>
-
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/proto_values.h"
@@ -43,8 +41,11 @@ v1::KID toKID(const wexabox::signing::PublicKey& key) {
   return kid;
 }
 
+// No signature covers the dates that the key server gives links: one before 1970 is unknown, 0, as
+// an unset one is, and fails nothing.
 uint64_t toSeconds(const client::WTTTime& time) {
-  return gsl::narrow<uint64_t>(ToUnixSeconds(FromProto(time.timestamp())));
+  const int64_t seconds = ToUnixSeconds(FromProto(time.timestamp()));
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
 void lowerTo(std::optional<uint64_t>& minimum, uint64_t value) {
@@ -82,6 +83,10 @@ bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
   return inbox.IsStartingChain(ctx) &&
          std::ranges::any_of(GetActiveDevices(),
                              [&](const Device& device) { return device.seqno().seqno() < own; });
+}
+
+std::string User::FoundDevicesDecidedFlag(uint64_t seqno) {
+  return StrCat("found_devices_decided-", seqno);
 }
 
 User::Devices User::GetDevicesWithMoreAccess(uint64_t seqno) const {

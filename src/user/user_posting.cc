@@ -142,8 +142,8 @@ std::optional<PUK> User::newPUKFor(const ContextPtr& ctx, const OVDeviceID& sign
 
 void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!Self()) return;
-  // It would go to them too.
-  if (HasFoundDevicesToReview(ctx)) {
+  // It would go to them too, unless it carries the user's decision on them.
+  if (HasFoundDevicesToReview(ctx) && !ctx->IsTrue(FoundDevicesDecidedFlag(GetSeqno()))) {
     OV_THROW(kSigchainChangedSinceReview, kChainState,
              "the devices that this device found on the chain when it joined it await the user's "
              "review: no new key is made until then");
