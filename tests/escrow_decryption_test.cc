@@ -19,6 +19,7 @@
 #include "storage/load_user_arg.h"
 #include "tests/escrow_fixture.h"
 #include "user/user_actor.h"
+#include "voicemail/manifest.h"
 
 namespace orvane::test {
 namespace {
@@ -315,25 +316,60 @@ TEST_F(EscrowDecryptionTest, FailedRequestsDoNotKeepTheKeysLoaded) {
   AwaitUnloaded(bob.uid);
 
   const Recording foreign = RecordFor(server, alice.uid, Audio(100));
+  // A voicemail that failed to open is no session: the host has nothing to close.
   EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"foreign", foreign}})).at(0).result,
               Not(Succeeds()));
-  EXPECT_THAT(admin.app.Close("foreign"), Not(Succeeds()));
   AwaitUnloaded(bob.uid);
 
-  // A key that cannot be fetched fails only the voicemail boxed for it, whose id the host closes.
+  // A key that cannot be fetched fails only the voicemail boxed for it.
   Open(bob.uid, "session", recording);
   const Recording newer = RecordUnderANewKey();
   admin.app.web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
   EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"newer", newer}})).at(0).result,
               Not(Succeeds()));
-  EXPECT_THAT(admin.app.Close("newer"), Not(Succeeds()));
   // So does a manifest that does not decode.
   Recording junk = newer;
   junk.manifest = "not Base64";
   EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"junk", junk}})).at(0).result,
               Not(Succeeds()));
-  EXPECT_THAT(admin.app.Close("junk"), Not(Succeeds()));
+  // Closing the one session that opened leaves nothing loaded.
   Require(admin.app.Close("session"));
+  AwaitUnloaded(bob.uid);
+}
+
+// A can-decrypt check for an escrowee answers what the known keys open when the key server cannot
+// be reached for a generation that never existed.
+TEST_F(EscrowDecryptionTest,
+       AGenerationThatDoesNotExistFailsAloneWhileTheKeyServerCannotBeReached) {
+  voicemail::ManifestTransport transport = voicemail::decode_manifest(recording.manifest);
+  transport.mutable_recipient_boxes()
+      ->mutable_boxes(0)
+      ->mutable_recipient_encryption_kid()
+      ->set_key_generation(9);
+  const std::string future = voicemail::encode_manifest(transport);
+  Open(bob.uid, "session", recording);
+  admin.app.web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
+  const auto checked = admin.CanDecrypt(bob.uid, {future, recording.manifest});
+  ASSERT_THAT(checked, Succeeds());
+  EXPECT_NE(checked.GetResult().results.at(0).error_code, 0);
+  EXPECT_EQ(checked.GetResult().results.at(1).error_code, 0);
+  Require(admin.app.Close("session"));
+}
+
+// The host learns from the batch's answer which of its sessions opened, as from a voicemail
+// service's. One that failed is not open: its id may be asked for again, and it holds no keys.
+TEST_F(EscrowDecryptionTest, AVoicemailThatFailedToOpenMayBeOpenedAgainAndHoldsNoKeys) {
+  const Recording foreign = RecordFor(server, alice.uid, Audio(100));
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"s", foreign}})).at(0).result,
+              Not(Succeeds()));
+  const auto again = admin.OpenVoicemail(bob.uid, {{"s", recording}});
+  ASSERT_THAT(again, Succeeds());
+  ASSERT_THAT(again.GetResult().at(0).result, Succeeds());
+  EXPECT_EQ(Require(admin.app.Read("s").Audio()), recording.audio);
+  Require(admin.app.Close("s"));
+
+  EXPECT_THAT(Require(admin.OpenVoicemail(bob.uid, {{"t", foreign}})).at(0).result,
+              Not(Succeeds()));
   AwaitUnloaded(bob.uid);
 }
 

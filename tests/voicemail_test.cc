@@ -473,6 +473,30 @@ TEST_F(VoicemailTest, ManyGenerationsThatDoNotExistCostABatchNoMoreLoadsThanOne)
             loads_for([&] { Require(bob.OpenBatch({batch.front()})); }));
 }
 
+// A manifest boxed for a generation that never existed sends the reader to the key server. When
+// that load fails, the manifests that the known keys open must still be answered, by a check as by
+// a batch.
+TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsAloneWhileTheKeyServerCannotBeReached) {
+  bob.Start();
+  const Recording recording = Record();
+  voicemail::ManifestTransport transport = voicemail::decode_manifest(recording.manifest);
+  transport.mutable_recipient_boxes()
+      ->mutable_boxes(0)
+      ->mutable_recipient_encryption_kid()
+      ->set_key_generation(9);
+  const std::string future = voicemail::encode_manifest(transport);
+  Require(bob.CanDecrypt({recording.manifest}));
+
+  desktop.app().web.Inject(WebLink::Fault::kFail, "sigchain", WebLink::kAlways);
+  EXPECT_EQ(Require(bob.CanDecrypt({recording.manifest})).results.at(0).error_code, 0);
+  const auto checked = bob.CanDecrypt({future, recording.manifest});
+  ASSERT_THAT(checked, Succeeds());
+  EXPECT_NE(checked.GetResult().results.at(0).error_code, 0);
+  EXPECT_EQ(checked.GetResult().results.at(1).error_code, 0);
+  EXPECT_THAT(Require(bob.OpenBatch({{"a", future}, {"b", recording.manifest}})).at(1).result,
+              Succeeds());
+}
+
 TEST_F(VoicemailTest, TakesRequestsOnlyWhileSignedIn) {
   voicemail::IVoicemail& service = bob.service();
   const auto refused = FailsWith(ErrorCode::kUninitialized);

@@ -214,7 +214,8 @@ class IEscrowService : public IOvCommonHandler,
   }
   // The session ids are the host's, and one serves one escrowee at a time: a batch that names an
   // id that is open, or that another batch in flight names, fails as a whole with "duplicate
-  // session id found in request batch".
+  // session id found in request batch". A voicemail that failed to open is no open session: its id
+  // may be named again, and there is nothing to close.
   virtual void OpenVoicemailDecryptionSessionBatch(
       const std::string& request_id, const UserID& escrowee,
       const std::vector<voicemail::OpenDecryptionSessionRequest>& requests) {

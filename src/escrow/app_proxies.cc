@@ -30,16 +30,19 @@ void EscrowServiceWmailAppProxy::OnOpenDecrypterSessionBatch(
   host().Forward<OnEmailOpenDecrypterSessionBatchTask>(request_id, result);
 }
 
-// The host has chosen the ids, and closes those too that could not be opened. The instance was
-// asked under the batch's own name, which the host's request id is part of.
+// Only the sessions that opened are routed, and each holds the escrowee's instance until the host
+// closes it; the ids of those that failed are freed with the batch's reservation, to be asked for
+// again. The instance was asked under the batch's own name, which the host's request id is part of.
 void EscrowServiceVoicemailAppProxy::OnOpenDecryptionSessionBatch(
     const std::string& batch,
     const ErrorOrResult<std::vector<voicemail::OpenDecryptionSessionResponse>>& result) {
-  std::vector<std::string> named;
+  std::vector<std::string> opened;
   if (!result.IsError()) {
-    for (const auto& response : result.GetResult()) named.push_back(response.session_id);
+    for (const auto& response : result.GetResult()) {
+      if (!response.result.IsError()) opened.push_back(response.session_id);
+    }
   }
-  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, named, batch);
+  if (const auto instances = instances_.lock()) instances->NoteAnswer(uid_, opened, batch);
   host().Forward<OnVoicemailOpenDecrypterSessionBatchTask>(VoicemailInstances::RequestOf(batch),
                                                            result);
 }

@@ -91,6 +91,10 @@ class Voicemail : public IVoicemail, public SubService {
   EntityID ownEntity() const;
   EntityWithSecrets findOwnSecrets(const ContextPtr& ctx, uint32_t generation,
                                    MissingGeneration missing) const;
+  // The keys for manifests boxed for some generations, and the error for those beyond them.
+  struct OwnSecrets;
+  OwnSecrets findOwnSecretsFor(const ContextPtr& ctx, const std::vector<uint32_t>& generations,
+                               MissingGeneration missing, const char* caller) const;
   ErrorOrResult<Responses> openDecryptionSessionBatch(
       const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests);
   OpenDecryptionSessionResponse openDecryptionSessionInternal(

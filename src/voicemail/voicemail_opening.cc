@@ -64,6 +64,12 @@ CanDecryptResult tryManifest(const std::string& manifest, const EntityWithSecret
 
 }  // namespace
 
+struct Voicemail::OwnSecrets {
+  EntityWithSecrets secrets;
+  uint32_t reached = 0;                  // Manifests boxed for a later generation fail,
+  std::optional<ErrorDesc> beyond_keys;  // with this error.
+};
+
 void Voicemail::OpenDecryptionSession(const std::string& session_id, const std::string& manifest) {
   const auto open = [this, session_id, manifest](const ContextPtr& ctx) {
     GetManager()->PushNewTask<OnOpenDecryptionSessionTask>(
@@ -90,12 +96,17 @@ void Voicemail::OpenDecryptionSessionBatch(
 
 void Voicemail::CanDecrypt(const std::string& request_id, const CanDecryptRequest& request) {
   const auto try_all = [this, manifests = request.manifests](const ContextPtr& ctx) {
-    const EntityWithSecrets secrets =
-        findOwnSecrets(ctx, neededGeneration(ownBoxGenerations(manifests, ownEntity())),
-                       MissingGeneration::kFailsItsManifest);
+    const std::vector<uint32_t> generations = ownBoxGenerations(manifests, ownEntity());
+    const OwnSecrets found = findOwnSecretsFor(
+        ctx, generations, MissingGeneration::kFailsItsManifest, "Voicemail::CanDecrypt");
     CanDecryptResponse response;
-    for (const std::string& manifest : manifests) {
-      response.results.push_back(tryManifest(manifest, secrets));
+    for (size_t i = 0; i < manifests.size(); ++i) {
+      if (generations[i] > found.reached) {
+        response.results.emplace_back(found.beyond_keys->get_error_code(),
+                                      found.beyond_keys->get_error_msg());
+      } else {
+        response.results.push_back(tryManifest(manifests[i], found.secrets));
+      }
     }
     return response;
   };
@@ -114,10 +125,34 @@ EntityWithSecrets Voicemail::findOwnSecrets(const ContextPtr& ctx, uint32_t gene
   return key_finder_->GetEntityWithSecrets(ctx, ownEntity().ToProto(), options);
 }
 
-// What fails the whole batch comes before its first session is opened. Anyone can send a
-// voicemail, and name in its box a generation that the user's keys never reached; so when the
-// lookup for the newest generation fails, the keys are looked up again without it, and only the
-// manifests boxed for a generation beyond those keys fail, with the first lookup's error.
+// Anyone can send a voicemail, and name in its box a generation that the user's keys never
+// reached; so when the lookup for the newest generation named fails, the keys are looked up again
+// without it, and only the manifests boxed for a generation beyond those keys fail, with the first
+// lookup's error. Only a failure of the second lookup fails them all.
+Voicemail::OwnSecrets Voicemail::findOwnSecretsFor(const ContextPtr& ctx,
+                                                   const std::vector<uint32_t>& generations,
+                                                   MissingGeneration missing,
+                                                   const char* caller) const {
+  const uint32_t needed = neededGeneration(generations);
+  try {
+    return {.secrets = findOwnSecrets(ctx, needed, missing), .reached = needed};
+  } catch (...) {
+    if (needed == 1) throw;
+    const std::exception_ptr first = std::current_exception();
+    std::optional<EntityWithSecrets> known;
+    try {
+      known = findOwnSecrets(ctx, 1, missing);
+    } catch (...) {
+      std::rethrow_exception(first);
+    }
+    const uint32_t reached = known->get_latest_seed().get_key_generation();
+    return {.secrets = std::move(*known),
+            .reached = reached,
+            .beyond_keys = ExceptionToErrorDesc(caller, first)};
+  }
+}
+
+// What fails the whole batch comes before its first session is opened.
 ErrorOrResult<Voicemail::Responses> Voicemail::openDecryptionSessionBatch(
     const ContextPtr& ctx, const std::vector<OpenDecryptionSessionRequest>& requests) {
   ErrorOrResult<Responses> outcome = invokeWithErrorCapture(__func__, [&] {
@@ -125,32 +160,16 @@ ErrorOrResult<Voicemail::Responses> Voicemail::openDecryptionSessionBatch(
     manifests.reserve(requests.size());
     for (const auto& request : requests) manifests.push_back(request.manifest);
     const std::vector<uint32_t> generations = ownBoxGenerations(manifests, ownEntity());
-    const uint32_t needed = neededGeneration(generations);
-
-    std::optional<ErrorDesc> beyond_keys;
-    uint32_t reached = needed;
-    std::optional<EntityWithSecrets> secrets;
-    try {
-      secrets = findOwnSecrets(ctx, needed, MissingGeneration::kFailsTheLookup);
-    } catch (...) {
-      if (needed == 1) throw;
-      const std::exception_ptr first = std::current_exception();
-      try {
-        secrets = findOwnSecrets(ctx, 1, MissingGeneration::kFailsTheLookup);
-        reached = secrets->get_latest_seed().get_key_generation();
-      } catch (...) {
-        std::rethrow_exception(first);
-      }
-      beyond_keys = ExceptionToErrorDesc("openDecryptionSessionBatch", first);
-    }
+    const OwnSecrets found = findOwnSecretsFor(ctx, generations, MissingGeneration::kFailsTheLookup,
+                                               "openDecryptionSessionBatch");
 
     Responses responses;
     for (size_t i = 0; i < requests.size(); ++i) {
-      if (generations[i] > reached) {
-        responses.push_back({.session_id = requests[i].session_id, .result = *beyond_keys});
-        onAsyncCallError(GCtx(), ctx, beyond_keys->get_error_code());
+      if (generations[i] > found.reached) {
+        responses.push_back({.session_id = requests[i].session_id, .result = *found.beyond_keys});
+        onAsyncCallError(GCtx(), ctx, found.beyond_keys->get_error_code());
       } else {
-        responses.push_back(openDecryptionSessionInternal(ctx, *secrets, requests[i]));
+        responses.push_back(openDecryptionSessionInternal(ctx, found.secrets, requests[i]));
       }
     }
     return responses;
