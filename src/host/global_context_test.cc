@@ -249,6 +249,30 @@ TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
   EXPECT_TRUE(interleaving.happened());
 }
 
+// Two processes of the user that start at once on a damaged file both make it anew. The one that
+// finds it damaged second must not remove the file that the first has made since: that one would go
+// on writing to a file that no longer has a name, and lose all it writes. The second is held as it
+// opens the damaged file: SQLite reads the schema before any statement runs, so the hook is the
+// open itself.
+TEST_F(SetDBTest, TwoConnectionsThatReplaceADamagedFileAtOnceKeepWhatEitherWrites) {
+  std::ofstream(file_) << std::string(4096, 'x');
+  static std::function<void()> at_open;
+  const auto hook = +[](sqlite3*, char**, const sqlite3_api_routines*) -> int {
+    if (const auto run = std::exchange(at_open, nullptr)) run();
+    return SQLITE_OK;
+  };
+  std::unique_ptr<GlobalContext> first;
+  at_open = [&] {
+    first = Start(&provider_);
+    db::Exec(*first->GetDBConn(), "CREATE TABLE tails (seqno)");
+  };
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook));
+  const auto second = Start(&provider_);
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(hook));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(FindsTheTable(&provider_));
+}
+
 // What the host hears of a file that cannot be opened, in place of a database in memory that would
 // forget the chain tails. Sits out the whole busy timeout.
 TEST_F(SetDBTest, AFileThatCannotBeOpenedFailsAndIsKept) {
