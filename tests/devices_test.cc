@@ -350,21 +350,21 @@ TEST_F(FirstDeviceWithEscrowTest, ConsentIsCarriedOutWhenTheServerTookTheRootAnd
 // server starts it with a device of its own, and either adds an escrow device for the right
 // administrator under a key of its making or takes the administrator away. The laptop joins that
 // chain: it shows what it found for review, takes nothing there as the user's consent, and gives it
-// nothing.
+// nothing. So too when the reload after the join fails and the host asks again.
 TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndNoConsent) {
   const struct {
     const char* uid;
     bool plants_escrow_device;
     bool before_the_start;
+    bool reload_fails = false;
   } rows[] = {
-      {"erin", true, false},
-      {"frank", false, false},
-      {"grace", true, true},
-      {"heidi", false, true},
+      {"erin", true, false},  {"frank", false, false},    {"grace", true, true},
+      {"heidi", false, true}, {"ivan", true, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(StrCat(row.plants_escrow_device ? "escrow device planted" : "administrator gone",
-                        row.before_the_start ? " before the start" : " during the root post"));
+                        row.before_the_start ? " before the start" : " during the root post",
+                        row.reload_fails ? ", not reloaded" : ""));
     const UserID uid(row.uid);
     server.AddUser({.uid = uid, .email = uid.str() + "@example.com", .account_id = "acme"});
     ServiceClient device(server, uid, {.clock = &clock});
@@ -391,7 +391,18 @@ TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndN
     };
     std::pair<OVDeviceID, std::optional<OVDeviceID>> planted;
     uint64_t found = 0;
-    if (row.before_the_start) {
+    using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
+    if (row.reload_fails) {
+      planted = plant();
+      found = server.Seqno(uid);
+      device.app().web.Inject(WebLink::Fault::kHoldRequest, "device/add");
+      device.service().ProvisionFirstDevice("failed", consent);
+      PumpUntil([&] { return device.app().web.held() == 1; });
+      server.FailNext("sigchainBatch", ApiError::BadRequest("busy"));
+      device.app().web.Release();
+      ASSERT_TRUE(device.app().answers.Take<Answer>("failed").IsError());
+      device.service().ProvisionFirstDevice("first", consent);
+    } else if (row.before_the_start) {
       planted = plant();
       found = server.Seqno(uid);
       device.service().ProvisionFirstDevice("first", consent);
@@ -403,7 +414,6 @@ TEST_F(FirstDeviceWithEscrowTest, AChainThatTheServerStartedMeanwhileIsShownAndN
       found = server.Seqno(uid);
       device.app().web.Release();
     }
-    using Answer = ErrorOrResult<ProvisionFirstDeviceResult>;
     EXPECT_THAT(device.app().answers.Take<Answer>("first"), Succeeds());
 
     EXPECT_TRUE(SeenBy(device, planted.first).needs_review);

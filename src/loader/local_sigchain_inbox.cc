@@ -1,12 +1,15 @@
 #include "loader/local_sigchain_inbox.h"
 
 #include <algorithm>
+#include <gsl/narrow>
 #include <optional>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "crypto/woof_hasher.h"
 #include "db/conn.h"
+#include "db/transaction.h"
 #include "loader/inbox_update.h"
 #include "user/user.h"
 
@@ -46,9 +49,8 @@ LocalSigchainInboxStorage::LocalSigchainInboxStorage(
 
 void LocalSigchainInboxStorage::ApplyBatchUpdateAndStore(const ContextPtr& ctx,
                                                          const SigchainInboxUpdate& update) {
-  const auto lock = lockLoaded(ctx);
-  applyBatchUpdateLocked(update);
-  storeInboxStateLocked(ctx);
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] { applyBatchUpdateLocked(update); });
 }
 
 bool LocalSigchainInboxStorage::ObserveFingerprint(
@@ -69,82 +71,128 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   } else if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
              last.ctime().time() != fingerprint.ctime) {
     unsaved_ = true;
+  } else {
+    return fingerprint_change_.has_value();
   }
   last.set_fingerprint(fingerprint.fingerprint);
   last.mutable_ctime()->set_time(fingerprint.ctime);
   last.mutable_user_seqno()->set_seqno(seqno);
+  fingerprint_unwritten_ = true;
   return fingerprint_change_.has_value();
 }
 
 void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const User& user,
                                                    const SigchainInboxUpdate* update) {
-  const auto lock = lockLoaded(ctx);
-  if (update) applyBatchUpdateLocked(*update);
-  if (pause_) return;
-
-  if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
-    inbox_.clear_items();
-    inbox_.clear_last_fingerprint();
-    told_fingerprint_.reset();
+  const std::lock_guard lock(mutex_);
+  if (pause_) {
+    refreshLocked(ctx);
+    if (update) {
+      held_updates_.push_back(*update);
+      applyBatchUpdateLocked(*update);
+    }
+    return;
   }
-  preparePUKRotateNotification(user);
-  for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
+
+  const bool news = changeLocked(ctx, [&] {
+    if (update) applyBatchUpdateLocked(*update);
+    if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+      inbox_.clear_items();
+      inbox_.clear_last_fingerprint();
+      told_fingerprint_.reset();
+    }
+    preparePUKRotateNotification(user);
+  });
+  // The handlers are told outside the transaction, since what they do may use the database.
+  bool told = false;
+  for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
   // Kept for a handler that registers later, until one has been told.
-  if (!handlers_.empty()) {
+  if (!handlers_.empty() && fingerprint_change_) {
     fingerprint_change_.reset();
     told_fingerprint_.reset();
+    told = true;
   }
-  storeInboxStateLocked(ctx);
+  // What has been told is written as the news was, lest a restart tell it again.
+  if (!told) return;
+  (news ? dirty_ : unsaved_) = true;
+  if (dirty_) changeLocked(ctx, [] {});
 }
 
 void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
-  const auto lock = lockLoaded(ctx);
+  const std::lock_guard lock(mutex_);
+  // Told also when another process has dismissed as far meanwhile.
+  bool dismissed = false;
+  changeLocked(ctx, [&] {
+    if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
+    dismissed = true;
+    auto& items = *inbox_.mutable_items();
+    items.erase(items.begin(), std::find_if(items.begin(), items.end(), [&](const Item& item) {
+                  return SeqnoOf(item) > seqno;
+                }));
+    inbox_.mutable_max_seqno_dismissed()->set_seqno(seqno);
+    dirty_ = true;
+  });
   // A device dismisses the link that it has just posted before any load has seen it.
   if (const uint64_t seen = inbox_.max_seqno_seen().seqno(); seen < seqno) {
     OV_LOG_ERROR(ctx, "Trying to dismiss inbox up to seqno: ", seqno,
                  ", but max seqno seen is: ", seen);
   }
-  if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
-
-  auto& items = *inbox_.mutable_items();
-  items.erase(items.begin(), std::find_if(items.begin(), items.end(),
-                                          [&](const Item& item) { return SeqnoOf(item) > seqno; }));
-  inbox_.mutable_max_seqno_dismissed()->set_seqno(seqno);
-  dirty_ = true;
-  storeInboxStateLocked(ctx);
+  if (!dismissed) return;
   for (const auto& [type, handler] : handlers_) handler->OnSigchainInboxDismissed(ctx, seqno);
 }
 
 void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
-  if (seqnos.empty()) return;
-  const uint64_t first = *std::ranges::min_element(seqnos);
-  if (first == 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
-  const auto lock = lockLoaded(ctx);
-  auto& items = *inbox_.mutable_items();
-  for (const uint64_t seqno : seqnos) {
-    const bool present = std::any_of(items.begin(), items.end(), [&](const Item& item) {
-      return SeqnoOf(item) == seqno && item.type() == Item::REVIEWNEEDED;
-    });
-    if (present) continue;
-    Item& item = *items.Add();
-    item.mutable_seqno()->set_seqno(seqno);
-    item.set_type(Item::REVIEWNEEDED);
-  }
-  // Dismissing drops the items from the front.
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return SeqnoOf(a) < SeqnoOf(b); });
-  if (inbox_.max_seqno_dismissed().seqno() >= first) {
-    inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
-  }
-  dirty_ = true;
-  // The handlers have been told of later links only: these are news to them too.
-  for (auto& [type, notified] : identity_notified_) {
-    notified.seqno = std::min(notified.seqno, first - 1);
-  }
-  if (!pause_) {
+  if (std::ranges::count(seqnos, 0) != 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] {
+    if (inbox_.starting_chain()) {
+      inbox_.clear_starting_chain();
+      dirty_ = true;
+    }
+    if (seqnos.empty()) return;
+    auto& items = *inbox_.mutable_items();
+    for (const uint64_t seqno : seqnos) {
+      const bool present = std::any_of(items.begin(), items.end(), [&](const Item& item) {
+        return SeqnoOf(item) == seqno && item.type() == Item::REVIEWNEEDED;
+      });
+      if (present) continue;
+      Item& item = *items.Add();
+      item.mutable_seqno()->set_seqno(seqno);
+      item.set_type(Item::REVIEWNEEDED);
+    }
+    // Dismissing drops the items from the front.
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return SeqnoOf(a) < SeqnoOf(b); });
+    const uint64_t first = *std::ranges::min_element(seqnos);
+    if (inbox_.max_seqno_dismissed().seqno() >= first) {
+      inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
+    }
+    dirty_ = true;
+    // The handlers have been told of later links only: these are news to them too.
+    for (auto& [type, notified] : identity_notified_) {
+      notified.seqno = std::min(notified.seqno, first - 1);
+    }
+  });
+  if (!seqnos.empty() && !pause_) {
     for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
   }
-  storeInboxStateLocked(ctx);
+}
+
+void LocalSigchainInboxStorage::StartChain(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] {
+    if (inbox_.starting_chain()) return;
+    inbox_.set_starting_chain(true);
+    dirty_ = true;
+  });
+}
+
+void LocalSigchainInboxStorage::EndChainStart(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] {
+    if (!inbox_.starting_chain()) return;
+    inbox_.clear_starting_chain();
+    dirty_ = true;
+  });
 }
 
 client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const ContextPtr& ctx) {
@@ -163,7 +211,8 @@ void LocalSigchainInboxStorage::Shutdown(const ContextPtr& ctx) {
   const std::lock_guard lock(mutex_);
   if (!inited_) return;
   try {
-    storeInboxStateLocked(ctx, /*closing=*/true);
+    changeLocked(
+        ctx, [] {}, /*closing=*/true);
   } catch (...) {
     OV_LOG_ERROR(ctx, ExceptionToErrorDesc(std::current_exception()).printf());
   }
@@ -176,7 +225,7 @@ void LocalSigchainInboxStorage::Shutdown(const ContextPtr& ctx) {
 void LocalSigchainInboxStorage::RegisterHandler(const ContextPtr& ctx, Handler& handler) {
   const std::lock_guard lock(mutex_);
   if (shutdown_) OV_THROW(kGeneric, kHandlerRegistration, "shutdown");
-  initLocked(ctx);
+  refreshLocked(ctx);
   const HandlerType type = handler.GetSigchainInboxHandlerType();
   if (!handlers_.emplace(type, &handler).second) {
     OV_THROW(kGeneric, kHandlerRegistration, "duplicate SigchainInbox handler with type: ", type);
@@ -223,17 +272,25 @@ std::string LocalSigchainInboxStorage::storage_key() const {
 
 std::unique_lock<std::mutex> LocalSigchainInboxStorage::lockLoaded(const ContextPtr& ctx) {
   std::unique_lock lock(mutex_);
-  initLocked(ctx);
+  refreshLocked(ctx);
   return lock;
 }
 
 // Unlike the other records, this one has no version byte.
-void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
-  if (inited_) return;
+void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
   Bytes stored;
-  const bool is_usable = kv_store_.Get(ctx, storage_key(), &stored) && !stored.empty() &&
-                         inbox_.ParseFromString(ToString(stored));
-  if (!is_usable) {
+  const bool found = kv_store_.Get(ctx, storage_key(), &stored) && !stored.empty();
+  // Unchanged since this process last read or wrote it: what it holds is the record still. So a
+  // query costs what the record weighs only once it has changed.
+  if (found && inited_ && stored == stored_bytes_) return;
+  client::SigchainInbox record;
+  if (found && record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size()))) {
+    if (inited_) keepUnwrittenLocked(record);
+    stored_dismissed_ = record.max_seqno_dismissed().seqno();
+    stored_bytes_ = std::move(stored);
+    inbox_ = std::move(record);
+    for (const SigchainInboxUpdate& held : held_updates_) applyBatchUpdateLocked(held);
+  } else if (!inited_) {
     inbox_.Clear();
     if (const auto& saved = secret_store_state_) {
       // The links after the dismissed one are seen again, so that what was unread stays unread.
@@ -245,22 +302,65 @@ void LocalSigchainInboxStorage::initLocked(const ContextPtr& ctx) {
   inited_ = true;
 }
 
-void LocalSigchainInboxStorage::storeInboxStateLocked(const ContextPtr& ctx, bool closing) {
-  if (!dirty_ && !(closing && unsaved_)) return;
+void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& stored) {
+  // Another process brought links back for review: they are news to the handlers here too.
+  if (const uint64_t dismissed = stored.max_seqno_dismissed().seqno();
+      dismissed < stored_dismissed_) {
+    for (auto& [type, notified] : identity_notified_) {
+      notified.seqno = std::min(notified.seqno, dismissed);
+    }
+  }
+  for (const auto& [type, seqno] : inbox_.handler_seqno_notified()) {
+    v1::Seqno& kept = (*stored.mutable_handler_seqno_notified())[type];
+    kept.set_seqno(std::max(kept.seqno(), seqno.seqno()));
+  }
+  // The chain never goes back, so a fingerprint seen at a later seqno is the newer one.
+  if (fingerprint_unwritten_) {
+    if (inbox_.last_fingerprint().user_seqno().seqno() >=
+        stored.last_fingerprint().user_seqno().seqno()) {
+      *stored.mutable_last_fingerprint() = inbox_.last_fingerprint();
+    } else {
+      fingerprint_unwritten_ = false;
+    }
+  }
+}
+
+bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
+                                             const std::function<void()>& change, bool closing) {
+  refreshLocked(ctx);
+  change();
+  if (!dirty_ && !(closing && unsaved_)) return false;
   // What is merely unsaved is not worth waiting for a database that another process holds.
   std::optional<db::ScopedNoBusyWait> no_wait;
-  if (!dirty_) no_wait.emplace(GCtx()->HasDBConn() ? GCtx()->GetDBConn() : nullptr);
+  if (!dirty_) no_wait.emplace(GetDBConn());
+  Bytes written = db::InImmediateTransaction(*GetDBConn(), [&] {
+    refreshLocked(ctx);
+    change();
+    return writeLocked(ctx);
+  });
+  // Only once it is committed: a failed write leaves all of it to be written again.
+  stored_bytes_ = std::move(written);
+  stored_dismissed_ = inbox_.max_seqno_dismissed().seqno();
+  fingerprint_unwritten_ = told_fingerprint_.has_value();
+  held_updates_.clear();
+  const bool was_dirty = std::exchange(dirty_, false);
+  unsaved_ = false;
+  return was_dirty;
+}
+
+Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx) const {
   // A change that nobody has been told of is written as not yet seen, so that it is told after a
   // restart.
+  Bytes record;
   if (told_fingerprint_) {
-    client::SigchainInbox record = inbox_;
-    *record.mutable_last_fingerprint() = *told_fingerprint_;
-    kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(record));
+    client::SigchainInbox untold = inbox_;
+    *untold.mutable_last_fingerprint() = *told_fingerprint_;
+    record = protoSerializeToBytes(untold);
   } else {
-    kv_store_.Set(ctx, storage_key(), protoSerializeToBytes(inbox_));
+    record = protoSerializeToBytes(inbox_);
   }
-  dirty_ = false;
-  unsaved_ = false;
+  kv_store_.Set(ctx, storage_key(), record);
+  return record;
 }
 
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
@@ -309,7 +409,7 @@ void LocalSigchainInboxStorage::preparePUKRotateNotification(const User& user) {
   }
 }
 
-void LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType type,
+bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType type,
                                               Handler& handler) {
   const uint64_t seen = inbox_.max_seqno_seen().seqno();
   v1::Seqno& notified = (*inbox_.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
@@ -332,8 +432,10 @@ void LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
     handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(), last.fingerprint(),
                                               last.ctime().time(), *fingerprint_change_);
   }
+  const bool moved = notified.seqno() != seen;
   notified.set_seqno(seen);
   identity.seqno = seen;
+  return moved;
 }
 
 std::optional<uint64_t> LocalSigchainInboxStorage::findIdentityChangeItem(

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "loader/inbox_update.h"
 #include "proto/client/inbox.pb.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/kv_store.h"
@@ -24,7 +26,10 @@ class LocalSigchainInbox : public SigchainInbox {
       const std::optional<client::SecretStoreSigchainInboxState>& saved = std::nullopt);
 };
 
-// Reads the record when it is first needed. Handlers are called with the one mutex held.
+// Reads the record anew for each operation, and makes each change to the record as stored, in one
+// immediate transaction, so that another process of this device loses none of its changes to it
+// and sees each of this one's. Handlers are called with the one mutex held, outside any
+// transaction.
 class LocalSigchainInboxStorage : public Contextified,
                                   public LabelingLogger,
                                   public ISigchainInboxStorage {
@@ -39,6 +44,8 @@ class LocalSigchainInboxStorage : public Contextified,
                           const SigchainInboxUpdate* update) override;
   void Dismiss(const ContextPtr& ctx, uint64_t seqno) override;
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) override;
+  void StartChain(const ContextPtr& ctx) override;
+  void EndChainStart(const ContextPtr& ctx) override;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
   void ReadInbox(const ContextPtr& ctx,
                  const std::function<void(const client::SigchainInbox&)>& read) override;
@@ -64,16 +71,28 @@ class LocalSigchainInboxStorage : public Contextified,
   };
 
   std::string storage_key() const;
-  // Takes the mutex, and reads the record if need be.
+  // Takes the mutex, and reads the record.
   std::unique_lock<std::mutex> lockLoaded(const ContextPtr& ctx);
-  void initLocked(const ContextPtr& ctx);
-  // With `closing`, what is unsaved is written even if nothing is dirty.
-  void storeInboxStateLocked(const ContextPtr& ctx, bool closing = false);
+  // Takes in the record as stored, with what this process has yet to write. Where there is none
+  // yet, what this process holds stands.
+  void refreshLocked(const ContextPtr& ctx);
+  // Puts into `stored` what only this process knows: whom its handlers have been told of, and a
+  // fingerprint that it observed later than the stored one.
+  void keepUnwrittenLocked(client::SigchainInbox& stored);
+  // Makes `change` to the record as stored and writes it back, when that is due, in one immediate
+  // transaction: `change` then runs again, on the record as read there. So it must be a change
+  // that may be made twice. With `closing`, what is unsaved is written even if nothing is dirty.
+  // Returns whether it wrote a change that must not be lost.
+  bool changeLocked(const ContextPtr& ctx, const std::function<void()>& change,
+                    bool closing = false);
+  // Returns what it wrote.
+  Bytes writeLocked(const ContextPtr& ctx) const;
 
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
   void preparePUKRotateNotification(const User& user);
-  void notifyHandler(const ContextPtr& ctx, HandlerType type, Handler& handler);
+  // Returns whether the handler's entry in the record moved.
+  bool notifyHandler(const ContextPtr& ctx, HandlerType type, Handler& handler);
   std::optional<uint64_t> findIdentityChangeItem(const IdentityNotified& notified) const;
 
   const localstorage::Permanent kv_store_;
@@ -98,6 +117,14 @@ class LocalSigchainInboxStorage : public Contextified,
   std::optional<FingerprintChangedInfo::Reason> fingerprint_change_;
   // Meanwhile, the fingerprint that was last told or seen first: the one that is written.
   std::optional<client::FingerprintInboxState> told_fingerprint_;
+  // The record as this process last read or wrote it, and its dismissed seqno.
+  Bytes stored_bytes_;
+  uint64_t stored_dismissed_ = 0;
+  // Whether the last fingerprint that this process observed is not yet in the record.
+  bool fingerprint_unwritten_ = false;
+  // What the loads have seen while notifications are held back: no flush writes it meanwhile, so it
+  // is taken in again whenever the record is read, until another change writes it along.
+  std::vector<SigchainInboxUpdate> held_updates_;
   std::optional<Pause> pause_;
 };
 

@@ -1,7 +1,19 @@
 #include "loader/local_sigchain_inbox.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "core/device_key_provider.h"
+#include "host/global_context.h"
+#include "loader/inbox_update.h"
+#include "sigchain/user_builder.h"
+#include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/recording_logger.h"
+#include "testing/support/other_process.h"
+#include "testing/support/temp_dir.h"
 #include "user/user_fingerprint.h"
 
 namespace orvane::test {
@@ -277,6 +289,134 @@ TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   EXPECT_THAT(add, refused("shutdown"));
   inbox.Dismiss(laptop.Ctx(), 2);
   EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+}
+
+// Two processes of the laptop share its database, and so its inbox. The other one read the inbox
+// before this one changed it, and changes it afterwards: it must see this one's change and keep
+// it. Were the devices that the laptop found on joining a chain made items to review again and then
+// written over, keys would go to devices that the user never reviewed.
+TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
+  // The server started the chain and added a device before the laptop joined it; two devices add
+  // themselves later.
+  const ChainDevice planted("Planted"), phone("Phone"), laptop("Laptop"), tablet("Tablet"),
+      watch("Watch");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(phone);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  chain.Add(watch);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+
+  using Inbox = std::function<SigchainInbox&(GlobalContext&)>;
+  const Inbox inbox = [](GlobalContext& g) -> SigchainInbox& { return *g.GetSigchainInbox(); };
+  // What a load of the chain up to `last` brings to the inbox of `g`.
+  const auto seen = [&](GlobalContext& g, uint64_t last) {
+    SigchainInboxUpdate update(&g, inbox(g).GetInbox(ctx));
+    user_sigchain::State state(chain.uid(), /*is_self=*/true);
+    for (const v1::LinkGeneric& link : chain.links()) {
+      if (state.GetSeqno() == last) break;
+      user_builder::Builder::append_link_internal(state, link);
+      update.ObserveLink(ctx, link, state);
+    }
+    return update;
+  };
+  const auto has_item = [&](GlobalContext& g, uint64_t seqno) {
+    const client::SigchainInbox record = inbox(g).GetInbox(ctx);
+    return std::ranges::any_of(record.items(), [&](const client::SigchainInboxItem& item) {
+      return item.seqno().seqno() == seqno;
+    });
+  };
+  const auto dismissed = [&](GlobalContext& g) { return inbox(g).GetMaxSeqnoDismissed(ctx); };
+
+  using Change = std::function<void(GlobalContext&)>;
+  using Check = std::function<bool(GlobalContext&)>;
+  const Change reopen = [&](GlobalContext& g) { inbox(g).Reopen(ctx, {1, 2}); };
+  const Check reopened = [&](GlobalContext& g) { return inbox(g).HasUnreadBefore(ctx, 3); };
+  const struct {
+    const char* name;
+    uint64_t seen_at_first;
+    Change here, there;
+    Check sees, keeps;
+  } rows[] = {
+      {"the found devices reopened, and a link taken in", 3, reopen,
+       [&](GlobalContext& g) { inbox(g).ApplyBatchUpdateAndStore(ctx, seen(g, 4)); }, reopened,
+       [&](GlobalContext& g) { return has_item(g, 4); }},
+      {"the found devices reopened, and a fingerprint written at the end", 3, reopen,
+       [&](GlobalContext& g) {
+         inbox(g).ObserveFingerprint(ctx, 3, {.fingerprint = "first sight", .ctime = 3});
+         inbox(g).Shutdown(Context::NewMainThreadContext(ctx));
+       },
+       reopened,
+       [&](GlobalContext& g) {
+         return inbox(g).GetInbox(ctx).last_fingerprint().fingerprint() == "first sight";
+       }},
+      {"a start of the chain, and a link taken in", 3,
+       [&](GlobalContext& g) { inbox(g).StartChain(ctx); },
+       [&](GlobalContext& g) { inbox(g).ApplyBatchUpdateAndStore(ctx, seen(g, 4)); },
+       [&](GlobalContext& g) { return inbox(g).IsStartingChain(ctx); },
+       [&](GlobalContext& g) { return has_item(g, 4); }},
+      {"a new device taken in, and a review dismissed", 4,
+       [&](GlobalContext& g) { inbox(g).ApplyBatchUpdateAndStore(ctx, seen(g, 5)); },
+       [&](GlobalContext& g) { inbox(g).Dismiss(ctx, 4); },
+       [&](GlobalContext& g) { return has_item(g, 5); },
+       [&](GlobalContext& g) { return dismissed(g) == 4 && !has_item(g, 4); }},
+      {"an escrow notice taken in, and a review dismissed", 4,
+       [&](GlobalContext& g) {
+         SigchainInboxUpdate update = seen(g, 4);
+         client::EscrowInboxState notice;
+         notice.mutable_seqno()->set_seqno(4);
+         notice.mutable_designated_escrow_admin()->set_id("admin");
+         update.ObserveEscrowAdmin(notice);
+         inbox(g).ApplyBatchUpdateAndStore(ctx, update);
+       },
+       [&](GlobalContext& g) { inbox(g).Dismiss(ctx, 4); },
+       [&](GlobalContext& g) { return inbox(g).HasEscrowUnread(ctx); },
+       [&](GlobalContext& g) { return dismissed(g) == 4; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const auto open = [&](GlobalContext& g) {
+      g.SetLog(&log);
+      g.setUID(chain.uid());
+      g.setOVDeviceID(laptop.id);
+      const DeviceKeyProvider provider(laptop.key);
+      g.setDB(&provider, dir.path().string());
+      g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
+    };
+    {
+      // Made before the other process starts, which must not inherit an open connection.
+      GlobalContext setup;
+      open(setup);
+      inbox(setup).ApplyBatchUpdateAndStore(ctx, seen(setup, row.seen_at_first));
+    }
+    std::optional<GlobalContext> there;
+    OtherProcess other({[&] {
+                          there.emplace();
+                          open(*there);
+                          return inbox(*there).GetMaxSeqnoSeen(ctx) == row.seen_at_first;
+                        },
+                        [&] {
+                          row.there(*there);
+                          return true;
+                        },
+                        [&] { return row.sees(*there); }});
+    ASSERT_TRUE(other.Run()) << "the other process did not read the inbox";
+    {
+      GlobalContext here;
+      open(here);
+      row.here(here);
+    }
+    ASSERT_TRUE(other.Run()) << "the other process did not make its change";
+    EXPECT_TRUE(other.Run()) << "the other process does not see this one's change";
+
+    GlobalContext later;
+    open(later);
+    EXPECT_TRUE(row.sees(later)) << "the other process undid this one's change";
+    EXPECT_TRUE(row.keeps(later)) << "the other process's change is lost";
+  }
 }
 
 }  // namespace

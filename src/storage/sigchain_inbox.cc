@@ -103,6 +103,10 @@ bool SigchainInbox::HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const
   });
 }
 
+bool SigchainInbox::IsStartingChain(const ContextPtr& ctx) const {
+  return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.starting_chain(); });
+}
+
 client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
     const ContextPtr& ctx) const {
   client::SecretStoreSigchainInboxState counters;

@@ -21,7 +21,9 @@ namespace orvane {
 class SigchainInboxUpdate;
 class User;
 
-// Keeps the inbox's record and tells the handlers what is new in it. Thread-safe.
+// Keeps the inbox's record and tells the handlers what is new in it. Thread-safe. Other processes
+// of this device share the record: each query reads it anew, and each change is made to the record
+// as stored, in one transaction, so that none is lost or undone by another process.
 class ISigchainInboxStorage {
  public:
   using Handler = sigchain_inbox::INotificationHandler;
@@ -41,8 +43,14 @@ class ISigchainInboxStorage {
   virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno) = 0;
   // Brings back for review the links at `seqnos`, which come before this device's own and which no
   // review on this device has covered: each becomes an item to review, and the inbox counts as
-  // dismissed only up to the link before the first of them. Nothing for an empty list.
+  // dismissed only up to the link before the first of them. Ends a start of the chain (below),
+  // also for an empty list.
   virtual void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) = 0;
+  // Records, before the post, that this device sets out to start the user's chain, so that a
+  // chain that it finds and joins instead is brought back by Reopen even after a failure or a
+  // restart in between. Ended by Reopen, or by `EndChainStart` once the chain is this device's.
+  virtual void StartChain(const ContextPtr& ctx) = 0;
+  virtual void EndChainStart(const ContextPtr& ctx) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
   // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it
   // must neither keep a reference to the record nor call into the inbox or the host.
@@ -84,6 +92,10 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
     storage_->Reopen(ctx, seqnos);
   }
+  void StartChain(const ContextPtr& ctx) { storage_->StartChain(ctx); }
+  void EndChainStart(const ContextPtr& ctx) { storage_->EndChainStart(ctx); }
+  // Whether a start of the chain has yet to show what it found.
+  bool IsStartingChain(const ContextPtr& ctx) const;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) const;
   // See ISigchainInboxStorage: `read` sees the record in place, under the storage's lock.
   void ReadInbox(const ContextPtr& ctx,

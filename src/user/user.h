@@ -120,8 +120,9 @@ class User : public Contextified, public LabelingLogger {
   // Those that the current device has not reviewed: all, unless it is itself active.
   Devices GetDevicesToReview() const;
   // Whether the current device, having joined a chain that it set out to begin, still waits for
-  // the user to review on it the devices that it found there (its inbox holds them). Until then it
-  // vouches for no device but itself: its own link took the chain as the server handed it out.
+  // the user to review on it the devices that it found there (its inbox holds them, or is yet to
+  // be given them). Until then it vouches for no device but itself: its own link took the chain
+  // as the server handed it out.
   bool HasFoundDevicesToReview(const ContextPtr& ctx) const;
   // The active devices that had been added by `seqno`.
   Devices GetDevicesWithMoreAccess(uint64_t seqno) const;

@@ -49,9 +49,12 @@ UserPtr UserActor::loadLatest(const ContextPtr& ctx) const {
 }
 
 void UserActor::dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const {
-  if (GCtx()->HasOVDeviceID() && GCtx()->HasSigchainInbox()) {
-    GCtx()->GetSigchainInbox()->Dismiss(ctx, seqno);
-  }
+  if (SigchainInbox* inbox = ownInbox()) inbox->Dismiss(ctx, seqno);
+}
+
+SigchainInbox* UserActor::ownInbox() const {
+  const bool has = GCtx()->HasOVDeviceID() && GCtx()->HasSigchainInbox();
+  return has ? GCtx()->GetSigchainInbox() : nullptr;
 }
 
 UserPtr UserActor::loadShowing(const ContextPtr& ctx, std::string_view action,

@@ -24,6 +24,7 @@
 namespace orvane {
 
 struct BackupKeyData;
+class SigchainInbox;
 
 namespace wmail {
 class EmailEntity;
@@ -211,6 +212,8 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   UserPtr loadLatest(const ContextPtr& ctx) const;
   // Keeps the host from being notified of a change that it has asked for.
   void dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const;
+  // The inbox of this device; null where there is none.
+  SigchainInbox* ownInbox() const;
   // An action is done only once the chain shows the link that this device sent for it: a key
   // server may answer that it took a link that it keeps back or puts another in place of, and may
   // take a link whose answer is lost. `post` sends the link and tells `sent` of it. Returns the

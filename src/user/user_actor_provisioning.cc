@@ -134,27 +134,38 @@ ErrorOrResult<IUserActor::UserAndResult> UserActor::EnsureDeviceIsProvisioned(
     const ErrorOrResult<UserAndState> found = CurrentDeviceIsProvisioned(ctx, report);
     if (found.IsError()) return found.GetError();
     const auto& [user, state] = found.GetResult();
+    // A start of the chain that an earlier call set out on may have been cut short, by a failure
+    // or a restart, anywhere after its post: this call finishes it.
+    SigchainInbox* inbox = ownInbox();
+    const bool started_before = inbox && inbox->IsStartingChain(ctx);
 
     switch (state) {
       case NOT_PROVISIONED: {
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
+        // Written before the post, so that a join that nothing follows is still found out.
+        if (allow_root && inbox) inbox->StartChain(ctx);
         const UserPtr added = addCurrentDevice(ctx, info);
         // Set out to start the chain and found one, however soon: the server may have put it
         // there just before, or a first attempt found it and failed to join.
-        return UserAndResult(allow_root ? joinFoundChain(ctx, added) : added,
+        return UserAndResult(allow_root || started_before ? joinFoundChain(ctx, added) : added,
                              Result::JUST_PROVISIONED);
       }
       case NOT_PROVISIONED_NO_SIGCHAIN:
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
         if (!allow_root) return UserAndResult(nullptr, Result::NO_TRUSTED_IDENTITY);
+        if (inbox) inbox->StartChain(ctx);
         return UserAndResult(provisionRoot(ctx, info), Result::JUST_PROVISIONED);
       case NOT_PROVISIONED_LOCAL_MISMATCH:
         GCtx()->OnLogoutAndDeprovision(ctx);
         return ErrorDesc(ErrorCode::kGeneric,
                          "device is not properly provisioned. log back in to retry.");
       case PROVISIONED:
-        return UserAndResult(user, Result::ALREADY_PROVISIONED);
       case PROVISIONED_MAINTENANCE_NEEDED:
+        // The device is on the chain, but what the start found there has yet to be shown.
+        if (started_before) {
+          return UserAndResult(joinFoundChain(ctx, user), Result::JUST_PROVISIONED);
+        }
+        if (state == PROVISIONED) return UserAndResult(user, Result::ALREADY_PROVISIONED);
         return UserAndResult(upgradeToPQ(ctx, provider, user), Result::ALREADY_PROVISIONED);
     }
     return ErrorDesc(ErrorCode::kGeneric, "unhandled DeviceProvisionedState");
@@ -222,6 +233,7 @@ std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
   // Another process of this device may have joined the chain that the server put first.
   if (root.seqno().seqno() != 1) return joinFoundChain(ctx, user);
   dismissSigchainInbox(ctx, root.seqno().seqno());
+  if (SigchainInbox* inbox = ownInbox()) inbox->EndChainStart(ctx);
   return user;
 }
 
@@ -234,9 +246,7 @@ UserPtr UserActor::joinFoundChain(const ContextPtr& ctx, const UserPtr& user) co
   for (const User::Device& device : user->GetActiveDevices()) {
     if (device.seqno().seqno() < own.seqno().seqno()) found.push_back(device.seqno().seqno());
   }
-  if (GCtx()->HasOVDeviceID() && GCtx()->HasSigchainInbox()) {
-    GCtx()->GetSigchainInbox()->Reopen(ctx, found);
-  }
+  if (SigchainInbox* inbox = ownInbox()) inbox->Reopen(ctx, found);
   return user;
 }
 

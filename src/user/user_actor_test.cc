@@ -95,16 +95,26 @@ TEST_F(UserActorTest, AChainIsStartedOnlyOnRequestAndLaterDevicesJoinIt) {
 // the device's root is on its way or just before the device sets out: the device joins that chain,
 // so the server's root is a device that it added, and the user must be asked to review it rather
 // than find it trusted without a word. Also when the server carries out the join and answers with
-// an error, and when it refuses the join and the host asks again.
+// an error, when it refuses the join and the host asks again, and when the join is done but the
+// reload after it fails, and the host asks again or the device restarts: once, in every case.
 TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
-  enum class Join { kAnswered, kAnswerLost, kRefusedThenRepeated, kJustBeforeTheStart };
+  enum class Join {
+    kAnswered,
+    kAnswerLost,
+    kRefusedThenRepeated,
+    kJustBeforeTheStart,
+    kNotReloadedThenRepeated,
+    kNotReloadedThenRestarted
+  };
   const struct {
     const char* uid;
     Join join;
   } rows[] = {{"carol", Join::kAnswered},
               {"dave", Join::kAnswerLost},
               {"erin", Join::kRefusedThenRepeated},
-              {"frank", Join::kJustBeforeTheStart}};
+              {"frank", Join::kJustBeforeTheStart},
+              {"grace", Join::kNotReloadedThenRepeated},
+              {"heidi", Join::kNotReloadedThenRestarted}};
   for (const auto& [uid, join] : rows) {
     SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
@@ -120,6 +130,19 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
                 Provisioned::NO_TRUSTED_IDENTITY);
       server.Provision(carol, planted);
       ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    } else if (join == Join::kNotReloadedThenRepeated || join == Join::kNotReloadedThenRestarted) {
+      server.Provision(carol, planted);
+      const auto joined = Race(
+          device, "device/add", [&] { return Ensure(device, true); },
+          [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+      ASSERT_TRUE(joined.IsError());
+      ASSERT_TRUE(server.ChainState(carol).find_device_by_id_optional(device.id(),
+                                                                      ShouldAllowRevoked::kNo));
+      const bool restarted = join == Join::kNotReloadedThenRestarted;
+      // After a restart the host asks only whether the device is on the chain.
+      if (restarted) device.Restart();
+      ASSERT_EQ(Ensure(device, !restarted).GetResultOrRethrow().second,
+                Provisioned::JUST_PROVISIONED);
     } else {
       const auto joined = Race(
           device, "user/root", [&] { return Ensure(device, true); },
@@ -149,6 +172,8 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
     EXPECT_FALSE(
         server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
     EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+    EXPECT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+    EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx())) << "the review was asked for again";
   }
 }
 

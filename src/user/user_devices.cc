@@ -75,7 +75,13 @@ User::Devices User::GetDevicesToReview() const {
 bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
   const Device* current = activeCurrentDevice();
   if (!current || GetUserID() != GCtx()->GetUID() || !GCtx()->HasSigchainInbox()) return false;
-  return GCtx()->GetSigchainInbox()->HasUnreadBefore(ctx, current->seqno().seqno());
+  const SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
+  const uint64_t own = current->seqno().seqno();
+  if (inbox.HasUnreadBefore(ctx, own)) return true;
+  // A start of the chain that joined this one and was cut short before it showed what it found.
+  return inbox.IsStartingChain(ctx) &&
+         std::ranges::any_of(GetActiveDevices(),
+                             [&](const Device& device) { return device.seqno().seqno() < own; });
 }
 
 User::Devices User::GetDevicesWithMoreAccess(uint64_t seqno) const {

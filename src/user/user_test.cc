@@ -28,6 +28,7 @@
 #include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
+#include "testing/support/other_process.h"
 #include "testing/support/temp_dir.h"
 #include "user/email_keys.h"
 #include "user/owed_puk_rotation.h"
@@ -38,7 +39,9 @@ namespace orvane {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Await;
 using test::ChainDevice;
+using test::Signal;
 using test::ThrowsError;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -482,18 +485,6 @@ TEST_F(UserTest, OnlyVerifiedAddressesAreListedAndNoneIsNamedInAnError) {
   EXPECT_THAT([&] { user.getAllEmails("caller", /*allow_unverified=*/false); },
               ThrowsError(ErrorCode::kGeneric,
                           "caller: User has unverified emails (self=true, email=*****)"));
-}
-
-// Waits up to ten seconds for a byte on `fd`; false on a timeout or once the writer is gone.
-bool Await(int fd) {
-  pollfd ready{.fd = fd, .events = POLLIN};
-  char c = 0;
-  return poll(&ready, 1, 10'000) == 1 && read(fd, &c, 1) == 1;
-}
-
-void Signal(int fd) {
-  const char c = 0;
-  (void)!write(fd, &c, 1);
 }
 
 // Two processes of this device share its database, and change one of its records at once: the
