@@ -108,11 +108,12 @@ class SetDBTest : public testing::Test {
     return gctx;
   }
 
-  bool FindsTheTable(const DeviceKeyProvider* provider) {
-    bool found = false;
-    db::QueryRow(*Start(provider)->GetDBConn(), "SELECT COUNT(*) FROM sqlite_master").Scan(found);
-    return found;
+  uint64_t CountTables(const DeviceKeyProvider* provider) {
+    uint64_t tables = 0;
+    db::QueryRow(*Start(provider)->GetDBConn(), "SELECT COUNT(*) FROM sqlite_master").Scan(tables);
+    return tables;
   }
+  bool FindsTheTable(const DeviceKeyProvider* provider) { return CountTables(provider) > 0; }
 
   std::vector<std::string> Complaints() const { return log_.Lines(LogLevel::kCritical); }
 
@@ -308,7 +309,7 @@ TEST_F(SetDBTest, ConnectionsAfterAProcessKilledWhileMakingTheFileBothWork) {
   const auto second = Start(&provider_);
   EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
   EXPECT_NO_THROW(db::Exec(*first->GetDBConn(), "CREATE TABLE tails (seqno)"));
-  EXPECT_TRUE(FindsTheTable(&provider_));
+  EXPECT_EQ(CountTables(&provider_), 2u);
   EXPECT_THAT(Complaints(), IsEmpty());
 }
 

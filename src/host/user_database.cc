@@ -1,8 +1,13 @@
 #include "host/user_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
 
 #include "core/exceptions.h"
@@ -39,16 +44,22 @@ bool HasNoPage(const std::filesystem::path& path) {
 }
 
 // Runs `open`, which is told whether the file had no page, again while a file that had none cannot
-// be read.
+// be read. A file that had a page may have none once it is read: a process that died as it made the
+// file leaves its first page and the journal that takes it back, and the first read plays that
+// back. The connection is then keyed under a salt that no file holds, so it is opened again.
 template <typename Open>
 auto ReadingItsSalt(const std::filesystem::path& path, const Open& open) {
   constexpr int kAttempts = 3;
   for (int attempt = 1;; ++attempt) {
     const bool had_no_page = HasNoPage(path);
     try {
-      return open(had_no_page);
+      auto opened = open(had_no_page);
+      if (had_no_page || !HasNoPage(path)) return opened;
     } catch (const db::Error& error) {
       if (!error.IsUnreadable() || !had_no_page || attempt == kAttempts) throw;
+    }
+    if (attempt == kAttempts) {
+      throw db::Error("Sqlite open: the file lost its first page as it was read", SQLITE_BUSY);
     }
   }
 }
@@ -84,8 +95,39 @@ std::unique_ptr<db::Conn> OpenForUse(const std::filesystem::path& path, ByteView
   });
 }
 
+// Held by every connection while it looks whether to remove the file, and removes it, so that none
+// removes a file that another has made since the first found the old one unreadable. It is the
+// folder's lock, not the file's: closing a descriptor of the file would end every lock that SQLite
+// holds on it for the connections of this process.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) Fail("couldn't open the data folder to lock it: ");
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int failure = errno;
+        ::close(fd_);
+        errno = failure;
+        Fail("couldn't lock the data folder: ");
+      }
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() { ::close(fd_); }
+
+ private:
+  [[noreturn]] static void Fail(const char* what) {
+    OV_THROW(kGeneric, kDataFolderUnusable, what, std::generic_category().message(errno));
+  }
+
+  const int fd_;
+};
+
 std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log,
                                    Unreadable unreadable) {
+  std::string failure_found;
   try {
     return OpenForUse(path, key);
   } catch (const db::Error& error) {
@@ -98,15 +140,23 @@ std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView k
       OV_THROW(kTransient, kDatabase,
                "the database was re-keyed by another process as it was opened; sign in again");
     }
-    LogUnlabeled(log,
-                 StrCat("Unable to connect to SQLite db, removing database directory at ",
-                        path.string(), error.what()),
-                 LogLevel::kCritical);
+    failure_found = error.what();
   }
-  std::error_code failure;
-  std::filesystem::remove(path, failure);
-  if (failure) {
-    OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
+  {
+    const FolderLock lock(path.parent_path());
+    // What is at the path now was read again under the lock: a file that another connection has
+    // made since is opened, and only one that is still unreadable is removed.
+    std::error_code failure;
+    if (std::filesystem::exists(path, failure) && !OpensUnder(path, key)) {
+      LogUnlabeled(log,
+                   StrCat("Unable to connect to SQLite db, removing database directory at ",
+                          path.string(), failure_found),
+                   LogLevel::kCritical);
+      std::filesystem::remove(path, failure);
+      if (failure) {
+        OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
+      }
+    }
   }
   return OpenForUse(path, key);
 }
