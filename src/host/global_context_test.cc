@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +276,22 @@ TEST_F(SetDBTest, TwoConnectionsThatReplaceADamagedFileAtOnceKeepWhatEitherWrite
   sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(hook));
   ASSERT_TRUE(first);
   EXPECT_TRUE(FindsTheTable(&provider_));
+}
+
+// A connection that is remaking the file holds the data folder's lock while it removes the damaged
+// one, and whoever finds the file damaged meanwhile waits for it. At the end of the wait the file
+// is kept and the start fails as for a busy file. Sits out the wait.
+TEST_F(SetDBTest, ADamagedFileIsRemovedOnlyUnderTheFolderLock) {
+  std::ofstream(file_) << std::string(4096, 'x');
+  const int folder = open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  EXPECT_THAT([&] { Start(&provider_); }, ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
+  EXPECT_EQ(std::filesystem::file_size(file_), 4096u);
+  close(folder);
+  EXPECT_FALSE(FindsTheTable(&provider_));
+  EXPECT_THAT(Complaints(),
+              ElementsAre(StartsWith("Unable to connect to SQLite db: "), StartsWith(kRemoving)));
 }
 
 // A process killed while it made the file leaves its first page, under its own salt, and the
