@@ -107,6 +107,28 @@ TEST_F(EscrowCommandsTest, AConsentWithdrawnAfterThePromptStopsTheCommand) {
   EXPECT_THAT(AskToRecover(bob.uid).prompt, FailsWith(ErrorCode::kEscrowAccessDenied));
 }
 
+// While a prompt keeps Bob's runtime, he withdraws and consents again, and then loses his laptop: a
+// recovery is carried out in the name of the escrow device that his consent stands on now.
+TEST_F(EscrowCommandsTest, ARecoveryAfterAConsentGivenAgainActsAsTheNewEscrowDevice) {
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_TRUE(IsLoaded(bob.uid));
+  const UserID escrow_admin = server.EscrowAdmin("acme");
+  server.SetEscrowAdmin("acme", UserID());
+  bob.Review();
+  server.SetEscrowAdmin("acme", escrow_admin);
+  bob.Review();
+  clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+
+  bob.Quit();
+  MailDevice phone = NewPhoneOf(bob);
+  const CommandAnswer shown = AskToRecover(bob.uid);
+  ASSERT_TRUE(shown->identity_and_devices.has_unreviewed_devices());
+  const CommandAnswer done = admin.Confirm(*shown);
+  ASSERT_THAT(done.prompt, Succeeds());
+  EXPECT_EQ(done->cmd_type, SUCCESS);
+  EXPECT_FALSE(done->identity_and_devices.has_unreviewed_devices());
+}
+
 // The confirmation lets go of the runtime that the prompt kept while a worker still holds a lease
 // on it: the runtime ends with that lease.
 TEST_F(EscrowCommandsTest, AConfirmedRuntimeEndsWithTheLastLeaseOnIt) {

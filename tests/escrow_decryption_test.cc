@@ -18,6 +18,7 @@
 #include "session/push_topics.h"
 #include "storage/load_user_arg.h"
 #include "tests/escrow_fixture.h"
+#include "user/user_actor.h"
 
 namespace orvane::test {
 namespace {
@@ -80,8 +81,9 @@ TEST_F(EscrowDecryptionTest, TwoUsersMailIsReadUnderDistinctIdsUntilTheLastClose
   EXPECT_THAT(admin.Read(mail), Succeeds());
 }
 
-// Bob's address changes while a mail to his old one is open. Each address has a mail instance of
-// its own on his one runtime: the new one opens beside the old, and goes on once the old has ended.
+// Bob's address changes while a mail to his old one is open. His one mail instance serves both
+// addresses, each batch read under the address that it names: mail to the new one opens beside the
+// old, and goes on once the old session has been closed.
 TEST_F(EscrowDecryptionTest, TwoAddressesOfOneEscroweeAreReadSideBySide) {
   const uint64_t old_address = Open(mail);
   server.SetEmail(bob.uid, "robert@example.com");
@@ -164,6 +166,61 @@ TEST_F(EscrowDecryptionTest, AWithdrawnConsentEndsWhatIsInUse) {
   EXPECT_THAT(admin.app.Read("session").Audio(), FailsWith(1, "Invalid SessionID: session"));
   EXPECT_THAT(admin.service().Size(opened),
               FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened)));
+}
+
+// Bob's escrow device is replaced while a session keeps his runtime, and no request of the
+// administrator's comes in between: after a withdrawal and a new consent, or by his own device once
+// the administrator's per-user key has rotated. What he has encrypted since opens only with the new
+// escrow device's keys: the next request ends the sessions on the runtime of the old one, and
+// reads on a runtime made anew.
+TEST_F(EscrowDecryptionTest, AnEscrowDeviceReplacedWhileARuntimeIsKeptIsReadWithItsOwnKeys) {
+  const UserID escrow_admin = server.EscrowAdmin("acme");
+  const struct {
+    const char* replaced;
+    std::function<void()> replace;
+  } cases[] = {
+      {"by a new consent",
+       [&] {
+         server.SetEscrowAdmin("acme", UserID());
+         bob.Review();
+         server.SetEscrowAdmin("acme", escrow_admin);
+         bob.Review();
+       }},
+      {"after the administrator's key rotated",
+       [&] {
+         const ContextPtr ctx = internals().mainThreadCtx()->CloneToWorker();
+         Require(OnWorker([&] { return internals().GCtx()->GetUserActor()->RotatePUK(ctx, {}); }));
+         clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+         bob.Review();
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.replaced);
+    Open(bob.uid, "session", recording);
+    const uint64_t opened_mail = Open(mail);
+    const auto escrow_device = [&] {
+      return server.ChainState(bob.uid).GetActiveEscrowDevice()->device_id().device_id();
+    };
+    const std::string before = escrow_device();
+    one.replace();
+    ASSERT_NE(escrow_device(), before);
+
+    clock.Advance(LoadUserArg::kRecent + std::chrono::seconds(1));
+    const Mail since =
+        Deliver(Require(bob.mail.Compose({.to = {kBob}, .pieces = {"Since"}})), kBob);
+    EXPECT_THAT(admin.Read(since), Succeeds());
+    const auto opened =
+        admin.OpenVoicemail(bob.uid, {{"since", RecordFor(server, bob.uid, Audio(100))}});
+    EXPECT_THAT(opened, Succeeds());
+    if (!opened.IsError()) {
+      EXPECT_THAT(opened.GetResult().at(0).result, Succeeds());
+      (void)admin.app.Close("since");
+    }
+    EXPECT_THAT(admin.app.Read("session").Audio(), FailsWith(1, "Invalid SessionID: session"));
+    EXPECT_THAT(admin.service().Size(opened_mail),
+                FailsWith(1, StrCat("Invalid DecrypterSessionID: ", opened_mail)));
+    AwaitUnloaded(bob.uid);
+  }
 }
 
 // What an ended instance had under way is still answered: a read that waits for the host's

@@ -47,6 +47,9 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   phone.Review();
   EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
 
+  // A recovery prompt keeps Bob's runtime, with the key that it had, through the heal.
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
   // The key's approval would give the waiting phone the old mail too: a heal approves nothing but
   // the escrow device, and leaves the phone to the user's review.
   const eaHealResults waiting =
@@ -82,7 +85,6 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
                         "desk@example.com <error code:1>: "));
   EXPECT_THAT(results.printf(), HasSubstr("expected: E2E_USER, found: "));
   EXPECT_FALSE(admin.app.HasLogged(bobs_key));
-  AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
@@ -101,6 +103,9 @@ TEST_F(EscrowHealingTest, AHealGivesNoHistoryToAnEscrowDeviceThatAStrangerMade) 
       server.ChainState(bob.uid).GetActiveEscrowDevice()->keys().encryption().kid();
   EXPECT_THAT(stranger.RevokeDevice({stranger.device_id()}), Succeeds());
 
+  // A recovery prompt keeps Bob's runtime, with the key that it had, through the heal.
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
   const eaHealResults results =
       Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", key.backup_key, "\n")).Get());
   EXPECT_THAT(results.failures, IsEmpty());
@@ -112,7 +117,6 @@ TEST_F(EscrowHealingTest, AHealGivesNoHistoryToAnEscrowDeviceThatAStrangerMade) 
   EXPECT_TRUE(after.has_reviewed(ToProto(OVDeviceID(key.device.device_id)), healed->device_id()));
   EXPECT_NE(healed->keys().encryption().kid(), planted_key)
       << "the backup key gave the whole history to the key that the stranger made";
-  AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
@@ -128,6 +132,9 @@ TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
   EXPECT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
   const uint64_t before = server.Seqno(bob.uid);
 
+  // A recovery prompt keeps Bob's runtime, with the key that it had, through the heal.
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
   server.ReplaceNextAnswer("device/approve", {.status = 500, .body = "lost"});
   const eaHealResults results =
       Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
@@ -137,7 +144,6 @@ TEST_F(EscrowHealingTest, AHealWhoseAnswerIsLostCountsOnceTheChainShowsIt) {
   // The phone that gave the escrow device its key is revoked: the heal first gives it a key of the
   // administrator's, then approves it, once.
   EXPECT_EQ(server.Seqno(bob.uid), before + 2);
-  AwaitUnloaded(bob.uid);
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
@@ -156,13 +162,37 @@ TEST_F(EscrowHealingTest, ADeviceThatTheUserApprovedDoesNotStopTheHeal) {
   MailDevice tablet = NewPhoneOf(bob);
   tablet.Review();
   EXPECT_THAT(tablet.RevokeDevice({tablet.device_id()}), Succeeds());
+  // A recovery prompt keeps Bob's runtime, with the key that it had, through the heal.
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
   EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
 
   const eaHealResults results =
       Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
   EXPECT_THAT(results.failures, IsEmpty());
   EXPECT_THAT(results.successes, ElementsAre(kBob));
-  AwaitUnloaded(bob.uid);
+  EXPECT_THAT(admin.Read(old_mail), Succeeds());
+}
+
+// The escrow device's key came from a device since retired, so the heal gives it a key of the
+// administrator's before the history. A recovery prompt keeps Bob's runtime up to the heal: what
+// the heal gave opens at once, without waiting for that runtime to end.
+TEST_F(EscrowHealingTest, WhatAHealGaveOpensWhileBobsRuntimeIsKept) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice tablet = NewPhoneOf(bob);
+  tablet.Review();
+  EXPECT_THAT(tablet.RevokeDevice({tablet.device_id()}), Succeeds());
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
+  EXPECT_THAT(admin.Read(old_mail), Not(Succeeds()));
+  ASSERT_TRUE(IsLoaded(bob.uid));
+
+  const eaHealResults results =
+      Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  ASSERT_THAT(results.successes, ElementsAre(kBob));
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 

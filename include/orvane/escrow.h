@@ -153,7 +153,9 @@ class IWexaAppEscrowService : public virtual voicemail::IVoicemailDecryptionApp,
 
 // Implemented by the library; made by IService::CreateEscrowServiceShared. It sends web requests of
 // its own, whose answers belong in its own WebServiceResponse. The sessions that it opens are read
-// through its two session bases. Error 20013 means that a user cannot be reached through escrow.
+// through its two session bases. Error 20013 means that a user cannot be reached through escrow,
+// and 20016 that a request reached a session which ended when the user's escrow device was
+// replaced or given a new key: open it again.
 class IEscrowService : public IOvCommonHandler,
                        public wmail::IDecrypterSessionProvider,
                        public voicemail::IVoicemailDecryptionSession {

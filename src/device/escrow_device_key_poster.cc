@@ -35,6 +35,12 @@ EscrowDeviceKeyPoster::EscrowDeviceKeyPoster(GlobalContext* gctx,
       device_id_(FromProto(device.device_id())),
       device_key_(std::make_shared<const DeviceKey>(device_key)) {}
 
+bool EscrowDeviceKeyPoster::ActsAs(const User& user) const {
+  const auto device = user.GetActiveEscrowDevice();
+  return device && FromProto(device->device_id()) == device_id_ &&
+         device->keys().signing().kid() == device_key_->PublicSigningKey().to_string();
+}
+
 void EscrowDeviceKeyPoster::EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                             const InitUserPersistentAuthOptions&) {
   OV_REQUIRE_WORKER_THREAD(ctx);

@@ -27,6 +27,12 @@ class EscrowDeviceKeyPoster : public IDeviceKeyPoster, public Contextified {
   EscrowDeviceKeyPoster(GlobalContext* gctx, const client::UserSigchainDeviceEntry& device,
                         const DeviceKey& device_key);
 
+  // Whether the active escrow device of `user` is the device that this poster installs, with the
+  // key that it installs. The escrow device is replaced by a new consent or a rotation of the
+  // administrator's per-user key, and its key by a heal: a runtime made before then cannot read
+  // what the user has encrypted since.
+  bool ActsAs(const User& user) const;
+
   void EnsureDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                        const InitUserPersistentAuthOptions& options) override;
   // Always throws.

@@ -226,14 +226,21 @@ bool HoldsVouchedKey(const User& user, const User::Device& escrow_device) {
 
 // Before the backup key gives the escrow device the user's history, the escrow device takes a key
 // of the administrator's own making unless its key is vouched for. Throws unless the chain, as
-// `user` is then reloaded to, shows a vouched key.
+// `user` is then reloaded to, shows a vouched key. Sets `rotated` once a rotation has been posted.
 void RequireVouchedKey(const Escrowees::Acting& escrowee, const DeviceKey& admin_key,
-                       const LoadUserArg& latest, UserPtr& user) {
+                       const LoadUserArg& latest, UserPtr& user, bool& rotated) {
   const std::optional<User::Device> escrow_device = user->GetActiveEscrowDevice();
   if (!escrow_device || HoldsVouchedKey(*user, *escrow_device)) return;
-  const bool rotated =
-      UserLoader::RotateEscrowDeviceIfNeeded(escrowee.ctx, escrowee.gctx(), *user, admin_key);
-  if (rotated) user = escrowee.gctx()->GetUserLoader()->LoadUser(escrowee.ctx, latest);
+  try {
+    if (UserLoader::RotateEscrowDeviceIfNeeded(escrowee.ctx, escrowee.gctx(), *user, admin_key)) {
+      rotated = true;
+      user = escrowee.gctx()->GetUserLoader()->LoadUser(escrowee.ctx, latest);
+    }
+  } catch (...) {
+    // A rotation whose answer is lost may have taken effect all the same.
+    rotated = true;
+    throw;
+  }
   const std::optional<User::Device> now = user->GetActiveEscrowDevice();
   if (!now || !HoldsVouchedKey(*user, *now)) {
     OV_THROW_AS("Heal", kSigchainChangedSinceReview, kChainState,
@@ -251,8 +258,9 @@ bool ShowsHeal(const User& user, const wexabox::signing::PublicKey& key,
                                                 ToProto(OVDeviceID(escrow_id)));
 }
 
+// Sets `rotated` as RequireVouchedKey does.
 void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key,
-          const DeviceKey& admin_key) {
+          const DeviceKey& admin_key, bool& rotated) {
   IUserLoader* const loader = escrowee.gctx()->GetUserLoader();
   const LoadUserArg latest = LoadUserArg(escrowee.gctx()->GetUID()).SetForceLatest();
   UserPtr user = loader->LoadUser(escrowee.ctx, latest);
@@ -269,7 +277,7 @@ void Heal(const Escrowees::Acting& escrowee, const std::string& backup_key,
           if (sent && ShowsHeal(*user, key, escrow_id)) return;
           escrow_id = EscrowDeviceIDOf(*user);
           if (requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id)) {
-            RequireVouchedKey(escrowee, admin_key, latest, user);
+            RequireVouchedKey(escrowee, admin_key, latest, user, rotated);
             escrow_id = EscrowDeviceIDOf(*user);
             sent = requireOnlyEscrowDeviceWaits(ctx, *user, key, escrow_id) || sent;
           }
@@ -410,7 +418,14 @@ eaHealResults EscrowService::healEAFromBackupKeys(
     if (!(owner.failure ? jobs.TakeText(address.str()) : jobs.TakeUser(owner.uid))) continue;
     batch.Add(address.str(), IsPlainAddress(address.str()),
               [this, &owner, &key = *backup_key](const ContextPtr& job_ctx) {
-                Heal(escrowees().ActAs(job_ctx, owner.Get()), key, job_ctx->GetDeviceKey());
+                const Escrowees::Acting escrowee = escrowees().ActAs(job_ctx, owner.Get());
+                bool rotated = false;
+                // The runtime holds the key from before the rotation, which reads nothing of what
+                // the heal gives: nothing is asked of it after this job.
+                const auto retire = gsl::finally([&] {
+                  if (rotated) escrowees().EndReplaced(job_ctx, escrowee);
+                });
+                Heal(escrowee, key, job_ctx->GetDeviceKey(), rotated);
                 return true;
               });
   }

@@ -100,6 +100,8 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
     Service* operator->() const { return &entry_->service; }
     // Whose instance it is.
     UserID Owner() const { return entry_->lease.GetGlobalContext()->GetUID(); }
+    // The runtime that the instance is on.
+    const ServiceHandler::UCtxPtr& Lease() const { return entry_->lease; }
     // Call it before a request whose answer leads to NoteAnswer.
     void ExpectAnswer() const { entry_->AddSessions(1); }
     // Runs `call`, which asks the instance through this handle, unless the instance has been
@@ -250,6 +252,17 @@ class EscrowedInstances : public std::enable_shared_from_this<EscrowedInstances<
       });
     }
     endIf(lock, why, is_theirs);
+  }
+  // Those on the runtime `runtime`, as EndOf, for a runtime that another has replaced: an
+  // instance of the same user on its successor is kept. The batches in flight on those instances
+  // free their ids with their answers, as the instances' ends answer them.
+  void EndOn(const GlobalContext* runtime, const ErrorDesc& why) {
+    std::unique_lock lock(mutex_);
+    const auto is_on = [&](const Entry& entry) {
+      return entry.lease.GetGlobalContext() == runtime;
+    };
+    std::erase_if(routes_, [&](const auto& route) { return is_on(*route.second); });
+    endIf(lock, why, is_on);
   }
   void EndAll() {
     std::unique_lock lock(mutex_);

@@ -14,6 +14,8 @@ namespace orvane {
 namespace {
 
 constexpr std::chrono::minutes kCleanupPeriod{5};
+// As the registry's: an instance made anew is made on a runtime made from the chain as it is then.
+constexpr int kInstanceAttempts = 3;
 
 GlobalContext::MapKey KeyOf(const ServiceHandler::UCtxPtr& lease) {
   return GlobalContext::GetMapKey(lease.GetGlobalContext()->GetUID());
@@ -63,8 +65,8 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
     return ErrorDesc(ErrorCode::kEscrowAccessDenied,
                      "ea cannot access user: the administrator is not an escrowee");
   }
-  ErrorOrResult<ServiceHandler::UCtxPtr> lease =
-      runtimes_->GetOrCreateGlobalContextAsEA(ctx, uid, proxy);
+  ErrorOrResult<ServiceHandler::UCtxPtr> lease = runtimes_->GetOrCreateGlobalContextAsEA(
+      ctx, uid, proxy, [&](const ServiceHandler::UCtxPtr& retired) { endReplaced(ctx, retired); });
   if (lease.IsError() && lease.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
     endWithdrawn(ctx, uid, lease.GetError());
   }
@@ -72,18 +74,70 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
 }
 
 template <typename Handle>
-ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx, ErrorOrResult<Handle> instance) {
-  if (instance.IsError()) return instance;
-  const UserID uid = instance.GetResult().Owner();
-  const Status consent =
-      invokeWithErrorCapture(__func__, [&] { runtimes_->RequireConsent(ctx, uid); });
-  if (!consent.IsError()) return instance;
-  // The instance is let go of first, so that the clean-up finds it unused.
-  instance = consent.GetError();
-  if (consent.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
-    endWithdrawn(ctx, uid, consent.GetError());
+ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx,
+                                          const std::function<ErrorOrResult<Handle>()>& get) {
+  const ErrorDesc replaced_again(
+      ErrorCode::kGeneric,
+      "the escrow device changed again while its instances were being made anew");
+  for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
+    ErrorOrResult<Handle> instance = get();
+    if (instance.IsError()) return instance;
+    const UserID uid = instance.GetResult().Owner();
+    const ServiceHandler::UCtxPtr lease = instance.GetResult().Lease();
+    const ErrorOrResult<bool> current = invokeWithErrorCapture(
+        __func__, [&] { return runtimes_->ActsAsActiveEscrowDevice(ctx, lease); });
+    if (!current.IsError() && current.GetResult()) return instance;
+    // The instance is let go of first, so that the clean-up finds it unused.
+    instance = current.IsError() ? current.GetError() : replaced_again;
+    if (current.IsError()) {
+      if (current.GetError().get_error_code() == ErrorCode::kEscrowAccessDenied) {
+        endWithdrawn(ctx, uid, current.GetError());
+      }
+      return current.GetError();
+    }
+    // Made anew on the next turn, on a runtime made anew from the chain.
+    OV_LOG_INFO(ctx, "the escrow device of ", uid, " has changed: its instances are made anew");
+    runtimes_->Retire(lease);
+    const Status ended = invokeWithErrorCapture(__func__, [&] { endReplaced(ctx, lease); });
+    if (ended.IsError()) return ended.GetError();
   }
-  return consent.GetError();
+  return replaced_again;
+}
+
+void Escrowees::EndReplaced(const ContextPtr& ctx, const Acting& escrowee) noexcept {
+  const UserID uid = escrowee.gctx()->GetUID();
+  try {
+    runtimes_->Retire(escrowee.lease);
+    endReplaced(ctx, escrowee.lease);
+  } catch (...) {
+    try {
+      OV_LOG_ERROR(ctx, "the runtime of ", uid, " after its new escrow device key is left for ",
+                   "the next request: ", GetExceptionMessage(std::current_exception()));
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a log that throws has been told enough
+    }
+  }
+}
+
+void Escrowees::endReplaced(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& retired) {
+  const GlobalContext* const runtime = retired.GetGlobalContext();
+  {
+    const std::lock_guard lock(retained_contexts_mutex_);
+    std::erase_if(retained_contexts_,
+                  [&](const auto& held) { return held.second.GetGlobalContext() == runtime; });
+  }
+  const ErrorDesc why(ErrorCode::kDeviceKeyRotated,
+                      "the escrow device of this user has been replaced, or given a new key, since "
+                      "this was opened: open it again");
+  // The lease keeps the runtime, and so its address, until the instances on it have ended.
+  LambdaTask<Status>::RunSync(*GetManager(), ctx,
+                              [weak = weak_from_this(), retired, why]() -> Status {
+                                const auto self = weak.lock();
+                                if (!self) return kSuccess;
+                                self->wmail_->EndOn(retired.GetGlobalContext(), why);
+                                self->voicemail_->EndOn(retired.GetGlobalContext(), why);
+                                return kSuccess;
+                              });
+  dispatchAppCleanup(ctx);
 }
 
 void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why) {
@@ -105,23 +159,25 @@ void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid, const Err
 
 ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextPtr& ctx,
                                                                   const std::string& email) {
-  return admitted(
-      ctx, invokeWithErrorCapture(__func__, [&] {
-        const NormalizedWmailAddress address(email);
-        // Checked for each request, as the address may have moved to another user.
-        const UserID uid =
-            FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
-        RequireAddressOf(ctx, uid, address);
-        return wmail_->GetOrCreate(ctx, uid, [&] { return draftWmail(ctx, uid, address); });
-      }));
+  return admitted<WmailInstances::Handle>(ctx, [&] {
+    return invokeWithErrorCapture(__func__, [&] {
+      const NormalizedWmailAddress address(email);
+      // Checked for each request, as the address may have moved to another user.
+      const UserID uid =
+          FromProto(GCtx()->GetEntityInfoCache()->EmailToEntityInfo(ctx, address).response.uid());
+      RequireAddressOf(ctx, uid, address);
+      return wmail_->GetOrCreate(ctx, uid, [&] { return draftWmail(ctx, uid, address); });
+    });
+  });
 }
 
 ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const ContextPtr& ctx,
                                                                           const UserID& uid) {
-  return admitted(ctx, invokeWithErrorCapture(__func__, [&] {
-                    return voicemail_->GetOrCreate(ctx, uid,
-                                                   [&] { return draftVoicemail(ctx, uid); });
-                  }));
+  return admitted<VoicemailInstances::Handle>(ctx, [&] {
+    return invokeWithErrorCapture(__func__, [&] {
+      return voicemail_->GetOrCreate(ctx, uid, [&] { return draftVoicemail(ctx, uid); });
+    });
+  });
 }
 
 // Signed in with the address that first asked for it.

@@ -53,6 +53,11 @@ class Escrowees : public Contextified,
   WmailInstances& wmail() const { return *wmail_; }
   VoicemailInstances& voicemail() const { return *voicemail_; }
 
+  // For an action that may have given the escrow device it acts as a new key: the runtime, which
+  // holds the key from before, is retired and what holds it is ended (endReplaced), so that the
+  // next request reads with the new key. What fails is logged.
+  void EndReplaced(const ContextPtr& ctx, const Acting& escrowee) noexcept;
+
   // Keeps a runtime from a prompt until its confirmation. Each prompt holds it once.
   void RetainGCtxForCommand(const ServiceHandler::UCtxPtr& lease);
   // Lets go of every hold on the user's runtime, and also when there is none. For a command's end,
@@ -77,9 +82,17 @@ class Escrowees : public Contextified,
   // withdrawn consent ends what is held of the user.
   ErrorOrResult<ServiceHandler::UCtxPtr> leaseOf(const ContextPtr& ctx, const UserID& uid,
                                                  const std::shared_ptr<IAppCommon>& proxy);
-  // The instance, if its user still consents.
+  // The instance that `get` finds or makes, if its user still consents and its runtime acts as
+  // their active escrow device with its key; else that runtime is retired, what holds it is ended
+  // (endReplaced), and `get` makes the instance anew.
   template <typename Handle>
-  ErrorOrResult<Handle> admitted(const ContextPtr& ctx, ErrorOrResult<Handle> instance);
+  ErrorOrResult<Handle> admitted(const ContextPtr& ctx,
+                                 const std::function<ErrorOrResult<Handle>()>& get);
+  // For a worker, when the user's runtime `retired` has been retired for a replaced escrow device
+  // or key: lets go of every prompt's hold on it, and has the main thread end the instances on it,
+  // with their sessions, before it returns, so that a new runtime and new instances can take their
+  // place. What is asked of the ended instances afterwards is refused with 20016.
+  void endReplaced(const ContextPtr& ctx, const ServiceHandler::UCtxPtr& retired);
   // Has the main thread end the user's instances, sessions and (once unused) runtime. What is
   // asked of those instances afterwards is refused with `why`, the consent check's error.
   void endWithdrawn(const ContextPtr& ctx, const UserID& uid, const ErrorDesc& why);

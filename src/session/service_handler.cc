@@ -23,6 +23,9 @@ namespace orvane {
 namespace {
 
 constexpr size_t kEscroweeThreads = 15;
+// A runtime made anew is made from the chain as it is then: it is found stale again only if the
+// chain changes once more in between.
+constexpr int kRuntimeAttempts = 3;
 
 InitUserPersistentAuthOptions OptionsOf(const client::SetInitUserArgsRPCRequest& request) {
   InitUserPersistentAuthOptions options;
@@ -52,6 +55,14 @@ bool IsComplete(const ServiceHandler::UCtxPtr& lease) {
          lease.GetGlobalContext()->HasContactStorage();
 }
 
+// The escrowee's chain, once their consent is checked (ServiceHandler::RequireConsent).
+UserPtr LoadConsenting(IServiceBase& service, const ContextPtr& ctx, const UserID& uid) {
+  UserPtr escrowee = service.GetUserLoader()->LoadUser(
+      ctx, LoadUserArg(uid).SetRequireRecent().SetNoMutationDuringLoad(true));
+  EscrowDeviceKeyPoster::RequireConsent(GroupMember(service.GCtx()->GetUID()), *escrowee);
+  return escrowee;
+}
+
 }  // namespace
 
 ServiceHandler::ServiceHandler(IServiceBase* service)
@@ -60,7 +71,8 @@ ServiceHandler::ServiceHandler(IServiceBase* service)
 bool ServiceHandler::isOwner(const UserID& uid) const { return uid == service_->GCtx()->GetUID(); }
 
 ErrorOrResult<ServiceHandler::UCtxPtr> ServiceHandler::GetOrCreateGlobalContextAsEA(
-    const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& app) {
+    const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& app,
+    const std::function<void(const UCtxPtr& retired)>& replaced) {
   static constexpr char kLabel[] = "getOrCreateGlobalContextAsEALocked";
   const auto log_failure = [&] {
     ErrorDesc error = ExceptionToErrorDesc(kLabel, std::current_exception());
@@ -68,8 +80,16 @@ ErrorOrResult<ServiceHandler::UCtxPtr> ServiceHandler::GetOrCreateGlobalContextA
     return error;
   };
   try {
-    const std::lock_guard lock(ea_mutex_);
-    return getOrCreateGlobalContextAsEALocked(ctx, uid, app);
+    for (int attempt = 0; attempt < kRuntimeAttempts; ++attempt) {
+      std::unique_lock lock(ea_mutex_);
+      Leased leased = getOrCreateGlobalContextAsEALocked(ctx, uid, app);
+      if (!leased.retired) return std::move(leased.lease);
+      lock.unlock();
+      // What holds the retired runtime lets go of it before its successor opens the user's data.
+      if (replaced) replaced(leased.lease);
+    }
+    OV_THROW(kGeneric, kGlobalContext, "the escrow device of ", uid,
+             " changed again while its runtime was being made anew");
   } catch (const UserHasNoSigchain& e) {
     log_failure();
     return ErrorDesc(ErrorCode::kEscrowAccessDenied, "ea cannot access user: " + e.get_error_msg());
@@ -78,16 +98,25 @@ ErrorOrResult<ServiceHandler::UCtxPtr> ServiceHandler::GetOrCreateGlobalContextA
   }
 }
 
-ServiceHandler::UCtxPtr ServiceHandler::getOrCreateGlobalContextAsEALocked(
+ServiceHandler::Leased ServiceHandler::getOrCreateGlobalContextAsEALocked(
     const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& app) {
   // The owner consents to nobody: their own runtime is not to be had as an escrowee's.
   if (isOwner(uid)) {
     throw ClientException(ErrorCode::kEscrowAccessDenied,
                           "ea cannot access user: the administrator is not an escrowee");
   }
+  // A runtime was let in by an earlier consent, which may have been withdrawn since, and holds the
+  // key of the escrow device of then, which may have been replaced since.
+  if (std::optional<UCtxPtr> kept = getUserGCtxNoThrow(ctx, uid);
+      app && kept && kept->GetGlobalContext()->IsInitedAndAuthed() &&
+      !ActsAsActiveEscrowDevice(ctx, *kept)) {
+    OV_LOG_INFO(ctx, "the escrow device of ", uid, " has changed: its runtime is made anew");
+    Retire(*kept);
+    return {.lease = *std::move(kept), .retired = true};
+  }
   UCtxPtr lease = setInitUserArgs(ctx, EscroweeRequest(*service_->GCtx(), uid), app);
   if (!IsComplete(lease)) handleEnsureDeviceKey(ctx, uid);
-  return lease;
+  return {.lease = std::move(lease)};
 }
 
 ServiceHandler::UCtxPtr ServiceHandler::getUserGCtx(const ContextPtr& ctx, const UserID& uid) {
@@ -174,11 +203,8 @@ ServiceHandler::UCtxPtr ServiceHandler::setInitUserArgs(
     ConnectToKeyServer(gctx, service_->GetCurly(), request.access_token(),
                        request.keyserver_address());
   }
-  if (gctx->IsInitedAndAuthed()) {
-    // The runtime was let in by an earlier consent, which may have been withdrawn since.
-    if (app) RequireConsent(ctx, gctx->GetUID());
-    return lease;
-  }
+  // An escrowee's runtime that is signed in already has been checked by the caller.
+  if (gctx->IsInitedAndAuthed()) return lease;
 
   LogIfTokenEmpty(*this, __func__, ctx, request.access_token());
   lease.GetDeviceKeyProvider()->SetDeviceKey(nullptr);
@@ -203,9 +229,26 @@ void ServiceHandler::installEscrowPoster(const ContextPtr& ctx, GlobalContext* g
 }
 
 void ServiceHandler::RequireConsent(const ContextPtr& ctx, const UserID& uid) const {
-  const UserPtr escrowee = service_->GetUserLoader()->LoadUser(
-      ctx, LoadUserArg(uid).SetRequireRecent().SetNoMutationDuringLoad(true));
-  EscrowDeviceKeyPoster::RequireConsent(GroupMember(service_->GCtx()->GetUID()), *escrowee);
+  (void)LoadConsenting(*service_, ctx, uid);
+}
+
+bool ServiceHandler::ActsAsActiveEscrowDevice(const ContextPtr& ctx, const UCtxPtr& lease) const {
+  GlobalContext* const gctx = lease.GetGlobalContext();
+  const UserPtr escrowee = LoadConsenting(*service_, ctx, gctx->GetUID());
+  const auto* const poster =
+      gctx->HasDeviceKeyPoster()
+          ? dynamic_cast<const EscrowDeviceKeyPoster*>(gctx->GetDeviceKeyPoster())
+          : nullptr;
+  return poster != nullptr && poster->ActsAs(*escrowee);
+}
+
+void ServiceHandler::Retire(const UCtxPtr& lease) {
+  if (!lease.entry_) return;
+  const std::lock_guard lock(mutex_);
+  const auto found = gctxs_.find(GlobalContext::GetMapKey(lease.GetGlobalContext()->GetUID()));
+  if (found == gctxs_.end() || found->second != lease.entry_) return;
+  retired_.push_back(std::move(found->second));
+  gctxs_.erase(found);
 }
 
 void ServiceHandler::handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& uid) {
@@ -229,12 +272,14 @@ void ServiceHandler::handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& 
 
 void ServiceHandler::SetEscroweeGlobalContextsWAKs(const std::string& token) {
   const std::lock_guard lock(mutex_);
-  for (const auto& [uid, entry] : gctxs_) {
-    const GlobalContext* const gctx = entry->user.GetGlobalContext();
+  const auto update = [&](const UseCountedGCtx& entry) {
+    const GlobalContext* const gctx = entry.user.GetGlobalContext();
     if (gctx->GetManager()->IsEscroweeManager() && gctx->HasOVClient()) {
       gctx->GetOVClient()->UpdateAccessToken(token);
     }
-  }
+  };
+  for (const auto& [uid, entry] : gctxs_) update(*entry);
+  for (const auto& entry : retired_) update(*entry);
 }
 
 void ServiceHandler::NotifyWhenIdle(std::function<void()> notice) {
@@ -244,7 +289,8 @@ void ServiceHandler::NotifyWhenIdle(std::function<void()> notice) {
 
 bool ServiceHandler::NeedsGCtxCleanup() const {
   const std::lock_guard lock(mutex_);
-  return std::ranges::any_of(gctxs_, [](const auto& entry) { return entry.second->IsIdle(); });
+  return std::ranges::any_of(gctxs_, [](const auto& entry) { return entry.second->IsIdle(); }) ||
+         std::ranges::any_of(retired_, [](const auto& entry) { return entry->IsIdle(); });
 }
 
 void ServiceHandler::GCtxCleanup(const ContextPtr& ctx) {
@@ -256,23 +302,32 @@ void ServiceHandler::GCtxCleanup(const ContextPtr& ctx) {
       if (entry->IsIdle()) idle.push_back(std::move(entry));
     }
     std::erase_if(gctxs_, [](const auto& entry) { return entry.second == nullptr; });
+    std::erase_if(retired_, [&](const auto& entry) {
+      if (!entry->IsIdle()) return false;
+      idle.push_back(entry);
+      return true;
+    });
   }
   for (const auto& entry : idle) tearDown(ctx, *entry);
 }
 
 void ServiceHandler::PreUninit(const ContextPtr& /*ctx*/) {
   const std::lock_guard lock(mutex_);
-  for (const auto& [uid, entry] : gctxs_) {
-    const GlobalContext* const gctx = entry->user.GetGlobalContext();
+  const auto unguard = [](const UseCountedGCtx& entry) {
+    const GlobalContext* const gctx = entry.user.GetGlobalContext();
     if (gctx->HasDBConn()) gctx->GetDBConn()->setGuardedSlot({});
-  }
+  };
+  for (const auto& [uid, entry] : gctxs_) unguard(*entry);
+  for (const auto& entry : retired_) unguard(*entry);
 }
 
 void ServiceHandler::Uninit(const ContextPtr& ctx) {
   std::unique_lock lock(mutex_);
   const Entries all = std::exchange(gctxs_, {});
+  const std::vector<std::shared_ptr<UseCountedGCtx>> retired = std::exchange(retired_, {});
   lock.unlock();
   for (const auto& [uid, entry] : all) tearDown(ctx, *entry);
+  for (const auto& entry : retired) tearDown(ctx, *entry);
 }
 
 // A Manager that is not shut down lives on in what it has posted to the main thread, and would

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/worker_thread_pool.h"
@@ -48,6 +49,8 @@ class ServiceHandler : public LabelingLogger {
     const GlobalContextWithDeviceKey& operator*() const { return *user_; }
 
    private:
+    friend class ServiceHandler;
+
     const GlobalContextWithDeviceKey* user_;
     std::shared_ptr<UseCountedGCtx> entry_;
     UseCountedPtr<UseCountedGCtx> use_;
@@ -59,10 +62,14 @@ class ServiceHandler : public LabelingLogger {
   // The runtime of the escrowee `uid`, ready for use with the key of their escrow device. `app`
   // becomes the host of a new one. For the administrator's own id it is their own runtime,
   // untouched. One that exists already is handed out only while the escrowee still consents
-  // (RequireConsent). Blocks, and wants a worker context with the administrator's device key. A
-  // call that fails is taken up by the next where it stopped.
-  ErrorOrResult<UCtxPtr> GetOrCreateGlobalContextAsEA(const ContextPtr& ctx, const UserID& uid,
-                                                      const std::shared_ptr<IAppCommon>& app);
+  // (RequireConsent), and only while it acts as the escrow device that their chain shows active,
+  // with its key (ActsAsActiveEscrowDevice): else it is let go of (Retire), `replaced` is called
+  // with it, outside this registry's locks, so that whatever else holds it ends, and a runtime is
+  // made anew from the chain. Blocks, and wants a worker context with the administrator's device
+  // key. A call that fails is taken up by the next where it stopped.
+  ErrorOrResult<UCtxPtr> GetOrCreateGlobalContextAsEA(
+      const ContextPtr& ctx, const UserID& uid, const std::shared_ptr<IAppCommon>& app,
+      const std::function<void(const UCtxPtr& retired)>& replaced = {});
 
   // Its steps. With a null `app` the user is no escrowee: they get a device key of their own.
 
@@ -78,6 +85,13 @@ class ServiceHandler : public LabelingLogger {
   // administrator. A cached chain will do while it is recent (LoadUserArg::kRecent); an older one
   // is brought up to date first. Blocks; for a worker.
   void RequireConsent(const ContextPtr& ctx, const UserID& uid) const;
+  // Whether the escrowee's runtime acts as the escrow device that their chain shows active now,
+  // with its key; throws as RequireConsent does. Blocks; for a worker.
+  bool ActsAsActiveEscrowDevice(const ContextPtr& ctx, const UCtxPtr& lease) const;
+  // Takes the runtime out of the registry, unless another has taken its place already: the next
+  // request for the user makes a new one. It is torn down by the first clean-up that finds it
+  // without a lease, or by Uninit.
+  void Retire(const UCtxPtr& lease);
   // Loads the device key, and makes the components that the runtime lacks.
   void handleEnsureDeviceKey(const ContextPtr& ctx, const UserID& uid);
 
@@ -88,7 +102,7 @@ class ServiceHandler : public LabelingLogger {
   // and those made before; a later call replaces it, and an empty one stops it.
   void NotifyWhenIdle(std::function<void()> notice);
 
-  // Whether some runtime has no lease.
+  // Whether some runtime, listed or retired, has no lease.
   bool NeedsGCtxCleanup() const;
   // Main thread. Tears those runtimes down.
   void GCtxCleanup(const ContextPtr& ctx);
@@ -107,8 +121,13 @@ class ServiceHandler : public LabelingLogger {
   };
 
   bool isOwner(const UserID& uid) const;
-  UCtxPtr getOrCreateGlobalContextAsEALocked(const ContextPtr& ctx, const UserID& uid,
-                                             const std::shared_ptr<IAppCommon>& app);
+  // The runtime, or the one that it has just retired.
+  struct Leased {
+    UCtxPtr lease;
+    bool retired = false;
+  };
+  Leased getOrCreateGlobalContextAsEALocked(const ContextPtr& ctx, const UserID& uid,
+                                            const std::shared_ptr<IAppCommon>& app);
   std::unique_ptr<UseCountedGCtx> makeEntry(const ContextPtr& ctx, const UserID& uid,
                                             const std::string& hardware_id,
                                             const std::shared_ptr<IAppCommon>& app) const;
@@ -122,6 +141,8 @@ class ServiceHandler : public LabelingLogger {
   // Never held while a user is loaded or a runtime is torn down.
   mutable std::mutex mutex_;
   Entries gctxs_;
+  // Runtimes that Retire took out of `gctxs_`, until they are torn down.
+  std::vector<std::shared_ptr<UseCountedGCtx>> retired_;
   const std::shared_ptr<IdleNotice> idle_notice_ = std::make_shared<IdleNotice>();
 };
 
