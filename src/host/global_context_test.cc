@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -106,11 +110,12 @@ class SetDBTest : public testing::Test {
     return gctx;
   }
 
-  bool FindsTheTable(const DeviceKeyProvider* provider) {
-    bool found = false;
-    db::QueryRow(*Start(provider)->GetDBConn(), "SELECT COUNT(*) FROM sqlite_master").Scan(found);
-    return found;
+  uint64_t CountTables(const DeviceKeyProvider* provider) {
+    uint64_t tables = 0;
+    db::QueryRow(*Start(provider)->GetDBConn(), "SELECT COUNT(*) FROM sqlite_master").Scan(tables);
+    return tables;
   }
+  bool FindsTheTable(const DeviceKeyProvider* provider) { return CountTables(provider) > 0; }
 
   std::vector<std::string> Complaints() const { return log_.Lines(LogLevel::kCritical); }
 
@@ -247,6 +252,83 @@ TEST_F(SetDBTest, TwoConnectionsThatMakeTheFileAtOnceKeepWhatEitherWrites) {
   EXPECT_EQ(FindKeyOfFile(file_, DeriveDatabaseKey(*provider_.GetDeviceKey()), {}, &log_),
             FileKey::kKey);
   EXPECT_TRUE(interleaving.happened());
+}
+
+// Two processes of the user that start at once on a damaged file both make it anew. The one that
+// finds it damaged second must not remove the file that the first has made since: that one would go
+// on writing to a file that no longer has a name, and lose all it writes. The second is held as it
+// opens the damaged file: SQLite reads the schema before any statement runs, so the hook is the
+// open itself.
+TEST_F(SetDBTest, TwoConnectionsThatReplaceADamagedFileAtOnceKeepWhatEitherWrites) {
+  std::ofstream(file_) << std::string(4096, 'x');
+  static std::function<void()> at_open;
+  const auto hook = +[](sqlite3*, char**, const sqlite3_api_routines*) -> int {
+    if (const auto run = std::exchange(at_open, nullptr)) run();
+    return SQLITE_OK;
+  };
+  std::unique_ptr<GlobalContext> first;
+  at_open = [&] {
+    first = Start(&provider_);
+    db::Exec(*first->GetDBConn(), "CREATE TABLE tails (seqno)");
+  };
+  sqlite3_auto_extension(reinterpret_cast<void (*)()>(hook));
+  const auto second = Start(&provider_);
+  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(hook));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(FindsTheTable(&provider_));
+}
+
+// A connection that is remaking the file holds the data folder's lock while it removes the damaged
+// one, and whoever finds the file damaged meanwhile waits for it. At the end of the wait the file
+// is kept and the start fails as for a busy file. Sits out the wait.
+TEST_F(SetDBTest, ADamagedFileIsRemovedOnlyUnderTheFolderLock) {
+  std::ofstream(file_) << std::string(4096, 'x');
+  const int folder = open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(flock(folder, LOCK_EX), 0);
+  EXPECT_THAT([&] { Start(&provider_); }, ThrowsError(ErrorCode::kTransient, ExtCode::kDatabase));
+  EXPECT_EQ(std::filesystem::file_size(file_), 4096u);
+  close(folder);
+  EXPECT_FALSE(FindsTheTable(&provider_));
+  EXPECT_THAT(Complaints(),
+              ElementsAre(StartsWith("Unable to connect to SQLite db: "), StartsWith(kRemoving)));
+}
+
+// A process killed while it made the file leaves its first page, under its own salt, and the
+// journal that takes that page back. The next connection is keyed under that salt, and then finds
+// the file empty once the journal is played back; one opened after it makes the file under a salt
+// of its own. Neither may be left with a file that it cannot read.
+TEST_F(SetDBTest, ConnectionsAfterAProcessKilledWhileMakingTheFileBothWork) {
+  std::filesystem::remove(file_);
+  const pid_t maker = fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    try {
+      db::Conn conn(file_.c_str(), DeriveDatabaseKey(*provider_.GetDeviceKey()));
+      db::Exec(conn, "PRAGMA cache_size = 2");
+      db::Exec(conn, "PRAGMA cache_spill = 2");
+      db::Exec(conn, "BEGIN");
+      db::Exec(conn, "CREATE TABLE filler (x)");
+      // More than the cache holds, so that pages reach the file before the commit.
+      for (int i = 0; i < 2000; ++i) db::Exec(conn, "INSERT INTO filler VALUES (randomblob(2000))");
+      // Gone before the connection could take the pages back.
+      _exit(0);
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(std::filesystem::file_size(file_), 0u);
+  ASSERT_TRUE(std::filesystem::exists(file_.string() + "-journal"));
+
+  const auto first = Start(&provider_);
+  const auto second = Start(&provider_);
+  EXPECT_NO_THROW(db::Exec(*second->GetDBConn(), "CREATE TABLE heads (seqno)"));
+  EXPECT_NO_THROW(db::Exec(*first->GetDBConn(), "CREATE TABLE tails (seqno)"));
+  EXPECT_EQ(CountTables(&provider_), 2u);
+  EXPECT_THAT(Complaints(), IsEmpty());
 }
 
 // What the host hears of a file that cannot be opened, in place of a database in memory that would

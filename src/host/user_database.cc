@@ -1,9 +1,15 @@
 #include "host/user_database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include "core/exceptions.h"
 #include "core/hex.h"
@@ -38,8 +44,11 @@ bool HasNoPage(const std::filesystem::path& path) {
   return failure || size == 0;
 }
 
+// Thrown by an open that found the file with no page although it had one when the open began.
+struct LostItsFirstPage {};
+
 // Runs `open`, which is told whether the file had no page, again while a file that had none cannot
-// be read.
+// be read, or the file lost its page as it was read.
 template <typename Open>
 auto ReadingItsSalt(const std::filesystem::path& path, const Open& open) {
   constexpr int kAttempts = 3;
@@ -49,6 +58,10 @@ auto ReadingItsSalt(const std::filesystem::path& path, const Open& open) {
       return open(had_no_page);
     } catch (const db::Error& error) {
       if (!error.IsUnreadable() || !had_no_page || attempt == kAttempts) throw;
+    } catch (const LostItsFirstPage&) {
+      if (attempt == kAttempts) {
+        throw db::Error("Sqlite open: the file lost its first page as it was read", SQLITE_BUSY);
+      }
     }
   }
 }
@@ -75,17 +88,68 @@ void WriteFirstPage(db::Conn& conn) {
   });
 }
 
-// The connection that is used, to a file that another may be making.
+// The connection that is used, to a file that another may be making. A process that died as it
+// made the file leaves the first page and the journal that takes it back, and the first read plays
+// that back: a connection keyed under the salt of that page must not be used, as the next one to
+// write the first page draws a salt of its own. Whether the file still has a page is read with the
+// schema, so that no other connection writes the first page in between.
 std::unique_ptr<db::Conn> OpenForUse(const std::filesystem::path& path, ByteView key) {
   return ReadingItsSalt(path, [&](bool had_no_page) {
-    std::unique_ptr<db::Conn> conn = OpenAndProbe(path, key);
+    auto conn = std::make_unique<db::Conn>(path.c_str(), key);
+    uint64_t pages = 0;
+    {
+      db::Transaction read(*conn);
+      db::Exec(*conn, "SELECT 1 FROM sqlite_master;");
+      db::QueryRow(*conn, "PRAGMA page_count").Scan(pages);
+      read.Commit();
+    }
+    if (pages == 0 && !had_no_page) throw LostItsFirstPage();
     if (had_no_page) WriteFirstPage(*conn);
     return conn;
   });
 }
 
+// Held by every connection while it looks whether to remove the file, and removes it, so that none
+// removes a file that another has made since the first found the old one unreadable. It is the
+// folder's lock, not the file's: closing a descriptor of the file would end every lock that SQLite
+// holds on it for the connections of this process.
+class FolderLock {
+ public:
+  // A holder reads the file once, waiting up to the busy timeout for another connection's lock, so
+  // this waits for two such reads and then gives up as if the file itself were busy.
+  static constexpr std::chrono::milliseconds kTimeout = 2 * db::Conn::kDefaultBusyTimeout;
+
+  explicit FolderLock(const std::filesystem::path& folder)
+      : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) Fail("couldn't open the data folder to lock it: ", errno);
+    for (int retries = 0; ::flock(fd_, LOCK_EX | LOCK_NB) != 0;) {
+      const int failure = errno;
+      if (failure == EINTR) continue;
+      if (failure != EWOULDBLOCK) Fail("couldn't lock the data folder: ", failure);
+      const std::chrono::milliseconds sleep = db::BusySleep(retries++, kTimeout);
+      if (sleep.count() == 0) {
+        ::close(fd_);
+        throw db::Error("Sqlite open: another process is remaking the file", SQLITE_BUSY);
+      }
+      std::this_thread::sleep_for(sleep);
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() { ::close(fd_); }
+
+ private:
+  [[noreturn]] void Fail(const char* what, int failure) {
+    if (fd_ >= 0) ::close(fd_);
+    OV_THROW(kGeneric, kDataFolderUnusable, what, std::generic_category().message(failure));
+  }
+
+  const int fd_;
+};
+
 std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView key, ILogger* log,
                                    Unreadable unreadable) {
+  std::string failure_found;
   try {
     return OpenForUse(path, key);
   } catch (const db::Error& error) {
@@ -98,15 +162,23 @@ std::unique_ptr<db::Conn> OpenFile(const std::filesystem::path& path, ByteView k
       OV_THROW(kTransient, kDatabase,
                "the database was re-keyed by another process as it was opened; sign in again");
     }
-    LogUnlabeled(log,
-                 StrCat("Unable to connect to SQLite db, removing database directory at ",
-                        path.string(), error.what()),
-                 LogLevel::kCritical);
+    failure_found = error.what();
   }
-  std::error_code failure;
-  std::filesystem::remove(path, failure);
-  if (failure) {
-    OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
+  {
+    const FolderLock lock(path.parent_path());
+    // What is at the path now was read again under the lock: a file that another connection has
+    // made since is opened, and only one that is still unreadable is removed.
+    std::error_code failure;
+    if (std::filesystem::exists(path, failure) && !OpensUnder(path, key)) {
+      LogUnlabeled(log,
+                   StrCat("Unable to connect to SQLite db, removing database directory at ",
+                          path.string(), failure_found),
+                   LogLevel::kCritical);
+      std::filesystem::remove(path, failure);
+      if (failure) {
+        OV_THROW(kGeneric, kDataFolderUnusable, "couldn't delete db file: ", failure.message());
+      }
+    }
   }
   return OpenForUse(path, key);
 }
