@@ -76,7 +76,7 @@ ErrorOrResult<ServiceHandler::UCtxPtr> Escrowees::leaseOf(
 template <typename Handle>
 ErrorOrResult<Handle> Escrowees::admitted(const ContextPtr& ctx,
                                           const std::function<ErrorOrResult<Handle>()>& get) {
-  const ErrorDesc replaced_again(
+  ErrorDesc replaced_again(
       ErrorCode::kGeneric,
       "the escrow device changed again while its instances were being made anew");
   for (int attempt = 0; attempt < kInstanceAttempts; ++attempt) {
@@ -159,8 +159,9 @@ void Escrowees::endWithdrawn(const ContextPtr& ctx, const UserID& uid, const Err
 
 ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextPtr& ctx,
                                                                   const std::string& email) {
+  const char* const name = __func__;
   return admitted<WmailInstances::Handle>(ctx, [&] {
-    return invokeWithErrorCapture(__func__, [&] {
+    return invokeWithErrorCapture(name, [&] {
       const NormalizedWmailAddress address(email);
       // Checked for each request, as the address may have moved to another user.
       const UserID uid =
@@ -173,8 +174,9 @@ ErrorOrResult<WmailInstances::Handle> Escrowees::getOrCreateWmail(const ContextP
 
 ErrorOrResult<VoicemailInstances::Handle> Escrowees::getOrCreateVoicemail(const ContextPtr& ctx,
                                                                           const UserID& uid) {
+  const char* const name = __func__;
   return admitted<VoicemailInstances::Handle>(ctx, [&] {
-    return invokeWithErrorCapture(__func__, [&] {
+    return invokeWithErrorCapture(name, [&] {
       return voicemail_->GetOrCreate(ctx, uid, [&] { return draftVoicemail(ctx, uid); });
     });
   });

@@ -314,8 +314,9 @@ TEST_F(SetDBTest, ConnectionsAfterAProcessKilledWhileMakingTheFileBothWork) {
       // Gone before the connection could take the pages back.
       _exit(0);
     } catch (...) {
+      // A child that failed before its kill tells the parent by its status.
+      _exit(1);
     }
-    _exit(1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(maker, &status, 0), maker);

@@ -28,7 +28,7 @@ bool Await(int fd) {
 
 void Signal(int fd) { Send(fd, 0); }
 
-OtherProcess::OtherProcess(std::vector<Step> steps) {
+OtherProcess::OtherProcess(const std::vector<Step>& steps) {
   int to_child[2], from_child[2];
   if (pipe(to_child) != 0) throw std::runtime_error("pipe");
   if (pipe(from_child) != 0) {

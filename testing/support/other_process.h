@@ -21,7 +21,7 @@ class OtherProcess {
  public:
   using Step = std::function<bool()>;
 
-  explicit OtherProcess(std::vector<Step> steps);
+  explicit OtherProcess(const std::vector<Step>& steps);
   OtherProcess(const OtherProcess&) = delete;
   OtherProcess& operator=(const OtherProcess&) = delete;
   ~OtherProcess();
