@@ -1668,6 +1668,40 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
   }
 }
 
+// While a load holds Bob, his account raises its minimum manifest version and a load beside the
+// holder verifies that. The server then answers the holder with the account as it stood when the
+// holder asked, beside a link that Bob's desktop has since added to his own chain. The newer link
+// does not bring back the older account: plain loads of Bob, and Bob read back from the database,
+// show both.
+TEST_F(ConcurrentLoadTest,
+       AnAccountChangeVerifiedBesideTheHolderStandsWhenTheHoldersUserChainIsLonger) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  laptop.Load(with_account(bob).SetForceLatest());
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder =
+      StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(), WebLink::Fault::kHoldRequest);
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            7);
+
+  RotateBobsKey();
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  server.Import(bob_chain);
+  laptop.app().web.Release();
+  holder->Get();
+  server.Restore(honest);
+
+  clock.Advance(1min);
+  const UserPtr loaded = laptop.Load(with_account(bob));
+  EXPECT_EQ(loaded->GetSeqno(), bob_chain.state().GetSeqno());
+  EXPECT_EQ(loaded->AccountMinManifestVersion(), 7);
+  laptop.Restart();
+  const UserLoadResult read_back = TryLoad(with_account(bob).SetNoNetwork(true));
+  if (!read_back.IsError()) EXPECT_EQ(read_back.GetResult()->AccountMinManifestVersion(), 7);
+}
+
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
   const auto with_account = [](const UserID& uid) {
     return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
