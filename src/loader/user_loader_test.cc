@@ -408,6 +408,28 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_NO_THROW(load());
 }
 
+// The server pages Bob without end and names another account for him on every page than on the
+// one before. Naming an account brings no link: the load is stuck as if nothing had been named, and
+// costs the same however long the server keeps it up.
+TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
+  laptop.Load(LoadUserArg(bob));
+  std::vector<size_t> costs;
+  for (const int pages : {10, 100}) {
+    int answered = 0;
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      if (++answered > pages) return;
+      result.mutable_response()->set_more(true);
+      result.mutable_response()->mutable_account_iden()->set_id(answered % 2 ? "other" : "acme");
+    });
+    const size_t before = Fetches();
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()),
+                FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a load paged 10 times, and 100 times";
+}
+
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
 // whose chains it answered in full, are handed out as they verified.
 TEST_F(UserLoaderTest, AUserPagedWithoutProgressFailsAloneInItsBatch) {
