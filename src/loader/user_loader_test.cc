@@ -1690,38 +1690,60 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
   }
 }
 
-// While a load holds Bob, his account raises its minimum manifest version and a load beside the
-// holder verifies that. The server then answers the holder with the account as it stood when the
-// holder asked, beside a link that Bob's desktop has since added to his own chain. The newer link
-// does not bring back the older account: plain loads of Bob, and Bob read back from the database,
-// show both.
-TEST_F(ConcurrentLoadTest,
-       AnAccountChangeVerifiedBesideTheHolderStandsWhenTheHoldersUserChainIsLonger) {
+// While a load holds Bob, one of the two loads verifies a change of his account and the other a
+// link that his desktop added to his own chain, each with the other chain as it stood before: the
+// load beside the holder verifies the account change and the holder answers with the new link, or
+// the other way round. Neither change undoes the other: plain loads of Bob, and Bob read back from
+// the database, show both.
+TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
-  laptop.Load(with_account(bob).SetForceLatest());
-  const KeyServer::Snapshot before = server.Save();
-  const auto holder =
-      StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(), WebLink::Fault::kHoldRequest);
-  server.SetMinManifestVersion("acme", 7);
-  EXPECT_EQ(laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest())
-                ->AccountMinManifestVersion(),
-            7);
+  const auto beside = [&] {
+    return laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+  };
+  const KeyServer::Snapshot start = server.Save();
+  const UserChain initial = bob_chain;
+  for (const bool account_beside : {true, false}) {
+    SCOPED_TRACE(account_beside ? "the account beside the holder" : "the account to the holder");
+    server.Restore(start);
+    bob_chain = initial;
+    laptop.RestartWithoutDatabase();
+    laptop.Load(with_account(bob).SetForceLatest());
+    const KeyServer::Snapshot before = server.Save();
+    const uint64_t known = bob_chain.state().GetSeqno();
+    const auto holder = StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(),
+                                      WebLink::Fault::kHoldRequest);
+    if (account_beside) {
+      server.SetMinManifestVersion("acme", 7);
+      EXPECT_EQ(beside()->AccountMinManifestVersion(), 7);
+      RotateBobsKey();
+      const KeyServer::Snapshot honest = server.Save();
+      server.Restore(before);
+      server.Import(bob_chain);
+      laptop.app().web.Release();
+      holder->Get();
+      server.Restore(honest);
+    } else {
+      RotateBobsKey();
+      EXPECT_EQ(beside()->GetSeqno(), known + 1);
+      server.SetMinManifestVersion("acme", 7);
+      const KeyServer::Snapshot honest = server.Save();
+      server.RollBack(ChainType::USER, bob.str(), known);
+      laptop.app().web.Release();
+      holder->Get();
+      server.Restore(honest);
+    }
 
-  RotateBobsKey();
-  const KeyServer::Snapshot honest = server.Save();
-  server.Restore(before);
-  server.Import(bob_chain);
-  laptop.app().web.Release();
-  holder->Get();
-  server.Restore(honest);
-
-  clock.Advance(1min);
-  const UserPtr loaded = laptop.Load(with_account(bob));
-  EXPECT_EQ(loaded->GetSeqno(), bob_chain.state().GetSeqno());
-  EXPECT_EQ(loaded->AccountMinManifestVersion(), 7);
-  laptop.Restart();
-  const UserLoadResult read_back = TryLoad(with_account(bob).SetNoNetwork(true));
-  if (!read_back.IsError()) EXPECT_EQ(read_back.GetResult()->AccountMinManifestVersion(), 7);
+    clock.Advance(1min);
+    const UserPtr loaded = laptop.Load(with_account(bob));
+    EXPECT_EQ(loaded->GetSeqno(), known + 1);
+    EXPECT_EQ(loaded->AccountMinManifestVersion(), 7);
+    laptop.Restart();
+    const UserLoadResult read_back = TryLoad(with_account(bob).SetNoNetwork(true));
+    if (!read_back.IsError()) {
+      EXPECT_EQ(read_back.GetResult()->GetSeqno(), known + 1);
+      EXPECT_EQ(read_back.GetResult()->AccountMinManifestVersion(), 7);
+    }
+  }
 }
 
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
