@@ -430,6 +430,29 @@ TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
   EXPECT_EQ(costs[0], costs[1]) << "requests for a load paged 10 times, and 100 times";
 }
 
+// The server pages Bob without end, and adds to each answer one about an account that nobody asked
+// for. That tells nothing of the users asked about: the load is stuck as without it, and costs the
+// same however long the server keeps it up.
+TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
+  laptop.Load(LoadUserArg(bob));
+  server.StallUser(bob);
+  std::vector<size_t> costs;
+  for (const int pages : {10, 100}) {
+    int answered = 0;
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      if (++answered > pages) return;
+      (*response.mutable_account_results())[StrCat("unasked", answered)].mutable_error()->set_code(
+          1);
+    });
+    const size_t before = Fetches();
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()),
+                FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+    costs.push_back(Fetches() - before);
+    server.Behave("sigchainBatch");
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a load paged 10 times, and 100 times";
+}
+
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
 // whose chains it answered in full, are handed out as they verified.
 TEST_F(UserLoaderTest, AUserPagedWithoutProgressFailsAloneInItsBatch) {
