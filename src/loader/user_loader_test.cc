@@ -1769,6 +1769,30 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
   }
 }
 
+// While a load of the signed-in user is held, their account demands a newer manifest, and a load
+// beside the holder verifies that. The server then answers the holder with the account as it stood
+// when the holder asked: the manifest stays obsolete, as the newer account says.
+TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesLeavesTheManifestObsolete) {
+  using enum wmail::ManifestVersionObsolescence;
+  laptop.LoadLatest();
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetMinManifestVersion("acme", 23);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            23);
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  holder->Get();
+  server.Restore(honest);
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
+}
+
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
   const auto with_account = [](const UserID& uid) {
     return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
