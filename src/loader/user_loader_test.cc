@@ -408,49 +408,70 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_NO_THROW(load());
 }
 
+// The ways of reading Bob's chains that page until the server stops, and what each says of a server
+// that never does.
+struct PagedRead {
+  const char* name;
+  std::function<void()> read;
+  const char* complaint;
+};
+
+std::vector<PagedRead> PagedReads(TestDevice& laptop, const UserID& bob) {
+  return {{"a load", [&laptop, bob] { laptop.Load(LoadUserArg(bob).SetForceLatest()); },
+           "stuck in loop"},
+          {"reading the account",
+           [&laptop, bob] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
+           "no progress"}};
+}
+
 // The server pages Bob without end and names another account for him on every page than on the
-// one before. Naming an account brings no link: the load is stuck as if nothing had been named, and
+// one before. Naming an account brings no link: the read is stuck as if nothing had been named, and
 // costs the same however long the server keeps it up.
 TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
   laptop.Load(LoadUserArg(bob));
-  std::vector<size_t> costs;
-  for (const int pages : {10, 100}) {
-    int answered = 0;
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      if (++answered > pages) return;
-      result.mutable_response()->set_more(true);
-      result.mutable_response()->mutable_account_iden()->set_id(answered % 2 ? "other" : "acme");
-    });
-    const size_t before = Fetches();
-    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()),
-                FailsWith(ErrorCode::kGeneric, "stuck in loop"));
-    costs.push_back(Fetches() - before);
-    server.ServeUserHonestly(bob);
+  for (const PagedRead& way : PagedReads(laptop, bob)) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+        if (++answered > pages) return;
+        result.mutable_response()->set_more(true);
+        result.mutable_response()->mutable_account_iden()->set_id(answered % 2 ? "other" : "acme");
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for a load paged 10 times, and 100 times";
 }
 
 // The server pages Bob without end, and adds to each answer one about an account that nobody asked
-// for. That tells nothing of the users asked about: the load is stuck as without it, and costs the
+// for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
 // same however long the server keeps it up.
 TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
   laptop.Load(LoadUserArg(bob));
   server.StallUser(bob);
-  std::vector<size_t> costs;
-  for (const int pages : {10, 100}) {
-    int answered = 0;
-    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
-      if (++answered > pages) return;
-      (*response.mutable_account_results())[StrCat("unasked", answered)].mutable_error()->set_code(
-          1);
-    });
-    const size_t before = Fetches();
-    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()),
-                FailsWith(ErrorCode::kGeneric, "stuck in loop"));
-    costs.push_back(Fetches() - before);
-    server.Behave("sigchainBatch");
+  for (const PagedRead& way : PagedReads(laptop, bob)) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        (*response.mutable_account_results())[StrCat("unasked", answered)]
+            .mutable_error()
+            ->set_code(1);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for a load paged 10 times, and 100 times";
 }
 
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
