@@ -243,8 +243,9 @@ void LoadUserContext::checkMinManifestVersion(const Account& account) const {
   using wmail::ManifestVersionObsolescence;
   const bool obsolete = std::cmp_less(wmail::get_current_manifest_version(),
                                       account.AccountChain().min_manifest_version());
-  GCtx()->SetManifestVersionObsolescence(obsolete ? ManifestVersionObsolescence::OBSOLETE
-                                                  : ManifestVersionObsolescence::OKAY);
+  GCtx()->SetManifestVersionObsolescence(
+      obsolete ? ManifestVersionObsolescence::OBSOLETE : ManifestVersionObsolescence::OKAY,
+      account.GetAccountID(), account.AccountChain().GetSeqno());
 }
 
 // A claim that the other chain contradicts fails the load. One that cannot be confirmed, because
