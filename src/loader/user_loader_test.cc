@@ -1357,6 +1357,48 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
   }
 }
 
+// Another process on the laptop's database verifies that Bob's account raised its minimum manifest
+// version, and records the account's tail; the server then answers the laptop with the account from
+// before. The laptop refuses that, and no longer serves the account it had cached as current.
+TEST_F(UserLoaderTest, AnAccountBehindATailThatAnotherProcessRecordedIsNotServedAsCurrent) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  const int32_t initial =
+      laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion();
+  const KeyServer::Snapshot before = server.Save();
+  server.SetMinManifestVersion("acme", 7);
+  const UserID carol("carol");
+  server.AddUser({.uid = carol, .email = "carol@example.com", .account_id = "globex"});
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  const UserPtr seen = elsewhere.Load(with_account(bob).SetForceLatest());
+  ASSERT_EQ(seen->AccountMinManifestVersion(), 7);
+  {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), seen->AccountChain());
+  }
+  server.Restore(before);
+
+  EXPECT_THAT([&] { laptop.Load(with_account(bob).SetForceLatest()); },
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader,
+                          "not found on current chain: ACCOUNT"));
+  for (const std::chrono::minutes later : {0min, 1min, std::chrono::minutes(30h)}) {
+    clock.Advance(later);
+    for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+      const UserLoadResult answer = TryLoad(arg);
+      if (!answer.IsError()) {
+        EXPECT_NE(answer.GetResult()->AccountMinManifestVersion(), initial)
+            << later.count() << " minutes on, without network: " << arg.NoNetwork();
+      }
+    }
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
