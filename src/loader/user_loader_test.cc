@@ -1357,6 +1357,42 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
   }
 }
 
+// The laptop reads Bob's account, finding his chain as it had cached it. Another process on the
+// laptop's database then verifies Bob's rotation and records its tail, and the server answers the
+// laptop's next reading of his account with his chain from before. The laptop refuses that, and no
+// longer serves the Bob it had cached as current.
+TEST_F(UserLoaderTest,
+       AUserBehindATailThatAnotherProcessRecordedIsNotServedAfterTheirAccountWasRead) {
+  const uint32_t generation =
+      laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  read_account();
+  const KeyServer::Snapshot before = server.Save();
+  RotateBobsKey();
+  {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
+  }
+  server.Restore(before);
+
+  EXPECT_THAT(read_account,
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain"));
+  for (const LoadUserArg& arg : {LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult answer = TryLoad(arg);
+    if (!answer.IsError()) {
+      EXPECT_NE(answer.GetResult()->GetCurrentPUKGeneration(), generation) << arg.NoNetwork();
+    }
+  }
+}
+
 // Another process on the laptop's database verifies that Bob's account raised its minimum manifest
 // version, and records the account's tail; the server then answers the laptop with the account from
 // before. The laptop refuses that, and no longer serves the account it had cached as current.
