@@ -1433,6 +1433,11 @@ TEST_F(UserLoaderTest, AnAccountBehindATailThatAnotherProcessRecordedIsNotServed
       }
     }
   }
+  laptop.Restart();
+  const UserLoadResult read_back = TryLoad(with_account(bob).SetNoNetwork(true));
+  if (!read_back.IsError()) {
+    EXPECT_NE(read_back.GetResult()->AccountMinManifestVersion(), initial) << "after a restart";
+  }
 }
 
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
