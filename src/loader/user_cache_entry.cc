@@ -1,7 +1,9 @@
 #include "loader/user_cache_entry.h"
 
+#include <algorithm>
 #include <gsl/util>
 
+#include "storage/tail_storage.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -14,16 +16,38 @@ const User* UserOf(const std::optional<UserLoadResult>& result) {
   return &*result->GetResult();
 }
 
+// Whether `user` lacks `tail`, which is of one of their chains.
+bool Lacks(const User& user, const RecordedTail& tail) {
+  switch (tail.chain) {
+    case ChainType::USER:
+      return !user.GetStateForCache().HasSeenLink(tail.hash);
+    case ChainType::ACCOUNT: {
+      const account_sigchain::State& account = user.AccountChain();
+      return account.GetChainIden() == tail.iden && !account.HasSeenLink(tail.hash);
+    }
+    case ChainType::EMAIL:
+      return std::ranges::any_of(user.EmailChains(), [&](const email_sigchain::State& email) {
+        return TailStorage::StoredIden(email) == tail.iden && !email.HasSeenLink(tail.hash);
+      });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-bool UserCacheEntry::behind() {
-  if (!recorded_tail_) return false;
+ChainsBehind UserCacheEntry::behind() {
   const User* held = UserOf(result_);
-  if (held && held->GetStateForCache().HasSeenLink(recorded_tail_->hash)) {
-    recorded_tail_.reset();
-    return false;
+  // Kept for a user to come.
+  if (!held || lacked_.empty()) return {};
+  std::erase_if(lacked_, [&](const RecordedTail& tail) { return !Lacks(*held, tail); });
+  ChainsBehind chains;
+  for (const RecordedTail& tail : lacked_) {
+    chains.user |= tail.chain == ChainType::USER;
+    chains.account |= tail.chain == ChainType::ACCOUNT;
+    chains.email |= tail.chain == ChainType::EMAIL;
   }
-  return held != nullptr;
+  return chains;
 }
 
 UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr& ctx,
@@ -93,10 +117,23 @@ void UserCacheEntry::OfferUser(const UserPtr& user) {
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
-  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno ||
-      (!recorded_tail_->exact && tail.seqno == recorded_tail_->seqno)) {
-    recorded_tail_ = tail;
+  // A tail that the cached user has goes first: it would otherwise outrank one that they lack.
+  behind();
+  const auto same_chain = [&](const RecordedTail& other) {
+    return other.chain == tail.chain && other.iden == tail.iden;
+  };
+  for (const RecordedTail& other : lacked_) {
+    if (!same_chain(other)) continue;
+    if (other.hash.hash() == tail.hash.hash()) return;
+    // On one chain, a user who has the further tail has the nearer.
+    if (other.seqno && tail.seqno && *other.seqno >= *tail.seqno) return;
   }
+  if (tail.seqno) {
+    std::erase_if(lacked_, [&](const RecordedTail& other) {
+      return same_chain(other) && other.seqno && *other.seqno < *tail.seqno;
+    });
+  }
+  lacked_.push_back(tail);
 }
 
 void UserCacheEntry::FinishRequest() {
