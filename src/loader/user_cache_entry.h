@@ -60,14 +60,15 @@ class UserCacheEntry {
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
   StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
-  // For the holder. A user behind the entry's does not replace it: a load that ran beside the
-  // holder verified those chains, and recorded their tails, after the holder had asked. Behind is a
-  // shorter chain of the user's own or, where that is as long, a shorter chain of the account or an
-  // address than the entry's user has, and none longer.
+  // For the holder. A user who is behind the entry's in any chain does not replace it: a load that
+  // ran beside the holder verified those chains, and recorded their tails, after the holder had
+  // asked. The chains compared are the user's own, and the account's and each address's that both
+  // users carry. Where each user is further on in a chain of their own, the entry's stays, and is
+  // behind on the chains where the offered one was further on.
   void SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
-  // longer chain of the user's own or, where that is as long, a longer chain of the account or an
-  // address, and none shorter).
+  // longer chain in some chain that both carry, and none shorter). Where each is further on in a
+  // chain of their own, as SetResult.
   void OfferUser(const UserPtr& user);
   // For any load that recorded `tail` for one of the user's chains but left the entry without a
   // user who has it: until one does, the cached user is behind on that chain. Each such tail
@@ -81,6 +82,12 @@ class UserCacheEntry {
   // Under `mutex_`: the chains on which there is a user who lacks a tail of `lacked_`. Forgets the
   // tails that the user has, or that are not of their chains.
   ChainsBehind behind();
+  // Under `mutex_`: whether the entry keeps the user it holds over `offered`, marking it behind
+  // where each is further on than the other in a chain of their own. `same_replaces`: whether a
+  // user with the same chains as the held one replaces it.
+  bool keepsHeldOver(const User& offered, bool same_replaces);
+  // Under `mutex_`: as MarkBehind.
+  void markBehind(const RecordedTail& tail);
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
@@ -117,8 +124,8 @@ class UserLoaderTask {
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
-  // Stores nothing over a stored user whom the entry would keep over `user`: one further on, nor,
-  // for a load beside the holder, one as far on.
+  // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any
+  // chain, nor, for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
   // leaving its user in the entry; or once the stored tail `tail` refused its answer.

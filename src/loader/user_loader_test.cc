@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -1893,59 +1894,75 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
   }
 }
 
-// While a load holds Bob, one of the two loads verifies a change of his account and the other a
-// link that his desktop added to his own chain, each with the other chain as it stood before: the
-// load beside the holder verifies the account change and the holder answers with the new link, or
-// the other way round. Neither change undoes the other: plain loads of Bob, and Bob read back from
-// the database, show both.
+// While a load holds Bob, the load beside it verifies a change of one of his chains, and the holder
+// then a change of another, each with the other chain as it stood before: his account's and his
+// own, either way round, or his account's and his address's while his own stays as it was. Neither
+// change undoes the other: no load serves Bob with one of them missing, and plain loads of Bob, and
+// Bob read back from the database, show both.
 TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
-  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
-  const auto beside = [&] {
-    return laptop.Load(with_account(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+  const std::string address = "bob@example.com";
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  const auto chains = [&](const User& user) {
+    return std::tuple(user.GetSeqno(), user.AccountSeqno(), user.EmailChain()->GetSeqno());
   };
+  const auto on_server = [&] {
+    return std::tuple(server.Seqno(bob), server.Seqno(ChainType::ACCOUNT, "acme"),
+                      server.Seqno(ChainType::EMAIL, address));
+  };
+  struct Change {
+    std::function<void()> make;
+    ChainType chain;
+    std::string iden;
+  };
+  const Change account{[&] { server.SetMinManifestVersion("acme", 7); }, ChainType::ACCOUNT,
+                       "acme"};
+  const Change own{[&] { RotateBobsKey(); }, ChainType::USER, bob.str()};
+  const Change moved{[&] {
+                       server.SetEmail(alice, address);
+                       server.SetEmail(bob, address);
+                     },
+                     ChainType::EMAIL, address};
+  const struct {
+    const char* name;
+    const Change& beside;
+    const Change& to_holder;
+  } rows[] = {{"the account beside the holder, a link of his own to it", account, own},
+              {"a link of his own beside the holder, the account to it", own, account},
+              {"the account beside the holder, his address to it", account, moved}};
+
   const KeyServer::Snapshot start = server.Save();
   const UserChain initial = bob_chain;
-  for (const bool account_beside : {true, false}) {
-    SCOPED_TRACE(account_beside ? "the account beside the holder" : "the account to the holder");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     server.Restore(start);
     bob_chain = initial;
     laptop.RestartWithoutDatabase();
-    laptop.Load(with_account(bob).SetForceLatest());
-    const KeyServer::Snapshot before = server.Save();
-    const uint64_t known = bob_chain.state().GetSeqno();
-    const auto holder = StartHeldLoad(laptop.Ctx(), with_account(bob).SetForceLatest(),
+    laptop.Load(LoadUserArg(arg).SetForceLatest());
+    const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(arg).SetForceLatest(),
                                       WebLink::Fault::kHoldRequest);
-    if (account_beside) {
-      server.SetMinManifestVersion("acme", 7);
-      EXPECT_EQ(beside()->AccountMinManifestVersion(), 7);
-      RotateBobsKey();
-      const KeyServer::Snapshot honest = server.Save();
-      server.Restore(before);
-      server.Import(bob_chain);
-      laptop.app().web.Release();
-      holder->Get();
-      server.Restore(honest);
-    } else {
-      RotateBobsKey();
-      EXPECT_EQ(beside()->GetSeqno(), known + 1);
-      server.SetMinManifestVersion("acme", 7);
-      const KeyServer::Snapshot honest = server.Save();
-      server.RollBack(ChainType::USER, bob.str(), known);
-      laptop.app().web.Release();
-      holder->Get();
-      server.Restore(honest);
-    }
+    const uint64_t known = server.Seqno(row.beside.chain, row.beside.iden);
+    row.beside.make();
+    const UserPtr beside =
+        laptop.Load(LoadUserArg(arg).SetAllowNonExclusiveLock(true).SetForceLatest());
+    EXPECT_EQ(chains(*beside), on_server());
+    row.to_holder.make();
+    const KeyServer::Snapshot honest = server.Save();
+    const auto both = on_server();
+    server.RollBack(row.beside.chain, row.beside.iden, known);
+    laptop.app().web.Release();
+    holder->Get();
+    server.Restore(honest);
 
+    const UserLoadResult at_once = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
+    EXPECT_TRUE(at_once.IsError() || chains(*at_once.GetResult()) == both);
     clock.Advance(1min);
-    const UserPtr loaded = laptop.Load(with_account(bob));
-    EXPECT_EQ(loaded->GetSeqno(), known + 1);
+    const UserPtr loaded = laptop.Load(arg);
+    EXPECT_EQ(chains(*loaded), both);
     EXPECT_EQ(loaded->AccountMinManifestVersion(), 7);
     laptop.Restart();
-    const UserLoadResult read_back = TryLoad(with_account(bob).SetNoNetwork(true));
-    if (!read_back.IsError()) {
-      EXPECT_EQ(read_back.GetResult()->GetSeqno(), known + 1);
-      EXPECT_EQ(read_back.GetResult()->AccountMinManifestVersion(), 7);
-    }
+    const UserLoadResult read_back = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
+    EXPECT_THAT(read_back, Succeeds());
+    if (!read_back.IsError()) EXPECT_EQ(chains(*read_back.GetResult()), both);
   }
 }
 
