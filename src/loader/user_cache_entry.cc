@@ -126,34 +126,44 @@ RecordedTail TailOf(const sigchain_utils::IChainState& chain) {
 
 }  // namespace
 
-bool UserCacheEntry::keepsHeldOver(const User& offered, bool same_replaces) {
+UserCacheEntry::Weighed UserCacheEntry::weigh(const User& offered, bool same_replaces) {
   const User* held = UserOf(result_);
-  if (!held) return false;
+  if (!held) return Weighed::kReplaces;
   std::vector<RecordedTail> further;
   const Order order = CompareChains(offered, *held, [&](const sigchain_utils::IChainState& chain) {
     further.push_back(TailOf(chain));
   });
-  if (order != Order::kApart) {
-    return order == Order::kBehind || (order == Order::kSame && !same_replaces);
+  switch (order) {
+    case Order::kAhead:
+      return Weighed::kReplaces;
+    case Order::kSame:
+      return same_replaces ? Weighed::kReplaces : Weighed::kAsFar;
+    case Order::kBehind:
+      return Weighed::kBehind;
+    case Order::kApart:
+      break;
   }
   // Each is further on than the other in a chain of its own. A user made of the two would be one
   // that no load verified: the held one stays, and is fetched again until a load brings a user
   // with the offered one's tails too.
   for (const RecordedTail& tail : further) markBehind(tail);
+  return Weighed::kBehind;
+}
+
+bool UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+  const std::lock_guard lock(mutex_);
+  const User* offered = UserOf(result);
+  if (offered && weigh(*offered, /*same_replaces=*/true) != Weighed::kReplaces) return false;
+  result_ = std::move(result);
   return true;
 }
 
-void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+bool UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
-  const User* offered = UserOf(result);
-  if (offered && keepsHeldOver(*offered, /*same_replaces=*/true)) return;
-  result_ = std::move(result);
-}
-
-void UserCacheEntry::OfferUser(const UserPtr& user) {
-  const std::lock_guard lock(mutex_);
-  if (keepsHeldOver(*user, /*same_replaces=*/false)) return;
+  const Weighed weighed = weigh(*user, /*same_replaces=*/false);
+  if (weighed != Weighed::kReplaces) return weighed == Weighed::kAsFar;
   result_ = user;
+  return true;
 }
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
@@ -205,12 +215,10 @@ const User* UserLoaderTask::CachedUser() const {
   return result && !result->IsError() ? &*result->GetResult() : nullptr;
 }
 
-void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
-  if (start_.started) {
-    entry_->SetResult(std::move(result));
-  } else if (result && !result->IsError()) {
-    entry_->OfferUser(result->GetResult());
-  }
+bool UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
+  if (start_.started) return entry_->SetResult(std::move(result));
+  if (result && !result->IsError()) return entry_->OfferUser(result->GetResult());
+  return false;
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {

@@ -1990,6 +1990,45 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesLeavesTheManifestO
   EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
 }
 
+// While a load of the signed-in user is held, their account gets an escrow administrator, and
+// their phone consents and adds an escrow device for that administrator, which a load beside the
+// holder verifies. The server then answers the holder with Alice's chain as it is, beside her
+// account as it stood when the holder asked, without an administrator. That account is older than
+// the one verified: nothing is done on its word, so the escrow device stays.
+TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesRevokesNoEscrowDevice) {
+  const UserID admin = Enroll("hv-vuid:acme");
+  TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
+  UserChain admin_chain = server.Provision(admin, console.identity());
+  admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetEscrowAdmin("acme", admin);
+  phone.Review();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_TRUE(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->GetActiveEscrowDevice());
+
+  // The holder asked from the account as it stood then: without links of it, the answer leaves
+  // it so.
+  bool answered = false;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+    if (std::exchange(answered, true)) return;
+    response.mutable_account_results()->clear();
+  });
+  laptop.app().web.Release();
+  holder->Get();
+  server.Behave("sigchainBatch");
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_TRUE(laptop.LoadLatest()->GetActiveEscrowDevice());
+}
+
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
   const auto with_account = [](const UserID& uid) {
     return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
