@@ -98,6 +98,20 @@ int CompareChains(const User& user, const User& other) {
   return ahead == behind ? 0 : (ahead ? 1 : -1);
 }
 
+// The tail of `chain`, which `user` has, if `other` has a chain of the same account or address that
+// lacks it: the user's own chain decides which of two users is kept, and the one kept may be
+// behind the other on those.
+std::optional<RecordedTail> TailLackedBy(const User& other,
+                                         const sigchain_utils::IChainState& chain) {
+  if (chain.GetSeqno() == 0) return std::nullopt;
+  RecordedTail tail{.chain = chain.GetChainType(),
+                    .iden = TailStorage::StoredIden(chain),
+                    .hash = chain.GetTailHash(),
+                    .seqno = chain.GetSeqno()};
+  if (!Lacks(other, tail)) return std::nullopt;
+  return tail;
+}
+
 }  // namespace
 
 void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
@@ -105,18 +119,44 @@ void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
   const User* held = UserOf(result_);
   const User* offered = UserOf(result);
   if (held && offered && CompareChains(*offered, *held) < 0) return;
-  result_ = std::move(result);
+  replace(std::move(result));
 }
 
 void UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   const User* held = UserOf(result_);
   if (held && CompareChains(*user, *held) <= 0) return;
-  result_ = user;
+  replace(user);
+}
+
+void UserCacheEntry::replace(std::optional<UserLoadResult> result) {
+  std::vector<RecordedTail> kept;
+  const User* held = UserOf(result_);
+  const User* offered = UserOf(result);
+  if (held && offered && held != offered) {
+    // Only a chain whose tail differs is looked at further.
+    const auto compare = [&](const sigchain_utils::IChainState& mine,
+                             const sigchain_utils::IChainState* theirs) {
+      if (!theirs || theirs->GetTailHash().hash() == mine.GetTailHash().hash()) return;
+      if (auto tail = TailLackedBy(*offered, mine)) kept.push_back(std::move(*tail));
+    };
+    compare(held->AccountChain(), &offered->AccountChain());
+    for (const email_sigchain::State& email : held->EmailChains()) {
+      const auto same = std::ranges::find(offered->EmailChains(), email.GetChainIden(),
+                                          &email_sigchain::State::GetChainIden);
+      compare(email, same == offered->EmailChains().end() ? nullptr : &*same);
+    }
+  }
+  result_ = std::move(result);
+  for (const RecordedTail& tail : kept) markBehind(tail);
 }
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
+  markBehind(tail);
+}
+
+void UserCacheEntry::markBehind(const RecordedTail& tail) {
   // A tail that the cached user has goes first: it would otherwise outrank one that they lack.
   behind();
   const auto same_chain = [&](const RecordedTail& other) {

@@ -63,7 +63,9 @@ class UserCacheEntry {
   // For the holder. A user behind the entry's does not replace it: a load that ran beside the
   // holder verified those chains, and recorded their tails, after the holder had asked. Behind is a
   // shorter chain of the user's own or, where that is as long, a shorter chain of the account or an
-  // address than the entry's user has, and none longer.
+  // address than the entry's user has, and none longer. A user kept for a longer chain of their own
+  // who lacks the tail of the account's or an address's chain that the user replaced had leaves
+  // the entry behind on that chain, here and in OfferUser.
   void SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain of the user's own or, where that is as long, a longer chain of the account or an
@@ -81,6 +83,11 @@ class UserCacheEntry {
   // Under `mutex_`: the chains on which there is a user who lacks a tail of `lacked_`. Forgets the
   // tails that the user has, or that are not of their chains.
   ChainsBehind behind();
+  // Under `mutex_`. Where the user of `result` lacks the tail of the held user's account or an
+  // address, that tail stays recorded as lacked.
+  void replace(std::optional<UserLoadResult> result);
+  // Under `mutex_`, as MarkBehind.
+  void markBehind(const RecordedTail& tail);
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;

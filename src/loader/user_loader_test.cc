@@ -1789,17 +1789,34 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
 
 // While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
 // the holder verifies that; Bob's own chain does not change. The server then answers the holder
-// with a fork of the account from before, or with the account as it stood when the holder asked.
-// Either way plain loads of Bob go on showing the account as the load beside the holder saw it, and
-// so does Bob read back from the database.
+// with a fork of the account from before, or with the account as it stood when the holder asked,
+// and perhaps with a key rotation of Bob's that makes the holder's user the one kept. Either way
+// plain loads of Bob go on showing the account as the load beside the holder saw it, and so does
+// Bob read back from the database.
 TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   laptop.Load(with_account(bob).SetForceLatest());
   const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
   const KeyServer::Snapshot before = server.Save();
+  const struct {
+    std::string holder_gets;
+    std::function<void()> answer;
+  } answers[] = {
+      {"a fork",
+       [&] {
+         server.Fork(ChainType::ACCOUNT, "acme", known);
+         server.SetMinManifestVersion("acme", 1);
+       }},
+      {"the account as it stood", [&] { server.Restore(before); }},
+      {"the account as it stood, and Bob's rotation",
+       [&] {
+         server.Restore(before);
+         RotateBobsKey();
+       }},
+  };
 
-  for (const bool forked : {true, false}) {
-    SCOPED_TRACE(forked);
+  for (const auto& [holder_gets, answer] : answers) {
+    SCOPED_TRACE(holder_gets);
     server.Restore(before);
     laptop.RestartWithoutDatabase();
     laptop.Load(with_account(bob).SetForceLatest());
@@ -1810,12 +1827,7 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
                   ->AccountMinManifestVersion(),
               7);
 
-    if (forked) {
-      server.Fork(ChainType::ACCOUNT, "acme", known);
-      server.SetMinManifestVersion("acme", 1);
-    } else {
-      server.Restore(before);
-    }
+    answer();
     laptop.app().web.Release();
     holder->Get();
     for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
