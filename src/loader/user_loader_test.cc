@@ -1498,11 +1498,17 @@ TEST_F(UserLoaderTest,
     EXPECT_THAT(
         [&] { laptop.Load(needing_it(bob).SetForceLatest()); },
         ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain"));
+    // Alone, and in a batch beside Alice.
     const auto expect_not_served = [&](const LoadUserArg& arg, const std::string& when) {
-      const UserLoadResult answer = TryLoad(arg);
-      if (!answer.IsError()) {
-        EXPECT_NE(tail_of(answer.GetResult()), initial)
-            << when << ", without network: " << arg.NoNetwork();
+      BatchLoadUserArgs batch;
+      batch.Add(arg);
+      batch.Add(LoadUserArg(alice).SetNoNetwork(arg.NoNetwork()));
+      for (const UserLoadResult& answer :
+           {TryLoad(arg), laptop.loader().LoadUserBatch(laptop.Ctx(), batch).at(bob)}) {
+        if (!answer.IsError()) {
+          EXPECT_NE(tail_of(answer.GetResult()), initial)
+              << when << ", without network: " << arg.NoNetwork();
+        }
       }
     };
     for (const std::chrono::minutes later : {0min, 1min, std::chrono::minutes(30h)}) {
