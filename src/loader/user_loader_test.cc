@@ -60,6 +60,18 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     bob_chain.RotatePUK(bob_desktop);
     server.Import(bob_chain);
   }
+
+  // Records the tail of `chain` as another process on the laptop's database would.
+  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+  }
 };
 
 std::set<uint32_t> Seeds(const UserPtr& user) {
@@ -1371,16 +1383,7 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
         laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
     const KeyServer::Snapshot before = server.Save();
     RotateBobsKey();
-    {
-      GlobalContext other;
-      other.SetLog(laptop.gctx()->GetLog());
-      other.setUID(alice);
-      other.setOVDeviceID(laptop.id());
-      other.setOVClient(laptop.gctx()->GetOVClient());
-      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-      TailStorage tails(&other);
-      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
-    }
+    RecordAsAnotherProcess(bob_chain.state());
     const KeyServer::Snapshot after = server.Save();
     server.Restore(before);
 
@@ -1414,16 +1417,7 @@ TEST_F(UserLoaderTest,
   read_account();
   const KeyServer::Snapshot before = server.Save();
   RotateBobsKey();
-  {
-    GlobalContext other;
-    other.SetLog(laptop.gctx()->GetLog());
-    other.setUID(alice);
-    other.setOVDeviceID(laptop.id());
-    other.setOVClient(laptop.gctx()->GetOVClient());
-    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-    TailStorage tails(&other);
-    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
-  }
+  RecordAsAnotherProcess(bob_chain.state());
   server.Restore(before);
 
   EXPECT_THAT(read_account,
@@ -1483,16 +1477,7 @@ TEST_F(UserLoaderTest,
     change(server);
     const UserPtr seen = elsewhere.Load(needing_it(bob).SetForceLatest());
     ASSERT_NE(tail_of(seen), initial);
-    {
-      GlobalContext other;
-      other.SetLog(laptop.gctx()->GetLog());
-      other.setUID(alice);
-      other.setOVDeviceID(laptop.id());
-      other.setOVClient(laptop.gctx()->GetOVClient());
-      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-      TailStorage tails(&other);
-      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), *of(*seen));
-    }
+    RecordAsAnotherProcess(*of(*seen));
     server.Restore(before);
 
     EXPECT_THAT(
