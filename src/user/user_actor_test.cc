@@ -1026,6 +1026,45 @@ TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCan
   }
 }
 
+// A post-quantum user whose device started its chain and found the server's there, in an account
+// whose administrator is classical: the consent that rejects the found device is carried out and
+// answers 16. The chain shows the decision, so the found device no longer holds back this device's
+// next key, and a phone lost later can be revoked.
+TEST_F(EscrowConsentTest, AFoundDeviceRejectedWithAConsentToAClassicalAdministratorIsDecided) {
+  const UserID uid("hv-vuid:initech");
+  server.AddUser({.uid = uid, .account_id = "initech"});
+  const ChainDevice console("Console");
+  UserChain admin_chain = server.Provision(uid, console);
+  admin_chain.SetLockdown(console, true);
+  server.Import(admin_chain);
+  server.SetEscrowAdmin("initech", UserID());
+  const UserID carol = Enroll("carol", "initech");
+  const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+  server.Provision(carol, planted);
+  server.SetEscrowAdmin("initech", uid);
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+
+  ReviewedIdentity consent = Consent(device);
+  consent.to_revoke = {planted.id};
+  consent.acknowledge_access_loss = true;
+  ASSERT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
+  ASSERT_FALSE(
+      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+
+  // Asked again, the user decides the same; then the phone is lost, and this device revokes it.
+  EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
+  TestDevice phone(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
+  phone.Provision();
+  device.LoadLatest();
+  const auto revoked =
+      device.actor().RevokeDevice(device.Ctx(), {phone.id()}, server.Seqno(carol), true);
+  EXPECT_FALSE(
+      server.ChainState(carol).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
+      << "a decision that the chain shows still holds back every new key: "
+      << (revoked.IsError() ? revoked.GetError().printf() : "no error");
+}
+
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
   const UserID carol = Enroll("carol");
   TestDevice first(server, carol, {.clock = &clock});
