@@ -987,7 +987,9 @@ TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) 
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
 // reject a device (without the consent, the review is refused with 20012 while it is awaited); so
-// is the first escrow action.
+// is the first escrow action. Once the chain shows the decision, the consent alone is still asked
+// for, and new keys are made again: also when the rejected device is one that this device found as
+// it started its chain, which held back every new key until the user's decision on it.
 TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCanStillReview) {
   const UserID uid("hv-vuid:initech");
   server.AddUser({.uid = uid, .account_id = "initech"});
@@ -995,74 +997,59 @@ TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCan
   UserChain chain = server.Provision(uid, console);
   chain.SetLockdown(console, true);
   server.Import(chain);
+  enum class Decided { kInAReview, kInTheFirstEscrowAction, kInAReviewOfAFoundDevice };
   const struct {
     const char* uid;
-    bool first_escrow_action;
-  } rows[] = {{"carol", false}, {"dave", true}};
-  for (const auto& [name, first_escrow_action] : rows) {
-    SCOPED_TRACE(first_escrow_action ? "first escrow action" : "review");
+    Decided decided;
+  } rows[] = {{"carol", Decided::kInAReview},
+              {"dave", Decided::kInTheFirstEscrowAction},
+              {"erin", Decided::kInAReviewOfAFoundDevice}};
+  for (const auto& [name, decided] : rows) {
+    SCOPED_TRACE(name);
     server.SetEscrowAdmin("initech", UserID());
     const UserID carol = Enroll(name, "initech");
     TestDevice device(server, carol, {.pq = true, .clock = &clock});
-    ASSERT_TRUE(device.Provision()->IsPQC());
-    server.SetEscrowAdmin("initech", uid);
-    TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
-    thief.Provision();
+    std::optional<TestDevice> thief;
+    OVDeviceID rejected;
+    if (decided == Decided::kInAReviewOfAFoundDevice) {
+      const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+      server.Provision(carol, planted);
+      server.SetEscrowAdmin("initech", uid);
+      ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+      rejected = planted.id;
+    } else {
+      ASSERT_TRUE(device.Provision()->IsPQC());
+      server.SetEscrowAdmin("initech", uid);
+      thief.emplace(server, carol, TestDeviceOptions{.name = "Thief", .pq = true, .clock = &clock});
+      thief->Provision();
+      rejected = thief->id();
+    }
 
     ReviewedIdentity consent = Consent(device);
-    consent.to_revoke = {thief.id()};
-    if (first_escrow_action) {
+    consent.to_revoke = {rejected};
+    consent.acknowledge_access_loss = true;
+    if (decided == Decided::kInTheFirstEscrowAction) {
       EXPECT_THAT(device.actor().ProvisionFirstEscrowAction(device.Ctx(), consent),
                   FailsWith(ErrorCode::kUpgradeRequired));
     } else {
-      EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
+      EXPECT_THAT(Review(device, {consent.seqno, {rejected}, true}),
                   FailsWith(ErrorCode::kEscrowConsentRequired));
       EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
     }
     EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
     EXPECT_FALSE(
-        server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
-        << "the decision that rejects the thief's device is never carried out";
+        server.ChainState(carol).find_device_by_id(rejected, ShouldAllowRevoked::kYes).active())
+        << "the decision that rejects the device is never carried out";
+    EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()))
+        << "the device that the user decided on is still to be reviewed";
+
+    // Asked again, the user consents again, and nothing changes but that new keys are made.
+    EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
+    EXPECT_TRUE(Shown(device).pending_escrow_consent);
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds())
+        << "a decision that the chain shows still holds back every new key";
   }
-}
-
-// A post-quantum user whose device started its chain and found the server's there, in an account
-// whose administrator is classical: the consent that rejects the found device is carried out and
-// answers 16. The chain shows the decision, so the found device no longer holds back this device's
-// next key, and a phone lost later can be revoked.
-TEST_F(EscrowConsentTest, AFoundDeviceRejectedWithAConsentToAClassicalAdministratorIsDecided) {
-  const UserID uid("hv-vuid:initech");
-  server.AddUser({.uid = uid, .account_id = "initech"});
-  const ChainDevice console("Console");
-  UserChain admin_chain = server.Provision(uid, console);
-  admin_chain.SetLockdown(console, true);
-  server.Import(admin_chain);
-  server.SetEscrowAdmin("initech", UserID());
-  const UserID carol = Enroll("carol", "initech");
-  const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
-  server.Provision(carol, planted);
-  server.SetEscrowAdmin("initech", uid);
-  TestDevice device(server, carol, {.pq = true, .clock = &clock});
-  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-
-  ReviewedIdentity consent = Consent(device);
-  consent.to_revoke = {planted.id};
-  consent.acknowledge_access_loss = true;
-  ASSERT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
-  ASSERT_FALSE(
-      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
-
-  // Asked again, the user decides the same; then the phone is lost, and this device revokes it.
-  EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
-  TestDevice phone(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
-  phone.Provision();
-  device.LoadLatest();
-  const auto revoked =
-      device.actor().RevokeDevice(device.Ctx(), {phone.id()}, server.Seqno(carol), true);
-  EXPECT_FALSE(
-      server.ChainState(carol).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
-      << "a decision that the chain shows still holds back every new key: "
-      << (revoked.IsError() ? revoked.GetError().printf() : "no error");
 }
 
 TEST_F(EscrowConsentTest, CanBeGivenWithTheFirstDevice) {
