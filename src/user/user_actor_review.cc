@@ -204,7 +204,7 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   // What the user decided on, and the link that carried it out: no later link of the server's.
   // Also when the consent has to wait for the administrator's upgrade: the decisions on the devices
   // are on the chain all the same, and the consent's notice is not among what is dismissed.
-  dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno());
+  dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno(), user);
   if (admin_must_upgrade) return ErrorDesc(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
   return ReviewIdentityAndDevicesResult{posted};
 }
@@ -289,7 +289,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       // device found links there that the user had not reviewed.
       const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
       if (own && own->seqno().seqno() <= reviewed.seqno + 1) {
-        dismissSigchainInbox(ctx, own->seqno().seqno());
+        dismissSigchainInbox(ctx, own->seqno().seqno(), *user);
       }
       upgrade_required();
       return;
@@ -297,7 +297,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
     // Only now: while the chain still names the former administrator, its key may yet be needed.
     forgetFormerAdmin(ctx, escrow.clear_key_user);
-    dismissSigchainInbox(ctx, sent.seqno);
+    dismissSigchainInbox(ctx, sent.seqno, *user);
     upgrade_required();
   });
 }

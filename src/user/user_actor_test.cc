@@ -15,6 +15,7 @@
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/other_process.h"
 #include "user/pgk_boxer.h"
 
 namespace orvane::test {
@@ -710,6 +711,74 @@ TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
   EXPECT_EQ(
       PGK::UnboxFromMember(boxes.boxes(0), *bob_chain.state().GetPUKWithSeed(1)).SerializeSecret(),
       key.SerializeSecret());
+}
+
+// Two processes of one device, which share its database and so its inbox.
+class TwoProcessesOfADeviceTest : public ::testing::Test {
+ protected:
+  static auto Ensure(TestDevice& device) {
+    return device.actor().EnsureDeviceIsProvisioned(device.Ctx(), device.keys(),
+                                                    /*allow_root=*/true, /*report=*/false);
+  }
+
+  FakeClock clock{FakeClock::Mode::kRunning};
+  KeyServer server{{.clock = &clock}};
+};
+
+// The device set out to start its chain and joined the server's, and the reload after the join
+// failed, so the device that it found there is yet to be brought back for review. Another process
+// of the device acts on what it sees before the first one finishes the start, and ends after it:
+// neither its link nor its dismissal stands for the user's review of the found device, which must
+// stay to be reviewed and get no new key.
+TEST_F(TwoProcessesOfADeviceTest, WhatOneDoesDuringTheOthersStartLeavesTheFoundDevicesToReview) {
+  enum class Act { kBackupKey, kReviewKeepingALaterDevice };
+  const struct {
+    const char* uid;
+    Act act;
+    const char* path;  // Where its link goes.
+  } rows[] = {{"carol", Act::kBackupKey, "device/addAndApprove"},
+              {"dave", Act::kReviewKeepingALaterDevice, "device/approve"}};
+  for (const auto& [uid, act, path] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID user(uid);
+    server.AddUser({.uid = user, .email = std::string(uid) + "@example.com"});
+    server.Provision(user, ChainDevice("Planted"));
+    TestDevice device(server, user, {.clock = &clock});
+    const auto joined = Colleagues::Race(
+        device, "device/add", [&] { return Ensure(device); },
+        [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+    ASSERT_TRUE(joined.IsError());
+    if (act == Act::kReviewKeepingALaterDevice) {
+      TestDevice later(server, user, {.name = "Later", .clock = &clock});
+      later.Provision();
+    }
+
+    // The other process finishes the start, with the chain as the server has it now.
+    device.Stop();
+    OtherProcess other({[&] {
+      device.Restart();
+      return Ensure(device).GetResultOrRethrow().second == Provisioned::JUST_PROVISIONED &&
+             device.inbox().HasDeviceReviewUnread(device.Ctx());
+    }});
+    device.Restart();
+    device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
+    Job acting([&] {
+      if (act == Act::kBackupKey) return device.actor().GenerateBackupKey(device.Ctx()).IsError();
+      const ReviewedIdentity keeping{.seqno = server.Seqno(user), .acknowledge_access_loss = true};
+      return device.actor()
+          .ReviewIdentityAndDevices(device.Ctx(), keeping, /*escrow_action=*/true, std::nullopt)
+          .IsError();
+    });
+    PumpUntil([&] { return device.app().web.held() == 1 || acting.IsDone(); }, "the act to post");
+    ASSERT_TRUE(other.Run()) << "the other process did not bring the found device back";
+    device.app().web.Release();
+    acting.Get();
+
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()))
+        << "the found device passes for reviewed";
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  }
 }
 
 class EscrowConsentTest : public UserActorTest {
