@@ -713,6 +713,27 @@ TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
       key.SerializeSecret());
 }
 
+// What the device shows while a start that joined the server's chain is cut short is what the user
+// decides on: the found device is shown as one to review then too, so that a review made on that
+// showing and carried out after the start has brought the device back decides it knowingly.
+TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  server.Provision(carol, planted);
+  const auto joined = Race(
+      device, "device/add", [&] { return Ensure(device, true); },
+      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+  ASSERT_TRUE(joined.IsError());
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+  EXPECT_TRUE(shown.has_unreviewed_devices());
+}
+
 // Two processes of one device, which share its database and so its inbox.
 class TwoProcessesOfADeviceTest : public ::testing::Test {
  protected:
