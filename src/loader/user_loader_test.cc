@@ -61,6 +61,18 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     bob_chain.RotatePUK(bob_desktop);
     server.Import(bob_chain);
   }
+
+  // Records the tail of `chain` as another process on the laptop's database would.
+  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+  }
 };
 
 std::set<uint32_t> Seeds(const UserPtr& user) {
@@ -1438,16 +1450,7 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
         laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
     const KeyServer::Snapshot before = server.Save();
     RotateBobsKey();
-    {
-      GlobalContext other;
-      other.SetLog(laptop.gctx()->GetLog());
-      other.setUID(alice);
-      other.setOVDeviceID(laptop.id());
-      other.setOVClient(laptop.gctx()->GetOVClient());
-      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-      TailStorage tails(&other);
-      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
-    }
+    RecordAsAnotherProcess(bob_chain.state());
     const KeyServer::Snapshot after = server.Save();
     server.Restore(before);
 
@@ -1481,16 +1484,7 @@ TEST_F(UserLoaderTest,
   read_account();
   const KeyServer::Snapshot before = server.Save();
   RotateBobsKey();
-  {
-    GlobalContext other;
-    other.SetLog(laptop.gctx()->GetLog());
-    other.setUID(alice);
-    other.setOVDeviceID(laptop.id());
-    other.setOVClient(laptop.gctx()->GetOVClient());
-    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-    TailStorage tails(&other);
-    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
-  }
+  RecordAsAnotherProcess(bob_chain.state());
   server.Restore(before);
 
   EXPECT_THAT(read_account,
@@ -1550,26 +1544,23 @@ TEST_F(UserLoaderTest,
     change(server);
     const UserPtr seen = elsewhere.Load(needing_it(bob).SetForceLatest());
     ASSERT_NE(tail_of(seen), initial);
-    {
-      GlobalContext other;
-      other.SetLog(laptop.gctx()->GetLog());
-      other.setUID(alice);
-      other.setOVDeviceID(laptop.id());
-      other.setOVClient(laptop.gctx()->GetOVClient());
-      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-      TailStorage tails(&other);
-      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), *of(*seen));
-    }
+    RecordAsAnotherProcess(*of(*seen));
     server.Restore(before);
 
     EXPECT_THAT(
         [&] { laptop.Load(needing_it(bob).SetForceLatest()); },
         ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain"));
+    // Alone, and in a batch beside Alice.
     const auto expect_not_served = [&](const LoadUserArg& arg, const std::string& when) {
-      const UserLoadResult answer = TryLoad(arg);
-      if (!answer.IsError()) {
-        EXPECT_NE(tail_of(answer.GetResult()), initial)
-            << when << ", without network: " << arg.NoNetwork();
+      BatchLoadUserArgs batch;
+      batch.Add(arg);
+      batch.Add(LoadUserArg(alice).SetNoNetwork(arg.NoNetwork()));
+      for (const UserLoadResult& answer :
+           {TryLoad(arg), laptop.loader().LoadUserBatch(laptop.Ctx(), batch).at(bob)}) {
+        if (!answer.IsError()) {
+          EXPECT_NE(tail_of(answer.GetResult()), initial)
+              << when << ", without network: " << arg.NoNetwork();
+        }
       }
     };
     for (const std::chrono::minutes later : {0min, 1min, std::chrono::minutes(30h)}) {
@@ -1856,17 +1847,34 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
 
 // While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
 // the holder verifies that; Bob's own chain does not change. The server then answers the holder
-// with a fork of the account from before, or with the account as it stood when the holder asked.
-// Either way plain loads of Bob go on showing the account as the load beside the holder saw it, and
-// so does Bob read back from the database.
+// with a fork of the account from before, or with the account as it stood when the holder asked,
+// and perhaps with a key rotation of Bob's that makes the holder's user the one kept. Either way
+// plain loads of Bob go on showing the account as the load beside the holder saw it, and so does
+// Bob read back from the database.
 TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   laptop.Load(with_account(bob).SetForceLatest());
   const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
   const KeyServer::Snapshot before = server.Save();
+  const struct {
+    std::string holder_gets;
+    std::function<void()> answer;
+  } answers[] = {
+      {"a fork",
+       [&] {
+         server.Fork(ChainType::ACCOUNT, "acme", known);
+         server.SetMinManifestVersion("acme", 1);
+       }},
+      {"the account as it stood", [&] { server.Restore(before); }},
+      {"the account as it stood, and Bob's rotation",
+       [&] {
+         server.Restore(before);
+         RotateBobsKey();
+       }},
+  };
 
-  for (const bool forked : {true, false}) {
-    SCOPED_TRACE(forked);
+  for (const auto& [holder_gets, answer] : answers) {
+    SCOPED_TRACE(holder_gets);
     server.Restore(before);
     laptop.RestartWithoutDatabase();
     laptop.Load(with_account(bob).SetForceLatest());
@@ -1877,12 +1885,7 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
                   ->AccountMinManifestVersion(),
               7);
 
-    if (forked) {
-      server.Fork(ChainType::ACCOUNT, "acme", known);
-      server.SetMinManifestVersion("acme", 1);
-    } else {
-      server.Restore(before);
-    }
+    answer();
     laptop.app().web.Release();
     holder->Get();
     for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
