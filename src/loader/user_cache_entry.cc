@@ -98,9 +98,9 @@ int CompareChains(const User& user, const User& other) {
   return ahead == behind ? 0 : (ahead ? 1 : -1);
 }
 
-// The tail of `chain`, which `user` has, if `other` has a chain of the same account or address that
-// lacks it: the user's own chain decides which of two users is kept, and the one kept may be
-// behind the other on those.
+// The tail of `chain`, an account's or an address's chain of the user whom `other` replaces, if
+// `other` has a chain of that account or address that lacks it: the user's own chain decides which
+// of two users is kept, and the one kept may be behind the other on those.
 std::optional<RecordedTail> TailLackedBy(const User& other,
                                          const sigchain_utils::IChainState& chain) {
   if (chain.GetSeqno() == 0) return std::nullopt;
