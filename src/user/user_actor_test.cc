@@ -407,6 +407,20 @@ TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
   EXPECT_TRUE(found->needs_review);
 }
 
+// The date that the user is shown for their address is the key server's word too, as a device's:
+// one before 1970 is shown as unknown, 0.
+TEST_F(UserActorTest, AnAddressThatTheServerDatesBefore1970ShowsNoDate) {
+  server.SetEmail(alice, "second@example.com");
+  server.TamperWithUser(alice, [](auto& result) {
+    result.mutable_response()->mutable_user_chain()->rbegin()->mutable_untrusted_ctime()->set_time(
+        -1'000'000'000);
+  });
+  const IdentityAndDevices shown = Shown(laptop);
+  ASSERT_EQ(shown.emails.size(), 1u);
+  EXPECT_EQ(shown.emails[0].value, "second@example.com");
+  EXPECT_EQ(shown.emails[0].added_at, 0) << "a date before 1970 is shown";
+}
+
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
 // 20005, and nothing that the server put on the chain meanwhile is taken as reviewed.
 TEST_F(UserActorTest, AnActionIsDoneOnlyWhenTheChainShowsItsLink) {
