@@ -449,18 +449,29 @@ TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
   EXPECT_TRUE(found->needs_review);
 }
 
-// The date that the user is shown for their address is the key server's word too, as a device's:
-// one before 1970 is shown as unknown, 0.
-TEST_F(UserActorTest, AnAddressThatTheServerDatesBefore1970ShowsNoDate) {
+// The dates that the user is shown for their address and their account are the key server's word
+// too, as a device's: one before 1970 is shown as unknown, 0.
+TEST_F(UserActorTest, AnAddressOrAccountThatTheServerDatesBefore1970ShowsNoDate) {
+  const auto dated_before_1970 = [&] {
+    server.TamperWithUser(alice, [](auto& result) {
+      result.mutable_response()
+          ->mutable_user_chain()
+          ->rbegin()
+          ->mutable_untrusted_ctime()
+          ->set_time(-1'000'000'000);
+    });
+    return Shown(laptop);
+  };
   server.SetEmail(alice, "second@example.com");
-  server.TamperWithUser(alice, [](auto& result) {
-    result.mutable_response()->mutable_user_chain()->rbegin()->mutable_untrusted_ctime()->set_time(
-        -1'000'000'000);
-  });
-  const IdentityAndDevices shown = Shown(laptop);
-  ASSERT_EQ(shown.emails.size(), 1u);
-  EXPECT_EQ(shown.emails[0].value, "second@example.com");
-  EXPECT_EQ(shown.emails[0].added_at, 0) << "a date before 1970 is shown";
+  const IdentityAndDevices address = dated_before_1970();
+  ASSERT_EQ(address.emails.size(), 1u);
+  EXPECT_EQ(address.emails[0].value, "second@example.com");
+  EXPECT_EQ(address.emails[0].added_at, 0) << "a date before 1970 is shown";
+
+  server.SetAccount(alice, "globex");
+  const IdentityAndDevices account = dated_before_1970();
+  EXPECT_EQ(account.account_id, "globex");
+  EXPECT_EQ(account.account_joined_at, 0) << "a date before 1970 is shown";
 }
 
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with
