@@ -189,77 +189,60 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
 
 // A start of the chain that joined the server's and was cut short has not yet shown the user what
 // it found: a review made before the next start finishes it decides nothing about the server's
-// root, and its link brings no new key that would go to it.
+// root, and its link brings no new key that would go to it. So also when the start is finished
+// between the moment the user is shown the devices, the server's root among them as a device
+// trusted like any other, and the moment their decision arrives: the chain has not moved, yet the
+// user decided before they were asked about the root. Either way the root stays to be reviewed.
 TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  server.Provision(carol, planted);
-  const auto joined = Race(
-      device, "device/add", [&] { return Ensure(device, true); },
-      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
-  ASSERT_TRUE(joined.IsError());
-  TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
-  thief.Provision();
+  const struct {
+    const char* uid;
+    bool finished_before_the_decision_arrives;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, finished_before_the_decision_arrives] : rows) {
+    SCOPED_TRACE(finished_before_the_decision_arrives ? "finished meanwhile" : "not finished");
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    server.Provision(carol, planted);
+    const auto joined = Race(
+        device, "device/add", [&] { return Ensure(device, true); },
+        [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+    ASSERT_TRUE(joined.IsError());
+    TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
+    thief.Provision();
+    const auto root_needs_review = [&] {
+      const IdentityAndDevices shown = Shown(device);
+      const auto root =
+          std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+      return root != shown.devices.end() && root->needs_review;
+    };
+    ASSERT_FALSE(root_needs_review());
 
-  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
-                              .to_revoke = {thief.id()},
-                              .acknowledge_access_loss = true}),
-              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
-  const std::string found_key = server.ChainState(carol)
-                                    .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
-                                    .keys()
-                                    .encryption()
-                                    .kid();
-  // The thief's device awaits review, so the decision is posted as an approval.
-  for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
-    for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
-      EXPECT_NE(box.receiver_key().kid(), found_key)
-          << "a new key generation went to a device that the user was never shown";
+    const ReviewedIdentity decision{
+        .seqno = Shown(device).seqno, .to_revoke = {thief.id()}, .acknowledge_access_loss = true};
+    if (finished_before_the_decision_arrives) {
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      // Refused or carried out, the decision must not reach the root.
+      static_cast<void>(Review(device, decision));
+    } else {
+      EXPECT_THAT(Review(device, decision),
+                  FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
     }
-  }
-}
-
-// The same start cut short, but finished between the moment the user is shown the devices, among
-// them the server's root as a device trusted like any other, and the moment their decision arrives:
-// the chain has not moved, yet the user decided before they were asked about the root. That
-// decision brings no new key to the root, which stays to be reviewed.
-TEST_F(UserActorTest, AReviewShownBeforeACutShortStartIsFinishedGivesTheFoundDevicesNoKey) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  server.Provision(carol, planted);
-  const auto joined = Race(
-      device, "device/add", [&] { return Ensure(device, true); },
-      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
-  ASSERT_TRUE(joined.IsError());
-  TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
-  thief.Provision();
-  const auto root_needs_review = [&] {
-    const IdentityAndDevices shown = Shown(device);
-    const auto root =
-        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-    return root != shown.devices.end() && root->needs_review;
-  };
-  ASSERT_FALSE(root_needs_review()) << "the start is not cut short as this test needs";
-  const IdentityAndDevices shown = Shown(device);
-
-  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-  ASSERT_TRUE(root_needs_review());
-  static_cast<void>(Review(
-      device, {.seqno = shown.seqno, .to_revoke = {thief.id()}, .acknowledge_access_loss = true}));
-  const std::string found_key = server.ChainState(carol)
-                                    .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
-                                    .keys()
-                                    .encryption()
-                                    .kid();
-  for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
-    for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
-      EXPECT_FALSE(box.receiver_key().kid() == found_key)
-          << "a new key generation went to a device that the user had not been asked about";
+    const std::string found_key = server.ChainState(carol)
+                                      .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
+                                      .keys()
+                                      .encryption()
+                                      .kid();
+    // The thief's device awaits review, so the decision is posted as an approval.
+    for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+      for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == found_key)
+            << "a new key generation went to a device that the user was never asked about";
+      }
     }
+    EXPECT_TRUE(root_needs_review()) << "a decision made before the root was shown counts for it";
   }
-  EXPECT_TRUE(root_needs_review()) << "a decision made before the root was shown counts for it";
 }
 
 TEST_F(UserActorTest, ADeviceThatDisagreesWithTheChainIsLoggedOut) {
