@@ -192,14 +192,16 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
 // root, and its link brings no new key that would go to it. So also when the start is finished
 // between the moment the user is shown the devices, the server's root among them as a device
 // trusted like any other, and the moment their decision arrives: the chain has not moved, yet the
-// user decided before they were asked about the root. Either way the root stays to be reviewed.
+// user decided before they were asked about the root, whether they reject the thief's device that
+// came later or keep it. Either way the root stays to be reviewed.
 TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
   const struct {
     const char* uid;
     bool finished_before_the_decision_arrives;
-  } rows[] = {{"carol", false}, {"dave", true}};
-  for (const auto& [uid, finished_before_the_decision_arrives] : rows) {
-    SCOPED_TRACE(finished_before_the_decision_arrives ? "finished meanwhile" : "not finished");
+    bool rejects_the_thief;
+  } rows[] = {{"carol", false, true}, {"dave", true, true}, {"erin", true, false}};
+  for (const auto& [uid, finished_before_the_decision_arrives, rejects_the_thief] : rows) {
+    SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
     TestDevice device(server, carol, {.clock = &clock});
     const ChainDevice planted("Planted");
@@ -218,8 +220,8 @@ TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKe
     };
     ASSERT_FALSE(root_needs_review());
 
-    const ReviewedIdentity decision{
-        .seqno = Shown(device).seqno, .to_revoke = {thief.id()}, .acknowledge_access_loss = true};
+    ReviewedIdentity decision{.seqno = Shown(device).seqno, .acknowledge_access_loss = true};
+    if (rejects_the_thief) decision.to_revoke = {thief.id()};
     if (finished_before_the_decision_arrives) {
       ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
       // Refused or carried out, the decision must not reach the root.
@@ -242,6 +244,8 @@ TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKe
       }
     }
     EXPECT_TRUE(root_needs_review()) << "a decision made before the root was shown counts for it";
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
   }
 }
 
