@@ -263,10 +263,13 @@ std::string User::GetBaseFingerprint() const {
       .GetRawFingerprint();
 }
 
-int64_t User::GetBaseFingerprintTime() const { return std::max(TailTime(), AccountTailTime()); }
+// The tails' dates are shown with the fingerprint.
+int64_t User::GetBaseFingerprintTime() const {
+  return std::max(ShownLinkTime(TailTime()), ShownLinkTime(AccountTailTime()));
+}
 
 Reason User::GetBaseFingerprintReason() const {
-  if (TailTime() < AccountTailTime()) return Reason::ACCOUNT_MISC;
+  if (ShownLinkTime(TailTime()) < ShownLinkTime(AccountTailTime())) return Reason::ACCOUNT_MISC;
   // Up to the rename, link types and reasons have the same numbers.
   const auto last = static_cast<LinkType>(record().chain_state().last_link_type().value());
   if (last < LinkType::USER_ROOT || last > LinkType::USER_DEVICE_RENAME) return Reason::NONE;

@@ -41,11 +41,9 @@ v1::KID toKID(const wexabox::signing::PublicKey& key) {
   return kid;
 }
 
-// No signature covers the dates that the key server gives links: one before 1970 is unknown, 0, as
-// an unset one is, and fails nothing.
+// One before 1970 fails nothing either.
 uint64_t toSeconds(const client::WTTTime& time) {
-  const int64_t seconds = ToUnixSeconds(FromProto(time.timestamp()));
-  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+  return static_cast<uint64_t>(ShownLinkTime(ToUnixSeconds(FromProto(time.timestamp()))));
 }
 
 void lowerTo(std::optional<uint64_t>& minimum, uint64_t value) {
