@@ -38,7 +38,9 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
                                       const State& state) {
   if (state.GetSeqno() != max_seqno_seen_ + 1) return;
   // What happened before this device was added, or after it was revoked, is no news to it.
-  if (ownDevice(state)) collectItems(ctx, link, state);
+  const user_sigchain::DeviceEntry* own = ownDevice(state);
+  if (own) collectItems(ctx, link, state);
+  own_device_seqno_ = own ? own->seqno().seqno() : 0;
   max_seqno_seen_ = state.GetSeqno();
 }
 

@@ -35,6 +35,8 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // The last link by which this device added or approved devices: the user has reviewed everything
   // up to there. 0 if there was none.
   uint64_t own_link_seqno() const { return own_link_seqno_; }
+  // The link that added this device, as the last link taken shows it; 0 if none did.
+  uint64_t own_device_seqno() const { return own_device_seqno_; }
   uint64_t approval_class() const { return approval_class_; }
   // Present while the account's administrator awaits the user's consent.
   const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
@@ -62,6 +64,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   std::vector<Item> items_;
   uint64_t max_seqno_seen_;
   uint64_t own_link_seqno_ = 0;
+  uint64_t own_device_seqno_ = 0;
   uint64_t approval_class_;
   std::optional<client::EscrowInboxState> escrow_;
   bool escrow_observed_ = false;

@@ -117,14 +117,20 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   if (dirty_) changeLocked(ctx, [] {});
 }
 
-void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
+void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno,
+                                        uint64_t keep_before) {
   const std::lock_guard lock(mutex_);
   // Told also when another process has dismissed as far meanwhile.
   bool dismissed = false;
+  bool kept = false;
   changeLocked(ctx, [&] {
+    kept = false;
     if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
-    dismissed = true;
     auto& items = *inbox_.mutable_items();
+    // Judged on the record as stored: another process may have brought them back just now.
+    kept = !items.empty() && SeqnoOf(*items.begin()) < keep_before;
+    if (kept) return;
+    dismissed = true;
     items.erase(items.begin(), std::find_if(items.begin(), items.end(), [&](const Item& item) {
                   return SeqnoOf(item) > seqno;
                 }));
@@ -136,7 +142,7 @@ void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno) {
     OV_LOG_ERROR(ctx, "Trying to dismiss inbox up to seqno: ", seqno,
                  ", but max seqno seen is: ", seen);
   }
-  if (!dismissed) return;
+  if (!dismissed || kept) return;
   for (const auto& [type, handler] : handlers_) handler->OnSigchainInboxDismissed(ctx, seqno);
 }
 
@@ -388,9 +394,17 @@ void LocalSigchainInboxStorage::takeNewLinksLocked(const SigchainInboxUpdate& up
   const uint64_t seen = inbox_.max_seqno_seen().seqno();
   const uint64_t reviewed = update.own_link_seqno();
   if (reviewed > seen) {
-    inbox_.clear_items();
+    // A link by which this device added or approved devices speaks for the user's review of what
+    // came before it, but not of the devices that a start of the chain brought back (they come
+    // before this device's own link): another process may have made it before they came back.
+    // Only a review that decided them dismisses them; until then the dismissed seqno stays below.
+    auto& items = *inbox_.mutable_items();
+    const uint64_t own = update.own_device_seqno();
+    items.erase(std::find_if(items.begin(), items.end(),
+                             [&](const Item& item) { return SeqnoOf(item) >= own; }),
+                items.end());
     inbox_.clear_approval_inbox();
-    inbox_.mutable_max_seqno_dismissed()->set_seqno(reviewed);
+    if (items.empty()) inbox_.mutable_max_seqno_dismissed()->set_seqno(reviewed);
   }
 
   for (const Item& item : update.items()) {

@@ -42,7 +42,7 @@ class LocalSigchainInboxStorage : public Contextified,
                           const FingerprintAndCtimeWithReason& fingerprint) override;
   void FlushNotifications(const ContextPtr& ctx, const User& user,
                           const SigchainInboxUpdate* update) override;
-  void Dismiss(const ContextPtr& ctx, uint64_t seqno) override;
+  void Dismiss(const ContextPtr& ctx, uint64_t seqno, uint64_t keep_before) override;
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) override;
   void StartChain(const ContextPtr& ctx) override;
   void EndChainStart(const ContextPtr& ctx) override;

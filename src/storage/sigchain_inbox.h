@@ -39,8 +39,10 @@ class ISigchainInboxStorage {
   // Takes in `update`, which may be null, and unless paused tells each handler what is new to it.
   virtual void FlushNotifications(const ContextPtr& ctx, const User& user,
                                   const SigchainInboxUpdate* update) = 0;
-  // Drops the items up to and including `seqno`.
-  virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno) = 0;
+  // Drops the items up to and including `seqno`. While an item before `keep_before` is there (only
+  // Reopen puts one before this device's own link), it drops none: a dismissal that did not decide
+  // the devices found at a start of the chain may have looked before they came back.
+  virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno, uint64_t keep_before) = 0;
   // Brings back for review the links at `seqnos`, which come before this device's own and which no
   // review on this device has covered: each becomes an item to review, and the inbox counts as
   // dismissed only up to the link before the first of them. Ends a start of the chain (below),
@@ -88,7 +90,13 @@ class SigchainInbox : public Contextified, public LabelingLogger {
                           const SigchainInboxUpdate* update) {
     storage_->FlushNotifications(ctx, user, update);
   }
-  void Dismiss(const ContextPtr& ctx, uint64_t seqno) { storage_->Dismiss(ctx, seqno); }
+  // What the user has decided on, the devices found at a start of the chain included.
+  void Dismiss(const ContextPtr& ctx, uint64_t seqno) { storage_->Dismiss(ctx, seqno, 0); }
+  // The same for what is done up to `seqno` by one who did not decide the devices that the start of
+  // the chain found, which come before `own`, this device's link: while they wait, it is nothing.
+  void DismissKeepingFound(const ContextPtr& ctx, uint64_t seqno, uint64_t own) {
+    storage_->Dismiss(ctx, seqno, own);
+  }
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
     storage_->Reopen(ctx, seqnos);
   }

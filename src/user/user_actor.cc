@@ -48,8 +48,17 @@ UserPtr UserActor::loadLatest(const ContextPtr& ctx) const {
   return GetUserLoader()->LoadUser(ctx, self().SetForceLatest());
 }
 
-void UserActor::dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const {
-  if (SigchainInbox* inbox = ownInbox()) inbox->Dismiss(ctx, seqno);
+void UserActor::dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno,
+                                     const User& user) const {
+  SigchainInbox* inbox = ownInbox();
+  if (!inbox) return;
+  if (ctx->IsTrue(User::FoundDevicesDecidedFlag(user.GetSeqno()))) {
+    inbox->Dismiss(ctx, seqno);
+    return;
+  }
+  const User::Device* own =
+      user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+  inbox->DismissKeepingFound(ctx, seqno, own ? own->seqno().seqno() : 0);
 }
 
 SigchainInbox* UserActor::ownInbox() const {

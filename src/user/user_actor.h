@@ -210,8 +210,10 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   LoadUserArg self() const;
   UserPtr loadCached(const ContextPtr& ctx) const;
   UserPtr loadLatest(const ContextPtr& ctx) const;
-  // Keeps the host from being notified of a change that it has asked for.
-  void dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno) const;
+  // Keeps the host from being notified of a change that it has asked for. The devices that this
+  // device found on joining `user`'s chain stay to be reviewed, unless `ctx` carries the user's
+  // decision on them (User::FoundDevicesDecidedFlag).
+  void dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno, const User& user) const;
   // The inbox of this device; null where there is none.
   SigchainInbox* ownInbox() const;
   // An action is done only once the chain shows the link that this device sent for it: a key

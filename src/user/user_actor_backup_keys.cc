@@ -113,7 +113,7 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::generateBackupKey(const Contex
                                   latest->GetSeqno(), ")"));
         }
         // Only the key's own link is dismissed: the server may have put others after it.
-        dismissSigchainInbox(ctx, added->seqno().seqno());
+        dismissSigchainInbox(ctx, added->seqno().seqno(), *latest);
 
         // The device is on the chain now, and this is the user's only chance to see its text.
         try {

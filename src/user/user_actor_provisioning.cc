@@ -210,7 +210,7 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
   const User::Device& entry = requireOwnEntry(*user, id, ctx->GetDeviceKey());
   LoadUserSigchainFingerprint(ctx, *user);
   // Up to this device's own link: whatever follows it is news.
-  dismissSigchainInbox(ctx, entry.seqno().seqno());
+  dismissSigchainInbox(ctx, entry.seqno().seqno(), *user);
   return user;
 }
 
@@ -234,7 +234,7 @@ std::shared_ptr<const User> UserActor::provisionRoot(const ContextPtr& ctx,
   LoadUserSigchainFingerprint(ctx, *user);
   // Another process of this device may have joined the chain that the server put first.
   if (root.seqno().seqno() != 1) return joinFoundChain(ctx, user);
-  dismissSigchainInbox(ctx, root.seqno().seqno());
+  dismissSigchainInbox(ctx, root.seqno().seqno(), *user);
   if (SigchainInbox* inbox = ownInbox()) inbox->EndChainStart(ctx);
   return user;
 }

@@ -201,9 +201,11 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   const bool posted = sent.seqno != 0;
 
   forgetFormerAdmin(ctx, escrow.clear_key_user);
-  if (admin_must_upgrade) return ErrorDesc(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
   // What the user decided on, and the link that carried it out: no later link of the server's.
-  dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno());
+  // Also when the consent has to wait for the administrator's upgrade: the decisions on the devices
+  // are on the chain all the same, and the consent's notice is not among what is dismissed.
+  dismissSigchainInbox(ctx, posted ? sent.seqno : user.GetSeqno(), user);
+  if (admin_must_upgrade) return ErrorDesc(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
   return ReviewIdentityAndDevicesResult{posted};
 }
 
@@ -280,21 +282,23 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     const auto upgrade_required = [&] {
       if (must_upgrade) throw ClientException(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);
     };
+    // As in a review, what the chain shows of the user's decisions is dismissed also when the
+    // consent has to wait for the administrator's upgrade.
     if (sent.seqno == 0) {
-      upgrade_required();
       // Nothing was posted; the user has seen the chain up to this device's own link, unless the
       // device found links there that the user had not reviewed.
       const User::Device* own = user->FindDeviceEntryByID(self_id, ShouldAllowRevoked::kNo);
       if (own && own->seqno().seqno() <= reviewed.seqno + 1) {
-        dismissSigchainInbox(ctx, own->seqno().seqno());
+        dismissSigchainInbox(ctx, own->seqno().seqno(), *user);
       }
+      upgrade_required();
       return;
     }
     loadShowing(ctx, "ProvisionFirstEscrowAction", sent);
     // Only now: while the chain still names the former administrator, its key may yet be needed.
     forgetFormerAdmin(ctx, escrow.clear_key_user);
+    dismissSigchainInbox(ctx, sent.seqno, *user);
     upgrade_required();
-    dismissSigchainInbox(ctx, sent.seqno);
   });
 }
 

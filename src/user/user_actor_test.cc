@@ -15,6 +15,7 @@
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "testing/support/other_process.h"
 #include "user/pgk_boxer.h"
 
 namespace orvane::test {
@@ -766,6 +767,95 @@ TEST_F(UserActorTest, GroupKeysAreBoxedForEveryUserWhoCanBeLoaded) {
       key.SerializeSecret());
 }
 
+// What the device shows while a start that joined the server's chain is cut short is what the user
+// decides on: the found device is shown as one to review then too, so that a review made on that
+// showing and carried out after the start has brought the device back decides it knowingly.
+TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  server.Provision(carol, planted);
+  const auto joined = Race(
+      device, "device/add", [&] { return Ensure(device, true); },
+      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+  ASSERT_TRUE(joined.IsError());
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+  EXPECT_TRUE(shown.has_unreviewed_devices());
+}
+
+// Two processes of one device, which share its database and so its inbox.
+class TwoProcessesOfADeviceTest : public ::testing::Test {
+ protected:
+  static auto Ensure(TestDevice& device) {
+    return device.actor().EnsureDeviceIsProvisioned(device.Ctx(), device.keys(),
+                                                    /*allow_root=*/true, /*report=*/false);
+  }
+
+  FakeClock clock{FakeClock::Mode::kRunning};
+  KeyServer server{{.clock = &clock}};
+};
+
+// The device set out to start its chain and joined the server's, and the reload after the join
+// failed, so the device that it found there is yet to be brought back for review. Another process
+// of the device acts on what it sees before the first one finishes the start, and ends after it:
+// neither its link nor its dismissal stands for the user's review of the found device, which must
+// stay to be reviewed and get no new key.
+TEST_F(TwoProcessesOfADeviceTest, WhatOneDoesDuringTheOthersStartLeavesTheFoundDevicesToReview) {
+  enum class Act { kBackupKey, kReviewKeepingALaterDevice };
+  const struct {
+    const char* uid;
+    Act act;
+    const char* path;  // Where its link goes.
+  } rows[] = {{"carol", Act::kBackupKey, "device/addAndApprove"},
+              {"dave", Act::kReviewKeepingALaterDevice, "device/approve"}};
+  for (const auto& [uid, act, path] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID user(uid);
+    server.AddUser({.uid = user, .email = std::string(uid) + "@example.com"});
+    server.Provision(user, ChainDevice("Planted"));
+    TestDevice device(server, user, {.clock = &clock});
+    const auto joined = Colleagues::Race(
+        device, "device/add", [&] { return Ensure(device); },
+        [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+    ASSERT_TRUE(joined.IsError());
+    if (act == Act::kReviewKeepingALaterDevice) {
+      TestDevice later(server, user, {.name = "Later", .clock = &clock});
+      later.Provision();
+    }
+
+    // The other process finishes the start, with the chain as the server has it now.
+    device.Stop();
+    OtherProcess other({[&] {
+      device.Restart();
+      return Ensure(device).GetResultOrRethrow().second == Provisioned::JUST_PROVISIONED &&
+             device.inbox().HasDeviceReviewUnread(device.Ctx());
+    }});
+    device.Restart();
+    device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
+    Job acting([&] {
+      if (act == Act::kBackupKey) return device.actor().GenerateBackupKey(device.Ctx()).IsError();
+      const ReviewedIdentity keeping{.seqno = server.Seqno(user), .acknowledge_access_loss = true};
+      return device.actor()
+          .ReviewIdentityAndDevices(device.Ctx(), keeping, /*escrow_action=*/true, std::nullopt)
+          .IsError();
+    });
+    PumpUntil([&] { return device.app().web.held() == 1 || acting.IsDone(); }, "the act to post");
+    ASSERT_TRUE(other.Run()) << "the other process did not bring the found device back";
+    device.app().web.Release();
+    acting.Get();
+
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()))
+        << "the found device passes for reviewed";
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+  }
+}
+
 class EscrowConsentTest : public UserActorTest {
  protected:
   struct Admin {
@@ -1041,7 +1131,9 @@ TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) 
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
 // reject a device (without the consent, the review is refused with 20012 while it is awaited); so
-// is the first escrow action.
+// is the first escrow action. Once the chain shows the decision, the consent alone is still asked
+// for, and new keys are made again: also when the rejected device is one that this device found as
+// it started its chain, which held back every new key until the user's decision on it.
 TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCanStillReview) {
   const UserID uid("hv-vuid:initech");
   server.AddUser({.uid = uid, .account_id = "initech"});
@@ -1049,34 +1141,58 @@ TEST_F(EscrowConsentTest, APostQuantumUserOfAFirstAdministratorWhoIsClassicalCan
   UserChain chain = server.Provision(uid, console);
   chain.SetLockdown(console, true);
   server.Import(chain);
+  enum class Decided { kInAReview, kInTheFirstEscrowAction, kInAReviewOfAFoundDevice };
   const struct {
     const char* uid;
-    bool first_escrow_action;
-  } rows[] = {{"carol", false}, {"dave", true}};
-  for (const auto& [name, first_escrow_action] : rows) {
-    SCOPED_TRACE(first_escrow_action ? "first escrow action" : "review");
+    Decided decided;
+  } rows[] = {{"carol", Decided::kInAReview},
+              {"dave", Decided::kInTheFirstEscrowAction},
+              {"erin", Decided::kInAReviewOfAFoundDevice}};
+  for (const auto& [name, decided] : rows) {
+    SCOPED_TRACE(name);
     server.SetEscrowAdmin("initech", UserID());
     const UserID carol = Enroll(name, "initech");
     TestDevice device(server, carol, {.pq = true, .clock = &clock});
-    ASSERT_TRUE(device.Provision()->IsPQC());
-    server.SetEscrowAdmin("initech", uid);
-    TestDevice thief(server, carol, {.name = "Thief", .pq = true, .clock = &clock});
-    thief.Provision();
+    std::optional<TestDevice> thief;
+    OVDeviceID rejected;
+    if (decided == Decided::kInAReviewOfAFoundDevice) {
+      const ChainDevice planted("Planted", DeviceType::DESKTOP, /*pq=*/true);
+      server.Provision(carol, planted);
+      server.SetEscrowAdmin("initech", uid);
+      ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+      rejected = planted.id;
+    } else {
+      ASSERT_TRUE(device.Provision()->IsPQC());
+      server.SetEscrowAdmin("initech", uid);
+      thief.emplace(server, carol, TestDeviceOptions{.name = "Thief", .pq = true, .clock = &clock});
+      thief->Provision();
+      rejected = thief->id();
+    }
 
     ReviewedIdentity consent = Consent(device);
-    consent.to_revoke = {thief.id()};
-    if (first_escrow_action) {
+    consent.to_revoke = {rejected};
+    consent.acknowledge_access_loss = true;
+    if (decided == Decided::kInTheFirstEscrowAction) {
       EXPECT_THAT(device.actor().ProvisionFirstEscrowAction(device.Ctx(), consent),
                   FailsWith(ErrorCode::kUpgradeRequired));
     } else {
-      EXPECT_THAT(Review(device, {consent.seqno, {thief.id()}}),
+      EXPECT_THAT(Review(device, {consent.seqno, {rejected}, true}),
                   FailsWith(ErrorCode::kEscrowConsentRequired));
       EXPECT_THAT(Review(device, consent), FailsWith(ErrorCode::kUpgradeRequired));
     }
     EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
     EXPECT_FALSE(
-        server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active())
-        << "the decision that rejects the thief's device is never carried out";
+        server.ChainState(carol).find_device_by_id(rejected, ShouldAllowRevoked::kYes).active())
+        << "the decision that rejects the device is never carried out";
+    EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()))
+        << "the device that the user decided on is still to be reviewed";
+
+    // Asked again, the user consents again, and nothing changes but that new keys are made.
+    EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
+    EXPECT_TRUE(Shown(device).pending_escrow_consent);
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds())
+        << "a decision that the chain shows still holds back every new key";
   }
 }
 

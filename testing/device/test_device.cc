@@ -31,6 +31,8 @@ void TestDevice::Restart() {
   start(std::nullopt);
 }
 
+void TestDevice::Stop() { client_.reset(); }
+
 void TestDevice::RestartWithoutDatabase(
     const std::optional<client::SecretStoreSigchainInboxState>& saved) {
   const std::filesystem::path database = DatabasePath();

@@ -54,6 +54,9 @@ class TestDevice {
   // Shuts down and starts again with the same key, stores and database file. No User, context or
   // component of the earlier run may be used afterwards.
   void Restart();
+  // Shuts down as a process of the device does when it ends, leaving no thread behind (so that the
+  // test may fork a second process of the device); nothing but Restart may be called until then.
+  void Stop();
   // The same, but the database is lost. `saved` stands for the counters in the secret store.
   void RestartWithoutDatabase(
       const std::optional<client::SecretStoreSigchainInboxState>& saved = std::nullopt);
