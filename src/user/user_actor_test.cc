@@ -188,14 +188,13 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   }
 }
 
-// A start of the chain that joined the server's and was cut short has not yet shown the user what
-// it found: a review made before the next start finishes it decides nothing about the server's
-// root, and its link brings no new key that would go to it. So also when the start is finished
-// between the moment the user is shown the devices, the server's root among them as a device
-// trusted like any other, and the moment their decision arrives: the chain has not moved, yet the
-// user decided before they were asked about the root, whether they reject the thief's device that
-// came later or keep it. Either way the root stays to be reviewed.
-TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
+// A start of the chain that joined the server's and was cut short shows the server's root as to be
+// reviewed, as the start will leave it once finished. A review that arrives before the start is
+// finished decides nothing about the root, and its link brings no new key that would go to it. One
+// that arrives once the start is finished, made on that same showing (the chain has not moved),
+// decides the root as the user saw it, whether they reject the thief's device that came later or
+// keep every device: it is carried out, and nothing is left to review.
+TEST_F(UserActorTest, AReviewMadeWhileAStartIsCutShortDecidesTheFoundDevicesOnlyOnceItIsFinished) {
   const struct {
     const char* uid;
     bool finished_before_the_decision_arrives;
@@ -219,19 +218,25 @@ TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKe
           std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
       return root != shown.devices.end() && root->needs_review;
     };
-    ASSERT_FALSE(root_needs_review());
+    ASSERT_TRUE(root_needs_review()) << "the user decides on a root shown as reviewed";
 
     ReviewedIdentity decision{.seqno = Shown(device).seqno, .acknowledge_access_loss = true};
     if (rejects_the_thief) decision.to_revoke = {thief.id()};
+    const auto rotate = [&] { return device.actor().RotatePUK(device.Ctx(), {}); };
     if (finished_before_the_decision_arrives) {
       ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-      // Refused or carried out, the decision must not reach the root.
-      static_cast<void>(Review(device, decision));
-    } else {
-      EXPECT_THAT(Review(device, decision),
-                  FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
-      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      ASSERT_THAT(Review(device, decision), Succeeds());
+      EXPECT_EQ(
+          server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active(),
+          !rejects_the_thief);
+      EXPECT_FALSE(root_needs_review());
+      EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+      EXPECT_THAT(rotate(), Succeeds());
+      continue;
     }
+    EXPECT_THAT(Review(device, decision),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
     const std::string found_key = server.ChainState(carol)
                                       .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
                                       .keys()
@@ -241,12 +246,11 @@ TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKe
     for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
       for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
         EXPECT_FALSE(box.receiver_key().kid() == found_key)
-            << "a new key generation went to a device that the user was never asked about";
+            << "a new key generation went to a device that the user had not decided on";
       }
     }
-    EXPECT_TRUE(root_needs_review()) << "a decision made before the root was shown counts for it";
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+    EXPECT_TRUE(root_needs_review()) << "a decision that the start came after counts for the root";
+    EXPECT_THAT(rotate(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
   }
 }
 
