@@ -74,13 +74,13 @@ User::Devices User::GetDevicesToReview() const {
 bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
   const Device* current = activeCurrentDevice();
   if (!current || GetUserID() != GCtx()->GetUID() || !GCtx()->HasSigchainInbox()) return false;
-  const SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
   const uint64_t own = current->seqno().seqno();
-  if (inbox.HasUnreadBefore(ctx, own)) return true;
+  const SigchainInbox::FoundLinks found = GCtx()->GetSigchainInbox()->ReadFoundLinks(ctx, own);
+  if (found.waiting) return true;
   // A start of the chain that joined this one and was cut short before it showed what it found.
-  return inbox.IsStartingChain(ctx) &&
-         std::ranges::any_of(GetActiveDevices(),
-                             [&](const Device& device) { return device.seqno().seqno() < own; });
+  return found.starting && std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
+           return device.seqno().seqno() < own;
+         });
 }
 
 std::string User::FoundDevicesDecidedFlag(uint64_t seqno) {
