@@ -425,12 +425,16 @@ TEST_F(EscrowDecryptionTest, ALateAnswerToAClosedSessionFitsNoLaterSessionOfItsI
   } cases[] = {{"Carol's", carol.uid, carols}, {"Bob's again", bob.uid, bobs_next}};
   for (const auto& next : cases) {
     SCOPED_TRACE(next.next);
+    // The run before left the fetches that were served as they came: each run takes its own.
+    admin.app.fetches.Clear();
     Open(bob.uid, "s", recording);
     admin.app.serving = Serving::kByHand;
     admin.service().GetPlaintextLength("s", "abandoned");
     const Fetch late = admin.app.fetches.Next();
     Require(admin.app.Close("s"));
     EXPECT_THAT(admin.app.answers.Take<ErrorOrResult<uint64_t>>("abandoned"), Not(Succeeds()));
+    // The answer to come is to the read that the closed session gave up.
+    EXPECT_EQ(admin.app.cancelled_fetches.Next(), late.call_id);
     AwaitUnloaded(bob.uid);
 
     const Recording& played = next.played;
@@ -438,8 +442,8 @@ TEST_F(EscrowDecryptionTest, ALateAnswerToAClosedSessionFitsNoLaterSessionOfItsI
     admin.service().GetPlaintextLength("s", "length");
     const Fetch genuine = admin.app.fetches.Next();
     EXPECT_NE(genuine.call_id, late.call_id);
-    // From here on the host serves each read as the session asks for it, so that no read that the
-    // session asks for after the late answer waits on the test.
+    // The session makes one read at a time and now awaits this one, so nothing is on its way as
+    // the host goes over to serving each read as the session asks for it, from here on.
     admin.app.serving = Serving::kInline;
     (void)admin.service().OnReadCiphertext("s", late.call_id, true,
                                            recording.ciphertext.substr(late.offset, late.length));

@@ -88,13 +88,6 @@ void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
   GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
 }
 
-ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAndStoreAccount(
-    const ContextPtr& ctx, const std::string& account_id) {
-  auto account = FinishAccount(ctx, account_id);
-  if (!account.IsError()) StoreAccount(ctx, account.GetResult());
-  return account;
-}
-
 std::shared_ptr<const Account> BatchAccountProcessor::findUnmodifiedAccount(
     const ContextPtr& ctx, const std::string& account_id) {
   if (const auto found = unchanged_.find(account_id); found != unchanged_.end()) {

@@ -49,10 +49,6 @@ class BatchAccountProcessor : public Contextified {
   // rolled back or forked. Once is enough for each account.
   void StoreAccount(const ContextPtr& ctx, const std::shared_ptr<const Account>& account);
 
-  // The two above in one.
-  ErrorOrResult<std::shared_ptr<const Account>> FinishAndStoreAccount(
-      const ContextPtr& ctx, const std::string& account_id);
-
  private:
   std::shared_ptr<const Account> findUnmodifiedAccount(const ContextPtr& ctx,
                                                        const std::string& account_id);

@@ -152,7 +152,7 @@ Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
 
 std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
-    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, bool behind) {
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind) {
   const UtcTime now = gctx->GetClock()->UTCnow();
   const bool is_self = gctx->IsUID(arg.ToIPCRequestArg().uid());
 
@@ -164,7 +164,10 @@ std::optional<ReloadRequirement> computeReloadRequirement(
   } else {
     const User& user = *cached->GetResult();
     remedy = FindRemedy(arg, user, now);
-    remedy.fetch |= behind;
+    remedy.fetch |= behind.Any();
+    // A load that left those chains out would keep the cached user's, still behind.
+    remedy.options.account_chain = behind.account;
+    remedy.options.email_chain = behind.email;
     if (is_self && gctx->HasSigchainInbox()) {
       // The inbox must see every link, and sees only those that a load applies.
       const uint64_t seen = gctx->GetSigchainInbox()->GetMaxSeqnoSeen(ctx);

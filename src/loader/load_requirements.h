@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "loader/request_generator.h"
+#include "loader/user_cache_entry.h"
 #include "storage/user_loader.h"
 
 namespace orvane {
@@ -17,11 +18,12 @@ struct ReloadRequirement {
   bool from_scratch = false;  // The cached user is no use as a starting point.
 };
 
-// Nothing if `cached` answers the request. A cached user who is `behind` a tail recorded for their
-// chain answers none but a look at the cache.
+// Nothing if `cached` answers the request. A cached user who is `behind` a tail recorded for one of
+// their chains answers none but a look at the cache; where that is their account's or an address's
+// chain, it is fetched whether or not the request needs it.
 std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
-    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, bool behind);
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind);
 
 // Throws CannotLoadUserException for the first demand that `user` does not meet.
 void checkLoadRequirements(const LoadUserArg& arg, const User& user);

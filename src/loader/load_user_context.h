@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/logging.h"
 #include "host/contextified.h"
@@ -66,6 +67,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UnverifiedChains MoveToUnverifiedChains(const ContextPtr& ctx,
                                           BatchAccountProcessor& accounts) &&;
 
+  // The tails of the user's chains that this load has recorded, also where it failed afterwards.
+  std::vector<RecordedTail> TakeRecordedTails() noexcept { return std::move(recorded_tails_); }
+
  private:
   bool isSelf() const { return uid_ == GCtx()->GetUID(); }
 
@@ -105,7 +109,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserPtr makeUser(const std::shared_ptr<const Account>& account);
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
-  void checkAndStoreTails(const ContextPtr& ctx) const;
+  // Also notes what they recorded.
+  void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
+                    const std::shared_ptr<const Account>& account);
+  void checkAndStoreTails(const ContextPtr& ctx);
+  void noteRecorded(const sigchain_utils::IChainState& chain);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
@@ -115,7 +123,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
   UserUpdateOutcome endRefused(const ContextPtr& ctx, const ErrorDesc& error);
   void leaveBehind() const;
-  void leaveBehindTail(const v1::LinkHash& tail) const;
+  void leaveBehindTail(const TailRefused& refused) const;
 
   // Returns whether it posted a link.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user);
@@ -150,8 +158,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
-  // The tail of the user's chain, once this load has recorded it.
-  std::optional<RecordedTail> recorded_tail_;
+  // The tails of the user's, the account's and the address's chains, as this load records them.
+  std::vector<RecordedTail> recorded_tails_;
 
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;

@@ -47,7 +47,7 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
   } catch (const UserHasNoSigchain& no_sigchain) {
     return endWithoutUser(no_sigchain.ToErrorDesc());
   } catch (const TailRefused& refused) {
-    if (refused.Type() == ChainType::USER) leaveBehindTail(refused.Tail());
+    leaveBehindTail(refused);
     return endRefused(ctx, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
     // A link's header showed it.
@@ -124,19 +124,19 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const Error
   return {.result = error};
 }
 
-// The user as this load recorded their tail is not in the cache: the user there, whether kept or
-// set as this load ends, is not served as they are now until a load brings that tail.
+// The user as this load recorded their tails is not in the cache: the user there, whether kept or
+// set as this load ends, is not served as they are now until a load brings those tails.
 void LoadUserContext::leaveBehind() const {
-  if (!published_ && recorded_tail_) task_->MarkBehind(*recorded_tail_);
+  if (published_) return;
+  for (const RecordedTail& tail : recorded_tails_) task_->MarkBehind(tail);
 }
 
-// The stored tail of the user's chain, which refused this load's answer, may be one that the cached
-// user lacks too, recorded by another process on the same database: then that user is not served as
-// current either. Its place is known only to lie past the cached chain.
-void LoadUserContext::leaveBehindTail(const v1::LinkHash& tail) const {
+// The stored tail that refused this load's answer, of the user's, the account's or the address's
+// chain, may be one that the cached user lacks too, recorded by another process on the same
+// database: then that user is not served as current either. Of its place nothing is known.
+void LoadUserContext::leaveBehindTail(const TailRefused& refused) const {
   if (published_) return;
-  const uint64_t at_least = previous_ ? previous_->GetSeqno() + 1 : 1;
-  task_->MarkBehind({.seqno = at_least, .hash = tail, .exact = false});
+  task_->MarkBehind({.chain = refused.Type(), .iden = refused.Iden(), .hash = refused.Tail()});
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {
@@ -158,11 +158,10 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // an administrator's signature still records no tail that those devices did not sign.
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
-    accounts.StoreAccount(ctx, account);
+    storeAccount(ctx, accounts, account);
   }
   if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
-  recorded_tail_ = RecordedTail{.seqno = chain().GetSeqno(), .hash = chain().GetTailHash()};
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
   return makeUser(account);
@@ -288,12 +287,32 @@ void LoadUserContext::refuseRollbackToNothing(const ContextPtr& ctx) const {
   GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, nothing);
 }
 
-void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) const {
+void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
+                                   const std::shared_ptr<const Account>& account) {
+  accounts.StoreAccount(ctx, account);
+  noteRecorded(account->AccountChain());
+}
+
+void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (const email_sigchain::State* email = emailChain()) {
     tails.CheckAndStoreTail(ctx, *tail_token_, *email);
+    noteRecorded(*email);
   }
   tails.CheckAndStoreTail(ctx, *tail_token_, chain());
+  noteRecorded(chain());
+}
+
+// A chain that passed its check has the tail recorded for it, whether this check recorded it or an
+// earlier one: a load beside this one may have recorded that tail, or this load's account another
+// user's load in the same batch.
+void LoadUserContext::noteRecorded(const sigchain_utils::IChainState& state) {
+  if (state.GetSeqno() == 0) return;
+  const ChainType type = state.GetChainType();
+  recorded_tails_.push_back({.chain = type,
+                             .iden = type == ChainType::USER ? "" : TailStorage::StoredIden(state),
+                             .hash = state.GetTailHash(),
+                             .seqno = state.GetSeqno()});
 }
 
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
@@ -331,7 +350,8 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
   endDeferral();
   std::shared_ptr<const Account> account;
   if (!account_id_.empty()) {
-    account = accounts.FinishAndStoreAccount(ctx, account_id_).GetResultOrRethrow();
+    account = accounts.FinishAccount(ctx, account_id_).GetResultOrRethrow();
+    storeAccount(ctx, accounts, account);
   }
   checkAndStoreTails(ctx);
   mutableChain();

@@ -62,8 +62,10 @@ v1::UserRequestArg createBaseRequestArg(const GlobalContext& gctx, const LoadUse
   }
 
   AddChain(ChainType::USER, request).set_iden(arg.GetUID().str());
-  if (options.all_chains || arg.NeedEmailImplied()) AddChain(ChainType::EMAIL, request);
-  if (options.all_chains || arg.NeedAccountImplied()) {
+  if (options.all_chains || options.email_chain || arg.NeedEmailImplied()) {
+    AddChain(ChainType::EMAIL, request);
+  }
+  if (options.all_chains || options.account_chain || arg.NeedAccountImplied()) {
     AddChain(ChainType::ACCOUNT, request);
     AddChain(ChainType::MEMBERSHIP, request);
   }

@@ -35,6 +35,9 @@ class RequestGenerator {
     bool need_escrow_device_key = false;
     bool need_pq_parts = false;
     bool all_chains = false;
+    // The account's chain, or the address's, whether or not the caller needs it.
+    bool account_chain = false;
+    bool email_chain = false;
     // Asks for the seed boxes of this device in place of the own device's.
     std::optional<wexabox::signing::PublicKey> device_signing_key = std::nullopt;
   };

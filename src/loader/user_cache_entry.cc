@@ -1,7 +1,9 @@
 #include "loader/user_cache_entry.h"
 
+#include <algorithm>
 #include <gsl/util>
 
+#include "storage/tail_storage.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -14,16 +16,38 @@ const User* UserOf(const std::optional<UserLoadResult>& result) {
   return &*result->GetResult();
 }
 
+// Whether `user` lacks `tail`, which is of one of their chains.
+bool Lacks(const User& user, const RecordedTail& tail) {
+  switch (tail.chain) {
+    case ChainType::USER:
+      return !user.GetStateForCache().HasSeenLink(tail.hash);
+    case ChainType::ACCOUNT: {
+      const account_sigchain::State& account = user.AccountChain();
+      return account.GetChainIden() == tail.iden && !account.HasSeenLink(tail.hash);
+    }
+    case ChainType::EMAIL:
+      return std::ranges::any_of(user.EmailChains(), [&](const email_sigchain::State& email) {
+        return TailStorage::StoredIden(email) == tail.iden && !email.HasSeenLink(tail.hash);
+      });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-bool UserCacheEntry::behind() {
-  if (!recorded_tail_) return false;
+ChainsBehind UserCacheEntry::behind() {
   const User* held = UserOf(result_);
-  if (held && held->GetStateForCache().HasSeenLink(recorded_tail_->hash)) {
-    recorded_tail_.reset();
-    return false;
+  // Kept for a user to come.
+  if (!held || lacked_.empty()) return {};
+  std::erase_if(lacked_, [&](const RecordedTail& tail) { return !Lacks(*held, tail); });
+  ChainsBehind chains;
+  for (const RecordedTail& tail : lacked_) {
+    chains.user |= tail.chain == ChainType::USER;
+    chains.account |= tail.chain == ChainType::ACCOUNT;
+    chains.email |= tail.chain == ChainType::EMAIL;
   }
-  return held != nullptr;
+  return chains;
 }
 
 UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr& ctx,
@@ -74,6 +98,20 @@ int CompareChains(const User& user, const User& other) {
   return ahead == behind ? 0 : (ahead ? 1 : -1);
 }
 
+// The tail of `chain`, an account's or an address's chain of the user whom `other` replaces, if
+// `other` has a chain of that account or address that lacks it: the user's own chain decides which
+// of two users is kept, and the one kept may be behind the other on those.
+std::optional<RecordedTail> TailLackedBy(const User& other,
+                                         const sigchain_utils::IChainState& chain) {
+  if (chain.GetSeqno() == 0) return std::nullopt;
+  RecordedTail tail{.chain = chain.GetChainType(),
+                    .iden = TailStorage::StoredIden(chain),
+                    .hash = chain.GetTailHash(),
+                    .seqno = chain.GetSeqno()};
+  if (!Lacks(other, tail)) return std::nullopt;
+  return tail;
+}
+
 }  // namespace
 
 void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
@@ -81,22 +119,61 @@ void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
   const User* held = UserOf(result_);
   const User* offered = UserOf(result);
   if (held && offered && CompareChains(*offered, *held) < 0) return;
-  result_ = std::move(result);
+  replace(std::move(result));
 }
 
 void UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   const User* held = UserOf(result_);
   if (held && CompareChains(*user, *held) <= 0) return;
-  result_ = user;
+  replace(user);
+}
+
+void UserCacheEntry::replace(std::optional<UserLoadResult> result) {
+  std::vector<RecordedTail> kept;
+  const User* held = UserOf(result_);
+  const User* offered = UserOf(result);
+  if (held && offered && held != offered) {
+    // Only a chain whose tail differs is looked at further.
+    const auto compare = [&](const sigchain_utils::IChainState& mine,
+                             const sigchain_utils::IChainState* theirs) {
+      if (!theirs || theirs->GetTailHash().hash() == mine.GetTailHash().hash()) return;
+      if (auto tail = TailLackedBy(*offered, mine)) kept.push_back(std::move(*tail));
+    };
+    compare(held->AccountChain(), &offered->AccountChain());
+    for (const email_sigchain::State& email : held->EmailChains()) {
+      const auto same = std::ranges::find(offered->EmailChains(), email.GetChainIden(),
+                                          &email_sigchain::State::GetChainIden);
+      compare(email, same == offered->EmailChains().end() ? nullptr : &*same);
+    }
+  }
+  result_ = std::move(result);
+  for (const RecordedTail& tail : kept) markBehind(tail);
 }
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
   const std::lock_guard lock(mutex_);
-  if (!recorded_tail_ || tail.seqno > recorded_tail_->seqno ||
-      (!recorded_tail_->exact && tail.seqno == recorded_tail_->seqno)) {
-    recorded_tail_ = tail;
+  markBehind(tail);
+}
+
+void UserCacheEntry::markBehind(const RecordedTail& tail) {
+  // A tail that the cached user has goes first: it would otherwise outrank one that they lack.
+  behind();
+  const auto same_chain = [&](const RecordedTail& other) {
+    return other.chain == tail.chain && other.iden == tail.iden;
+  };
+  for (const RecordedTail& other : lacked_) {
+    if (!same_chain(other)) continue;
+    if (other.hash.hash() == tail.hash.hash()) return;
+    // On one chain, a user who has the further tail has the nearer.
+    if (other.seqno && tail.seqno && *other.seqno >= *tail.seqno) return;
   }
+  if (tail.seqno) {
+    std::erase_if(lacked_, [&](const RecordedTail& other) {
+      return same_chain(other) && other.seqno && *other.seqno < *tail.seqno;
+    });
+  }
+  lacked_.push_back(tail);
 }
 
 void UserCacheEntry::FinishRequest() {

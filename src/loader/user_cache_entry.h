@@ -5,7 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "core/chain_types.h"
 #include "core/condition_variable_any.h"
 #include "proto/orvaned/v1/common.pb.h"
 #include "storage/sigchain_storage.h"
@@ -13,13 +16,26 @@
 
 namespace orvane {
 
-// A tail recorded for a user's chain, and how far along that chain it is.
+// A tail recorded for one of a user's chains: their own, their account's or an address's.
 struct RecordedTail {
-  uint64_t seqno = 0;
+  ChainType chain = ChainType::USER;
+  // The account's or the address's chain as the tail storage names it (TailStorage::StoredIden);
+  // unused for the user's own chain.
+  std::string iden;
   v1::LinkHash hash;
-  // False for a tail read back from the database beside a user who lacks it: all that is known of
-  // its place is that it lies past their chain, and `seqno` is the least that place can be.
-  bool exact = true;
+  // Where on that chain the tail lies, if that is known. Of a tail read back from the database,
+  // or one that refused a load's answer, all that is known is that it lies past the chain that
+  // lacks it.
+  std::optional<uint64_t> seqno;
+};
+
+// Which of a cached user's chains lack a tail that a load recorded.
+struct ChainsBehind {
+  bool user = false;
+  bool account = false;
+  bool email = false;
+
+  bool Any() const { return user || account || email; }
 };
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
@@ -30,15 +46,16 @@ class UserCacheEntry {
   struct StartRequestResult {
     std::optional<UserLoadResult> cached_result;
     bool started = false;  // The caller holds the entry and must call FinishRequest.
-    // The cached user lacks the tail of their chain that a load recorded: it is not theirs as
-    // this device last verified it.
-    bool behind = false;
+    // The chains of the cached user that lack a tail that a load recorded: the user is not as
+    // this device last verified them.
+    ChainsBehind behind;
   };
 
-  // `recorded_tail` is the tail of the user's chain that was recorded, where `result` may lack it.
+  // `recorded_tails` are tails of the user's chains that were recorded, where `result` may lack
+  // them.
   explicit UserCacheEntry(std::optional<UserLoadResult> result,
-                          std::optional<RecordedTail> recorded_tail = std::nullopt)
-      : result_(std::move(result)), recorded_tail_(std::move(recorded_tail)) {}
+                          std::vector<RecordedTail> recorded_tails = {})
+      : result_(std::move(result)), lacked_(std::move(recorded_tails)) {}
 
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
@@ -46,28 +63,39 @@ class UserCacheEntry {
   // For the holder. A user behind the entry's does not replace it: a load that ran beside the
   // holder verified those chains, and recorded their tails, after the holder had asked. Behind is a
   // shorter chain of the user's own or, where that is as long, a shorter chain of the account or an
-  // address than the entry's user has, and none longer.
+  // address than the entry's user has, and none longer. A user kept for a longer chain of their own
+  // who lacks the tail of the account's or an address's chain that the user replaced had leaves
+  // the entry behind on that chain, here and in OfferUser.
   void SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain of the user's own or, where that is as long, a longer chain of the account or an
   // address, and none shorter).
   void OfferUser(const UserPtr& user);
-  // For any load that recorded `tail` for the user's chain but left the entry without a user who
-  // has it: until one does, the cached user is behind. Of two such tails the further one counts;
-  // a tail whose place is known counts over one read back from the database at the same place.
+  // For any load that recorded `tail` for one of the user's chains but left the entry without a
+  // user who has it: until one does, the cached user is behind on that chain. Each such tail
+  // counts until the cached user has it, however many others they have: of two whose places are
+  // known only the further counts, and a tail whose place is not known counts beside every other.
+  // A tail of an account or an address that the cached user is not of says nothing of them.
   void MarkBehind(const RecordedTail& tail);
   void FinishRequest();
 
  private:
-  // Under `mutex_`: whether there is a user, and they lack `recorded_tail_`.
-  bool behind();
+  // Under `mutex_`: the chains on which there is a user who lacks a tail of `lacked_`. Forgets the
+  // tails that the user has, or that are not of their chains.
+  ChainsBehind behind();
+  // Under `mutex_`. Where the user of `result` lacks the tail of the held user's account or an
+  // address, that tail stays recorded as lacked.
+  void replace(std::optional<UserLoadResult> result);
+  // Under `mutex_`, as MarkBehind.
+  void markBehind(const RecordedTail& tail);
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
   std::optional<UserLoadResult> result_;
-  // Recorded for the user's chain by a load that did not leave its user here; kept until the
-  // cached user has it.
-  std::optional<RecordedTail> recorded_tail_;
+  // Recorded for the user's chains by loads that did not leave their user here; each kept until
+  // the cached user has it. Not the server's to grow: each is a tail that this device verified,
+  // or one of the stored tails, which only verified chains replace.
+  std::vector<RecordedTail> lacked_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -91,16 +119,16 @@ class UserLoaderTask {
   const std::optional<UserLoadResult>& CachedResult() const { return start_.cached_result; }
   // Null unless that was a user.
   const User* CachedUser() const;
-  // Whether that user lacks the tail of their chain that a load recorded.
-  bool CachedUserBehind() const { return start_.behind; }
+  // Which chains of that user lack a tail that a load recorded.
+  ChainsBehind CachedUserBehind() const { return start_.behind; }
 
   // Unless this is called, the entry stays as it was.
   void SetResult(std::optional<UserLoadResult> result);
   // Stores nothing over a stored user whom the entry would keep over `user`: one further on, nor,
   // for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
-  // Once this load has recorded `tail`, the tail of the user's chain, and ends without leaving its
-  // user in the entry.
+  // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
+  // leaving its user in the entry; or once the stored tail `tail` refused its answer.
   void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:

@@ -12,6 +12,7 @@
 #include "loader/load_requirements.h"
 #include "loader/user_cache_entry.h"
 #include "net/performance_instrumenter.h"
+#include "storage/tail_storage.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -170,6 +171,25 @@ std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const ContextPtr& ctx,
                                           storing_);
 }
 
+// Where the stored user lacks a tail, it lies past their chain, by how much is not known.
+std::vector<RecordedTail> UserLoader::storedTailsLacked(const ContextPtr& ctx,
+                                                        const User& user) const {
+  std::vector<RecordedTail> lacked;
+  const auto check = [&](const sigchain_utils::IChainState& chain) {
+    const ChainType type = chain.GetChainType();
+    const std::string iden = TailStorage::StoredIden(chain);
+    if (v1::LinkHash tail;
+        !iden.empty() && storage_.FetchTail(ctx, type, iden, &tail) && !chain.HasSeenLink(tail)) {
+      lacked.push_back(
+          {.chain = type, .iden = type == ChainType::USER ? "" : iden, .hash = std::move(tail)});
+    }
+  };
+  check(user.GetStateForCache());
+  check(user.AccountChain());
+  for (const email_sigchain::State& email : user.EmailChains()) check(email);
+  return lacked;
+}
+
 std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ctx,
                                                             const UserID& uid) {
   const std::lock_guard lock(mutex_);
@@ -179,20 +199,18 @@ std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ct
   const auto instrumenter = GetPerfInstrumenter();
   instrumenter->GetChainLoaderInstrumenter()->UserCacheMiss();
   std::optional<UserLoadResult> stored;
-  // A load that recorded a tail may have failed to store its user, or not have been allowed to.
-  std::optional<RecordedTail> recorded_tail;
+  // A load that recorded a tail may have failed to store its user, or not have been allowed to;
+  // and another process on the database may have recorded one that refused a load here.
+  std::vector<RecordedTail> lacked;
   auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
   if (storage_.FetchUser(ctx, uid, state.get())) {
-    // A tail that the stored user lacks is further on than their chain, by how much is not known.
-    if (v1::LinkHash tail; storage_.FetchTail(ctx, ChainType::USER, uid.str(), &tail)) {
-      recorded_tail =
-          RecordedTail{.seqno = state->GetSeqno() + 1, .hash = std::move(tail), .exact = false};
-    }
-    stored = UserPtr(std::make_shared<const User>(GCtx(), std::move(state)));
+    auto user = std::make_shared<const User>(GCtx(), std::move(state));
+    lacked = storedTailsLacked(ctx, *user);
+    stored = UserPtr(std::move(user));
   } else {
     instrumenter->GetChainLoaderInstrumenter()->UserDiskCacheMiss();
   }
-  auto entry = std::make_shared<UserCacheEntry>(std::move(stored), std::move(recorded_tail));
+  auto entry = std::make_shared<UserCacheEntry>(std::move(stored), std::move(lacked));
   cache_.Put(uid, entry, now);
   return entry;
 }

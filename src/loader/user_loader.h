@@ -16,6 +16,7 @@
 namespace orvane {
 
 class UserCacheEntry;
+struct RecordedTail;
 class UserLoaderTask;
 
 // The most users that the key server takes in one request.
@@ -71,7 +72,14 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   void reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserArgs& args,
                           BatchLoadResult& loaded);
   std::unique_ptr<UserLoaderTask> getUserTask(const ContextPtr& ctx, const LoadUserArg& arg);
+  // Runs `read`, which reads `uid`'s chains without their cache entry and leaves in its argument
+  // the tails that it recorded, whether it returns or throws. Those tails, and a stored tail that
+  // refused the answer, may be ones that the cached user lacks.
+  template <typename Read>
+  auto readChainsPastTheCache(const ContextPtr& ctx, const UserID& uid, Read read);
   std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
+  // The tails stored for the chains of `user`, as read back from the database, that they lack.
+  std::vector<RecordedTail> storedTailsLacked(const ContextPtr& ctx, const User& user) const;
 
   const SigchainStorage storage_;
   const size_t max_users_per_batch_;

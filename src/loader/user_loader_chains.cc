@@ -1,10 +1,13 @@
 // The operations that read a user's chains past the cache, because there is no User to be had.
 
+#include <gsl/util>
+
 #include "core/exceptions.h"
 #include "core/proto_values.h"
 #include "keys/backup_key.h"
 #include "loader/chain_fetch.h"
 #include "loader/load_user_context.h"
+#include "loader/user_cache_entry.h"
 #include "loader/user_loader.h"
 #include "net/orvaned_client.h"
 #include "sigchain/access_token.h"
@@ -13,12 +16,15 @@
 namespace orvane {
 namespace {
 
-// Fetches and verifies the chains that `arg` asks for, the user's own from its first link.
-UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg) {
+// Fetches and verifies the chains that `arg` asks for, the user's own from its first link. Leaves
+// in `recorded` the tails that it recorded, whether it returns or throws.
+UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
+                            std::vector<RecordedTail>& recorded) {
   const UserID uid = arg.GetUID();
   LoadUserContext load(ctx, gctx, arg, RequestGenerator(gctx, arg, {}), /*task=*/nullptr,
                        /*previous=*/nullptr, arg.AccountIDHint());
   BatchAccountProcessor accounts(gctx, /*from_scratch=*/false);
+  const auto note_recorded = gsl::finally([&] { recorded = load.TakeRecordedTails(); });
 
   for (bool more = true; more;) {
     UserRequests requests;
@@ -84,9 +90,11 @@ bool EscrowAllowsPQ(const ContextPtr& ctx, GlobalContext* gctx, const Unverified
   return !admin || admin->puk.IsPQ();
 }
 
-void ProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device) {
+void ProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device,
+                   std::vector<RecordedTail>& recorded) {
   const UserID uid = gctx->GetUID();
-  const auto chains = loadChains(ctx, gctx, LoadUserArg(uid).SetNeedAllChainsAndPreimages());
+  const auto chains =
+      loadChains(ctx, gctx, LoadUserArg(uid).SetNeedAllChainsAndPreimages(), recorded);
   if (chains.user_chain->GetSeqno() != 0) {
     OV_THROW(kAlreadyProvisioned, kNone, "Got pre-existing nonempty user chain from server");
   }
@@ -98,9 +106,10 @@ void ProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo&
   newcomer.PostRoot(ctx, device, emails, account, pq);
 }
 
-bool maybeProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device) {
+bool maybeProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device,
+                        std::vector<RecordedTail>& recorded) {
   try {
-    ProvisionRoot(ctx, gctx, device);
+    ProvisionRoot(ctx, gctx, device, recorded);
     return true;
   } catch (const ClientException& refusal) {
     if (refusal.get_error_code() == ErrorCode::kAlreadyProvisioned) return false;
@@ -126,27 +135,42 @@ User AsSeenBy(const ContextPtr& ctx, const User& user, const DeviceKey& key) {
 
 }  // namespace
 
+template <typename Read>
+auto UserLoader::readChainsPastTheCache(const ContextPtr& ctx, const UserID& uid, Read read) {
+  std::vector<RecordedTail> recorded;
+  const auto leave_behind = [&](const TailRefused* refused) {
+    if (recorded.empty() && !refused) return;
+    const std::shared_ptr<UserCacheEntry> entry = findOrReadEntry(ctx, uid);
+    for (const RecordedTail& tail : recorded) entry->MarkBehind(tail);
+    if (refused) {
+      entry->MarkBehind(
+          {.chain = refused->Type(), .iden = refused->Iden(), .hash = refused->Tail()});
+    }
+  };
+  auto result = [&] {
+    try {
+      return read(recorded);
+    } catch (const TailRefused& refused) {
+      leave_behind(&refused);
+      throw;
+    } catch (...) {
+      leave_behind(nullptr);
+      throw;
+    }
+  }();
+  leave_behind(nullptr);
+  return result;
+}
+
 account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
                                                      const std::string& account_id,
                                                      const UserID& uid, bool force_latest) {
   LoadUserArg arg = LoadUserArg(uid).SetNeedAccount(true).SetAccountIDHint(account_id);
   if (force_latest) arg.SetForceLatest();
 
-  const UnverifiedChains chains = [&] {
-    try {
-      return loadChains(ctx, GCtx(), arg);
-    } catch (const TailRefused& refused) {
-      // The stored tail that refused the answer may be one that the cached user lacks as well.
-      if (refused.Type() == ChainType::USER) {
-        findOrReadEntry(ctx, uid)->MarkBehind({.seqno = 1, .hash = refused.Tail(), .exact = false});
-      }
-      throw;
-    }
-  }();
-  // That recorded the tail of the user's chain, which the cached user may lack.
-  if (const user_sigchain::State& chain = *chains.user_chain; chain.GetSeqno() != 0) {
-    findOrReadEntry(ctx, uid)->MarkBehind({.seqno = chain.GetSeqno(), .hash = chain.GetTailHash()});
-  }
+  const UnverifiedChains chains = readChainsPastTheCache(
+      ctx, uid,
+      [&](std::vector<RecordedTail>& recorded) { return loadChains(ctx, GCtx(), arg, recorded); });
   const std::shared_ptr<const Account>& account = chains.account;
   if (!account) {
     OV_THROW(kGeneric, kProgrammingError,
@@ -165,7 +189,12 @@ bool UserLoader::MaybeProvisionRootWithRetry(const ContextPtr& ctx, const Device
   bool posted = false;
   sigchain_utils::PostLinkWithRetry(
       GCtx(), ctx, "MaybeProvisionRoot",
-      [&](const ContextPtr& attempt) { posted = maybeProvisionRoot(attempt, GCtx(), device); },
+      [&](const ContextPtr& attempt) {
+        posted = readChainsPastTheCache(
+            attempt, GCtx()->GetUID(), [&](std::vector<RecordedTail>& recorded) {
+              return maybeProvisionRoot(attempt, GCtx(), device, recorded);
+            });
+      },
       [](const ContextPtr&) {});
   return posted;
 }

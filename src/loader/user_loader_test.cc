@@ -60,6 +60,18 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     bob_chain.RotatePUK(bob_desktop);
     server.Import(bob_chain);
   }
+
+  // Records the tail of `chain` as another process on the laptop's database would.
+  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+  }
 };
 
 std::set<uint32_t> Seeds(const UserPtr& user) {
@@ -1234,35 +1246,78 @@ TEST_F(UserLoaderTest, ALoadPagedWithoutEndCostsTheSameHoweverManyLinksTheServer
   }
 }
 
-// Bob administers escrow for Alice's account. Her phone rotates her key; the laptop's load of her
-// verifies that and records her tail, and then fails, the server paging Bob without end. Plain
-// loads go on to show Alice as that load verified her, not as she was before: from memory, and
-// after a restart that followed the failure at once.
+// Bob administers escrow for Alice's account. Her phone rotates her key, or her account raises its
+// minimum manifest version; the laptop's load of her verifies that and records the tail, and then
+// fails, the server paging Bob without end. Plain loads go on to show Alice as that load verified
+// her, not as she was before: from memory, and after a restart that followed the failure at once.
 TEST_F(UserLoaderTest, WhatALoadVerifiedBeforeTheAdministratorFailedStands) {
   server.SetEscrowAdmin("acme", bob);
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
   laptop.Review();
-  uint32_t generation = laptop.Load(LoadUserArg(alice).SetForceLatest())->GetCurrentPUKGeneration();
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart);
-    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
-    ++generation;
-    server.StallUser(bob);
-    EXPECT_TRUE(TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)).IsError());
-    server.ServeUserHonestly(bob);
-    if (restart) laptop.Restart();
-    EXPECT_EQ(laptop.Load(LoadUserArg(alice))->GetCurrentPUKGeneration(), generation);
+  const UserPtr first = laptop.Load(LoadUserArg(alice).SetForceLatest());
+  int64_t generation = first->GetCurrentPUKGeneration();
+  int64_t version = first->AccountMinManifestVersion();
+  const struct {
+    std::string change;
+    // Makes the change, and returns what it makes `shown` show.
+    std::function<int64_t()> make;
+    std::function<int64_t(const User&)> shown;
+  } changes[] = {
+      {"a key rotation",
+       [&] {
+         EXPECT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+         return ++generation;
+       },
+       [](const User& user) { return user.GetCurrentPUKGeneration(); }},
+      {"an account change",
+       [&] {
+         server.SetMinManifestVersion("acme", ++version);
+         return version;
+       },
+       [](const User& user) { return user.AccountMinManifestVersion(); }},
+  };
+  for (const auto& [change, make, shown] : changes) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(StrCat(change, restart ? ", then a restart" : ""));
+      const int64_t expected = make();
+      server.StallUser(bob);
+      EXPECT_TRUE(
+          TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true)).IsError());
+      server.ServeUserHonestly(bob);
+      if (restart) laptop.Restart();
+      EXPECT_EQ(shown(*laptop.Load(LoadUserArg(alice))), expected);
+    }
   }
 }
 
-// Reading Bob's account past the cache verifies his chain and records its tail: the cached Bob,
-// who lacks that tail, is fetched again.
+// Reading Bob's account past the cache verifies his chains and records their tails, after his key
+// rotated or his account raised its minimum manifest version: the cached Bob, who lacks that tail,
+// is fetched again.
 TEST_F(UserLoaderTest, AUserBehindTheTailThatReadingTheirAccountRecordedIsFetchedAgain) {
-  const uint32_t generation = laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration();
-  RotateBobsKey();
-  laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
-  EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+  const KeyServer::Snapshot start = server.Save();
+  const UserChain initial = bob_chain;
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  const struct {
+    std::string change;
+    std::function<void()> make;
+    std::function<int64_t(const User&)> shown;
+  } changes[] = {
+      {"a key rotation", [&] { RotateBobsKey(); },
+       [](const User& user) { return user.GetCurrentPUKGeneration(); }},
+      {"an account change", [&] { server.SetMinManifestVersion("acme", 7); },
+       [](const User& user) { return user.AccountMinManifestVersion(); }},
+  };
+  for (const auto& [change, make, shown] : changes) {
+    SCOPED_TRACE(change);
+    server.Restore(start);
+    bob_chain = initial;
+    laptop.RestartWithoutDatabase();
+    const int64_t before = shown(*laptop.Load(with_account));
+    make();
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+    EXPECT_NE(shown(*laptop.Load(with_account)), before);
+  }
 }
 
 // Bob is read back from the database. Reading his account past the cache finds his chain as it was;
@@ -1288,7 +1343,7 @@ TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
                                         std::make_unique<user_sigchain::State>(chain.state()));
   };
   const auto tail = [](const UserChain& chain) {
-    return RecordedTail{.seqno = chain.state().GetSeqno(), .hash = chain.state().GetTailHash()};
+    return RecordedTail{.hash = chain.state().GetTailHash(), .seqno = chain.state().GetSeqno()};
   };
   const UserChain cached = bob_chain;
   UserChain nearer = cached;
@@ -1306,9 +1361,9 @@ TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
   };
   const LoadUserArg look = LoadUserArg(bob).SetNoNetwork(true);
   finish_with(user(nearer));
-  EXPECT_TRUE(entry.StartRequest(laptop.Ctx(), look).behind);
+  EXPECT_TRUE(entry.StartRequest(laptop.Ctx(), look).behind.user);
   finish_with(user(further));
-  EXPECT_FALSE(entry.StartRequest(laptop.Ctx(), look).behind);
+  EXPECT_FALSE(entry.StartRequest(laptop.Ctx(), look).behind.user);
 }
 
 // Another process on the laptop's database verifies Bob's rotation and records its tail; the server
@@ -1328,16 +1383,7 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
         laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
     const KeyServer::Snapshot before = server.Save();
     RotateBobsKey();
-    {
-      GlobalContext other;
-      other.SetLog(laptop.gctx()->GetLog());
-      other.setUID(alice);
-      other.setOVDeviceID(laptop.id());
-      other.setOVClient(laptop.gctx()->GetOVClient());
-      other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-      TailStorage tails(&other);
-      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), bob_chain.state());
-    }
+    RecordAsAnotherProcess(bob_chain.state());
     const KeyServer::Snapshot after = server.Save();
     server.Restore(before);
 
@@ -1354,6 +1400,110 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
     }
     server.Restore(after);
     EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
+  }
+}
+
+// The laptop reads Bob's account, finding his chain as it had cached it. Another process on the
+// laptop's database then verifies Bob's rotation and records its tail, and the server answers the
+// laptop's next reading of his account with his chain from before. The laptop refuses that, and no
+// longer serves the Bob it had cached as current.
+TEST_F(UserLoaderTest,
+       AUserBehindATailThatAnotherProcessRecordedIsNotServedAfterTheirAccountWasRead) {
+  const uint32_t generation =
+      laptop.Load(LoadUserArg(bob).SetForceLatest())->GetCurrentPUKGeneration();
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  read_account();
+  const KeyServer::Snapshot before = server.Save();
+  RotateBobsKey();
+  RecordAsAnotherProcess(bob_chain.state());
+  server.Restore(before);
+
+  EXPECT_THAT(read_account,
+              ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain"));
+  for (const LoadUserArg& arg : {LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult answer = TryLoad(arg);
+    if (!answer.IsError()) {
+      EXPECT_NE(answer.GetResult()->GetCurrentPUKGeneration(), generation) << arg.NoNetwork();
+    }
+  }
+}
+
+// Another process on the laptop's database verifies a change to one of Bob's other chains, and
+// records that chain's tail: his account raised its minimum manifest version, or his address was
+// taken from him and given back. The server then answers the laptop with that chain from before.
+// The laptop refuses that, and no longer serves the chain that it had cached as current, later
+// nor after a restart.
+TEST_F(UserLoaderTest,
+       AnAccountOrAnAddressBehindATailThatAnotherProcessRecordedIsNotServedAsCurrent) {
+  const struct {
+    std::string chain;
+    std::function<void(KeyServer&)> change;
+    std::function<LoadUserArg(const UserID&)> needing_it;
+    // Null if the user has none.
+    std::function<const sigchain_utils::IChainState*(const User&)> of;
+  } chains[] = {
+      {"account", [](KeyServer& server) { server.SetMinManifestVersion("acme", 7); },
+       [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); },
+       [](const User& user) -> const sigchain_utils::IChainState* { return &user.AccountChain(); }},
+      {"address",
+       [&](KeyServer& server) {
+         server.SetEmail(bob, "robert@example.com");
+         server.SetEmail(bob, "bob@example.com");
+       },
+       [](const UserID& uid) { return LoadUserArg(uid).SetNeedAllEmails(); },
+       [](const User& user) -> const sigchain_utils::IChainState* {
+         return user.EmailChain("bob@example.com");
+       }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+  const UserID carol("carol");
+  server.AddUser({.uid = carol, .email = "carol@example.com", .account_id = "globex"});
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  const KeyServer::Snapshot with_carol = server.Save();
+
+  for (const auto& [chain, change, needing_it, of] : chains) {
+    SCOPED_TRACE(chain);
+    server.Restore(with_carol);
+    laptop.RestartWithoutDatabase();
+    const auto tail_of = [&](const UserPtr& user) {
+      const sigchain_utils::IChainState* state = of(*user);
+      return state ? hexEncode(state->GetTailHash().hash()) : "";
+    };
+    const std::string initial = tail_of(laptop.Load(needing_it(bob).SetForceLatest()));
+    const KeyServer::Snapshot before = server.Save();
+    change(server);
+    const UserPtr seen = elsewhere.Load(needing_it(bob).SetForceLatest());
+    ASSERT_NE(tail_of(seen), initial);
+    RecordAsAnotherProcess(*of(*seen));
+    server.Restore(before);
+
+    EXPECT_THAT(
+        [&] { laptop.Load(needing_it(bob).SetForceLatest()); },
+        ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "not found on current chain"));
+    // Alone, and in a batch beside Alice.
+    const auto expect_not_served = [&](const LoadUserArg& arg, const std::string& when) {
+      BatchLoadUserArgs batch;
+      batch.Add(arg);
+      batch.Add(LoadUserArg(alice).SetNoNetwork(arg.NoNetwork()));
+      for (const UserLoadResult& answer :
+           {TryLoad(arg), laptop.loader().LoadUserBatch(laptop.Ctx(), batch).at(bob)}) {
+        if (!answer.IsError()) {
+          EXPECT_NE(tail_of(answer.GetResult()), initial)
+              << when << ", without network: " << arg.NoNetwork();
+        }
+      }
+    };
+    for (const std::chrono::minutes later : {0min, 1min, std::chrono::minutes(30h)}) {
+      clock.Advance(later);
+      const std::string when = StrCat(later.count(), " minutes on");
+      expect_not_served(needing_it(bob), when);
+      expect_not_served(needing_it(bob).SetNoNetwork(true), when);
+    }
+    laptop.Restart();
+    expect_not_served(needing_it(bob).SetNoNetwork(true), "after a restart");
   }
 }
 
@@ -1630,17 +1780,34 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
 
 // While a load holds Bob, his account raises its minimum manifest version, and a load of Bob beside
 // the holder verifies that; Bob's own chain does not change. The server then answers the holder
-// with a fork of the account from before, or with the account as it stood when the holder asked.
-// Either way plain loads of Bob go on showing the account as the load beside the holder saw it, and
-// so does Bob read back from the database.
+// with a fork of the account from before, or with the account as it stood when the holder asked,
+// and perhaps with a key rotation of Bob's that makes the holder's user the one kept. Either way
+// plain loads of Bob go on showing the account as the load beside the holder saw it, and so does
+// Bob read back from the database.
 TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   laptop.Load(with_account(bob).SetForceLatest());
   const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
   const KeyServer::Snapshot before = server.Save();
+  const struct {
+    std::string holder_gets;
+    std::function<void()> answer;
+  } answers[] = {
+      {"a fork",
+       [&] {
+         server.Fork(ChainType::ACCOUNT, "acme", known);
+         server.SetMinManifestVersion("acme", 1);
+       }},
+      {"the account as it stood", [&] { server.Restore(before); }},
+      {"the account as it stood, and Bob's rotation",
+       [&] {
+         server.Restore(before);
+         RotateBobsKey();
+       }},
+  };
 
-  for (const bool forked : {true, false}) {
-    SCOPED_TRACE(forked);
+  for (const auto& [holder_gets, answer] : answers) {
+    SCOPED_TRACE(holder_gets);
     server.Restore(before);
     laptop.RestartWithoutDatabase();
     laptop.Load(with_account(bob).SetForceLatest());
@@ -1651,12 +1818,7 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
                   ->AccountMinManifestVersion(),
               7);
 
-    if (forked) {
-      server.Fork(ChainType::ACCOUNT, "acme", known);
-      server.SetMinManifestVersion("acme", 1);
-    } else {
-      server.Restore(before);
-    }
+    answer();
     laptop.app().web.Release();
     holder->Get();
     for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {

@@ -10,17 +10,6 @@
 #include "sigchain/chain_state.h"
 
 namespace orvane {
-namespace {
-
-// The server chooses how an address is spelt, and every spelling verifies: were they told apart, a
-// new one would pass for a chain never seen before.
-std::string storedIden(const sigchain_utils::IChainState& state) {
-  if (state.GetChainType() != ChainType::EMAIL) return state.GetChainIden();
-  return NormalString(state.GetChainIden()).ToString();
-}
-
-}  // namespace
-
 // The tails of one chain.
 struct TailStorage::Entry {
   // By when they were recorded. Number 0 is the one that the database held.
@@ -95,6 +84,13 @@ struct TailStorage::LockedEntry {
   uint64_t number;
 };
 
+// The server chooses how an address is spelt, and every spelling verifies: were they told apart, a
+// new one would pass for a chain never seen before.
+std::string TailStorage::StoredIden(const sigchain_utils::IChainState& state) {
+  if (state.GetChainType() != ChainType::EMAIL) return state.GetChainIden();
+  return NormalString(state.GetChainIden()).ToString();
+}
+
 std::string TailStorage::Token::printf() const { return StrCat("Token(", number_, ")"); }
 
 std::unique_ptr<TailStorage::Token> TailStorage::AcquireToken() {
@@ -146,7 +142,7 @@ TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType 
 
 void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                                     const sigchain_utils::IChainState& state) {
-  const std::string iden = storedIden(state);
+  const std::string iden = StoredIden(state);
   if (iden.empty()) return;
   const ChainType type = state.GetChainType();
   const LockedEntry locked = getTails(ctx, type, iden);
@@ -155,7 +151,7 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
     throw TailRefused(StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
                              " not found on current chain: ", type, " (tail seq: ", known.first,
                              ", token: ", token.printf(), ")"),
-                      type, known.second);
+                      type, iden, known.second);
   };
   if (const auto* known = locked.GetTail(token); known && !state.HasSeenLink(known->second)) {
     refuse(*known);

@@ -25,17 +25,21 @@ class IChainState;
 // since. Only the key server's answer is refused: what was verified before it still stands.
 class TailRefused : public sigchain_utils::ForkRefused {
  public:
-  TailRefused(std::string message, ChainType type, orvaned::v1::LinkHash tail)
+  TailRefused(std::string message, ChainType type, std::string iden, orvaned::v1::LinkHash tail)
       : ForkRefused(ErrorCode::kGeneric, std::move(message), ExtCode::kUserLoader),
         type_(type),
+        iden_(std::move(iden)),
         tail_(std::move(tail)) {}
 
-  // The chain refused, and the tail recorded for it that it lacked.
+  // The chain refused, under the name that its tails are stored by, and the tail recorded for it
+  // that it lacked.
   ChainType Type() const { return type_; }
+  const std::string& Iden() const { return iden_; }
   const orvaned::v1::LinkHash& Tail() const { return tail_; }
 
  private:
   ChainType type_;
+  std::string iden_;
   orvaned::v1::LinkHash tail_;
 };
 
@@ -71,6 +75,10 @@ class TailStorage {
   };
 
   explicit TailStorage(GlobalContext* gctx) : sigchain_storage_(gctx) {}
+
+  // The name that the tails of `state`'s chain are stored by: its identity, with an address in
+  // its normal form. Empty for a chain without an identity.
+  static std::string StoredIden(const sigchain_utils::IChainState& state);
 
   // Never null.
   std::unique_ptr<Token> AcquireToken();
