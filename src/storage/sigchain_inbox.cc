@@ -96,10 +96,26 @@ bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
   return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.has_escrow_inbox(); });
 }
 
+namespace {
+
+// The items are in the order of their links.
+bool hasUnreadBefore(const client::SigchainInbox& inbox, uint64_t seqno) {
+  return !inbox.items().empty() && inbox.items(0).seqno().seqno() < seqno;
+}
+
+}  // namespace
+
 bool SigchainInbox::HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const {
-  // The items are in the order of their links.
+  return read(ctx,
+              [&](const client::SigchainInbox& inbox) { return hasUnreadBefore(inbox, seqno); });
+}
+
+SigchainInbox::FoundLinks SigchainInbox::ReadFoundLinks(const ContextPtr& ctx,
+                                                        uint64_t own_seqno) const {
   return read(ctx, [&](const client::SigchainInbox& inbox) {
-    return !inbox.items().empty() && inbox.items(0).seqno().seqno() < seqno;
+    return FoundLinks{.dismissed = inbox.max_seqno_dismissed().seqno(),
+                      .waiting = hasUnreadBefore(inbox, own_seqno),
+                      .starting = inbox.starting_chain()};
   });
 }
 

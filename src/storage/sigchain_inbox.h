@@ -135,6 +135,15 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   bool HasEscrowUnread(const ContextPtr& ctx) const;
   // Whether a link before `seqno` waits for review: one that Reopen brought back.
   bool HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const;
+  // What one read of the record says of the links before this device's own, at `own_seqno`: read
+  // together, so that a Reopen by another thread or process cannot come between the answers and
+  // leave the devices that a start found counted as reviewed.
+  struct FoundLinks {
+    uint64_t dismissed = 0;  // GetMaxSeqnoDismissed
+    bool waiting = false;    // HasUnreadBefore
+    bool starting = false;   // IsStartingChain
+  };
+  FoundLinks ReadFoundLinks(const ContextPtr& ctx, uint64_t own_seqno) const;
 
   // The counters from which an inbox starts again should its database be lost.
   client::SecretStoreSigchainInboxState SerializeForSecretStore(const ContextPtr& ctx) const;

@@ -181,12 +181,14 @@ bool User::AnySigchainStale(const LoadUserArg& arg, UtcTime now) const {
 
 User::MaxDismissed User::GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const {
   if (!GCtx()->HasSigchainInbox()) return std::nullopt;
-  const SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
-  uint64_t dismissed = inbox.GetMaxSeqnoDismissed(ctx);
+  const Device* current = activeCurrentDevice();
+  const bool self = current && GetUserID() == GCtx()->GetUID();
+  const SigchainInbox::FoundLinks found =
+      GCtx()->GetSigchainInbox()->ReadFoundLinks(ctx, self ? current->seqno().seqno() : 0);
+  uint64_t dismissed = found.dismissed;
   // A start of the chain that was cut short has yet to bring back the devices that it found: they
   // are shown as it will leave them, to be reviewed, since what is shown is what the user decides.
-  const Device* current = activeCurrentDevice();
-  if (current && GetUserID() == GCtx()->GetUID() && inbox.IsStartingChain(ctx)) {
+  if (self && found.starting) {
     for (const Device& device : GetActiveDevices()) {
       const uint64_t seqno = device.seqno().seqno();
       if (seqno < current->seqno().seqno()) dismissed = std::min(dismissed, seqno - 1);
@@ -274,10 +276,13 @@ std::string User::GetBaseFingerprint() const {
       .GetRawFingerprint();
 }
 
-int64_t User::GetBaseFingerprintTime() const { return std::max(TailTime(), AccountTailTime()); }
+// The tails' dates are shown with the fingerprint.
+int64_t User::GetBaseFingerprintTime() const {
+  return std::max(ShownLinkTime(TailTime()), ShownLinkTime(AccountTailTime()));
+}
 
 Reason User::GetBaseFingerprintReason() const {
-  if (TailTime() < AccountTailTime()) return Reason::ACCOUNT_MISC;
+  if (ShownLinkTime(TailTime()) < ShownLinkTime(AccountTailTime())) return Reason::ACCOUNT_MISC;
   // Up to the rename, link types and reasons have the same numbers.
   const auto last = static_cast<LinkType>(record().chain_state().last_link_type().value());
   if (last < LinkType::USER_ROOT || last > LinkType::USER_DEVICE_RENAME) return Reason::NONE;

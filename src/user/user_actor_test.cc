@@ -188,36 +188,69 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   }
 }
 
-// A start of the chain that joined the server's and was cut short has not yet shown the user what
-// it found: a review made before the next start finishes it decides nothing about the server's
-// root, and its link brings no new key that would go to it.
-TEST_F(UserActorTest, AReviewBeforeACutShortStartIsShownGivesTheFoundDevicesNoKey) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  server.Provision(carol, planted);
-  const auto joined = Race(
-      device, "device/add", [&] { return Ensure(device, true); },
-      [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
-  ASSERT_TRUE(joined.IsError());
-  TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
-  thief.Provision();
+// A start of the chain that joined the server's and was cut short shows the server's root as to be
+// reviewed, as the start will leave it once finished. A review that arrives before the start is
+// finished decides nothing about the root, and its link brings no new key that would go to it. One
+// that arrives once the start is finished, made on that same showing (the chain has not moved),
+// decides the root as the user saw it, whether they reject the thief's device that came later or
+// keep every device: it is carried out, and nothing is left to review.
+TEST_F(UserActorTest, AReviewMadeWhileAStartIsCutShortDecidesTheFoundDevicesOnlyOnceItIsFinished) {
+  const struct {
+    const char* uid;
+    bool finished_before_the_decision_arrives;
+    bool rejects_the_thief;
+  } rows[] = {{"carol", false, true}, {"dave", true, true}, {"erin", true, false}};
+  for (const auto& [uid, finished_before_the_decision_arrives, rejects_the_thief] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    server.Provision(carol, planted);
+    const auto joined = Race(
+        device, "device/add", [&] { return Ensure(device, true); },
+        [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+    ASSERT_TRUE(joined.IsError());
+    TestDevice thief(server, carol, {.name = "Thief", .clock = &clock});
+    thief.Provision();
+    const auto root_needs_review = [&] {
+      const IdentityAndDevices shown = Shown(device);
+      const auto root =
+          std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+      return root != shown.devices.end() && root->needs_review;
+    };
+    ASSERT_TRUE(root_needs_review()) << "the user decides on a root shown as reviewed";
 
-  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
-                              .to_revoke = {thief.id()},
-                              .acknowledge_access_loss = true}),
-              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
-  const std::string found_key = server.ChainState(carol)
-                                    .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
-                                    .keys()
-                                    .encryption()
-                                    .kid();
-  // The thief's device awaits review, so the decision is posted as an approval.
-  for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
-    for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
-      EXPECT_NE(box.receiver_key().kid(), found_key)
-          << "a new key generation went to a device that the user was never shown";
+    ReviewedIdentity decision{.seqno = Shown(device).seqno, .acknowledge_access_loss = true};
+    if (rejects_the_thief) decision.to_revoke = {thief.id()};
+    const auto rotate = [&] { return device.actor().RotatePUK(device.Ctx(), {}); };
+    if (finished_before_the_decision_arrives) {
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      ASSERT_THAT(Review(device, decision), Succeeds());
+      EXPECT_EQ(
+          server.ChainState(carol).find_device_by_id(thief.id(), ShouldAllowRevoked::kYes).active(),
+          !rejects_the_thief);
+      EXPECT_FALSE(root_needs_review());
+      EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+      EXPECT_THAT(rotate(), Succeeds());
+      continue;
     }
+    EXPECT_THAT(Review(device, decision),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    const std::string found_key = server.ChainState(carol)
+                                      .find_device_by_id(planted.id, ShouldAllowRevoked::kYes)
+                                      .keys()
+                                      .encryption()
+                                      .kid();
+    // The thief's device awaits review, so the decision is posted as an approval.
+    for (const auto& approval : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+      for (const v1::UserKeyBox& box : approval.puk_seed_boxes().boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == found_key)
+            << "a new key generation went to a device that the user had not decided on";
+      }
+    }
+    EXPECT_TRUE(root_needs_review()) << "a decision that the start came after counts for the root";
+    EXPECT_THAT(rotate(), FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"));
   }
 }
 
@@ -406,6 +439,31 @@ TEST_F(UserActorTest, ADeviceThatTheServerDatesBefore1970IsShownForReview) {
       std::ranges::find(devices, intruder.id().str(), &BasicUserDeviceInfo::device_id);
   ASSERT_NE(found, devices.end());
   EXPECT_TRUE(found->needs_review);
+}
+
+// The dates that the user is shown for their address and their account are the key server's word
+// too, as a device's: one before 1970 is shown as unknown, 0.
+TEST_F(UserActorTest, AnAddressOrAccountThatTheServerDatesBefore1970ShowsNoDate) {
+  const auto dated_before_1970 = [&] {
+    server.TamperWithUser(alice, [](auto& result) {
+      result.mutable_response()
+          ->mutable_user_chain()
+          ->rbegin()
+          ->mutable_untrusted_ctime()
+          ->set_time(-1'000'000'000);
+    });
+    return Shown(laptop);
+  };
+  server.SetEmail(alice, "second@example.com");
+  const IdentityAndDevices address = dated_before_1970();
+  ASSERT_EQ(address.emails.size(), 1u);
+  EXPECT_EQ(address.emails[0].value, "second@example.com");
+  EXPECT_EQ(address.emails[0].added_at, 0) << "a date before 1970 is shown";
+
+  server.SetAccount(alice, "globex");
+  const IdentityAndDevices account = dated_before_1970();
+  EXPECT_EQ(account.account_id, "globex");
+  EXPECT_EQ(account.account_joined_at, 0) << "a date before 1970 is shown";
 }
 
 // A key server that answers "done" to a link and keeps it back gains nothing: the action fails with

@@ -41,11 +41,9 @@ v1::KID toKID(const wexabox::signing::PublicKey& key) {
   return kid;
 }
 
-// No signature covers the dates that the key server gives links: one before 1970 is unknown, 0, as
-// an unset one is, and fails nothing.
+// One before 1970 fails nothing either.
 uint64_t toSeconds(const client::WTTTime& time) {
-  const int64_t seconds = ToUnixSeconds(FromProto(time.timestamp()));
-  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+  return static_cast<uint64_t>(ShownLinkTime(ToUnixSeconds(FromProto(time.timestamp()))));
 }
 
 void lowerTo(std::optional<uint64_t>& minimum, uint64_t value) {
@@ -76,13 +74,13 @@ User::Devices User::GetDevicesToReview() const {
 bool User::HasFoundDevicesToReview(const ContextPtr& ctx) const {
   const Device* current = activeCurrentDevice();
   if (!current || GetUserID() != GCtx()->GetUID() || !GCtx()->HasSigchainInbox()) return false;
-  const SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
   const uint64_t own = current->seqno().seqno();
-  if (inbox.HasUnreadBefore(ctx, own)) return true;
+  const SigchainInbox::FoundLinks found = GCtx()->GetSigchainInbox()->ReadFoundLinks(ctx, own);
+  if (found.waiting) return true;
   // A start of the chain that joined this one and was cut short before it showed what it found.
-  return inbox.IsStartingChain(ctx) &&
-         std::ranges::any_of(GetActiveDevices(),
-                             [&](const Device& device) { return device.seqno().seqno() < own; });
+  return found.starting && std::ranges::any_of(GetActiveDevices(), [&](const Device& device) {
+           return device.seqno().seqno() < own;
+         });
 }
 
 std::string User::FoundDevicesDecidedFlag(uint64_t seqno) {

@@ -61,7 +61,7 @@ void addAccount(const User& user, User::MaxDismissed max_dismissed, IdentityAndD
   identity.account_id = user.GetAccountID();
   const client::LocalAccountMemberDetails& membership = user.AccountMemberDetails();
   if (const uint64_t seqno = membership.user_seqno().seqno(); seqno > kRootSeqno) {
-    identity.account_joined_at = membership.time().time();
+    identity.account_joined_at = ShownLinkTime(membership.time().time());
     identity.account_unseen = isUnseen(seqno, max_dismissed);
   }
 }
@@ -135,7 +135,7 @@ void UserInfo::formatSigchainUserEmails(const ContextPtr& ctx, const User& user,
   std::optional<IdentityItem> current;
   bool incomplete = false;
   for (const client::LocalEmailDetails& change : user.HistoricalEmailDetails()) {
-    const int64_t time = change.time().time();
+    const int64_t time = ShownLinkTime(change.time().time());
     const uint64_t seqno = change.user_seqno().seqno();
     if (current) {
       current->replaced_at = time;

@@ -456,6 +456,32 @@ TEST_F(AccountMember, FingerprintFollowsBothChainsAndSurvivesStorage) {
   EXPECT_THAT([&] { Member(); }, ThrowsError(ErrorCode::kGeneric, "hidden account membership"));
 }
 
+// The dates of the two tails are the key server's word, and are shown with the fingerprint: one
+// before 1970 is unknown, 0, and so cannot make the account's tail the later one.
+TEST_F(AccountMember, AFingerprintDatedBefore1970HasNoDate) {
+  using Reason = FingerprintChangedInfo::Reason;
+  state = chain.state();
+  const int64_t dated = Member().ComputeFingerprint().ctime;
+  const struct {
+    int64_t user_time;
+    int64_t account_time;
+    int64_t ctime;
+    Reason reason;
+  } rows[] = {{-1'000'000'000, -2'000'000'000, 0, Reason::NONE},
+              {-2'000'000'000, -1'000'000'000, 0, Reason::NONE},
+              {-1'000'000'000, dated, dated, Reason::ACCOUNT_MISC}};
+  for (const auto& [user_time, account_time, ctime, reason] : rows) {
+    SCOPED_TRACE(testing::Message() << user_time << " " << account_time);
+    // The server's own links, which nothing signs, end both chains.
+    chain.Append(test::UnknownLink(chain.state(), /*ignore_if_unsupported=*/true, user_time));
+    account.Append(test::AccountSettingsLink(account.state, 1, account_time));
+    state = chain.state();
+    const FingerprintAndCtimeWithReason shown = Member().ComputeFingerprint();
+    EXPECT_EQ(shown.ctime, ctime);
+    EXPECT_EQ(shown.reason, reason);
+  }
+}
+
 TEST_F(AccountMember, IsStaleWhenAChainThatIsAskedForIs) {
   const UtcTime cached(100h);
   state = chain.state();
