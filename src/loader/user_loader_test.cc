@@ -26,6 +26,7 @@
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
 #include "storage/tail_storage.h"
+#include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
@@ -477,6 +478,52 @@ TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
         (*response.mutable_account_results())[StrCat("unasked", answered)]
             .mutable_error()
             ->set_code(1);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
+// The account's chain may be started again from another root. The server pages Bob without end, and
+// on each page starts his account's chain again, from the one root and the other in turn: the
+// account is where it was two pages before, so the read is stuck, and costs the same however long
+// the server keeps it up.
+TEST_F(UserLoaderTest, AnAccountStartedAgainFromTwoRootsInTurnIsNoProgress) {
+  const auto account_links = [&] {
+    const UserPages fetched = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
+    return fetched.pages.at(0).account_chain();
+  };
+  const FetchedLinks first = account_links();
+  ASSERT_FALSE(first.empty());
+  // Another root that names the account: a chain of that account by itself.
+  FetchedLinks second;
+  *second.Add() = AccountRootLink("acme", kCommercialCloudId, ToUnixNanos(clock.UTCnow()));
+
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    const char* complaint;
+  } ways[] = {
+      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
+       "stuck in loop"},
+      {"reading the account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      laptop.RestartWithoutDatabase();
+      laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        (*response.mutable_results())[bob.str()].mutable_response()->set_more(true);
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+            answered % 2 ? second : first;
       });
       const size_t before = Fetches();
       EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
