@@ -488,42 +488,63 @@ TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
   }
 }
 
-// The account's chain may be started again from another root. The server pages Bob without end, and
-// on each page starts his account's chain again, from the one root and the other in turn: the
-// account is where it was two pages before, so the read is stuck, and costs the same however long
-// the server keeps it up.
-TEST_F(UserLoaderTest, AnAccountStartedAgainFromTwoRootsInTurnIsNoProgress) {
-  const auto account_links = [&] {
-    const UserPages fetched = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
-    return fetched.pages.at(0).account_chain();
+// An account's or an address's chain may be started again from another root. The server pages Bob
+// without end, and on each page starts one of those chains again, from the one root and the other
+// in turn: the chain is where it was two pages before, so the read is stuck, and costs the same
+// however long the server keeps it up.
+TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
+  const UserPages honest = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const auto one = [](v1::LinkGeneric link) {
+    FetchedLinks links;
+    *links.Add() = std::move(link);
+    return links;
   };
-  const FetchedLinks first = account_links();
-  ASSERT_FALSE(first.empty());
-  // Another root that names the account: a chain of that account by itself.
-  FetchedLinks second;
-  *second.Add() = AccountRootLink("acme", kCommercialCloudId, ToUnixNanos(clock.UTCnow()));
-
+  using Place = std::function<FetchedLinks*(v1::GetSigchainBatchResponse&)>;
   const struct {
     const char* name;
     std::function<void()> read;
     const char* complaint;
+    FetchedLinks first;
+    FetchedLinks second;
+    Place place;
   } ways[] = {
-      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
-       "stuck in loop"},
-      {"reading the account",
-       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress"}};
+      {"the account in a load",
+       [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
+       "stuck in loop", honest.pages.at(0).account_chain(),
+       one(AccountRootLink("acme", kCommercialCloudId, now)),
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"the account in reading it",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress",
+       honest.pages.at(0).account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"the address in a load",
+       [&] { laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetForceLatest()); }, "stuck in loop",
+       honest.pages.at(0).email_chain(),
+       one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
+       }}};
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
+    ASSERT_FALSE(way.first.empty());
     std::vector<size_t> costs;
     for (const int pages : {10, 100}) {
       laptop.RestartWithoutDatabase();
-      laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+      laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails());
       int answered = 0;
       server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
         if (++answered > pages) return;
         (*response.mutable_results())[bob.str()].mutable_response()->set_more(true);
-        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
-            answered % 2 ? second : first;
+        *way.place(response) = answered % 2 ? way.second : way.first;
       });
       const size_t before = Fetches();
       EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
