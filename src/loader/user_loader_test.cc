@@ -2061,6 +2061,37 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesLeavesTheManifestO
   EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
 }
 
+// While a load of the signed-in user is held, they move to another account that demands a newer
+// manifest, and a load beside the holder verifies that. The server then answers the holder with
+// Alice as she was, in her old account: that is behind what this device verified, and the manifest
+// stays obsolete, as her account now says, while loads go on showing her in it.
+TEST_F(ConcurrentLoadTest, AnOldAccountThatTheHolderVerifiesLeavesTheNewAccountsManifestRule) {
+  using enum wmail::ManifestVersionObsolescence;
+  laptop.LoadLatest();
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetAccount(alice, "globex");
+  server.SetMinManifestVersion("globex", 23);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            23);
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  EXPECT_THAT(holder->Get(), Succeeds());
+  server.Restore(honest);
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
+    clock.Advance(later);
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE) << later.count() << " min";
+  }
+}
+
 // While a load of the signed-in user is held, their account gets an escrow administrator, and
 // their phone consents and adds an escrow device for that administrator, which a load beside the
 // holder verifies. The server then answers the holder with Alice's chain as it is, beside her
