@@ -42,6 +42,16 @@ void GlobalContext::unsetInitUserPersistentAuth(DeviceKeyProvider& provider) {
   provider.SetDeviceKey(nullptr);
 }
 
+void GlobalContext::SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence value,
+                                                   const std::string& account_id,
+                                                   uint64_t account_seqno) {
+  const std::lock_guard lock(mutex_);
+  if (account_id == obsolescence_account_ && account_seqno < obsolescence_seqno_) return;
+  obsolescence_account_ = account_id;
+  obsolescence_seqno_ = account_seqno;
+  obsolescence_ = value;
+}
+
 void GlobalContext::CheckMinManifestVersion() const {
   if (obsolescence_ != wmail::ManifestVersionObsolescence::OKAY) {
     OV_THROW(kUpgradeRequired, kNone, "Version too old for account. Update Wexa.");

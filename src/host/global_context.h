@@ -92,9 +92,11 @@ class GlobalContext : public ITimerEnvironment {
   void unsetInitUserPersistentAuth(DeviceKeyProvider& provider);
   bool IsInitedAndAuthed() const { return inited_and_authed_; }
 
-  void SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence value) {
-    obsolescence_ = value;
-  }
+  // What the signed-in user's account, at `account_seqno` links, says of this library's manifests.
+  // An account that is behind the one that said it last (the same account, with fewer links) says
+  // nothing: a load that asked before a newer one was verified may finish after it.
+  void SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence value,
+                                      const std::string& account_id, uint64_t account_seqno);
   wmail::ManifestVersionObsolescence GetManifestVersionObsolescence() const {
     return obsolescence_;
   }
@@ -297,6 +299,9 @@ class GlobalContext : public ITimerEnvironment {
   InitUserPersistentAuthOptions options_;
   std::atomic<bool> inited_and_authed_ = false;
   std::atomic<wmail::ManifestVersionObsolescence> obsolescence_;
+  // The account that set `obsolescence_`, and how many links it had; under `mutex_`.
+  std::string obsolescence_account_;
+  uint64_t obsolescence_seqno_ = 0;
 
   IClock* clock_;
   ILogger* log_ = nullptr;

@@ -47,8 +47,13 @@ TEST(GlobalContextTest, NamesWhatIsMissing) {
   EXPECT_THROW(gctx.GetWorkerPool(ctx), ContextCanceledException);
 
   gctx.CheckMinManifestVersion();
-  gctx.SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence::OBSOLETE);
+  gctx.SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence::OBSOLETE, "acme", 2);
   EXPECT_THAT([&] { gctx.CheckMinManifestVersion(); }, ThrowsError(ErrorCode::kUpgradeRequired));
+  // An older copy of that account says nothing; the same copy again does.
+  gctx.SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence::OKAY, "acme", 1);
+  EXPECT_EQ(gctx.GetManifestVersionObsolescence(), wmail::ManifestVersionObsolescence::OBSOLETE);
+  gctx.SetManifestVersionObsolescence(wmail::ManifestVersionObsolescence::OKAY, "acme", 2);
+  EXPECT_EQ(gctx.GetManifestVersionObsolescence(), wmail::ManifestVersionObsolescence::OKAY);
 }
 
 TEST(GlobalContextTest, LogoutHandlersRunInOrderAndMayDeregister) {

@@ -1,6 +1,7 @@
 #include "loader/batch.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "core/exceptions.h"
 #include "loader/load_requirements.h"
@@ -133,10 +134,15 @@ UserRequests UserLoader::Batch::makeRequests() {
 }
 
 bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) {
-  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results());
+  const auto& results = answer.results();
+  std::unordered_set<std::string> asked;
+  for (const auto& [uid, context] : pending_) {
+    const auto result = results.find(uid.str());
+    context->AddAccountsAsked(result == results.end() ? nullptr : &result->second, asked);
+  }
+  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results(), asked);
 
   // The administrator goes first, to be in the cache when the signed-in user needs them.
-  const auto& results = answer.results();
   const auto admin = escrow_admin_ ? results.find(escrow_admin_->str()) : results.end();
   if (escrow_admin_ && admin != results.end()) {
     progress |= applyUserResult(*escrow_admin_, admin->second);

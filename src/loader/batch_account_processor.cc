@@ -33,9 +33,12 @@ ErrorOrResult<uint64_t> BatchAccountProcessor::GetLoadedSeqno(const ContextPtr& 
   return account->AccountChain().GetSeqno();
 }
 
-bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results) {
+bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results,
+                                             const std::unordered_set<std::string>& asked) {
   bool progress = false;
-  for (const auto& [account_id, result] : results) progress |= applyResult(ctx, account_id, result);
+  for (const auto& [account_id, result] : results) {
+    if (asked.contains(account_id)) progress |= applyResult(ctx, account_id, result);
+  }
   return progress;
 }
 

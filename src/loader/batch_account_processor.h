@@ -31,8 +31,11 @@ class BatchAccountProcessor : public Contextified {
   // The newest link of the account that need not be fetched; 0 for an unknown account.
   ErrorOrResult<uint64_t> GetLoadedSeqno(const ContextPtr& ctx, const std::string& account_id);
 
-  // Returns whether any account advanced or failed.
-  bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results);
+  // Applies the results for the accounts of `asked`; one about any other account tells nothing of
+  // the users asked about, and is ignored. Returns whether any account asked about advanced or
+  // failed.
+  bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results,
+                        const std::unordered_set<std::string>& asked);
 
   // The account as it stands after what was fetched. Nothing is recorded or stored: a caller that
   // checks the account against other chains does so first, and then calls StoreAccount.

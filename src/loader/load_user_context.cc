@@ -106,7 +106,8 @@ std::optional<LoadUserArg> LoadUserContext::GetEAPreloadArg() const {
 bool LoadUserContext::ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page) {
   bool changed = applyUserChain(ctx, page.user_chain());
   if (request_generator_.RequestedChain(ChainType::EMAIL)) changed |= applyEmailChain(page);
-  changed |= learnAccountID(page);
+  // Naming an account brings no link of it: a server could name another on every page.
+  learnAccountID(page);
   if (!page.membership_chain().empty()) locateMembership(page.membership_chain());
   key_material_.Collect(page);
   return changed;
@@ -143,13 +144,20 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
                                                            page.email_chain());
 }
 
+void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,
+                                       std::unordered_set<std::string>& asked) const {
+  if (!request_generator_.RequestedChain(ChainType::ACCOUNT)) return;
+  if (!account_id_.empty()) asked.insert(account_id_);
+  if (answer && answer->response().has_account_iden()) {
+    asked.insert(answer->response().account_iden().id());
+  }
+}
+
 // The server's word only decides what is fetched. The account that the user ends up with is the one
 // that their own chain names.
-bool LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
-  if (!page.has_account_iden() && chain().GetSeqno() == 0) return false;
-  const std::string& id =
-      page.has_account_iden() ? page.account_iden().id() : chain().get_account_id();
-  return std::exchange(account_id_, id) != id;
+void LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
+  if (!page.has_account_iden() && chain().GetSeqno() == 0) return;
+  account_id_ = page.has_account_iden() ? page.account_iden().id() : chain().get_account_id();
 }
 
 void LoadUserContext::locateMembership(const FetchedLinks& links) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/logging.h"
@@ -59,8 +60,12 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // The request for the escrow administrator that finishing this user is likely to need.
   std::optional<LoadUserArg> GetEAPreloadArg() const;
 
-  // Verifies and applies a page. Returns whether that brought anything new.
+  // Verifies and applies a page. Returns whether that brought a link that takes a chain further.
   bool ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page);
+  // Adds to `asked` the account that the last request named for this user and, if `answer` names
+  // one for them, that one: the accounts whose chains an answer may bring for this user.
+  void AddAccountsAsked(const v1::SigchainBatchResult* answer,
+                        std::unordered_set<std::string>& asked) const;
 
   // Applies the server's answer and, if it was the last, finishes, maintains and stores the user.
   // Every failure becomes the outcome's result.
@@ -103,7 +108,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Writes what the pages deferred into the chain's record, once no more pages are to come.
   void endDeferral() { deferred_record_.reset(); }
   bool applyEmailChain(const v1::SigchainBatchResponse& page);
-  bool learnAccountID(const v1::SigchainBatchResponse& page);
+  void learnAccountID(const v1::SigchainBatchResponse& page);
   void locateMembership(const FetchedLinks& links);
 
   UserPtr FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts);
@@ -130,8 +135,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void leaveBehind() const;
   void leaveBehindTail(const TailRefused& refused) const;
 
-  // Returns whether it posted a link.
-  bool postProcessUserLoad(const ContextPtr& ctx, const User& user);
+  // Returns whether it posted a link. Keys are maintained only on the word of a `current` user.
+  bool postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current);
   bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device);
 
   const LoadUserArg load_arg_;

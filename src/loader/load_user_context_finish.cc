@@ -61,14 +61,16 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
   // From here on the user is sound, and stays cached even if this caller cannot be served.
   const bool may_cache = !skippedEscrowAdminChecks(*user);
+  // A user whom the entry does not keep is behind one that a load beside this one verified.
+  bool current = true;
   if (may_cache) {
-    task_->SetResult(user);
+    current = task_->SetResult(user);
   } else {
     leaveBehind();
   }
   published_ = true;
 
-  const bool modified_self = postProcessUserLoad(ctx, *user);
+  const bool modified_self = postProcessUserLoad(ctx, *user, current);
   if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
@@ -246,8 +248,9 @@ void LoadUserContext::checkMinManifestVersion(const Account& account) const {
   using wmail::ManifestVersionObsolescence;
   const bool obsolete = std::cmp_less(wmail::get_current_manifest_version(),
                                       account.AccountChain().min_manifest_version());
-  GCtx()->SetManifestVersionObsolescence(obsolete ? ManifestVersionObsolescence::OBSOLETE
-                                                  : ManifestVersionObsolescence::OKAY);
+  GCtx()->SetManifestVersionObsolescence(
+      obsolete ? ManifestVersionObsolescence::OBSOLETE : ManifestVersionObsolescence::OKAY,
+      account.GetAccountID(), account.AccountChain().GetSeqno());
 }
 
 // A claim that the other chain contradicts fails the load. One that cannot be confirmed, because

@@ -22,7 +22,7 @@ std::optional<client::EscrowInboxState> PendingConsent(
 
 }  // namespace
 
-bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user) {
+bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current) {
   out_state_.set_key_maintenance_failed(false);
   const bool may_act =
       user.Self() && !load_arg_.GetNoMutationDuringLoad() && !GetManager()->IsEscroweeManager();
@@ -42,7 +42,9 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
   inbox.FlushNotifications(ctx, user, inbox_update_ ? &*inbox_update_ : nullptr);
 
   // New keys would also go to devices, or an administrator, that the user has not looked at yet.
-  if (inbox.HasUnreads(ctx)) return false;
+  // A user behind one that a load beside this one verified would have keys made, an escrow device
+  // replaced or revoked, on the word of chains older than this device knows: the next load acts.
+  if (!current || inbox.HasUnreads(ctx)) return false;
   try {
     return maintainKeys(ctx, user, *own_device);
   } catch (const std::exception& failure) {

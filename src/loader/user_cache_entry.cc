@@ -75,80 +75,95 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
 
 namespace {
 
-// Whether `user` has links that `other` lacks (1), lacks links that `other` has (-1), or neither
-// or both (0). The user's own chain decides first; where it is as long in both, the account's and
-// the addresses' chains that both carry decide. A chain of another account or address than the
-// other user's is not compared.
-int CompareChains(const User& user, const User& other) {
-  if (user.GetSeqno() != other.GetSeqno()) return user.GetSeqno() > other.GetSeqno() ? 1 : -1;
-  bool ahead = false;
+// How one user's chains stand against another's.
+enum class Order {
+  kSame,    // Neither has a link that the other lacks.
+  kAhead,   // The first has links that the other lacks, and lacks none that it has.
+  kBehind,  // The other way round.
+  kApart,   // Each has links that the other lacks, on different chains.
+};
+
+// Compares each chain that both users carry: the user's own, and their account's and addresses'
+// where both have the same one. A chain of another account or address than the other user's is not
+// compared. Calls `ahead` for each chain on which `user` is further on than `other`.
+template <typename OnAhead>
+Order CompareChains(const User& user, const User& other, const OnAhead& ahead) {
+  bool further = false;
   bool behind = false;
-  const auto compare = [&](uint64_t mine, uint64_t theirs) {
-    ahead = ahead || mine > theirs;
-    behind = behind || mine < theirs;
+  const auto compare = [&](const sigchain_utils::IChainState& mine,
+                           const sigchain_utils::IChainState& theirs) {
+    if (mine.GetSeqno() > theirs.GetSeqno()) {
+      further = true;
+      ahead(mine);
+    }
+    behind = behind || mine.GetSeqno() < theirs.GetSeqno();
   };
+  compare(user.GetStateForCache(), other.GetStateForCache());
   if (user.AccountChain().GetChainIden() == other.AccountChain().GetChainIden()) {
-    compare(user.AccountSeqno(), other.AccountSeqno());
+    compare(user.AccountChain(), other.AccountChain());
   }
   for (const email_sigchain::State& mine : user.EmailChains()) {
     for (const email_sigchain::State& theirs : other.EmailChains()) {
-      if (mine.GetChainIden() == theirs.GetChainIden()) compare(mine.GetSeqno(), theirs.GetSeqno());
+      if (TailStorage::StoredIden(mine) == TailStorage::StoredIden(theirs)) compare(mine, theirs);
     }
   }
-  return ahead == behind ? 0 : (ahead ? 1 : -1);
+  if (further == behind) return further ? Order::kApart : Order::kSame;
+  return further ? Order::kAhead : Order::kBehind;
 }
 
-// The tail of `chain`, an account's or an address's chain of the user whom `other` replaces, if
-// `other` has a chain of that account or address that lacks it: the user's own chain decides which
-// of two users is kept, and the one kept may be behind the other on those.
-std::optional<RecordedTail> TailLackedBy(const User& other,
-                                         const sigchain_utils::IChainState& chain) {
-  if (chain.GetSeqno() == 0) return std::nullopt;
-  RecordedTail tail{.chain = chain.GetChainType(),
-                    .iden = TailStorage::StoredIden(chain),
-                    .hash = chain.GetTailHash(),
-                    .seqno = chain.GetSeqno()};
-  if (!Lacks(other, tail)) return std::nullopt;
-  return tail;
+Order CompareChains(const User& user, const User& other) {
+  return CompareChains(user, other, [](const sigchain_utils::IChainState&) {});
+}
+
+// The tail of `chain`, one of a user's, as the entry keeps it.
+RecordedTail TailOf(const sigchain_utils::IChainState& chain) {
+  const ChainType type = chain.GetChainType();
+  return {.chain = type,
+          .iden = type == ChainType::USER ? "" : TailStorage::StoredIden(chain),
+          .hash = chain.GetTailHash(),
+          .seqno = chain.GetSeqno()};
 }
 
 }  // namespace
 
-void UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
-  const std::lock_guard lock(mutex_);
+UserCacheEntry::Weighed UserCacheEntry::weigh(const User& offered, bool same_replaces) {
   const User* held = UserOf(result_);
-  const User* offered = UserOf(result);
-  if (held && offered && CompareChains(*offered, *held) < 0) return;
-  replace(std::move(result));
-}
-
-void UserCacheEntry::OfferUser(const UserPtr& user) {
-  const std::lock_guard lock(mutex_);
-  const User* held = UserOf(result_);
-  if (held && CompareChains(*user, *held) <= 0) return;
-  replace(user);
-}
-
-void UserCacheEntry::replace(std::optional<UserLoadResult> result) {
-  std::vector<RecordedTail> kept;
-  const User* held = UserOf(result_);
-  const User* offered = UserOf(result);
-  if (held && offered && held != offered) {
-    // Only a chain whose tail differs is looked at further.
-    const auto compare = [&](const sigchain_utils::IChainState& mine,
-                             const sigchain_utils::IChainState* theirs) {
-      if (!theirs || theirs->GetTailHash().hash() == mine.GetTailHash().hash()) return;
-      if (auto tail = TailLackedBy(*offered, mine)) kept.push_back(std::move(*tail));
-    };
-    compare(held->AccountChain(), &offered->AccountChain());
-    for (const email_sigchain::State& email : held->EmailChains()) {
-      const auto same = std::ranges::find(offered->EmailChains(), email.GetChainIden(),
-                                          &email_sigchain::State::GetChainIden);
-      compare(email, same == offered->EmailChains().end() ? nullptr : &*same);
-    }
+  if (!held) return Weighed::kReplaces;
+  std::vector<RecordedTail> further;
+  const Order order = CompareChains(offered, *held, [&](const sigchain_utils::IChainState& chain) {
+    further.push_back(TailOf(chain));
+  });
+  switch (order) {
+    case Order::kAhead:
+      return Weighed::kReplaces;
+    case Order::kSame:
+      return same_replaces ? Weighed::kReplaces : Weighed::kAsFar;
+    case Order::kBehind:
+      return Weighed::kBehind;
+    case Order::kApart:
+      break;
   }
+  // Each is further on than the other in a chain of its own. A user made of the two would be one
+  // that no load verified: the held one stays, and is fetched again until a load brings a user
+  // with the offered one's tails too.
+  for (const RecordedTail& tail : further) markBehind(tail);
+  return Weighed::kBehind;
+}
+
+bool UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+  const std::lock_guard lock(mutex_);
+  const User* offered = UserOf(result);
+  if (offered && weigh(*offered, /*same_replaces=*/true) != Weighed::kReplaces) return false;
   result_ = std::move(result);
-  for (const RecordedTail& tail : kept) markBehind(tail);
+  return true;
+}
+
+bool UserCacheEntry::OfferUser(const UserPtr& user) {
+  const std::lock_guard lock(mutex_);
+  const Weighed weighed = weigh(*user, /*same_replaces=*/false);
+  if (weighed != Weighed::kReplaces) return weighed == Weighed::kAsFar;
+  result_ = user;
+  return true;
 }
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
@@ -200,12 +215,10 @@ const User* UserLoaderTask::CachedUser() const {
   return result && !result->IsError() ? &*result->GetResult() : nullptr;
 }
 
-void UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
-  if (start_.started) {
-    entry_->SetResult(std::move(result));
-  } else if (result && !result->IsError()) {
-    entry_->OfferUser(result->GetResult());
-  }
+bool UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
+  if (start_.started) return entry_->SetResult(std::move(result));
+  if (result && !result->IsError()) return entry_->OfferUser(result->GetResult());
+  return false;
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
@@ -217,8 +230,11 @@ void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
   // their account's or an address's.
   if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
       storage_.FetchUser(ctx, uid, stored.get())) {
-    const int order = CompareChains(user, User(user.GCtx(), std::move(stored)));
-    if (order < 0 || (!start_.started && order == 0)) return;
+    const Order order = CompareChains(user, User(user.GCtx(), std::move(stored)));
+    if (order == Order::kBehind || order == Order::kApart ||
+        (!start_.started && order == Order::kSame)) {
+      return;
+    }
   }
   storage_.StoreUser(ctx, uid, user.GetStateForCache());
 }

@@ -60,17 +60,18 @@ class UserCacheEntry {
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
   StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
-  // For the holder. A user behind the entry's does not replace it: a load that ran beside the
-  // holder verified those chains, and recorded their tails, after the holder had asked. Behind is a
-  // shorter chain of the user's own or, where that is as long, a shorter chain of the account or an
-  // address than the entry's user has, and none longer. A user kept for a longer chain of their own
-  // who lacks the tail of the account's or an address's chain that the user replaced had leaves
-  // the entry behind on that chain, here and in OfferUser.
-  void SetResult(std::optional<UserLoadResult> result);
+  // For the holder. A user who is behind the entry's in any chain does not replace it: a load that
+  // ran beside the holder verified those chains, and recorded their tails, after the holder had
+  // asked. The chains compared are the user's own, and the account's and each address's that both
+  // users carry. Where each user is further on in a chain of their own, the entry's stays, and is
+  // behind on the chains where the offered one was further on. Returns whether the entry then
+  // holds `result`'s user.
+  bool SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
-  // longer chain of the user's own or, where that is as long, a longer chain of the account or an
-  // address, and none shorter).
-  void OfferUser(const UserPtr& user);
+  // longer chain in some chain that both carry, and none shorter). Where each is further on in a
+  // chain of their own, as SetResult. Returns whether the entry then holds `user` or a user with
+  // the same chains.
+  bool OfferUser(const UserPtr& user);
   // For any load that recorded `tail` for one of the user's chains but left the entry without a
   // user who has it: until one does, the cached user is behind on that chain. Each such tail
   // counts until the cached user has it, however many others they have: of two whose places are
@@ -83,10 +84,16 @@ class UserCacheEntry {
   // Under `mutex_`: the chains on which there is a user who lacks a tail of `lacked_`. Forgets the
   // tails that the user has, or that are not of their chains.
   ChainsBehind behind();
-  // Under `mutex_`. Where the user of `result` lacks the tail of the held user's account or an
-  // address, that tail stays recorded as lacked.
-  void replace(std::optional<UserLoadResult> result);
-  // Under `mutex_`, as MarkBehind.
+  // What `offered` is to the user that the entry holds.
+  enum class Weighed {
+    kReplaces,  // It takes that user's place.
+    kAsFar,     // It has the same chains, and leaves that user in place.
+    kBehind,    // That user is further on in some chain, and stays.
+  };
+  // Under `mutex_`. Marks the entry behind where each is further on than the other in a chain of
+  // their own. `same_replaces`: whether a user with the same chains as the held one replaces it.
+  Weighed weigh(const User& offered, bool same_replaces);
+  // Under `mutex_`: as MarkBehind.
   void markBehind(const RecordedTail& tail);
 
   mutable std::mutex mutex_;
@@ -122,10 +129,11 @@ class UserLoaderTask {
   // Which chains of that user lack a tail that a load recorded.
   ChainsBehind CachedUserBehind() const { return start_.behind; }
 
-  // Unless this is called, the entry stays as it was.
-  void SetResult(std::optional<UserLoadResult> result);
-  // Stores nothing over a stored user whom the entry would keep over `user`: one further on, nor,
-  // for a load beside the holder, one as far on.
+  // Unless this is called, the entry stays as it was. Returns whether the entry then holds the
+  // result's user, or one with the same chains: a user behind the entry's is not current.
+  bool SetResult(std::optional<UserLoadResult> result);
+  // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any
+  // chain, nor, for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
   // leaving its user in the entry; once the stored tail `tail` refused its answer; or once the

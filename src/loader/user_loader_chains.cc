@@ -31,12 +31,13 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
     UserRequests requests;
     requests[uid.str()] = load.MakeRequestArg(ctx, accounts).GetResultOrRethrow();
     const auto answer = fetchBatch(ctx, gctx, std::move(requests), AccountChains::kOncePerAccount);
-    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results());
-
     const auto found = answer.results().find(uid.str());
     if (found == answer.results().end()) {
       OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
     }
+    std::unordered_set<std::string> asked;
+    load.AddAccountsAsked(&found->second, asked);
+    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked);
     if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
 
     progress |= load.ApplyUpdate(ctx, found->second.response());

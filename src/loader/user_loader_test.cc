@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include <google/protobuf/io/coded_stream.h>
@@ -418,6 +419,72 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_THAT(load, stuck);
   server.ServeUserHonestly(bob);
   EXPECT_NO_THROW(load());
+}
+
+// The ways of reading Bob's chains that page until the server stops, and what each says of a server
+// that never does.
+struct PagedRead {
+  const char* name;
+  std::function<void()> read;
+  const char* complaint;
+};
+
+std::vector<PagedRead> PagedReads(TestDevice& laptop, const UserID& bob) {
+  return {{"a load", [&laptop, bob] { laptop.Load(LoadUserArg(bob).SetForceLatest()); },
+           "stuck in loop"},
+          {"reading the account",
+           [&laptop, bob] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
+           "no progress"}};
+}
+
+// The server pages Bob without end and names another account for him on every page than on the
+// one before. Naming an account brings no link: the read is stuck as if nothing had been named, and
+// costs the same however long the server keeps it up.
+TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
+  laptop.Load(LoadUserArg(bob));
+  for (const PagedRead& way : PagedReads(laptop, bob)) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+        if (++answered > pages) return;
+        result.mutable_response()->set_more(true);
+        result.mutable_response()->mutable_account_iden()->set_id(answered % 2 ? "other" : "acme");
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
+// The server pages Bob without end, and adds to each answer one about an account that nobody asked
+// for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
+// same however long the server keeps it up.
+TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
+  laptop.Load(LoadUserArg(bob));
+  server.StallUser(bob);
+  for (const PagedRead& way : PagedReads(laptop, bob)) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        (*response.mutable_account_results())[StrCat("unasked", answered)]
+            .mutable_error()
+            ->set_code(1);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
 }
 
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
@@ -1939,6 +2006,141 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
     laptop.Restart();
     EXPECT_EQ(laptop.Load(with_account(bob).SetNoNetwork(true))->AccountMinManifestVersion(), 7);
   }
+}
+
+// While a load holds Bob, the load beside it verifies a change of one of his chains, and the holder
+// then a change of another, each with the other chain as it stood before: his account's and his
+// own, either way round, or his account's and his address's while his own stays as it was. Neither
+// change undoes the other: no load serves Bob with one of them missing, and plain loads of Bob, and
+// Bob read back from the database, show both.
+TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
+  const std::string address = "bob@example.com";
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  const auto chains = [&](const User& user) {
+    return std::tuple(user.GetSeqno(), user.AccountSeqno(), user.EmailChain()->GetSeqno());
+  };
+  const auto on_server = [&] {
+    return std::tuple(server.Seqno(bob), server.Seqno(ChainType::ACCOUNT, "acme"),
+                      server.Seqno(ChainType::EMAIL, address));
+  };
+  struct Change {
+    std::function<void()> make;
+    ChainType chain;
+    std::string iden;
+  };
+  const Change account{[&] { server.SetMinManifestVersion("acme", 7); }, ChainType::ACCOUNT,
+                       "acme"};
+  const Change own{[&] { RotateBobsKey(); }, ChainType::USER, bob.str()};
+  const Change moved{[&] {
+                       server.SetEmail(alice, address);
+                       server.SetEmail(bob, address);
+                     },
+                     ChainType::EMAIL, address};
+  const struct {
+    const char* name;
+    const Change& beside;
+    const Change& to_holder;
+  } rows[] = {{"the account beside the holder, a link of his own to it", account, own},
+              {"a link of his own beside the holder, the account to it", own, account},
+              {"the account beside the holder, his address to it", account, moved}};
+
+  const KeyServer::Snapshot start = server.Save();
+  const UserChain initial = bob_chain;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.Restore(start);
+    bob_chain = initial;
+    laptop.RestartWithoutDatabase();
+    laptop.Load(LoadUserArg(arg).SetForceLatest());
+    const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(arg).SetForceLatest(),
+                                      WebLink::Fault::kHoldRequest);
+    const uint64_t known = server.Seqno(row.beside.chain, row.beside.iden);
+    row.beside.make();
+    const UserPtr beside =
+        laptop.Load(LoadUserArg(arg).SetAllowNonExclusiveLock(true).SetForceLatest());
+    EXPECT_EQ(chains(*beside), on_server());
+    row.to_holder.make();
+    const KeyServer::Snapshot honest = server.Save();
+    const auto both = on_server();
+    server.RollBack(row.beside.chain, row.beside.iden, known);
+    laptop.app().web.Release();
+    holder->Get();
+    server.Restore(honest);
+
+    const UserLoadResult at_once = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
+    EXPECT_TRUE(at_once.IsError() || chains(*at_once.GetResult()) == both);
+    clock.Advance(1min);
+    const UserPtr loaded = laptop.Load(arg);
+    EXPECT_EQ(chains(*loaded), both);
+    EXPECT_EQ(loaded->AccountMinManifestVersion(), 7);
+    laptop.Restart();
+    const UserLoadResult read_back = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
+    EXPECT_THAT(read_back, Succeeds());
+    if (!read_back.IsError()) EXPECT_EQ(chains(*read_back.GetResult()), both);
+  }
+}
+
+// While a load of the signed-in user is held, their account demands a newer manifest, and a load
+// beside the holder verifies that. The server then answers the holder with the account as it stood
+// when the holder asked: the manifest stays obsolete, as the newer account says.
+TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesLeavesTheManifestObsolete) {
+  using enum wmail::ManifestVersionObsolescence;
+  laptop.LoadLatest();
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetMinManifestVersion("acme", 23);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            23);
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  holder->Get();
+  server.Restore(honest);
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
+}
+
+// While a load of the signed-in user is held, their account gets an escrow administrator, and
+// their phone consents and adds an escrow device for that administrator, which a load beside the
+// holder verifies. The server then answers the holder with Alice's chain as it is, beside her
+// account as it stood when the holder asked, without an administrator. That account is older than
+// the one verified: nothing is done on its word, so the escrow device stays.
+TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesRevokesNoEscrowDevice) {
+  const UserID admin = Enroll("hv-vuid:acme");
+  TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
+  UserChain admin_chain = server.Provision(admin, console.identity());
+  admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetEscrowAdmin("acme", admin);
+  phone.Review();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_TRUE(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->GetActiveEscrowDevice());
+
+  // The holder asked from the account as it stood then: without links of it, the answer leaves
+  // it so.
+  bool answered = false;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+    if (std::exchange(answered, true)) return;
+    response.mutable_account_results()->clear();
+  });
+  laptop.app().web.Release();
+  holder->Get();
+  server.Behave("sigchainBatch");
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_TRUE(laptop.LoadLatest()->GetActiveEscrowDevice());
 }
 
 TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesChain) {
