@@ -122,6 +122,7 @@ UserRequests UserLoader::Batch::makeRequests() {
   for (auto user = pending_.begin(); user != pending_.end();) {
     auto request = user->second->MakeRequestArg(ctx_, accounts());
     if (request.IsError()) {
+      user->second->EndOnRequestError();
       result_.answers.insert_or_assign(user->first, request.GetError());
       user = pending_.erase(user);
     } else {

@@ -69,6 +69,13 @@ void BatchAccountProcessor::RethrowIfRefused(const std::string& account_id) cons
   }
 }
 
+const account_sigchain::State* BatchAccountProcessor::RefusedContinuing(
+    const std::string& account_id) const {
+  if (!refused_.contains(account_id)) return nullptr;
+  const auto found = continued_.find(account_id);
+  return found == continued_.end() ? nullptr : &found->second->AccountChain();
+}
+
 std::optional<int64_t> BatchAccountProcessor::CheckedAt(const std::string& account_id) const {
   const auto found = checked_at_.find(account_id);
   if (found == checked_at_.end()) return std::nullopt;
@@ -114,6 +121,7 @@ ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpda
   unchanged_.erase(account_id);
   checked_at_.erase(account_id);
   unrecorded_.erase(account_id);
+  if (known) continued_.insert_or_assign(account_id, known);
   return to_update_
       .emplace(account_id, known ? std::make_shared<Account>(*known) : std::make_shared<Account>())
       .first->second;

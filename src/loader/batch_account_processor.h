@@ -44,6 +44,10 @@ class BatchAccountProcessor : public Contextified {
   // Throws again the refusal of an answer that forked the account's chain, if FinishAccount's error
   // is that: such an error is the server's answer refused, not a failure of the account's users.
   void RethrowIfRefused(const std::string& account_id) const;
+  // Where RethrowIfRefused throws, the chain of the account as this device held it when the refused
+  // answer was asked for, which that answer was to continue: a tail recorded here, which a cached
+  // user of the account may lack. Null where nothing was held, or nothing refused.
+  const account_sigchain::State* RefusedContinuing(const std::string& account_id) const;
   // When an answer that brought no links of the account checked it again, if one did: such an
   // account is the one known before, which is not copied for the time of the check, and its users
   // keep that time beside it.
@@ -69,6 +73,8 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
   // The refusals among the errors of `to_update_`, as they were thrown.
   std::unordered_map<std::string, std::exception_ptr> refused_;
+  // The accounts as they were known when `to_update_` copied them.
+  std::unordered_map<std::string, std::shared_ptr<const Account>> continued_;
   // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
   std::unordered_set<std::string> handed_out_;
   const std::unique_ptr<TailStorage::Token> tail_token_;

@@ -68,8 +68,8 @@ user_sigchain::State& LoadUserContext::mutableChain() {
   return *user_chain_;
 }
 
-ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(
-    const ContextPtr& ctx, BatchAccountProcessor& accounts) const {
+ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(const ContextPtr& ctx,
+                                                                  BatchAccountProcessor& accounts) {
   if (chain().GetChainIden() != uid_.str()) {
     OV_THROW(kGeneric, kNone, "programmer error: user does not match arg. (user) ",
              chain().GetChainIden(), " != (arg) ", uid_);
@@ -81,7 +81,10 @@ ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(
   }
   if (!account_id_.empty() && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const auto seqno = accounts.GetLoadedSeqno(ctx, account_id_);
-    if (seqno.IsError()) return seqno.GetError();
+    if (seqno.IsError()) {
+      noteRefusedAccount(accounts, account_id_);
+      return seqno.GetError();
+    }
     positions.account = {seqno.GetResult(), account_id_};
   }
   return request_generator_.MakeRequestArg(positions);

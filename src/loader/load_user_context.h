@@ -51,9 +51,12 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                   RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
                   const User* previous, std::string account_id);
 
-  // The request for the next page, or the error that the user's account has met.
+  // The request for the next page, or the error that the user's account has met. A load that ends
+  // on that error calls EndOnRequestError.
   ErrorOrResult<v1::UserRequestArg> MakeRequestArg(const ContextPtr& ctx,
-                                                   BatchAccountProcessor& accounts) const;
+                                                   BatchAccountProcessor& accounts);
+  // Leaves the cached user behind what this load noted, as a refused answer does.
+  void EndOnRequestError() const { leaveBehind(); }
   // The request for the escrow administrator that finishing this user is likely to need.
   std::optional<LoadUserArg> GetEAPreloadArg() const;
 
@@ -72,7 +75,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UnverifiedChains MoveToUnverifiedChains(const ContextPtr& ctx,
                                           BatchAccountProcessor& accounts) &&;
 
-  // The tails of the user's chains that this load has recorded, also where it failed afterwards.
+  // The tails of the user's chains that this load has recorded, also where it failed afterwards,
+  // with the account's that a refused answer showed lacking (noteRefusedAccount).
   std::vector<RecordedTail> TakeRecordedTails() noexcept { return std::move(recorded_tails_); }
 
  private:
@@ -119,6 +123,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                     const std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx);
   void noteRecorded(const sigchain_utils::IChainState& chain);
+  void noteRefusedAccount(const BatchAccountProcessor& accounts, const std::string& account_id);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
@@ -163,7 +168,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
-  // The tails of the user's, the account's and the address's chains, as this load records them.
+  // The tails of the user's, the account's and the address's chains, as this load records them, and
+  // the account's as this device held it where its answer was refused (noteRefusedAccount): a user
+  // left in the cache without them is not current.
   std::vector<RecordedTail> recorded_tails_;
 
   // For the signed-in user only.

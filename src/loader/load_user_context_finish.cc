@@ -50,7 +50,8 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     leaveBehindTail(refused);
     return endRefused(ctx, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
-    // A link's header showed it.
+    // A link's header showed it. Where that was the account's, the tail that its answer was asked
+    // from is noted, and endRefused leaves the cached user behind it.
     return endRefused(ctx, refused.ToErrorDesc());
   } catch (...) {
     return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
@@ -230,7 +231,10 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
     auto account = accounts.FinishAccount(ctx, id);
-    if (account.IsError()) accounts.RethrowIfRefused(id);
+    if (account.IsError()) {
+      noteRefusedAccount(accounts, id);
+      accounts.RethrowIfRefused(id);
+    }
     account_checked_at_ = accounts.CheckedAt(id);
     return std::move(account).GetResultOrRethrow();
   }
@@ -318,6 +322,17 @@ void LoadUserContext::noteRecorded(const sigchain_utils::IChainState& state) {
                              .seqno = state.GetSeqno()});
 }
 
+// The answer for the account was asked from where this device held its chain, which may be further
+// on than the cached user's: the server's fork of it there shows that user to be behind what this
+// device recorded, and leaves them so. A user chain or an address's is asked from where the cached
+// user stands, so that a fork of either shows nothing of the kind.
+void LoadUserContext::noteRefusedAccount(const BatchAccountProcessor& accounts,
+                                         const std::string& account_id) {
+  if (const account_sigchain::State* held = accounts.RefusedContinuing(account_id)) {
+    noteRecorded(*held);
+  }
+}
+
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
   if (!isSelf()) return;
   if (load_arg_.GetNoMutationDuringLoad() && !load_arg_.GetEscrowForceLatest()) return;
@@ -353,7 +368,9 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
   endDeferral();
   std::shared_ptr<const Account> account;
   if (!account_id_.empty()) {
-    account = accounts.FinishAccount(ctx, account_id_).GetResultOrRethrow();
+    auto finished = accounts.FinishAccount(ctx, account_id_);
+    if (finished.IsError()) noteRefusedAccount(accounts, account_id_);
+    account = std::move(finished).GetResultOrRethrow();
     storeAccount(ctx, accounts, account);
   }
   checkAndStoreTails(ctx);

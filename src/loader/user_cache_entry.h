@@ -136,7 +136,8 @@ class UserLoaderTask {
   // chain, nor, for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
-  // leaving its user in the entry; or once the stored tail `tail` refused its answer.
+  // leaving its user in the entry; once the stored tail `tail` refused its answer; or once the
+  // answer for the account, asked from `tail`, the account's as this device held it, was refused.
   void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:

@@ -17,7 +17,8 @@ namespace orvane {
 namespace {
 
 // Fetches and verifies the chains that `arg` asks for, the user's own from its first link. Leaves
-// in `recorded` the tails that it recorded, whether it returns or throws.
+// in `recorded` the tails that it recorded, whether it returns or throws, and the account's that
+// this device held where the answer for the account was refused.
 UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
                             std::vector<RecordedTail>& recorded) {
   const UserID uid = arg.GetUID();

@@ -1642,6 +1642,117 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Alice's load verifies that the account she shares with Bob raised its minimum manifest version,
+// and records the account's tail. The server then answers a load of Bob, or a reading of his
+// account, with a fork of the account from before the change, which is refused. The Bob that the
+// laptop had cached lacks that tail, and is not served as current: neither a minute on nor without
+// network, in memory as after a restart.
+TEST_F(UserLoaderTest, AUserWhoseAccountAnswerWasRefusedAsAForkIsNotServedFromBeforeIt) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  const struct {
+    std::string refused;
+    std::function<void()> ask;
+  } asks[] = {
+      {"a load of Bob", [&] { laptop.Load(with_account(bob).SetForceLatest()); }},
+      {"a reading of his account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true); }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [refused, ask] : asks) {
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    EXPECT_EQ(laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion(), 0);
+    const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+    server.Fork(ChainType::ACCOUNT, "acme", known);
+    server.SetMinManifestVersion("acme", 1);
+    EXPECT_THAT(ask, ThrowsError(ErrorCode::kInvalidSigchain, "unexpected prev")) << refused;
+
+    for (const bool restart : {false, true}) {
+      if (restart) laptop.Restart();
+      clock.Advance(1min);
+      for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+        const UserLoadResult answer = TryLoad(arg);
+        if (!answer.IsError()) {
+          EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7)
+              << "after " << refused << (restart ? ", and a restart" : "")
+              << ", without network: " << arg.NoNetwork();
+        }
+      }
+    }
+  }
+}
+
+// As above, for each way a load may meet the fork: one user's load, a batch of two users of the
+// account, and a load whose own chain comes in pages, which meets the refusal at its next request.
+// While the fork is served none of them is served from before it; once the server is honest again
+// each loads as Alice's load verified the account.
+TEST_F(UserLoaderTest, AUserLeftBehindByARefusedAccountForkLoadsAgainOnceTheServerIsHonest) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, bob_desktop);
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  const auto load = [&](const std::vector<UserID>& users, bool force_latest) {
+    BatchLoadUserArgs batch;
+    for (const UserID& uid : users) {
+      LoadUserArg arg = with_account(uid);
+      if (force_latest) arg.SetForceLatest();
+      batch.Add(std::move(arg));
+    }
+    return laptop.loader().LoadUserBatch(laptop.Ctx(), batch);
+  };
+  const struct {
+    std::string how;
+    std::vector<UserID> users;
+    bool paged;
+  } ways[] = {
+      {"one load", {bob}, false},
+      {"a batch", {bob, carol}, false},
+      {"a load in pages", {bob}, true},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [how, users, paged] : ways) {
+    SCOPED_TRACE(how);
+    server.Restore(start);
+    server.SetPageSize(1000);
+    laptop.RestartWithoutDatabase();
+    for (const auto& [uid, answer] : load(users, true)) {
+      EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 0) << uid.str();
+    }
+    if (paged) {
+      RotateBobsKey();
+      RotateBobsKey();
+      server.SetPageSize(1);
+    }
+    const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+    const KeyServer::Snapshot honest = server.Save();
+    server.Fork(ChainType::ACCOUNT, "acme", known);
+    server.SetMinManifestVersion("acme", 1);
+    for (const auto& [uid, answer] : load(users, true)) {
+      EXPECT_THAT(answer, FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev")) << uid.str();
+    }
+
+    clock.Advance(1min);
+    for (const auto& [uid, answer] : load(users, false)) {
+      if (!answer.IsError()) {
+        EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7) << uid.str();
+      }
+    }
+    server.Restore(honest);
+    for (const bool force_latest : {false, true}) {
+      for (const auto& [uid, answer] : load(users, force_latest)) {
+        ASSERT_THAT(answer, Succeeds()) << uid.str();
+        EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7) << uid.str();
+      }
+    }
+    EXPECT_EQ(laptop.Load(with_account(bob).SetNoNetwork(true))->AccountMinManifestVersion(), 7);
+  }
+}
+
 // The server adds devices of its own, each with a per-user key that it boxes for the tablet, and
 // revokes each unsigned; the last one's key it boxes for nobody. The first load, and the load from
 // scratch that follows it, lack that seed, which is reported once. From then on a load that the
