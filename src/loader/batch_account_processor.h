@@ -77,6 +77,9 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_map<std::string, std::shared_ptr<const Account>> continued_;
   // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
   std::unordered_set<std::string> handed_out_;
+  // Accounts whose chain the server has already started again in this read: a second start is no
+  // progress, or a server could page for ever by starting the chain from two roots in turn.
+  std::unordered_set<std::string> restarted_;
   const std::unique_ptr<TailStorage::Token> tail_token_;
   const bool from_scratch_;
 };

@@ -140,8 +140,17 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
     email_checked_at_ = ToUnixNanos(GetClock()->UTCnow());
     return false;
   }
-  return email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), mutableEmailChain(),
-                                                           page.email_chain());
+  email_sigchain::State& state = mutableEmailChain();
+  const uint64_t old_seqno = state.GetSeqno();
+  const v1::LinkHash old_tail = state.GetTailHash();
+  const bool grew =
+      email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, page.email_chain());
+  // The server may start the address's chain again, but a second start in one read is no
+  // progress: from two roots in turn it would keep the read paging for ever.
+  if (old_seqno == 0 || state.HasSeenLink(old_tail)) return grew;
+  if (email_restarted_) return false;
+  email_restarted_ = true;
+  return grew;
 }
 
 void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,

@@ -167,7 +167,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
-  bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  bool published_ = false;        // The new user exists, so no later failure is the chains'.
+  bool email_restarted_ = false;  // The server started the address's chain again in this read.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
   // the account's as this device held it where its answer was refused (noteRefusedAccount): a user
   // left in the cache without them is not current.

@@ -70,6 +70,11 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   }
   published_ = true;
 
+  // The manifest rule is the account's as the cached user has it: a user behind one that a load
+  // beside this one verified would bring back the rule of an account the user has since left.
+  if (current && isSelf()) {
+    if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
+  }
   const bool modified_self = postProcessUserLoad(ctx, *user, current);
   if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
   checkLoadRequirements(load_arg_, *user);
@@ -163,7 +168,6 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
   }
-  if (account && isSelf()) checkMinManifestVersion(*account);
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);

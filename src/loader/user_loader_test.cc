@@ -26,6 +26,7 @@
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
 #include "storage/tail_storage.h"
+#include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
@@ -477,6 +478,73 @@ TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
         (*response.mutable_account_results())[StrCat("unasked", answered)]
             .mutable_error()
             ->set_code(1);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
+// An account's or an address's chain may be started again from another root. The server pages Bob
+// without end, and on each page starts one of those chains again, from the one root and the other
+// in turn: the chain is where it was two pages before, so the read is stuck, and costs the same
+// however long the server keeps it up.
+TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
+  const UserPages honest = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const auto one = [](v1::LinkGeneric link) {
+    FetchedLinks links;
+    *links.Add() = std::move(link);
+    return links;
+  };
+  using Place = std::function<FetchedLinks*(v1::GetSigchainBatchResponse&)>;
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    const char* complaint;
+    FetchedLinks first;
+    FetchedLinks second;
+    Place place;
+  } ways[] = {
+      {"the account in a load",
+       [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
+       "stuck in loop", honest.pages.at(0).account_chain(),
+       one(AccountRootLink("acme", kCommercialCloudId, now)),
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"the account in reading it",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress",
+       honest.pages.at(0).account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"the address in a load",
+       [&] { laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetForceLatest()); }, "stuck in loop",
+       honest.pages.at(0).email_chain(),
+       one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
+       }}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_FALSE(way.first.empty());
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      laptop.RestartWithoutDatabase();
+      laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails());
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        (*response.mutable_results())[bob.str()].mutable_response()->set_more(true);
+        *way.place(response) = answered % 2 ? way.second : way.first;
       });
       const size_t before = Fetches();
       EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
@@ -2102,6 +2170,37 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountThatTheHolderVerifiesLeavesTheManifestO
   server.Restore(honest);
   EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
   EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
+}
+
+// While a load of the signed-in user is held, they move to another account that demands a newer
+// manifest, and a load beside the holder verifies that. The server then answers the holder with
+// Alice as she was, in her old account: that is behind what this device verified, and the manifest
+// stays obsolete, as her account now says, while loads go on showing her in it.
+TEST_F(ConcurrentLoadTest, AnOldAccountThatTheHolderVerifiesLeavesTheNewAccountsManifestRule) {
+  using enum wmail::ManifestVersionObsolescence;
+  laptop.LoadLatest();
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
+                                    WebLink::Fault::kHoldRequest);
+  server.SetAccount(alice, "globex");
+  server.SetMinManifestVersion("globex", 23);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            23);
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  EXPECT_THAT(holder->Get(), Succeeds());
+  server.Restore(honest);
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
+    clock.Advance(later);
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE) << later.count() << " min";
+  }
 }
 
 // While a load of the signed-in user is held, their account gets an escrow administrator, and
