@@ -36,8 +36,9 @@ using AccessLoss = int64_t;
 inline constexpr char kEscrowDeviceName[] = "Escrow device";
 
 // No signature covers the dates that the key server gives links: one before 1970 is unknown, 0, as
-// an unset one is, wherever a date of the chains is shown. `seconds` since the epoch.
-constexpr int64_t ShownLinkTime(int64_t seconds) { return seconds > 0 ? seconds : 0; }
+// an unset one is, wherever a date of the chains is shown. `time` counts from the epoch, in
+// whatever unit the caller's date has.
+constexpr int64_t ShownLinkTime(int64_t time) { return time > 0 ? time : 0; }
 
 // A user as one load found and verified them: their own chain with the seeds that this device could
 // unbox, the chain of their account, and those of their addresses.
