@@ -68,6 +68,28 @@ TEST_F(MerkleRefreshTaskTest, ReplacesTheDeviceKeyAYearAfterItWasLastReplaced) {
   EXPECT_EQ(RotationsAfter(days(1)), 2u);
 }
 
+// The key server dates every link, the rotation's too, and may ask for a refresh whenever it
+// likes. A key that this device made an hour ago is not a year old, whatever date it is given.
+TEST_F(MerkleRefreshTaskTest, AKeyThatTheServerDatesLongAgoIsNotReplacedAtEachRefresh) {
+  server.TamperWithUser(alice, [](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_untrusted_ctime()->set_time(1'000'000'000);
+    }
+  });
+  ASSERT_EQ(RotationsAfter(days(365)), 1u);
+  const auto rotations_after_refreshes = [&](int refreshes) {
+    for (int i = 0; i < refreshes; ++i) {
+      clock.Advance(std::chrono::hours(1));
+      Refresh();
+    }
+    return server.CallCount("device/rotate");
+  };
+  const size_t after_two = rotations_after_refreshes(2);
+  const size_t after_ten = rotations_after_refreshes(8);
+  EXPECT_EQ(after_two, 1u);
+  EXPECT_EQ(after_ten, 1u);
+}
+
 TEST_F(MerkleRefreshTaskTest, JudgesTheKeysAgeAgainOnceItMayRotate) {
   clock.Advance(days(365));
   WithTask([&](MerkleRefreshTask& task, const ContextPtr& ctx) {
