@@ -265,6 +265,23 @@ TEST_F(InboxTest, TheSavedCountersKeepAnUnreadReviewPrompt) {
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
 }
 
+// What a handler is told as it registers is what it has been told: a restart does not tell it
+// again, as it does not after a load.
+TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  const auto told_on_registering = [&] {
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    return mail.Take();
+  };
+  EXPECT_THAT(told_on_registering(), ::testing::Contains("approved 3"));
+  phone.Restart();
+  EXPECT_THAT(told_on_registering(), IsEmpty());
+  phone.Restart();
+  EXPECT_THAT(told_on_registering(), IsEmpty());
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
