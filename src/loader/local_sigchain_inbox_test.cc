@@ -282,6 +282,26 @@ TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
   EXPECT_THAT(told_on_registering(), IsEmpty());
 }
 
+// A change that came while no handler was registered is told to the first that registers, and
+// then to nobody again, after a restart neither.
+TEST_F(InboxTest, AFingerprintChangeToldAsAHandlerRegistersIsNotToldAgain) {
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.inbox().RegisterHandler(laptop.Ctx(), laptop.notices);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.Restart();
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  EXPECT_THAT(observe(), IsEmpty());
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
@@ -434,6 +454,60 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
     EXPECT_TRUE(row.sees(later)) << "the other process undid this one's change";
     EXPECT_TRUE(row.keeps(later)) << "the other process's change is lost";
   }
+}
+
+// The laptop found devices on joining the chain while another of its processes, with no mail
+// handler, had taken in a later link: the reopening tells the mail handler of that link too, and
+// a restart does not tell it again.
+TEST(InboxOfTwoProcessesTest, WhatAReopeningTellsIsNotToldAgainAfterARestart) {
+  const ChainDevice planted("Planted"), phone("Phone"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(phone);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+  TempDir dir;
+  const auto open = [&](GlobalContext& g) -> SigchainInbox& {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, dir.path().string());
+    g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
+    return *g.GetSigchainInbox();
+  };
+  const auto seen = [&](SigchainInbox& inbox, GlobalContext& g, uint64_t last) {
+    SigchainInboxUpdate update(&g, inbox.GetInbox(ctx));
+    user_sigchain::State state(chain.uid(), /*is_self=*/true);
+    for (const v1::LinkGeneric& link : chain.links()) {
+      if (state.GetSeqno() == last) break;
+      user_builder::Builder::append_link_internal(state, link);
+      update.ObserveLink(ctx, link, state);
+    }
+    return update;
+  };
+
+  InboxRecorder mail{HandlerType::WMAIL};
+  {
+    GlobalContext here;
+    SigchainInbox& inbox = open(here);
+    inbox.ApplyBatchUpdateAndStore(ctx, seen(inbox, here, 3));
+    inbox.RegisterHandler(ctx, mail);
+    ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 3"));
+    {
+      GlobalContext there;
+      SigchainInbox& other = open(there);
+      other.ApplyBatchUpdateAndStore(ctx, seen(other, there, 4));
+    }
+    inbox.Reopen(ctx, {1, 2});
+    ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 4"));
+    inbox.Shutdown(Context::NewMainThreadContext(ctx));
+  }
+  GlobalContext later;
+  open(later).RegisterHandler(ctx, mail);
+  EXPECT_THAT(mail.Take(), ::testing::Not(::testing::Contains("seqno 4")));
 }
 
 }  // namespace
