@@ -25,6 +25,8 @@
 #include "orvane/mail_types.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "sigchain/account_chain.h"
+#include "sigchain/email_chain.h"
 #include "storage/tail_storage.h"
 #include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
@@ -553,6 +555,69 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
     }
     EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
   }
+}
+
+// The server starts Bob's account and his address again in turn, each from one of two roots of
+// its own, and on the page after each start adds one link of its own to that chain. Every page
+// either starts a chain again or grows the other one back to where it was four pages before: the
+// read is stuck, and costs the same however long the server keeps it up.
+TEST_F(UserLoaderTest, TheAccountAndTheAddressStartedAgainInTurnAreNoProgress) {
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  // Two chains of two links each, from different roots.
+  const auto two = [&](v1::LinkGeneric root, auto state, const auto& apply) {
+    FetchedLinks links;
+    *links.Add() = std::move(root);
+    apply(state, links);
+    *links.Add() = UnknownLink(state, /*ignore_if_unsupported=*/true, now);
+    return links;
+  };
+  const auto apply_account = [&](account_sigchain::State& state, const FetchedLinks& links) {
+    account_builder::Builder::VerifyAndApplyChainUpdate(clock, state, links);
+  };
+  const auto apply_email = [&](email_sigchain::State& state, const FetchedLinks& links) {
+    email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, links);
+  };
+  const auto first = [](const FetchedLinks& links) {
+    FetchedLinks root;
+    *root.Add() = links[0];
+    return root;
+  };
+  const FetchedLinks accounts[] = {two(AccountRootLink("acme", kCommercialCloudId, now),
+                                       account_sigchain::State(), apply_account),
+                                   two(AccountRootLink("acme", kCommercialCloudId, now + 1),
+                                       account_sigchain::State(), apply_account)};
+  const FetchedLinks emails[] = {
+      two(EmailRootLink("bob@example.com", kCommercialCloudId, now),
+          email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email),
+      two(EmailRootLink("bob@example.com", kCommercialCloudId, now + 1),
+          email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email)};
+  std::vector<size_t> costs;
+  for (const int pages : {10, 100}) {
+    laptop.RestartWithoutDatabase();
+    laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails());
+    int answered = 0;
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      if (++answered > pages) return;
+      v1::SigchainBatchResponse& bobs =
+          *(*response.mutable_results())[bob.str()].mutable_response();
+      bobs.set_more(true);
+      // The account starts again on odd pages and grows on even ones; the address the other way.
+      const int n = answered;
+      const FetchedLinks& account = accounts[((n + 1) / 2) % 2];
+      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+          n % 2 ? first(account) : account;
+      const FetchedLinks& email = emails[(n / 2) % 2];
+      *bobs.mutable_email_chain() = n % 2 ? email : first(email);
+    });
+    const size_t before = Fetches();
+    try {
+      laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails().SetForceLatest());
+    } catch (...) {
+    }
+    costs.push_back(Fetches() - before);
+    server.Behave("sigchainBatch");
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
 }
 
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
