@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <functional>
 #include <tuple>
 #include <vector>
@@ -557,11 +558,14 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
   }
 }
 
-// The server starts Bob's account and his address again in turn, each from one of two roots of
-// its own, and on the page after each start adds one link of its own to that chain. Every page
-// either starts a chain again or grows the other one back to where it was four pages before: the
-// read is stuck, and costs the same however long the server keeps it up.
+// The server starts two chains of one read again in turn, each from one of two roots of its own,
+// and on the page after each start adds one link of its own to that chain: Bob's account and his
+// address, or the accounts of Bob and of Carol in one batch. Every page either starts a chain again
+// or grows the other one back to where it was four pages before: the read is stuck, and costs the
+// same however long the server keeps it up.
 TEST_F(UserLoaderTest, TheAccountAndTheAddressStartedAgainInTurnAreNoProgress) {
+  const UserID carol = Enroll("carol", "globex");
+  server.Provision(carol, bob_desktop);
   const int64_t now = ToUnixNanos(clock.UTCnow());
   // Two chains of two links each, from different roots.
   const auto two = [&](v1::LinkGeneric root, auto state, const auto& apply) {
@@ -577,47 +581,86 @@ TEST_F(UserLoaderTest, TheAccountAndTheAddressStartedAgainInTurnAreNoProgress) {
   const auto apply_email = [&](email_sigchain::State& state, const FetchedLinks& links) {
     email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, links);
   };
-  const auto first = [](const FetchedLinks& links) {
-    FetchedLinks root;
-    *root.Add() = links[0];
-    return root;
+  using Roots = std::array<FetchedLinks, 2>;
+  const auto accounts = [&](const std::string& account_id) {
+    return Roots{two(AccountRootLink(account_id, kCommercialCloudId, now),
+                     account_sigchain::State(), apply_account),
+                 two(AccountRootLink(account_id, kCommercialCloudId, now + 1),
+                     account_sigchain::State(), apply_account)};
   };
-  const FetchedLinks accounts[] = {two(AccountRootLink("acme", kCommercialCloudId, now),
-                                       account_sigchain::State(), apply_account),
-                                   two(AccountRootLink("acme", kCommercialCloudId, now + 1),
-                                       account_sigchain::State(), apply_account)};
-  const FetchedLinks emails[] = {
+  const Roots emails = {
       two(EmailRootLink("bob@example.com", kCommercialCloudId, now),
           email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email),
       two(EmailRootLink("bob@example.com", kCommercialCloudId, now + 1),
           email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email)};
-  std::vector<size_t> costs;
-  for (const int pages : {10, 100}) {
-    laptop.RestartWithoutDatabase();
-    laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails());
-    int answered = 0;
-    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
-      if (++answered > pages) return;
-      v1::SigchainBatchResponse& bobs =
-          *(*response.mutable_results())[bob.str()].mutable_response();
-      bobs.set_more(true);
-      // The account starts again on odd pages and grows on even ones; the address the other way.
-      const int n = answered;
-      const FetchedLinks& account = accounts[((n + 1) / 2) % 2];
-      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
-          n % 2 ? first(account) : account;
-      const FetchedLinks& email = emails[(n / 2) % 2];
-      *bobs.mutable_email_chain() = n % 2 ? email : first(email);
-    });
-    const size_t before = Fetches();
-    try {
-      laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails().SetForceLatest());
-    } catch (...) {
+  // On page `n`, a chain that starts again on odd pages, or on even ones.
+  const auto on_page = [](const Roots& roots, int n, bool odd) {
+    const int shifted = odd ? n : n + 1;
+    const FetchedLinks& chain = roots[((shifted + 1) / 2) % 2];
+    if (shifted % 2 == 0) return chain;
+    FetchedLinks root;
+    *root.Add() = chain[0];
+    return root;
+  };
+  const Roots acme = accounts("acme");
+  const Roots globex = accounts("globex");
+  const auto with_all = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetNeedAllEmails();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    std::function<void(v1::GetSigchainBatchResponse&, int)> tamper;
+  } ways[] = {
+      {"Bob's account and his address",
+       [&] {
+         EXPECT_THAT([&] { laptop.Load(with_all(bob).SetForceLatest()); },
+                     ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "stuck in loop"));
+       },
+       [&](auto& response, int n) {
+         (*response.mutable_results())[bob.str()].mutable_response()->set_more(true);
+         *(*response.mutable_account_results())["acme"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(acme, n, true);
+         *(*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain() =
+             on_page(emails, n, false);
+       }},
+      {"the accounts of Bob and of Carol in one batch",
+       [&] {
+         const UserLoadResults answers = laptop.loader().LoadUserBatch(
+             laptop.Ctx(), {LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+                            LoadUserArg(carol).SetNeedAccount(true).SetForceLatest()});
+         EXPECT_THAT(answers.at(bob), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+       },
+       [&](auto& response, int n) {
+         for (const UserID& uid : {bob, carol}) {
+           (*response.mutable_results())[uid.str()].mutable_response()->set_more(true);
+         }
+         *(*response.mutable_account_results())["acme"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(acme, n, true);
+         *(*response.mutable_account_results())["globex"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(globex, n, false);
+       }}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      laptop.RestartWithoutDatabase();
+      laptop.Load(with_all(bob));
+      laptop.Load(LoadUserArg(carol).SetNeedAccount(true));
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered <= pages) way.tamper(response, answered);
+      });
+      const size_t before = Fetches();
+      way.read();
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
     }
-    costs.push_back(Fetches() - before);
-    server.Behave("sigchainBatch");
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
 }
 
 // A server that pages one user of a batch for ever fails that user alone: the others of the batch,
