@@ -2054,9 +2054,9 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
   EXPECT_THAT(waiter.Get(), FailsWith(ErrorCode::kCanceled));
 
   // Its answer is older than the one above, which is no rollback: it was asked for first. It does
-  // not replace that one in the cache.
+  // not replace that one in the cache, and its caller is given that one.
   laptop.app().web.Release();
-  EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 1u);
+  EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 2u);
   EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
 }
 
@@ -2085,8 +2085,8 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAForkAgainstALaterOnesChain) {
 
 // While a load holds Bob, his desktop revokes his phone, and a load beside it verifies that. The
 // server then answers the holder with a fork from before the revocation, or with the chain as it
-// stood when the holder asked. Either way the revocation stands, for plain loads in the day that
-// follows, and once the user is read back from the database.
+// stood when the holder asked. Either way the revocation stands, for the holder's own caller, for
+// plain loads in the day that follows, and once the user is read back from the database.
 TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
   const ChainDevice phone("Phone");
   bob_chain.AddAndApprove(bob_desktop, phone);
@@ -2117,11 +2117,13 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
       server.Restore(before_revocation);
     }
     laptop.app().web.Release();
+    // The holder's caller is served Bob as verified beside it, not as the server answered it.
     const UserLoadResult held = holder->Get();
     if (forked) {
       EXPECT_THAT(held, FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
     } else {
-      EXPECT_EQ(held.GetResult()->GetSeqno(), tail);
+      ASSERT_THAT(held, Succeeds());
+      EXPECT_TRUE(revoked(held.GetResult()));
     }
     for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
       clock.Advance(later);
@@ -2187,8 +2189,8 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
 // While a load holds Bob, the load beside it verifies a change of one of his chains, and the holder
 // then a change of another, each with the other chain as it stood before: his account's and his
 // own, either way round, or his account's and his address's while his own stays as it was. Neither
-// change undoes the other: no load serves Bob with one of them missing, and plain loads of Bob, and
-// Bob read back from the database, show both.
+// change undoes the other: no load serves Bob with one of them missing, the holder's caller
+// included, and plain loads of Bob, and Bob read back from the database, show both.
 TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
   const std::string address = "bob@example.com";
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
@@ -2240,7 +2242,8 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
     const auto both = on_server();
     server.RollBack(row.beside.chain, row.beside.iden, known);
     laptop.app().web.Release();
-    holder->Get();
+    // No user that either load verified has both changes: the holder's caller gets none.
+    EXPECT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
     server.Restore(honest);
 
     const UserLoadResult at_once = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
@@ -2254,6 +2257,29 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
     EXPECT_THAT(read_back, Succeeds());
     if (!read_back.IsError()) EXPECT_EQ(chains(*read_back.GetResult()), both);
   }
+}
+
+// While a read of Bob's account is held, the account raises its minimum manifest version, and a
+// load of Alice beside it verifies that. The server then answers the read with the account as it
+// stood when the read asked: the caller is given the account as this device verified it since.
+TEST_F(ConcurrentLoadTest, AnAccountChangeVerifiedBesideAHeldReadOfTheAccountIsWhatTheReadGives) {
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  const KeyServer::Snapshot before = server.Save();
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+  Job<account_sigchain::State> read(
+      [&] { return laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  EXPECT_EQ(read.Get().min_manifest_version(), 7);
+  server.Restore(honest);
 }
 
 // While a load of the signed-in user is held, their account demands a newer manifest, and a load
@@ -2309,6 +2335,49 @@ TEST_F(ConcurrentLoadTest, AnOldAccountThatTheHolderVerifiesLeavesTheNewAccounts
     EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
     EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE) << later.count() << " min";
   }
+}
+
+// A load that may change nothing does not look the administrator up, and so leaves no user whose
+// new links name them in the cache. Held while the signed-in user moves to another account that
+// demands a newer manifest, which a load beside it verifies, it is answered with Alice in her old
+// account beside her phone's new escrow device. That user is weighed against the cached one all
+// the same: being behind, it brings back neither the old account's manifest rule nor, to its
+// caller, the old account.
+TEST_F(ConcurrentLoadTest, AnOldAccountThatALoadWhichChangesNothingVerifiesLeavesTheManifestRule) {
+  using enum wmail::ManifestVersionObsolescence;
+  const UserID admin = Enroll("hv-vuid:acme");
+  TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
+  UserChain admin_chain = server.Provision(admin, console.identity());
+  admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  server.SetEscrowAdmin("acme", admin);
+  phone.Review();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+
+  const KeyServer::Snapshot before = server.Save();
+  const auto holder =
+      StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true),
+                    WebLink::Fault::kHoldRequest);
+  server.SetAccount(alice, "globex");
+  server.SetMinManifestVersion("globex", 23);
+  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                ->AccountMinManifestVersion(),
+            23);
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  const UserLoadResult held = holder->Get();
+  server.Restore(honest);
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  ASSERT_THAT(held, Succeeds());
+  EXPECT_EQ(held.GetResult()->GetAccountID(), "globex");
 }
 
 // While a load of the signed-in user is held, their account gets an escrow administrator, and
