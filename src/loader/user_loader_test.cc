@@ -2008,6 +2008,28 @@ class ConcurrentLoadTest : public UserLoaderTest {
     PumpUntil([&] { return laptop.app().web.held() == 1; });
     return job;
   }
+
+  // While a load of Alice with `arg` is held, she moves to "globex", which demands manifest
+  // version 23, and a load beside the holder verifies that; the server then answers the holder
+  // with Alice as she was. Returns the holder's answer, with the server honest again.
+  UserLoadResult MoveAliceBesideAHeldLoad(const LoadUserArg& arg) {
+    const KeyServer::Snapshot before = server.Save();
+    const auto holder = StartHeldLoad(laptop.Ctx(), arg, WebLink::Fault::kHoldRequest);
+    server.SetAccount(alice, "globex");
+    server.SetMinManifestVersion("globex", 23);
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->AccountMinManifestVersion(),
+              23);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(),
+              wmail::ManifestVersionObsolescence::OBSOLETE);
+
+    const KeyServer::Snapshot honest = server.Save();
+    server.Restore(before);
+    laptop.app().web.Release();
+    UserLoadResult held = holder->Get();
+    server.Restore(honest);
+    return held;
+  }
 };
 
 TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
@@ -2314,21 +2336,7 @@ TEST_F(ConcurrentLoadTest, AnOldAccountThatTheHolderVerifiesLeavesTheNewAccounts
   using enum wmail::ManifestVersionObsolescence;
   laptop.LoadLatest();
   ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
-  const KeyServer::Snapshot before = server.Save();
-  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
-                                    WebLink::Fault::kHoldRequest);
-  server.SetAccount(alice, "globex");
-  server.SetMinManifestVersion("globex", 23);
-  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
-                ->AccountMinManifestVersion(),
-            23);
-  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
-
-  const KeyServer::Snapshot honest = server.Save();
-  server.Restore(before);
-  laptop.app().web.Release();
-  EXPECT_THAT(holder->Get(), Succeeds());
-  server.Restore(honest);
+  EXPECT_THAT(MoveAliceBesideAHeldLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
   EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
   for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
     clock.Advance(later);
@@ -2359,22 +2367,8 @@ TEST_F(ConcurrentLoadTest, AnOldAccountThatALoadWhichChangesNothingVerifiesLeave
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
   ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
 
-  const KeyServer::Snapshot before = server.Save();
-  const auto holder =
-      StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true),
-                    WebLink::Fault::kHoldRequest);
-  server.SetAccount(alice, "globex");
-  server.SetMinManifestVersion("globex", 23);
-  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
-                ->AccountMinManifestVersion(),
-            23);
-  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
-
-  const KeyServer::Snapshot honest = server.Save();
-  server.Restore(before);
-  laptop.app().web.Release();
-  const UserLoadResult held = holder->Get();
-  server.Restore(honest);
+  const UserLoadResult held =
+      MoveAliceBesideAHeldLoad(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
   EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
   ASSERT_THAT(held, Succeeds());
   EXPECT_EQ(held.GetResult()->GetAccountID(), "globex");
