@@ -156,7 +156,9 @@ UserCacheEntry::Kept UserCacheEntry::keptFor(Weighed weighed) const {
     case Weighed::kAsFar:
       return {.current = true};
     case Weighed::kBehind:
-      return {.further = result_->GetResult().get()};
+      // Only a user is ever ahead of another.
+      if (result_ && !result_->IsError()) return {.further = result_->GetResult().get()};
+      break;
     case Weighed::kApart:
       break;
   }
