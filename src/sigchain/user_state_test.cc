@@ -56,6 +56,21 @@ TEST_F(UserStateTest, ARevocationByTheServerLeavesARotationPending) {
   EXPECT_THAT(GenerationsOf(phone.key), ElementsAre(1, 2));
 }
 
+// The server may add signatures to the links that it makes itself. Nobody's key is required on such
+// a link, so they prove nothing, and the link that it resends with them is the same link.
+TEST_F(UserStateTest, SignaturesAddedToARevocationOfTheServersLeaveTheLinkAsItWas) {
+  const v1::LinkGeneric bare = ServerRevokeLink(chain.state(), {phone.id}, /*time=*/1);
+  v1::LinkGeneric resent = bare;
+  v1::LinkSignature& added = *resent.mutable_link_signatures()->add_signatures();
+  added.mutable_sig_type()->set_value(static_cast<int64_t>(SigType::ESCROW_ADMIN));
+  added.mutable_sig()->set_sig(std::string(64, 'x'));
+
+  State first = chain.state(), again = chain.state();
+  user_builder::Builder::append_link_internal(first, bare);
+  user_builder::Builder::append_link_internal(again, resent);
+  EXPECT_EQ(again.GetTailHash().hash(), first.GetTailHash().hash());
+}
+
 // For each generation, whether a device revoked since it was made could hold it. Links that need
 // no new generation leave the answer as it was, and later approvals, which move revoked devices
 // into the approver's class, do not widen it. A record stored and read again gives the answer
