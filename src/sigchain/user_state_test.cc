@@ -532,7 +532,6 @@ TEST_F(EscrowTest, ItsLinksNeedTheAdministratorsSignature) {
 
   EXPECT_THAT([&] { chain.RotateDevice(escrow, nullptr, admin_device.key); },
               Refused("but no ea tail"));
-  EXPECT_NO_THROW(chain.AddAndApprove(escrow, ChainDevice("rescue", DeviceType::BACKUP_KEY)));
 }
 
 // A link of the escrow device names, beside the co-signing key, the administrator whose key it is;
@@ -616,6 +615,24 @@ TEST_F(EscrowTest, ItDoesNotEndLockdownAlone) {
         copy.SetLockdown(escrow, false);
       },
       Refused(""));
+}
+
+// An add-and-approve link has no room for the administrator's signature either, and no honest
+// path has the escrow device make one. From the escrow device alone it would let a device in past
+// lockdown, and the user's next key would be boxed to it.
+TEST_F(EscrowTest, ItAddsNoDeviceAlone) {
+  chain.SetLockdown(laptop, true);
+  for (const ChainDevice& device :
+       {ChainDevice("desktop"), ChainDevice("rescue", DeviceType::BACKUP_KEY)}) {
+    SCOPED_TRACE(device.info.name);
+    EXPECT_THAT(
+        [&] {
+          UserChain copy = chain;
+          copy.AddAndApprove(escrow, device);
+        },
+        Refused("an escrow device cannot sign this link"));
+  }
+  EXPECT_NO_THROW(chain.AddAndApprove(laptop, ChainDevice("desktop")));
 }
 
 TEST_F(EscrowTest, TheAdministratorMayApproveAsThemselvesAndNothingElse) {
