@@ -328,6 +328,31 @@ TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   EXPECT_THAT(laptop.notices.Take(), IsEmpty());
 }
 
+// The inbox of one device of `chain`'s user, as a process of it has it on the database in `dir`.
+SigchainInbox& OpenInbox(GlobalContext& g, const UserChain& chain, const ChainDevice& device,
+                         const TempDir& dir, RecordingLogger& log) {
+  g.SetLog(&log);
+  g.setUID(chain.uid());
+  g.setOVDeviceID(device.id);
+  const DeviceKeyProvider provider(device.key);
+  g.setDB(&provider, dir.path().string());
+  g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
+  return *g.GetSigchainInbox();
+}
+
+// What a load of `chain` up to the link `last` brings to the inbox of `g`.
+SigchainInboxUpdate UpdateUpTo(GlobalContext& g, const UserChain& chain, uint64_t last,
+                               const ContextPtr& ctx) {
+  SigchainInboxUpdate update(&g, g.GetSigchainInbox()->GetInbox(ctx));
+  user_sigchain::State state(chain.uid(), /*is_self=*/true);
+  for (const v1::LinkGeneric& link : chain.links()) {
+    if (state.GetSeqno() == last) break;
+    user_builder::Builder::append_link_internal(state, link);
+    update.ObserveLink(ctx, link, state);
+  }
+  return update;
+}
+
 // Two processes of the laptop share its database, and so its inbox. The other one read the inbox
 // before this one changed it, and changes it afterwards: it must see this one's change and keep
 // it. Were the devices that the laptop found on joining a chain made items to review again and then
@@ -348,16 +373,8 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
 
   using Inbox = std::function<SigchainInbox&(GlobalContext&)>;
   const Inbox inbox = [](GlobalContext& g) -> SigchainInbox& { return *g.GetSigchainInbox(); };
-  // What a load of the chain up to `last` brings to the inbox of `g`.
   const auto seen = [&](GlobalContext& g, uint64_t last) {
-    SigchainInboxUpdate update(&g, inbox(g).GetInbox(ctx));
-    user_sigchain::State state(chain.uid(), /*is_self=*/true);
-    for (const v1::LinkGeneric& link : chain.links()) {
-      if (state.GetSeqno() == last) break;
-      user_builder::Builder::append_link_internal(state, link);
-      update.ObserveLink(ctx, link, state);
-    }
-    return update;
+    return UpdateUpTo(g, chain, last, ctx);
   };
   const auto has_item = [&](GlobalContext& g, uint64_t seqno) {
     const client::SigchainInbox record = inbox(g).GetInbox(ctx);
@@ -415,14 +432,7 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path().string());
-      g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
-    };
+    const auto open = [&](GlobalContext& g) { OpenInbox(g, chain, laptop, dir, log); };
     {
       // Made before the other process starts, which must not inherit an open connection.
       GlobalContext setup;
@@ -470,36 +480,23 @@ TEST(InboxOfTwoProcessesTest, WhatAReopeningTellsIsNotToldAgainAfterARestart) {
   RecordingLogger log;
   TempDir dir;
   const auto open = [&](GlobalContext& g) -> SigchainInbox& {
-    g.SetLog(&log);
-    g.setUID(chain.uid());
-    g.setOVDeviceID(laptop.id);
-    const DeviceKeyProvider provider(laptop.key);
-    g.setDB(&provider, dir.path().string());
-    g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
-    return *g.GetSigchainInbox();
+    return OpenInbox(g, chain, laptop, dir, log);
   };
-  const auto seen = [&](SigchainInbox& inbox, GlobalContext& g, uint64_t last) {
-    SigchainInboxUpdate update(&g, inbox.GetInbox(ctx));
-    user_sigchain::State state(chain.uid(), /*is_self=*/true);
-    for (const v1::LinkGeneric& link : chain.links()) {
-      if (state.GetSeqno() == last) break;
-      user_builder::Builder::append_link_internal(state, link);
-      update.ObserveLink(ctx, link, state);
-    }
-    return update;
+  const auto seen = [&](GlobalContext& g, uint64_t last) {
+    return UpdateUpTo(g, chain, last, ctx);
   };
 
   InboxRecorder mail{HandlerType::WMAIL};
   {
     GlobalContext here;
     SigchainInbox& inbox = open(here);
-    inbox.ApplyBatchUpdateAndStore(ctx, seen(inbox, here, 3));
+    inbox.ApplyBatchUpdateAndStore(ctx, seen(here, 3));
     inbox.RegisterHandler(ctx, mail);
     ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 3"));
     {
       GlobalContext there;
       SigchainInbox& other = open(there);
-      other.ApplyBatchUpdateAndStore(ctx, seen(other, there, 4));
+      other.ApplyBatchUpdateAndStore(ctx, seen(there, 4));
     }
     inbox.Reopen(ctx, {1, 2});
     ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 4"));
