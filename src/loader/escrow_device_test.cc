@@ -110,6 +110,23 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
+// As with a rotation that the server says it took and never shows, a replacement of the escrow
+// device that it keeps back gets no other from the loads until the chain moves on: each would
+// hand it a new escrow device key, however many loads there are.
+TEST_F(EscrowLoadTest, AReplacementThatTheServerKeepsBackIsNotPostedAgainAtEachLoad) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  RotateAdminsKey();
+  server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
+  const auto posts_after_loads = [&](int loads) {
+    for (int i = 0; i < loads; ++i) LoadWithLatestAdmin();
+    return server.CallCount("device/addAndApprove");
+  };
+  const size_t after_two = posts_after_loads(2);
+  const size_t after_ten = posts_after_loads(8);
+  EXPECT_EQ(after_ten, after_two) << "posts after two loads: " << after_two;
+}
+
 // A refresh that brings nothing leaves the record that names the administrator as it was, and so
 // shares the state of the user before it rather than copy it to write the same again.
 TEST_F(EscrowLoadTest, ARefreshSharesTheStateOfARecordThatNamesTheAdministratorAlready) {
