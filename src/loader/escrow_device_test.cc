@@ -1,5 +1,7 @@
 // Loading the users of an account that has an escrow administrator.
 
+#include <functional>
+
 #include "core/proto_values.h"
 #include "loader/user_loader.h"
 #include "testing/device/colleagues.h"
@@ -110,21 +112,36 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
-// As with a rotation that the server says it took and never shows, a replacement of the escrow
-// device that it keeps back gets no other from the loads until the chain moves on: each would
+// As with a rotation that the server says it took and never shows, a change of the escrow device
+// that it keeps back gets no other from the loads until the chain moves on: each replacement would
 // hand it a new escrow device key, however many loads there are.
-TEST_F(EscrowLoadTest, AReplacementThatTheServerKeepsBackIsNotPostedAgainAtEachLoad) {
+TEST_F(EscrowLoadTest, AnEscrowDeviceChangeThatTheServerKeepsBackIsNotPostedAgainAtEachLoad) {
   laptop.Review();
   LoadWithLatestAdmin();
-  RotateAdminsKey();
-  server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
-  const auto posts_after_loads = [&](int loads) {
-    for (int i = 0; i < loads; ++i) LoadWithLatestAdmin();
-    return server.CallCount("device/addAndApprove");
+  const struct {
+    const char* path;
+    std::function<void()> make_due;
+  } rows[] = {
+      {"device/addAndApprove", [&] { RotateAdminsKey(); }},
+      {"device/revoke",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       }},
   };
-  const size_t after_two = posts_after_loads(2);
-  const size_t after_ten = posts_after_loads(8);
-  EXPECT_EQ(after_ten, after_two) << "posts after two loads: " << after_two;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    server.AnswerNext(row.path, {}, KeyServer::kForever);
+    const auto posts_after_loads = [&](int loads) {
+      for (int i = 0; i < loads; ++i) LoadWithLatestAdmin();
+      return server.CallCount(row.path);
+    };
+    const size_t after_two = posts_after_loads(2);
+    const size_t after_ten = posts_after_loads(8);
+    EXPECT_EQ(after_ten, after_two) << "posts after two loads: " << after_two;
+    server.Behave(row.path);
+  }
 }
 
 // A refresh that brings nothing leaves the record that names the administrator as it was, and so
