@@ -465,6 +465,47 @@ TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
   }
 }
 
+// The server pages Bob without end, naming for him on every page an account never named before,
+// and sending that account's root beside it. A chain that the read has not met before grows from
+// nothing on each page, but Bob's answer goes no further: the read is stuck, and costs the same
+// however long the server keeps it up.
+TEST_F(UserLoaderTest, AFreshAccountWithItsRootOnEachPageIsNoProgress) {
+  laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    const char* complaint;
+  } ways[] = {
+      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
+       "stuck in loop"},
+      {"reading the account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        const std::string fresh = StrCat("fresh", answered);
+        auto& bobs = *(*response.mutable_results())[bob.str()].mutable_response();
+        bobs.set_more(true);
+        bobs.mutable_account_iden()->set_id(fresh);
+        *(*response.mutable_account_results())[fresh]
+             .mutable_response()
+             ->mutable_account_chain()
+             ->Add() = AccountRootLink(fresh, kCommercialCloudId, now);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
 // The server pages Bob without end, and adds to each answer one about an account that nobody asked
 // for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
 // same however long the server keeps it up.
@@ -2080,6 +2121,42 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
   laptop.app().web.Release();
   EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 2u);
   EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
+}
+
+// While a load that asks for Bob's account, or for all his addresses, holds him, his key rotates
+// and a plain load beside it verifies that without either. The server then answers the holder with
+// Bob as he stood when it asked: its caller is not handed a user who lacks what it asked for.
+TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+    std::function<bool(const User&)> has;
+  } rows[] = {
+      {"the account", LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+       [](const User& user) { return user.AccountChain().GetChainIden() == "acme"; }},
+      {"all addresses", LoadUserArg(bob).SetNeedAllEmails().SetForceLatest(),
+       [](const User& user) { return !user.EmailChains().empty(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    const KeyServer::Snapshot before = server.Save();
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    RotateBobsKey();
+    const UserPtr beside =
+        laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+    ASSERT_FALSE(row.has(*beside));
+
+    const KeyServer::Snapshot honest = server.Save();
+    server.Restore(before);
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    server.Restore(honest);
+    if (!held.IsError()) {
+      EXPECT_TRUE(row.has(*held.GetResult()));
+      EXPECT_EQ(held.GetResult()->GetSeqno(), beside->GetSeqno());
+    }
+  }
 }
 
 // The server answers a load that asked before another with a fork of the chain that the other
