@@ -1834,6 +1834,43 @@ TEST_F(UserLoaderTest, AUserWhoseAccountAnswerWasRefusedAsAForkIsNotServedFromBe
   }
 }
 
+// The server answers a load of Bob with a fork of his account from before a change that a load of
+// Alice verified, names another account for him on that page and promises more, and then fails
+// the next page. The fork was refused all the same: the Bob that the laptop had cached is not
+// served from before it.
+TEST_F(UserLoaderTest, AUserWhoseNextPageFailedAfterARefusedAccountForkIsNotServedFromBeforeIt) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  EXPECT_EQ(laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion(), 0);
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    result.mutable_response()->set_more(true);
+    result.mutable_response()->mutable_account_iden()->set_id("other");
+  });
+  int answered = 0;
+  server.BeforeCall("sigchainBatch", [&](const ApiCall&) {
+    if (++answered > 1) throw ApiError{500, OrvanedErrorCode::kSigchainUnavailable, "down"};
+  });
+  EXPECT_THAT([&] { TryLoad(with_account(bob).SetForceLatest()); },
+              ThrowsError(ErrorCode::kGeneric, "down"));
+  EXPECT_GT(answered, 1);
+  server.ServeUserHonestly(bob);
+  server.Behave("sigchainBatch");
+
+  clock.Advance(1min);
+  for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+    const UserLoadResult answer = TryLoad(arg);
+    if (!answer.IsError()) {
+      EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7)
+          << "without network: " << arg.NoNetwork();
+    }
+  }
+}
+
 // As above, for each way a load may meet the fork: one user's load, a batch of two users of the
 // account, and a load whose own chain comes in pages, which meets the refusal at its next request.
 // While the fork is served none of them is served from before it; once the server is honest again
