@@ -1642,6 +1642,57 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Another process on the laptop's database verifies that Bob's account raised its minimum manifest
+// version, and records the account's tail. The server then leaves the account out of its answer to
+// the laptop's next load of Bob, or reading of his account, both asking for the latest. The account
+// that the laptop holds lacks that tail, and is not handed out as the latest.
+TEST_F(UserLoaderTest, AnAccountLeftOutOfTheAnswerIsHeldToTheTailThatAnotherProcessRecorded) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  // The account's minimum manifest version as each read hands it out; nothing if it was refused.
+  const struct {
+    std::string read;
+    std::function<std::optional<int64_t>()> version;
+  } reads[] = {
+      {"a load of Bob",
+       [&]() -> std::optional<int64_t> {
+         const UserLoadResult answer = TryLoad(with_account(bob).SetForceLatest());
+         if (answer.IsError()) return std::nullopt;
+         return answer.GetResult()->AccountMinManifestVersion();
+       }},
+      {"a reading of his account",
+       [&]() -> std::optional<int64_t> {
+         try {
+           return laptop.loader()
+               .LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true)
+               .min_manifest_version();
+         } catch (const ClientException&) {
+           return std::nullopt;
+         }
+       }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [read, version] : reads) {
+    SCOPED_TRACE(read);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_EQ(version().value_or(-1), 0);
+    server.SetMinManifestVersion("acme", 7);
+    const UserID carol = Enroll("carol", "globex");
+    TestDevice elsewhere(server, carol, {.clock = &clock});
+    elsewhere.Provision();
+    const UserPtr seen = elsewhere.Load(with_account(bob).SetForceLatest());
+    ASSERT_EQ(seen->AccountMinManifestVersion(), 7);
+    RecordAsAnotherProcess(seen->AccountChain());
+
+    server.Tamper<v1::GetSigchainBatchResponse>(
+        "sigchainBatch", [](auto& response) { response.mutable_account_results()->clear(); });
+    const std::optional<int64_t> shown = version();
+    server.Behave("sigchainBatch");
+    EXPECT_NE(shown.value_or(-1), 0) << "the account from before the tail that the database holds";
+  }
+}
+
 // Alice's load verifies that the account she shares with Bob raised its minimum manifest version,
 // and records the account's tail. The server then answers a load of Bob, or a reading of his
 // account, with a fork of the account from before the change, which is refused. The Bob that the
