@@ -1736,6 +1736,59 @@ TEST_F(UserLoaderTest, AUserWhoseAccountAnswerWasRefusedAsAForkIsNotServedFromBe
   }
 }
 
+// As above, but the answer that brings the fork fails Bob himself, or leaves him out: a load of
+// Bob, or a reading of his account, ends on that. The fork was refused all the same, and the Bob
+// that the laptop had cached is not served from before it.
+TEST_F(UserLoaderTest, AUserWhoseAnswerFailedBesideARefusedAccountForkIsNotServedFromBeforeIt) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  const struct {
+    std::string way;
+    std::function<void()> ask;
+    std::function<void()> answer_bob;
+  } ways[] = {
+      {"a load of Bob, failing him",
+       [&] { EXPECT_TRUE(TryLoad(with_account(bob).SetForceLatest()).IsError()); },
+       [&] { server.FailUser(bob, OrvanedErrorCode::kSigchainUnavailable); }},
+      {"a reading of his account, failing him", [&] { EXPECT_ANY_THROW(read_account()); },
+       [&] { server.FailUser(bob, OrvanedErrorCode::kSigchainUnavailable); }},
+      {"a reading of his account, leaving him out", [&] { EXPECT_ANY_THROW(read_account()); },
+       [&] {
+         server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+           response.mutable_results()->erase(bob.str());
+         });
+       }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [way, ask, answer_bob] : ways) {
+    SCOPED_TRACE(way);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    EXPECT_EQ(laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion(), 0);
+    const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+    server.Fork(ChainType::ACCOUNT, "acme", known);
+    server.SetMinManifestVersion("acme", 1);
+    answer_bob();
+    ask();
+    server.ServeUserHonestly(bob);
+    server.Behave("sigchainBatch");
+
+    clock.Advance(1min);
+    for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+      const UserLoadResult answer = TryLoad(arg);
+      if (!answer.IsError()) {
+        EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7)
+            << "without network: " << arg.NoNetwork();
+      }
+    }
+  }
+}
+
 // As above, for each way a load may meet the fork: one user's load, a batch of two users of the
 // account, and a load whose own chain comes in pages, which meets the refusal at its next request.
 // While the fork is served none of them is served from before it; once the server is honest again
