@@ -422,6 +422,36 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_NO_THROW(load());
 }
 
+// Reading Bob's chain page by page, as a review from a backup key does, the server claims on each
+// page a link past the one before, which that read never verifies. The read costs the same however
+// long the server keeps it up.
+TEST_F(UserLoaderTest, PagesThatClaimLinksPastTheLastCostTheSameHoweverManyTheServerSends) {
+  const auto read = [&] {
+    try {
+      return GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, false, std::nullopt)
+          .last_user_seqno;
+    } catch (const ClientException&) {
+      return uint64_t{0};
+    }
+  };
+  std::vector<size_t> costs;
+  for (const int pages : {10, 100}) {
+    int answered = 0;
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      if (++answered > pages) return;
+      v1::SigchainBatchResponse& page = *result.mutable_response();
+      page.set_more(true);
+      page.mutable_user_chain()->Clear();
+      page.add_user_chain()->mutable_outer()->mutable_seqno()->set_seqno(answered + 1);
+    });
+    const size_t before = Fetches();
+    read();
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+}
+
 // The ways of reading Bob's chains that page until the server stops, and what each says of a server
 // that never does.
 struct PagedRead {
