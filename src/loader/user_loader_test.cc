@@ -18,6 +18,7 @@
 #include "core/worker_thread_pool.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
+#include "loader/request_generator.h"
 #include "loader/user_cache_entry.h"
 #include "net/orvaned_client.h"
 #include "net/performance_instrumenter.h"
@@ -409,8 +410,11 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   const auto no_progress = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "no progress");
   EXPECT_THAT([&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
               no_progress);
-  EXPECT_THAT([&] { GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, false, std::nullopt); },
-              no_progress);
+  EXPECT_THAT(
+      [&] {
+        GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, server.Seqno(bob), std::nullopt);
+      },
+      no_progress);
 
   // Nor is it progress to send the same links again.
   server.TamperWithUser(bob, [&](auto& result) {
@@ -424,16 +428,25 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
 
 // Reading Bob's chain page by page, as a review from a backup key does, the server claims on each
 // page a link past the one before, which that read never verifies. The read costs the same however
-// long the server keeps it up.
+// long the server keeps it up. An honest chain in pages of one link is read whole.
 TEST_F(UserLoaderTest, PagesThatClaimLinksPastTheLastCostTheSameHoweverManyTheServerSends) {
+  RotateBobsKey();
+  const uint64_t verified = server.Seqno(bob);
+  ASSERT_GT(verified, 1u);
   const auto read = [&] {
     try {
-      return GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, false, std::nullopt)
+      return GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, verified, std::nullopt)
           .last_user_seqno;
     } catch (const ClientException&) {
       return uint64_t{0};
     }
   };
+  server.SetPageSize(1);
+  const size_t start = Fetches();
+  EXPECT_EQ(read(), verified);
+  EXPECT_EQ(Fetches() - start, verified) << "one request for each page of one link";
+  server.SetPageSize(1000);
+
   std::vector<size_t> costs;
   for (const int pages : {10, 100}) {
     int answered = 0;
@@ -523,7 +536,14 @@ TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
 // in turn: the chain is where it was two pages before, so the read is stuck, and costs the same
 // however long the server keeps it up.
 TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
-  const UserPages honest = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
+  UserRequests everything;
+  everything[bob.str()] =
+      RequestGenerator(laptop.gctx(), LoadUserArg(bob), {.all_chains = true}).MakeRequestArg({});
+  const v1::SigchainBatchResponse honest =
+      fetchBatch(laptop.Ctx(), laptop.gctx(), std::move(everything), AccountChains::kWithEachUser)
+          .results()
+          .at(bob.str())
+          .response();
   const int64_t now = ToUnixNanos(clock.UTCnow());
   const auto one = [](v1::LinkGeneric link) {
     FetchedLinks links;
@@ -541,7 +561,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
   } ways[] = {
       {"the account in a load",
        [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
-       "stuck in loop", honest.pages.at(0).account_chain(),
+       "stuck in loop", honest.account_chain(),
        one(AccountRootLink("acme", kCommercialCloudId, now)),
        [](auto& response) {
          return (*response.mutable_account_results())["acme"]
@@ -550,7 +570,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
        }},
       {"the account in reading it",
        [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress",
-       honest.pages.at(0).account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
+       honest.account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
        [](auto& response) {
          return (*response.mutable_account_results())["acme"]
              .mutable_response()
@@ -558,8 +578,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
        }},
       {"the address in a load",
        [&] { laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetForceLatest()); }, "stuck in loop",
-       honest.pages.at(0).email_chain(),
-       one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
+       honest.email_chain(), one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
        [bob = bob](auto& response) {
          return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
        }}};
@@ -1674,8 +1693,9 @@ TEST_F(UserLoaderTest,
 
 // Another process on the laptop's database verifies that Bob's account raised its minimum manifest
 // version, and records the account's tail. The server then leaves the account out of its answer to
-// the laptop's next load of Bob, or reading of his account, both asking for the latest. The account
-// that the laptop holds lacks that tail, and is not handed out as the latest.
+// the laptop's next load of Bob, reading of his account, or batch of him and Alice, each asking for
+// the latest. The account that the laptop holds lacks that tail, and is not handed out as the
+// latest.
 TEST_F(UserLoaderTest, AnAccountLeftOutOfTheAnswerIsHeldToTheTailThatAnotherProcessRecorded) {
   const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
   // The account's minimum manifest version as each read hands it out; nothing if it was refused.
@@ -1698,6 +1718,20 @@ TEST_F(UserLoaderTest, AnAccountLeftOutOfTheAnswerIsHeldToTheTailThatAnotherProc
          } catch (const ClientException&) {
            return std::nullopt;
          }
+       }},
+      // Either may be the first to finish with the account: neither is handed it.
+      {"a batch of Bob and Alice",
+       [&]() -> std::optional<int64_t> {
+         BatchLoadUserArgs batch;
+         batch.Add(with_account(bob).SetForceLatest());
+         batch.Add(with_account(alice).SetForceLatest());
+         std::optional<int64_t> lowest;
+         for (const auto& [uid, answer] : laptop.loader().LoadUserBatch(laptop.Ctx(), batch)) {
+           if (answer.IsError()) continue;
+           const int64_t shown = answer.GetResult()->AccountMinManifestVersion();
+           lowest = std::min(lowest.value_or(shown), shown);
+         }
+         return lowest;
        }},
   };
   const KeyServer::Snapshot start = server.Save();
