@@ -156,10 +156,10 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     const account_sigchain::State& state = entry.GetResult()->AccountChain();
     const uint64_t old_seqno = state.GetSeqno();
     const v1::LinkHash old_tail = state.GetTailHash();
-    bool progress = GCtx()->GetAccountLoader()->LoadAccount(ctx, *entry.GetResult(),
-                                                            result.response().account_chain());
+    const bool grew = GCtx()->GetAccountLoader()->LoadAccount(ctx, *entry.GetResult(),
+                                                              result.response().account_chain());
     const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
-    if (restarted && !restarted_.insert(account_id).second) progress = false;
+    const bool progress = reach_[account_id].Advanced(restarted, grew, state.GetSeqno());
     // Its tail would be checked, recorded and stored under the other account's name.
     const std::string named = entry.GetResult()->GetAccountID();
     if (!named.empty() && named != account_id) {

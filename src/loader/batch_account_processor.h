@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "host/contextified.h"
+#include "loader/chain_fetch.h"
 #include "orvane/errors.h"
 #include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "storage/account_loader.h"
@@ -80,9 +81,8 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_map<std::string, std::shared_ptr<const Account>> continued_;
   // Accounts of `to_update_` that FinishAccount gave out as they stand, and so are not to change.
   std::unordered_set<std::string> handed_out_;
-  // Accounts whose chain the server has already started again in this read: a second start is no
-  // progress, or a server could page for ever by starting the chain from two roots in turn.
-  std::unordered_set<std::string> restarted_;
+  // How far this read has taken each account's chain, which the server may start again.
+  std::unordered_map<std::string, ChainReach> reach_;
   const std::unique_ptr<TailStorage::Token> tail_token_;
   const bool from_scratch_;
 };

@@ -1,5 +1,8 @@
 #include "loader/chain_fetch.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "host/global_context.h"
@@ -56,6 +59,13 @@ std::optional<ErrorDesc> BatchResultToError(const UserID& uid,
 void ThrowNoProgress(std::string_view operation) {
   OV_THROW_AS(operation, kGeneric, kUserLoader,
               "Made no progress on this batch; avoiding infinite loop");
+}
+
+bool ChainReach::Advanced(bool restarted, bool grew, uint64_t seqno) {
+  if (!restarted && !grew) return false;
+  const uint64_t furthest = std::exchange(furthest_, std::max(furthest_, seqno));
+  if (restarted) return !std::exchange(restarted_, true) && grew;
+  return grew && (!restarted_ || seqno > furthest);
 }
 
 UserPages GetAllPagesForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,

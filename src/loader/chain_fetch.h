@@ -38,6 +38,23 @@ std::optional<ErrorDesc> BatchResultToError(const UserID& uid,
 // For a server that announces more but sends nothing new.
 [[noreturn]] void ThrowNoProgress(std::string_view operation);
 
+// How far the pages of one read have taken a chain that the server may start again from a new
+// root. Once the chain has started again, growing counts as progress only past the longest that
+// the read's pages ever left it, and a second start never does: a server that starts the chain
+// again and grows it back, in turn or beside another chain, cannot keep the read paging for ever.
+// Where the read began is no mark: an honest start of a chain shorter than the one held still
+// pages to its end.
+class ChainReach {
+ public:
+  // Whether a page that left the chain `seqno` links long, having `restarted` it or not, and
+  // `grew` it or not, took the read further.
+  bool Advanced(bool restarted, bool grew, uint64_t seqno);
+
+ private:
+  bool restarted_ = false;
+  uint64_t furthest_ = 0;
+};
+
 struct UserPages {
   std::vector<v1::SigchainBatchResponse> pages;
   uint64_t last_user_seqno = 0;

@@ -142,12 +142,8 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
   const v1::LinkHash old_tail = state.GetTailHash();
   const bool grew =
       email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, page.email_chain());
-  // The server may start the address's chain again, but a second start in one read is no
-  // progress: from two roots in turn it would keep the read paging for ever.
-  if (old_seqno == 0 || state.HasSeenLink(old_tail)) return grew;
-  if (email_restarted_) return false;
-  email_restarted_ = true;
-  return grew;
+  const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
+  return email_reach_.Advanced(restarted, grew, state.GetSeqno());
 }
 
 void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,

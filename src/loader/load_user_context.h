@@ -9,6 +9,7 @@
 #include "core/logging.h"
 #include "host/contextified.h"
 #include "loader/batch_account_processor.h"
+#include "loader/chain_fetch.h"
 #include "loader/inbox_update.h"
 #include "loader/key_material.h"
 #include "loader/request_generator.h"
@@ -172,8 +173,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
-  bool published_ = false;        // The new user exists, so no later failure is the chains'.
-  bool email_restarted_ = false;  // The server started the address's chain again in this read.
+  bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  ChainReach email_reach_;  // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
   // the account's as this device held it where its answer was refused (noteRefusedAccounts): a user
   // left in the cache without them is not current.

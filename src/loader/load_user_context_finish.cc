@@ -61,22 +61,41 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
   // From here on the user is sound, and stays cached even if this caller cannot be served.
   const bool may_cache = !skippedEscrowAdminChecks(*user);
-  // A user whom the entry does not keep is behind one that a load beside this one verified.
-  bool current = true;
+  // A user whom the entry does not keep is behind one that a load beside this one verified. A user
+  // that may not be kept is weighed against the entry's all the same.
+  UserCacheEntry::Kept kept;
   if (may_cache) {
-    current = task_->SetResult(user);
+    kept = task_->SetResult(user);
   } else {
+    kept = task_->Weigh(*user);
     leaveBehind();
   }
   published_ = true;
 
   // The manifest rule is the account's as the cached user has it: a user behind one that a load
   // beside this one verified would bring back the rule of an account the user has since left.
-  if (current && isSelf()) {
+  if (kept.current && isSelf()) {
     if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
   }
-  const bool modified_self = postProcessUserLoad(ctx, *user, current);
+  const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
   if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
+  if (!kept.current) {
+    // The caller is not served a user from before what this device verified meanwhile: the one
+    // the entry keeps is that far on in every chain, or else no user that a load verified is.
+    if (!kept.further) {
+      // As for a refused fork, a load from scratch would meet the same answer.
+      UserLoadError apart =
+          ClientException(ErrorCode::kGeneric,
+                          StrCat("the chains of user ", uid_,
+                                 " that the server answered are each further on than the ones "
+                                 "verified beside this load in some chain, and behind in another"),
+                          ExtCode::kUserLoader)
+              .ToErrorDesc();
+      apart.alike_from_scratch = true;
+      return {.progressed = true, .result = std::move(apart), .modified_self = modified_self};
+    }
+    user = UserPtr(std::move(kept.further));
+  }
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
   return {.progressed = true, .result = std::move(user), .modified_self = modified_self};

@@ -147,23 +147,56 @@ UserCacheEntry::Weighed UserCacheEntry::weigh(const User& offered, bool same_rep
   // that no load verified: the held one stays, and is fetched again until a load brings a user
   // with the offered one's tails too.
   for (const RecordedTail& tail : further) markBehind(tail);
-  return Weighed::kBehind;
+  return Weighed::kApart;
 }
 
-bool UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+UserCacheEntry::Kept UserCacheEntry::keptFor(Weighed weighed) const {
+  switch (weighed) {
+    case Weighed::kReplaces:
+    case Weighed::kAsFar:
+      return {.current = true};
+    case Weighed::kBehind:
+      // Only a user is ever ahead of another.
+      if (result_ && !result_->IsError()) return {.further = result_->GetResult().get()};
+      break;
+    case Weighed::kApart:
+      break;
+  }
+  return {};
+}
+
+UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
   const std::lock_guard lock(mutex_);
   const User* offered = UserOf(result);
-  if (offered && weigh(*offered, /*same_replaces=*/true) != Weighed::kReplaces) return false;
+  if (offered) {
+    const Weighed weighed = weigh(*offered, /*same_replaces=*/true);
+    if (weighed != Weighed::kReplaces) return keptFor(weighed);
+  }
   result_ = std::move(result);
-  return true;
+  return {.current = true};
 }
 
-bool UserCacheEntry::OfferUser(const UserPtr& user) {
+UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
-  if (weighed != Weighed::kReplaces) return weighed == Weighed::kAsFar;
-  result_ = user;
-  return true;
+  if (weighed == Weighed::kReplaces) result_ = user;
+  return keptFor(weighed);
+}
+
+UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
+  const std::lock_guard lock(mutex_);
+  const User* held = UserOf(result_);
+  if (!held) return {.current = true};
+  switch (CompareChains(user, *held)) {
+    case Order::kAhead:
+    case Order::kSame:
+      return keptFor(Weighed::kReplaces);
+    case Order::kBehind:
+      return keptFor(Weighed::kBehind);
+    case Order::kApart:
+      break;
+  }
+  return keptFor(Weighed::kApart);
 }
 
 void UserCacheEntry::MarkBehind(const RecordedTail& tail) {
@@ -215,10 +248,10 @@ const User* UserLoaderTask::CachedUser() const {
   return result && !result->IsError() ? &*result->GetResult() : nullptr;
 }
 
-bool UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
+UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
   if (start_.started) return entry_->SetResult(std::move(result));
   if (result && !result->IsError()) return entry_->OfferUser(result->GetResult());
-  return false;
+  return {};
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {

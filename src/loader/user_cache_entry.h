@@ -60,18 +60,29 @@ class UserCacheEntry {
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
   StartRequestResult StartRequest(const ContextPtr& ctx, const LoadUserArg& arg);
+  // How a user that a load verified stands against the entry's.
+  struct Kept {
+    // The entry holds that user, or (for a load beside the holder) one with the same chains: it is
+    // current.
+    bool current = false;
+    // Where it is not, the entry's user if that is as far on in every chain: the one to serve in
+    // its place. Null where each is further on in a chain of its own: no user that either load
+    // verified has everything this device verified.
+    std::shared_ptr<const User> further;
+  };
+
   // For the holder. A user who is behind the entry's in any chain does not replace it: a load that
   // ran beside the holder verified those chains, and recorded their tails, after the holder had
   // asked. The chains compared are the user's own, and the account's and each address's that both
   // users carry. Where each user is further on in a chain of their own, the entry's stays, and is
-  // behind on the chains where the offered one was further on. Returns whether the entry then
-  // holds `result`'s user.
-  bool SetResult(std::optional<UserLoadResult> result);
+  // behind on the chains where the offered one was further on.
+  Kept SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain in some chain that both carry, and none shorter). Where each is further on in a
-  // chain of their own, as SetResult. Returns whether the entry then holds `user` or a user with
-  // the same chains.
-  bool OfferUser(const UserPtr& user);
+  // chain of their own, as SetResult.
+  Kept OfferUser(const UserPtr& user);
+  // How `user` stands against the entry's, as SetResult would weigh it, changing nothing.
+  Kept Weigh(const User& user) const;
   // For any load that recorded `tail` for one of the user's chains but left the entry without a
   // user who has it: until one does, the cached user is behind on that chain. Each such tail
   // counts until the cached user has it, however many others they have: of two whose places are
@@ -88,8 +99,11 @@ class UserCacheEntry {
   enum class Weighed {
     kReplaces,  // It takes that user's place.
     kAsFar,     // It has the same chains, and leaves that user in place.
-    kBehind,    // That user is further on in some chain, and stays.
+    kBehind,    // That user is as far on in every chain and further in some, and stays.
+    kApart,     // Each is further on in a chain of its own: that user stays.
   };
+  // Under `mutex_`: what a load that offered a user of `weighed` is told.
+  Kept keptFor(Weighed weighed) const;
   // Under `mutex_`. Marks the entry behind where each is further on than the other in a chain of
   // their own. `same_replaces`: whether a user with the same chains as the held one replaces it.
   Weighed weigh(const User& offered, bool same_replaces);
@@ -129,9 +143,12 @@ class UserLoaderTask {
   // Which chains of that user lack a tail that a load recorded.
   ChainsBehind CachedUserBehind() const { return start_.behind; }
 
-  // Unless this is called, the entry stays as it was. Returns whether the entry then holds the
-  // result's user, or one with the same chains: a user behind the entry's is not current.
-  bool SetResult(std::optional<UserLoadResult> result);
+  // Unless this is called, the entry stays as it was. Says whether the entry then holds the
+  // result's user, or one with the same chains (a user behind the entry's is not current), and
+  // otherwise gives the entry's user where that is as far on in every chain.
+  UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
+  // How `user` stands against the entry's user, for a load that may not leave `user` there.
+  UserCacheEntry::Kept Weigh(const User& user) const { return entry_->Weigh(user); }
   // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any
   // chain, nor, for a load beside the holder, one as far on.
   void StoreUser(const ContextPtr& ctx, const User& user) const;

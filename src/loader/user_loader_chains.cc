@@ -185,6 +185,14 @@ account_sigchain::State UserLoader::LoadAccountChain(const ContextPtr& ctx,
     OV_THROW(kGeneric, kUserLoader, "asked for account ", account_id, " but the server sent ",
              account->GetAccountID());
   }
+  // A load beside this one may have verified the account further on after this one asked: the
+  // caller is served that, and not the older copy that the server's answer continued.
+  if (const auto known =
+          GCtx()->GetAccountLoader()->GetAccountFromCache(ctx, account->GetAccountID());
+      known && known->AccountChain().GetSeqno() > account->AccountChain().GetSeqno() &&
+      known->AccountChain().HasSeenLink(account->AccountChain().GetTailHash())) {
+    return known->AccountChain();
+  }
   account_sigchain::State state = account->AccountChain();
   if (chains.account_checked_at) state.SetCachedAt(*chains.account_checked_at);
   return state;

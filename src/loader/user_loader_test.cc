@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <array>
 #include <functional>
 #include <tuple>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "orvane/mail_types.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "sigchain/account_chain.h"
+#include "sigchain/email_chain.h"
 #include "storage/tail_storage.h"
 #include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
@@ -597,6 +600,111 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
       });
       const size_t before = Fetches();
       EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
+// The server starts two chains of one read again in turn, each from one of two roots of its own,
+// and on the page after each start adds one link of its own to that chain: Bob's account and his
+// address, or the accounts of Bob and of Carol in one batch. Every page either starts a chain again
+// or grows the other one back to where it was four pages before: the read is stuck, and costs the
+// same however long the server keeps it up.
+TEST_F(UserLoaderTest, TheAccountAndTheAddressStartedAgainInTurnAreNoProgress) {
+  const UserID carol = Enroll("carol", "globex");
+  server.Provision(carol, bob_desktop);
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  // Two chains of two links each, from different roots.
+  const auto two = [&](v1::LinkGeneric root, auto state, const auto& apply) {
+    FetchedLinks links;
+    *links.Add() = std::move(root);
+    apply(state, links);
+    *links.Add() = UnknownLink(state, /*ignore_if_unsupported=*/true, now);
+    return links;
+  };
+  const auto apply_account = [&](account_sigchain::State& state, const FetchedLinks& links) {
+    account_builder::Builder::VerifyAndApplyChainUpdate(clock, state, links);
+  };
+  const auto apply_email = [&](email_sigchain::State& state, const FetchedLinks& links) {
+    email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, links);
+  };
+  using Roots = std::array<FetchedLinks, 2>;
+  const auto accounts = [&](const std::string& account_id) {
+    return Roots{two(AccountRootLink(account_id, kCommercialCloudId, now),
+                     account_sigchain::State(), apply_account),
+                 two(AccountRootLink(account_id, kCommercialCloudId, now + 1),
+                     account_sigchain::State(), apply_account)};
+  };
+  const Roots emails = {
+      two(EmailRootLink("bob@example.com", kCommercialCloudId, now),
+          email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email),
+      two(EmailRootLink("bob@example.com", kCommercialCloudId, now + 1),
+          email_sigchain::State::EmptyWithEmailAddress("bob@example.com"), apply_email)};
+  // On page `n`, a chain that starts again on odd pages, or on even ones.
+  const auto on_page = [](const Roots& roots, int n, bool odd) {
+    const int shifted = odd ? n : n + 1;
+    const FetchedLinks& chain = roots[((shifted + 1) / 2) % 2];
+    if (shifted % 2 == 0) return chain;
+    FetchedLinks root;
+    *root.Add() = chain[0];
+    return root;
+  };
+  const Roots acme = accounts("acme");
+  const Roots globex = accounts("globex");
+  const auto with_all = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetNeedAllEmails();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    std::function<void(v1::GetSigchainBatchResponse&, int)> tamper;
+  } ways[] = {
+      {"Bob's account and his address",
+       [&] {
+         EXPECT_THAT([&] { laptop.Load(with_all(bob).SetForceLatest()); },
+                     ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "stuck in loop"));
+       },
+       [&](auto& response, int n) {
+         (*response.mutable_results())[bob.str()].mutable_response()->set_more(true);
+         *(*response.mutable_account_results())["acme"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(acme, n, true);
+         *(*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain() =
+             on_page(emails, n, false);
+       }},
+      {"the accounts of Bob and of Carol in one batch",
+       [&] {
+         const UserLoadResults answers = laptop.loader().LoadUserBatch(
+             laptop.Ctx(), {LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+                            LoadUserArg(carol).SetNeedAccount(true).SetForceLatest()});
+         EXPECT_THAT(answers.at(bob), FailsWith(ErrorCode::kGeneric, "stuck in loop"));
+       },
+       [&](auto& response, int n) {
+         for (const UserID& uid : {bob, carol}) {
+           (*response.mutable_results())[uid.str()].mutable_response()->set_more(true);
+         }
+         *(*response.mutable_account_results())["acme"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(acme, n, true);
+         *(*response.mutable_account_results())["globex"]
+              .mutable_response()
+              ->mutable_account_chain() = on_page(globex, n, false);
+       }}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      laptop.RestartWithoutDatabase();
+      laptop.Load(with_all(bob));
+      laptop.Load(LoadUserArg(carol).SetNeedAccount(true));
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered <= pages) way.tamper(response, answered);
+      });
+      const size_t before = Fetches();
+      way.read();
       costs.push_back(Fetches() - before);
       server.Behave("sigchainBatch");
     }
@@ -2068,6 +2176,28 @@ class ConcurrentLoadTest : public UserLoaderTest {
     PumpUntil([&] { return laptop.app().web.held() == 1; });
     return job;
   }
+
+  // While a load of Alice with `arg` is held, she moves to "globex", which demands manifest
+  // version 23, and a load beside the holder verifies that; the server then answers the holder
+  // with Alice as she was. Returns the holder's answer, with the server honest again.
+  UserLoadResult MoveAliceBesideAHeldLoad(const LoadUserArg& arg) {
+    const KeyServer::Snapshot before = server.Save();
+    const auto holder = StartHeldLoad(laptop.Ctx(), arg, WebLink::Fault::kHoldRequest);
+    server.SetAccount(alice, "globex");
+    server.SetMinManifestVersion("globex", 23);
+    EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
+                  ->AccountMinManifestVersion(),
+              23);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(),
+              wmail::ManifestVersionObsolescence::OBSOLETE);
+
+    const KeyServer::Snapshot honest = server.Save();
+    server.Restore(before);
+    laptop.app().web.Release();
+    UserLoadResult held = holder->Get();
+    server.Restore(honest);
+    return held;
+  }
 };
 
 TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
@@ -2114,9 +2244,9 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
   EXPECT_THAT(waiter.Get(), FailsWith(ErrorCode::kCanceled));
 
   // Its answer is older than the one above, which is no rollback: it was asked for first. It does
-  // not replace that one in the cache.
+  // not replace that one in the cache, and its caller is given that one.
   laptop.app().web.Release();
-  EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 1u);
+  EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 2u);
   EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
 }
 
@@ -2145,8 +2275,8 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAForkAgainstALaterOnesChain) {
 
 // While a load holds Bob, his desktop revokes his phone, and a load beside it verifies that. The
 // server then answers the holder with a fork from before the revocation, or with the chain as it
-// stood when the holder asked. Either way the revocation stands, for plain loads in the day that
-// follows, and once the user is read back from the database.
+// stood when the holder asked. Either way the revocation stands, for the holder's own caller, for
+// plain loads in the day that follows, and once the user is read back from the database.
 TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
   const ChainDevice phone("Phone");
   bob_chain.AddAndApprove(bob_desktop, phone);
@@ -2177,11 +2307,13 @@ TEST_F(ConcurrentLoadTest, ARevocationThatALoadBesideTheHolderVerifiedStands) {
       server.Restore(before_revocation);
     }
     laptop.app().web.Release();
+    // The holder's caller is served Bob as verified beside it, not as the server answered it.
     const UserLoadResult held = holder->Get();
     if (forked) {
       EXPECT_THAT(held, FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
     } else {
-      EXPECT_EQ(held.GetResult()->GetSeqno(), tail);
+      ASSERT_THAT(held, Succeeds());
+      EXPECT_TRUE(revoked(held.GetResult()));
     }
     for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
       clock.Advance(later);
@@ -2247,8 +2379,8 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
 // While a load holds Bob, the load beside it verifies a change of one of his chains, and the holder
 // then a change of another, each with the other chain as it stood before: his account's and his
 // own, either way round, or his account's and his address's while his own stays as it was. Neither
-// change undoes the other: no load serves Bob with one of them missing, and plain loads of Bob, and
-// Bob read back from the database, show both.
+// change undoes the other: no load serves Bob with one of them missing, the holder's caller
+// included, and plain loads of Bob, and Bob read back from the database, show both.
 TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
   const std::string address = "bob@example.com";
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
@@ -2300,7 +2432,8 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
     const auto both = on_server();
     server.RollBack(row.beside.chain, row.beside.iden, known);
     laptop.app().web.Release();
-    holder->Get();
+    // No user that either load verified has both changes: the holder's caller gets none.
+    EXPECT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
     server.Restore(honest);
 
     const UserLoadResult at_once = TryLoad(LoadUserArg(arg).SetNoNetwork(true));
@@ -2314,6 +2447,29 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
     EXPECT_THAT(read_back, Succeeds());
     if (!read_back.IsError()) EXPECT_EQ(chains(*read_back.GetResult()), both);
   }
+}
+
+// While a read of Bob's account is held, the account raises its minimum manifest version, and a
+// load of Alice beside it verifies that. The server then answers the read with the account as it
+// stood when the read asked: the caller is given the account as this device verified it since.
+TEST_F(ConcurrentLoadTest, AnAccountChangeVerifiedBesideAHeldReadOfTheAccountIsWhatTheReadGives) {
+  const auto with_account = [](const UserID& uid) {
+    return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
+  };
+  laptop.Load(with_account(bob));
+  const KeyServer::Snapshot before = server.Save();
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+  Job<account_sigchain::State> read(
+      [&] { return laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice))->AccountMinManifestVersion(), 7);
+
+  const KeyServer::Snapshot honest = server.Save();
+  server.Restore(before);
+  laptop.app().web.Release();
+  EXPECT_EQ(read.Get().min_manifest_version(), 7);
+  server.Restore(honest);
 }
 
 // While a load of the signed-in user is held, their account demands a newer manifest, and a load
@@ -2348,27 +2504,42 @@ TEST_F(ConcurrentLoadTest, AnOldAccountThatTheHolderVerifiesLeavesTheNewAccounts
   using enum wmail::ManifestVersionObsolescence;
   laptop.LoadLatest();
   ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
-  const KeyServer::Snapshot before = server.Save();
-  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest(),
-                                    WebLink::Fault::kHoldRequest);
-  server.SetAccount(alice, "globex");
-  server.SetMinManifestVersion("globex", 23);
-  EXPECT_EQ(laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest())
-                ->AccountMinManifestVersion(),
-            23);
-  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
-
-  const KeyServer::Snapshot honest = server.Save();
-  server.Restore(before);
-  laptop.app().web.Release();
-  EXPECT_THAT(holder->Get(), Succeeds());
-  server.Restore(honest);
+  EXPECT_THAT(MoveAliceBesideAHeldLoad(LoadUserArg(alice).SetForceLatest()), Succeeds());
   EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
   for (const std::chrono::minutes later : {1min, std::chrono::minutes(30h)}) {
     clock.Advance(later);
     EXPECT_EQ(laptop.Load(LoadUserArg(alice))->AccountMinManifestVersion(), 23);
     EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE) << later.count() << " min";
   }
+}
+
+// A load that may change nothing does not look the administrator up, and so leaves no user whose
+// new links name them in the cache. Held while the signed-in user moves to another account that
+// demands a newer manifest, which a load beside it verifies, it is answered with Alice in her old
+// account beside her phone's new escrow device. That user is weighed against the cached one all
+// the same: being behind, it brings back neither the old account's manifest rule nor, to its
+// caller, the old account.
+TEST_F(ConcurrentLoadTest, AnOldAccountThatALoadWhichChangesNothingVerifiesLeavesTheManifestRule) {
+  using enum wmail::ManifestVersionObsolescence;
+  const UserID admin = Enroll("hv-vuid:acme");
+  TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
+  UserChain admin_chain = server.Provision(admin, console.identity());
+  admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  server.SetEscrowAdmin("acme", admin);
+  phone.Review();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+
+  const UserLoadResult held =
+      MoveAliceBesideAHeldLoad(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+  EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+  ASSERT_THAT(held, Succeeds());
+  EXPECT_EQ(held.GetResult()->GetAccountID(), "globex");
 }
 
 // While a load of the signed-in user is held, their account gets an escrow administrator, and
