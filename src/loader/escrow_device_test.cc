@@ -1,7 +1,9 @@
 // Loading the users of an account that has an escrow administrator.
 
+#include "core/chain_types.h"
 #include "core/proto_values.h"
 #include "loader/user_loader.h"
+#include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 
@@ -191,6 +193,40 @@ TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
   tablet.Load(LoadUserArg(carol).SetNoMutationDuringLoad(true));
   EXPECT_THAT([&] { tablet.LoadLatest(); },
               ThrowsError(ErrorCode::kGeneric, "signing device not found"));
+}
+
+// The escrow device's links name the administrator who co-signs them, and the signed-in user's load
+// looks that key up on the administrator's chain. Naming someone else must not spare it the look.
+TEST_F(EscrowLoadTest, AnEscrowDevicesLinkThatNamesAnotherAdministratorIsCheckedAsClosely) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol);
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.Add(phone);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  server.Import(chain);
+  tablet.LoadLatest();
+
+  // Whoever holds the escrow device's key, with a key of nobody's as the administrator's.
+  const ChainDevice impostor("Impostor");
+  v1::InnerLinkDeviceRevoke inner;
+  *inner.mutable_base()->mutable_kid() = escrow_device.SigningKID();
+  *inner.add_to_revoke() = ToProto(phone.id);
+  *inner.mutable_escrow_admin_sig_info()->mutable_escrow_admin() =
+      GroupMemberToProto(GroupMember(UserID("mallory")));
+  *inner.mutable_escrow_admin_sig_info()->mutable_kid() = impostor.SigningKID();
+  const v1::LinkGeneric revocation = SignedLink(
+      chain.state(), LinkType::USER_DEVICE_REVOKE, inner,
+      {{SigType::PREVIOUSLY_VALID, escrow_device.key}, {SigType::ESCROW_ADMIN, impostor.key}});
+  server.TamperWithUser(
+      carol, [&](auto& result) { *result.mutable_response()->add_user_chain() = revocation; });
+
+  std::shared_ptr<const User> loaded;
+  EXPECT_ANY_THROW(loaded = tablet.LoadLatest());
+  if (loaded) {
+    EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo))
+        << "the phone was revoked on the word of a key of nobody's";
+  }
 }
 
 }  // namespace

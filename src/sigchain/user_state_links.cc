@@ -43,13 +43,30 @@ void check_device_name(const v1::Commitment& commitment, const v1::DeviceNamePre
   }
 }
 
-// An escrow device acts only together with its administrator.
+// An escrow device acts only together with its administrator: the one that the link which added
+// it named. The co-signing key is looked up later on that administrator's chain, and only on
+// theirs, so a link naming anyone else would have its co-signature checked against nothing.
 EASignatureAndTailCheck check_cosignature(const DeviceEntry& signer, const v1::OuterLink& outer,
                                           const v1::LinkSignatures& signatures,
                                           const v1::EscrowAdminSigInfo& admin) {
   if (!is_escrow_device(signer)) return {};
-  return check_escrow_admin_sig(outer, claimed_type(outer), signatures, get_context_string, admin,
-                                ExtCode::kEscrowAdminLink);
+  EASignatureAndTailCheck claim = check_escrow_admin_sig(
+      outer, claimed_type(outer), signatures, get_context_string, admin, ExtCode::kEscrowAdminLink);
+  const v1::GroupMember& own = signer.escrow_admin();
+  const v1::GroupMember& named = admin.escrow_admin();
+  if (named.id() != own.id() || named.type().value() != own.type().value()) {
+    refuse_with(ExtCode::kEscrowAdminLink, __func__, "the escrow device's link names ", named.id(),
+                " as its administrator, not ", own.id());
+  }
+  return claim;
+}
+
+// The escrow device has no say in these without its administrator, and their links have no room
+// for the administrator's signature.
+void refuse_escrow_device_alone(std::string_view operation, const DeviceEntry& signer) {
+  if (is_escrow_device(signer)) {
+    refuse_with(ExtCode::kEscrowAdminLink, operation, "an escrow device cannot sign this link");
+  }
 }
 
 v1::EscrowAdminSigInfo cosigner_of(const v1::InnerLinkPerUserKeyRotate& inner) {
@@ -208,10 +225,15 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
                                                     const v1::UTCTime& time) {
   constexpr LinkType kType = LinkType::USER_DEVICE_REVOKE;
   // The server may revoke devices too. It cannot sign, and so cannot bring a new key.
+  // Signatures that it adds to a revocation of its own prove nothing, and are not part of the link
+  // as recorded, as for its other links.
   const bool by_device = inner.base().has_kid();
-  RequiredSignatures required;
-  if (by_device) required.emplace(PREVIOUSLY_VALID, inner.base().kid());
-  const v1::OuterLink& outer = check_signed_link(fetched, inner, kType, signatures, required);
+  const v1::OuterLink& outer = by_device
+                                   ? check_signed_link(fetched, inner, kType, signatures,
+                                                       {{PREVIOUSLY_VALID, inner.base().kid()}})
+                                   : complete_next_link(*this, fetched, woofSha256(inner), kType,
+                                                        /*fill_seqno=*/false, header_);
+  if (!by_device) check_inner_link_base_unsigned(inner.base(), kType);
 
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, inner.to_revoke());
   EASignatureAndTailCheck claim;
@@ -228,7 +250,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   v1::Seqno after = outer.seqno();
   after.set_seqno(after.seqno() + 1);
 
-  record_appended_link(*this, outer, &signatures);
+  record_appended_link(*this, outer, by_device ? &signatures : nullptr);
   for (const v1::DeviceID& id : inner.to_revoke()) {
     set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)),
                        id.device_id() == maker ? after : outer.seqno(), time);
@@ -291,6 +313,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   // the device may move the entries of the device map.
   const DeviceEntry& approver = find_signer(inner.base());
 
+  refuse_escrow_device_alone(__func__, approver);
   check_device_name(inner.device_name(), name, seqno);
   check_name_is_present(__func__, "user_device_add_and_approve", inner.device_name(), name);
   check_new_device_name_version(name, inner.device_type());
@@ -354,6 +377,7 @@ void State::append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLin
                         {{PREVIOUSLY_VALID, inner.base().kid()}});
   const DeviceEntry& signer = find_signer(inner.base());
 
+  refuse_escrow_device_alone(__func__, signer);
   if (inner.enabled() == IsLockdownEnabled()) {
     refuse_user_link(__func__, "Link sets lockdown mode to the state it was already in");
   }

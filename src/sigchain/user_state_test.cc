@@ -7,8 +7,12 @@
 #include "core/clock.h"
 #include "core/proto_values.h"
 #include "core/str_cat.h"
+#include "crypto/woof_hasher.h"
 #include "keys/escrow_box.h"
+#include "sigchain/link_rules.h"
+#include "sigchain/link_types.h"
 #include "sigchain/puk_boxer.h"
+#include "sigchain/spare_slots.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/buckets.h"
@@ -50,6 +54,21 @@ TEST_F(UserStateTest, ARevocationByTheServerLeavesARotationPending) {
   chain.RotatePUK(laptop);
   EXPECT_FALSE(RotationPending());
   EXPECT_THAT(GenerationsOf(phone.key), ElementsAre(1, 2));
+}
+
+// The server may add signatures to the links that it makes itself. Nobody's key is required on such
+// a link, so they prove nothing, and the link that it resends with them is the same link.
+TEST_F(UserStateTest, SignaturesAddedToARevocationOfTheServersLeaveTheLinkAsItWas) {
+  const v1::LinkGeneric bare = ServerRevokeLink(chain.state(), {phone.id}, /*time=*/1);
+  v1::LinkGeneric resent = bare;
+  v1::LinkSignature& added = *resent.mutable_link_signatures()->add_signatures();
+  added.mutable_sig_type()->set_value(static_cast<int64_t>(SigType::ESCROW_ADMIN));
+  added.mutable_sig()->set_sig(std::string(64, 'x'));
+
+  State first = chain.state(), again = chain.state();
+  user_builder::Builder::append_link_internal(first, bare);
+  user_builder::Builder::append_link_internal(again, resent);
+  EXPECT_EQ(again.GetTailHash().hash(), first.GetTailHash().hash());
 }
 
 // For each generation, whether a device revoked since it was made could hold it. Links that need
@@ -513,7 +532,107 @@ TEST_F(EscrowTest, ItsLinksNeedTheAdministratorsSignature) {
 
   EXPECT_THAT([&] { chain.RotateDevice(escrow, nullptr, admin_device.key); },
               Refused("but no ea tail"));
-  EXPECT_NO_THROW(chain.AddAndApprove(escrow, ChainDevice("rescue", DeviceType::BACKUP_KEY)));
+}
+
+// A link of the escrow device names, beside the co-signing key, the administrator whose key it is;
+// that key is looked for on the administrator's chain after the load. A link naming anyone but the
+// device's own administrator would have its co-signature compared with nobody's chain.
+TEST_F(EscrowTest, ItsLinksAreCosignedOnlyInTheNameOfItsOwnAdministrator) {
+  chain.Add(tablet);
+  const ChainDevice stranger("stranger");
+  v1::EscrowAdminSigInfo other;
+  *other.mutable_escrow_admin() = GroupMemberToProto(GroupMember(UserID("mallory")));
+  *other.mutable_kid() = stranger.SigningKID();
+
+  // The chain's last link with `inner` in its place, signed by `devices` and the stranger.
+  const auto forged = [&](const auto& inner, const Signatures& devices) {
+    v1::LinkGeneric link = *chain.links().rbegin();
+    link.set_inner(inner.SerializeAsString());
+    link.mutable_outer()->mutable_body()->set_value(ToString(woofSha256(inner)));
+    link.clear_link_signatures();
+    for (const auto& [role, key] : devices) {
+      maker::add_signature(link.outer(), key, role, *link.mutable_link_signatures());
+    }
+    maker::add_signature(link.outer(), stranger.key, SigType::ESCROW_ADMIN,
+                         *link.mutable_link_signatures());
+    return link;
+  };
+  const auto named_other = [&]<typename Inner>(Inner inner) {
+    *inner.mutable_escrow_admin_sig_info() = other;
+    return inner;
+  };
+
+  const std::function<v1::LinkGeneric()> links[] = {
+      [&] {
+        chain.Approve(escrow, {}, admin_device.key);
+        return forged(named_other(sigchain_utils::inner_of<v1::InnerLinkDeviceApprove>(
+                          *chain.links().rbegin())),
+                      {{SigType::PREVIOUSLY_VALID, escrow.key}});
+      },
+      [&] {
+        chain.Revoke(escrow, {phone.id}, admin_device.key);
+        return forged(named_other(sigchain_utils::inner_of<v1::InnerLinkDeviceRevoke>(
+                          *chain.links().rbegin())),
+                      {{SigType::PREVIOUSLY_VALID, escrow.key}});
+      },
+      [&] {
+        const DeviceKey old_key = escrow.key;
+        chain.RotateDevice(escrow, &admin, admin_device.key);
+        return forged(named_other(sigchain_utils::inner_of<v1::InnerLinkDeviceRotate>(
+                          *chain.links().rbegin())),
+                      {{SigType::PREVIOUSLY_VALID, old_key}, {SigType::INTRODUCING, escrow.key}});
+      },
+      [&] {
+        chain.RotatePUK(escrow, {}, admin_device.key);
+        auto inner =
+            sigchain_utils::inner_of<v1::InnerLinkPerUserKeyRotate>(*chain.links().rbegin());
+        sigchain_utils::spare::kEscrowAdminID.set(inner.mutable_spare_fields(), "mallory");
+        sigchain_utils::spare::kEscrowAdminKID.set(inner.mutable_spare_fields(),
+                                                   stranger.SigningKID().kid());
+        return forged(inner, {{SigType::PREVIOUSLY_VALID, escrow.key}});
+      },
+  };
+  for (const auto& make : links) {
+    const State before = chain.state();
+    const v1::LinkGeneric link = make();
+    SCOPED_TRACE(sigchain_utils::link_type_pb_to_string(link.outer().type()));
+    EXPECT_THAT(
+        [&] {
+          State state = before;
+          user_builder::Builder::append_link_internal(state, link);
+        },
+        ThrowsError(ErrorCode::kInvalidSigchain));
+  }
+}
+
+// A lockdown link has no room for the administrator's signature, and no administrator makes one:
+// from the escrow device alone it would open the chain to the devices that lockdown keeps out.
+TEST_F(EscrowTest, ItDoesNotEndLockdownAlone) {
+  chain.SetLockdown(laptop, true);
+  EXPECT_THAT(
+      [&] {
+        UserChain copy = chain;
+        copy.SetLockdown(escrow, false);
+      },
+      Refused(""));
+}
+
+// An add-and-approve link has no room for the administrator's signature either, and no honest
+// path has the escrow device make one. From the escrow device alone it would let a device in past
+// lockdown, and the user's next key would be boxed to it.
+TEST_F(EscrowTest, ItAddsNoDeviceAlone) {
+  chain.SetLockdown(laptop, true);
+  for (const ChainDevice& device :
+       {ChainDevice("desktop"), ChainDevice("rescue", DeviceType::BACKUP_KEY)}) {
+    SCOPED_TRACE(device.info.name);
+    EXPECT_THAT(
+        [&] {
+          UserChain copy = chain;
+          copy.AddAndApprove(escrow, device);
+        },
+        Refused("an escrow device cannot sign this link"));
+  }
+  EXPECT_NO_THROW(chain.AddAndApprove(laptop, ChainDevice("desktop")));
 }
 
 TEST_F(EscrowTest, TheAdministratorMayApproveAsThemselvesAndNothingElse) {
