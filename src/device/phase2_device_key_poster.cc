@@ -711,6 +711,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const Conte
   Record record;
   record.set_device_key_ciphertext(key_wrapping::Wrap(key, kwk, kBoxAlgorithm));
   record.set_device_id(device_id.str());
+  record.set_key_made_at(ToUnixNanos(GetClock()->UTCnow()));
   storeNewKey(ctx, options, record);
 
   try {

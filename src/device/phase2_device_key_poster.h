@@ -81,6 +81,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool RotateDeviceKeyIfDue(const ContextPtr& ctx, DeviceKeyProvider& provider,
                             const RotationDue& due) override;
   DeviceKeyPtr KeyAfterRotation(const ContextPtr& ctx) override;
+  // Reads the record; waits for a rotation under way.
+  std::optional<UtcTime> KeyMadeAt(const ContextPtr& ctx) override;
 
   // Opens the user's database in `cache_dir`, under the key in `provider`. When a load has just
   // found a rotation's link on the chain, a file still under the key before is re-keyed first, and

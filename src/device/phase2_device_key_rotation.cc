@@ -6,6 +6,7 @@
 #include <gsl/util>
 
 #include "core/canceler.h"
+#include "core/clock.h"
 #include "core/exceptions.h"
 #include "db/conn.h"
 #include "device/key_wrapping.h"
@@ -94,9 +95,11 @@ enum class KeyInForce { kOld, kNew };
 // Keeps a box of the key of the file in the data folder under the KWK of the key that stays, until
 // the file is known to be under that key. Without a rotation in a session in memory before, the
 // file is under the first key: that needs a box only if the second stays.
-void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
+// `now` is when this device finds the new key in force.
+void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key, UtcTime now) {
   std::optional<std::string> key_of_file;
   if (key == KeyInForce::kNew) {
+    record.set_key_made_at(ToUnixNanos(now));
     key_of_file = record.has_previous_device_key_ciphertext()
                       ? record.previous_device_key_ciphertext()
                       : record.device_key_ciphertext();
@@ -110,6 +113,11 @@ void Settle(client::DeviceSecretStorageEncrypted& record, KeyInForce key) {
   record.clear_previous_device_key_ciphertext_old_kwk();
   record.clear_rotation_seqno();
   if (key_of_file) record.set_previous_device_key_ciphertext(std::move(*key_of_file));
+}
+
+std::optional<UtcTime> KeyMadeAtOf(const client::DeviceSecretStorageEncrypted& record) {
+  if (!record.has_key_made_at()) return std::nullopt;
+  return FromUnixNanos(record.key_made_at());
 }
 
 bool Holds(const DeviceKeyProvider& provider, const DeviceKey& key) {
@@ -146,7 +154,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   // Were the generation out of date, the next load would find that neither key fits the chain.
   const UserPtr user = loadLatestSelf(ctx);
   // A rotation that held the lock meanwhile may have done what was wanted.
-  if (due && !due(*user)) return false;
+  if (due && !due(*user, KeyMadeAtOf(record))) return false;
   record.set_device_generation(user->DeviceEntry(GCtx()->GetOVDeviceID()).key_generation());
   record.set_rotation_seqno(user->GetSeqno() + 1);
 
@@ -164,7 +172,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   }
 
   postRotation(ctx, provider, options, user, new_key, new_kwk, record);
-  Settle(record, KeyInForce::kNew);
+  Settle(record, KeyInForce::kNew, GetClock()->UTCnow());
   completeRotation(ctx, provider, options, new_key, std::move(record));
   return true;
 }
@@ -202,6 +210,14 @@ void Phase2LocalDeviceKeyPoster::keepKeyOfFolderFile(const ContextPtr& ctx,
   } else {
     record.clear_previous_device_key_ciphertext_old_kwk();
   }
+}
+
+std::optional<UtcTime> Phase2LocalDeviceKeyPoster::KeyMadeAt(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  LoadDeviceKeyDiagnostics diagnostics;
+  const std::optional<Record> record = readRecord(ctx, GCtx()->GetInitAuthOptions(), diagnostics);
+  if (!record || record->device_id() != GCtx()->GetOVDeviceID().str()) return std::nullopt;
+  return KeyMadeAtOf(*record);
 }
 
 DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx) {
@@ -407,7 +423,7 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, con
       return false;
     }
     const KeyInForce in_force = on_chain == stored ? KeyInForce::kOld : KeyInForce::kNew;
-    Settle(record, in_force);
+    Settle(record, in_force, GetClock()->UTCnow());
     // Until the database is known to be under the new key, the key before may be all that opens
     // it: the record is stored when the database is opened, or the open one re-keyed.
     if (in_force == KeyInForce::kNew) return true;

@@ -178,9 +178,11 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
       notified.seqno = std::min(notified.seqno, first - 1);
     }
   });
-  if (!seqnos.empty() && !pause_) {
-    for (const auto& [type, handler] : handlers_) notifyHandler(ctx, type, *handler);
-  }
+  if (seqnos.empty() || pause_) return;
+  // Told after the write: the counters that moved go with the next write or the close.
+  bool told = false;
+  for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
+  if (told) unsaved_ = true;
 }
 
 void LocalSigchainInboxStorage::StartChain(const ContextPtr& ctx) {
@@ -236,7 +238,16 @@ void LocalSigchainInboxStorage::RegisterHandler(const ContextPtr& ctx, Handler& 
   if (!handlers_.emplace(type, &handler).second) {
     OV_THROW(kGeneric, kHandlerRegistration, "duplicate SigchainInbox handler with type: ", type);
   }
-  notifyHandler(ctx, type, handler);
+  // What the handler is told now counts as told, as after a flush: the record is to keep it, lest
+  // the next start tell it again. It brings nothing new, so it waits for the next write or the
+  // close. A fingerprint change kept for a handler that registers later is told once.
+  bool told = notifyHandler(ctx, type, handler);
+  if (fingerprint_change_) {
+    fingerprint_change_.reset();
+    told_fingerprint_.reset();
+    told = true;
+  }
+  if (told) unsaved_ = true;
 }
 
 void LocalSigchainInboxStorage::DeregisterHandler(const ContextPtr& ctx, Handler& handler) {

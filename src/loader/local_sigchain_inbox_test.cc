@@ -265,6 +265,43 @@ TEST_F(InboxTest, TheSavedCountersKeepAnUnreadReviewPrompt) {
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
 }
 
+// What a handler is told as it registers is what it has been told: a restart does not tell it
+// again, as it does not after a load.
+TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  const auto told_on_registering = [&] {
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    return mail.Take();
+  };
+  EXPECT_THAT(told_on_registering(), ::testing::Contains("approved 3"));
+  phone.Restart();
+  EXPECT_THAT(told_on_registering(), IsEmpty());
+  phone.Restart();
+  EXPECT_THAT(told_on_registering(), IsEmpty());
+}
+
+// A change that came while no handler was registered is told to the first that registers, and
+// then to nobody again, after a restart neither.
+TEST_F(InboxTest, AFingerprintChangeToldAsAHandlerRegistersIsNotToldAgain) {
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.inbox().RegisterHandler(laptop.Ctx(), laptop.notices);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  EXPECT_THAT(observe(), IsEmpty());
+  laptop.Restart();
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  EXPECT_THAT(observe(), IsEmpty());
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
@@ -291,6 +328,31 @@ TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   EXPECT_THAT(laptop.notices.Take(), IsEmpty());
 }
 
+// The inbox of one device of `chain`'s user, as a process of it has it on the database in `dir`.
+SigchainInbox& OpenInbox(GlobalContext& g, const UserChain& chain, const ChainDevice& device,
+                         const TempDir& dir, RecordingLogger& log) {
+  g.SetLog(&log);
+  g.setUID(chain.uid());
+  g.setOVDeviceID(device.id);
+  const DeviceKeyProvider provider(device.key);
+  g.setDB(&provider, dir.path().string());
+  g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
+  return *g.GetSigchainInbox();
+}
+
+// What a load of `chain` up to the link `last` brings to the inbox of `g`.
+SigchainInboxUpdate UpdateUpTo(GlobalContext& g, const UserChain& chain, uint64_t last,
+                               const ContextPtr& ctx) {
+  SigchainInboxUpdate update(&g, g.GetSigchainInbox()->GetInbox(ctx));
+  user_sigchain::State state(chain.uid(), /*is_self=*/true);
+  for (const v1::LinkGeneric& link : chain.links()) {
+    if (state.GetSeqno() == last) break;
+    user_builder::Builder::append_link_internal(state, link);
+    update.ObserveLink(ctx, link, state);
+  }
+  return update;
+}
+
 // Two processes of the laptop share its database, and so its inbox. The other one read the inbox
 // before this one changed it, and changes it afterwards: it must see this one's change and keep
 // it. Were the devices that the laptop found on joining a chain made items to review again and then
@@ -311,16 +373,8 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
 
   using Inbox = std::function<SigchainInbox&(GlobalContext&)>;
   const Inbox inbox = [](GlobalContext& g) -> SigchainInbox& { return *g.GetSigchainInbox(); };
-  // What a load of the chain up to `last` brings to the inbox of `g`.
   const auto seen = [&](GlobalContext& g, uint64_t last) {
-    SigchainInboxUpdate update(&g, inbox(g).GetInbox(ctx));
-    user_sigchain::State state(chain.uid(), /*is_self=*/true);
-    for (const v1::LinkGeneric& link : chain.links()) {
-      if (state.GetSeqno() == last) break;
-      user_builder::Builder::append_link_internal(state, link);
-      update.ObserveLink(ctx, link, state);
-    }
-    return update;
+    return UpdateUpTo(g, chain, last, ctx);
   };
   const auto has_item = [&](GlobalContext& g, uint64_t seqno) {
     const client::SigchainInbox record = inbox(g).GetInbox(ctx);
@@ -378,14 +432,7 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path().string());
-      g.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&g));
-    };
+    const auto open = [&](GlobalContext& g) { OpenInbox(g, chain, laptop, dir, log); };
     {
       // Made before the other process starts, which must not inherit an open connection.
       GlobalContext setup;
@@ -417,6 +464,47 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
     EXPECT_TRUE(row.sees(later)) << "the other process undid this one's change";
     EXPECT_TRUE(row.keeps(later)) << "the other process's change is lost";
   }
+}
+
+// The laptop found devices on joining the chain while another of its processes, with no mail
+// handler, had taken in a later link: the reopening tells the mail handler of that link too, and
+// a restart does not tell it again.
+TEST(InboxOfTwoProcessesTest, WhatAReopeningTellsIsNotToldAgainAfterARestart) {
+  const ChainDevice planted("Planted"), phone("Phone"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(phone);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+  TempDir dir;
+  const auto open = [&](GlobalContext& g) -> SigchainInbox& {
+    return OpenInbox(g, chain, laptop, dir, log);
+  };
+  const auto seen = [&](GlobalContext& g, uint64_t last) {
+    return UpdateUpTo(g, chain, last, ctx);
+  };
+
+  InboxRecorder mail{HandlerType::WMAIL};
+  {
+    GlobalContext here;
+    SigchainInbox& inbox = open(here);
+    inbox.ApplyBatchUpdateAndStore(ctx, seen(here, 3));
+    inbox.RegisterHandler(ctx, mail);
+    ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 3"));
+    {
+      GlobalContext there;
+      SigchainInbox& other = open(there);
+      other.ApplyBatchUpdateAndStore(ctx, seen(there, 4));
+    }
+    inbox.Reopen(ctx, {1, 2});
+    ASSERT_THAT(mail.Take(), ::testing::Contains("seqno 4"));
+    inbox.Shutdown(Context::NewMainThreadContext(ctx));
+  }
+  GlobalContext later;
+  open(later).RegisterHandler(ctx, mail);
+  EXPECT_THAT(mail.Take(), ::testing::Not(::testing::Contains("seqno 4")));
 }
 
 }  // namespace

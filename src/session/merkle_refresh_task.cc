@@ -70,20 +70,30 @@ bool MerkleRefreshTask::attemptRefresh(const ContextPtr& ctx) const {
   }
 }
 
-bool MerkleRefreshTask::deviceKeyIsDue(const User& user) const {
-  // The times are the key server's word: nothing is added to them, which could overflow.
+bool MerkleRefreshTask::deviceKeyIsDue(const User& user, std::optional<UtcTime> key_made_at) const {
+  // The chain's times are the key server's word, unsigned: nothing is added to them, which could
+  // overflow. A server that dates the key long ago would have it replaced at every refresh, were
+  // the device's own note of when it made the key not to agree.
+  const UtcTime year_ago = GetClock()->UTCnow() - kDeviceKeyLifetime;
   const UtcTime key_time = KeyTime(user.DeviceEntry(GCtx()->GetOVDeviceID()));
-  return key_time != UtcTime() && key_time <= GetClock()->UTCnow() - kDeviceKeyLifetime;
+  if (key_time == UtcTime() || key_time > year_ago) return false;
+  return !key_made_at || *key_made_at <= year_ago;
 }
 
 void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const ContextPtr& ctx, const User& user) const {
-  if (!deviceKeyIsDue(user)) return;
+  // The stored record is read only once the chain says that the key is old.
+  if (!deviceKeyIsDue(user, std::nullopt) ||
+      !deviceKeyIsDue(user, GetDeviceKeyPoster()->KeyMadeAt(ctx))) {
+    return;
+  }
 
   OV_LOG_INFO(ctx, "performing device rotation");
   try {
     // Judged again once the rotation has its lock: another may have ended meanwhile.
     const bool rotated = GetDeviceKeyPoster()->RotateDeviceKeyIfDue(
-        ctx, provider_, [this](const User& latest) { return deviceKeyIsDue(latest); });
+        ctx, provider_, [this](const User& latest, std::optional<UtcTime> key_made_at) {
+          return deviceKeyIsDue(latest, key_made_at);
+        });
     if (!rotated) OV_LOG_INFO(ctx, "the device key was rotated meanwhile");
     ctx->SetDeviceKey(provider_.GetDeviceKey());
   } catch (...) {

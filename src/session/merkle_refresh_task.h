@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "core/background_task.h"
+#include "core/clock.h"
 #include "core/logging.h"
 #include "host/contextified.h"
 #include "storage/kv_store.h"
@@ -39,8 +41,9 @@ class MerkleRefreshTask : public Contextified,
 
  private:
   bool appliesToUser() const;
-  // Whether this device's key, as `user` has it, is a year old.
-  bool deviceKeyIsDue(const User& user) const;
+  // Whether this device's key is a year old: by the date that `user`'s chain gives it, and by
+  // `key_made_at`, when this device made it by its own clock, if that is known.
+  bool deviceKeyIsDue(const User& user, std::optional<UtcTime> key_made_at) const;
   // Returns whether nothing is left to be tried again.
   bool attemptRefresh(const ContextPtr& ctx) const;
 

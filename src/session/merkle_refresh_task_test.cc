@@ -1,5 +1,7 @@
 #include "session/merkle_refresh_task.h"
 
+#include "core/proto_util.h"
+#include "proto/client/secret_store.pb.h"
 #include "session/service_base.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
@@ -66,6 +68,59 @@ TEST_F(MerkleRefreshTaskTest, ReplacesTheDeviceKeyAYearAfterItWasLastReplaced) {
   EXPECT_EQ(RotationsAfter(days(1)), 1u);
   EXPECT_EQ(RotationsAfter(days(364)), 1u);
   EXPECT_EQ(RotationsAfter(days(1)), 2u);
+}
+
+// The key server dates every link, the rotation's too, and may ask for a refresh whenever it
+// likes. A key that this device made an hour ago is not a year old, whatever date it is given.
+TEST_F(MerkleRefreshTaskTest, AKeyThatTheServerDatesLongAgoIsNotReplacedAtEachRefresh) {
+  server.TamperWithUser(alice, [](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_untrusted_ctime()->set_time(1'000'000'000);
+    }
+  });
+  ASSERT_EQ(RotationsAfter(days(365)), 1u);
+  const auto rotations_after_refreshes = [&](int refreshes) {
+    for (int i = 0; i < refreshes; ++i) {
+      clock.Advance(std::chrono::hours(1));
+      Refresh();
+    }
+    return server.CallCount("device/rotate");
+  };
+  const size_t after_two = rotations_after_refreshes(2);
+  const size_t after_ten = rotations_after_refreshes(8);
+  EXPECT_EQ(after_two, 1u);
+  EXPECT_EQ(after_ten, 1u);
+}
+
+// A record written before the device kept the time at which it made its key has only the chain's
+// date to go by, which the server gives the rotation's link: that replaces the key once, and the
+// replacement's record, read back after a restart, holds the next one off for a year.
+TEST_F(MerkleRefreshTaskTest, ARecordWithoutTheKeysOwnTimeLetsTheChainsDateDecideOnce) {
+  server.TamperWithUser(alice, [](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_untrusted_ctime()->set_time(1'000'000'000);
+    }
+  });
+  const auto forget_the_keys_time = [](StoreEntries& store, bool every_entry) {
+    StoreEntries::Map entries = store.entries();
+    for (auto& [name, stored] : entries) {
+      client::DeviceSecretStorageEncrypted record;
+      if (!every_entry && !name.starts_with("WDK2:")) continue;
+      if (!record.ParseFromString(ToString(stored)) || !record.has_key_made_at()) continue;
+      record.clear_key_made_at();
+      stored = protoSerializeToBytes(record);
+    }
+    store.set_entries(std::move(entries));
+  };
+  ASSERT_EQ(RotationsAfter(days(365)), 1u);
+  forget_the_keys_time(laptop.machine.secrets, /*every_entry=*/false);
+  forget_the_keys_time(laptop.machine.dedicated_secrets, /*every_entry=*/true);
+
+  EXPECT_EQ(RotationsAfter(days(1)), 2u);
+  EXPECT_EQ(RotationsAfter(days(1)), 2u);
+  laptop.Restart();
+  EXPECT_EQ(RotationsAfter(days(1)), 2u);
+  EXPECT_EQ(RotationsAfter(days(364)), 3u);
 }
 
 TEST_F(MerkleRefreshTaskTest, JudgesTheKeysAgeAgainOnceItMayRotate) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/device_key_provider.h"
 #include "orvane/options.h"
@@ -22,8 +24,9 @@ class IDeviceKeyPoster {
                                const InitUserPersistentAuthOptions& options) = 0;
   // Replaces the key, on the user's chain and in `provider`. `ctx` keeps the old one.
   virtual void RotateDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
-  // Whether a rotation is still wanted, judged on the own user as the chain has them now.
-  using RotationDue = std::function<bool(const User& latest)>;
+  // Whether a rotation is still wanted, judged on the own user as the chain has them now, and on
+  // when this device made the key in force by its own clock (none if its record does not say).
+  using RotationDue = std::function<bool(const User& latest, std::optional<UtcTime> key_made_at)>;
   // The same, but only if `due` holds once no other rotation is under way. Returns whether it
   // rotated. This default judges nothing, for a poster whose rotations cannot overlap.
   virtual bool RotateDeviceKeyIfDue(const ContextPtr& ctx, DeviceKeyProvider& provider,
@@ -31,6 +34,9 @@ class IDeviceKeyPoster {
     RotateDeviceKey(ctx, provider);
     return true;
   }
+  // When this device made the key in force, by its own clock, as its stored record says; none if
+  // the record does not say, or this poster keeps no such record.
+  virtual std::optional<UtcTime> KeyMadeAt(const ContextPtr& /*ctx*/) { return std::nullopt; }
   // Forgets the key that is held in memory.
   virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
   // Also deletes the one that is kept on this machine.

@@ -263,7 +263,9 @@ std::shared_ptr<const User> UserActor::upgradeToPQ(const ContextPtr& ctx,
       // and then its key is the one in force.
       const OVDeviceID id = GCtx()->GetOVDeviceID();
       const bool rotated = GetDeviceKeyPoster()->RotateDeviceKeyIfDue(
-          ctx, provider, [&id](const User& latest) { return latest.DeviceNeedsPQUpgrade(id); });
+          ctx, provider, [&id](const User& latest, std::optional<UtcTime> /*key_made_at*/) {
+            return latest.DeviceNeedsPQUpgrade(id);
+          });
       if (!rotated) OV_LOG_INFO(ctx, "the device key was rotated meanwhile");
       ctx->SetDeviceKey(provider.GetDeviceKey());
     } else {
