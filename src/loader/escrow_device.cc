@@ -4,6 +4,7 @@
 #include "core/proto_values.h"
 #include "loader/user_loader.h"
 #include "net/device_key_request.h"
+#include "user/owed_puk_rotation.h"
 
 namespace orvane {
 
@@ -26,21 +27,58 @@ bool escrowDeviceNeedsRotation(const ContextPtr& ctx, const User& user,
          user.GCtx()->GetInitAuthOptions().enable_pqc && ctx->GetDeviceKey().HasPQ();
 }
 
-void ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
-                         const User::Device& escrow_device) {
-  user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
-                        {FromProto(escrow_device.device_id())});
+namespace {
+
+// What a change of `escrow_device` is made for; a revocation has no administrator.
+OwedPUKRotation::EscrowDeviceChange ChangeOf(const User::Device& escrow_device,
+                                             const EscrowAdminInfo* admin) {
+  OwedPUKRotation::EscrowDeviceChange change{.escrow_device_id =
+                                                 FromProto(escrow_device.device_id()).str()};
+  if (admin) {
+    change.admin_uid = admin->id;
+    change.admin_puk_generation = admin->puk_generation;
+  }
+  return change;
 }
 
-void RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
+// The same change, accepted by the server on this tail and never shown, would be kept back again,
+// and each replacement hands the server a new escrow device key: it waits for the chain to move on.
+bool IsWithheld(const ContextPtr& ctx, const User& user,
+                const OwedPUKRotation::EscrowDeviceChange& change) {
+  return OwedPUKRotation(user.GCtx()).IsWithheldEscrowDeviceChange(ctx, user, change);
+}
+
+// The link takes the seqno after the chain's tail; it brings a new generation as well.
+void NotePosted(const ContextPtr& ctx, const User& user,
+                const OwedPUKRotation::EscrowDeviceChange& change) {
+  OwedPUKRotation(user.GCtx()).Posted(ctx, user.GetSeqno() + 1, change);
+}
+
+}  // namespace
+
+bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
+                         const User::Device& escrow_device) {
+  const auto change = ChangeOf(escrow_device, &admin);
+  if (IsWithheld(ctx, user, change)) return false;
+  user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
+                        {FromProto(escrow_device.device_id())});
+  NotePosted(ctx, user, change);
+  return true;
+}
+
+bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
                         const User::Device& escrow_device) {
+  const auto change = ChangeOf(escrow_device, nullptr);
+  if (IsWithheld(ctx, user, change)) return false;
   user.PostDeviceRevoke(ctx, {FromProto(escrow_device.device_id())});
+  NotePosted(ctx, user, change);
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);
   } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // The revocation stands, whatever is left in the secret store.
   }
+  return true;
 }
 
 bool UserLoader::RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext* gctx,

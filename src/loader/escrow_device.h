@@ -13,9 +13,10 @@ bool escrowDeviceNeedsRotation(const ContextPtr& ctx, const User& user,
                                const User::Device& own_device, const EscrowAdminInfo& admin,
                                const User::Device& escrow_device);
 
-// Each posts one link.
-void ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
+// Each posts one link, and returns true; or posts nothing, and returns false, while the chain ends
+// before the same change that the server accepted from this device (an error line says so).
+bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
                          const User::Device& escrow_device);
-void RevokeEscrowDevice(const ContextPtr& ctx, const User& user, const User::Device& escrow_device);
+bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user, const User::Device& escrow_device);
 
 }  // namespace orvane

@@ -1,5 +1,7 @@
 // Loading the users of an account that has an escrow administrator.
 
+#include <functional>
+
 #include "core/chain_types.h"
 #include "core/proto_values.h"
 #include "loader/user_loader.h"
@@ -110,6 +112,53 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   admin_chain.SetLockdown(console.identity(), false);
   server.Import(admin_chain);
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
+// As with a rotation that the server says it took and never shows, a change of the escrow device
+// that it keeps back gets no other from the loads until the chain moves on: each replacement would
+// hand it a new escrow device key, however many loads there are.
+TEST_F(EscrowLoadTest, AnEscrowDeviceChangeThatTheServerKeepsBackIsNotPostedAgainAtEachLoad) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    std::function<void()> make_due;
+    // Makes another change due on the same tail, if there is one.
+    std::function<void()> change_again;
+  } rows[] = {
+      {"device/addAndApprove", [&] { RotateAdminsKey(); }, [&] { RotateAdminsKey(); }},
+      {"device/revoke",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       },
+       nullptr},
+  };
+  // The second row's change is made on the tail that the first one's kept back: as a change for
+  // an administrator who has changed again, it is posted.
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    const size_t before = server.CallCount(row.path);
+    row.make_due();
+    server.AnswerNext(row.path, {}, KeyServer::kForever);
+    const auto posts_after_loads = [&](int loads) {
+      for (int i = 0; i < loads; ++i) LoadWithLatestAdmin();
+      return server.CallCount(row.path);
+    };
+    size_t after_two = posts_after_loads(2);
+    EXPECT_EQ(after_two, before + 1);
+    const size_t after_ten = posts_after_loads(8);
+    EXPECT_EQ(after_ten, after_two) << "posts after two loads: " << after_two;
+    laptop.Restart();
+    EXPECT_EQ(posts_after_loads(2), after_two) << "after a restart";
+    if (row.change_again) {
+      row.change_again();
+      EXPECT_EQ(posts_after_loads(1), after_two + 1) << "once the administrator changes again";
+      EXPECT_EQ(posts_after_loads(3), after_two + 1);
+    }
+    EXPECT_EQ(server.CallCount("puk/rotate"), 0U);
+    server.Behave(row.path);
+  }
 }
 
 // A refresh that brings nothing leaves the record that names the administrator as it was, and so

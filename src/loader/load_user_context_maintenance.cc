@@ -60,15 +60,12 @@ bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
                                    const User::Device& own_device) {
   const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
   if (escrow_device && escrow_admin_loaded_) {
-    if (!escrow_admin_) {
-      RevokeEscrowDevice(ctx, user, *escrow_device);
-      return true;
-    }
+    // A change that the server keeps back withholds any rotation beside it as well.
+    if (!escrow_admin_) return RevokeEscrowDevice(ctx, user, *escrow_device);
     const EscrowAdminInfo& admin = *escrow_admin_;
     if (user.MatchesDesignatedEscrowAdmin(ctx, admin, *admin.user) &&
         escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
-      ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
-      return true;
+      return ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
     }
   }
   return user.RotatePUKIfNeeded(ctx);

@@ -156,15 +156,27 @@ void OwedPUKRotation::forget(const ContextPtr& ctx) const {
   }
 }
 
-void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno) const {
+void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno,
+                             const std::optional<EscrowDeviceChange>& change) const {
   try {
     if (!GCtx()->HasDBConn()) return;
-    // Of two rotations that are accepted at once, the later link is the one to wait for.
+    // Of two rotations that are accepted at once, the later link is the one to wait for. A change
+    // of the escrow device made on the same tail, for an administrator who changed again, is the
+    // one that is kept back now.
     db::InImmediateTransaction(*GetDBConn(), [&] {
       const localstorage::Permanent store(GCtx());
-      if (postedSeqno(ctx, store).value_or(0) >= seqno) return;
+      const uint64_t recorded = postedLink(ctx, store).value_or(PostedLink{}).seqno;
+      if (recorded > seqno || (recorded == seqno && !change)) return;
       client::PostedPerUserKeyRotation posted;
       posted.set_seqno(seqno);
+      if (change) {
+        client::EscrowDeviceChange& escrow = *posted.mutable_escrow_change();
+        escrow.set_escrow_device_id(change->escrow_device_id);
+        if (!change->admin_uid.empty()) {
+          escrow.set_admin_uid(change->admin_uid);
+          escrow.set_admin_puk_generation(change->admin_puk_generation);
+        }
+      }
       store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
     });
   } catch (const std::exception& failure) {
@@ -172,34 +184,58 @@ void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno) const {
   }
 }
 
-std::optional<uint64_t> OwedPUKRotation::postedSeqno(const ContextPtr& ctx,
-                                                     const localstorage::Permanent& store) const {
+std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::postedLink(
+    const ContextPtr& ctx, const localstorage::Permanent& store) const {
   Bytes stored;
   if (!store.Get(ctx, postedKey(), &stored)) return std::nullopt;
   const auto posted = ParseRecord<client::PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!posted) return std::nullopt;
-  return posted->seqno();
+  PostedLink link{.seqno = posted->seqno()};
+  if (posted->has_escrow_change()) {
+    const client::EscrowDeviceChange& escrow = posted->escrow_change();
+    link.change = EscrowDeviceChange{.escrow_device_id = escrow.escrow_device_id(),
+                                     .admin_uid = escrow.admin_uid(),
+                                     .admin_puk_generation = escrow.admin_puk_generation()};
+  }
+  return link;
 }
 
-bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
-  if (!GCtx()->HasDBConn()) return false;
+std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const ContextPtr& ctx,
+                                                                         const User& user) const {
+  if (!GCtx()->HasDBConn()) return std::nullopt;
   const localstorage::Permanent store(GCtx());
-  std::optional<uint64_t> posted = postedSeqno(ctx, store);
-  if (posted && user.GetSeqno() >= *posted) {
+  std::optional<PostedLink> posted = postedLink(ctx, store);
+  if (posted && user.GetSeqno() >= posted->seqno) {
     // Shown, or another link took its place: a rotation that is still needed may follow. One that
     // another process has posted since the read is kept.
     posted = db::InImmediateTransaction(*GetDBConn(), [&] {
-      const std::optional<uint64_t> now = postedSeqno(ctx, store);
-      if (!now || user.GetSeqno() < *now) return now;
+      const std::optional<PostedLink> now = postedLink(ctx, store);
+      if (!now || user.GetSeqno() < now->seqno) return now;
       store.Delete(ctx, postedKey());
-      return std::optional<uint64_t>();
+      return std::optional<PostedLink>();
     });
   }
+  return posted;
+}
+
+bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
+  const std::optional<PostedLink> posted = withheldLink(ctx, user);
   if (!posted) return false;
   // Also what a load from a chain cached before the rotation sees, hence no accusation.
   OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
-               *posted, " is not on the chain as loaded (up to ", user.GetSeqno(),
+               posted->seqno, " is not on the chain as loaded (up to ", user.GetSeqno(),
                "); no other is posted until the chain reaches it");
+  return true;
+}
+
+bool OwedPUKRotation::IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
+                                                   const EscrowDeviceChange& change) const {
+  const std::optional<PostedLink> posted = withheldLink(ctx, user);
+  if (!posted || posted->change != change) return false;
+  OV_LOG_ERROR(ctx, "a ", change.admin_uid.empty() ? "revocation" : "replacement",
+               " of the escrow device that the key server accepted at seqno ", posted->seqno,
+               " is not on the chain as loaded (up to ", user.GetSeqno(),
+               "); it is not posted again until the chain reaches it");
   return true;
 }
 

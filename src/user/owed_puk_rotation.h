@@ -35,18 +35,41 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   // Whether a debt is recorded, settled or not; without a chain to judge it by.
   bool IsRecorded(const ContextPtr& ctx) const;
 
-  // The server accepted a rotation from this device whose link takes `seqno`. Logs what fails.
-  void Posted(const ContextPtr& ctx, uint64_t seqno) const;
+  // What a load's replacement or revocation of the escrow device was made for: the escrow device
+  // it replaces or revokes, and for a replacement the administrator and their key's generation.
+  struct EscrowDeviceChange {
+    std::string escrow_device_id;
+    std::string admin_uid;  // Empty for a revocation.
+    uint32_t admin_puk_generation = 0;
+    bool operator==(const EscrowDeviceChange&) const = default;
+  };
+
+  // The server accepted a rotation from this device whose link takes `seqno`; `change` says what
+  // it did to the escrow device, when it was such a change (which brings a new generation too).
+  // Logs what fails.
+  void Posted(const ContextPtr& ctx, uint64_t seqno,
+              const std::optional<EscrowDeviceChange>& change = std::nullopt) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
+  // Whether that withheld link is `change` itself: one made for the same escrow device and the
+  // same administrator's key. Another change, once the administrator changes again, may be posted.
+  bool IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
+                                    const EscrowDeviceChange& change) const;
 
  private:
   std::string storageKey() const;
   std::string postedKey() const;
-  // The seqno of the last rotation that the server accepted, if one is recorded.
-  std::optional<uint64_t> postedSeqno(const ContextPtr& ctx,
-                                      const localstorage::Permanent& store) const;
+  // The seqno of the last rotation that the server accepted, if one is recorded, and what it did to
+  // the escrow device.
+  struct PostedLink {
+    uint64_t seqno = 0;
+    std::optional<EscrowDeviceChange> change;
+  };
+  std::optional<PostedLink> postedLink(const ContextPtr& ctx,
+                                       const localstorage::Permanent& store) const;
+  // The posted link that the chain of `user` does not reach yet; forgets one that it reaches.
+  std::optional<PostedLink> withheldLink(const ContextPtr& ctx, const User& user) const;
   // The generation that is owed, with 0 for none.
   uint32_t recorded(const ContextPtr& ctx) const;
   // Copies the secret store's debt into a database that has not read it yet.
