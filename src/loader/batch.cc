@@ -122,7 +122,7 @@ UserRequests UserLoader::Batch::makeRequests() {
   for (auto user = pending_.begin(); user != pending_.end();) {
     auto request = user->second->MakeRequestArg(ctx_, accounts());
     if (request.IsError()) {
-      user->second->EndOnRequestError();
+      user->second->EndWithoutAnswer(accounts());
       result_.answers.insert_or_assign(user->first, request.GetError());
       user = pending_.erase(user);
     } else {
@@ -186,7 +186,10 @@ void UserLoader::Batch::failStuck() {
           .ToErrorDesc();
   // Nor would a load from scratch fare better: the same server would stall it as well.
   stuck.alike_from_scratch = true;
-  for (const auto& [uid, context] : pending_) result_.answers.insert_or_assign(uid, stuck);
+  for (const auto& [uid, context] : pending_) {
+    context->EndWithoutAnswer(accounts());
+    result_.answers.insert_or_assign(uid, stuck);
+  }
   pending_.clear();
 }
 

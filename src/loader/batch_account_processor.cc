@@ -85,12 +85,17 @@ std::optional<int64_t> BatchAccountProcessor::CheckedAt(const std::string& accou
 void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
                                          const std::shared_ptr<const Account>& account) {
   const std::string account_id = account->GetAccountID();
-  // An account checked again without links is held to the tails as a copy of it would be.
-  if (const auto found = unchanged_.find(account_id);
-      found != unchanged_.end() && found->second == account && !unrecorded_.contains(account_id)) {
-    return;
-  }
+  const auto found = unchanged_.find(account_id);
+  // The account as it was known before the load, which no answer brought links of or checked.
+  const bool as_known =
+      found != unchanged_.end() && found->second == account && !unrecorded_.contains(account_id);
+  if (as_known && tail_checked_.contains(account_id)) return;
+  // Held to the stored tails all the same, whether the server answered for it or left it out:
+  // another process on the database may have recorded a tail that this copy lacks.
   GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, account->AccountChain());
+  tail_checked_.insert(account_id);
+  // Nothing of it changed, so there is nothing to store.
+  if (as_known) return;
   unrecorded_.erase(account_id);
   to_update_.erase(account_id);
   handed_out_.erase(account_id);

@@ -54,7 +54,8 @@ class BatchAccountProcessor : public Contextified {
   // keep that time beside it.
   std::optional<int64_t> CheckedAt(const std::string& account_id) const;
   // Records the tail of an account that FinishAccount gave, and stores it. Throws if its chain was
-  // rolled back or forked. Once is enough for each account.
+  // rolled back or forked, or lacks a tail recorded for it, also where no answer brought links of
+  // it. Once is enough for each account.
   void StoreAccount(const ContextPtr& ctx, const std::shared_ptr<const Account>& account);
 
  private:
@@ -71,6 +72,8 @@ class BatchAccountProcessor : public Contextified {
   // tails StoreAccount has yet to check and record.
   std::unordered_map<std::string, int64_t> checked_at_;
   std::unordered_set<std::string> unrecorded_;
+  // Accounts of `unchanged_` whose copy there StoreAccount has held to the stored tails.
+  std::unordered_set<std::string> tail_checked_;
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
   // The refusals among the errors of `to_update_`, as they were thrown.
   std::unordered_map<std::string, std::exception_ptr> refused_;

@@ -25,13 +25,6 @@ bool Advance(uint64_t& seqno, const FetchedLinks& links) {
   return true;
 }
 
-bool updateLoadedSeqnos(const v1::SigchainBatchResponse& page, ChainPositions& positions) {
-  bool progress = Advance(positions.user, page.user_chain());
-  if (positions.email) progress |= Advance(positions.email->seqno, page.email_chain());
-  if (positions.account) progress |= Advance(positions.account->seqno, page.account_chain());
-  return progress;
-}
-
 }  // namespace
 
 v1::GetSigchainBatchResponse fetchBatch(const ContextPtr& ctx, const GlobalContext* gctx,
@@ -76,11 +69,12 @@ bool ChainReach::Advanced(bool restarted, bool grew, uint64_t seqno) {
 }
 
 UserPages GetAllPagesForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
-                             bool all_chains,
+                             uint64_t verified_seqno,
                              const std::optional<wexabox::signing::PublicKey>& device_signing_key) {
-  const RequestGenerator generator(
-      gctx, LoadUserArg(uid), {.all_chains = all_chains, .device_signing_key = device_signing_key});
-  ChainPositions positions{.email = ChainPosition(), .account = ChainPosition()};
+  // Only the user's own chain is asked for, so links of any other chain are no progress.
+  const RequestGenerator generator(gctx, LoadUserArg(uid),
+                                   {.device_signing_key = device_signing_key});
+  ChainPositions positions;
   std::vector<v1::SigchainBatchResponse> pages;
   do {
     UserRequests requests;
@@ -92,7 +86,10 @@ UserPages GetAllPagesForUser(const ContextPtr& ctx, const GlobalContext* gctx, c
     if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
 
     const auto& page = pages.emplace_back(std::move(*found->second.mutable_response()));
-    if (!updateLoadedSeqnos(page, positions) && page.more()) ThrowNoProgress(__func__);
+    const bool progress = Advance(positions.user, page.user_chain());
+    // Past the verified chain the read can only find it changed, however many links it claims.
+    if (positions.user > verified_seqno) break;
+    if (!progress && page.more()) ThrowNoProgress(__func__);
   } while (pages.back().more());
   return {std::move(pages), positions.user};
 }

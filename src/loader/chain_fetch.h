@@ -60,9 +60,12 @@ struct UserPages {
   uint64_t last_user_seqno = 0;
 };
 
-// Every page of a user's chain, with the seed boxes of the device that has `device_signing_key`.
+// The pages of a user's own chain up to `verified_seqno`, where this device has verified it, with
+// the seed boxes of the device that has `device_signing_key`. Only links up to there count as
+// progress: the read stops at the first page that claims links past it, so that the server's claims
+// cannot make it page for longer; `last_user_seqno` then says so.
 UserPages GetAllPagesForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
-                             bool all_chains,
+                             uint64_t verified_seqno,
                              const std::optional<wexabox::signing::PublicKey>& device_signing_key);
 
 }  // namespace orvane

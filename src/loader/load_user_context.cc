@@ -81,10 +81,7 @@ ErrorOrResult<v1::UserRequestArg> LoadUserContext::MakeRequestArg(const ContextP
   }
   if (!account_id_.empty() && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const auto seqno = accounts.GetLoadedSeqno(ctx, account_id_);
-    if (seqno.IsError()) {
-      noteRefusedAccount(accounts, account_id_);
-      return seqno.GetError();
-    }
+    if (seqno.IsError()) return seqno.GetError();
     positions.account = {seqno.GetResult(), account_id_};
   }
   return request_generator_.MakeRequestArg(positions);

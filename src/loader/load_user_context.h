@@ -53,11 +53,12 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                   const User* previous, std::string account_id);
 
   // The request for the next page, or the error that the user's account has met. A load that ends
-  // on that error calls EndOnRequestError.
+  // on that error calls EndWithoutAnswer.
   ErrorOrResult<v1::UserRequestArg> MakeRequestArg(const ContextPtr& ctx,
                                                    BatchAccountProcessor& accounts);
-  // Leaves the cached user behind what this load noted, as a refused answer does.
-  void EndOnRequestError() const { leaveBehind(); }
+  // For a load that ends outside ProcessUserUpdates, on its request's error or on a server that
+  // stalls it: leaves the cached user behind what this load noted, as a refused answer does.
+  void EndWithoutAnswer(const BatchAccountProcessor& accounts) { leaveBehind(accounts); }
   // The request for the escrow administrator that finishing this user is likely to need.
   std::optional<LoadUserArg> GetEAPreloadArg() const;
 
@@ -77,8 +78,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                                           BatchAccountProcessor& accounts) &&;
 
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
-  // with the account's that a refused answer showed lacking (noteRefusedAccount).
-  std::vector<RecordedTail> TakeRecordedTails() noexcept { return std::move(recorded_tails_); }
+  // with the account's that a refused answer showed lacking (noteRefusedAccounts).
+  std::vector<RecordedTail> TakeRecordedTails(const BatchAccountProcessor& accounts);
 
  private:
   bool isSelf() const { return uid_ == GCtx()->GetUID(); }
@@ -124,15 +125,19 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                     const std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx);
   void noteRecorded(const sigchain_utils::IChainState& chain);
-  void noteRefusedAccount(const BatchAccountProcessor& accounts, const std::string& account_id);
+  void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
   bool skippedEscrowAdminChecks(const User& user) const;
-  UserUpdateOutcome endWithoutUser(const ErrorDesc& error);
-  UserUpdateOutcome endInFailure(const ContextPtr& ctx, const ErrorDesc& error);
-  UserUpdateOutcome endRefused(const ContextPtr& ctx, const ErrorDesc& error);
+  UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
+  UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                                 const ErrorDesc& error);
+  UserUpdateOutcome endRefused(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                               const ErrorDesc& error);
+  // Every end of a load that published no user passes here.
+  void leaveBehind(const BatchAccountProcessor& accounts);
   void leaveBehind() const;
   void leaveBehindTail(const TailRefused& refused) const;
 
@@ -171,7 +176,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
   ChainReach email_reach_;  // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
-  // the account's as this device held it where its answer was refused (noteRefusedAccount): a user
+  // the account's as this device held it where its answer was refused (noteRefusedAccounts): a user
   // left in the cache without them is not current.
   std::vector<RecordedTail> recorded_tails_;
 

@@ -36,7 +36,7 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
   try {
     if (const auto refusal = BatchResultToError(uid_, answer)) {
       if (SaysUserHasNoSigchain(*refusal)) refuseRollbackToNothing(ctx);
-      return endWithoutUser(*refusal);
+      return endWithoutUser(accounts, *refusal);
     }
     const v1::SigchainBatchResponse& page = answer.response();
     const bool changed = ApplyUpdate(ctx, page);
@@ -45,16 +45,16 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     if (page.more() && has_chain) return {.progressed = changed};
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
-    return endWithoutUser(no_sigchain.ToErrorDesc());
+    return endWithoutUser(accounts, no_sigchain.ToErrorDesc());
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
-    return endRefused(ctx, refused.ToErrorDesc());
+    return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
-    // A link's header showed it. Where that was the account's, the tail that its answer was asked
-    // from is noted, and endRefused leaves the cached user behind it.
-    return endRefused(ctx, refused.ToErrorDesc());
+    // A link's header showed it. Where that was the account's, endRefused leaves the cached user
+    // behind the tail that its answer was asked from.
+    return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (...) {
-    return endInFailure(ctx, ExceptionToErrorDesc(std::current_exception()));
+    return endInFailure(ctx, accounts, ExceptionToErrorDesc(std::current_exception()));
   }
 }
 
@@ -112,9 +112,10 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 
 // The server has no user to offer. That is not remembered, but a load from scratch was asked to
 // disregard the cached user, and does not leave them behind.
-UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
+UserUpdateOutcome LoadUserContext::endWithoutUser(const BatchAccountProcessor& accounts,
+                                                  const ErrorDesc& error) {
   endDeferral();
-  leaveBehind();
+  leaveBehind(accounts);
   if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
     task_->SetResult(std::nullopt);
   }
@@ -126,11 +127,13 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ErrorDesc& error) {
 // the server that stalls it once, or sends a chain of theirs that does not verify, does not make
 // this user fail for as long as a failure is remembered. What the administrator's own chain is
 // found to be, that load remembers.
-UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const ErrorDesc& error) {
+UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
+                                                const BatchAccountProcessor& accounts,
+                                                const ErrorDesc& error) {
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
-  leaveBehind();
+  leaveBehind(accounts);
   if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
@@ -143,12 +146,22 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx, const Err
 
 // A chain rolled back or forked is the server's answer refused, and tells nothing new of the
 // user: the user verified before is kept, and the next load asks the server again.
-UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx, const ErrorDesc& error) {
+UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx,
+                                              const BatchAccountProcessor& accounts,
+                                              const ErrorDesc& error) {
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
-  leaveBehind();
+  leaveBehind(accounts);
   return {.result = error};
+}
+
+// A load that ended on any failure, its user's or another's, may have met a refused answer for the
+// account on the way: the cached user is left behind the copy that answer was to continue too.
+void LoadUserContext::leaveBehind(const BatchAccountProcessor& accounts) {
+  if (published_) return;
+  noteRefusedAccounts(accounts);
+  leaveBehind();
 }
 
 // The user as this load recorded their tails is not in the cache: the user there, whether kept or
@@ -254,10 +267,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
     auto account = accounts.FinishAccount(ctx, id);
-    if (account.IsError()) {
-      noteRefusedAccount(accounts, id);
-      accounts.RethrowIfRefused(id);
-    }
+    if (account.IsError()) accounts.RethrowIfRefused(id);
     account_checked_at_ = accounts.CheckedAt(id);
     return std::move(account).GetResultOrRethrow();
   }
@@ -348,12 +358,28 @@ void LoadUserContext::noteRecorded(const sigchain_utils::IChainState& state) {
 // The answer for the account was asked from where this device held its chain, which may be further
 // on than the cached user's: the server's fork of it there shows that user to be behind what this
 // device recorded, and leaves them so. A user chain or an address's is asked from where the cached
-// user stands, so that a fork of either shows nothing of the kind.
-void LoadUserContext::noteRefusedAccount(const BatchAccountProcessor& accounts,
-                                         const std::string& account_id) {
-  if (const account_sigchain::State* held = accounts.RefusedContinuing(account_id)) {
-    noteRecorded(*held);
+// user stands, so that a fork of either shows nothing of the kind. The account is the one the load
+// asked for and the one the user's chain names, where they differ.
+void LoadUserContext::noteRefusedAccounts(const BatchAccountProcessor& accounts) {
+  const auto note = [&](const std::string& account_id) {
+    const account_sigchain::State* held = accounts.RefusedContinuing(account_id);
+    if (!held) return;
+    const bool noted = std::ranges::any_of(recorded_tails_, [&](const RecordedTail& tail) {
+      return tail.chain == ChainType::ACCOUNT && tail.hash.hash() == held->GetTailHash().hash();
+    });
+    if (!noted) noteRecorded(*held);
+  };
+  note(account_id_);
+  // Once the chain has left the load there is none to ask.
+  if (user_chain_ || previous_) {
+    if (const std::string& named = chain().get_account_id(); named != account_id_) note(named);
   }
+}
+
+std::vector<RecordedTail> LoadUserContext::TakeRecordedTails(
+    const BatchAccountProcessor& accounts) {
+  noteRefusedAccounts(accounts);
+  return std::move(recorded_tails_);
 }
 
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
@@ -391,9 +417,7 @@ UnverifiedChains LoadUserContext::MoveToUnverifiedChains(const ContextPtr& ctx,
   endDeferral();
   std::shared_ptr<const Account> account;
   if (!account_id_.empty()) {
-    auto finished = accounts.FinishAccount(ctx, account_id_);
-    if (finished.IsError()) noteRefusedAccount(accounts, account_id_);
-    account = std::move(finished).GetResultOrRethrow();
+    account = accounts.FinishAccount(ctx, account_id_).GetResultOrRethrow();
     storeAccount(ctx, accounts, account);
   }
   checkAndStoreTails(ctx);

@@ -25,19 +25,22 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
   LoadUserContext load(ctx, gctx, arg, RequestGenerator(gctx, arg, {}), /*task=*/nullptr,
                        /*previous=*/nullptr, arg.AccountIDHint());
   BatchAccountProcessor accounts(gctx, /*from_scratch=*/false);
-  const auto note_recorded = gsl::finally([&] { recorded = load.TakeRecordedTails(); });
+  const auto note_recorded = gsl::finally([&] { recorded = load.TakeRecordedTails(accounts); });
 
   for (bool more = true; more;) {
     UserRequests requests;
     requests[uid.str()] = load.MakeRequestArg(ctx, accounts).GetResultOrRethrow();
     const auto answer = fetchBatch(ctx, gctx, std::move(requests), AccountChains::kOncePerAccount);
     const auto found = answer.results().find(uid.str());
-    if (found == answer.results().end()) {
+    const bool answered = found != answer.results().end();
+    // The account's answer is taken in even where the user's is missing, as a batch does: a fork
+    // of it is refused, and leaves the cached user behind what this device held.
+    std::unordered_set<std::string> asked;
+    load.AddAccountsAsked(answered ? &found->second : nullptr, asked);
+    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked);
+    if (!answered) {
       OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
     }
-    std::unordered_set<std::string> asked;
-    load.AddAccountsAsked(&found->second, asked);
-    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked);
     if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
 
     progress |= load.ApplyUpdate(ctx, found->second.response());
@@ -121,8 +124,8 @@ bool maybeProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const Device
 
 // `user` with the seeds that were boxed for the device that has `key`.
 User AsSeenBy(const ContextPtr& ctx, const User& user, const DeviceKey& key) {
-  const UserPages fetched = GetAllPagesForUser(ctx, user.GCtx(), user.GetUserID(),
-                                               /*all_chains=*/false, key.PublicSigningKey());
+  const UserPages fetched = GetAllPagesForUser(ctx, user.GCtx(), user.GetUserID(), user.GetSeqno(),
+                                               key.PublicSigningKey());
   if (fetched.last_user_seqno != user.GetSeqno()) {
     OV_THROW_AS("ReviewFromBackupKey", kSigchainChangedSinceReview, kNone,
                 "seqno of sigchain fetched from backup key doesn't match");

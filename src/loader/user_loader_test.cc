@@ -19,6 +19,7 @@
 #include "core/worker_thread_pool.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
+#include "loader/request_generator.h"
 #include "loader/user_cache_entry.h"
 #include "net/orvaned_client.h"
 #include "net/performance_instrumenter.h"
@@ -412,8 +413,11 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   const auto no_progress = ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, "no progress");
   EXPECT_THAT([&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); },
               no_progress);
-  EXPECT_THAT([&] { GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, false, std::nullopt); },
-              no_progress);
+  EXPECT_THAT(
+      [&] {
+        GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, server.Seqno(bob), std::nullopt);
+      },
+      no_progress);
 
   // Nor is it progress to send the same links again.
   server.TamperWithUser(bob, [&](auto& result) {
@@ -423,6 +427,45 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
   EXPECT_THAT(load, stuck);
   server.ServeUserHonestly(bob);
   EXPECT_NO_THROW(load());
+}
+
+// Reading Bob's chain page by page, as a review from a backup key does, the server claims on each
+// page a link past the one before, which that read never verifies. The read costs the same however
+// long the server keeps it up. An honest chain in pages of one link is read whole.
+TEST_F(UserLoaderTest, PagesThatClaimLinksPastTheLastCostTheSameHoweverManyTheServerSends) {
+  RotateBobsKey();
+  const uint64_t verified = server.Seqno(bob);
+  ASSERT_GT(verified, 1u);
+  const auto read = [&] {
+    try {
+      return GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, verified, std::nullopt)
+          .last_user_seqno;
+    } catch (const ClientException&) {
+      return uint64_t{0};
+    }
+  };
+  server.SetPageSize(1);
+  const size_t start = Fetches();
+  EXPECT_EQ(read(), verified);
+  EXPECT_EQ(Fetches() - start, verified) << "one request for each page of one link";
+  server.SetPageSize(1000);
+
+  std::vector<size_t> costs;
+  for (const int pages : {10, 100}) {
+    int answered = 0;
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      if (++answered > pages) return;
+      v1::SigchainBatchResponse& page = *result.mutable_response();
+      page.set_more(true);
+      page.mutable_user_chain()->Clear();
+      page.add_user_chain()->mutable_outer()->mutable_seqno()->set_seqno(answered + 1);
+    });
+    const size_t before = Fetches();
+    read();
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
 }
 
 // The ways of reading Bob's chains that page until the server stops, and what each says of a server
@@ -496,7 +539,14 @@ TEST_F(UserLoaderTest, AnAnswerAboutAnAccountNobodyAskedForIsNoProgress) {
 // in turn: the chain is where it was two pages before, so the read is stuck, and costs the same
 // however long the server keeps it up.
 TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
-  const UserPages honest = GetAllPagesForUser(laptop.Ctx(), laptop.gctx(), bob, true, {});
+  UserRequests everything;
+  everything[bob.str()] =
+      RequestGenerator(laptop.gctx(), LoadUserArg(bob), {.all_chains = true}).MakeRequestArg({});
+  const v1::SigchainBatchResponse honest =
+      fetchBatch(laptop.Ctx(), laptop.gctx(), std::move(everything), AccountChains::kWithEachUser)
+          .results()
+          .at(bob.str())
+          .response();
   const int64_t now = ToUnixNanos(clock.UTCnow());
   const auto one = [](v1::LinkGeneric link) {
     FetchedLinks links;
@@ -514,7 +564,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
   } ways[] = {
       {"the account in a load",
        [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
-       "stuck in loop", honest.pages.at(0).account_chain(),
+       "stuck in loop", honest.account_chain(),
        one(AccountRootLink("acme", kCommercialCloudId, now)),
        [](auto& response) {
          return (*response.mutable_account_results())["acme"]
@@ -523,7 +573,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
        }},
       {"the account in reading it",
        [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress",
-       honest.pages.at(0).account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
+       honest.account_chain(), one(AccountRootLink("acme", kCommercialCloudId, now)),
        [](auto& response) {
          return (*response.mutable_account_results())["acme"]
              .mutable_response()
@@ -531,8 +581,7 @@ TEST_F(UserLoaderTest, AChainStartedAgainFromTwoRootsInTurnIsNoProgress) {
        }},
       {"the address in a load",
        [&] { laptop.Load(LoadUserArg(bob).SetNeedAllEmails().SetForceLatest()); }, "stuck in loop",
-       honest.pages.at(0).email_chain(),
-       one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
+       honest.email_chain(), one(EmailRootLink("bob@example.com", kCommercialCloudId, now)),
        [bob = bob](auto& response) {
          return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
        }}};
@@ -1750,6 +1799,72 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// Another process on the laptop's database verifies that Bob's account raised its minimum manifest
+// version, and records the account's tail. The server then leaves the account out of its answer to
+// the laptop's next load of Bob, reading of his account, or batch of him and Alice, each asking for
+// the latest. The account that the laptop holds lacks that tail, and is not handed out as the
+// latest.
+TEST_F(UserLoaderTest, AnAccountLeftOutOfTheAnswerIsHeldToTheTailThatAnotherProcessRecorded) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  // The account's minimum manifest version as each read hands it out; nothing if it was refused.
+  const struct {
+    std::string read;
+    std::function<std::optional<int64_t>()> version;
+  } reads[] = {
+      {"a load of Bob",
+       [&]() -> std::optional<int64_t> {
+         const UserLoadResult answer = TryLoad(with_account(bob).SetForceLatest());
+         if (answer.IsError()) return std::nullopt;
+         return answer.GetResult()->AccountMinManifestVersion();
+       }},
+      {"a reading of his account",
+       [&]() -> std::optional<int64_t> {
+         try {
+           return laptop.loader()
+               .LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true)
+               .min_manifest_version();
+         } catch (const ClientException&) {
+           return std::nullopt;
+         }
+       }},
+      // Either may be the first to finish with the account: neither is handed it.
+      {"a batch of Bob and Alice",
+       [&]() -> std::optional<int64_t> {
+         BatchLoadUserArgs batch;
+         batch.Add(with_account(bob).SetForceLatest());
+         batch.Add(with_account(alice).SetForceLatest());
+         std::optional<int64_t> lowest;
+         for (const auto& [uid, answer] : laptop.loader().LoadUserBatch(laptop.Ctx(), batch)) {
+           if (answer.IsError()) continue;
+           const int64_t shown = answer.GetResult()->AccountMinManifestVersion();
+           lowest = std::min(lowest.value_or(shown), shown);
+         }
+         return lowest;
+       }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [read, version] : reads) {
+    SCOPED_TRACE(read);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_EQ(version().value_or(-1), 0);
+    server.SetMinManifestVersion("acme", 7);
+    const UserID carol = Enroll("carol", "globex");
+    TestDevice elsewhere(server, carol, {.clock = &clock});
+    elsewhere.Provision();
+    const UserPtr seen = elsewhere.Load(with_account(bob).SetForceLatest());
+    ASSERT_EQ(seen->AccountMinManifestVersion(), 7);
+    RecordAsAnotherProcess(seen->AccountChain());
+
+    server.Tamper<v1::GetSigchainBatchResponse>(
+        "sigchainBatch", [](auto& response) { response.mutable_account_results()->clear(); });
+    const std::optional<int64_t> shown = version();
+    server.Behave("sigchainBatch");
+    EXPECT_NE(shown.value_or(-1), 0) << "the account from before the tail that the database holds";
+  }
+}
+
 // Alice's load verifies that the account she shares with Bob raised its minimum manifest version,
 // and records the account's tail. The server then answers a load of Bob, or a reading of his
 // account, with a fork of the account from before the change, which is refused. The Bob that the
@@ -1788,6 +1903,59 @@ TEST_F(UserLoaderTest, AUserWhoseAccountAnswerWasRefusedAsAForkIsNotServedFromBe
               << "after " << refused << (restart ? ", and a restart" : "")
               << ", without network: " << arg.NoNetwork();
         }
+      }
+    }
+  }
+}
+
+// As above, but the answer that brings the fork fails Bob himself, or leaves him out: a load of
+// Bob, or a reading of his account, ends on that. The fork was refused all the same, and the Bob
+// that the laptop had cached is not served from before it.
+TEST_F(UserLoaderTest, AUserWhoseAnswerFailedBesideARefusedAccountForkIsNotServedFromBeforeIt) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  const auto read_account = [&] {
+    laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, /*force_latest=*/true);
+  };
+  const struct {
+    std::string way;
+    std::function<void()> ask;
+    std::function<void()> answer_bob;
+  } ways[] = {
+      {"a load of Bob, failing him",
+       [&] { EXPECT_TRUE(TryLoad(with_account(bob).SetForceLatest()).IsError()); },
+       [&] { server.FailUser(bob, OrvanedErrorCode::kSigchainUnavailable); }},
+      {"a reading of his account, failing him", [&] { EXPECT_ANY_THROW(read_account()); },
+       [&] { server.FailUser(bob, OrvanedErrorCode::kSigchainUnavailable); }},
+      {"a reading of his account, leaving him out", [&] { EXPECT_ANY_THROW(read_account()); },
+       [&] {
+         server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+           response.mutable_results()->erase(bob.str());
+         });
+       }},
+  };
+  const KeyServer::Snapshot start = server.Save();
+
+  for (const auto& [way, ask, answer_bob] : ways) {
+    SCOPED_TRACE(way);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    EXPECT_EQ(laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion(), 0);
+    const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+    server.SetMinManifestVersion("acme", 7);
+    EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+    server.Fork(ChainType::ACCOUNT, "acme", known);
+    server.SetMinManifestVersion("acme", 1);
+    answer_bob();
+    ask();
+    server.ServeUserHonestly(bob);
+    server.Behave("sigchainBatch");
+
+    clock.Advance(1min);
+    for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+      const UserLoadResult answer = TryLoad(arg);
+      if (!answer.IsError()) {
+        EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7)
+            << "without network: " << arg.NoNetwork();
       }
     }
   }
