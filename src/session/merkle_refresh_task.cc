@@ -74,10 +74,14 @@ bool MerkleRefreshTask::deviceKeyIsDue(const User& user, std::optional<UtcTime> 
   // The chain's times are the key server's word, unsigned: nothing is added to them, which could
   // overflow. A server that dates the key long ago would have it replaced at every refresh, were
   // the device's own note of when it made the key not to agree.
-  const UtcTime year_ago = GetClock()->UTCnow() - kDeviceKeyLifetime;
+  // A note dated after the device's clock was written while that clock ran ahead, and tells
+  // nothing of the key's age: the chain's date decides then, and the rotation it allows writes a
+  // true note. Otherwise the key would stay in force for as long as the clock had been ahead.
+  const UtcTime now = GetClock()->UTCnow();
+  const UtcTime year_ago = now - kDeviceKeyLifetime;
   const UtcTime key_time = KeyTime(user.DeviceEntry(GCtx()->GetOVDeviceID()));
   if (key_time == UtcTime() || key_time > year_ago) return false;
-  return !key_made_at || *key_made_at <= year_ago;
+  return !key_made_at || *key_made_at > now || *key_made_at <= year_ago;
 }
 
 void MerkleRefreshTask::rotateDeviceKeyIfNeeded(const ContextPtr& ctx, const User& user) const {

@@ -123,6 +123,24 @@ TEST_F(MerkleRefreshTaskTest, ARecordWithoutTheKeysOwnTimeLetsTheChainsDateDecid
   EXPECT_EQ(RotationsAfter(days(364)), 3u);
 }
 
+// The device's own note of when it made its key is only as good as its clock. One that ran years
+// ahead while the key was made, and was then put right, must not keep the key for those years:
+// the server dates every link as it is made, and two years later both say the key is old.
+TEST_F(MerkleRefreshTaskTest, AKeyMadeWhileTheClockRanAheadIsReplacedOnceTheClockIsRight) {
+  const UtcTime start = clock.UTCnow();
+  server.TamperWithUser(alice, [dated = ToUnixNanos(start)](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_untrusted_ctime()->set_time(dated);
+    }
+  });
+  clock.SetUtc(start + days(3650));
+  ASSERT_EQ(RotationsAfter(days(0)), 1u);
+  clock.SetUtc(start + days(1));
+  ASSERT_EQ(RotationsAfter(days(0)), 1u);
+
+  EXPECT_EQ(RotationsAfter(days(730)), 2u);
+}
+
 TEST_F(MerkleRefreshTaskTest, JudgesTheKeysAgeAgainOnceItMayRotate) {
   clock.Advance(days(365));
   WithTask([&](MerkleRefreshTask& task, const ContextPtr& ctx) {
