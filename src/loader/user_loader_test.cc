@@ -2330,7 +2330,8 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
 
 // While a load that asks for Bob's account, or for all his addresses, holds him, his key rotates
 // and a plain load beside it verifies that without either. The server then answers the holder with
-// Bob as he stood when it asked: its caller is not handed a user who lacks what it asked for.
+// Bob as he stood when it asked: its caller is handed a user with what it asked for, not the one
+// verified beside it.
 TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   const struct {
     const char* name;
@@ -2357,10 +2358,8 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
     laptop.app().web.Release();
     const UserLoadResult held = holder->Get();
     server.Restore(honest);
-    if (!held.IsError()) {
-      EXPECT_TRUE(row.has(*held.GetResult()));
-      EXPECT_EQ(held.GetResult()->GetSeqno(), beside->GetSeqno());
-    }
+    ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+    EXPECT_TRUE(row.has(*held.GetResult()));
   }
 }
 
