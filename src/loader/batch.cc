@@ -109,11 +109,20 @@ void UserLoader::Batch::preloadEscrowAdmin() {
   escrow_admin_ = arg->GetUID();
 }
 
+// A failure that leaves the batch, of the server, of the caller's cancellation or of a check, ends
+// every load still pending as one that got no answer: what they noted, a refused fork of an account
+// among it, still leaves the cached user behind.
 void UserLoader::Batch::fetchPending() {
-  while (!pending_.empty()) {
-    const auto answer =
-        fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
-    if (!applyAnswer(answer)) failStuck();
+  try {
+    while (!pending_.empty()) {
+      const auto answer =
+          fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
+      if (!applyAnswer(answer)) failStuck();
+    }
+  } catch (...) {
+    for (const auto& [uid, context] : pending_) context->EndWithoutAnswer(accounts());
+    pending_.clear();
+    throw;
   }
 }
 
