@@ -145,11 +145,12 @@ UserRequests UserLoader::Batch::makeRequests() {
 bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) {
   const auto& results = answer.results();
   std::unordered_set<std::string> asked;
+  std::unordered_set<std::string> counted;
   for (const auto& [uid, context] : pending_) {
     const auto result = results.find(uid.str());
-    context->AddAccountsAsked(result == results.end() ? nullptr : &result->second, asked);
+    context->AddAccountsAsked(result == results.end() ? nullptr : &result->second, asked, counted);
   }
-  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results(), asked);
+  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results(), asked, counted);
 
   // The administrator goes first, to be in the cache when the signed-in user needs them.
   const auto admin = escrow_admin_ ? results.find(escrow_admin_->str()) : results.end();
