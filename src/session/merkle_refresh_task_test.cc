@@ -2,6 +2,7 @@
 
 #include "core/proto_util.h"
 #include "proto/client/secret_store.pb.h"
+#include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "session/service_base.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"

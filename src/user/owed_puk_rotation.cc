@@ -209,7 +209,7 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const C
     // Shown, or another link took its place: a rotation that is still needed may follow. One that
     // another process has posted since the read is kept.
     posted = db::InImmediateTransaction(*GetDBConn(), [&] {
-      const std::optional<PostedLink> now = postedLink(ctx, store);
+      std::optional<PostedLink> now = postedLink(ctx, store);
       if (!now || user.GetSeqno() < now->seqno) return now;
       store.Delete(ctx, postedKey());
       return std::optional<PostedLink>();
