@@ -109,11 +109,20 @@ void UserLoader::Batch::preloadEscrowAdmin() {
   escrow_admin_ = arg->GetUID();
 }
 
+// A failure that leaves the batch, of the server, of the caller's cancellation or of a check, ends
+// every load still pending as one that got no answer: what they noted, a refused fork of an account
+// among it, still leaves the cached user behind.
 void UserLoader::Batch::fetchPending() {
-  while (!pending_.empty()) {
-    const auto answer =
-        fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
-    if (!applyAnswer(answer)) failStuck();
+  try {
+    while (!pending_.empty()) {
+      const auto answer =
+          fetchBatch(ctx_, loader_.GCtx(), makeRequests(), AccountChains::kOncePerAccount);
+      if (!applyAnswer(answer)) failStuck();
+    }
+  } catch (...) {
+    for (const auto& [uid, context] : pending_) context->EndWithoutAnswer(accounts());
+    pending_.clear();
+    throw;
   }
 }
 
@@ -136,11 +145,12 @@ UserRequests UserLoader::Batch::makeRequests() {
 bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) {
   const auto& results = answer.results();
   std::unordered_set<std::string> asked;
+  std::unordered_set<std::string> counted;
   for (const auto& [uid, context] : pending_) {
     const auto result = results.find(uid.str());
-    context->AddAccountsAsked(result == results.end() ? nullptr : &result->second, asked);
+    context->AddAccountsAsked(result == results.end() ? nullptr : &result->second, asked, counted);
   }
-  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results(), asked);
+  bool progress = accounts().ApplyBatchUpdate(ctx_, answer.account_results(), asked, counted);
 
   // The administrator goes first, to be in the cache when the signed-in user needs them.
   const auto admin = escrow_admin_ ? results.find(escrow_admin_->str()) : results.end();

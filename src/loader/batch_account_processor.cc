@@ -34,10 +34,17 @@ ErrorOrResult<uint64_t> BatchAccountProcessor::GetLoadedSeqno(const ContextPtr& 
 }
 
 bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results,
-                                             const std::unordered_set<std::string>& asked) {
+                                             const std::unordered_set<std::string>& asked,
+                                             const std::unordered_set<std::string>& counted) {
   bool progress = false;
   for (const auto& [account_id, result] : results) {
-    if (asked.contains(account_id)) progress |= applyResult(ctx, account_id, result);
+    if (!asked.contains(account_id)) continue;
+    if (!applyResult(ctx, account_id, result)) continue;
+    // A failure ends the loads of the account; links of one that the server alone named do not
+    // take them any further.
+    const auto entry = to_update_.find(account_id);
+    const bool failed = entry != to_update_.end() && entry->second.IsError();
+    progress |= failed || counted.contains(account_id);
   }
   return progress;
 }

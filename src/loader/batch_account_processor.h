@@ -33,10 +33,11 @@ class BatchAccountProcessor : public Contextified {
   ErrorOrResult<uint64_t> GetLoadedSeqno(const ContextPtr& ctx, const std::string& account_id);
 
   // Applies the results for the accounts of `asked`; one about any other account tells nothing of
-  // the users asked about, and is ignored. Returns whether any account asked about advanced or
-  // failed.
+  // the users asked about, and is ignored. Returns whether any account asked about failed, or any
+  // of `counted` advanced.
   bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results,
-                        const std::unordered_set<std::string>& asked);
+                        const std::unordered_set<std::string>& asked,
+                        const std::unordered_set<std::string>& counted);
 
   // The account as it stands after what was fetched. Nothing is recorded or stored: a caller that
   // checks the account against other chains does so first, and then calls StoreAccount.

@@ -147,11 +147,18 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
 }
 
 void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,
-                                       std::unordered_set<std::string>& asked) const {
+                                       std::unordered_set<std::string>& asked,
+                                       std::unordered_set<std::string>& counted) const {
   if (!request_generator_.RequestedChain(ChainType::ACCOUNT)) return;
-  if (!account_id_.empty()) asked.insert(account_id_);
+  if (!account_id_.empty()) {
+    asked.insert(account_id_);
+    counted.insert(account_id_);
+  }
   if (answer && answer->response().has_account_iden()) {
     asked.insert(answer->response().account_iden().id());
+  }
+  if (user_chain_ || previous_) {
+    if (const std::string& named = chain().get_account_id(); !named.empty()) counted.insert(named);
   }
 }
 

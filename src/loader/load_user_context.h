@@ -65,9 +65,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Verifies and applies a page. Returns whether that brought a link that takes a chain further.
   bool ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page);
   // Adds to `asked` the account that the last request named for this user and, if `answer` names
-  // one for them, that one: the accounts whose chains an answer may bring for this user.
+  // one for them, that one: the accounts whose chains an answer may bring for this user. Adds to
+  // `counted` those whose links take this load further: the account that the last request named
+  // and the one that the user's chain names. An account that the answer names afresh may be one
+  // that the server made up, to grow from nothing on every page.
   void AddAccountsAsked(const v1::SigchainBatchResult* answer,
-                        std::unordered_set<std::string>& asked) const;
+                        std::unordered_set<std::string>& asked,
+                        std::unordered_set<std::string>& counted) const;
 
   // Applies the server's answer and, if it was the last, finishes, maintains and stores the user.
   // Every failure becomes the outcome's result.

@@ -28,6 +28,28 @@ bool SaysUserHasNoSigchain(const ErrorDesc& error) {
   return info && info->get_api_code() == OrvanedErrorCode::kUserHasNoSigchain;
 }
 
+// Whether `other` carries every chain that `user` does beside the user's own: an account's (the
+// one that their own chain, further on, names), and each of the same addresses'.
+bool CarriesChainsOf(const User& other, const User& user) {
+  if (!user.AccountChain().GetChainIden().empty() && other.AccountChain().GetChainIden().empty()) {
+    return false;
+  }
+  return std::ranges::all_of(user.EmailChains(), [&](const email_sigchain::State& mine) {
+    return std::ranges::any_of(other.EmailChains(), [&](const email_sigchain::State& theirs) {
+      return TailStorage::StoredIden(theirs) == TailStorage::StoredIden(mine);
+    });
+  });
+}
+
+bool MeetsLoadRequirements(const LoadUserArg& arg, const User& user) {
+  try {
+    checkLoadRequirements(arg, user);
+    return true;
+  } catch (const CannotLoadUserException&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
@@ -94,7 +116,12 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
       apart.alike_from_scratch = true;
       return {.progressed = true, .result = std::move(apart), .modified_self = modified_self};
     }
-    user = UserPtr(std::move(kept.further));
+    // The entry's user stands in only where it has all that this caller asked for: the chains
+    // that this load brought, and what the request requires. A load beside this one that asked
+    // for less leaves the caller this load's own user.
+    if (CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further)) {
+      user = UserPtr(std::move(kept.further));
+    }
   }
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);

@@ -36,8 +36,9 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
     // The account's answer is taken in even where the user's is missing, as a batch does: a fork
     // of it is refused, and leaves the cached user behind what this device held.
     std::unordered_set<std::string> asked;
-    load.AddAccountsAsked(answered ? &found->second : nullptr, asked);
-    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked);
+    std::unordered_set<std::string> counted;
+    load.AddAccountsAsked(answered ? &found->second : nullptr, asked, counted);
+    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked, counted);
     if (!answered) {
       OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
     }

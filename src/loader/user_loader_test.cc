@@ -508,6 +508,47 @@ TEST_F(UserLoaderTest, AnAccountNamedAfreshOnEachPageIsNoProgress) {
   }
 }
 
+// The server pages Bob without end, naming for him on every page an account never named before,
+// and sending that account's root beside it. A chain that the read has not met before grows from
+// nothing on each page, but Bob's answer goes no further: the read is stuck, and costs the same
+// however long the server keeps it up.
+TEST_F(UserLoaderTest, AFreshAccountWithItsRootOnEachPageIsNoProgress) {
+  laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const struct {
+    const char* name;
+    std::function<void()> read;
+    const char* complaint;
+  } ways[] = {
+      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); },
+       "stuck in loop"},
+      {"reading the account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }, "no progress"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::vector<size_t> costs;
+    for (const int pages : {10, 100}) {
+      int answered = 0;
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+        if (++answered > pages) return;
+        const std::string fresh = StrCat("fresh", answered);
+        auto& bobs = *(*response.mutable_results())[bob.str()].mutable_response();
+        bobs.set_more(true);
+        bobs.mutable_account_iden()->set_id(fresh);
+        *(*response.mutable_account_results())[fresh]
+             .mutable_response()
+             ->mutable_account_chain()
+             ->Add() = AccountRootLink(fresh, kCommercialCloudId, now);
+      });
+      const size_t before = Fetches();
+      EXPECT_THAT(way.read, ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader, way.complaint));
+      costs.push_back(Fetches() - before);
+      server.Behave("sigchainBatch");
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
 // The server pages Bob without end, and adds to each answer one about an account that nobody asked
 // for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
 // same however long the server keeps it up.
@@ -1961,6 +2002,43 @@ TEST_F(UserLoaderTest, AUserWhoseAnswerFailedBesideARefusedAccountForkIsNotServe
   }
 }
 
+// The server answers a load of Bob with a fork of his account from before a change that a load of
+// Alice verified, names another account for him on that page and promises more, and then fails
+// the next page. The fork was refused all the same: the Bob that the laptop had cached is not
+// served from before it.
+TEST_F(UserLoaderTest, AUserWhoseNextPageFailedAfterARefusedAccountForkIsNotServedFromBeforeIt) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  EXPECT_EQ(laptop.Load(with_account(bob).SetForceLatest())->AccountMinManifestVersion(), 0);
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  EXPECT_EQ(laptop.Load(with_account(alice).SetForceLatest())->AccountMinManifestVersion(), 7);
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    result.mutable_response()->set_more(true);
+    result.mutable_response()->mutable_account_iden()->set_id("other");
+  });
+  int answered = 0;
+  server.BeforeCall("sigchainBatch", [&](const ApiCall&) {
+    if (++answered > 1) throw ApiError{500, OrvanedErrorCode::kSigchainUnavailable, "down"};
+  });
+  EXPECT_THAT([&] { TryLoad(with_account(bob).SetForceLatest()); },
+              ThrowsError(ErrorCode::kGeneric, "down"));
+  EXPECT_GT(answered, 1);
+  server.ServeUserHonestly(bob);
+  server.Behave("sigchainBatch");
+
+  clock.Advance(1min);
+  for (const LoadUserArg& arg : {with_account(bob), with_account(bob).SetNoNetwork(true)}) {
+    const UserLoadResult answer = TryLoad(arg);
+    if (!answer.IsError()) {
+      EXPECT_EQ(answer.GetResult()->AccountMinManifestVersion(), 7)
+          << "without network: " << arg.NoNetwork();
+    }
+  }
+}
+
 // As above, for each way a load may meet the fork: one user's load, a batch of two users of the
 // account, and a load whose own chain comes in pages, which meets the refusal at its next request.
 // While the fork is served none of them is served from before it; once the server is honest again
@@ -2248,6 +2326,41 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
   laptop.app().web.Release();
   EXPECT_EQ(holder->Get().GetResult()->GetSeqno(), 2u);
   EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), 2u);
+}
+
+// While a load that asks for Bob's account, or for all his addresses, holds him, his key rotates
+// and a plain load beside it verifies that without either. The server then answers the holder with
+// Bob as he stood when it asked: its caller is handed a user with what it asked for, not the one
+// verified beside it.
+TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+    std::function<bool(const User&)> has;
+  } rows[] = {
+      {"the account", LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+       [](const User& user) { return user.AccountChain().GetChainIden() == "acme"; }},
+      {"all addresses", LoadUserArg(bob).SetNeedAllEmails().SetForceLatest(),
+       [](const User& user) { return !user.EmailChains().empty(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    const KeyServer::Snapshot before = server.Save();
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    RotateBobsKey();
+    const UserPtr beside =
+        laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+    ASSERT_FALSE(row.has(*beside));
+
+    const KeyServer::Snapshot honest = server.Save();
+    server.Restore(before);
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    server.Restore(honest);
+    ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+    EXPECT_TRUE(row.has(*held.GetResult()));
+  }
 }
 
 // The server answers a load that asked before another with a fork of the chain that the other
