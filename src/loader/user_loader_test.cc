@@ -549,6 +549,58 @@ TEST_F(UserLoaderTest, AFreshAccountWithItsRootOnEachPageIsNoProgress) {
   }
 }
 
+// The server pages Bob without end, naming for him on each page an account that it made up, and
+// answering on the next page about the account that the request then names: with one more link of
+// it, or with a refusal while it names yet another. Bob's answer goes no further, and his chain
+// names no such account: the read is stuck, and costs the same however long the server keeps it up.
+TEST_F(UserLoaderTest, AnAccountNamedOnOnePageAndAnsweredOnTheNextIsNoProgress) {
+  laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } ways[] = {
+      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); }},
+      {"reading the account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }}};
+  for (const bool refused : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(StrCat(way.name, refused ? ", refused" : ", grown"));
+      std::vector<size_t> costs;
+      for (const int pages : {10, 100}) {
+        const auto made_up = [&](int page) {
+          return StrCat("made-up-", pages, "-", refused ? page : 1);
+        };
+        AccountChain account;
+        int answered = 0;
+        server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+          if (++answered > pages) return;
+          auto& bobs = *(*response.mutable_results())[bob.str()].mutable_response();
+          bobs.set_more(true);
+          bobs.mutable_account_iden()->set_id(made_up(answered));
+          auto& results = *response.mutable_account_results();
+          if (refused) {
+            if (answered > 1) results[made_up(answered - 1)].mutable_error()->set_code(26);
+            return;
+          }
+          const size_t sent = account.links.size();
+          account.Append(answered == 1
+                             ? AccountRootLink(made_up(1), kCommercialCloudId, now)
+                             : AccountSettingsLink(account.state, answered, now + answered));
+          auto& links = *results[made_up(1)].mutable_response()->mutable_account_chain();
+          links.Clear();
+          *links.Add() = account.links[static_cast<int>(sent)];
+        });
+        const size_t before = Fetches();
+        EXPECT_THROW(way.read(), std::exception);
+        costs.push_back(Fetches() - before);
+        server.Behave("sigchainBatch");
+      }
+      EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+    }
+  }
+}
+
 // The server pages Bob without end, and adds to each answer one about an account that nobody asked
 // for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
 // same however long the server keeps it up.
@@ -2360,6 +2412,47 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
     server.Restore(honest);
     ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
     EXPECT_TRUE(row.has(*held.GetResult()));
+  }
+}
+
+// As above, but what the load beside the holder verifies is a change that the holder's caller is
+// not to be handed a user from before: a revocation of Bob's desktop, seen by a plain load, or Bob
+// leaving his account, or giving up his address, seen by a load that asked what the holder asked.
+// The cache then has Bob after the change, a sound answer for the holder's caller, who asked for
+// the latest: that caller is not handed Bob from before it.
+TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserFromBeforeAChangeVerifiedBesideIt) {
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const LoadUserArg with_addresses = LoadUserArg(bob).SetNeedAllEmails().SetForceLatest();
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+    std::function<void()> change;
+    LoadUserArg beside;
+  } rows[] = {
+      {"a revocation, holding the account", with_account,
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, LoadUserArg(bob).SetForceLatest()},
+      {"a revocation, holding all addresses", with_addresses,
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, LoadUserArg(bob).SetForceLatest()},
+      {"leaving the account", with_account, [&] { server.SetAccount(bob, ""); }, with_account},
+      {"giving up the address", with_addresses, [&] { server.SetEmail(bob, ""); }, with_addresses},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    const KeyServer::Snapshot before = server.Save();
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    row.change();
+    const UserPtr beside = laptop.Load(LoadUserArg(row.beside).SetAllowNonExclusiveLock(true));
+
+    const KeyServer::Snapshot honest = server.Save();
+    server.Restore(before);
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    server.Restore(honest);
+    ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+    EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno())
+        << "the holder's caller got Bob from before the change verified beside it";
+    server.Restore(before);
   }
 }
 
