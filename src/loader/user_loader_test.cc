@@ -551,8 +551,9 @@ TEST_F(UserLoaderTest, AFreshAccountWithItsRootOnEachPageIsNoProgress) {
 
 // The server pages Bob without end, naming for him on each page an account that it made up, and
 // answering on the next page about the account that the request then names: with one more link of
-// it, or with a refusal while it names yet another. Bob's answer goes no further, and his chain
-// names no such account: the read is stuck, and costs the same however long the server keeps it up.
+// it, or with a refusal while it names yet another. Bob's answer goes no further than its first
+// page, and his chain names no such account: the read is stuck, and costs the same however long
+// the server keeps it up.
 TEST_F(UserLoaderTest, AnAccountNamedOnOnePageAndAnsweredOnTheNextIsNoProgress) {
   laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
   const int64_t now = ToUnixNanos(clock.UTCnow());
@@ -571,6 +572,8 @@ TEST_F(UserLoaderTest, AnAccountNamedOnOnePageAndAnsweredOnTheNextIsNoProgress) 
         const auto made_up = [&](int page) {
           return StrCat("made-up-", pages, "-", refused ? page : 1);
         };
+        // A link of his own on the first page takes the read that far.
+        RotateBobsKey();
         AccountChain account;
         int answered = 0;
         server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
