@@ -160,7 +160,10 @@ bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) 
   for (auto entry = results.begin(); entry != results.end(); ++entry) {
     if (entry != admin) progress |= applyUserResult(UserID(entry->first), entry->second);
   }
-  return progress;
+  // Each load that the page left asking for a failed account ends on it with the next request.
+  return progress || std::ranges::any_of(pending_, [&](const auto& pending) {
+           return pending.second->EndsOnFailedAccount(accounts());
+         });
 }
 
 bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result) {

@@ -66,12 +66,14 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page);
   // Adds to `asked` the account that the last request named for this user and, if `answer` names
   // one for them, that one: the accounts whose chains an answer may bring for this user. Adds to
-  // `counted` those whose links take this load further: the account that the last request named
-  // and the one that the user's chain names. An account that the answer names afresh may be one
-  // that the server made up, to grow from nothing on every page.
+  // `counted` those whose links take this load further: the account that the load set out with
+  // and the one that the user's verified chain names. An account that only the server named, on
+  // this page or an earlier one, may be one that it made up, to grow from nothing on every page.
   void AddAccountsAsked(const v1::SigchainBatchResult* answer,
                         std::unordered_set<std::string>& asked,
                         std::unordered_set<std::string>& counted) const;
+  // Whether the account that this load asks for next has failed: the load ends on that.
+  bool EndsOnFailedAccount(const BatchAccountProcessor& accounts) const;
 
   // Applies the server's answer and, if it was the last, finishes, maintains and stores the user.
   // Every failure becomes the outcome's result.
@@ -172,6 +174,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<email_sigchain::State> email_chain_;
   const email_sigchain::State* previous_email_chain_ = nullptr;
   std::optional<int64_t> email_checked_at_;
+  // The account that the load set out with: the caller's hint, the cached user's, or a guess; for
+  // a load with none of those, the first account named for the user.
+  std::string set_out_account_id_;
+  // The account that the next request asks for, as the server last named it.
   std::string account_id_;
   std::optional<int64_t> account_checked_at_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
