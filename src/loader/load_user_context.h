@@ -136,6 +136,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
+  // The user to serve in place of `user`, which `further`, verified beside this load, is as far on
+  // as in every chain: null where none is known without another fetch.
+  std::shared_ptr<const User> standIn(const std::shared_ptr<const User>& further,
+                                      const UserPtr& user) const;
   bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,

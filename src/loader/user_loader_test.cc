@@ -2415,6 +2415,8 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
     server.Restore(honest);
     ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
     EXPECT_TRUE(row.has(*held.GetResult()));
+    // Nor is it Bob from before the key that the load beside it verified.
+    EXPECT_EQ(held.GetResult()->GetSeqno(), beside->GetSeqno());
   }
 }
 
