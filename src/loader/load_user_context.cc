@@ -152,7 +152,12 @@ void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,
                                        std::unordered_set<std::string>& counted) const {
   if (!request_generator_.RequestedChain(ChainType::ACCOUNT)) return;
   if (!account_id_.empty()) asked.insert(account_id_);
-  if (!set_out_account_id_.empty()) counted.insert(set_out_account_id_);
+  // One that the server named, where the load had none, only until the user's chain starts: from
+  // then on their chain names their account.
+  const bool chain_started = (user_chain_ || previous_) && chain().GetSeqno() != 0;
+  if (!set_out_account_id_.empty() && (!set_out_named_by_server_ || !chain_started)) {
+    counted.insert(set_out_account_id_);
+  }
   if (answer && answer->response().has_account_iden()) {
     asked.insert(answer->response().account_iden().id());
   }
@@ -177,7 +182,10 @@ void LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
   if (!page.has_account_iden() && chain().GetSeqno() == 0) return;
   account_id_ = page.has_account_iden() ? page.account_iden().id() : chain().get_account_id();
   // A load that set out with no account guesses the first that is named for the user.
-  if (set_out_account_id_.empty()) set_out_account_id_ = account_id_;
+  if (set_out_account_id_.empty() && !account_id_.empty()) {
+    set_out_account_id_ = account_id_;
+    set_out_named_by_server_ = true;
+  }
 }
 
 void LoadUserContext::locateMembership(const FetchedLinks& links) {

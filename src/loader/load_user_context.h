@@ -181,6 +181,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // The account that the load set out with: the caller's hint, the cached user's, or a guess; for
   // a load with none of those, the first account named for the user.
   std::string set_out_account_id_;
+  bool set_out_named_by_server_ = false;
   // The account that the next request asks for, as the server last named it.
   std::string account_id_;
   std::optional<int64_t> account_checked_at_;
