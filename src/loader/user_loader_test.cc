@@ -223,8 +223,16 @@ TEST_F(UserLoaderTest, FollowsAUserToAnotherAddressAndOutOfTheirAccount) {
   laptop.Load(arg);
   server.SetEmail(bob, "robert@example.com");
   server.SetAccount(bob, "globex");
-  EXPECT_EQ(laptop.Load(arg)->GetPrimaryEmail(), "robert@example.com");
-  EXPECT_EQ(laptop.Load(arg)->AccountChain().GetChainIden(), "globex");
+  // The new account's chain comes a link a page, after the last of Bob's: the load follows it to
+  // its end, though the account is neither the one it set out with nor one that the server named
+  // first.
+  for (int version = 1; version <= 4; ++version) server.SetMinManifestVersion("globex", version);
+  server.SetPageSize(1);
+  const UserPtr moved = laptop.Load(arg);
+  EXPECT_EQ(moved->GetPrimaryEmail(), "robert@example.com");
+  EXPECT_EQ(moved->AccountChain().GetChainIden(), "globex");
+  EXPECT_EQ(moved->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "globex"));
+  server.SetPageSize(1000);
 
   server.SetAccount(bob, "");
   EXPECT_EQ(CostOf(arg), 1u);
