@@ -172,11 +172,16 @@ bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBat
   const auto pending = pending_.find(uid);
   if (pending == pending_.end()) return false;
   UserUpdateOutcome outcome = pending->second->ProcessUserUpdates(ctx_, result, accounts());
+  result_.modified_self |= outcome.modified_self;
+  if (outcome.again_from) {
+    // It stays pending, and asks again from there with the next pass.
+    pending->second = std::move(*pending->second).Again(ctx_, std::move(outcome.again_from));
+    return true;
+  }
   if (!outcome.result) return outcome.progressed;
 
   pending_.erase(uid);
   result_.answers.insert_or_assign(uid, std::move(*outcome.result));
-  result_.modified_self |= outcome.modified_self;
   return true;
 }
 

@@ -26,6 +26,9 @@ struct UserUpdateOutcome {
   // Present once the user's load is over.
   std::optional<UserLoadResult> result = std::nullopt;
   bool modified_self = false;  // A link was posted to the signed-in user's chain.
+  // Where no result is present: the user that a load beside this one verified further on, and
+  // without all that this load was asked for, from whom the load is to go on once more (Again).
+  std::shared_ptr<const User> again_from = nullptr;
 };
 
 // Chains that were verified one by one and have not been rolled back, but were not compared with
@@ -83,6 +86,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UnverifiedChains MoveToUnverifiedChains(const ContextPtr& ctx,
                                           BatchAccountProcessor& accounts) &&;
 
+  // The load, once more, from `further`, a user that a load beside this one verified further on
+  // than this one's: it takes over the claim on the cache entry. Only for an outcome's again_from.
+  std::unique_ptr<LoadUserContext> Again(const ContextPtr& ctx,
+                                         std::shared_ptr<const User> further) &&;
+
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
   // with the account's that a refused answer showed lacking (noteRefusedAccounts).
   std::vector<RecordedTail> TakeRecordedTails(const BatchAccountProcessor& accounts);
@@ -136,10 +144,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
-  // The user to serve in place of `user`, which `further`, verified beside this load, is as far on
-  // as in every chain: null where none is known without another fetch.
-  std::shared_ptr<const User> standIn(const std::shared_ptr<const User>& further,
-                                      const UserPtr& user) const;
+  // The user that the load started from: the cached one, or the one it goes on from once more.
+  const User* startUser() const { return again_from_ ? again_from_.get() : task_->CachedUser(); }
   bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
@@ -158,12 +164,15 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   const LoadUserArg load_arg_;
   const UserID uid_;
   const RequestGenerator request_generator_;
-  const std::unique_ptr<UserLoaderTask> task_;
+  std::unique_ptr<UserLoaderTask> task_;  // Moves on only to the load's next go (Again).
   // Taken once the cache entry is held, and before anything is fetched.
   const std::unique_ptr<TailStorage::Token> tail_token_;
 
-  // The cached user, for as long as `task_` holds it; null for a load from scratch.
+  // The cached user, for as long as `task_` holds it, or `again_from_`; null for a load from
+  // scratch.
   const User* const previous_;
+  // For the load's second go, the user it goes on from, which no cache entry need hold by then.
+  std::shared_ptr<const User> again_from_;
   // Null once the User has it, and, while `previous_` is not, until something changes the chain.
   std::unique_ptr<user_sigchain::State> user_chain_;
   // Over `user_chain_`, from its first page of links until the load ends: the server sizes the

@@ -28,22 +28,17 @@ bool SaysUserHasNoSigchain(const ErrorDesc& error) {
   return info && info->get_api_code() == OrvanedErrorCode::kUserHasNoSigchain;
 }
 
-// Whether `other` carries the chain of each address whose chain `user` carries.
-bool CarriesEmailChainsOf(const User& other, const User& user) {
-  return std::ranges::all_of(user.EmailChains(), [&](const email_sigchain::State& mine) {
-    return std::ranges::any_of(other.EmailChains(), [&](const email_sigchain::State& theirs) {
-      return TailStorage::StoredIden(theirs) == TailStorage::StoredIden(mine);
-    });
-  });
-}
-
 // Whether `other` carries every chain that `user` does beside the user's own: an account's (the
 // one that their own chain, further on, names), and each of the same addresses'.
 bool CarriesChainsOf(const User& other, const User& user) {
   if (!user.AccountChain().GetChainIden().empty() && other.AccountChain().GetChainIden().empty()) {
     return false;
   }
-  return CarriesEmailChainsOf(other, user);
+  return std::ranges::all_of(user.EmailChains(), [&](const email_sigchain::State& mine) {
+    return std::ranges::any_of(other.EmailChains(), [&](const email_sigchain::State& theirs) {
+      return TailStorage::StoredIden(theirs) == TailStorage::StoredIden(mine);
+    });
+  });
 }
 
 bool MeetsLoadRequirements(const LoadUserArg& arg, const User& user) {
@@ -121,10 +116,29 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
       apart.alike_from_scratch = true;
       return {.progressed = true, .result = std::move(apart), .modified_self = modified_self};
     }
-    // The stand-in has to meet what the request requires, as this load's own user does.
-    if (std::shared_ptr<const User> in_place = standIn(kept.further, user);
-        in_place && MeetsLoadRequirements(load_arg_, *in_place)) {
-      user = UserPtr(std::move(in_place));
+    // The entry's user stands in only where it has all that this caller asked for: the chains
+    // that this load brought, and what the request requires. Where it lacks any of that, because
+    // the load beside this one asked for less or the user's chain has moved on from what this
+    // load brought, the load goes on from that user once more, and verifies what it lacks.
+    if (CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further)) {
+      user = UserPtr(std::move(kept.further));
+    } else if (!again_from_) {
+      return {.progressed = true,
+              .modified_self = modified_self,
+              .again_from = std::move(kept.further)};
+    } else {
+      // A load beside this one went further on again while this one went on: the caller is not
+      // served a user from before that. Nor would a load from scratch fare better, as the server
+      // would answer it as it answered this one.
+      UserLoadError moved =
+          ClientException(ErrorCode::kGeneric,
+                          StrCat("user ", uid_,
+                                 " was verified further on beside this load while it went on from "
+                                 "the user verified beside it before"),
+                          ExtCode::kUserLoader)
+              .ToErrorDesc();
+      moved.alike_from_scratch = true;
+      return {.progressed = true, .result = std::move(moved), .modified_self = modified_self};
     }
   }
   checkLoadRequirements(load_arg_, *user);
@@ -132,55 +146,22 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   return {.progressed = true, .result = std::move(user), .modified_self = modified_self};
 }
 
-std::shared_ptr<const User> LoadUserContext::standIn(const std::shared_ptr<const User>& further,
-                                                     const UserPtr& user) const {
-  if (CarriesChainsOf(*further, *user)) return further;
-  // Each chain that this load brought and `further` lacks is one that its own chain no longer
-  // names, or names by the very link that this load's user has it from: the claim is then the
-  // same, and so is what checking it against that chain made of it here.
-  const user_sigchain::State& theirs = further->GetStateForCache();
-  const user_sigchain::State& mine = user->GetStateForCache();
-  bool same_account = false;
-  if (!user->AccountChain().GetChainIden().empty() &&
-      further->AccountChain().GetChainIden().empty()) {
-    const auto& claim = theirs.get_account_member_details();
-    const auto& checked = mine.get_account_member_details();
-    same_account = claim.user_seqno().seqno() == checked.user_seqno().seqno();
-    // A later link that named another account, or none, is known only where its claim is kept.
-    const bool left = claim.user_seqno().seqno() > checked.user_seqno().seqno() &&
-                      claim.has_account_member_details() &&
-                      theirs.get_account_id() != user->AccountChain().GetChainIden();
-    if (!same_account && !left) return nullptr;
+std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
+                                                        std::shared_ptr<const User> further) && {
+  // That user is where the load goes on from, as one that found them cached would, with the
+  // account it guessed: an account that only the server named is no guess.
+  LoadUserArg arg = load_arg_;
+  arg.SetFromScratch(false);
+  std::string account_id = arg.AccountIDHint();
+  if (account_id.empty()) {
+    account_id = further->KnownAccountID()  ? further->GetAccountID()
+                 : set_out_named_by_server_ ? ""
+                                            : set_out_account_id_;
   }
-  bool same_emails = false;
-  if (!CarriesEmailChainsOf(*further, *user)) {
-    if (theirs.get_historical_email_details().empty()) return nullptr;
-    const auto& claims = theirs.get_email_details();
-    const auto& checked = mine.get_email_details();
-    same_emails = claims.user_seqno().seqno() == checked.user_seqno().seqno();
-    // The addresses whose chains this load brought, by their commitments, which a claim keeps
-    // even where a check forgot the address.
-    const bool given_up =
-        claims.user_seqno().seqno() > checked.user_seqno().seqno() &&
-        std::ranges::none_of(checked.emails(), [&](const client::LocalSingleEmailDetails& had) {
-          return had.verified() &&
-                 std::ranges::any_of(claims.emails(),
-                                     [&](const client::LocalSingleEmailDetails& c) {
-                                       return c.email_commitment().SerializeAsString() ==
-                                              had.email_commitment().SerializeAsString();
-                                     });
-        });
-    if (!same_emails && !given_up) return nullptr;
-  }
-  if (!same_account && !same_emails) return further;
-  auto state = further->CloneState();
-  state->take_checked_claims(mine, same_account, same_emails);
-  return std::make_shared<const User>(
-      GCtx(), std::move(state), same_account ? user->SharedAccount() : further->SharedAccount(),
-      same_emails ? user->SharedEmailChains() : further->SharedEmailChains(),
-      User::LaterChecks{
-          .account = same_account ? user->AccountCheckedAt() : further->AccountCheckedAt(),
-          .email = same_emails ? user->EmailCheckedAt() : further->EmailCheckedAt()});
+  auto again = std::make_unique<LoadUserContext>(
+      ctx, GCtx(), arg, request_generator_, std::move(task_), further.get(), std::move(account_id));
+  again->again_from_ = std::move(further);
+  return again;
 }
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
@@ -353,7 +334,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
     account_checked_at_ = accounts.CheckedAt(id);
     return std::move(account).GetResultOrRethrow();
   }
-  const User* cached = task_->CachedUser();
+  const User* cached = startUser();
   if (!cached) return nullptr;
   account_checked_at_ = cached->AccountCheckedAt();
   return cached->SharedAccount();

@@ -2393,8 +2393,8 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
 
 // While a load that asks for Bob's account, or for all his addresses, holds him, his key rotates
 // and a plain load beside it verifies that without either. The server then answers the holder with
-// Bob as he stood when it asked: its caller is handed a user with what it asked for, not the one
-// verified beside it.
+// Bob as he stood when it asked: its caller is handed Bob with the new key, as the load beside it
+// verified him, and with what it asked for, which that load did not bring.
 TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   const struct {
     const char* name;
@@ -2409,18 +2409,15 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     laptop.RestartWithoutDatabase();
-    const KeyServer::Snapshot before = server.Save();
-    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    // The server answers the holder with Bob as he was when it asked.
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg);
     RotateBobsKey();
     const UserPtr beside =
         laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
     ASSERT_FALSE(row.has(*beside));
 
-    const KeyServer::Snapshot honest = server.Save();
-    server.Restore(before);
     laptop.app().web.Release();
     const UserLoadResult held = holder->Get();
-    server.Restore(honest);
     ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
     EXPECT_TRUE(row.has(*held.GetResult()));
     // Nor is it Bob from before the key that the load beside it verified.
@@ -2429,44 +2426,82 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
 }
 
 // As above, but what the load beside the holder verifies is a change that the holder's caller is
-// not to be handed a user from before: a revocation of Bob's desktop, seen by a plain load, or Bob
-// leaving his account, or giving up his address, seen by a load that asked what the holder asked.
-// The cache then has Bob after the change, a sound answer for the holder's caller, who asked for
-// the latest: that caller is not handed Bob from before it.
+// not to be handed a user from before: a revocation of Bob's desktop, his move to another account
+// or to another address, seen by a plain load, or Bob leaving his account, or giving up his
+// address, seen by a load that asked what the holder asked. The cache then has Bob after the
+// change. The holder's caller, who asked for the latest, gets Bob as far on, with the chains asked
+// for as his chain now names them.
 TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserFromBeforeAChangeVerifiedBesideIt) {
   const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
   const LoadUserArg with_addresses = LoadUserArg(bob).SetNeedAllEmails().SetForceLatest();
+  const LoadUserArg plain = LoadUserArg(bob).SetForceLatest();
+  const auto in_account = [](std::string account) {
+    return [=](const User& user) { return user.AccountChain().GetChainIden() == account; };
+  };
+  const auto with_address_chain = [](std::string address) {
+    return [=](const User& user) {
+      return user.GetPrimaryEmail() == address && user.EmailChains().size() == 1;
+    };
+  };
   const struct {
     const char* name;
     LoadUserArg arg;
     std::function<void()> change;
     LoadUserArg beside;
+    std::function<bool(const User&)> has;
   } rows[] = {
       {"a revocation, holding the account", with_account,
-       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, LoadUserArg(bob).SetForceLatest()},
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, plain, in_account("acme")},
       {"a revocation, holding all addresses", with_addresses,
-       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, LoadUserArg(bob).SetForceLatest()},
-      {"leaving the account", with_account, [&] { server.SetAccount(bob, ""); }, with_account},
-      {"giving up the address", with_addresses, [&] { server.SetEmail(bob, ""); }, with_addresses},
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, plain,
+       with_address_chain("bob@example.com")},
+      {"moving to another account", with_account, [&] { server.SetAccount(bob, "globex"); }, plain,
+       in_account("globex")},
+      {"moving to another address", with_addresses,
+       [&] { server.SetEmail(bob, "robert@example.com"); }, plain,
+       with_address_chain("robert@example.com")},
+      {"leaving the account", with_account, [&] { server.SetAccount(bob, ""); }, with_account,
+       in_account("")},
+      {"giving up the address", with_addresses, [&] { server.SetEmail(bob, ""); }, with_addresses,
+       [](const User& user) { return user.EmailChains().empty(); }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     laptop.RestartWithoutDatabase();
     const KeyServer::Snapshot before = server.Save();
-    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    // The server answers the holder with Bob as he was when it asked.
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg);
     row.change();
     const UserPtr beside = laptop.Load(LoadUserArg(row.beside).SetAllowNonExclusiveLock(true));
-
-    const KeyServer::Snapshot honest = server.Save();
-    server.Restore(before);
     laptop.app().web.Release();
     const UserLoadResult held = holder->Get();
-    server.Restore(honest);
     ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
     EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno())
         << "the holder's caller got Bob from before the change verified beside it";
+    EXPECT_TRUE(row.has(*held.GetResult()));
     server.Restore(before);
   }
+}
+
+// As above, but while the holder goes on from the Bob verified beside it, a load beside it verifies
+// him further on again. Its caller is not handed the Bob it then has, from before that: the load
+// goes on once only, and its failure is not remembered.
+TEST_F(ConcurrentLoadTest, AHolderThatGoesOnAgainIsNotHandedAUserFromBeforeASecondChangeBesideIt) {
+  const LoadUserArg plain = LoadUserArg(bob).SetForceLatest().SetAllowNonExclusiveLock(true);
+  const auto holder =
+      StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetNeedAccount(true).SetForceLatest());
+  RotateBobsKey();
+  laptop.Load(plain);
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  laptop.app().web.Release();
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  RotateBobsKey();
+  const UserPtr latest = laptop.Load(plain);
+  laptop.app().web.Release();
+
+  const UserLoadResult held = holder->Get();
+  if (!held.IsError()) EXPECT_GE(held.GetResult()->GetSeqno(), latest->GetSeqno());
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), latest->GetSeqno());
 }
 
 // The server answers a load that asked before another with a fork of the chain that the other

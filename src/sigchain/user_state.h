@@ -283,10 +283,6 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void reset_email_details_verified();
   // Forgets the addresses of the current set; their commitments stay.
   void clear_recent_email_details();
-  // Takes from `checked`, a state of the same chain, the claims of the account (with `account`)
-  // and of the current addresses (with `emails`) as its checks against those chains left them.
-  // Only for claims that both states have from the same link.
-  void take_checked_claims(const State& checked, bool account, bool emails);
 
   // Account membership.
 

@@ -167,16 +167,6 @@ void State::clear_recent_email_details() {
   }
 }
 
-void State::take_checked_claims(const State& checked, bool account, bool emails) {
-  if (account) {
-    *state_->mutable_local_account_member_details() =
-        checked.state_->local_account_member_details();
-  }
-  auto& mine = *state_->mutable_local_email_details();
-  const auto& theirs = checked.state_->local_email_details();
-  if (emails && !mine.empty() && !theirs.empty()) *mine.rbegin() = *theirs.rbegin();
-}
-
 void State::update_account_member_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                                           const v1::AccountMemberDetails& details) {
   client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
