@@ -302,6 +302,35 @@ TEST_F(InboxTest, AFingerprintChangeToldAsAHandlerRegistersIsNotToldAgain) {
   EXPECT_THAT(observe(), IsEmpty());
 }
 
+// A handler that registers while a change is held back is told of it; one that was registered all
+// along is told of it still, once the pause ends, and after a restart too if that comes first.
+TEST_F(InboxTest, AFingerprintChangeToldToAHandlerThatRegistersIsStillToldToTheOthers) {
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "pause ends");
+    InboxRecorder late{HandlerType::WMAIL};
+    EXPECT_THAT(observe(), IsEmpty());
+    auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up");
+    server.SetMinManifestVersion("acme", restart ? 2 : 1);
+    EXPECT_THAT(observe(), IsEmpty());
+    laptop.inbox().RegisterHandler(laptop.Ctx(), late);
+    EXPECT_THAT(late.Take(), ::testing::Contains(::testing::StartsWith("fingerprint ")));
+
+    if (restart) {
+      laptop.Restart();
+      laptop.notices.Take();
+    } else {
+      resume();
+      laptop.inbox().DeregisterHandler(laptop.MainCtx(), late);
+    }
+    EXPECT_THAT(observe(), ::testing::Contains(::testing::StartsWith("fingerprint ")));
+    EXPECT_THAT(observe(), IsEmpty());
+  }
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
