@@ -278,5 +278,46 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkThatNamesAnotherAdministratorIsChecked
   }
 }
 
+// Whatever the load, and whether or not the account still counts the escrow device's
+// administrator, the escrow device's links are co-signed by a key of that administrator's chain. A
+// load that does not look the administrator up has nothing to check the co-signature against, and
+// must not hand out, nor keep, a user on its word.
+TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotCheckIt) {
+  const struct {
+    const char* user;
+    std::function<void()> unseat;
+    bool changes_nothing;
+  } rows[] = {
+      // The load of the signed-in user that may change nothing does not look the administrator up.
+      {"frank", [] {}, true},
+      // The account names another administrator; the escrow device is replaced only after.
+      {"dave", [&] { server.SetEscrowAdmin("acme", bob); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.user);
+    const UserID user = Enroll(row.user);
+    TestDevice tablet(server, user, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(user, tablet.identity());
+    const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    ASSERT_EQ(tablet.LoadLatest()->GetCurrentPUKGeneration(), 1U);
+
+    row.unseat();
+    // Whoever holds the escrow device's key makes the user a key of their own, with a key of
+    // nobody's as the administrator's.
+    chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
+    server.Import(chain);
+    std::shared_ptr<const User> loaded;
+    EXPECT_ANY_THROW(
+        loaded = tablet.Load(
+            LoadUserArg(user).SetForceLatest().SetNoMutationDuringLoad(row.changes_nothing)));
+    if (loaded) {
+      EXPECT_EQ(loaded->GetCurrentPUKGeneration(), 1U)
+          << "the user's key was replaced on the word of a key of nobody's";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
