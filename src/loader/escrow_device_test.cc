@@ -283,15 +283,29 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkThatNamesAnotherAdministratorIsChecked
 // load that does not look the administrator up has nothing to check the co-signature against, and
 // must not hand out, nor keep, a user on its word.
 TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotCheckIt) {
+  using Forge = std::function<void()>;
   const struct {
     const char* user;
-    std::function<void()> unseat;
+    // Makes the forged link, and the change that leaves it unchecked, in the order given.
+    std::function<void(const UserID&, const Forge&)> forge_and_unseat;
     bool changes_nothing;
   } rows[] = {
       // The load of the signed-in user that may change nothing does not look the administrator up.
-      {"frank", [] {}, true},
+      {"frank", [](const UserID&, const Forge& forge) { forge(); }, true},
+      // The server takes the user out of the account, after the forged link.
+      {"gina",
+       [&](const UserID& user, const Forge& forge) {
+         forge();
+         server.SetAccount(user, "");
+       },
+       false},
       // The account names another administrator; the escrow device is replaced only after.
-      {"dave", [&] { server.SetEscrowAdmin("acme", bob); }, false},
+      {"dave",
+       [&](const UserID&, const Forge& forge) {
+         server.SetEscrowAdmin("acme", bob);
+         forge();
+       },
+       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.user);
@@ -303,11 +317,12 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotC
     server.Import(chain);
     ASSERT_EQ(tablet.LoadLatest()->GetCurrentPUKGeneration(), 1U);
 
-    row.unseat();
     // Whoever holds the escrow device's key makes the user a key of their own, with a key of
     // nobody's as the administrator's.
-    chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
-    server.Import(chain);
+    row.forge_and_unseat(user, [&] {
+      chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
+      server.Import(chain);
+    });
     std::shared_ptr<const User> loaded;
     EXPECT_ANY_THROW(
         loaded = tablet.Load(
