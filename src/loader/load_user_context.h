@@ -132,6 +132,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
+  void checkCosignaturesOfOtherAdmins(const ContextPtr& ctx);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
   bool skippedEscrowAdminChecks(const User& user) const;
