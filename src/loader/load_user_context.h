@@ -142,6 +142,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
+  void checkCosignaturesOfOtherAdmins(const ContextPtr& ctx);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
   // The user that the load started from: the cached one, or the one it goes on from once more.

@@ -166,6 +166,7 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
 // load may not look the administrator up, the link has to be left for a later one to apply again.
+// (Co-signatures are compared all the same, with the chain of the administrator they name.)
 bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
   if (!isSelf() || escrow_admin_loaded_) return false;
   const std::string& admin = user.AccountChain().get_escrow_admin().id();
@@ -266,6 +267,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+  checkCosignaturesOfOtherAdmins(ctx);
   return makeUser(account);
 }
 
@@ -443,6 +445,41 @@ std::vector<RecordedTail> LoadUserContext::TakeRecordedTails(
     const BatchAccountProcessor& accounts) {
   noteRefusedAccounts(accounts);
   return std::move(recorded_tails_);
+}
+
+// An escrow device's link is co-signed in the name of the administrator recorded in its own entry,
+// whoever the account names now, and whether or not this load may look the account's administrator
+// up: a load without it, one of a user who has left the account, or one whose account names
+// another administrator since, would otherwise take the co-signature of a key on nobody's chain.
+// So each administrator that a co-signature names, and that the account's administrator checked
+// above is not, is loaded for that check alone.
+void LoadUserContext::checkCosignaturesOfOtherAdmins(const ContextPtr& ctx) {
+  if (!isSelf()) return;
+  const std::string checked = escrow_admin_ ? escrow_admin_->id : std::string();
+  std::vector<std::string> named;
+  for (const sigchain_utils::EASignatureAndTailCheck& check : ea_checks_) {
+    const std::string& id = check.escrow_admin.id();
+    if (check.kid && id != checked && std::ranges::find(named, id) == named.end()) {
+      named.push_back(id);
+    }
+  }
+  for (const std::string& id : named) {
+    // The user's own chain is the one being verified here: it cannot vouch for itself.
+    if (id == uid_.str()) {
+      OV_THROW(kInvalidSigchain, kEscrowAdminLink,
+               "an escrow device's link is co-signed in the name of the user it belongs to");
+    }
+    const UserPtr admin = [&] {
+      try {
+        return GCtx()->GetUserLoader()->LoadUser(
+            ctx, MakeNamedEscrowAdminLoadArg(GCtx(), UserID(id), load_arg_, ea_checks_));
+      } catch (...) {
+        escrow_admin_failed_ = true;
+        throw;
+      }
+    }();
+    crossCheckEASignedLinks(ea_checks_, *admin);
+  }
 }
 
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
