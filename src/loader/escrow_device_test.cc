@@ -4,6 +4,7 @@
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
@@ -275,6 +276,57 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkThatNamesAnotherAdministratorIsChecked
   if (loaded) {
     EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo))
         << "the phone was revoked on the word of a key of nobody's";
+  }
+}
+
+// Whoever holds the escrow device's key revokes the user's phone, co-signing with a key of nobody's
+// in the name of the administrator whom the escrow device's own entry records; the server names
+// another administrator for the account, or takes the user out of it, in the same answer. That
+// co-signature is checked on the administrator's chain all the same: the load fails, or the phone
+// stays.
+TEST_F(EscrowLoadTest, AnEscrowDevicesCosignatureIsCheckedWhateverTheAccountNamesNow) {
+  const struct {
+    const char* name;
+    std::function<void(const UserID&)> change;
+  } changes[] = {
+      {"the account as it was", [](const UserID&) {}},
+      {"the user out of the account", [&](const UserID& uid) { server.SetAccount(uid, ""); }},
+      {"another administrator for the account",
+       [&](const UserID&) { server.SetEscrowAdmin("acme", bob); }},
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(changes[i].name);
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol);
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.Add(phone);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    tablet.Load(latest);
+
+    changes[i].change(carol);
+    const ChainDevice impostor("Impostor");
+    v1::InnerLinkDeviceRevoke inner;
+    *inner.mutable_base()->mutable_kid() = escrow_device.SigningKID();
+    *inner.add_to_revoke() = ToProto(phone.id);
+    *inner.mutable_escrow_admin_sig_info()->mutable_escrow_admin() =
+        GroupMemberToProto(GroupMember(admin));
+    *inner.mutable_escrow_admin_sig_info()->mutable_kid() = impostor.SigningKID();
+    const v1::LinkGeneric revocation = SignedLink(
+        server.ChainState(carol), LinkType::USER_DEVICE_REVOKE, inner,
+        {{SigType::PREVIOUSLY_VALID, escrow_device.key}, {SigType::ESCROW_ADMIN, impostor.key}});
+    server.TamperWithUser(
+        carol, [&](auto& result) { *result.mutable_response()->add_user_chain() = revocation; });
+
+    std::shared_ptr<const User> loaded;
+    EXPECT_ANY_THROW(loaded = tablet.Load(latest));
+    if (loaded) {
+      EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo))
+          << "the phone was revoked on the word of a key of nobody's";
+    }
+    server.ServeUserHonestly(carol);
   }
 }
 
