@@ -330,5 +330,72 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesCosignatureIsCheckedWhateverTheAccountName
   }
 }
 
+// The server sends a link whose co-signature in the name of the account's administrator is made
+// with a key of nobody's, and that this device refuses on the administrator's chain: a revocation
+// by the escrow device, whose key someone other than the user holds, or an escrow device that a
+// device of the server's own adds. Once the server sends Carol's chain as it is again, she loads as
+// before: the refused link left no tail that her chain would have to reach, in memory nor in the
+// database.
+TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReached) {
+  const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  const struct {
+    const char* name;
+    std::function<void(UserChain&)> forge;
+    const char* error;
+  } forgeries[] = {
+      {"a revocation by the escrow device",
+       [&](UserChain& chain) {
+         const ChainDevice nobody("Nobody");
+         v1::InnerLinkDeviceRevoke inner;
+         *inner.mutable_base()->mutable_kid() = escrow_device.SigningKID();
+         *inner.add_to_revoke() = ToProto(phone.id);
+         *inner.mutable_escrow_admin_sig_info()->mutable_escrow_admin() =
+             GroupMemberToProto(GroupMember(admin));
+         *inner.mutable_escrow_admin_sig_info()->mutable_kid() = nobody.SigningKID();
+         chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_REVOKE, inner,
+                                 {{SigType::PREVIOUSLY_VALID, escrow_device.key},
+                                  {SigType::ESCROW_ADMIN, nobody.key}}));
+       },
+       "signing device not found"},
+      {"an escrow device added by the server's own device",
+       [&](UserChain& chain) {
+         const ChainDevice servers("Server's");
+         chain.Add(servers);
+         chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                             {escrow_device.id}, &impostor);
+       },
+       "tail not found: "},
+  };
+  for (size_t i = 0; i < std::size(forgeries); ++i) {
+    SCOPED_TRACE(forgeries[i].name);
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol);
+    UserChain chain = server.Provision(carol, tablet.identity());
+    chain.Add(phone);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    tablet.Load(latest);
+
+    UserChain forged = chain;
+    forgeries[i].forge(forged);
+    server.Import(forged);
+    EXPECT_THAT([&] { tablet.Load(latest); }, ThrowsError(ErrorCode::kGeneric, forgeries[i].error));
+
+    server.Import(chain);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "at once");
+      if (restarted) tablet.Restart();
+      std::shared_ptr<const User> loaded;
+      EXPECT_NO_THROW(loaded = tablet.Load(latest));
+      if (loaded) {
+        EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
