@@ -333,8 +333,10 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesCosignatureIsCheckedWhateverTheAccountName
 // The server sends a link whose co-signature in the name of the account's administrator is made
 // with a key of nobody's, and that this device refuses on the administrator's chain: a revocation
 // by the escrow device, whose key someone other than the user holds, or an escrow device that a
-// device of the server's own adds. Once the server sends Carol's chain as it is again, she loads as
-// before: the refused link left no tail that her chain would have to reach, in memory nor in the
+// device of the server's own adds. The link is met by her load, by a batch load, by a load during
+// which the server stalls the administrator's chain, or by reading her account, which looks no
+// administrator up. Once the server sends Carol's chain as it is again, she
+// loads as before: the link left no tail that her chain would have to reach, in memory nor in the
 // database.
 TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReached) {
   const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
@@ -368,30 +370,63 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
        },
        "tail not found: "},
   };
-  for (size_t i = 0; i < std::size(forgeries); ++i) {
-    SCOPED_TRACE(forgeries[i].name);
-    const UserID carol = Enroll(StrCat("carol", i));
-    TestDevice tablet(server, carol);
-    UserChain chain = server.Provision(carol, tablet.identity());
-    chain.Add(phone);
-    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
-    server.Import(chain);
-    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
-    tablet.Load(latest);
+  enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead };
+  int n = 0;
+  for (const auto& forgery : forgeries) {
+    for (const Meeting meeting :
+         {Meeting::kLoad, Meeting::kBatch, Meeting::kAdminStalled, Meeting::kAccountRead}) {
+      SCOPED_TRACE(StrCat(forgery.name, ", met by ",
+                          meeting == Meeting::kLoad           ? "a load"
+                          : meeting == Meeting::kBatch        ? "a batch load"
+                          : meeting == Meeting::kAdminStalled ? "a load that the server stalls"
+                                                              : "reading the account"));
+      const UserID carol = Enroll(StrCat("carol", n++));
+      TestDevice tablet(server, carol);
+      UserChain chain = server.Provision(carol, tablet.identity());
+      chain.Add(phone);
+      chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+      server.Import(chain);
+      const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+      tablet.Load(latest);
 
-    UserChain forged = chain;
-    forgeries[i].forge(forged);
-    server.Import(forged);
-    EXPECT_THAT([&] { tablet.Load(latest); }, ThrowsError(ErrorCode::kGeneric, forgeries[i].error));
+      UserChain forged = chain;
+      forgery.forge(forged);
+      server.Import(forged);
+      switch (meeting) {
+        case Meeting::kLoad:
+          EXPECT_THAT([&] { tablet.Load(latest); },
+                      ThrowsError(ErrorCode::kGeneric, forgery.error));
+          break;
+        case Meeting::kBatch: {
+          const UserLoadResults results = tablet.loader().LoadUserBatch(tablet.Ctx(), {latest});
+          ASSERT_TRUE(results.contains(carol));
+          EXPECT_TRUE(results.at(carol).IsError());
+          break;
+        }
+        case Meeting::kAdminStalled:
+          server.StallUser(admin);
+          EXPECT_ANY_THROW(tablet.Load(latest));
+          server.ServeUserHonestly(admin);
+          break;
+        case Meeting::kAccountRead:
+          // Whether the read itself refuses the link is not what this asks.
+          try {
+            tablet.loader().LoadAccountChain(tablet.Ctx(), "acme", carol, /*force_latest=*/true);
+          } catch (const std::exception&) {
+          }
+          break;
+      }
 
-    server.Import(chain);
-    for (const bool restarted : {false, true}) {
-      SCOPED_TRACE(restarted ? "after a restart" : "at once");
-      if (restarted) tablet.Restart();
-      std::shared_ptr<const User> loaded;
-      EXPECT_NO_THROW(loaded = tablet.Load(latest));
-      if (loaded) {
-        EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo));
+      server.Import(chain);
+      for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "at once");
+        if (restarted) tablet.Restart();
+        std::shared_ptr<const User> loaded;
+        EXPECT_NO_THROW(loaded = tablet.Load(latest));
+        if (loaded) {
+          EXPECT_TRUE(
+              loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo));
+        }
       }
     }
   }
