@@ -220,16 +220,20 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
                                   [this]() -> user_sigchain::State& { return mutableChain(); });
   }
   // Nothing of this load is recorded, nor stored, before its chains have been checked against each
-  // other. The escrow administrator's signatures are checked last, once the tails are recorded:
-  // each of those links is signed by the user's own devices as well, so a chain refused only for
-  // an administrator's signature still records no tail that those devices did not sign.
+  // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
+  // own devices (an escrow device's, or one that the server added), so the user's tail waits for
+  // the administrator's chain to confirm it: recorded before, a refused link would be a tail that
+  // the user's real chain lacks, and every later load would fail on it. A chain with no such link
+  // is recorded before the administrator is looked up, and stands however that load ends.
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
   }
+  const bool awaited_admin = awaitsEscrowAdminCheck();
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+  if (awaited_admin && !awaitsEscrowAdminCheck()) storeUserTail(ctx);
   return makeUser(account);
 }
 
@@ -360,14 +364,33 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
   noteRecorded(account->AccountChain());
 }
 
+// The user's chain is held to its stored tail all the same while a link of it awaits the
+// administrator's chain: a rollback or fork is refused as such, whatever that load would do.
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (const email_sigchain::State* email = emailChain()) {
     tails.CheckAndStoreTail(ctx, *tail_token_, *email);
     noteRecorded(*email);
   }
-  tails.CheckAndStoreTail(ctx, *tail_token_, chain());
+  if (awaitsEscrowAdminCheck()) {
+    tails.CheckTail(ctx, *tail_token_, chain());
+  } else {
+    storeUserTail(ctx);
+  }
+}
+
+void LoadUserContext::storeUserTail(const ContextPtr& ctx) {
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, chain());
   noteRecorded(chain());
+}
+
+// Whether a link that this load applied claims something of an escrow administrator that no
+// administrator's chain loaded here has confirmed. A claim in the name of someone other than the
+// administrator loaded is one that the cross-check leaves alone, and so it still awaits its check.
+bool LoadUserContext::awaitsEscrowAdminCheck() const {
+  return std::ranges::any_of(ea_checks_, [&](const sigchain_utils::EASignatureAndTailCheck& check) {
+    return !escrow_admin_ || check.escrow_admin.id() != escrow_admin_->user->GetUserID().str();
+  });
 }
 
 // A chain that passed its check has the tail recorded for it, whether this check recorded it or an
