@@ -138,6 +138,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
                     const std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx);
+  void storeUserTail(const ContextPtr& ctx);
+  bool awaitsEscrowAdminCheck() const;
   void noteRecorded(const sigchain_utils::IChainState& chain);
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;

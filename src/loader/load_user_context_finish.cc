@@ -257,17 +257,22 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
                                   [this]() -> user_sigchain::State& { return mutableChain(); });
   }
   // Nothing of this load is recorded, nor stored, before its chains have been checked against each
-  // other. The escrow administrator's signatures are checked last, once the tails are recorded:
-  // each of those links is signed by the user's own devices as well, so a chain refused only for
-  // an administrator's signature still records no tail that those devices did not sign.
+  // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
+  // own devices (an escrow device's, or one that the server added), so the signed-in user's tail
+  // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
+  // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
+  // such link is recorded before the administrator is looked up, and stands however that load ends.
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
   }
+  const bool awaited_admin = awaitsEscrowAdminCheck();
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
   checkCosignaturesOfOtherAdmins(ctx);
+  // Every co-signature that this load brought has been compared with its administrator's chain.
+  if (awaited_admin) storeUserTail(ctx);
   return makeUser(account);
 }
 
@@ -398,15 +403,30 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
   noteRecorded(account->AccountChain());
 }
 
+// The user's chain is held to its stored tail all the same while a link of it awaits the
+// administrator's chain: a rollback or fork is refused as such, whatever that load would do.
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (const email_sigchain::State* email = emailChain()) {
     tails.CheckAndStoreTail(ctx, *tail_token_, *email);
     noteRecorded(*email);
   }
-  tails.CheckAndStoreTail(ctx, *tail_token_, chain());
+  if (awaitsEscrowAdminCheck()) {
+    tails.CheckTail(ctx, *tail_token_, chain());
+  } else {
+    storeUserTail(ctx);
+  }
+}
+
+void LoadUserContext::storeUserTail(const ContextPtr& ctx) {
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, chain());
   noteRecorded(chain());
 }
+
+// Whether a link that this load applied claims something of an escrow administrator, which the
+// load compares with the administrator's chain only after the tails are checked. Only the
+// signed-in user's claims are so compared; a load of anyone else records their tail as it finds it.
+bool LoadUserContext::awaitsEscrowAdminCheck() const { return isSelf() && !ea_checks_.empty(); }
 
 // A chain that passed its check has the tail recorded for it, whether this check recorded it or an
 // earlier one: a load beside this one may have recorded that tail, or this load's account another
