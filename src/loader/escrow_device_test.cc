@@ -75,6 +75,30 @@ TEST_F(EscrowLoadTest, AConsentStillAwaitedIsNotForgottenByALoadThatChangesNothi
   EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
 }
 
+// While a load of Alice is held, her account gives up its administrator, and a load beside it sees
+// that and drops the consent it awaited. The server then answers the holder with the account as it
+// was: the notice does not come back from that older answer.
+TEST_F(EscrowLoadTest, AHeldLoadDoesNotBringBackAConsentNoticeThatALoadBesideItDropped) {
+  laptop.LoadLatest();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  server.SetEscrowAdmin("acme", UserID(""));
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_FALSE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  laptop.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+  // Its caller gets Alice as the load beside it verified her.
+  EXPECT_TRUE(held.GetResult()->AccountChain().get_escrow_admin().id().empty());
+  EXPECT_FALSE(laptop.inbox().HasEscrowUnread(laptop.Ctx()))
+      << "a consent notice for an administrator that the account no longer has";
+}
+
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
   laptop.Review();
   server.TamperWithUser(alice, [](auto& result) {

@@ -351,6 +351,33 @@ TEST_F(InboxTest, AFingerprintChangeToldToAHandlerThatRegistersIsStillToldToTheO
   }
 }
 
+// While a load of Alice on the laptop is held, her phone rotates her key and a load beside the held
+// one tells of it. The server then answers the holder with Alice as she was: a handler that
+// registers afterwards is still told of the new key, not of the one before it.
+TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  laptop.LoadLatest();
+  laptop.notices.Take();
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::string new_key = StrCat("key ", server.Seqno(alice));
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(laptop.notices.Take(), ::testing::Contains(new_key));
+  laptop.app().web.Release();
+  ASSERT_FALSE(holder.Get().IsError());
+
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ::testing::Contains(new_key));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
