@@ -160,7 +160,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void leaveBehind() const;
   void leaveBehindTail(const TailRefused& refused) const;
 
-  // Returns whether it posted a link. Keys are maintained only on the word of a `current` user.
+  // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of
+  // a `current` user.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current);
   bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device);
 

@@ -378,6 +378,36 @@ TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
 }
 
+// The same, but the server answers the holder with her new key and her account as it was before a
+// load beside the holder verified a change of it: neither load has both. The holder's caller gets
+// no user, and the key that the holder alone verified is told by the next load, once.
+TEST_F(InboxTest, AKeyThatOnlyAHeldLoadBehindInAnotherChainVerifiedIsToldByTheNextLoad) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  laptop.LoadLatest();
+  laptop.notices.Take();
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+  Job holder([&] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const uint64_t account_before = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 1);
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::string new_key = StrCat("key ", server.Seqno(alice));
+  const KeyServer::Snapshot honest = server.Save();
+  server.RollBack(ChainType::ACCOUNT, "acme", account_before);
+  laptop.app().web.Release();
+  ASSERT_THAT(holder.Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
+
+  server.Restore(honest);
+  laptop.LoadLatest();
+  EXPECT_EQ(std::ranges::count(laptop.notices.Take(), new_key), 1);
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {
