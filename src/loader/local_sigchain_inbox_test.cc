@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/device_key_provider.h"
@@ -30,6 +31,22 @@ class InboxTest : public ::testing::Test, public Colleagues {
   static std::vector<std::string> NoticesOnLoad(TestDevice& device) {
     device.LoadLatest();
     return device.notices.Take();
+  }
+
+  // The phone and the laptop have each loaded the other's device, and a load of Alice on the laptop
+  // is then held by `fault`.
+  std::unique_ptr<Job<UserLoadResult>> HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault fault) {
+    phone.Provision();
+    laptop.Review();
+    phone.LoadLatest();
+    laptop.LoadLatest();
+    laptop.notices.Take();
+    laptop.app().web.Inject(fault, "sigchainBatch");
+    auto holder = std::make_unique<Job<UserLoadResult>>([this] {
+      return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    });
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+    return holder;
   }
 
   TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
@@ -355,23 +372,13 @@ TEST_F(InboxTest, AFingerprintChangeToldToAHandlerThatRegistersIsStillToldToTheO
 // one tells of it. The server then answers the holder with Alice as she was: a handler that
 // registers afterwards is still told of the new key, not of the one before it.
 TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
-  phone.Provision();
-  laptop.Review();
-  phone.LoadLatest();
-  laptop.LoadLatest();
-  laptop.notices.Take();
-
-  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job holder([&] {
-    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
-  });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const auto holder = HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault::kHoldAnswer);
   ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
   const std::string new_key = StrCat("key ", server.Seqno(alice));
   laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
   ASSERT_THAT(laptop.notices.Take(), ::testing::Contains(new_key));
   laptop.app().web.Release();
-  ASSERT_FALSE(holder.Get().IsError());
+  ASSERT_FALSE(holder->Get().IsError());
 
   laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
   EXPECT_THAT(mail.Take(), ::testing::Contains(new_key));
@@ -382,17 +389,7 @@ TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
 // load beside the holder verified a change of it: neither load has both. The holder's caller gets
 // no user, and the key that the holder alone verified is told by the next load, once.
 TEST_F(InboxTest, AKeyThatOnlyAHeldLoadBehindInAnotherChainVerifiedIsToldByTheNextLoad) {
-  phone.Provision();
-  laptop.Review();
-  phone.LoadLatest();
-  laptop.LoadLatest();
-  laptop.notices.Take();
-
-  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
-  Job holder([&] {
-    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
-  });
-  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  const auto holder = HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault::kHoldRequest);
   const uint64_t account_before = server.Seqno(ChainType::ACCOUNT, "acme");
   server.SetMinManifestVersion("acme", 1);
   laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
@@ -401,7 +398,7 @@ TEST_F(InboxTest, AKeyThatOnlyAHeldLoadBehindInAnotherChainVerifiedIsToldByTheNe
   const KeyServer::Snapshot honest = server.Save();
   server.RollBack(ChainType::ACCOUNT, "acme", account_before);
   laptop.app().web.Release();
-  ASSERT_THAT(holder.Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
+  ASSERT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
 
   server.Restore(honest);
   laptop.LoadLatest();
