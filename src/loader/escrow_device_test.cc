@@ -577,10 +577,10 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
           server.ServeUserHonestly(admin);
           break;
         case Meeting::kAccountRead:
-          // Whether the read itself refuses the link is not what this asks.
           try {
             tablet.loader().LoadAccountChain(tablet.Ctx(), "acme", carol, /*force_latest=*/true);
-          } catch (const std::exception&) {
+          } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
+            // Whether the read itself refuses the link is not what this asks.
           }
           break;
       }
