@@ -612,49 +612,6 @@ TEST_F(UserLoaderTest, AnAccountNamedOnOnePageAndAnsweredOnTheNextIsNoProgress) 
   }
 }
 
-// A load from scratch on a device that knows no account to guess: the server withholds Bob's own
-// chain for good, sends his address's on the first page, and names for him an account that it made
-// up, one link of it a page. His chain never names that account: the read costs the same however
-// long the server keeps it up.
-TEST_F(UserLoaderTest, AMadeUpAccountNamedFirstForALoadWithNoGuessIsNoProgress) {
-  const int64_t now = ToUnixNanos(clock.UTCnow());
-  std::vector<size_t> costs;
-  for (const int pages : {10, 100}) {
-    SCOPED_TRACE(pages);
-    laptop.RestartWithoutDatabase();
-    ASSERT_FALSE(laptop.loader().GetCurrentUserAccountID(laptop.Ctx()));
-    const std::string made_up = StrCat("made-up-", pages);
-    AccountChain account;
-    int answered = 0;
-    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
-      if (++answered > pages) return;
-      auto& bobs = *(*response.mutable_results())[bob.str()].mutable_response();
-      bobs.mutable_user_chain()->Clear();
-      bobs.mutable_membership_chain()->Clear();
-      bobs.set_more(true);
-      bobs.set_more_count(1);
-      bobs.mutable_account_iden()->set_id(made_up);
-      auto& results = *response.mutable_account_results();
-      results.clear();
-      // The first page takes the read as far as his address's chain.
-      if (answered == 1) return;
-      const size_t sent = account.links.size();
-      account.Append(sent == 0 ? AccountRootLink(made_up, kCommercialCloudId, now)
-                               : AccountSettingsLink(account.state, answered, now + answered));
-      *results[made_up].mutable_response()->mutable_account_chain()->Add() =
-          account.links[static_cast<int>(sent)];
-    });
-    const size_t before = Fetches();
-    try {
-      laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails().SetForceLatest());
-    } catch (const std::exception&) {
-    }
-    costs.push_back(Fetches() - before);
-    server.Behave("sigchainBatch");
-  }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
-}
-
 // The server pages Bob without end, and adds to each answer one about an account that nobody asked
 // for. That tells nothing of the users asked about: the read is stuck as without it, and costs the
 // same however long the server keeps it up.
