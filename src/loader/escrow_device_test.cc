@@ -4,6 +4,7 @@
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
+#include "loader/cache_limits.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
@@ -169,6 +170,24 @@ TEST_F(EscrowLoadTest, ARefreshSharesTheStateOfARecordThatNamesTheAdministratorA
   const UserPtr again = LoadWithLatestAdmin();
   EXPECT_EQ(&again->GetStateForCache(), &before->GetStateForCache());
   EXPECT_EQ(again->GetStateForCache().Record().ea().escrow_admin().id(), admin.str());
+}
+
+// Every answer to the administrator about a user in escrow carries the escrow device's box and the
+// seed boxes sealed to it, held already after the first. A refresh that brings no link shares the
+// user's state and writes no record, as any other user's does.
+TEST_F(EscrowLoadTest, TheAdministratorsRefreshThatBringsNothingSharesTheUsersState) {
+  laptop.Review();
+  laptop.LoadLatest();
+  const UserPtr stored = LoadAsAdmin();
+  ASSERT_TRUE(stored->GetPUKWithSeed(1));
+  clock.Advance(std::chrono::minutes(1));
+  const UserPtr checked = LoadAsAdmin();
+  EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+  EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache());
+
+  clock.Advance(kLoaderCacheMaxIdle + std::chrono::seconds(1));
+  console.loader().EvictIdleCacheEntries(console.Ctx());
+  EXPECT_EQ(console.Load(LoadUserArg(alice).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
 }
 
 TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {

@@ -253,6 +253,50 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
 }
 
+// Beside a refresh that brings no link, the server may hand out again the post-quantum keys of the
+// user's devices and the post-quantum parts of the user's keys that the state holds already, or
+// add to the signed-in user's answer a box that claims to hold an escrow device's key, which is
+// refused. None of them adds anything, so the refresh shares the cached state and writes no
+// record, as one without them does.
+TEST_F(UserLoaderTest, WhatARefreshBringsBesideTheChainThatAddsNothingLeavesTheStateShared) {
+  const UserID carol = Enroll("carol");
+  const UserChain chain =
+      server.Provision(carol, ChainDevice("Tablet", DeviceType::TABLET, /*pq=*/true));
+  ASSERT_FALSE(chain.device_pq_keys().empty());
+  ASSERT_FALSE(chain.pq_parts().empty());
+  v1::UserKeyBox escrow_box;
+  escrow_box.mutable_escrow_ad()->mutable_v()->set_version(1);
+  escrow_box.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(1);
+  const struct {
+    std::string name;
+    UserID uid;
+    std::function<void(v1::SigchainBatchResponse&)> add;
+  } rows[] = {
+      {"device keys", carol,
+       [&](auto& answer) {
+         for (const auto& key : chain.device_pq_keys()) *answer.add_pq_keys() = key;
+       }},
+      {"key parts", carol,
+       [&](auto& answer) {
+         for (const auto& part : chain.pq_parts()) *answer.add_puk_pq_parts() = part;
+       }},
+      {"escrow box for self", alice, [&](auto& answer) { *answer.add_puk_seeds() = escrow_box; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoadUserArg arg =
+        LoadUserArg(row.uid).AddNeedPQKeyType(v1::PUK_PQ_EMAIL).SetForceLatest();
+    const UserPtr stored = laptop.Load(arg);
+    server.TamperWithUser(
+        row.uid, [&](v1::SigchainBatchResult& result) { row.add(*result.mutable_response()); });
+    clock.Advance(1min);
+    const UserPtr checked = laptop.Load(arg);
+    server.ServeUserHonestly(row.uid);
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache());
+  }
+}
+
 TEST_F(UserLoaderTest, ShowsTheAccessTokenOnlyForTheOwnUser) {
   const auto token_sent = [&](const LoadUserArg& arg) {
     TryLoad(LoadUserArg(arg).SetForceLatest());
