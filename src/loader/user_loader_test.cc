@@ -896,6 +896,30 @@ TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
   EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1));
 }
 
+// The seeds that the device opened were checked against the chain when they were saved. A load
+// from scratch of the same chain, here the one that a generation the server boxed for nobody else
+// sets off, may be answered without a single seed box: the seeds held before stay held, in memory
+// and in the database, however long the server goes on withholding them.
+TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  ASSERT_GE(held.size(), 2u);
+
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserLoadResult lacking = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(lacking.IsError()) << lacking.GetError().printf();
+  EXPECT_TRUE(std::ranges::includes(Seeds(lacking.GetResult()), held));
+
+  laptop.Restart();
+  const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(std::ranges::includes(Seeds(stored.GetResult()), held));
+}
+
 // A single request is answered without a batch when the cache will do: each case is loaded as a
 // batch of one and alone, from the same state, and must come out the same, counts and all.
 TEST_F(UserLoaderTest, ASingleRequestIsAnsweredAsItsBatchOfOneWouldBe) {
