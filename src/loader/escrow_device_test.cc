@@ -190,6 +190,27 @@ TEST_F(EscrowLoadTest, TheAdministratorsRefreshThatBringsNothingSharesTheUsersSt
   EXPECT_EQ(console.Load(LoadUserArg(alice).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
 }
 
+// The escrow device's key and the seeds that it opened were checked against the user's chain when
+// the administrator saved them. A load from scratch of the same chain that the server answers
+// without the boxes leaves them held, in memory and in the database.
+TEST_F(EscrowLoadTest, TheUsersKeysThatTheAdministratorHeldOutlastALoadFromScratchWithoutBoxes) {
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(1));
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const LoadUserArg arg = LoadUserArg(alice).SetNeedEscrowDeviceKey(GroupMember(admin));
+  const UserLoadResult afresh = console.loader().LoadUserSingle(
+      console.Ctx(), LoadUserArg(arg).SetForceLatest().SetFromScratch(true));
+  ASSERT_FALSE(afresh.IsError()) << afresh.GetError().printf();
+  EXPECT_TRUE(afresh.GetResult()->GetPUKWithSeed(1));
+
+  console.Restart();
+  const UserLoadResult stored =
+      console.loader().LoadUserSingle(console.Ctx(), LoadUserArg(arg).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(stored.GetResult()->GetPUKWithSeed(1));
+}
+
 TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {
   laptop.Review();
   const UserPtr user = laptop.LoadLatest();
