@@ -29,6 +29,7 @@
 #include "proto/orvaned/v1/events.pb.h"
 #include "sigchain/account_chain.h"
 #include "sigchain/email_chain.h"
+#include "storage/sigchain_storage.h"
 #include "storage/tail_storage.h"
 #include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
@@ -918,6 +919,52 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
   const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
   ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
   EXPECT_TRUE(std::ranges::includes(Seeds(stored.GetResult()), held));
+}
+
+// Another process of the device stores the user with a seed that this process was never given. A
+// write here of the same chain, for the time of a check, keeps that seed in the database.
+TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfTheSameChain) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  const uint32_t newest = *held.rbegin();
+  // Each run of the other process opens the laptop's database as it then is.
+  const auto as_other_process = [&](const std::function<void(SigchainStorage&)>& run) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    SigchainStorage storage(&other);
+    run(storage);
+  };
+  user_sigchain::State stored_there(alice, /*is_self=*/true);
+  as_other_process([&](SigchainStorage& storage) {
+    ASSERT_TRUE(storage.FetchUser(laptop.Ctx(), alice, &stored_there));
+  });
+  ASSERT_TRUE(stored_there.GetPUKWithSeed(newest));
+
+  // This process lacks that seed: the server never gives it the box.
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
+  as_other_process(
+      [&](SigchainStorage& storage) { storage.StoreUser(laptop.Ctx(), alice, stored_there); });
+
+  clock.Advance(kStoredCheckMaxLag + 1min);
+  laptop.LoadLatest();
+  laptop.Restart();
+  const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(Seeds(stored.GetResult()).contains(newest));
 }
 
 // A single request is answered without a batch when the cache will do: each case is loaded as a
