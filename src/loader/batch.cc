@@ -160,7 +160,10 @@ bool UserLoader::Batch::applyAnswer(const v1::GetSigchainBatchResponse& answer) 
   for (auto entry = results.begin(); entry != results.end(); ++entry) {
     if (entry != admin) progress |= applyUserResult(UserID(entry->first), entry->second);
   }
-  return progress;
+  // Each load that the page left asking for a failed account ends on it with the next request.
+  return progress || std::ranges::any_of(pending_, [&](const auto& pending) {
+           return pending.second->EndsOnFailedAccount(accounts());
+         });
 }
 
 bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result) {
@@ -169,11 +172,16 @@ bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBat
   const auto pending = pending_.find(uid);
   if (pending == pending_.end()) return false;
   UserUpdateOutcome outcome = pending->second->ProcessUserUpdates(ctx_, result, accounts());
+  result_.modified_self |= outcome.modified_self;
+  if (outcome.again_from) {
+    // It stays pending, and asks again from there with the next pass.
+    pending->second = std::move(*pending->second).Again(ctx_, std::move(outcome.again_from));
+    return true;
+  }
   if (!outcome.result) return outcome.progressed;
 
   pending_.erase(uid);
   result_.answers.insert_or_assign(uid, std::move(*outcome.result));
-  result_.modified_self |= outcome.modified_self;
   return true;
 }
 

@@ -37,16 +37,25 @@ bool BatchAccountProcessor::ApplyBatchUpdate(const ContextPtr& ctx, const Accoun
                                              const std::unordered_set<std::string>& asked,
                                              const std::unordered_set<std::string>& counted) {
   bool progress = false;
+  failed_last_.clear();
   for (const auto& [account_id, result] : results) {
     if (!asked.contains(account_id)) continue;
     if (!applyResult(ctx, account_id, result)) continue;
-    // A failure ends the loads of the account; links of one that the server alone named do not
-    // take them any further.
-    const auto entry = to_update_.find(account_id);
-    const bool failed = entry != to_update_.end() && entry->second.IsError();
-    progress |= failed || counted.contains(account_id);
+    // Links of an account that the server alone named do not take a load any further, and a
+    // failure does only once a load ends on it.
+    if (Failed(account_id)) {
+      failed_last_.insert(account_id);
+    } else {
+      progress |= counted.contains(account_id);
+    }
   }
   return progress;
+}
+
+bool BatchAccountProcessor::Failed(const std::string& account_id, bool last) const {
+  if (last) return failed_last_.contains(account_id);
+  const auto entry = to_update_.find(account_id);
+  return entry != to_update_.end() && entry->second.IsError();
 }
 
 ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccount(

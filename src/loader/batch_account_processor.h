@@ -33,11 +33,15 @@ class BatchAccountProcessor : public Contextified {
   ErrorOrResult<uint64_t> GetLoadedSeqno(const ContextPtr& ctx, const std::string& account_id);
 
   // Applies the results for the accounts of `asked`; one about any other account tells nothing of
-  // the users asked about, and is ignored. Returns whether any account asked about failed, or any
-  // of `counted` advanced.
+  // the users asked about, and is ignored. Returns whether any of `counted` advanced. A failure is
+  // progress only where it ends a load, which the load tells by Failed once it has its page.
   bool ApplyBatchUpdate(const ContextPtr& ctx, const AccountResults& results,
                         const std::unordered_set<std::string>& asked,
                         const std::unordered_set<std::string>& counted);
+
+  // Whether an answer for the account failed: a load that asks for it next, or finishes with it,
+  // ends on that failure. With `last`, only one that failed in the last ApplyBatchUpdate.
+  bool Failed(const std::string& account_id, bool last = false) const;
 
   // The account as it stands after what was fetched. Nothing is recorded or stored: a caller that
   // checks the account against other chains does so first, and then calls StoreAccount.
@@ -76,6 +80,8 @@ class BatchAccountProcessor : public Contextified {
   // Accounts of `unchanged_` whose copy there StoreAccount has held to the stored tails.
   std::unordered_set<std::string> tail_checked_;
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
+  // The errors of `to_update_` that the last ApplyBatchUpdate brought.
+  std::unordered_set<std::string> failed_last_;
   // The refusals among the errors of `to_update_`, as they were thrown.
   std::unordered_map<std::string, std::exception_ptr> refused_;
   // The accounts as they were known when `to_update_` copied them.

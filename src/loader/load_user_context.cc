@@ -37,6 +37,7 @@ LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, con
       tail_token_(gctx->GetTailStorage()->AcquireToken()),
       previous_(previous),
       user_chain_(previous ? nullptr : std::make_unique<user_sigchain::State>(uid_, isSelf())),
+      set_out_account_id_(account_id),
       account_id_(std::move(account_id)),
       inbox_update_(SigchainInboxUpdate::StartInboxUpdateIfSelf(ctx, gctx, uid_)) {
   if (previous) previous_email_chain_ = previous->EmailChain();
@@ -150,9 +151,12 @@ void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,
                                        std::unordered_set<std::string>& asked,
                                        std::unordered_set<std::string>& counted) const {
   if (!request_generator_.RequestedChain(ChainType::ACCOUNT)) return;
-  if (!account_id_.empty()) {
-    asked.insert(account_id_);
-    counted.insert(account_id_);
+  if (!account_id_.empty()) asked.insert(account_id_);
+  // One that the server named, where the load had none, only until the user's chain starts: from
+  // then on their chain names their account.
+  const bool chain_started = (user_chain_ || previous_) && chain().GetSeqno() != 0;
+  if (!set_out_account_id_.empty() && (!set_out_named_by_server_ || !chain_started)) {
+    counted.insert(set_out_account_id_);
   }
   if (answer && answer->response().has_account_iden()) {
     asked.insert(answer->response().account_iden().id());
@@ -162,11 +166,26 @@ void LoadUserContext::AddAccountsAsked(const v1::SigchainBatchResult* answer,
   }
 }
 
+bool LoadUserContext::EndsOnFailedAccount(const BatchAccountProcessor& accounts) const {
+  if (!request_generator_.RequestedChain(ChainType::ACCOUNT)) return false;
+  // The next request asks for that account; or the user's own chain names it, and the load
+  // finishes with it. A failure of the latter from an earlier page counted then.
+  if (!account_id_.empty() && accounts.Failed(account_id_)) return true;
+  if (!user_chain_ && !previous_) return false;
+  const std::string& named = chain().get_account_id();
+  return !named.empty() && accounts.Failed(named, /*last=*/true);
+}
+
 // The server's word only decides what is fetched. The account that the user ends up with is the one
 // that their own chain names.
 void LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
   if (!page.has_account_iden() && chain().GetSeqno() == 0) return;
   account_id_ = page.has_account_iden() ? page.account_iden().id() : chain().get_account_id();
+  // A load that set out with no account guesses the first that is named for the user.
+  if (set_out_account_id_.empty() && !account_id_.empty()) {
+    set_out_account_id_ = account_id_;
+    set_out_named_by_server_ = true;
+  }
 }
 
 void LoadUserContext::locateMembership(const FetchedLinks& links) {

@@ -26,6 +26,9 @@ struct UserUpdateOutcome {
   // Present once the user's load is over.
   std::optional<UserLoadResult> result = std::nullopt;
   bool modified_self = false;  // A link was posted to the signed-in user's chain.
+  // Where no result is present: the user that a load beside this one verified further on, and
+  // without all that this load was asked for, from whom the load is to go on once more (Again).
+  std::shared_ptr<const User> again_from = nullptr;
 };
 
 // Chains that were verified one by one and have not been rolled back, but were not compared with
@@ -66,12 +69,14 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatchResponse& page);
   // Adds to `asked` the account that the last request named for this user and, if `answer` names
   // one for them, that one: the accounts whose chains an answer may bring for this user. Adds to
-  // `counted` those whose links take this load further: the account that the last request named
-  // and the one that the user's chain names. An account that the answer names afresh may be one
-  // that the server made up, to grow from nothing on every page.
+  // `counted` those whose links take this load further: the account that the load set out with
+  // and the one that the user's verified chain names. An account that only the server named, on
+  // this page or an earlier one, may be one that it made up, to grow from nothing on every page.
   void AddAccountsAsked(const v1::SigchainBatchResult* answer,
                         std::unordered_set<std::string>& asked,
                         std::unordered_set<std::string>& counted) const;
+  // Whether the account that this load asks for next has failed: the load ends on that.
+  bool EndsOnFailedAccount(const BatchAccountProcessor& accounts) const;
 
   // Applies the server's answer and, if it was the last, finishes, maintains and stores the user.
   // Every failure becomes the outcome's result.
@@ -80,6 +85,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
 
   UnverifiedChains MoveToUnverifiedChains(const ContextPtr& ctx,
                                           BatchAccountProcessor& accounts) &&;
+
+  // The load, once more, from `further`, a user that a load beside this one verified further on
+  // than this one's: it takes over the claim on the cache entry. Only for an outcome's again_from.
+  std::unique_ptr<LoadUserContext> Again(const ContextPtr& ctx,
+                                         std::shared_ptr<const User> further) &&;
 
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
   // with the account's that a refused answer showed lacking (noteRefusedAccounts).
@@ -134,6 +144,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
+  // The user that the load started from: the cached one, or the one it goes on from once more.
+  const User* startUser() const { return again_from_ ? again_from_.get() : task_->CachedUser(); }
   bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
@@ -152,12 +164,15 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   const LoadUserArg load_arg_;
   const UserID uid_;
   const RequestGenerator request_generator_;
-  const std::unique_ptr<UserLoaderTask> task_;
+  std::unique_ptr<UserLoaderTask> task_;  // Moves on only to the load's next go (Again).
   // Taken once the cache entry is held, and before anything is fetched.
   const std::unique_ptr<TailStorage::Token> tail_token_;
 
-  // The cached user, for as long as `task_` holds it; null for a load from scratch.
+  // The cached user, for as long as `task_` holds it, or `again_from_`; null for a load from
+  // scratch.
   const User* const previous_;
+  // For the load's second go, the user it goes on from, which no cache entry need hold by then.
+  std::shared_ptr<const User> again_from_;
   // Null once the User has it, and, while `previous_` is not, until something changes the chain.
   std::unique_ptr<user_sigchain::State> user_chain_;
   // Over `user_chain_`, from its first page of links until the load ends: the server sizes the
@@ -172,6 +187,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<email_sigchain::State> email_chain_;
   const email_sigchain::State* previous_email_chain_ = nullptr;
   std::optional<int64_t> email_checked_at_;
+  // The account that the load set out with: the caller's hint, the cached user's, or a guess; for
+  // a load with none of those, the first account named for the user.
+  std::string set_out_account_id_;
+  bool set_out_named_by_server_ = false;
+  // The account that the next request asks for, as the server last named it.
   std::string account_id_;
   std::optional<int64_t> account_checked_at_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;

@@ -117,15 +117,51 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
       return {.progressed = true, .result = std::move(apart), .modified_self = modified_self};
     }
     // The entry's user stands in only where it has all that this caller asked for: the chains
-    // that this load brought, and what the request requires. A load beside this one that asked
-    // for less leaves the caller this load's own user.
+    // that this load brought, and what the request requires. Where it lacks any of that, because
+    // the load beside this one asked for less or the user's chain has moved on from what this
+    // load brought, the load goes on from that user once more, and verifies what it lacks.
     if (CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further)) {
       user = UserPtr(std::move(kept.further));
+    } else if (!again_from_) {
+      return {.progressed = true,
+              .modified_self = modified_self,
+              .again_from = std::move(kept.further)};
+    } else {
+      // A load beside this one went further on again while this one went on: the caller is not
+      // served a user from before that. Nor would a load from scratch fare better, as the server
+      // would answer it as it answered this one.
+      UserLoadError moved =
+          ClientException(ErrorCode::kGeneric,
+                          StrCat("user ", uid_,
+                                 " was verified further on beside this load while it went on from "
+                                 "the user verified beside it before"),
+                          ExtCode::kUserLoader)
+              .ToErrorDesc();
+      moved.alike_from_scratch = true;
+      return {.progressed = true, .result = std::move(moved), .modified_self = modified_self};
     }
   }
   checkLoadRequirements(load_arg_, *user);
   if (load_arg_.NeedLoadUserState()) user = std::make_shared<const User>(*user, out_state_);
   return {.progressed = true, .result = std::move(user), .modified_self = modified_self};
+}
+
+std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
+                                                        std::shared_ptr<const User> further) && {
+  // That user is where the load goes on from, as one that found them cached would, with the
+  // account it guessed: an account that only the server named is no guess.
+  LoadUserArg arg = load_arg_;
+  arg.SetFromScratch(false);
+  std::string account_id = arg.AccountIDHint();
+  if (account_id.empty()) {
+    account_id = further->KnownAccountID()  ? further->GetAccountID()
+                 : set_out_named_by_server_ ? ""
+                                            : set_out_account_id_;
+  }
+  auto again = std::make_unique<LoadUserContext>(
+      ctx, GCtx(), arg, request_generator_, std::move(task_), further.get(), std::move(account_id));
+  again->again_from_ = std::move(further);
+  return again;
 }
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
@@ -298,7 +334,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
     account_checked_at_ = accounts.CheckedAt(id);
     return std::move(account).GetResultOrRethrow();
   }
-  const User* cached = task_->CachedUser();
+  const User* cached = startUser();
   if (!cached) return nullptr;
   account_checked_at_ = cached->AccountCheckedAt();
   return cached->SharedAccount();

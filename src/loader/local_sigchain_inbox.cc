@@ -67,6 +67,8 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   if (!last.fingerprint().empty() && last.fingerprint() != fingerprint.fingerprint) {
     if (!fingerprint_change_) told_fingerprint_ = last;
     fingerprint_change_ = SoleReason(fingerprint.reason, seqno - last.user_seqno().seqno());
+    // Whoever heard of an earlier fingerprint has yet to hear of this one.
+    fingerprint_told_.clear();
     dirty_ = true;
   } else if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
              last.ctime().time() != fingerprint.ctime) {
@@ -105,12 +107,7 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   // The handlers are told outside the transaction, since what they do may use the database.
   bool told = false;
   for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
-  // Kept for a handler that registers later, until one has been told.
-  if (!handlers_.empty() && fingerprint_change_) {
-    fingerprint_change_.reset();
-    told_fingerprint_.reset();
-    told = true;
-  }
+  told = settleFingerprintChangeLocked() || told;
   // What has been told is written as the news was, lest a restart tell it again.
   if (!told) return;
   (news ? dirty_ : unsaved_) = true;
@@ -182,6 +179,7 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
   // Told after the write: the counters that moved go with the next write or the close.
   bool told = false;
   for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
+  told = settleFingerprintChangeLocked() || told;
   if (told) unsaved_ = true;
 }
 
@@ -240,13 +238,10 @@ void LocalSigchainInboxStorage::RegisterHandler(const ContextPtr& ctx, Handler& 
   }
   // What the handler is told now counts as told, as after a flush: the record is to keep it, lest
   // the next start tell it again. It brings nothing new, so it waits for the next write or the
-  // close. A fingerprint change kept for a handler that registers later is told once.
+  // close. A pending fingerprint change is told to it once, and stays pending for the handlers
+  // that were registered before it and have not been told yet.
   bool told = notifyHandler(ctx, type, handler);
-  if (fingerprint_change_) {
-    fingerprint_change_.reset();
-    told_fingerprint_.reset();
-    told = true;
-  }
+  told = settleFingerprintChangeLocked() || told;
   if (told) unsaved_ = true;
 }
 
@@ -457,15 +452,28 @@ bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
   if (const auto changed_at = findIdentityChangeItem(identity)) {
     handler.OnSigchainIdentityOrDeviceChanged(ctx, *changed_at);
     identity.escrow = inbox_.escrow_inbox();
-  } else if (fingerprint_change_) {
+  } else if (fingerprint_change_ && !fingerprint_told_.contains(type)) {
     const client::FingerprintInboxState& last = inbox_.last_fingerprint();
     handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(), last.fingerprint(),
                                               last.ctime().time(), *fingerprint_change_);
   }
+  if (fingerprint_change_) fingerprint_told_.insert(type);
   const bool moved = notified.seqno() != seen;
   notified.set_seqno(seen);
   identity.seqno = seen;
   return moved;
+}
+
+bool LocalSigchainInboxStorage::settleFingerprintChangeLocked() {
+  // With no handler registered, the change waits for the first one that registers.
+  if (!fingerprint_change_ || handlers_.empty()) return false;
+  for (const auto& [type, handler] : handlers_) {
+    if (!fingerprint_told_.contains(type)) return false;
+  }
+  fingerprint_change_.reset();
+  told_fingerprint_.reset();
+  fingerprint_told_.clear();
+  return true;
 }
 
 std::optional<uint64_t> LocalSigchainInboxStorage::findIdentityChangeItem(

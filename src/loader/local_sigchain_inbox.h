@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,9 @@ class LocalSigchainInboxStorage : public Contextified,
   void preparePUKRotateNotification(const User& user);
   // Returns whether the handler's entry in the record moved.
   bool notifyHandler(const ContextPtr& ctx, HandlerType type, Handler& handler);
+  // Ends a pending fingerprint change once every registered handler has been told of it, so that
+  // it is written as told. Returns whether it ended.
+  bool settleFingerprintChangeLocked();
   std::optional<uint64_t> findIdentityChangeItem(const IdentityNotified& notified) const;
 
   const localstorage::Permanent kv_store_;
@@ -113,8 +117,11 @@ class LocalSigchainInboxStorage : public Contextified,
   uint64_t restored_seen_ = 0;
   std::map<HandlerType, Handler*> handlers_;
   std::map<HandlerType, IdentityNotified> identity_notified_;
-  // Present from a change of the fingerprint until the handlers have been told.
+  // Present from a change of the fingerprint until every registered handler has been told.
   std::optional<FingerprintChangedInfo::Reason> fingerprint_change_;
+  // The types of handler that have been told of it (or shown a review, which shows it anyway).
+  // Not stored: until all have been told, the record keeps the change as not yet seen.
+  std::set<HandlerType> fingerprint_told_;
   // Meanwhile, the fingerprint that was last told or seen first: the one that is written.
   std::optional<client::FingerprintInboxState> told_fingerprint_;
   // The record as this process last read or wrote it, and its dismissed seqno.

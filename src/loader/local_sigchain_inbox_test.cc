@@ -302,6 +302,55 @@ TEST_F(InboxTest, AFingerprintChangeToldAsAHandlerRegistersIsNotToldAgain) {
   EXPECT_THAT(observe(), IsEmpty());
 }
 
+// A handler that registers while a change is held back is told of it; one that was registered all
+// along is told of it still, once the pause ends, and after a restart too if that comes first. The
+// one told as it registered is not told again, unless a further change comes before the others
+// have been told; once all have been told a restart tells nobody.
+TEST_F(InboxTest, AFingerprintChangeToldToAHandlerThatRegistersIsStillToldToTheOthers) {
+  using ::testing::Contains;
+  using ::testing::StartsWith;
+  enum class Then { kPauseEnds, kAnotherChange, kRestart };
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  using Notices = ::testing::Matcher<std::vector<std::string>>;
+  const Notices told_of_fingerprint = Contains(StartsWith("fingerprint "));
+  const Notices none = IsEmpty();
+  int manifest_version = 0;
+  for (const auto& [then, name] :
+       {std::pair{Then::kPauseEnds, "pause ends"},
+        std::pair{Then::kAnotherChange, "another change"}, std::pair{Then::kRestart, "restart"}}) {
+    SCOPED_TRACE(name);
+    InboxRecorder late{HandlerType::WMAIL};
+    EXPECT_THAT(observe(), IsEmpty());
+    auto resume = laptop.inbox().PauseNotifications(laptop.Ctx(), "setting up");
+    server.SetMinManifestVersion("acme", ++manifest_version);
+    EXPECT_THAT(observe(), IsEmpty());
+    laptop.inbox().RegisterHandler(laptop.Ctx(), late);
+    EXPECT_THAT(late.Take(), told_of_fingerprint);
+
+    if (then == Then::kRestart) {
+      laptop.Restart();
+      laptop.notices.Take();
+      EXPECT_THAT(observe(), told_of_fingerprint);
+    } else {
+      if (then == Then::kAnotherChange) {
+        server.SetMinManifestVersion("acme", ++manifest_version);
+        EXPECT_THAT(observe(), IsEmpty());
+      }
+      resume();
+      EXPECT_THAT(observe(), told_of_fingerprint);
+      EXPECT_THAT(late.Take(), then == Then::kAnotherChange ? told_of_fingerprint : none);
+      laptop.inbox().DeregisterHandler(laptop.MainCtx(), late);
+    }
+    EXPECT_THAT(observe(), IsEmpty());
+    laptop.Restart();
+    EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+    EXPECT_THAT(observe(), IsEmpty());
+  }
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {

@@ -45,6 +45,8 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
     if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
 
     progress |= load.ApplyUpdate(ctx, found->second.response());
+    // The next request ends the read on a failed account that the page left it asking for.
+    progress |= load.EndsOnFailedAccount(accounts);
     more = found->second.response().more();
     if (more && !progress) ThrowNoProgress(__func__);
   }

@@ -224,8 +224,16 @@ TEST_F(UserLoaderTest, FollowsAUserToAnotherAddressAndOutOfTheirAccount) {
   laptop.Load(arg);
   server.SetEmail(bob, "robert@example.com");
   server.SetAccount(bob, "globex");
-  EXPECT_EQ(laptop.Load(arg)->GetPrimaryEmail(), "robert@example.com");
-  EXPECT_EQ(laptop.Load(arg)->AccountChain().GetChainIden(), "globex");
+  // The new account's chain comes a link a page, after the last of Bob's: the load follows it to
+  // its end, though the account is neither the one it set out with nor one that the server named
+  // first.
+  for (int version = 1; version <= 4; ++version) server.SetMinManifestVersion("globex", version);
+  server.SetPageSize(1);
+  const UserPtr moved = laptop.Load(arg);
+  EXPECT_EQ(moved->GetPrimaryEmail(), "robert@example.com");
+  EXPECT_EQ(moved->AccountChain().GetChainIden(), "globex");
+  EXPECT_EQ(moved->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "globex"));
+  server.SetPageSize(1000);
 
   server.SetAccount(bob, "");
   EXPECT_EQ(CostOf(arg), 1u);
@@ -591,6 +599,61 @@ TEST_F(UserLoaderTest, AFreshAccountWithItsRootOnEachPageIsNoProgress) {
       server.Behave("sigchainBatch");
     }
     EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+  }
+}
+
+// The server pages Bob without end, naming for him on each page an account that it made up, and
+// answering on the next page about the account that the request then names: with one more link of
+// it, or with a refusal while it names yet another. Bob's answer goes no further than its first
+// page, and his chain names no such account: the read is stuck, and costs the same however long
+// the server keeps it up.
+TEST_F(UserLoaderTest, AnAccountNamedOnOnePageAndAnsweredOnTheNextIsNoProgress) {
+  laptop.Load(LoadUserArg(bob).SetNeedAccount(true));
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const struct {
+    const char* name;
+    std::function<void()> read;
+  } ways[] = {
+      {"a load", [&] { laptop.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest()); }},
+      {"reading the account",
+       [&] { laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true); }}};
+  for (const bool refused : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(StrCat(way.name, refused ? ", refused" : ", grown"));
+      std::vector<size_t> costs;
+      for (const int pages : {10, 100}) {
+        const auto made_up = [&](int page) {
+          return StrCat("made-up-", pages, "-", refused ? page : 1);
+        };
+        // A link of his own on the first page takes the read that far.
+        RotateBobsKey();
+        AccountChain account;
+        int answered = 0;
+        server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+          if (++answered > pages) return;
+          auto& bobs = *(*response.mutable_results())[bob.str()].mutable_response();
+          bobs.set_more(true);
+          bobs.mutable_account_iden()->set_id(made_up(answered));
+          auto& results = *response.mutable_account_results();
+          if (refused) {
+            if (answered > 1) results[made_up(answered - 1)].mutable_error()->set_code(26);
+            return;
+          }
+          const size_t sent = account.links.size();
+          account.Append(answered == 1
+                             ? AccountRootLink(made_up(1), kCommercialCloudId, now)
+                             : AccountSettingsLink(account.state, answered, now + answered));
+          auto& links = *results[made_up(1)].mutable_response()->mutable_account_chain();
+          links.Clear();
+          *links.Add() = account.links[static_cast<int>(sent)];
+        });
+        const size_t before = Fetches();
+        EXPECT_THROW(way.read(), std::exception);
+        costs.push_back(Fetches() - before);
+        server.Behave("sigchainBatch");
+      }
+      EXPECT_EQ(costs[0], costs[1]) << "requests for a read paged 10 times, and 100 times";
+    }
   }
 }
 
@@ -2445,8 +2508,8 @@ TEST_F(ConcurrentLoadTest, OthersMayGoAheadOrGiveUpWhileALoadHoldsTheUser) {
 
 // While a load that asks for Bob's account, or for all his addresses, holds him, his key rotates
 // and a plain load beside it verifies that without either. The server then answers the holder with
-// Bob as he stood when it asked: its caller is handed a user with what it asked for, not the one
-// verified beside it.
+// Bob as he stood when it asked: its caller is handed Bob with the new key, as the load beside it
+// verified him, and with what it asked for, which that load did not bring.
 TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   const struct {
     const char* name;
@@ -2461,21 +2524,99 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     laptop.RestartWithoutDatabase();
-    const KeyServer::Snapshot before = server.Save();
-    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg, WebLink::Fault::kHoldRequest);
+    // The server answers the holder with Bob as he was when it asked.
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg);
     RotateBobsKey();
     const UserPtr beside =
         laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
     ASSERT_FALSE(row.has(*beside));
 
-    const KeyServer::Snapshot honest = server.Save();
-    server.Restore(before);
     laptop.app().web.Release();
     const UserLoadResult held = holder->Get();
-    server.Restore(honest);
     ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
     EXPECT_TRUE(row.has(*held.GetResult()));
+    // Nor is it Bob from before the key that the load beside it verified.
+    EXPECT_EQ(held.GetResult()->GetSeqno(), beside->GetSeqno());
   }
+}
+
+// As above, but what the load beside the holder verifies is a change that the holder's caller is
+// not to be handed a user from before: a revocation of Bob's desktop, his move to another account
+// or to another address, seen by a plain load, or Bob leaving his account, or giving up his
+// address, seen by a load that asked what the holder asked. The cache then has Bob after the
+// change. The holder's caller, who asked for the latest, gets Bob as far on, with the chains asked
+// for as his chain now names them.
+TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserFromBeforeAChangeVerifiedBesideIt) {
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const LoadUserArg with_addresses = LoadUserArg(bob).SetNeedAllEmails().SetForceLatest();
+  const LoadUserArg plain = LoadUserArg(bob).SetForceLatest();
+  const auto in_account = [](std::string account) {
+    return [=](const User& user) { return user.AccountChain().GetChainIden() == account; };
+  };
+  const auto with_address_chain = [](std::string address) {
+    return [=](const User& user) {
+      return user.GetPrimaryEmail() == address && user.EmailChains().size() == 1;
+    };
+  };
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+    std::function<void()> change;
+    LoadUserArg beside;
+    std::function<bool(const User&)> has;
+  } rows[] = {
+      {"a revocation, holding the account", with_account,
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, plain, in_account("acme")},
+      {"a revocation, holding all addresses", with_addresses,
+       [&] { server.RevokeDevices(bob, {bob_desktop.id}); }, plain,
+       with_address_chain("bob@example.com")},
+      {"moving to another account", with_account, [&] { server.SetAccount(bob, "globex"); }, plain,
+       in_account("globex")},
+      {"moving to another address", with_addresses,
+       [&] { server.SetEmail(bob, "robert@example.com"); }, plain,
+       with_address_chain("robert@example.com")},
+      {"leaving the account", with_account, [&] { server.SetAccount(bob, ""); }, with_account,
+       in_account("")},
+      {"giving up the address", with_addresses, [&] { server.SetEmail(bob, ""); }, with_addresses,
+       [](const User& user) { return user.EmailChains().empty(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    const KeyServer::Snapshot before = server.Save();
+    // The server answers the holder with Bob as he was when it asked.
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.arg);
+    row.change();
+    const UserPtr beside = laptop.Load(LoadUserArg(row.beside).SetAllowNonExclusiveLock(true));
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+    EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno())
+        << "the holder's caller got Bob from before the change verified beside it";
+    EXPECT_TRUE(row.has(*held.GetResult()));
+    server.Restore(before);
+  }
+}
+
+// As above, but while the holder goes on from the Bob verified beside it, a load beside it verifies
+// him further on again. Its caller is not handed the Bob it then has, from before that: the load
+// goes on once only, and its failure is not remembered.
+TEST_F(ConcurrentLoadTest, AHolderThatGoesOnAgainIsNotHandedAUserFromBeforeASecondChangeBesideIt) {
+  const LoadUserArg plain = LoadUserArg(bob).SetForceLatest().SetAllowNonExclusiveLock(true);
+  const auto holder =
+      StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetNeedAccount(true).SetForceLatest());
+  RotateBobsKey();
+  laptop.Load(plain);
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  laptop.app().web.Release();
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  RotateBobsKey();
+  const UserPtr latest = laptop.Load(plain);
+  laptop.app().web.Release();
+
+  const UserLoadResult held = holder->Get();
+  if (!held.IsError()) EXPECT_GE(held.GetResult()->GetSeqno(), latest->GetSeqno());
+  EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetNoNetwork(true))->GetSeqno(), latest->GetSeqno());
 }
 
 // The server answers a load that asked before another with a fork of the chain that the other
