@@ -944,20 +944,28 @@ TEST_F(UserLoaderTest, SettingTheClockBackDoesNotProlongAFailure) {
   EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
 }
 
+// A box that does not open is reported. A seed that the device held already stays held, though
+// its box no longer opens; one that it never held is missing, and the next honest answer brings it.
 TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  ASSERT_THAT(held, ElementsAre(1, 2));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
   server.TamperWithUser(alice, [](auto& result) {
     for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
       box.mutable_ciphertext()->mutable_value()->back() ^= 1;
     }
   });
+  // The generations held stay held: the first one missing is the phone's rotation.
   EXPECT_THAT(TryLoad(LoadUserArg(alice).SetFromScratch(true)),
-              FailsWith(ErrorCode::kTransient, "missing PUK gen=1"));
-  EXPECT_TRUE(laptop.app().HasLogged("Failed to decrypt PUK seed box generation: 1"));
+              FailsWith(ErrorCode::kTransient, "missing PUK gen=3,"));
+  EXPECT_TRUE(laptop.app().HasLogged("Failed to decrypt PUK seed box generation: 3"));
   ASSERT_TRUE(server.WaitForCalls("event", 2));
 
-  // The cached user lacks the seed, so the next load starts afresh.
   server.ServeUserHonestly(alice);
-  EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1));
+  EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1, 2, 3));
 }
 
 // The seeds that the device opened were checked against the chain when they were saved. A load
@@ -978,10 +986,11 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
   ASSERT_FALSE(lacking.IsError()) << lacking.GetError().printf();
   EXPECT_TRUE(std::ranges::includes(Seeds(lacking.GetResult()), held));
 
+  // Stored too: the first generation missing after a restart is the withheld one.
   laptop.Restart();
-  const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
-  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
-  EXPECT_TRUE(std::ranges::includes(Seeds(stored.GetResult()), held));
+  EXPECT_THAT(
+      TryLoad(LoadUserArg(alice).SetNoNetwork(true)),
+      FailsWith(ErrorCode::kTransient, StrCat("missing PUK gen=", *held.rbegin() + 1, ",")));
 }
 
 // Another process of the device stores the user with a seed that this process was never given. A
