@@ -132,6 +132,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
                                                 BatchAccountProcessor& accounts);
   UserPtr makeUser(const std::shared_ptr<const Account>& account);
+  // Takes into the new state the seeds and escrow device keys that the user this load started
+  // from, and the one the entry holds now, hold and it would keep.
+  void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Also notes what they recorded.

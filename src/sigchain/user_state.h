@@ -261,6 +261,13 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   ErrorOrResult<unboxedSeed> unbox_puk_seed(const std::vector<DeviceKey>& keys,
                                             const v1::UserKeyBox& box) const;
   Status save_puk_seed(const unboxedSeed& unboxed);
+  // Seeds and escrow device keys that `earlier`, a state of the same user, holds and this one
+  // lacks, for generations and devices whose keys this chain advertises exactly as `earlier` did:
+  // `earlier` checked each against those keys when it saved it. Asking costs no copy.
+  bool LacksKeysHeldBy(const State& earlier) const;
+  // Takes them in. A seed or key of a generation or device that differs, or that this chain
+  // lacks, stays out.
+  void KeepKeysHeldBy(const State& earlier);
   Status add_device_pq_pub_key(const v1::Kyber768PublicKey& key);
   Status add_pq_part(const v1::PerUserKeyPQPart& part);
 

@@ -1,6 +1,7 @@
 // Seeds and Kyber768 keys count only if the chain vouches for them.
 
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -288,6 +289,36 @@ TEST_F(KeyMaterialTest, EveryEarlierKeyOfADeviceServesInEveryCopyOfTheState) {
       EXPECT_FALSE(state.unbox_puk_seed({laptop.key}, BoxOf(TrueKey(2), keys[i])).IsError());
     }
   }
+}
+
+// A seed that an earlier state of the same user held is kept by a later one only for a generation
+// that advertises the keys that the seed was checked against: not by a chain started again from
+// another root, whose generations advertise other keys under the same numbers.
+TEST_F(KeyMaterialTest, AHeldSeedIsKeptOnlyWhereTheChainAdvertisesItsKeys) {
+  const State held = chain.LoadWith({laptop.key});
+  ASSERT_THAT(held.GetPUKWithSeedGenerations(), ::testing::ElementsAre(1, 2));
+
+  chain.RotatePUK(laptop);
+  State further = chain.LoadWith({});
+  ASSERT_TRUE(further.LacksKeysHeldBy(held));
+  further.KeepKeysHeldBy(held);
+  EXPECT_THAT(further.GetPUKWithSeedGenerations(), ::testing::ElementsAre(1, 2));
+  EXPECT_FALSE(further.LacksKeysHeldBy(held));
+  EXPECT_EQ(further.Record().puks(0).pq_part().SerializeAsString(),
+            chain.pq_parts()[0].SerializeAsString());
+  EXPECT_EQ(further.FirstMissingAccessiblePUK(
+                further.find_device_by_id(laptop.id, ShouldAllowRevoked::kNo)),
+            3u);
+  EXPECT_EQ(State(further.Serialize()).GetPUKWithSeedGenerations(), (std::set<uint32_t>{1, 2}));
+
+  UserChain restarted{"ada"};
+  restarted.Root(laptop);
+  restarted.RotatePUK(laptop);
+  State other = restarted.LoadWith({});
+  ASSERT_EQ(other.UserIDString(), held.UserIDString());
+  EXPECT_FALSE(other.LacksKeysHeldBy(held));
+  other.KeepKeysHeldBy(held);
+  EXPECT_TRUE(other.GetPUKWithSeedGenerations().empty());
 }
 
 }  // namespace
