@@ -2550,10 +2550,10 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserFromBeforeAChangeVerifiedBesid
   const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
   const LoadUserArg with_addresses = LoadUserArg(bob).SetNeedAllEmails().SetForceLatest();
   const LoadUserArg plain = LoadUserArg(bob).SetForceLatest();
-  const auto in_account = [](std::string account) {
+  const auto in_account = [](const std::string& account) {
     return [=](const User& user) { return user.AccountChain().GetChainIden() == account; };
   };
-  const auto with_address_chain = [](std::string address) {
+  const auto with_address_chain = [](const std::string& address) {
     return [=](const User& user) {
       return user.GetPrimaryEmail() == address && user.EmailChains().size() == 1;
     };
