@@ -4,6 +4,8 @@
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
+#include "core/str_cat.h"
+#include "core/text.h"
 #include "loader/cache_limits.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
@@ -279,7 +281,8 @@ TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
   chain.RotatePUK(escrow_device, {}, ChainDevice("Impostor").key);
   server.Import(chain);
   // A load that leaves the administrator alone must not spare the link its check.
-  tablet.Load(LoadUserArg(carol).SetNoMutationDuringLoad(true));
+  EXPECT_THAT([&] { tablet.Load(LoadUserArg(carol).SetNoMutationDuringLoad(true)); },
+              ThrowsError(ErrorCode::kGeneric, "signing device not found"));
   EXPECT_THAT([&] { tablet.LoadLatest(); },
               ThrowsError(ErrorCode::kGeneric, "signing device not found"));
 }
@@ -315,6 +318,301 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkThatNamesAnotherAdministratorIsChecked
   if (loaded) {
     EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo))
         << "the phone was revoked on the word of a key of nobody's";
+  }
+}
+
+// Whatever the load, and whether or not the account still counts the escrow device's
+// administrator, the escrow device's links are co-signed by a key of that administrator's chain. A
+// load that does not look the account's administrator up, or finds another there, still checks the
+// co-signature against the administrator the link names; it neither hands out nor keeps a user on
+// the word of a key of nobody's.
+TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotCheckIt) {
+  using Forge = std::function<void()>;
+  const struct {
+    const char* user;
+    // Makes the forged link, and the change that leaves it unchecked, in the order given.
+    std::function<void(const UserID&, const Forge&)> forge_and_unseat;
+    bool changes_nothing;
+    bool batch = false;
+  } rows[] = {
+      // The load of the signed-in user that may change nothing does not look the administrator up.
+      {"frank", [](const UserID&, const Forge& forge) { forge(); }, true},
+      // The server takes the user out of the account, after the forged link.
+      {"gina",
+       [&](const UserID& user, const Forge& forge) {
+         forge();
+         server.SetAccount(user, "");
+       },
+       false},
+      // The account names another administrator; the escrow device is replaced only after.
+      {"dave",
+       [&](const UserID&, const Forge& forge) {
+         server.SetEscrowAdmin("acme", bob);
+         forge();
+       },
+       false},
+      // As gina, in a batch with another user.
+      {"lee",
+       [&](const UserID& user, const Forge& forge) {
+         forge();
+         server.SetAccount(user, "");
+       },
+       false, true},
+  };
+  const ChainDevice impostor("Impostor");
+  // Every link that the escrow device signs with its administrator.
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&)> make;
+  } links[] = {
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow,
+                           const ChainDevice&) { chain.RotatePUK(escrow, {}, impostor.key); }},
+      {"approval",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&) {
+         chain.Add(ChainDevice("Desktop"));
+         chain.Approve(escrow, {}, impostor.key);
+       }},
+      {"revocation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone) {
+         chain.Revoke(escrow, {phone.id}, impostor.key);
+       }},
+      {"its own rotation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&) {
+         chain.RotateDevice(escrow, &admin_chain, impostor.key);
+       }},
+  };
+  int enrolled = 0;
+  for (const auto& row : rows) {
+    for (const auto& link : links) {
+      SCOPED_TRACE(StrCat(row.user, ", ", link.link));
+      server.SetEscrowAdmin("acme", admin);
+      const UserID user = Enroll(StrCat(row.user, ++enrolled));
+      TestDevice tablet(server, user, {.name = "Tablet", .clock = &clock});
+      UserChain chain = server.Provision(user, tablet.identity());
+      const ChainDevice phone("Phone");
+      ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+      chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+      chain.AddAndApprove(tablet.identity(), phone);
+      server.Import(chain);
+      tablet.LoadLatest();
+
+      uint64_t forged = 0;
+      row.forge_and_unseat(user, [&] {
+        link.make(chain, escrow_device, phone);
+        forged = chain.state().GetSeqno();
+        server.Import(chain);
+      });
+      // What a load hands out, if anything: the user from before the forged link, or nobody.
+      const auto served = [&](const LoadUserArg& arg) -> std::optional<uint64_t> {
+        try {
+          return tablet.Load(arg)->GetSeqno();
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+      };
+      const LoadUserArg arg =
+          LoadUserArg(user).SetForceLatest().SetNoMutationDuringLoad(row.changes_nothing);
+      std::optional<uint64_t> loaded;
+      if (row.batch) {
+        BatchLoadUserArgs batch;
+        batch.Add(arg);
+        batch.Add(LoadUserArg(alice).SetForceLatest());
+        const UserLoadResult answer = tablet.loader().LoadUserBatch(tablet.Ctx(), batch).at(user);
+        if (!answer.IsError()) loaded = answer.GetResult()->GetSeqno();
+      } else {
+        loaded = served(arg);
+      }
+      EXPECT_EQ(loaded, std::nullopt) << "the forged link was not refused";
+      // Nor kept, in the cache or in the database.
+      EXPECT_LT(served(LoadUserArg(user).SetNoNetwork(true)).value_or(0), forged);
+      tablet.Restart();
+      EXPECT_LT(served(LoadUserArg(user).SetNoNetwork(true)).value_or(0), forged);
+      EXPECT_EQ(served(LoadUserArg(user).SetForceLatest()), std::nullopt);
+    }
+  }
+}
+
+// The escrow device's honest co-signed links pass a load that leaves the account's administrator
+// alone, and one after the account has named another.
+TEST_F(EscrowLoadTest, AnEscrowDevicesHonestLinksPassEveryLoad) {
+  const struct {
+    const char* user;
+    bool changes_nothing;
+    bool admin_replaced;
+  } rows[] = {{"henry", true, false}, {"iris", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.user);
+    server.SetEscrowAdmin("acme", admin);
+    const UserID user = Enroll(row.user);
+    TestDevice tablet(server, user, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(user, tablet.identity());
+    const ChainDevice phone("Phone");
+    const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.Add(phone);
+    server.Import(chain);
+    tablet.LoadLatest();
+
+    if (row.admin_replaced) server.SetEscrowAdmin("acme", bob);
+    chain.Approve(escrow_device, {}, console.identity().key);
+    server.Import(chain);
+    const UserPtr loaded = tablet.Load(
+        LoadUserArg(user).SetForceLatest().SetNoMutationDuringLoad(row.changes_nothing));
+    EXPECT_TRUE(
+        loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo)->active());
+  }
+}
+
+// Whoever holds the escrow device's key revokes the user's phone, co-signing with a key of nobody's
+// in the name of the administrator whom the escrow device's own entry records; the server names
+// another administrator for the account, or takes the user out of it, in the same answer. That
+// co-signature is checked on the administrator's chain all the same: the load fails, or the phone
+// stays.
+TEST_F(EscrowLoadTest, AnEscrowDevicesCosignatureIsCheckedWhateverTheAccountNamesNow) {
+  const struct {
+    const char* name;
+    std::function<void(const UserID&)> change;
+  } changes[] = {
+      {"the account as it was", [](const UserID&) {}},
+      {"the user out of the account", [&](const UserID& uid) { server.SetAccount(uid, ""); }},
+      {"another administrator for the account",
+       [&](const UserID&) { server.SetEscrowAdmin("acme", bob); }},
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(changes[i].name);
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol);
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.Add(phone);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    tablet.Load(latest);
+
+    changes[i].change(carol);
+    const ChainDevice impostor("Impostor");
+    v1::InnerLinkDeviceRevoke inner;
+    *inner.mutable_base()->mutable_kid() = escrow_device.SigningKID();
+    *inner.add_to_revoke() = ToProto(phone.id);
+    *inner.mutable_escrow_admin_sig_info()->mutable_escrow_admin() =
+        GroupMemberToProto(GroupMember(admin));
+    *inner.mutable_escrow_admin_sig_info()->mutable_kid() = impostor.SigningKID();
+    const v1::LinkGeneric revocation = SignedLink(
+        server.ChainState(carol), LinkType::USER_DEVICE_REVOKE, inner,
+        {{SigType::PREVIOUSLY_VALID, escrow_device.key}, {SigType::ESCROW_ADMIN, impostor.key}});
+    server.TamperWithUser(
+        carol, [&](auto& result) { *result.mutable_response()->add_user_chain() = revocation; });
+
+    std::shared_ptr<const User> loaded;
+    EXPECT_ANY_THROW(loaded = tablet.Load(latest));
+    if (loaded) {
+      EXPECT_TRUE(loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo))
+          << "the phone was revoked on the word of a key of nobody's";
+    }
+    server.ServeUserHonestly(carol);
+  }
+}
+
+// The server sends a link whose co-signature in the name of the account's administrator is made
+// with a key of nobody's, and that this device refuses on the administrator's chain: a revocation
+// by the escrow device, whose key someone other than the user holds, or an escrow device that a
+// device of the server's own adds. The link is met by her load, by a batch load, by a load during
+// which the server stalls the administrator's chain, or by reading her account, which looks no
+// administrator up. Once the server sends Carol's chain as it is again, she
+// loads as before: the link left no tail that her chain would have to reach, in memory nor in the
+// database.
+TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReached) {
+  const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  const struct {
+    const char* name;
+    std::function<void(UserChain&)> forge;
+    const char* error;
+  } forgeries[] = {
+      {"a revocation by the escrow device",
+       [&](UserChain& chain) {
+         const ChainDevice nobody("Nobody");
+         v1::InnerLinkDeviceRevoke inner;
+         *inner.mutable_base()->mutable_kid() = escrow_device.SigningKID();
+         *inner.add_to_revoke() = ToProto(phone.id);
+         *inner.mutable_escrow_admin_sig_info()->mutable_escrow_admin() =
+             GroupMemberToProto(GroupMember(admin));
+         *inner.mutable_escrow_admin_sig_info()->mutable_kid() = nobody.SigningKID();
+         chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_REVOKE, inner,
+                                 {{SigType::PREVIOUSLY_VALID, escrow_device.key},
+                                  {SigType::ESCROW_ADMIN, nobody.key}}));
+       },
+       "signing device not found"},
+      {"an escrow device added by the server's own device",
+       [&](UserChain& chain) {
+         const ChainDevice servers("Server's");
+         chain.Add(servers);
+         chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                             {escrow_device.id}, &impostor);
+       },
+       "tail not found: "},
+  };
+  enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead };
+  int n = 0;
+  for (const auto& forgery : forgeries) {
+    for (const Meeting meeting :
+         {Meeting::kLoad, Meeting::kBatch, Meeting::kAdminStalled, Meeting::kAccountRead}) {
+      SCOPED_TRACE(StrCat(forgery.name, ", met by ",
+                          meeting == Meeting::kLoad           ? "a load"
+                          : meeting == Meeting::kBatch        ? "a batch load"
+                          : meeting == Meeting::kAdminStalled ? "a load that the server stalls"
+                                                              : "reading the account"));
+      const UserID carol = Enroll(StrCat("carol", n++));
+      TestDevice tablet(server, carol);
+      UserChain chain = server.Provision(carol, tablet.identity());
+      chain.Add(phone);
+      chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+      server.Import(chain);
+      const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+      tablet.Load(latest);
+
+      UserChain forged = chain;
+      forgery.forge(forged);
+      server.Import(forged);
+      switch (meeting) {
+        case Meeting::kLoad:
+          EXPECT_THAT([&] { tablet.Load(latest); },
+                      ThrowsError(ErrorCode::kGeneric, forgery.error));
+          break;
+        case Meeting::kBatch: {
+          const UserLoadResults results = tablet.loader().LoadUserBatch(tablet.Ctx(), {latest});
+          ASSERT_TRUE(results.contains(carol));
+          EXPECT_TRUE(results.at(carol).IsError());
+          break;
+        }
+        case Meeting::kAdminStalled:
+          server.StallUser(admin);
+          EXPECT_ANY_THROW(tablet.Load(latest));
+          server.ServeUserHonestly(admin);
+          break;
+        case Meeting::kAccountRead:
+          // Whether the read itself refuses the link is not what this asks.
+          try {
+            tablet.loader().LoadAccountChain(tablet.Ctx(), "acme", carol, /*force_latest=*/true);
+          } catch (const std::exception&) {
+          }
+          break;
+      }
+
+      server.Import(chain);
+      for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "at once");
+        if (restarted) tablet.Restart();
+        std::shared_ptr<const User> loaded;
+        EXPECT_NO_THROW(loaded = tablet.Load(latest));
+        if (loaded) {
+          EXPECT_TRUE(
+              loaded->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo));
+        }
+      }
+    }
   }
 }
 

@@ -138,10 +138,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
                     const std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx);
+  void storeUserTail(const ContextPtr& ctx);
+  bool awaitsEscrowAdminCheck() const;
   void noteRecorded(const sigchain_utils::IChainState& chain);
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
+  void checkCosignaturesOfOtherAdmins(const ContextPtr& ctx);
 
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
   // The user that the load started from: the cached one, or the one it goes on from once more.

@@ -166,6 +166,7 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
 // load may not look the administrator up, the link has to be left for a later one to apply again.
+// (Co-signatures are compared all the same, with the chain of the administrator they name.)
 bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
   if (!isSelf() || escrow_admin_loaded_) return false;
   const std::string& admin = user.AccountChain().get_escrow_admin().id();
@@ -256,16 +257,22 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
                                   [this]() -> user_sigchain::State& { return mutableChain(); });
   }
   // Nothing of this load is recorded, nor stored, before its chains have been checked against each
-  // other. The escrow administrator's signatures are checked last, once the tails are recorded:
-  // each of those links is signed by the user's own devices as well, so a chain refused only for
-  // an administrator's signature still records no tail that those devices did not sign.
+  // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
+  // own devices (an escrow device's, or one that the server added), so the signed-in user's tail
+  // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
+  // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
+  // such link is recorded before the administrator is looked up, and stands however that load ends.
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
   }
+  const bool awaited_admin = awaitsEscrowAdminCheck();
   checkAndStoreTails(ctx);
   loadEscrowAdminForUser(ctx, account.get());
   if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+  checkCosignaturesOfOtherAdmins(ctx);
+  // Every co-signature that this load brought has been compared with its administrator's chain.
+  if (awaited_admin) storeUserTail(ctx);
   return makeUser(account);
 }
 
@@ -396,15 +403,30 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
   noteRecorded(account->AccountChain());
 }
 
+// The user's chain is held to its stored tail all the same while a link of it awaits the
+// administrator's chain: a rollback or fork is refused as such, whatever that load would do.
 void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (const email_sigchain::State* email = emailChain()) {
     tails.CheckAndStoreTail(ctx, *tail_token_, *email);
     noteRecorded(*email);
   }
-  tails.CheckAndStoreTail(ctx, *tail_token_, chain());
+  if (awaitsEscrowAdminCheck()) {
+    tails.CheckTail(ctx, *tail_token_, chain());
+  } else {
+    storeUserTail(ctx);
+  }
+}
+
+void LoadUserContext::storeUserTail(const ContextPtr& ctx) {
+  GCtx()->GetTailStorage()->CheckAndStoreTail(ctx, *tail_token_, chain());
   noteRecorded(chain());
 }
+
+// Whether a link that this load applied claims something of an escrow administrator, which the
+// load compares with the administrator's chain only after the tails are checked. Only the
+// signed-in user's claims are so compared; a load of anyone else records their tail as it finds it.
+bool LoadUserContext::awaitsEscrowAdminCheck() const { return isSelf() && !ea_checks_.empty(); }
 
 // A chain that passed its check has the tail recorded for it, whether this check recorded it or an
 // earlier one: a load beside this one may have recorded that tail, or this load's account another
@@ -443,6 +465,41 @@ std::vector<RecordedTail> LoadUserContext::TakeRecordedTails(
     const BatchAccountProcessor& accounts) {
   noteRefusedAccounts(accounts);
   return std::move(recorded_tails_);
+}
+
+// An escrow device's link is co-signed in the name of the administrator recorded in its own entry,
+// whoever the account names now, and whether or not this load may look the account's administrator
+// up: a load without it, one of a user who has left the account, or one whose account names
+// another administrator since, would otherwise take the co-signature of a key on nobody's chain.
+// So each administrator that a co-signature names, and that the account's administrator checked
+// above is not, is loaded for that check alone.
+void LoadUserContext::checkCosignaturesOfOtherAdmins(const ContextPtr& ctx) {
+  if (!isSelf()) return;
+  const std::string checked = escrow_admin_ ? escrow_admin_->id : std::string();
+  std::vector<std::string> named;
+  for (const sigchain_utils::EASignatureAndTailCheck& check : ea_checks_) {
+    const std::string& id = check.escrow_admin.id();
+    if (check.kid && id != checked && std::ranges::find(named, id) == named.end()) {
+      named.push_back(id);
+    }
+  }
+  for (const std::string& id : named) {
+    // The user's own chain is the one being verified here: it cannot vouch for itself.
+    if (id == uid_.str()) {
+      OV_THROW(kInvalidSigchain, kEscrowAdminLink,
+               "an escrow device's link is co-signed in the name of the user it belongs to");
+    }
+    const UserPtr admin = [&] {
+      try {
+        return GCtx()->GetUserLoader()->LoadUser(
+            ctx, MakeNamedEscrowAdminLoadArg(GCtx(), UserID(id), load_arg_, ea_checks_));
+      } catch (...) {
+        escrow_admin_failed_ = true;
+        throw;
+      }
+    }();
+    crossCheckEASignedLinks(ea_checks_, *admin);
+  }
 }
 
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {

@@ -142,6 +142,16 @@ TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType 
 
 void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                                     const sigchain_utils::IChainState& state) {
+  check(ctx, token, state, /*record=*/true);
+}
+
+void TailStorage::CheckTail(const ContextPtr& ctx, const Token& token,
+                            const sigchain_utils::IChainState& state) {
+  check(ctx, token, state, /*record=*/false);
+}
+
+void TailStorage::check(const ContextPtr& ctx, const Token& token,
+                        const sigchain_utils::IChainState& state, bool record) {
   const std::string iden = StoredIden(state);
   if (iden.empty()) return;
   const ChainType type = state.GetChainType();
@@ -162,6 +172,7 @@ void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
   if (const auto* newer = locked.GetNewerTail(token); newer && !locked.AgreesWithNewest(state)) {
     refuse(*newer);
   }
+  if (!record) return;
 
   // A chain that has not moved since its tail was recorded is neither written again nor copied.
   // Nor does it replace a tail that another process on the same database recorded meanwhile and

@@ -90,11 +90,17 @@ class TailStorage {
   // token.
   void CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                          const sigchain_utils::IChainState& state);
+  // The same check, recording nothing: for a chain whose last links still await a check of their
+  // own, which a rollback or fork of the chain must not wait on.
+  void CheckTail(const ContextPtr& ctx, const Token& token,
+                 const sigchain_utils::IChainState& state);
 
  private:
   struct Entry;
   struct LockedEntry;
 
+  void check(const ContextPtr& ctx, const Token& token, const sigchain_utils::IChainState& state,
+             bool record);
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
   void tokenReleased(uint64_t number);
 

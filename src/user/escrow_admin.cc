@@ -11,25 +11,31 @@
 
 namespace orvane {
 
-LoadUserArg MakeEscrowAdminLoadArg(const GlobalContext* gctx,
-                                   const account_sigchain::State& account,
-                                   const LoadUserArg& user_arg, const EscrowAdminChecks& checks) {
-  const std::string& admin = account.get_escrow_admin().id();
+LoadUserArg MakeNamedEscrowAdminLoadArg(const GlobalContext* gctx, const UserID& admin,
+                                        const LoadUserArg& user_arg,
+                                        const EscrowAdminChecks& checks) {
   // The load that needs the administrator may be holding cache entries: it must not wait for more.
-  LoadUserArg arg = LoadUserArg(UserID(admin))
-                        .SetNeedAccount(true)
-                        .SetAllowNonExclusiveLock(true)
-                        .SetSigchainToken(sigchain_utils::make_sigchain_token(
-                            v1::SigchainToken::WAK, gctx->GetOVClient()->GetAccessToken()))
-                        .SetNeedFingerprint(user_arg.NeedFingerprint())
-                        .AddNeedPQKeyType(v1::PUK_PQ_ENCRYPTION)
-                        .SetAccountIDHint(account.GetChainIden());
+  LoadUserArg arg = LoadUserArg(admin).SetAllowNonExclusiveLock(true).SetSigchainToken(
+      sigchain_utils::make_sigchain_token(v1::SigchainToken::WAK,
+                                          gctx->GetOVClient()->GetAccessToken()));
   for (const sigchain_utils::EASignatureAndTailCheck& check : checks) {
-    if (check.escrow_admin.id() != admin) continue;
+    if (check.escrow_admin.id() != admin.str()) continue;
     if (check.kid) arg.AddNeedSigningKID(*check.kid);
     if (check.tail_hash) arg.AddNeedTail(*check.tail_hash);
   }
   if (user_arg.GetEscrowForceLatest()) arg.SetForceLatest();
+  return arg;
+}
+
+LoadUserArg MakeEscrowAdminLoadArg(const GlobalContext* gctx,
+                                   const account_sigchain::State& account,
+                                   const LoadUserArg& user_arg, const EscrowAdminChecks& checks) {
+  LoadUserArg arg =
+      MakeNamedEscrowAdminLoadArg(gctx, UserID(account.get_escrow_admin().id()), user_arg, checks);
+  arg.SetNeedAccount(true)
+      .SetNeedFingerprint(user_arg.NeedFingerprint())
+      .AddNeedPQKeyType(v1::PUK_PQ_ENCRYPTION)
+      .SetAccountIDHint(account.GetChainIden());
   return arg;
 }
 

@@ -24,6 +24,12 @@ struct EscrowAdminInfo : BasicEscrowAdminInfo {
 // What links of a user's chain claim about escrow administrators' chains.
 using EscrowAdminChecks = std::vector<sigchain_utils::EASignatureAndTailCheck>;
 
+// The request for `admin`, an administrator whom links of a user's chain name, on behalf of the
+// load `user_arg`. It asks for the keys and links of that administrator to which `checks` refer.
+LoadUserArg MakeNamedEscrowAdminLoadArg(const GlobalContext* gctx, const UserID& admin,
+                                        const LoadUserArg& user_arg,
+                                        const EscrowAdminChecks& checks);
+
 // The request for the administrator that `account` names, on behalf of the load `user_arg`. It asks
 // for the keys and links of that administrator to which `checks` refer.
 LoadUserArg MakeEscrowAdminLoadArg(const GlobalContext* gctx,
