@@ -6,6 +6,7 @@
 #include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "core/text.h"
+#include "loader/cache_limits.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
@@ -73,6 +74,30 @@ TEST_F(EscrowLoadTest, AConsentStillAwaitedIsNotForgottenByALoadThatChangesNothi
   ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
   laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
   EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+}
+
+// While a load of Alice is held, her account gives up its administrator, and a load beside it sees
+// that and drops the consent it awaited. The server then answers the holder with the account as it
+// was: the notice does not come back from that older answer.
+TEST_F(EscrowLoadTest, AHeldLoadDoesNotBringBackAConsentNoticeThatALoadBesideItDropped) {
+  laptop.LoadLatest();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  server.SetEscrowAdmin("acme", UserID(""));
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_FALSE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  laptop.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_FALSE(held.IsError()) << held.GetError().get_error_msg();
+  // Its caller gets Alice as the load beside it verified her.
+  EXPECT_TRUE(held.GetResult()->AccountChain().get_escrow_admin().id().empty());
+  EXPECT_FALSE(laptop.inbox().HasEscrowUnread(laptop.Ctx()))
+      << "a consent notice for an administrator that the account no longer has";
 }
 
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
@@ -171,6 +196,45 @@ TEST_F(EscrowLoadTest, ARefreshSharesTheStateOfARecordThatNamesTheAdministratorA
   const UserPtr again = LoadWithLatestAdmin();
   EXPECT_EQ(&again->GetStateForCache(), &before->GetStateForCache());
   EXPECT_EQ(again->GetStateForCache().Record().ea().escrow_admin().id(), admin.str());
+}
+
+// Every answer to the administrator about a user in escrow carries the escrow device's box and the
+// seed boxes sealed to it, held already after the first. A refresh that brings no link shares the
+// user's state and writes no record, as any other user's does.
+TEST_F(EscrowLoadTest, TheAdministratorsRefreshThatBringsNothingSharesTheUsersState) {
+  laptop.Review();
+  laptop.LoadLatest();
+  const UserPtr stored = LoadAsAdmin();
+  ASSERT_TRUE(stored->GetPUKWithSeed(1));
+  clock.Advance(std::chrono::minutes(1));
+  const UserPtr checked = LoadAsAdmin();
+  EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+  EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache());
+
+  clock.Advance(kLoaderCacheMaxIdle + std::chrono::seconds(1));
+  console.loader().EvictIdleCacheEntries(console.Ctx());
+  EXPECT_EQ(console.Load(LoadUserArg(alice).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
+}
+
+// The escrow device's key and the seeds that it opened were checked against the user's chain when
+// the administrator saved them. A load from scratch of the same chain that the server answers
+// without the boxes leaves them held, in memory and in the database.
+TEST_F(EscrowLoadTest, TheUsersKeysThatTheAdministratorHeldOutlastALoadFromScratchWithoutBoxes) {
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(1));
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const LoadUserArg arg = LoadUserArg(alice).SetNeedEscrowDeviceKey(GroupMember(admin));
+  const UserLoadResult afresh = console.loader().LoadUserSingle(
+      console.Ctx(), LoadUserArg(arg).SetForceLatest().SetFromScratch(true));
+  ASSERT_FALSE(afresh.IsError()) << afresh.GetError().printf();
+  EXPECT_TRUE(afresh.GetResult()->GetPUKWithSeed(1));
+
+  console.Restart();
+  const UserLoadResult stored =
+      console.loader().LoadUserSingle(console.Ctx(), LoadUserArg(arg).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(stored.GetResult()->GetPUKWithSeed(1));
 }
 
 TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {

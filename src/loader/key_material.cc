@@ -36,25 +36,25 @@ void AddAllOrThrow(const Repeated<Item>& items, Add add, OnError on_error) {
   if (first_error) RethrowErrorDesc(*first_error);
 }
 
-void try_add_device_pq_pub_keys(const ContextPtr& ctx, const LabelingLogger& logger, State& state,
-                                const Repeated<v1::Kyber768PublicKey>& keys) {
-  AddAllOrThrow(
-      keys, [&](const auto& key) { return state.add_device_pq_pub_key(key); },
-      [&, operation = __func__](const auto& key, const ErrorDesc& error) {
-        OV_LOG_AS(logger, operation, ctx, kError, "failed to add device PQ public key with hash: ",
-                  hexEncode(pqc_public_key_hash(key)), ": ", error.get_error_msg());
-      });
+// Hands each key to `add`, which adds it to a state or weighs it against one.
+template <typename Add>
+void try_add_device_pq_pub_keys(const ContextPtr& ctx, const LabelingLogger& logger,
+                                const Repeated<v1::Kyber768PublicKey>& keys, Add add) {
+  AddAllOrThrow(keys, add, [&, operation = __func__](const auto& key, const ErrorDesc& error) {
+    OV_LOG_AS(logger, operation, ctx, kError,
+              "failed to add device PQ public key with hash: ", hexEncode(pqc_public_key_hash(key)),
+              ": ", error.get_error_msg());
+  });
 }
 
-void try_add_pq_parts(const ContextPtr& ctx, const LabelingLogger& logger, State& state,
-                      const Repeated<v1::PerUserKeyPQPart>& parts) {
-  AddAllOrThrow(
-      parts, [&](const auto& part) { return state.add_pq_part(part); },
-      [&, operation = __func__](const auto& part, const ErrorDesc& error) {
-        OV_LOG_AS(logger, operation, ctx, kError,
-                  "failed to add PQ part with hash: ", hexEncode(woofSha256(part)), ": ",
-                  error.printf());
-      });
+template <typename Add>
+void try_add_pq_parts(const ContextPtr& ctx, const LabelingLogger& logger,
+                      const Repeated<v1::PerUserKeyPQPart>& parts, Add add) {
+  AddAllOrThrow(parts, add, [&, operation = __func__](const auto& part, const ErrorDesc& error) {
+    OV_LOG_AS(logger, operation, ctx, kError,
+              "failed to add PQ part with hash: ", hexEncode(woofSha256(part)), ": ",
+              error.printf());
+  });
 }
 
 // The signed-in user's own per-user key. This load is nested in that of the user in escrow, so it
@@ -91,11 +91,6 @@ Status UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx, State
   const uint64_t device_seqno =
       ProtoAt(record.device_key_to_device(), box_seqno, "device seqno for box seqno");
   const DeviceEntry& device = ProtoAt(record.devices(), device_seqno, "device of escrow box");
-  const auto known = record.escrow_device_keys().find(device_seqno);
-  if (known != record.escrow_device_keys().end() && known->second.seqno().seqno() >= box_seqno) {
-    return kSuccess;
-  }
-
   const uint32_t generation = device.escrow_admin_puk_generation().value();
   const std::optional<PUK> puk = LoadOwnPUK(ctx, gctx, generation);
   if (!puk) {
@@ -111,9 +106,11 @@ Status UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx, State
   return kSuccess;
 }
 
-// `box` holds the key of an escrow device of another user, whose administrator is signed in.
-Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
-                              const v1::UserKeyBox& box) {
+// Whether `box` would give the state a key of an escrow device newer than the one it holds, or why
+// it is refused. `box` holds the key of an escrow device of another user, whose administrator is
+// signed in. The server sends the box again with each answer.
+ErrorOrResult<bool> escrowBoxBringsKey(const GlobalContext& gctx, const State& state,
+                                       const v1::UserKeyBox& box) {
   if (box.has_ad()) {
     return ErrorDesc(ErrorCode::kGeneric, "Got box that claims to be both escrow box and PUK box");
   }
@@ -123,7 +120,29 @@ Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, 
   if (const uint32_t version = box.escrow_ad().v().version(); version != 1 && version != 2) {
     return ErrorDesc(ErrorCode::kGeneric, StrCat("Unsupported escrow box version: ", version));
   }
+  return invokeWithErrorCapture("processEscrowDeviceBox", [&] {
+    const client::UserChainState& record = state.Record();
+    const uint64_t box_seqno = box.escrow_ad().escrowed_user_seqno().seqno();
+    const uint64_t device_seqno =
+        ProtoAt(record.device_key_to_device(), box_seqno, "device seqno for box seqno");
+    ProtoAt(record.devices(), device_seqno, "device of escrow box");
+    const auto known = record.escrow_device_keys().find(device_seqno);
+    return known == record.escrow_device_keys().end() || known->second.seqno().seqno() < box_seqno;
+  });
+}
+
+Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
+                              const v1::UserKeyBox& box) {
+  const ErrorOrResult<bool> brings = escrowBoxBringsKey(gctx, state, box);
+  if (brings.IsError()) return brings.GetError();
+  if (!brings.GetResult()) return kSuccess;
   return invokeWithErrorCapture(__func__, UnboxEscrowDevice, ctx, gctx, state, box);
+}
+
+void reportEscrowBox(const ContextPtr& ctx, const LabelingLogger& logger, const Status& unboxed) {
+  if (!unboxed.IsError()) return;
+  OV_LOG_TO(logger, ctx, kError,
+            "unable to unbox escrow device box: ", unboxed.GetError().printf());
 }
 
 // The keys of every device that this client can act as.
@@ -236,14 +255,12 @@ void KeyMaterial::Collect(const v1::SigchainBatchResponse& page) {
 void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
                                   const LabelingLogger& logger, const State& current,
                                   const std::function<State&()>& to_change) const {
-  const bool escrow_boxes =
-      std::ranges::any_of(puk_seeds_, [](const auto& box) { return box.has_escrow_ad(); });
-  if (!pq_keys_.empty() || !puk_pq_parts_.empty() || escrow_boxes) {
+  if (addsBesideSeeds(ctx, gctx, logger, current)) {
     addAll(ctx, gctx, logger, to_change());
     return;
   }
-  // Only seeds, which are opened against the state as it is: a state that holds each already is
-  // left alone, and so is not copied.
+  // The seeds are opened against the state as it is: a state that holds each already is left
+  // alone, and so is not copied.
   if (puk_seeds_.empty()) return;
   OpenedSeeds opened =
       open_puk_seeds(ctx, gctx, KnownDeviceKeys(ctx, current), current, puk_seeds_);
@@ -255,21 +272,54 @@ void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
   }
 }
 
+bool KeyMaterial::addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx,
+                                  const LabelingLogger& logger, const State& current) const {
+  bool adds = false;
+  const auto tally = [&adds](const ErrorOrResult<bool>& weighed) -> Status {
+    if (weighed.IsError()) return weighed.GetError();
+    adds = adds || weighed.GetResult();
+    return kSuccess;
+  };
+  // A key or part that the chain does not commit to fails the load here, as it would when added.
+  const LabelingLogger loader_logger(gctx->GetLog(), kLogLabel);
+  try_add_device_pq_pub_keys(ctx, loader_logger, pq_keys_, [&](const auto& key) {
+    return tally(current.adds_device_pq_pub_key(key));
+  });
+  try_add_pq_parts(ctx, loader_logger, puk_pq_parts_,
+                   [&](const auto& part) { return tally(current.adds_pq_part(part)); });
+
+  // A refused escrow box is reported and changes nothing; the boxes are reported once, by addAll
+  // where it runs.
+  std::vector<Status> refused;
+  for (const v1::UserKeyBox& box : puk_seeds_) {
+    if (!box.has_escrow_ad()) continue;
+    const ErrorOrResult<bool> brings = escrowBoxBringsKey(*gctx, current, box);
+    if (brings.IsError()) {
+      refused.emplace_back(brings.GetError());
+    } else {
+      adds = adds || brings.GetResult();
+    }
+  }
+  if (!adds) {
+    for (const Status& unboxed : refused) reportEscrowBox(ctx, logger, unboxed);
+  }
+  return adds;
+}
+
 void KeyMaterial::addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
                          State& state) const {
   const LabelingLogger loader_logger(gctx->GetLog(), kLogLabel);
-  try_add_device_pq_pub_keys(ctx, loader_logger, state, pq_keys_);
+  try_add_device_pq_pub_keys(ctx, loader_logger, pq_keys_,
+                             [&](const auto& key) { return state.add_device_pq_pub_key(key); });
 
   // Escrow device keys come first, because they open seed boxes.
   for (const v1::UserKeyBox& box : puk_seeds_) {
     if (!box.has_escrow_ad()) continue;
-    if (const Status unboxed = processEscrowDeviceBox(ctx, *gctx, state, box); unboxed.IsError()) {
-      OV_LOG_TO(logger, ctx, kError,
-                "unable to unbox escrow device box: ", unboxed.GetError().printf());
-    }
+    reportEscrowBox(ctx, logger, processEscrowDeviceBox(ctx, *gctx, state, box));
   }
 
-  try_add_pq_parts(ctx, loader_logger, state, puk_pq_parts_);
+  try_add_pq_parts(ctx, loader_logger, puk_pq_parts_,
+                   [&](const auto& part) { return state.add_pq_part(part); });
   if (!puk_seeds_.empty()) {
     try_add_puk_seeds(ctx, gctx, KnownDeviceKeys(ctx, state), state, puk_seeds_);
   }

@@ -25,12 +25,16 @@ class KeyMaterial {
   // user's escrow administrator. A box that does not open is reported and skipped, so its
   // generation stays without a seed. A public key that the chain does not commit to is thrown.
   // `current` is the state as it stands; `to_change` gives the one to add to, a copy of it, and is
-  // called only when there is something to add: seeds that `current` holds already are not.
+  // called only when something would change it: what `current` holds already, and what is
+  // refused, is not.
   void unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
                        const user_sigchain::State& current,
                        const std::function<user_sigchain::State&()>& to_change) const;
 
  private:
+  // Whether the keys, parts or escrow boxes would change `current`. Throws as adding them would.
+  bool addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
+                       const user_sigchain::State& current) const;
   void addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
               user_sigchain::State& state) const;
 

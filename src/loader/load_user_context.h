@@ -132,6 +132,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::shared_ptr<const Account> resolveAccount(const ContextPtr& ctx,
                                                 BatchAccountProcessor& accounts);
   UserPtr makeUser(const std::shared_ptr<const Account>& account);
+  // Takes into the new state the seeds and escrow device keys that the user this load started
+  // from, and the one the entry holds now, hold and it would keep.
+  void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Also notes what they recorded.
@@ -160,7 +163,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void leaveBehind() const;
   void leaveBehindTail(const TailRefused& refused) const;
 
-  // Returns whether it posted a link. Keys are maintained only on the word of a `current` user.
+  // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of
+  // a `current` user.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current);
   bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device);
 

@@ -276,7 +276,20 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   return makeUser(account);
 }
 
+// Seeds and escrow device keys are kept by every later state of the same chain that advertises
+// the same keys for them: a load from scratch, or one that another load beside it overtook, may
+// have been answered without the boxes that the held user's came out of.
+void LoadUserContext::keepHeldKeys() {
+  const std::shared_ptr<const User> held = task_->HeldUser();
+  for (const User* earlier : {previous_, held.get()}) {
+    if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
+      mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
+    }
+  }
+}
+
 UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account) {
+  keepHeldKeys();
   // The cached user's chain of the address, unchanged, is shared with it.
   User::EmailChainsPtr email_chains;
   const email_sigchain::State* email = emailChain();

@@ -30,21 +30,27 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
       may_act ? user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kYes)
               : nullptr;
 
+  // A user behind the one the cache keeps tells the inbox nothing: the load beside this one that
+  // verified the kept user took that user's links, consent and keys in, and what this user says of
+  // them is older. Whatever of their chains this load brought beyond the kept user, the inbox has
+  // not seen, so the next load takes it in. A revocation of this device stands in any chain.
   if (!own_device || !own_device->active()) {
-    if (inbox_update_) GCtx()->GetSigchainInbox()->ApplyBatchUpdateAndStore(ctx, *inbox_update_);
+    if (inbox_update_ && current) {
+      GCtx()->GetSigchainInbox()->ApplyBatchUpdateAndStore(ctx, *inbox_update_);
+    }
     if (own_device) GCtx()->OnLogoutAndDeprovision(ctx);
     return false;
   }
-  if (!GCtx()->HasSigchainInbox()) return false;
+  // Nor would such a user have keys made, an escrow device replaced or revoked, on the word of
+  // chains older than this device knows: the next load acts.
+  if (!current || !GCtx()->HasSigchainInbox()) return false;
 
   SigchainInbox& inbox = *GCtx()->GetSigchainInbox();
   if (inbox_update_) inbox_update_->ObserveEscrowAdmin(PendingConsent(ctx, user, escrow_admin_));
   inbox.FlushNotifications(ctx, user, inbox_update_ ? &*inbox_update_ : nullptr);
 
   // New keys would also go to devices, or an administrator, that the user has not looked at yet.
-  // A user behind one that a load beside this one verified would have keys made, an escrow device
-  // replaced or revoked, on the word of chains older than this device knows: the next load acts.
-  if (!current || inbox.HasUnreads(ctx)) return false;
+  if (inbox.HasUnreads(ctx)) return false;
   try {
     return maintainKeys(ctx, user, *own_device);
   } catch (const std::exception& failure) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "core/device_key_provider.h"
@@ -30,6 +31,22 @@ class InboxTest : public ::testing::Test, public Colleagues {
   static std::vector<std::string> NoticesOnLoad(TestDevice& device) {
     device.LoadLatest();
     return device.notices.Take();
+  }
+
+  // The phone and the laptop have each loaded the other's device, and a load of Alice on the laptop
+  // is then held by `fault`.
+  std::unique_ptr<Job<UserLoadResult>> HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault fault) {
+    phone.Provision();
+    laptop.Review();
+    phone.LoadLatest();
+    laptop.LoadLatest();
+    laptop.notices.Take();
+    laptop.app().web.Inject(fault, "sigchainBatch");
+    auto holder = std::make_unique<Job<UserLoadResult>>([this] {
+      return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    });
+    PumpUntil([&] { return laptop.app().web.held() == 1; });
+    return holder;
   }
 
   TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
@@ -349,6 +366,43 @@ TEST_F(InboxTest, AFingerprintChangeToldToAHandlerThatRegistersIsStillToldToTheO
     EXPECT_THAT(laptop.notices.Take(), IsEmpty());
     EXPECT_THAT(observe(), IsEmpty());
   }
+}
+
+// While a load of Alice on the laptop is held, her phone rotates her key and a load beside the held
+// one tells of it. The server then answers the holder with Alice as she was: a handler that
+// registers afterwards is still told of the new key, not of the one before it.
+TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
+  const auto holder = HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault::kHoldAnswer);
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::string new_key = StrCat("key ", server.Seqno(alice));
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(laptop.notices.Take(), ::testing::Contains(new_key));
+  laptop.app().web.Release();
+  ASSERT_FALSE(holder->Get().IsError());
+
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ::testing::Contains(new_key));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+}
+
+// The same, but the server answers the holder with her new key and her account as it was before a
+// load beside the holder verified a change of it: neither load has both. The holder's caller gets
+// no user, and the key that the holder alone verified is told by the next load, once.
+TEST_F(InboxTest, AKeyThatOnlyAHeldLoadBehindInAnotherChainVerifiedIsToldByTheNextLoad) {
+  const auto holder = HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault::kHoldRequest);
+  const uint64_t account_before = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 1);
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::string new_key = StrCat("key ", server.Seqno(alice));
+  const KeyServer::Snapshot honest = server.Save();
+  server.RollBack(ChainType::ACCOUNT, "acme", account_before);
+  laptop.app().web.Release();
+  ASSERT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
+
+  server.Restore(honest);
+  laptop.LoadLatest();
+  EXPECT_EQ(std::ranges::count(laptop.notices.Take(), new_key), 1);
 }
 
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {

@@ -224,6 +224,12 @@ void UserCacheEntry::markBehind(const RecordedTail& tail) {
   lacked_.push_back(tail);
 }
 
+std::shared_ptr<const User> UserCacheEntry::HeldUser() const {
+  const std::lock_guard lock(mutex_);
+  if (!result_ || result_->IsError()) return nullptr;
+  return result_->GetResult();
+}
+
 void UserCacheEntry::FinishRequest() {
   const std::lock_guard lock(mutex_);
   busy_ = false;
@@ -263,9 +269,18 @@ void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
   // their account's or an address's.
   if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
       storage_.FetchUser(ctx, uid, stored.get())) {
-    const Order order = CompareChains(user, User(user.GCtx(), std::move(stored)));
+    const User stored_user(user.GCtx(), std::move(stored));
+    const Order order = CompareChains(user, stored_user);
     if (order == Order::kBehind || order == Order::kApart ||
         (!start_.started && order == Order::kSame)) {
+      return;
+    }
+    // A seed that another process opened, or that an earlier load held, is not written away.
+    const user_sigchain::State& earlier = stored_user.GetStateForCache();
+    if (user.GetStateForCache().LacksKeysHeldBy(earlier)) {
+      user_sigchain::State kept = user.GetStateForCache().Clone();
+      kept.KeepKeysHeldBy(earlier);
+      storage_.StoreUser(ctx, uid, kept);
       return;
     }
   }

@@ -89,6 +89,8 @@ class UserCacheEntry {
   // known only the further counts, and a tail whose place is not known counts beside every other.
   // A tail of an account or an address that the cached user is not of says nothing of them.
   void MarkBehind(const RecordedTail& tail);
+  // The user that the entry holds now, if any.
+  std::shared_ptr<const User> HeldUser() const;
   void FinishRequest();
 
  private:
@@ -147,10 +149,14 @@ class UserLoaderTask {
   // result's user, or one with the same chains (a user behind the entry's is not current), and
   // otherwise gives the entry's user where that is as far on in every chain.
   UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
+  // The user that the entry holds now, which a load beside this one may have put there.
+  std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
   // How `user` stands against the entry's user, for a load that may not leave `user` there.
   UserCacheEntry::Kept Weigh(const User& user) const { return entry_->Weigh(user); }
   // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any
-  // chain, nor, for a load beside the holder, one as far on.
+  // chain, nor, for a load beside the holder, one as far on. What it stores keeps the seeds and
+  // escrow device keys of the stored record that `user` lacks and would keep (another process may
+  // have saved them).
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
   // leaving its user in the entry; once the stored tail `tail` refused its answer; or once the

@@ -29,6 +29,7 @@
 #include "proto/orvaned/v1/events.pb.h"
 #include "sigchain/account_chain.h"
 #include "sigchain/email_chain.h"
+#include "storage/sigchain_storage.h"
 #include "storage/tail_storage.h"
 #include "testing/chains/server_links.h"
 #include "testing/device/colleagues.h"
@@ -259,6 +260,50 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   });
   EXPECT_TRUE(TryLoad(LoadUserArg(carol).SetFromScratch(true)).IsError());
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
+}
+
+// Beside a refresh that brings no link, the server may hand out again the post-quantum keys of the
+// user's devices and the post-quantum parts of the user's keys that the state holds already, or
+// add to the signed-in user's answer a box that claims to hold an escrow device's key, which is
+// refused. None of them adds anything, so the refresh shares the cached state and writes no
+// record, as one without them does.
+TEST_F(UserLoaderTest, WhatARefreshBringsBesideTheChainThatAddsNothingLeavesTheStateShared) {
+  const UserID carol = Enroll("carol");
+  const UserChain chain =
+      server.Provision(carol, ChainDevice("Tablet", DeviceType::TABLET, /*pq=*/true));
+  ASSERT_FALSE(chain.device_pq_keys().empty());
+  ASSERT_FALSE(chain.pq_parts().empty());
+  v1::UserKeyBox escrow_box;
+  escrow_box.mutable_escrow_ad()->mutable_v()->set_version(1);
+  escrow_box.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(1);
+  const struct {
+    std::string name;
+    UserID uid;
+    std::function<void(v1::SigchainBatchResponse&)> add;
+  } rows[] = {
+      {"device keys", carol,
+       [&](auto& answer) {
+         for (const auto& key : chain.device_pq_keys()) *answer.add_pq_keys() = key;
+       }},
+      {"key parts", carol,
+       [&](auto& answer) {
+         for (const auto& part : chain.pq_parts()) *answer.add_puk_pq_parts() = part;
+       }},
+      {"escrow box for self", alice, [&](auto& answer) { *answer.add_puk_seeds() = escrow_box; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LoadUserArg arg =
+        LoadUserArg(row.uid).AddNeedPQKeyType(v1::PUK_PQ_EMAIL).SetForceLatest();
+    const UserPtr stored = laptop.Load(arg);
+    server.TamperWithUser(
+        row.uid, [&](v1::SigchainBatchResult& result) { row.add(*result.mutable_response()); });
+    clock.Advance(1min);
+    const UserPtr checked = laptop.Load(arg);
+    server.ServeUserHonestly(row.uid);
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache());
+  }
 }
 
 TEST_F(UserLoaderTest, ShowsTheAccessTokenOnlyForTheOwnUser) {
@@ -899,20 +944,99 @@ TEST_F(UserLoaderTest, SettingTheClockBackDoesNotProlongAFailure) {
   EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
 }
 
+// A box that does not open is reported. A seed that the device held already stays held, though
+// its box no longer opens; one that it never held is missing, and the next honest answer brings it.
 TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  ASSERT_THAT(held, ElementsAre(1, 2));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
   server.TamperWithUser(alice, [](auto& result) {
     for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
       box.mutable_ciphertext()->mutable_value()->back() ^= 1;
     }
   });
+  // The generations held stay held: the first one missing is the phone's rotation.
   EXPECT_THAT(TryLoad(LoadUserArg(alice).SetFromScratch(true)),
-              FailsWith(ErrorCode::kTransient, "missing PUK gen=1"));
-  EXPECT_TRUE(laptop.app().HasLogged("Failed to decrypt PUK seed box generation: 1"));
+              FailsWith(ErrorCode::kTransient, "missing PUK gen=3,"));
+  EXPECT_TRUE(laptop.app().HasLogged("Failed to decrypt PUK seed box generation: 3"));
   ASSERT_TRUE(server.WaitForCalls("event", 2));
 
-  // The cached user lacks the seed, so the next load starts afresh.
   server.ServeUserHonestly(alice);
-  EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1));
+  EXPECT_THAT(Seeds(laptop.Load(LoadUserArg(alice))), ElementsAre(1, 2, 3));
+}
+
+// The seeds that the device opened were checked against the chain when they were saved. A load
+// from scratch of the same chain, here the one that a generation the server boxed for nobody else
+// sets off, may be answered without a single seed box: the seeds held before stay held, in memory
+// and in the database, however long the server goes on withholding them.
+TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  ASSERT_GE(held.size(), 2u);
+
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserLoadResult lacking = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(lacking.IsError()) << lacking.GetError().printf();
+  EXPECT_TRUE(std::ranges::includes(Seeds(lacking.GetResult()), held));
+
+  // Stored too: the first generation missing after a restart is the withheld one.
+  laptop.Restart();
+  EXPECT_THAT(
+      TryLoad(LoadUserArg(alice).SetNoNetwork(true)),
+      FailsWith(ErrorCode::kTransient, StrCat("missing PUK gen=", *held.rbegin() + 1, ",")));
+}
+
+// Another process of the device stores the user with a seed that this process was never given. A
+// write here of the same chain, for the time of a check, keeps that seed in the database.
+TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfTheSameChain) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const std::set<uint32_t> held = Seeds(laptop.LoadLatest());
+  const uint32_t newest = *held.rbegin();
+  // Each run of the other process opens the laptop's database as it then is.
+  const auto as_other_process = [&](const std::function<void(SigchainStorage&)>& run) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    SigchainStorage storage(&other);
+    run(storage);
+  };
+  user_sigchain::State stored_there(alice, /*is_self=*/true);
+  as_other_process([&](SigchainStorage& storage) {
+    ASSERT_TRUE(storage.FetchUser(laptop.Ctx(), alice, &stored_there));
+  });
+  ASSERT_TRUE(stored_there.GetPUKWithSeed(newest));
+
+  // This process lacks that seed: the server never gives it the box.
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
+  as_other_process(
+      [&](SigchainStorage& storage) { storage.StoreUser(laptop.Ctx(), alice, stored_there); });
+
+  clock.Advance(kStoredCheckMaxLag + 1min);
+  laptop.LoadLatest();
+  laptop.Restart();
+  const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(Seeds(stored.GetResult()).contains(newest));
 }
 
 // A single request is answered without a batch when the cache will do: each case is loaded as a

@@ -261,8 +261,19 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   ErrorOrResult<unboxedSeed> unbox_puk_seed(const std::vector<DeviceKey>& keys,
                                             const v1::UserKeyBox& box) const;
   Status save_puk_seed(const unboxedSeed& unboxed);
+  // Seeds and escrow device keys that `earlier`, a state of the same user, holds and this one
+  // lacks, for generations and devices whose keys this chain advertises exactly as `earlier` did:
+  // `earlier` checked each against those keys when it saved it. Asking costs no copy.
+  bool LacksKeysHeldBy(const State& earlier) const;
+  // Takes them in. A seed or key of a generation or device that differs, or that this chain
+  // lacks, stays out.
+  void KeepKeysHeldBy(const State& earlier);
   Status add_device_pq_pub_key(const v1::Kyber768PublicKey& key);
   Status add_pq_part(const v1::PerUserKeyPQPart& part);
+  // Whether adding would change the state, or the refusal that adding would give. They only read,
+  // so that a load can tell without a copy of the state that all it was sent is held already.
+  ErrorOrResult<bool> adds_device_pq_pub_key(const v1::Kyber768PublicKey& key) const;
+  ErrorOrResult<bool> adds_pq_part(const v1::PerUserKeyPQPart& part) const;
 
   // Addresses. The current set is that of the latest link that set any; its first is the primary.
 
@@ -338,6 +349,19 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                                   const v1::DivulgedSeedPreimage& divulged,
                                   const v1::Seqno& seqno) const;
   Status check_pq_part_for_duplicate_keys(const v1::PerUserKeyPQPart& part, uint64_t seqno) const;
+  // Where a fetched key belongs: the device, and -1 for its current keys or the index of its
+  // earlier ones.
+  struct PQKeyPlace {
+    uint64_t device_seqno;
+    int keys;
+  };
+  ErrorOrResult<PQKeyPlace> place_of_device_pq_pub_key(const v1::Kyber768PublicKey& key) const;
+  // A fetched part that passed every check, with its hashes filled, and the index of its key.
+  struct CheckedPQPart {
+    v1::PerUserKeyPQPart part;
+    int index;
+  };
+  ErrorOrResult<CheckedPQPart> check_pq_part(const v1::PerUserKeyPQPart& fetched) const;
   // The device's class as the links applied so far leave it, while the record may lag.
   uint64_t class_of(const DeviceEntry& device) const;
   // The entry, its class brought up to date where the record lags. Writes only then: a state that

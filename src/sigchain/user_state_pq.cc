@@ -62,19 +62,40 @@ void add_missing_keys(v1::PerUserKeyPQPart& stored, const v1::PerUserKeyPQPart& 
   }
 }
 
-// The current keys of `device` if they have the hash, else the first of its earlier keys that do.
-client::SigchainDevicePublicKeys* keys_with_pq_hash(const MemoryCache& cache, DeviceEntry& device,
-                                                    const std::string& hash) {
-  if (device.keys().pq_public_key_hash() == hash) return device.mutable_keys();
+// Whether `part` has a key that `stored` lacks. Adding it fills that slot, and only that slot.
+bool has_missing_keys(const v1::PerUserKeyPQPart& stored, const v1::PerUserKeyPQPart& part) {
+  const auto fills = [](const v1::Kyber768PublicKey& held, const v1::Kyber768PublicKey& fetched) {
+    return held.key().empty() && !fetched.key().empty();
+  };
+  if (fills(stored.pq_encryption(), part.pq_encryption()) ||
+      fills(stored.pq_email_encryption(), part.pq_email_encryption())) {
+    return true;
+  }
+  const auto& held = stored.pq_application_encryption();
+  for (int i = 0; i < part.pq_application_encryption_size(); ++i) {
+    if (fills(i < held.size() ? held[i] : v1::Kyber768PublicKey::default_instance(),
+              part.pq_application_encryption(i))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Which keys of `device` have the hash: -1 for its current ones, else the index of the first of its
+// earlier ones that do; none if no keys have it.
+std::optional<int> keys_with_pq_hash(const MemoryCache& cache, const DeviceEntry& device,
+                                     const std::string& hash) {
+  if (device.keys().pq_public_key_hash() == hash) return -1;
   const std::optional<int> earlier = cache.find_earlier_pq_key(device.seqno().seqno(), hash);
-  if (!earlier || *earlier >= device.previous_keys_size()) return nullptr;
-  client::SigchainDevicePublicKeys* keys = device.mutable_previous_keys(*earlier);
-  return keys->pq_public_key_hash() == hash ? keys : nullptr;
+  if (!earlier || *earlier >= device.previous_keys_size()) return std::nullopt;
+  if (device.previous_keys(*earlier).pq_public_key_hash() != hash) return std::nullopt;
+  return earlier;
 }
 
 }  // namespace
 
-Status State::add_device_pq_pub_key(const v1::Kyber768PublicKey& key) try {
+ErrorOrResult<State::PQKeyPlace> State::place_of_device_pq_pub_key(
+    const v1::Kyber768PublicKey& key) const try {
   const std::string hash = ToString(pqc_public_key_hash(
       wexabox::pqc::PublicKey::from_string(key.key(), wexabox::pqc::Mode::KYBER)));
   const std::optional<uint64_t> introduced_at = cache_.find_device_by_pq_hash(hash);
@@ -82,16 +103,37 @@ Status State::add_device_pq_pub_key(const v1::Kyber768PublicKey& key) try {
 
   const uint64_t seqno =
       ProtoAt(state_->device_key_to_device(), *introduced_at, "device seqno for pq key seqno");
-  DeviceEntry& device = mutable_device(ProtoAt(GetDevices(), seqno, "device for PQ key"));
-  client::SigchainDevicePublicKeys* keys = keys_with_pq_hash(cache_, device, hash);
+  const DeviceEntry& device = ProtoAt(GetDevices(), seqno, "device for PQ key");
+  const std::optional<int> keys = keys_with_pq_hash(cache_, device, hash);
   if (!keys) return mismatch("BUG: Device keys for PQ public hash not found in device entry");
+  return PQKeyPlace{.device_seqno = seqno, .keys = *keys};
+} catch (...) {
+  return ExceptionToErrorDesc("add_device_pq_pub_key", std::current_exception());
+}
+
+ErrorOrResult<bool> State::adds_device_pq_pub_key(const v1::Kyber768PublicKey& key) const {
+  auto place = place_of_device_pq_pub_key(key);
+  if (place.IsError()) return place.GetError();
+  const auto [seqno, index] = place.GetResult();
+  const DeviceEntry& device = GetDevices().at(seqno);
+  const auto& keys = index < 0 ? device.keys() : device.previous_keys(index);
+  return keys.pq_encryption().key() != key.key();
+}
+
+Status State::add_device_pq_pub_key(const v1::Kyber768PublicKey& key) try {
+  auto place = place_of_device_pq_pub_key(key);
+  if (place.IsError()) return place.GetError();
+  const auto [seqno, index] = place.GetResult();
+  DeviceEntry& device = mutable_device(GetDevices().at(seqno));
+  auto* keys = index < 0 ? device.mutable_keys() : device.mutable_previous_keys(index);
   keys->mutable_pq_encryption()->set_key(key.key());
   return kSuccess;
 } catch (...) {
   return ExceptionToErrorDesc("add_device_pq_pub_key", std::current_exception());
 }
 
-Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
+ErrorOrResult<State::CheckedPQPart> State::check_pq_part(const v1::PerUserKeyPQPart& fetched) const
+    try {
   v1::PerUserKeyPQPart part = with_checked_hashes(fetched);
   const std::optional<uint64_t> generation =
       cache_.find_puk_generation_by_pq_part(ToString(woofSha256(part)));
@@ -99,12 +141,28 @@ Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
   if (*generation == 0 || *generation > GetNumPUKs()) {
     return mismatch("BUG: Invalid PUK generation in cache: ", *generation);
   }
-
-  client::PerUserKeyEntry& entry = *state_->mutable_puks(static_cast<int>(*generation - 1));
-  if (Status status = check_pq_part_for_duplicate_keys(part, entry.seqno().seqno());
+  const int index = static_cast<int>(*generation - 1);
+  if (Status status = check_pq_part_for_duplicate_keys(part, state_->puks(index).seqno().seqno());
       status.IsError()) {
-    return status;
+    return status.GetError();
   }
+  return CheckedPQPart{.part = std::move(part), .index = index};
+} catch (...) {
+  return ExceptionToErrorDesc("add_pq_part", std::current_exception());
+}
+
+ErrorOrResult<bool> State::adds_pq_part(const v1::PerUserKeyPQPart& fetched) const {
+  auto checked = check_pq_part(fetched);
+  if (checked.IsError()) return checked.GetError();
+  const client::PerUserKeyEntry& entry = state_->puks(checked.GetResult().index);
+  return !entry.has_pq_part() || has_missing_keys(entry.pq_part(), checked.GetResult().part);
+}
+
+Status State::add_pq_part(const v1::PerUserKeyPQPart& fetched) try {
+  auto checked = check_pq_part(fetched);
+  if (checked.IsError()) return checked.GetError();
+  auto [part, index] = std::move(checked).GetResult();
+  client::PerUserKeyEntry& entry = *state_->mutable_puks(index);
   if (entry.has_pq_part()) {
     add_missing_keys(*entry.mutable_pq_part(), part);
   } else {

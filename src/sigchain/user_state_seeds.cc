@@ -1,6 +1,7 @@
 // Opening seed boxes. A seed is accepted only if it yields the keys that the chain advertises.
 
 #include <algorithm>
+#include <utility>
 
 #include <gsl/narrow>
 
@@ -138,7 +139,77 @@ ErrorOrResult<v1::PerUserKeyPQPart> derive_pq_part(const UserKeyAdvertisements& 
   return part;
 }
 
+bool same_kid(const v1::KID& a, const v1::KID& b) { return a.kid() == b.kid(); }
+
+// Whether two entries of one generation advertise the same keys, made by the link of one seqno.
+bool same_advertised_keys(const client::PerUserKeyEntry& a, const client::PerUserKeyEntry& b) {
+  return a.seqno().seqno() == b.seqno().seqno() &&
+         a.generation().value() == b.generation().value() &&
+         same_kid(a.encryption(), b.encryption()) &&
+         same_kid(a.email_encryption(), b.email_encryption()) &&
+         a.email_randomization_commitment().value() == b.email_randomization_commitment().value() &&
+         a.randomization_commitment().value() == b.randomization_commitment().value() &&
+         std::ranges::equal(a.application_encryption(), b.application_encryption(), same_kid) &&
+         a.pq_part_hash() == b.pq_part_hash();
+}
+
+// The entry of `generation` in `record`, if it has one.
+const client::PerUserKeyEntry* entry_of(const client::UserChainState& record, uint32_t generation) {
+  if (generation == 0 || std::cmp_greater(generation, record.puks_size())) return nullptr;
+  return &record.puks(static_cast<int>(generation) - 1);
+}
+
+// Whether `record` would take `earlier`'s seed of `generation`.
+bool keeps_seed(const client::UserChainState& record, const client::UserChainState& earlier,
+                uint32_t generation) {
+  if (record.puk_secrets().contains(generation)) return false;
+  const client::PerUserKeyEntry* mine = entry_of(record, generation);
+  const client::PerUserKeyEntry* theirs = entry_of(earlier, generation);
+  return mine && theirs && same_advertised_keys(*mine, *theirs);
+}
+
+// Whether `record` would take `earlier`'s key of the escrow device of `device_seqno`.
+bool keeps_escrow_key(const client::UserChainState& record, const client::UserChainState& earlier,
+                      uint64_t device_seqno) {
+  if (record.escrow_device_keys().contains(device_seqno)) return false;
+  const auto mine = record.devices().find(device_seqno);
+  const auto theirs = earlier.devices().find(device_seqno);
+  if (mine == record.devices().end() || theirs == earlier.devices().end()) return false;
+  const client::SigchainDevicePublicKeys& a = mine->second.keys();
+  const client::SigchainDevicePublicKeys& b = theirs->second.keys();
+  return same_kid(a.signing(), b.signing()) && same_kid(a.encryption(), b.encryption()) &&
+         a.pq_public_key_hash() == b.pq_public_key_hash();
+}
+
 }  // namespace
+
+bool State::LacksKeysHeldBy(const State& earlier) const {
+  if (&earlier == this || earlier.UserIDString() != UserIDString()) return false;
+  const client::UserChainState& held = *earlier.state_;
+  return std::ranges::any_of(
+             held.puk_secrets(),
+             [&](const auto& secret) { return keeps_seed(*state_, held, secret.first); }) ||
+         std::ranges::any_of(held.escrow_device_keys(), [&](const auto& key) {
+           return keeps_escrow_key(*state_, held, key.first);
+         });
+}
+
+void State::KeepKeysHeldBy(const State& earlier) {
+  if (&earlier == this || earlier.UserIDString() != UserIDString()) return;
+  const client::UserChainState& held = *earlier.state_;
+  for (const auto& [device_seqno, key] : held.escrow_device_keys()) {
+    if (keeps_escrow_key(*state_, held, device_seqno)) SetEscrowDeviceKey(device_seqno, key);
+  }
+  for (const auto& [generation, secret] : held.puk_secrets()) {
+    if (!keeps_seed(*state_, held, generation)) continue;
+    // A post-quantum seed's part was completed and matched with the hash that both advertise.
+    const client::PerUserKeyEntry& theirs = *entry_of(held, generation);
+    const bool takes_part = theirs.has_pq_part() && !entry_of(*state_, generation)->has_pq_part();
+    const Status saved =
+        save_puk_seed({secret, takes_part ? std::optional(theirs.pq_part()) : std::nullopt});
+    if (saved.IsError()) RethrowErrorDesc(saved.GetError());
+  }
+}
 
 ErrorOrResult<unboxedSeed> State::unbox_puk_seed(const std::vector<DeviceKey>& keys,
                                                  const v1::UserKeyBox& box) const try {

@@ -1,6 +1,7 @@
 // Seeds and Kyber768 keys count only if the chain vouches for them.
 
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -190,8 +191,22 @@ TEST_F(KeyMaterialTest, APartAttachesOnlyByItsHash) {
   the_rest.clear_pq_encryption_hash();
   ASSERT_THAT(state.add_pq_part(mail_only), Succeeds());
   EXPECT_FALSE(state.GetPUKPublicHalf(1)->HasPQParts(v1::PUK_PQ_ENCRYPTION));
+  // Whether a part adds anything is told without a change: only a piece with a key not held does,
+  // and one that adding refuses is refused alike.
+  const auto adds = [&](const v1::PerUserKeyPQPart& piece) {
+    const ErrorOrResult<bool> weighed = state.adds_pq_part(piece);
+    EXPECT_THAT(weighed, Succeeds());
+    return !weighed.IsError() && weighed.GetResult();
+  };
+  EXPECT_FALSE(adds(mail_only));
+  EXPECT_TRUE(adds(the_rest));
+  EXPECT_TRUE(adds(part));
+  EXPECT_THAT(state.adds_pq_part(forged),
+              FailsWith(ErrorCode::kInvalidFormat, "pq_email_encryption hash"));
   ASSERT_THAT(state.add_pq_part(the_rest), Succeeds());
   EXPECT_EQ(state.Record().puks(0).pq_part().SerializeAsString(), part.SerializeAsString());
+  EXPECT_FALSE(adds(part));
+  EXPECT_FALSE(adds(the_rest));
 }
 
 TEST_F(KeyMaterialTest, AKyberKeyServesOnePurposeInOneGeneration) {
@@ -239,11 +254,23 @@ TEST_F(KeyMaterialTest, ADeviceKeyAttachesOnlyByItsHash) {
   EXPECT_THAT(state.add_device_pq_pub_key(foreign),
               FailsWith(ErrorCode::kGeneric, "not found in the sigchain state"));
   EXPECT_TRUE(state.add_device_pq_pub_key({}).IsError());
+  // Whether a key adds anything is told without a change, for the keys it belongs to alone; one
+  // that adding refuses is refused alike.
+  const auto adds = [&](const v1::Kyber768PublicKey& key) {
+    const ErrorOrResult<bool> weighed = state.adds_device_pq_pub_key(key);
+    EXPECT_THAT(weighed, Succeeds());
+    return !weighed.IsError() && weighed.GetResult();
+  };
+  EXPECT_THAT(state.adds_device_pq_pub_key(foreign),
+              FailsWith(ErrorCode::kGeneric, "not found in the sigchain state"));
   ASSERT_THAT(state.add_device_pq_pub_key(chain.device_pq_keys()[0]), Succeeds());
   EXPECT_EQ(entry.previous_keys(0).pq_encryption().key(), chain.device_pq_keys()[0].key());
   EXPECT_FALSE(entry.keys().has_pq_encryption());
+  EXPECT_FALSE(adds(chain.device_pq_keys()[0]));
+  EXPECT_TRUE(adds(chain.device_pq_keys()[1]));
   ASSERT_THAT(state.add_device_pq_pub_key(chain.device_pq_keys()[1]), Succeeds());
   EXPECT_EQ(SigchainDevicePublicKeys(entry).pq_encryption, laptop.key.MaybeGetPQPublicKey());
+  EXPECT_FALSE(adds(chain.device_pq_keys()[1]));
 
   ChainDevice twin("twin");
   twin.key = DeviceKey(twin.key.GetSigningKeyPair(), twin.key.GetEncryptionKeyPair(),
@@ -288,6 +315,36 @@ TEST_F(KeyMaterialTest, EveryEarlierKeyOfADeviceServesInEveryCopyOfTheState) {
       EXPECT_FALSE(state.unbox_puk_seed({laptop.key}, BoxOf(TrueKey(2), keys[i])).IsError());
     }
   }
+}
+
+// A seed that an earlier state of the same user held is kept by a later one only for a generation
+// that advertises the keys that the seed was checked against: not by a chain started again from
+// another root, whose generations advertise other keys under the same numbers.
+TEST_F(KeyMaterialTest, AHeldSeedIsKeptOnlyWhereTheChainAdvertisesItsKeys) {
+  const State held = chain.LoadWith({laptop.key});
+  ASSERT_THAT(held.GetPUKWithSeedGenerations(), ::testing::ElementsAre(1, 2));
+
+  chain.RotatePUK(laptop);
+  State further = chain.LoadWith({});
+  ASSERT_TRUE(further.LacksKeysHeldBy(held));
+  further.KeepKeysHeldBy(held);
+  EXPECT_THAT(further.GetPUKWithSeedGenerations(), ::testing::ElementsAre(1, 2));
+  EXPECT_FALSE(further.LacksKeysHeldBy(held));
+  EXPECT_EQ(further.Record().puks(0).pq_part().SerializeAsString(),
+            chain.pq_parts()[0].SerializeAsString());
+  EXPECT_EQ(further.FirstMissingAccessiblePUK(
+                further.find_device_by_id(laptop.id, ShouldAllowRevoked::kNo)),
+            3u);
+  EXPECT_EQ(State(further.Serialize()).GetPUKWithSeedGenerations(), (std::set<uint32_t>{1, 2}));
+
+  UserChain restarted{"ada"};
+  restarted.Root(laptop);
+  restarted.RotatePUK(laptop);
+  State other = restarted.LoadWith({});
+  ASSERT_EQ(other.UserIDString(), held.UserIDString());
+  EXPECT_FALSE(other.LacksKeysHeldBy(held));
+  other.KeepKeysHeldBy(held);
+  EXPECT_TRUE(other.GetPUKWithSeedGenerations().empty());
 }
 
 }  // namespace
