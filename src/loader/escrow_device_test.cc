@@ -640,5 +640,63 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
   }
 }
 
+// A device of the server's own adds an escrow device in the name of an administrator, with a tail
+// of a chain that is no administrator's. The link is met by a load that leaves the account's
+// administrator alone, or names an administrator other than the account's. The escrow device is
+// not handed out, and once the server sends Carol's chain as it is again, she loads as before: the
+// link left no tail that her chain would have to reach, in memory nor in the database.
+TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministratorItNames) {
+  const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  const struct {
+    const char* name;
+    UserID named;
+    bool changes_nothing;
+  } rows[] = {
+      {"the account's administrator, met by a load that changes nothing", admin, true},
+      {"another user, met by a load", bob, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const UserID carol = Enroll(StrCat("carol", n++));
+    TestDevice tablet(server, carol);
+    UserChain chain = server.Provision(carol, tablet.identity());
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    tablet.Load(latest);
+
+    UserChain impostor(row.named.str());
+    impostor.Root(ChainDevice("Impostor"));
+    UserChain forged = chain;
+    const ChainDevice servers("Server's");
+    const ChainDevice second("Second escrow", DeviceType::ESCROW_DEVICE);
+    forged.Add(servers);
+    forged.AddAndApprove(servers, second, {escrow_device.id}, &impostor);
+    server.Import(forged);
+    std::shared_ptr<const User> met;
+    try {
+      met = tablet.Load(LoadUserArg(latest).SetNoMutationDuringLoad(row.changes_nothing));
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): refusing it is sound
+    }
+    if (met) {
+      EXPECT_FALSE(met->FindDeviceEntryByID(second.id, user_sigchain::ShouldAllowRevoked::kYes))
+          << "an escrow device taken on the word of a tail on nobody's chain";
+    }
+
+    server.Import(chain);
+    for (const bool restarted : {false, true}) {
+      SCOPED_TRACE(restarted ? "after a restart" : "at once");
+      if (restarted) tablet.Restart();
+      std::shared_ptr<const User> loaded;
+      EXPECT_NO_THROW(loaded = tablet.Load(latest));
+      if (loaded) {
+        EXPECT_FALSE(
+            loaded->FindDeviceEntryByID(second.id, user_sigchain::ShouldAllowRevoked::kYes));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

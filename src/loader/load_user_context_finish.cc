@@ -485,14 +485,17 @@ std::vector<RecordedTail> LoadUserContext::TakeRecordedTails(
 // up: a load without it, one of a user who has left the account, or one whose account names
 // another administrator since, would otherwise take the co-signature of a key on nobody's chain.
 // So each administrator that a co-signature names, and that the account's administrator checked
-// above is not, is loaded for that check alone.
+// above is not, is loaded for that check alone. So is each that an escrow device's addition names
+// with no co-signature, by the tail of the administrator's chain that it claims: a device that the
+// server added may have made that claim, as well as one of the user's own.
 void LoadUserContext::checkCosignaturesOfOtherAdmins(const ContextPtr& ctx) {
   if (!isSelf()) return;
   const std::string checked = escrow_admin_ ? escrow_admin_->id : std::string();
   std::vector<std::string> named;
   for (const sigchain_utils::EASignatureAndTailCheck& check : ea_checks_) {
     const std::string& id = check.escrow_admin.id();
-    if (check.kid && id != checked && std::ranges::find(named, id) == named.end()) {
+    if ((check.kid || check.tail_hash) && id != checked &&
+        std::ranges::find(named, id) == named.end()) {
       named.push_back(id);
     }
   }
