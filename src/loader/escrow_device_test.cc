@@ -251,6 +251,37 @@ TEST_F(EscrowLoadTest, ARefreshWithAnEscrowBoxThatIsRefusedSharesTheUsersState) 
   EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
 }
 
+// The administrator's load of Alice is held while her chain moves on, and from then on the server
+// withholds her boxes. A load beside it verifies her further on, without the escrow device's key;
+// the holder, whose answer brought that key, goes on from there once more. The key it opened and
+// checked against the chain that advertises it still is stays held.
+TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnAgainKeepsTheEscrowDeviceKeyItOpened) {
+  laptop.Review();
+  laptop.LoadLatest();
+  console.RestartWithoutDatabase();
+  const LoadUserArg with_key =
+      LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin));
+  console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] { return console.loader().LoadUserSingle(console.Ctx(), with_key); });
+  PumpUntil([&] { return console.app().web.held() == 1; });
+  laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserPtr beside =
+      console.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  const auto has_key = [&](const User& user) {
+    const auto found = user.GetEscrowAdminDeviceAndKey(GroupMember(admin));
+    return found && found->second;
+  };
+  const bool beside_has_key = has_key(*beside);
+
+  console.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_FALSE(beside_has_key);
+  ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+  EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
+  EXPECT_TRUE(has_key(*held.GetResult()));
+}
+
 // The escrow device's key and the seeds that it opened were checked against the user's chain when
 // the administrator saved them. A load from scratch of the same chain that the server answers
 // without the boxes leaves them held, in memory and in the database.
