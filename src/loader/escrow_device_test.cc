@@ -280,6 +280,10 @@ TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnAgainKeepsTheEscrowDeviceKeyItOpened) 
   ASSERT_FALSE(held.IsError()) << held.GetError().printf();
   EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
   EXPECT_TRUE(has_key(*held.GetResult()));
+  // The cache entry and the record keep it too.
+  EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
+  console.Restart();
+  EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
 }
 
 // The escrow device's key and the seeds that it opened were checked against the user's chain when
