@@ -1,5 +1,6 @@
 // Loading the users of an account that has an escrow administrator.
 
+#include <algorithm>
 #include <functional>
 
 #include "core/chain_types.h"
@@ -214,6 +215,75 @@ TEST_F(EscrowLoadTest, TheAdministratorsRefreshThatBringsNothingSharesTheUsersSt
   clock.Advance(kLoaderCacheMaxIdle + std::chrono::seconds(1));
   console.loader().EvictIdleCacheEntries(console.Ctx());
   EXPECT_EQ(console.Load(LoadUserArg(alice).SetNoNetwork(true))->CachedAt(), stored->CachedAt());
+}
+
+// The server adds to each answer an escrow box under the seqno of one of the user's own devices,
+// which does not open for that device. The box is refused: it changes nothing, so the refresh still
+// shares the user's state and writes no record.
+TEST_F(EscrowLoadTest, ARefreshWithAnEscrowBoxThatIsRefusedSharesTheUsersState) {
+  laptop.Review();
+  laptop.LoadLatest();
+  const UserPtr stored = LoadAsAdmin();
+  ASSERT_TRUE(stored->GetPUKWithSeed(1));
+  const user_sigchain::State chain = server.ChainState(alice);
+  const uint64_t escrow_device = chain.GetActiveEscrowDevice()->seqno().seqno();
+  uint64_t other_key = 0;
+  for (const auto& [key_seqno, device_seqno] : chain.Record().device_key_to_device()) {
+    if (device_seqno != escrow_device) other_key = key_seqno;
+  }
+  ASSERT_NE(other_key, 0u);
+  server.TamperWithUser(alice, [other_key](auto& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    const auto escrow =
+        std::ranges::find_if(boxes, [](const auto& box) { return box.has_escrow_ad(); });
+    if (escrow == boxes.end()) return;
+    v1::UserKeyBox misplaced = *escrow;
+    misplaced.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(other_key);
+    *boxes.Add() = std::move(misplaced);
+  });
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    clock.Advance(std::chrono::minutes(1));
+    const UserPtr checked = LoadAsAdmin();
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_TRUE(checked->GetPUKWithSeed(1));
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache()) << "refresh " << refresh;
+  }
+  EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
+}
+
+// The administrator's load of Alice is held while her chain moves on, and from then on the server
+// withholds her boxes. A load beside it verifies her further on, without the escrow device's key;
+// the holder, whose answer brought that key, goes on from there once more. The key it opened and
+// checked against the chain that advertises it still is stays held.
+TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnAgainKeepsTheEscrowDeviceKeyItOpened) {
+  laptop.Review();
+  laptop.LoadLatest();
+  console.RestartWithoutDatabase();
+  const LoadUserArg with_key =
+      LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin));
+  console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] { return console.loader().LoadUserSingle(console.Ctx(), with_key); });
+  PumpUntil([&] { return console.app().web.held() == 1; });
+  laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserPtr beside =
+      console.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  const auto has_key = [&](const User& user) {
+    const auto found = user.GetEscrowAdminDeviceAndKey(GroupMember(admin));
+    return found && found->second;
+  };
+  const bool beside_has_key = has_key(*beside);
+
+  console.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_FALSE(beside_has_key);
+  ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+  EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
+  EXPECT_TRUE(has_key(*held.GetResult()));
+  // The cache entry and the record keep it too.
+  EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
+  console.Restart();
+  EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
 }
 
 // The escrow device's key and the seeds that it opened were checked against the user's chain when

@@ -11,6 +11,7 @@
 #include "keys/pqc_key_hash.h"
 #include "net/telemetry.h"
 #include "proto/orvaned/v1/events.pb.h"
+#include "sigchain/link_types.h"
 #include "storage/user_loader.h"
 #include "user/user.h"
 
@@ -120,15 +121,24 @@ ErrorOrResult<bool> escrowBoxBringsKey(const GlobalContext& gctx, const State& s
   if (const uint32_t version = box.escrow_ad().v().version(); version != 1 && version != 2) {
     return ErrorDesc(ErrorCode::kGeneric, StrCat("Unsupported escrow box version: ", version));
   }
-  return invokeWithErrorCapture("processEscrowDeviceBox", [&] {
+  // The server chooses the seqno that a box is addressed to: a box for one of the user's other
+  // devices would never open, and is refused before any state is copied for it.
+  bool for_escrow_device = false;
+  ErrorOrResult<bool> brings = invokeWithErrorCapture("processEscrowDeviceBox", [&] {
     const client::UserChainState& record = state.Record();
     const uint64_t box_seqno = box.escrow_ad().escrowed_user_seqno().seqno();
     const uint64_t device_seqno =
         ProtoAt(record.device_key_to_device(), box_seqno, "device seqno for box seqno");
-    ProtoAt(record.devices(), device_seqno, "device of escrow box");
+    const DeviceEntry& device = ProtoAt(record.devices(), device_seqno, "device of escrow box");
+    for_escrow_device =
+        sigchain_utils::to_device_type(device.device_type()) == DeviceType::ESCROW_DEVICE;
     const auto known = record.escrow_device_keys().find(device_seqno);
     return known == record.escrow_device_keys().end() || known->second.seqno().seqno() < box_seqno;
   });
+  if (!brings.IsError() && !for_escrow_device) {
+    return ErrorDesc(ErrorCode::kGeneric, "Got escrow box for a device that is no escrow device");
+  }
+  return brings;
 }
 
 Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, State& state,

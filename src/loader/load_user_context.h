@@ -180,6 +180,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   const User* const previous_;
   // For the load's second go, the user it goes on from, which no cache entry need hold by then.
   std::shared_ptr<const User> again_from_;
+  // For the load's second go, the user its first go verified: the seeds and escrow device keys
+  // that it opened are kept where the chain it goes on with advertises the same keys.
+  std::shared_ptr<const User> first_go_;
   // Null once the User has it, and, while `previous_` is not, until something changes the chain.
   std::unique_ptr<user_sigchain::State> user_chain_;
   // Over `user_chain_`, from its first page of links until the load ends: the server sizes the

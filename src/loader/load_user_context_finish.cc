@@ -120,9 +120,15 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     // that this load brought, and what the request requires. Where it lacks any of that, because
     // the load beside this one asked for less or the user's chain has moved on from what this
     // load brought, the load goes on from that user once more, and verifies what it lacks.
-    if (CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further)) {
+    // Nor does it stand in, on the load's first go, where it lacks a seed or escrow device key
+    // that this load opened for the same keys: the load goes on from it, and takes those in.
+    const bool stands_in =
+        CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further);
+    if (stands_in && (again_from_ || !kept.further->GetStateForCache().LacksKeysHeldBy(
+                                         user->GetStateForCache()))) {
       user = UserPtr(std::move(kept.further));
     } else if (!again_from_) {
+      first_go_ = user;
       return {.progressed = true,
               .modified_self = modified_self,
               .again_from = std::move(kept.further)};
@@ -161,6 +167,7 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
   auto again = std::make_unique<LoadUserContext>(
       ctx, GCtx(), arg, request_generator_, std::move(task_), further.get(), std::move(account_id));
   again->again_from_ = std::move(further);
+  again->first_go_ = std::move(first_go_);
   return again;
 }
 
@@ -278,10 +285,11 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 
 // Seeds and escrow device keys are kept by every later state of the same chain that advertises
 // the same keys for them: a load from scratch, or one that another load beside it overtook, may
-// have been answered without the boxes that the held user's came out of.
+// have been answered without the boxes that the held user's came out of, or that this load's
+// first go opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  for (const User* earlier : {previous_, held.get()}) {
+  for (const User* earlier : {previous_, held.get(), first_go_.get()}) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }

@@ -2549,6 +2549,28 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
   }
 }
 
+// The signed-in user's load is held while her chain moves on, and from then on the server withholds
+// her seed boxes. A load beside it verifies her further on, without her seeds; the holder, whose
+// answer brought the seed it asked for, goes on from there once more. The seed that it opened and
+// checked against the chain that advertises it still is not lost.
+TEST_F(ConcurrentLoadTest, AHeldLoadThatGoesOnAgainKeepsTheSeedItOpened) {
+  laptop.RestartWithoutDatabase();
+  const auto holder =
+      StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetNeedSeedGeneration(1).SetForceLatest());
+  server.SetAccount(alice, "globex");
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserPtr beside =
+      laptop.Load(LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest());
+  const bool beside_has_seed = beside->GetPUKWithSeed(1).has_value();
+
+  laptop.app().web.Release();
+  const UserLoadResult held = holder->Get();
+  ASSERT_FALSE(beside_has_seed);
+  ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+  EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
+  EXPECT_TRUE(held.GetResult()->GetPUKWithSeed(1));
+}
+
 // As above, but what the load beside the holder verifies is a change that the holder's caller is
 // not to be handed a user from before: a revocation of Bob's desktop, his move to another account
 // or to another address, seen by a plain load, or Bob leaving his account, or giving up his
