@@ -2571,6 +2571,45 @@ TEST_F(ConcurrentLoadTest, AHeldLoadThatGoesOnAgainKeepsTheSeedItOpened) {
   EXPECT_TRUE(held.GetResult()->GetPUKWithSeed(1));
 }
 
+// As above, for a load that asks for no seed, but the holder's second go is held too, and while it
+// waits Alice's chain moves on once more and a second load beside it verifies that, again without
+// her seeds. The seed that the first go opened is not lost: the holder's result has it, and so do
+// the cache entry and the record.
+TEST_F(ConcurrentLoadTest, AHeldLoadWhoseSecondGoIsOvertakenKeepsTheSeedItOpened) {
+  laptop.RestartWithoutDatabase();
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  server.SetAccount(alice, "globex");
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const LoadUserArg beside = LoadUserArg(alice).SetAllowNonExclusiveLock(true).SetForceLatest();
+  const bool first_has_seed = laptop.Load(beside)->GetPUKWithSeed(1).has_value();
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  laptop.app().web.Release();
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  server.SetAccount(alice, "acme");
+  const UserPtr second = laptop.Load(beside);
+  const bool second_has_seed = second->GetPUKWithSeed(1).has_value();
+
+  laptop.app().web.Release();
+  const UserLoadResult held = holder->Get();
+  ASSERT_FALSE(first_has_seed);
+  ASSERT_FALSE(second_has_seed);
+  ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+  EXPECT_GE(held.GetResult()->GetSeqno(), second->GetSeqno());
+  EXPECT_TRUE(held.GetResult()->GetPUKWithSeed(1)) << "the held load's result";
+  // A user without the seed is refused by a load that does not ask the server.
+  const auto kept_seed = [&] {
+    try {
+      return laptop.Load(LoadUserArg(alice).SetNoNetwork(true))->GetPUKWithSeed(1).has_value();
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(kept_seed()) << "the cache entry";
+  laptop.Restart();
+  EXPECT_TRUE(kept_seed()) << "the record";
+}
+
 // As above, but what the load beside the holder verifies is a change that the holder's caller is
 // not to be handed a user from before: a revocation of Bob's desktop, his move to another account
 // or to another address, seen by a plain load, or Bob leaving his account, or giving up his
