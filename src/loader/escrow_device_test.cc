@@ -289,11 +289,36 @@ TEST_F(EscrowLoadTest, ARefreshWithABoxForAReplacedEscrowDeviceThatIsRefusedShar
   }
 }
 
+// The server damages the box of Alice's active escrow device in every answer, so that it never
+// opens and the administrator never holds that key. The box is tried against the user's state as
+// it stands, and a refresh shares the state all the same: only a key that opens copies it.
+TEST_F(EscrowLoadTest, ARefreshWithABoxForTheEscrowDeviceThatNeverOpensSharesTheUsersState) {
+  laptop.Review();
+  laptop.LoadLatest();
+  server.TamperWithUser(alice, [](auto& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      if (!box.has_escrow_ad()) continue;
+      std::string& sealed = *box.mutable_ciphertext()->mutable_value();
+      if (!sealed.empty()) sealed.back() = static_cast<char>(sealed.back() ^ 1);
+    }
+  });
+  const LoadUserArg plain = LoadUserArg(alice).SetForceLatest();
+  const UserPtr stored = console.Load(plain);
+  ASSERT_FALSE(stored->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    clock.Advance(std::chrono::minutes(1));
+    const UserPtr checked = console.Load(plain);
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache()) << "refresh " << refresh;
+  }
+  EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
+}
+
 // The administrator's load of Alice is held while her chain moves on, and from then on the server
 // withholds her boxes. A load beside it verifies her further on, without the escrow device's key;
-// the holder, whose answer brought that key, goes on from there once more. The key it opened and
-// checked against the chain that advertises it still is stays held.
-TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnAgainKeepsTheEscrowDeviceKeyItOpened) {
+// that Alice stands in for the holder's, whose answer brought that key. The key it opened and
+// checked against the chain that advertises it still stays held.
+TEST_F(EscrowLoadTest, AHeldLoadOvertakenKeepsTheEscrowDeviceKeyItOpened) {
   laptop.Review();
   laptop.LoadLatest();
   console.RestartWithoutDatabase();
