@@ -317,6 +317,43 @@ TEST_F(UserLoaderTest, ASeedOfAPostQuantumKeyIsHeldAsPostQuantumWhateverItsBoxSa
   }
 }
 
+// A device that the server adds brings a key that it boxes for nobody, and the server revokes it.
+// Nobody can pass that key on, yet the tablet can still review the devices, approve a new device of
+// the user's and make a backup key, giving each new device the older keys that it holds.
+TEST_F(UserLoaderTest, AKeyThatTheServerBoxedForNobodyDoesNotKeepTheUserFromAddingKeys) {
+  const struct {
+    std::string name;
+    std::function<void(TestDevice&, UserChain&)> act;
+  } actions[] = {
+      {"approving a new device",
+       [&](TestDevice& tablet, UserChain& chain) {
+         const ChainDevice phone("Phone", DeviceType::PHONE);
+         chain.Add(phone);
+         server.Import(chain);
+         tablet.LoadLatest();
+         EXPECT_NO_THROW(tablet.Review());
+         EXPECT_TRUE(tablet.LoadLatest()->IsStable(tablet.id()));
+       }},
+      {"a review, then a backup key",
+       [](TestDevice& tablet, UserChain&) {
+         EXPECT_NO_THROW(tablet.Review());
+         EXPECT_THAT(tablet.actor().GenerateBackupKey(tablet.Ctx()), Succeeds());
+       }},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.name);
+    const UserID carol = Enroll(StrCat("carol", action.name.size()));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice added("Server desktop");
+    chain.Append(SelfAddedDeviceLink(chain.state(), added));
+    chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+    server.Import(chain);
+    ASSERT_EQ(Seeds(tablet.LoadLatest()), std::set<uint32_t>({1}));
+    action.act(tablet, chain);
+  }
+}
+
 // Beside a refresh that brings no link, the server may hand out again the post-quantum keys of the
 // user's devices and the post-quantum parts of the user's keys that the state holds already, or
 // add to the signed-in user's answer a box that claims to hold an escrow device's key, which is
