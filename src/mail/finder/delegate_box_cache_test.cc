@@ -247,5 +247,29 @@ TEST_F(DelegateTest, PostQuantumSeedsGoOnlyToAPostQuantumDelegate) {
   EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
 }
 
+// A device of the owner's since revoked, whose key the server holds, knows her seeds, and may box
+// one for her delegate as though it were classical. The delegate takes it as her chain has it.
+TEST_F(DelegateTest, ADelegatedSeedIsAsPostQuantumAsTheOwnersChainSays) {
+  TestDevice owner(server, Enroll("erin"), {.pq = true, .clock = &clock});
+  TestDevice delegate(server, Enroll("frank"), {.pq = true, .clock = &clock});
+  for (TestDevice* device : {&owner, &delegate}) {
+    device->Provision();
+    InstallFinder(*device);
+  }
+  ASSERT_THAT(Grant(owner, "frank", Find("frank").at(0).get_fingerprint()), Succeeds());
+  const EmailSeed known = owner.LoadLatest()->GetPUKWithSeed(1)->GetEmailPUK();
+  const v1::PerGroupKeyBox planted =
+      PGK(known.get_seed_or_throw(), /*generation=*/1, /*is_pq=*/false)
+          .BoxForMember(Curve25519KeyPair::KeyGen(), *delegate.LoadLatest()->GetPUKPublicHalf(1),
+                        delegate.uid(), /*classical_only=*/false);
+  server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [planted](auto& response) {
+    response.mutable_boxes()->clear_boxes();
+    *response.mutable_boxes()->add_boxes() = planted;
+  });
+
+  const auto advertised = owner.LoadLatest()->GetPUKPublicHalf(1)->PQEmailEncryptionKey();
+  EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
+}
+
 }  // namespace
 }  // namespace orvane::wmail
