@@ -48,8 +48,8 @@ std::optional<PUK> User::GetPUKWithSeed(uint32_t generation) const {
   return state_->GetPUKWithSeed(generation);
 }
 
-std::vector<PUK> User::GetAccessiblePUKs() const {
-  return state_->GetAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+std::vector<PUK> User::GetHeldAccessiblePUKs() const {
+  return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
 }
 
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }

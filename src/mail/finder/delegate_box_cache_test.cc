@@ -12,6 +12,7 @@
 #include "core/proto_util.h"
 #include "keys/pgk.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
+#include "testing/chains/server_links.h"
 #include "testing/device/correspondents.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
@@ -269,6 +270,25 @@ TEST_F(DelegateTest, ADelegatedSeedIsAsPostQuantumAsTheOwnersChainSays) {
 
   const auto advertised = owner.LoadLatest()->GetPUKPublicHalf(1)->PQEmailEncryptionKey();
   EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
+}
+
+// A device that the server added brought a key that it boxed for nobody, and the server revoked
+// it. The owner still grants the past mail whose keys she holds, and her delegate reads it.
+TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
+  TestDevice owner(server, Enroll("erin"), {.clock = &clock});
+  UserChain chain = server.Provision(owner.uid(), owner.identity());
+  const ChainDevice added("Server desktop");
+  chain.Append(SelfAddedDeviceLink(chain.state(), added));
+  chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  server.Import(chain);
+  InstallFinder(owner);
+  owner.Review();
+
+  ASSERT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()), Succeeds());
+  const EmailEntityWithSecrets delegated = SecretsOf(owner, desktop);
+  EXPECT_EQ(Seed(delegated, 1).X25519().PublicKey(),
+            owner.LoadLatest()->GetPUKPublicHalf(1)->EmailEncryptionKey());
+  EXPECT_THROW(Seed(delegated, 2), KeyAccessError);
 }
 
 }  // namespace
