@@ -131,7 +131,7 @@ void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
 
 ErrorDesc ReloadingUserLoader::reportMissingSeed(const ContextPtr& ctx, const User& user,
                                                  uint32_t generation) {
-  // The error that listing the device's keys would have thrown.
+  // The error with which a load that lacks such a seed answers.
   const ErrorDesc error =
       invokeWithErrorCapture("LoadUserBatch", [&] {
         OV_THROW_AS("GetAccessiblePUKs", kTransient, kUserKeys, "missing PUK gen=", generation,
