@@ -1606,6 +1606,59 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
   }
 }
 
+// The server starts Bob's address's chain again from a root of its own: a fork that the stored tail
+// of the address shows, however the new chain goes on. It is refused, not remembered as Bob's
+// failure, and once the server is honest again plain loads of Bob and his address pass.
+TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const std::string address = "bob@example.com";
+  int64_t now = ToUnixNanos(clock.UTCnow());
+  const auto started_again = [&](bool revealed,
+                                 const std::vector<email_sigchain_maker::Owner>& owners) {
+    email_sigchain::State state = email_sigchain::State::EmptyWithEmailAddress(address);
+    FetchedLinks links;
+    const auto add = [&](v1::LinkGeneric link) {
+      FetchedLinks one;
+      *one.Add() = link;
+      email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, one);
+      *links.Add() = std::move(link);
+    };
+    v1::LinkGeneric root = EmailRootLink(address, kCommercialCloudId, ++now);
+    if (!revealed) root.clear_preimages();
+    add(std::move(root));
+    for (const auto& owner : owners) add(EmailOwnerLink(state, owner, ++now));
+    return links;
+  };
+  const struct {
+    const char* name;
+    FetchedLinks chain;
+  } forks[] = {
+      {"as long, naming Bob", started_again(true, {bob})},
+      {"a link longer, naming Bob", started_again(true, {bob, bob})},
+      {"naming nobody", started_again(true, {std::monostate()})},
+      {"without revealing the address", started_again(false, {bob})},
+  };
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  for (const auto& fork : forks) {
+    SCOPED_TRACE(fork.name);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail(address));
+
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork.chain;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+    EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail(address));
+  }
+}
+
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.
