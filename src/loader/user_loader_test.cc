@@ -1659,6 +1659,31 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
+// The same for the account: its chain started again from a root of the server's, in this cloud or
+// in another, is a fork that the account's stored tail shows.
+TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  for (const uint32_t cloud : {kCommercialCloudId, kGovernmentCloudId}) {
+    SCOPED_TRACE(cloud);
+    laptop.RestartWithoutDatabase();
+    ASSERT_EQ(laptop.Load(plain)->AccountChain().GetChainIden(), "acme");
+
+    FetchedLinks fork;
+    *fork.Add() = AccountRootLink("acme", cloud, ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+          fork;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.Behave("sigchainBatch");
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.
