@@ -81,6 +81,26 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
   }
 };
 
+// An address's chain from a root of the server's own, revealing the address or not, and then
+// naming each of `owners` in turn.
+FetchedLinks EmailChainStartedAgain(const IClock& clock, const std::string& address, bool revealed,
+                                    const std::vector<email_sigchain_maker::Owner>& owners) {
+  int64_t now = ToUnixNanos(clock.UTCnow());
+  email_sigchain::State state = email_sigchain::State::EmptyWithEmailAddress(address);
+  FetchedLinks links;
+  const auto add = [&](v1::LinkGeneric link) {
+    FetchedLinks one;
+    *one.Add() = link;
+    email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, one);
+    *links.Add() = std::move(link);
+  };
+  v1::LinkGeneric root = EmailRootLink(address, kCommercialCloudId, ++now);
+  if (!revealed) root.clear_preimages();
+  add(std::move(root));
+  for (const auto& owner : owners) add(EmailOwnerLink(state, owner, ++now));
+  return links;
+}
+
 std::set<uint32_t> Seeds(const UserPtr& user) {
   return user->GetStateForCache().GetPUKWithSeedGenerations();
 }
@@ -1611,22 +1631,9 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
 // failure, and once the server is honest again plain loads of Bob and his address pass.
 TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
   const std::string address = "bob@example.com";
-  int64_t now = ToUnixNanos(clock.UTCnow());
   const auto started_again = [&](bool revealed,
                                  const std::vector<email_sigchain_maker::Owner>& owners) {
-    email_sigchain::State state = email_sigchain::State::EmptyWithEmailAddress(address);
-    FetchedLinks links;
-    const auto add = [&](v1::LinkGeneric link) {
-      FetchedLinks one;
-      *one.Add() = link;
-      email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, one);
-      *links.Add() = std::move(link);
-    };
-    v1::LinkGeneric root = EmailRootLink(address, kCommercialCloudId, ++now);
-    if (!revealed) root.clear_preimages();
-    add(std::move(root));
-    for (const auto& owner : owners) add(EmailOwnerLink(state, owner, ++now));
-    return links;
+    return EmailChainStartedAgain(clock, address, revealed, owners);
   };
   const struct {
     const char* name;
@@ -1657,6 +1664,39 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
     }
     EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail(address));
   }
+}
+
+// While the server serves Bob's address's chain started again, a load that meets it costs what
+// the answer holds, however long Bob's own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks fork =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    laptop.Load(plain);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork;
+    });
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_TRUE(TryLoad(plain).IsError());
+    }
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
 // The same for the account: its chain started again from a root of the server's, in this cloud or
