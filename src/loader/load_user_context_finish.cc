@@ -269,6 +269,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
+  checkOtherTails(ctx, accounts, account);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -422,6 +423,18 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
                                    const std::shared_ptr<const Account>& account) {
   accounts.StoreAccount(ctx, account);
   noteRecorded(account->AccountChain());
+}
+
+// The server may fork the address's chain or the account's, or start either again from a root of
+// its own, which the user's chain then disagrees with: that is the server's answer refused, as the
+// stored tail shows it, and not the user's failure. So both are held to their tails, recording
+// nothing, before the chains are checked against each other.
+void LoadUserContext::checkOtherTails(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                                      const std::shared_ptr<const Account>& account) const {
+  if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    accounts.CheckAccountTail(ctx, account);
+  }
+  if (email_chain_) GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, *email_chain_);
 }
 
 // The user's chain is held to its stored tail all the same while a link of it awaits the
