@@ -100,7 +100,11 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
   }
   const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
-  if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
+  if (may_cache && !refreshed_only_) {
+    task_->StoreUser(ctx, *user);
+  } else if (may_cache) {
+    task_->MarkStored(*user);
+  }
   if (!kept.current) {
     // The caller is not served a user from before what this device verified meanwhile: the one
     // the entry keeps is that far on in every chain, or else no user that a load verified is.
@@ -328,8 +332,10 @@ UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account)
                                       std::move(email_chains), later);
 }
 
-// The cached user's record is the one stored: a user that shares it was not stored.
+// The cached user's record is the one stored, unless its write failed: a user that shares it was
+// not stored.
 bool LoadUserContext::storedCheckIsRecent(int64_t checked_at) const {
+  if (!task_->Stored(*previous_)) return false;
   const int64_t stored = previous_->GetStateForCache().Record().chain_state().cached_at().time();
   const int64_t lag = checked_at - stored;
   return lag >= 0 && lag < std::chrono::nanoseconds(kStoredCheckMaxLag).count();
