@@ -109,11 +109,12 @@ void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
   tail_checked_.insert(account_id);
   // Nothing of it changed, so there is nothing to store.
   if (as_known) return;
+  // Known as stored only once written: another user's load in the batch writes it again otherwise.
+  GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
   unrecorded_.erase(account_id);
   to_update_.erase(account_id);
   handed_out_.erase(account_id);
   unchanged_.insert_or_assign(account_id, account);
-  GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
 }
 
 void BatchAccountProcessor::CheckAccountTail(const ContextPtr& ctx,

@@ -1043,6 +1043,30 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
 }
 
+// The same for the account's record: where its write failed, the next load of a user of the
+// account writes it, though no answer brings a link of it then.
+TEST_F(UserLoaderTest, AnAccountWhoseWriteFailedIsWrittenByTheNextLoad) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  laptop.Load(plain);
+  // Enough new links that the account's record needs more room than the file has spare.
+  for (int link = 0; link < 100; ++link) {
+    server.SetAccountIDP("acme", StrCat("idp", link, ".example.com"));
+  }
+  db::Conn& conn = *laptop.gctx()->GetDBConn();
+  uint64_t pages = 0;
+  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+  ASSERT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
+              FailsWith(ErrorCode::kDatabase, "database or disk is full"));
+  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  const uint64_t verified =
+      laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountChain().GetSeqno();
+  account_sigchain::State stored;
+  ASSERT_TRUE(SigchainStorage(laptop.gctx()).FetchAccount(laptop.Ctx(), "acme", &stored));
+  EXPECT_EQ(stored.GetSeqno(), verified);
+}
+
 // Another process of the device stores the user with a seed that this process was never given. A
 // write here of the same chain, for the time of a check, keeps that seed in the database.
 TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfTheSameChain) {
