@@ -270,7 +270,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
-  checkOtherTails(ctx, accounts, account);
+  checkTailsFirst(ctx, accounts, account);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -429,15 +429,18 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
 }
 
 // The server may fork the address's chain or the account's, or start either again from a root of
-// its own, which the user's chain then disagrees with: that is the server's answer refused, as the
-// stored tail shows it, and not the user's failure. So both are held to their tails, recording
-// nothing, before the chains are checked against each other.
-void LoadUserContext::checkOtherTails(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+// its own, and so may it the user's for a load from scratch; the chains then disagree: that is the
+// server's answer refused, as the stored tail shows it, and not the user's failure. So each chain
+// that this load brought is held to its tail, recording nothing, before they are checked against
+// each other.
+void LoadUserContext::checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                       const std::shared_ptr<const Account>& account) const {
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  if (user_chain_) tails.CheckTail(ctx, *tail_token_, *user_chain_);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     accounts.CheckAccountTail(ctx, account);
   }
-  if (email_chain_) GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, *email_chain_);
+  if (email_chain_) tails.CheckTail(ctx, *tail_token_, *email_chain_);
 }
 
 // The user's chain is held to its stored tail all the same while a link of it awaits the

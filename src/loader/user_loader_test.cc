@@ -1753,6 +1753,27 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
+// The same for the user's own chain, which a load from scratch takes from its root: Bob's chain
+// started again from a root of the server's, claiming his address by a link that his address's
+// chain does not name, is a fork that his stored tail shows.
+TEST_F(UserLoaderTest, AUserStartedAgainFromAnotherRootIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+  UserChain forged(bob.str());
+  forged.Root(ChainDevice("Forged"), {NormalEmailDetails("bob@example.com", 1)});
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    *result.mutable_response()->mutable_user_chain() = forged.links();
+  });
+  EXPECT_THAT(TryLoad(LoadUserArg(plain).SetFromScratch(true)),
+              FailsWith(ErrorCode::kGeneric, "Stored tail"));
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
+}
+
 // The same for the account: its chain started again from a root of the server's, in this cloud or
 // in another, is a fork that the account's stored tail shows.
 TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
