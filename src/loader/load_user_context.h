@@ -136,6 +136,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // from, and the one the entry holds now, hold and it would keep.
   void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
+  void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                       const std::shared_ptr<const Account>& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Also notes what they recorded.
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,

@@ -100,7 +100,11 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
   }
   const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
-  if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
+  if (may_cache && !refreshed_only_) {
+    task_->StoreUser(ctx, *user);
+  } else if (may_cache) {
+    task_->MarkStored(*user);
+  }
   if (!kept.current) {
     // The caller is not served a user from before what this device verified meanwhile: the one
     // the entry keeps is that far on in every chain, or else no user that a load verified is.
@@ -266,6 +270,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
+  checkTailsFirst(ctx, accounts, account);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -327,8 +332,10 @@ UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account)
                                       std::move(email_chains), later);
 }
 
-// The cached user's record is the one stored: a user that shares it was not stored.
+// The cached user's record is the one stored, unless its write failed: a user that shares it was
+// not stored.
 bool LoadUserContext::storedCheckIsRecent(int64_t checked_at) const {
+  if (!task_->Stored(*previous_)) return false;
   const int64_t stored = previous_->GetStateForCache().Record().chain_state().cached_at().time();
   const int64_t lag = checked_at - stored;
   return lag >= 0 && lag < std::chrono::nanoseconds(kStoredCheckMaxLag).count();
@@ -419,6 +426,21 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
                                    const std::shared_ptr<const Account>& account) {
   accounts.StoreAccount(ctx, account);
   noteRecorded(account->AccountChain());
+}
+
+// The server may fork the address's chain or the account's, or start either again from a root of
+// its own, and so may it the user's for a load from scratch; the chains then disagree: that is the
+// server's answer refused, as the stored tail shows it, and not the user's failure. So each chain
+// that this load brought is held to its tail, recording nothing, before they are checked against
+// each other.
+void LoadUserContext::checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                                      const std::shared_ptr<const Account>& account) const {
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  if (user_chain_) tails.CheckTail(ctx, *tail_token_, *user_chain_);
+  if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    accounts.CheckAccountTail(ctx, account);
+  }
+  if (email_chain_) tails.CheckTail(ctx, *tail_token_, *email_chain_);
 }
 
 // The user's chain is held to its stored tail all the same while a link of it awaits the
