@@ -7,6 +7,9 @@
 #include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "core/text.h"
+#include "db/conn.h"
+#include "db/statement.h"
+#include "host/user_database.h"
 #include "loader/cache_limits.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
@@ -75,6 +78,29 @@ TEST_F(EscrowLoadTest, AConsentStillAwaitedIsNotForgottenByALoadThatChangesNothi
   ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
   laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
   EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+}
+
+// A refresh that brings nothing new has nothing to write, whether or not a consent is awaited: it
+// passes while another process holds the database for a write.
+TEST_F(EscrowLoadTest, ARefreshThatBringsNothingWritesNothingWhileAConsentIsAwaited) {
+  const auto refresh_beside_a_write = [&] {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    const UserLoadResult refreshed =
+        laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    return refreshed.IsError() ? refreshed.GetError().printf() : "";
+  };
+  laptop.LoadLatest();
+  laptop.LoadLatest();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  EXPECT_EQ(refresh_beside_a_write(), "") << "awaiting consent";
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_EQ(refresh_beside_a_write(), "") << "consented";
 }
 
 // While a load of Alice is held, her account gives up its administrator, and a load beside it sees

@@ -17,6 +17,7 @@
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
+#include "db/statement.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
 #include "loader/request_generator.h"
@@ -991,6 +992,35 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
   EXPECT_THAT(
       TryLoad(LoadUserArg(alice).SetNoNetwork(true)),
       FailsWith(ErrorCode::kTransient, StrCat("missing PUK gen=", *held.rbegin() + 1, ",")));
+}
+
+// A disk that is full for a moment fails the write of the user that a load verified, after the
+// cache took them. The refresh that follows, once there is room again, brings nothing new, and
+// still writes them: the record is what a restart without network has.
+TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  // Enough new keys that their record needs more room than the file has spare.
+  for (int rotation = 0; rotation < 30; ++rotation) {
+    phone.LoadLatest();
+    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  }
+  db::Conn& conn = *laptop.gctx()->GetDBConn();
+  uint64_t pages = 0;
+  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+  ASSERT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()),
+              FailsWith(ErrorCode::kDatabase, "database or disk is full"));
+  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  const std::set<uint32_t> refreshed = Seeds(laptop.LoadLatest());
+  ASSERT_EQ(refreshed.size(), 32u);
+  laptop.Restart();
+  const UserLoadResult offline = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(offline.IsError()) << offline.GetError().printf();
+  EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
 }
 
 // Another process of the device stores the user with a seed that this process was never given. A
