@@ -193,6 +193,23 @@ TEST_F(InboxTest, AFingerprintFromAnEarlierLoadIsNoChange) {
   EXPECT_THAT(laptop.notices.Take(), IsEmpty());
 }
 
+// The same where the change is her account's: her own chain is as long in both users.
+TEST_F(InboxTest, AFingerprintFromALoadBeforeAnAccountChangeIsNoChange) {
+  const UserPtr earlier = laptop.LoadLatest();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  server.SetMinManifestVersion("acme", 1);
+  const UserPtr later = laptop.LoadLatest();
+  ASSERT_EQ(later->GetSeqno(), earlier->GetSeqno());
+  laptop.notices.Take();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
+
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+}
+
 // The server changes the account, and so Alice's fingerprint, while the laptop is down.
 TEST_F(InboxTest, AFingerprintChangeIsToldAfterARestart) {
   const auto notices = [&] {

@@ -82,6 +82,26 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
   }
 };
 
+// An address's chain from a root of the server's own, revealing the address or not, and then
+// naming each of `owners` in turn.
+FetchedLinks EmailChainStartedAgain(const IClock& clock, const std::string& address, bool revealed,
+                                    const std::vector<email_sigchain_maker::Owner>& owners) {
+  int64_t now = ToUnixNanos(clock.UTCnow());
+  email_sigchain::State state = email_sigchain::State::EmptyWithEmailAddress(address);
+  FetchedLinks links;
+  const auto add = [&](v1::LinkGeneric link) {
+    FetchedLinks one;
+    *one.Add() = link;
+    email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, one);
+    *links.Add() = std::move(link);
+  };
+  v1::LinkGeneric root = EmailRootLink(address, kCommercialCloudId, ++now);
+  if (!revealed) root.clear_preimages();
+  add(std::move(root));
+  for (const auto& owner : owners) add(EmailOwnerLink(state, owner, ++now));
+  return links;
+}
+
 std::set<uint32_t> Seeds(const UserPtr& user) {
   return user->GetStateForCache().GetPUKWithSeedGenerations();
 }
@@ -1633,6 +1653,104 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
     const UserPtr latest = laptop.Load(LoadUserArg(plain).SetForceLatest());
     EXPECT_EQ(latest->GetSeqno(), server.Seqno(latest->GetUserID()));
     if (account) EXPECT_EQ(latest->AccountMinManifestVersion(), 8);
+  }
+}
+
+// The server starts Bob's address's chain again from a root of its own: a fork that the stored tail
+// of the address shows, however the new chain goes on. It is refused, not remembered as Bob's
+// failure, and once the server is honest again plain loads of Bob and his address pass.
+TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const std::string address = "bob@example.com";
+  const auto started_again = [&](bool revealed,
+                                 const std::vector<email_sigchain_maker::Owner>& owners) {
+    return EmailChainStartedAgain(clock, address, revealed, owners);
+  };
+  const struct {
+    const char* name;
+    FetchedLinks chain;
+  } forks[] = {
+      {"as long, naming Bob", started_again(true, {bob})},
+      {"a link longer, naming Bob", started_again(true, {bob, bob})},
+      {"naming nobody", started_again(true, {std::monostate()})},
+      {"without revealing the address", started_again(false, {bob})},
+  };
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  for (const auto& fork : forks) {
+    SCOPED_TRACE(fork.name);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail(address));
+
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork.chain;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+    EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail(address));
+  }
+}
+
+// While the server serves Bob's address's chain started again, a load that meets it costs what
+// the answer holds, however long Bob's own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks fork =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    laptop.Load(plain);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork;
+    });
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_TRUE(TryLoad(plain).IsError());
+    }
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// The same for the account: its chain started again from a root of the server's, in this cloud or
+// in another, is a fork that the account's stored tail shows.
+TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  for (const uint32_t cloud : {kCommercialCloudId, kGovernmentCloudId}) {
+    SCOPED_TRACE(cloud);
+    laptop.RestartWithoutDatabase();
+    ASSERT_EQ(laptop.Load(plain)->AccountChain().GetChainIden(), "acme");
+
+    FetchedLinks fork;
+    *fork.Add() = AccountRootLink("acme", cloud, ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+          fork;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.Behave("sigchainBatch");
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
   }
 }
 
