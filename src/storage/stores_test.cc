@@ -408,6 +408,11 @@ TEST_F(Contacts, AChangeThatReadsFirstWaitsForAnotherProcesssWrite) {
        [&] { EXPECT_TRUE(store->RemoveContactEmailRecord(ctx, "ann@example.com")); }},
       {"the removal of users by fingerprint", [] {},
        [&] { EXPECT_TRUE(store->RemoveContactUserRecordsWithFingerprint(ctx, "verified")); }},
+      {"the end of an address's tracking", [] {},
+       [&] {
+         store->RemoveContactTracking(ctx, "ann@example.com", std::nullopt);
+         EXPECT_FALSE(store->GetContactUserRecord(ctx, ann, 0));
+       }},
       // The first start after the column came, on tables that were all there before.
       {"the first start with the tracking column", drop_tracking_column,
        [&] { store.emplace(&*gctx); }},
@@ -426,6 +431,43 @@ TEST_F(Contacts, AChangeThatReadsFirstWaitsForAnotherProcesssWrite) {
   }
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->GetContactEmailRecord(ctx, "ann@example.com").value().is_explicit_track());
+}
+
+// A verification and its withdrawal each change the records of both the user and the address:
+// where the change to the address fails, that to the user is undone with it.
+TEST_F(Contacts, AVerificationIsStoredAndWithdrawnWhole) {
+  contacts::SQLContactStorage store(&*gctx);
+  const auto user = [&] { return store.GetContactUserRecord(ctx, ann, 0).has_value(); };
+  const auto failing = [&](const std::string& change) {
+    db::Exec(conn(), "CREATE TRIGGER failing BEFORE " + change +
+                         " ON fingerprint_mapping_contact_records_v1"
+                         " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  };
+  failing("INSERT");
+  EXPECT_ANY_THROW(
+      store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(10s), "verified", 1));
+  EXPECT_FALSE(user());
+  db::Exec(conn(), "DROP TRIGGER failing");
+
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(10s), "verified", 1);
+  ASSERT_TRUE(store.GetContactEmailRecord(ctx, "ann@example.com").value().is_explicit_track());
+  failing("DELETE");
+  EXPECT_ANY_THROW(store.RemoveContactTracking(ctx, "ann@example.com", std::nullopt));
+  EXPECT_TRUE(user());
+  db::Exec(conn(), "DROP TRIGGER failing");
+  store.RemoveContactTracking(ctx, "ann@example.com", std::nullopt);
+  EXPECT_FALSE(user());
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
+
+  // An address only seen, not verified, says nothing of who was verified: the user named for it
+  // now goes, and only they.
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(20s), "verified", 1);
+  store.StoreVerifiedContact(ctx, ann, 2, "ann@other.example", At(20s), "verified", 1);
+  store.CreateContactEmailRecord(ctx, "seen@example.com", At(20s), "verified", false);
+  store.RemoveContactTracking(ctx, "seen@example.com", std::pair(ann, 2U));
+  EXPECT_TRUE(user());
+  EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 2));
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "seen@example.com"));
 }
 
 TEST_F(Contacts, AFailedReadIsNotTakenForAnUnknownContact) {
