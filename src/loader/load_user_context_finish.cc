@@ -165,11 +165,28 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
                  : set_out_named_by_server_ ? ""
                                             : set_out_account_id_;
   }
-  auto again = std::make_unique<LoadUserContext>(
-      ctx, GCtx(), arg, request_generator_, std::move(task_), further.get(), std::move(account_id));
+  // A chain that this load asks for, and that its first go brought, may be one that the load
+  // which verified `further` left out: that load then dropped what the user's own chain says of it,
+  // which only their chain read again from its start tells. The go then starts afresh, and keeps
+  // the keys of `further` and of the first go as a load from scratch keeps the held user's.
+  const bool afresh = lacksChainAskedFor(*further);
+  auto again =
+      std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_, std::move(task_),
+                                        afresh ? nullptr : further.get(), std::move(account_id));
   again->again_from_ = std::move(further);
   again->first_go_ = std::move(first_go_);
   return again;
+}
+
+bool LoadUserContext::lacksChainAskedFor(const User& further) const {
+  const User* brought = first_go_.get();
+  if (!brought) return false;
+  const bool account = request_generator_.RequestedChain(ChainType::ACCOUNT) &&
+                       !brought->AccountChain().GetChainIden().empty() &&
+                       further.AccountChain().GetChainIden().empty();
+  const bool email = request_generator_.RequestedChain(ChainType::EMAIL) &&
+                     !brought->EmailChains().empty() && further.EmailChains().empty();
+  return account || email;
 }
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
@@ -198,7 +215,9 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const BatchAccountProcessor& a
 // failure of the administrator's load is none of this user's chains, which had verified by then:
 // the server that stalls it once, or sends a chain of theirs that does not verify, does not make
 // this user fail for as long as a failure is remembered. What the administrator's own chain is
-// found to be, that load remembers.
+// found to be, that load remembers. Nor does a load that went on from a user verified beside it
+// put its failure in the place of that user: as for a refused answer, the user stays, and the
+// next load asks the server again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
                                                 const BatchAccountProcessor& accounts,
                                                 const ErrorDesc& error) {
@@ -206,7 +225,8 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(accounts);
-  if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
+  if (!published_ && !again_from_ && !escrow_admin_failed_ && !ctx->IsCanceled() &&
+      !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
   // Nor does loading this user from scratch help them past the administrator: that load would
@@ -291,7 +311,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 // first go opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  for (const User* earlier : {previous_, held.get(), first_go_.get()}) {
+  for (const User* earlier : {previous_, again_from_.get(), held.get(), first_go_.get()}) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }
