@@ -258,6 +258,26 @@ TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   EXPECT_THAT(GenerationsOf(tablet.key), ElementsAre(1, 2, 3));
 }
 
+// The post-quantum key of a device travels beside the link that adds it, so the server may withhold
+// it. That device cannot be boxed for until it comes, but the others can: a lost phone is still
+// revoked with a new generation.
+TEST_F(UserStateTest, AWithheldPostQuantumKeyKeepsNoRevocationFromItsNewGeneration) {
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  chain.Add(pad);
+  chain.Approve(laptop);
+  State without_key(chain.uid(), /*is_self=*/true);
+  for (const v1::LinkGeneric& link : chain.links()) {
+    user_builder::Builder::append_link_internal(without_key, link);
+  }
+
+  PUKBoxer::Boxes boxes;
+  EXPECT_NO_THROW(boxes = PUKBoxer::device_revoke(without_key, laptop.id, laptop.key, PUK(4, false),
+                                                  {phone.id}));
+  std::set<std::string> receivers;
+  for (const v1::UserKeyBox& box : boxes.boxes()) receivers.insert(box.receiver_key().kid());
+  EXPECT_TRUE(receivers.contains(laptop.key.PublicEncryptionKey().to_string()));
+}
+
 // The server picks the ids of the devices that it adds, and a user who revokes a thousand of them
 // hands the boxer a set of those ids, in which it looks up every device of the chain.
 TEST(PUKBoxerTest, RevokedIdsChosenToShareABucketDoNot) {
