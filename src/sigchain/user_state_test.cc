@@ -4,6 +4,11 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/clock.h"
 #include "core/proto_values.h"
 #include "core/str_cat.h"
@@ -276,6 +281,86 @@ TEST_F(UserStateTest, AWithheldPostQuantumKeyKeepsNoRevocationFromItsNewGenerati
   std::set<std::string> receivers;
   for (const v1::UserKeyBox& box : boxes.boxes()) receivers.insert(box.receiver_key().kid());
   EXPECT_TRUE(receivers.contains(laptop.key.PublicEncryptionKey().to_string()));
+}
+
+// Every kind of link that boxes a new generation, and the older ones that an approval hands on,
+// leaves out a device whose post-quantum key was withheld, with no classical box in its place, and
+// boxes for the rest. Only the sending device's own keys must be whole.
+TEST_F(UserStateTest, AWithheldPostQuantumKeyCostsOnlyItsOwnDeviceItsBoxes) {
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  const ChainDevice slate("slate", DeviceType::TABLET, /*pq=*/true);
+  chain.Add(pad);
+  chain.Approve(laptop);
+  chain.Add(slate);  // awaits approval
+  const uint32_t before_tablet = chain.state().GetNumPUKs();
+  chain.Add(tablet);
+  // What the laptop reads when the server sends no device's post-quantum key.
+  const State without_keys = chain.LoadWith({laptop.key});
+  const PUK next(without_keys.GetNextPUKGeneration(), false);
+  const ChainDevice fresh("fresh"), rotated("rotated"), paper("paper", DeviceType::BACKUP_KEY);
+  const auto kid = [](const ChainDevice& device) {
+    return device.key.PublicEncryptionKey().to_string();
+  };
+
+  struct Row {
+    const char* link;
+    std::function<PUKBoxer::Boxes(PUKBoxer::LeftOuts*)> box;
+    const ChainDevice* sender;
+    uint32_t sender_boxes;
+    bool hands_on_history;
+  };
+  const std::vector<Row> rows = {
+      {"device add",
+       [&](auto* out) {
+         return PUKBoxer(fresh.id).device_add(without_keys, fresh.key, next, {}, out);
+       },
+       &fresh, 1, false},
+      {"key rotation",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).puk_rotate(laptop.Ctx(), without_keys, next, out);
+       },
+       &laptop, 1, false},
+      {"approval",
+       [&](auto* out) {
+         return PUKBoxer::device_approve(without_keys, laptop.id, laptop.key, next, {}, out);
+       },
+       &laptop, 1, true},
+      {"revocation",
+       [&](auto* out) {
+         return PUKBoxer::device_revoke(without_keys, laptop.id, laptop.key, next, {phone.id}, out);
+       },
+       &laptop, 1, false},
+      {"device rotation",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).device_rotate(without_keys, next, rotated.key, out);
+       },
+       &rotated, next.Generation(), false},
+      {"add and approve",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).device_add_and_approve(laptop.Ctx(), without_keys, paper.key,
+                                                           next, {}, out);
+       },
+       &laptop, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    PUKBoxer::LeftOuts left_out;
+    PUKBoxer::Boxes boxes;
+    ASSERT_NO_THROW(boxes = row.box(&left_out));
+    std::multiset<std::string> receivers;
+    for (const v1::UserKeyBox& box : boxes.boxes()) receivers.insert(box.receiver_key().kid());
+    EXPECT_EQ(receivers.count(kid(pad)) + receivers.count(kid(slate)), 0u);
+    EXPECT_EQ(receivers.count(kid(*row.sender)), row.sender_boxes);
+    // The approved tablet gets the new generation and, where the link approves it, the older ones.
+    EXPECT_EQ(receivers.count(kid(tablet)), row.hands_on_history ? before_tablet + 1 : 1u);
+    std::set<OVDeviceID> named;
+    for (const PUKBoxer::LeftOut& device : left_out) named.insert(device.device);
+    EXPECT_TRUE(named.contains(pad.id));
+    EXPECT_EQ(named.size(), left_out.size());
+    EXPECT_THAT(left_out.front().why, ::testing::HasSubstr("PQ public key is missing"));
+  }
+
+  EXPECT_THROW(PUKBoxer(pad.id).puk_rotate(pad.Ctx(), without_keys, next), ClientException);
 }
 
 // The server picks the ids of the devices that it adds, and a user who revokes a thousand of them
