@@ -1,6 +1,7 @@
 #include "sigchain/puk_boxer.h"
 
 #include "core/exceptions.h"
+#include "core/str_cat.h"
 #include "crypto/crypto_exception.h"
 #include "keys/device_public_keys.h"
 
@@ -73,8 +74,9 @@ class BoxPlan {
     *boxes_.add_boxes() = puk.BoxForDevice(sender_, SigchainDevicePublicKeys(receiver));
   }
 
-  // The chain's entry of another device is the server's word on its keys: a key that it lacks or
-  // that does not parse costs that device its box alone. The sender's own entry must be whole.
+  // The chain's entry of another device is the server's word on its keys: a key that it lacks, that
+  // does not parse, or a post-quantum generation for a device without a post-quantum key costs that
+  // device that box alone. The sender's own entry must be whole.
   void Box(const PUK& puk, const DeviceEntry& receiver) {
     std::optional<SigchainDevicePublicKeys> keys;
     try {
@@ -88,15 +90,22 @@ class BoxPlan {
       leaveOut(receiver, unparsed.what());
       return;
     }
+    // A classical box of a post-quantum generation would undo what that generation is for.
+    if (puk.IsPQ() && !keys->pq_encryption && !is_sender(receiver)) {
+      leaveOut(receiver,
+               StrCat("no post-quantum key to box generation ", puk.Generation(), " for"));
+      return;
+    }
     *boxes_.add_boxes() = puk.BoxForDevice(sender_, *keys);
   }
 
   PUKBoxer::Boxes Finish() { return std::move(boxes_); }
 
  private:
-  void leaveOut(const DeviceEntry& device, const char* why) {
+  void leaveOut(const DeviceEntry& device, std::string why) {
     OVDeviceID id(device.device_id().device_id());
-    if (left_out_ && named_.insert(id).second) left_out_->push_back({std::move(id), why});
+    if (left_out_ && named_.insert(id).second)
+      left_out_->push_back({std::move(id), std::move(why)});
   }
 
   bool is_sender(const DeviceEntry& device) const {

@@ -24,8 +24,9 @@ namespace orvane {
 //
 // Each other device is boxed for on its own keys as the chain holds them. One whose keys are not
 // there (a post-quantum key that the server has not sent) or are no keys (the server may add a
-// device of its own) gets no box, never a weaker one, and is named in `left_out`; the others still
-// get theirs. The sending device's own entry is no such case: its keys failing throws.
+// device of its own) gets no box, nor does a device without a post-quantum key get one of a
+// post-quantum generation: it is named in `left_out`, and the others still get theirs. The sending
+// device's own entry is no such case: its keys failing throws.
 class PUKBoxer {
  public:
   using Boxes = v1::PerUserKeySeedBoxes;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ namespace orvane::test {
 namespace {
 
 namespace maker = user_sigchain_maker;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using user_sigchain::State;
@@ -361,6 +363,38 @@ TEST_F(UserStateTest, AWithheldPostQuantumKeyCostsOnlyItsOwnDeviceItsBoxes) {
   }
 
   EXPECT_THROW(PUKBoxer(pad.id).puk_rotate(pad.Ctx(), without_keys, next), ClientException);
+}
+
+// A device with no post-quantum key (an older client's, or one that the server added) is approved
+// with the user's others: it gets the classical generation that the approval makes, but none of the
+// post-quantum ones before it, and the approval still goes out.
+TEST_F(UserStateTest, ADeviceWithoutAPostQuantumKeyGetsNoPostQuantumGeneration) {
+  UserChain bea("bea");
+  bea.UsePostQuantumKeys(true);
+  const ChainDevice desk("desk", DeviceType::DESKTOP, /*pq=*/true);
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  const ChainDevice classical("classical");
+  bea.Root(desk);
+  bea.Add(pad);
+  bea.UsePostQuantumKeys(false);
+  bea.Add(classical);
+  const PUK next(bea.state().GetNextPUKGeneration(), false);
+
+  PUKBoxer::LeftOuts left_out;
+  PUKBoxer::Boxes boxes;
+  ASSERT_NO_THROW(
+      boxes = PUKBoxer::device_approve(bea.state(), desk.id, desk.key, next, {}, &left_out));
+  std::map<std::string, std::set<uint32_t>> generations;
+  for (const v1::UserKeyBox& box : boxes.boxes()) {
+    generations[box.receiver_key().kid()].insert(box.ad().g().value());
+  }
+  const auto of = [&](const ChainDevice& device) {
+    return generations[device.key.PublicEncryptionKey().to_string()];
+  };
+  EXPECT_THAT(of(classical), ElementsAre(next.Generation()));
+  EXPECT_THAT(of(pad), Contains(next.Generation()));
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out.front().device, classical.id);
 }
 
 // The server picks the ids of the devices that it adds, and a user who revokes a thousand of them
