@@ -942,6 +942,23 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
 }
 
+// Carol's answer fails in a way that a load from scratch may cure, and the server then refuses the
+// request of that load. That failure is Carol's alone: Bob's answer, which had come, is still his.
+TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswers) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet"));
+  server.FailUser(carol, static_cast<OrvanedErrorCode>(27));
+  bool first = true;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto&) {
+    if (std::exchange(first, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
+  });
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(bob).SetForceLatest(), LoadUserArg(carol)}));
+  EXPECT_THAT(answers.at(bob), Succeeds());
+  EXPECT_TRUE(answers.at(carol).IsError());
+}
+
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
 // account, the server's error answer as much as links that do not verify, is the user's failure: it
 // is remembered, and plain loads are answered with it, asking nothing, for as long as their
