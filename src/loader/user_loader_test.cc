@@ -193,6 +193,53 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
   }
 }
 
+// What a load asks for that the user's verified chain lacks, it lacks as much from scratch: an
+// account that the server keeps hidden, an address or a device that a mail names for them. The
+// loads that ask for it again cost what they cost for a user with a short chain, not the whole
+// chain every time.
+TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) {
+  server.SetPageSize(2);
+  const auto hide_account = [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_membership_chain();
+  };
+  const ChainDevice stranger("Phone");
+  const struct {
+    std::string lacked;
+    bool hidden_account;
+    std::function<LoadUserArg(const UserID&)> arg;
+  } loads[] = {
+      // As finding a key for mail asks.
+      {"a hidden account", true,
+       [](const UserID& uid) { return LoadUserArg(uid).SetNeedFingerprint(true); }},
+      {"an address", false,
+       [](const UserID& uid) {
+         return LoadUserArg(uid).AddRequiredEmail(NormalizedWmailAddress("robert@example.com"));
+       }},
+      {"a device", false,
+       [&](const UserID& uid) { return LoadUserArg(uid).AddNeedSigningID(stranger.id); }},
+  };
+  int users = 0;
+  for (const auto& [lacked, hidden_account, arg] : loads) {
+    SCOPED_TRACE(lacked);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {4, 40}) {
+      const UserID someone = Enroll(StrCat("someone", ++users));
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(someone, desktop);
+      while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+      if (hidden_account) server.TamperWithUser(someone, hide_account);
+      TryLoad(arg(someone));
+      costs.push_back(CostOf(arg(someone)) + CostOf(arg(someone)));
+    }
+    EXPECT_EQ(costs[1], costs[0]);
+  }
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
@@ -893,6 +940,23 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(CostOf(arg), 1u);
   server.ServeUserHonestly(bob);
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
+}
+
+// Carol's answer fails in a way that a load from scratch may cure, and the server then refuses the
+// request of that load. That failure is Carol's alone: Bob's answer, which had come, is still his.
+TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswers) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet"));
+  server.FailUser(carol, static_cast<OrvanedErrorCode>(27));
+  bool first = true;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto&) {
+    if (std::exchange(first, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
+  });
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(bob).SetForceLatest(), LoadUserArg(carol)}));
+  EXPECT_THAT(answers.at(bob), Succeeds());
+  EXPECT_TRUE(answers.at(carol).IsError());
 }
 
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
