@@ -181,8 +181,14 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
   EXPECT_EQ(CostOf(loading("bob@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("robert@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("Robert@Example.com")), 0u);
+  // The chain was read whole with its addresses asked for: it lacks Eve's as much from scratch.
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // Bob as the database kept him may have been read a link at a time, while the server withheld
+  // what it now reveals: his chain is read whole for an address he lacks, once.
+  laptop.Restart();
   EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
   EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
 
   // Only a load checks that the user owns an address, so the cache never answers for one they do
   // not.
@@ -207,34 +213,49 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
     answer.clear_membership_chain();
   };
   const ChainDevice stranger("Phone");
+  const auto requiring = [](const char* address) {
+    return [=](const UserID& uid) {
+      return LoadUserArg(uid).AddRequiredEmail(NormalizedWmailAddress(address));
+    };
+  };
+  constexpr const char* kSecond = "also@example.com";
   const struct {
     std::string lacked;
     bool hidden_account;
+    // The chain's first link lists the user's address and this one after it.
+    bool lists_second;
     std::function<LoadUserArg(const UserID&)> arg;
   } loads[] = {
       // As finding a key for mail asks.
-      {"a hidden account", true,
+      {"a hidden account", true, false,
        [](const UserID& uid) { return LoadUserArg(uid).SetNeedFingerprint(true); }},
-      {"an address", false,
-       [](const UserID& uid) {
-         return LoadUserArg(uid).AddRequiredEmail(NormalizedWmailAddress("robert@example.com"));
-       }},
-      {"a device", false,
+      {"an address", false, false, requiring("robert@example.com")},
+      {"a device", false, false,
        [&](const UserID& uid) { return LoadUserArg(uid).AddNeedSigningID(stranger.id); }},
+      // Honest, but only the first address that a link lists is verified.
+      {"an address that the chain lists second", false, true, requiring(kSecond)},
   };
   int users = 0;
-  for (const auto& [lacked, hidden_account, arg] : loads) {
+  for (const auto& [lacked, hidden_account, lists_second, arg] : loads) {
     SCOPED_TRACE(lacked);
     std::vector<size_t> costs;
     for (const uint64_t links : {4, 40}) {
-      const UserID someone = Enroll(StrCat("someone", ++users));
+      const std::string name = StrCat("someone", ++users);
+      const UserID someone = Enroll(name);
       const ChainDevice desktop("Desktop");
       UserChain chain = server.Provision(someone, desktop);
+      if (lists_second) {
+        chain = UserChain(name);
+        chain.Root(desktop,
+                   {NormalEmailDetails(name + "@example.com", 2), NormalEmailDetails(kSecond, 2)});
+      }
       while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
       server.Import(chain);
       if (hidden_account) server.TamperWithUser(someone, hide_account);
-      TryLoad(arg(someone));
+      // Each is as much of an answer as the chain holds.
+      EXPECT_EQ(TryLoad(arg(someone)).IsError(), !hidden_account);
       costs.push_back(CostOf(arg(someone)) + CostOf(arg(someone)));
+      EXPECT_EQ(TryLoad(LoadUserArg(arg(someone)).SetNoNetwork(true)).IsError(), !hidden_account);
     }
     EXPECT_EQ(costs[1], costs[0]);
   }
