@@ -145,7 +145,11 @@ void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserAr
   }
   const LoadUserArg again =
       LoadUserArg(args.at(self)).SetFromScratch(false).SetAccountIDHint("").SetForceLatest();
-  loaded.answers.insert_or_assign(self, loadAndStoreUsers(ctx, {again}).answers.at(self));
+  // A failure of that load as a whole is the signed-in user's answer alone: the others of the batch
+  // keep theirs.
+  UserLoadResult answer = invokeWithErrorCapture(
+      "reloadModifiedSelf", [&] { return loadAndStoreUsers(ctx, {again}).answers.at(self); });
+  loaded.answers.insert_or_assign(self, std::move(answer));
 }
 
 void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead asked) {
