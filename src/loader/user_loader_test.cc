@@ -965,19 +965,36 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
 
 // Carol's answer fails in a way that a load from scratch may cure, and the server then refuses the
 // request of that load. That failure is Carol's alone: Bob's answer, which had come, is still his.
+// So is a refused load of the signed-in user again, which shows her the link that her load posted.
 TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswers) {
   const UserID carol = Enroll("carol");
   server.Provision(carol, ChainDevice("Tablet"));
   server.FailUser(carol, static_cast<OrvanedErrorCode>(27));
-  bool first = true;
+  bool refuse_next = true;
   server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto&) {
-    if (std::exchange(first, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
+    if (std::exchange(refuse_next, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
   });
   UserLoadResults answers;
   ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
                       laptop.Ctx(), {LoadUserArg(bob).SetForceLatest(), LoadUserArg(carol)}));
   EXPECT_THAT(answers.at(bob), Succeeds());
   EXPECT_TRUE(answers.at(carol).IsError());
+  // Alone, Carol is answered as in a batch.
+  refuse_next = true;
+  EXPECT_TRUE(TryLoad(LoadUserArg(carol)).IsError());
+
+  // The phone's revocation owes Alice a new key, which her next load posts.
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  server.RevokeDevices(alice, {phone.id()});
+  const uint64_t revoked = server.ChainState(alice).GetSeqno();
+  refuse_next = true;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(alice).SetForceLatest(), LoadUserArg(bob)}));
+  EXPECT_EQ(server.ChainState(alice).GetSeqno(), revoked + 1);
+  EXPECT_TRUE(answers.at(alice).IsError());
+  EXPECT_THAT(answers.at(bob), Succeeds());
 }
 
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
