@@ -251,11 +251,74 @@ TEST_F(EscrowLoadTest, ARefreshWithAnEscrowBoxThatIsRefusedSharesTheUsersState) 
   EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
 }
 
+// The administrator's key rotated, and Alice's escrow device was replaced, before the administrator
+// first loaded her. The server leaves out any box for the replaced escrow device, and adds to each
+// answer one under that device's seqno, which does not open for it. A box that does not open brings
+// nothing: the refresh shares the user's state, as it does for a box of any other device.
+TEST_F(EscrowLoadTest, ARefreshWithABoxForAReplacedEscrowDeviceThatIsRefusedSharesTheUsersState) {
+  laptop.Review();
+  const uint64_t replaced = LoadWithLatestAdmin()->GetActiveEscrowDevice()->seqno().seqno();
+  RotateAdminsKey();
+  ASSERT_NE(LoadWithLatestAdmin()->GetActiveEscrowDevice()->seqno().seqno(), replaced);
+  uint64_t replaced_key = 0;
+  for (const auto& [key_seqno, device_seqno] :
+       server.ChainState(alice).Record().device_key_to_device()) {
+    if (device_seqno == replaced) replaced_key = key_seqno;
+  }
+  ASSERT_NE(replaced_key, 0u);
+  server.TamperWithUser(alice, [replaced_key](auto& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    const auto for_replaced = [&](const v1::UserKeyBox& box) {
+      return box.has_escrow_ad() && box.escrow_ad().escrowed_user_seqno().seqno() == replaced_key;
+    };
+    boxes.erase(std::remove_if(boxes.begin(), boxes.end(), for_replaced), boxes.end());
+    const auto escrow =
+        std::ranges::find_if(boxes, [](const auto& box) { return box.has_escrow_ad(); });
+    if (escrow == boxes.end()) return;
+    v1::UserKeyBox misplaced = *escrow;
+    misplaced.mutable_escrow_ad()->mutable_escrowed_user_seqno()->set_seqno(replaced_key);
+    *boxes.Add() = std::move(misplaced);
+  });
+  const UserPtr stored = LoadAsAdmin();
+  ASSERT_TRUE(stored->GetLatestPUKWithSeed(/*allow_stranded=*/false));
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    clock.Advance(std::chrono::minutes(1));
+    const UserPtr checked = LoadAsAdmin();
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache()) << "refresh " << refresh;
+  }
+}
+
+// The server damages the box of Alice's active escrow device in every answer, so that it never
+// opens and the administrator never holds that key. The box is tried against the user's state as
+// it stands, and a refresh shares the state all the same: only a key that opens copies it.
+TEST_F(EscrowLoadTest, ARefreshWithABoxForTheEscrowDeviceThatNeverOpensSharesTheUsersState) {
+  laptop.Review();
+  laptop.LoadLatest();
+  server.TamperWithUser(alice, [](auto& result) {
+    for (v1::UserKeyBox& box : *result.mutable_response()->mutable_puk_seeds()) {
+      if (!box.has_escrow_ad()) continue;
+      std::string& sealed = *box.mutable_ciphertext()->mutable_value();
+      if (!sealed.empty()) sealed.back() = static_cast<char>(sealed.back() ^ 1);
+    }
+  });
+  const LoadUserArg plain = LoadUserArg(alice).SetForceLatest();
+  const UserPtr stored = console.Load(plain);
+  ASSERT_FALSE(stored->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+  for (int refresh = 0; refresh < 2; ++refresh) {
+    clock.Advance(std::chrono::minutes(1));
+    const UserPtr checked = console.Load(plain);
+    EXPECT_GT(checked->CachedAt(), stored->CachedAt());
+    EXPECT_EQ(&checked->GetStateForCache(), &stored->GetStateForCache()) << "refresh " << refresh;
+  }
+  EXPECT_TRUE(console.app().HasLogged("unable to unbox escrow device box: "));
+}
+
 // The administrator's load of Alice is held while her chain moves on, and from then on the server
 // withholds her boxes. A load beside it verifies her further on, without the escrow device's key;
-// the holder, whose answer brought that key, goes on from there once more. The key it opened and
-// checked against the chain that advertises it still is stays held.
-TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnAgainKeepsTheEscrowDeviceKeyItOpened) {
+// that Alice stands in for the holder's, whose answer brought that key. The key it opened and
+// checked against the chain that advertises it still stays held.
+TEST_F(EscrowLoadTest, AHeldLoadOvertakenKeepsTheEscrowDeviceKeyItOpened) {
   laptop.Review();
   laptop.LoadLatest();
   console.RestartWithoutDatabase();

@@ -1,5 +1,8 @@
 #include "loader/key_material.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <gsl/util>
 
 #include "core/exceptions.h"
@@ -85,33 +88,59 @@ wexabox::encryption::asymmetric::PublicKey SenderKey(const State& state,
   return wexabox::encryption::asymmetric::PublicKey::from_string(keys->encryption().kid());
 }
 
-Status UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
-                         const v1::UserKeyBox& box) {
-  const client::UserChainState& record = state.Record();
-  const uint64_t box_seqno = box.escrow_ad().escrowed_user_seqno().seqno();
-  const uint64_t device_seqno =
-      ProtoAt(record.device_key_to_device(), box_seqno, "device seqno for box seqno");
-  const DeviceEntry& device = ProtoAt(record.devices(), device_seqno, "device of escrow box");
+// The key of the escrow device of `device_seqno` that `box` holds, opened against `state`, which is
+// left as it is. Throws where it does not open, or does not fit the device's keys.
+client::EscrowDeviceKeySeed UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx,
+                                              const State& state, const v1::UserKeyBox& box,
+                                              uint64_t device_seqno) {
+  const DeviceEntry& device =
+      ProtoAt(state.Record().devices(), device_seqno, "device of escrow box");
   const uint32_t generation = device.escrow_admin_puk_generation().value();
   const std::optional<PUK> puk = LoadOwnPUK(ctx, gctx, generation);
   if (!puk) {
-    return ErrorDesc(
-        ErrorCode::kGeneric,
-        StrCat("Failed to get PUK needed to unbox escrow device (gen=", generation, ")"));
+    OV_THROW(kGeneric, kUserLoader,
+             StrCat("Failed to get PUK needed to unbox escrow device (gen=", generation, ")"));
   }
-
   client::EscrowDeviceKeySeed seed = UnboxDeviceKeyForEscrow(box, SenderKey(state, device), *puk);
-  const ScopedWipe wipe(*seed.mutable_device_key());
-  DeviceKey::Parse(seed.device_key()).VerifyConsistencyWithSigchain(device.keys());
-  state.SetEscrowDeviceKey(device_seqno, seed);
-  return kSuccess;
+  try {
+    DeviceKey::Parse(seed.device_key()).VerifyConsistencyWithSigchain(device.keys());
+  } catch (...) {
+    Wipe(*seed.mutable_device_key());
+    throw;
+  }
+  return seed;
 }
 
-// Whether `box` would give the state a key of an escrow device newer than the one it holds, or why
-// it is refused. `box` holds the key of an escrow device of another user, whose administrator is
-// signed in. The server sends the box again with each answer.
-ErrorOrResult<bool> escrowBoxBringsKey(const GlobalContext& gctx, const State& state,
-                                       const v1::UserKeyBox& box) {
+// An escrow device's key that a box brought, until the state takes it.
+struct OpenedEscrowKey {
+  OpenedEscrowKey(uint64_t device, client::EscrowDeviceKeySeed opened)
+      : device_seqno(device), seed(std::move(opened)) {}
+  OpenedEscrowKey(const OpenedEscrowKey&) = delete;
+  OpenedEscrowKey& operator=(const OpenedEscrowKey&) = delete;
+  ~OpenedEscrowKey() { Wipe(*seed.mutable_device_key()); }
+
+  uint64_t device_seqno;
+  client::EscrowDeviceKeySeed seed;
+};
+
+// The seqno of the link that gave the device of `device_seqno` the keys it has now.
+uint64_t current_key_seqno(const client::UserChainState& record, uint64_t device_seqno) {
+  uint64_t latest = 0;
+  for (const auto& [key_seqno, device] : record.device_key_to_device()) {
+    if (device == device_seqno) latest = std::max(latest, key_seqno);
+  }
+  return latest;
+}
+
+// The seqno of the escrow device whose key `box` would give the state, none where it would bring
+// nothing, or why it is refused. `box` holds the key of an escrow device of another user, whose
+// administrator is signed in. The server sends the box again with each answer, and chooses the
+// seqno that it is addressed to. `current_key` holds, once it is first needed, the seqno of the key
+// that the active escrow device has now, for the next box.
+ErrorOrResult<std::optional<uint64_t>> escrowBoxBringsKey(const GlobalContext& gctx,
+                                                          const State& state,
+                                                          const v1::UserKeyBox& box,
+                                                          std::optional<uint64_t>& current_key) {
   if (box.has_ad()) {
     return ErrorDesc(ErrorCode::kGeneric, "Got box that claims to be both escrow box and PUK box");
   }
@@ -121,10 +150,8 @@ ErrorOrResult<bool> escrowBoxBringsKey(const GlobalContext& gctx, const State& s
   if (const uint32_t version = box.escrow_ad().v().version(); version != 1 && version != 2) {
     return ErrorDesc(ErrorCode::kGeneric, StrCat("Unsupported escrow box version: ", version));
   }
-  // The server chooses the seqno that a box is addressed to: a box for one of the user's other
-  // devices would never open, and is refused before any state is copied for it.
   bool for_escrow_device = false;
-  ErrorOrResult<bool> brings = invokeWithErrorCapture("processEscrowDeviceBox", [&] {
+  ErrorOrResult<std::optional<uint64_t>> brings = invokeWithErrorCapture(__func__, [&] {
     const client::UserChainState& record = state.Record();
     const uint64_t box_seqno = box.escrow_ad().escrowed_user_seqno().seqno();
     const uint64_t device_seqno =
@@ -132,27 +159,57 @@ ErrorOrResult<bool> escrowBoxBringsKey(const GlobalContext& gctx, const State& s
     const DeviceEntry& device = ProtoAt(record.devices(), device_seqno, "device of escrow box");
     for_escrow_device =
         sigchain_utils::to_device_type(device.device_type()) == DeviceType::ESCROW_DEVICE;
+    // Only the key that the active escrow device has now would open: that of a device it replaced,
+    // or one that it rotated away from, brings nothing. A rotation forgets the key held before.
+    if (device_seqno != record.escrow_device_seqno().seqno()) return std::optional<uint64_t>();
     const auto known = record.escrow_device_keys().find(device_seqno);
-    return known == record.escrow_device_keys().end() || known->second.seqno().seqno() < box_seqno;
+    if (known != record.escrow_device_keys().end() && known->second.seqno().seqno() >= box_seqno) {
+      return std::optional<uint64_t>();
+    }
+    if (!current_key) current_key = current_key_seqno(record, device_seqno);
+    if (*current_key != box_seqno) return std::optional<uint64_t>();
+    return std::optional(device_seqno);
   });
+  // A box for one of the user's other devices would never open.
   if (!brings.IsError() && !for_escrow_device) {
     return ErrorDesc(ErrorCode::kGeneric, "Got escrow box for a device that is no escrow device");
   }
   return brings;
 }
 
-Status processEscrowDeviceBox(const ContextPtr& ctx, const GlobalContext& gctx, State& state,
-                              const v1::UserKeyBox& box) {
-  const ErrorOrResult<bool> brings = escrowBoxBringsKey(gctx, state, box);
-  if (brings.IsError()) return brings.GetError();
-  if (!brings.GetResult()) return kSuccess;
-  return invokeWithErrorCapture(__func__, UnboxEscrowDevice, ctx, gctx, state, box);
-}
-
 void reportEscrowBox(const ContextPtr& ctx, const LabelingLogger& logger, const Status& unboxed) {
   if (!unboxed.IsError()) return;
   OV_LOG_TO(logger, ctx, kError,
             "unable to unbox escrow device box: ", unboxed.GetError().printf());
+}
+
+// The key of the active escrow device that one of `boxes` brings, opened against `state`, which is
+// left as it is: so a box that does not open copies nothing. Each box that is refused or does not
+// open is reported; one that does opens the only key that any could bring.
+std::optional<OpenedEscrowKey> open_escrow_key(const ContextPtr& ctx, const GlobalContext& gctx,
+                                               const LabelingLogger& logger, const State& state,
+                                               const Repeated<v1::UserKeyBox>& boxes) {
+  std::optional<uint64_t> current_key;
+  for (const v1::UserKeyBox& box : boxes) {
+    if (!box.has_escrow_ad()) continue;
+    const ErrorOrResult<std::optional<uint64_t>> brings =
+        escrowBoxBringsKey(gctx, state, box, current_key);
+    if (brings.IsError()) {
+      reportEscrowBox(ctx, logger, brings.GetError());
+      continue;
+    }
+    const std::optional<uint64_t> device_seqno = brings.GetResult();
+    if (!device_seqno) continue;
+    auto opened = invokeWithErrorCapture("UnboxEscrowDevice", UnboxEscrowDevice, ctx, gctx, state,
+                                         box, *device_seqno);
+    if (opened.IsError()) {
+      reportEscrowBox(ctx, logger, opened.GetError());
+      continue;
+    }
+    return std::optional<OpenedEscrowKey>(std::in_place, *device_seqno,
+                                          std::move(opened).GetResult());
+  }
+  return std::nullopt;
 }
 
 // The keys of every device that this client can act as.
@@ -265,8 +322,16 @@ void KeyMaterial::Collect(const v1::SigchainBatchResponse& page) {
 void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
                                   const LabelingLogger& logger, const State& current,
                                   const std::function<State&()>& to_change) const {
-  if (addsBesideSeeds(ctx, gctx, logger, current)) {
-    addAll(ctx, gctx, logger, to_change());
+  // The escrow device's key is opened against the state as it is, after what would fail the load:
+  // only a key that opened copies the state.
+  const bool adds = addsBesideSeeds(ctx, gctx, current);
+  const std::optional<OpenedEscrowKey> escrow_key =
+      open_escrow_key(ctx, *gctx, logger, current, puk_seeds_);
+  if (adds || escrow_key) {
+    State& state = to_change();
+    // It comes first, because it opens seed boxes.
+    if (escrow_key) state.SetEscrowDeviceKey(escrow_key->device_seqno, escrow_key->seed);
+    addAll(ctx, gctx, state);
     return;
   }
   // The seeds are opened against the state as it is: a state that holds each already is left
@@ -283,7 +348,7 @@ void KeyMaterial::unboxAndAddPUKs(const ContextPtr& ctx, GlobalContext* gctx,
 }
 
 bool KeyMaterial::addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx,
-                                  const LabelingLogger& logger, const State& current) const {
+                                  const State& current) const {
   bool adds = false;
   const auto tally = [&adds](const ErrorOrResult<bool>& weighed) -> Status {
     if (weighed.IsError()) return weighed.GetError();
@@ -297,37 +362,13 @@ bool KeyMaterial::addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx,
   });
   try_add_pq_parts(ctx, loader_logger, puk_pq_parts_,
                    [&](const auto& part) { return tally(current.adds_pq_part(part)); });
-
-  // A refused escrow box is reported and changes nothing; the boxes are reported once, by addAll
-  // where it runs.
-  std::vector<Status> refused;
-  for (const v1::UserKeyBox& box : puk_seeds_) {
-    if (!box.has_escrow_ad()) continue;
-    const ErrorOrResult<bool> brings = escrowBoxBringsKey(*gctx, current, box);
-    if (brings.IsError()) {
-      refused.emplace_back(brings.GetError());
-    } else {
-      adds = adds || brings.GetResult();
-    }
-  }
-  if (!adds) {
-    for (const Status& unboxed : refused) reportEscrowBox(ctx, logger, unboxed);
-  }
   return adds;
 }
 
-void KeyMaterial::addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
-                         State& state) const {
+void KeyMaterial::addAll(const ContextPtr& ctx, GlobalContext* gctx, State& state) const {
   const LabelingLogger loader_logger(gctx->GetLog(), kLogLabel);
   try_add_device_pq_pub_keys(ctx, loader_logger, pq_keys_,
                              [&](const auto& key) { return state.add_device_pq_pub_key(key); });
-
-  // Escrow device keys come first, because they open seed boxes.
-  for (const v1::UserKeyBox& box : puk_seeds_) {
-    if (!box.has_escrow_ad()) continue;
-    reportEscrowBox(ctx, logger, processEscrowDeviceBox(ctx, *gctx, state, box));
-  }
-
   try_add_pq_parts(ctx, loader_logger, puk_pq_parts_,
                    [&](const auto& part) { return state.add_pq_part(part); });
   if (!puk_seeds_.empty()) {

@@ -32,11 +32,12 @@ class KeyMaterial {
                        const std::function<user_sigchain::State&()>& to_change) const;
 
  private:
-  // Whether the keys, parts or escrow boxes would change `current`. Throws as adding them would.
-  bool addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
+  // Whether the post-quantum keys or parts would change `current`. Throws as adding them would.
+  bool addsBesideSeeds(const ContextPtr& ctx, GlobalContext* gctx,
                        const user_sigchain::State& current) const;
-  void addAll(const ContextPtr& ctx, GlobalContext* gctx, const LabelingLogger& logger,
-              user_sigchain::State& state) const;
+  // Adds the post-quantum keys and parts, and the seeds, to `state`, which holds the escrow
+  // device's key that a box brought already.
+  void addAll(const ContextPtr& ctx, GlobalContext* gctx, user_sigchain::State& state) const;
 
   Repeated<v1::Kyber768PublicKey> pq_keys_;
   Repeated<v1::PerUserKeyPQPart> puk_pq_parts_;

@@ -120,18 +120,15 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     // that this load brought, and what the request requires. Where it lacks any of that, because
     // the load beside this one asked for less or the user's chain has moved on from what this
     // load brought, the load goes on from that user once more, and verifies what it lacks.
-    // Nor does it stand in, on the load's first go, where it lacks a seed or escrow device key
-    // that this load opened for the same keys: the load goes on from it, and takes those in.
-    const bool stands_in =
-        CarriesChainsOf(*kept.further, *user) && MeetsLoadRequirements(load_arg_, *kept.further);
-    if (stands_in && (again_from_ || !kept.further->GetStateForCache().LacksKeysHeldBy(
-                                         user->GetStateForCache()))) {
-      user = UserPtr(std::move(kept.further));
+    // Whichever way, that user holds the seeds and escrow device keys that this load holds for
+    // the keys that its chain advertises too: the entry took them in as it kept its user, and a
+    // user only weighed takes them here, for this caller.
+    const UserPtr further = User::WithKeysHeldBy(std::move(kept.further), *user);
+    if (CarriesChainsOf(*further, *user) && MeetsLoadRequirements(load_arg_, *further)) {
+      user = further;
     } else if (!again_from_) {
       first_go_ = user;
-      return {.progressed = true,
-              .modified_self = modified_self,
-              .again_from = std::move(kept.further)};
+      return {.progressed = true, .modified_self = modified_self, .again_from = further};
     } else {
       // A load beside this one went further on again while this one went on: the caller is not
       // served a user from before that. Nor would a load from scratch fare better, as the server

@@ -170,7 +170,10 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
   const User* offered = UserOf(result);
   if (offered) {
     const Weighed weighed = weigh(*offered, /*same_replaces=*/true);
-    if (weighed != Weighed::kReplaces) return keptFor(weighed);
+    if (weighed != Weighed::kReplaces) {
+      keepKeysHeldBy(*offered);
+      return keptFor(weighed);
+    }
   }
   result_ = std::move(result);
   return {.current = true};
@@ -179,8 +182,19 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
 UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
-  if (weighed == Weighed::kReplaces) result_ = user;
+  if (weighed == Weighed::kReplaces) {
+    result_ = user;
+  } else {
+    keepKeysHeldBy(*user);
+  }
   return keptFor(weighed);
+}
+
+void UserCacheEntry::keepKeysHeldBy(const User& offered) {
+  if (!UserOf(result_)) return;
+  const UserPtr& held = result_->GetResult();
+  UserPtr kept = User::WithKeysHeldBy(held, offered);
+  if (kept != held) result_ = std::move(kept);
 }
 
 UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
@@ -270,13 +284,20 @@ void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
   if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
       storage_.FetchUser(ctx, uid, stored.get())) {
     const User stored_user(user.GCtx(), std::move(stored));
+    const user_sigchain::State& earlier = stored_user.GetStateForCache();
     const Order order = CompareChains(user, stored_user);
     if (order == Order::kBehind || order == Order::kApart ||
         (!start_.started && order == Order::kSame)) {
+      // The record stays, but takes in the seeds and escrow device keys of `user` that it keeps:
+      // the load that wrote it may have been answered without their boxes.
+      if (earlier.LacksKeysHeldBy(user.GetStateForCache())) {
+        user_sigchain::State kept = earlier.Clone();
+        kept.KeepKeysHeldBy(user.GetStateForCache());
+        storage_.StoreUser(ctx, uid, kept);
+      }
       return;
     }
     // A seed that another process opened, or that an earlier load held, is not written away.
-    const user_sigchain::State& earlier = stored_user.GetStateForCache();
     if (user.GetStateForCache().LacksKeysHeldBy(earlier)) {
       user_sigchain::State kept = user.GetStateForCache().Clone();
       kept.KeepKeysHeldBy(earlier);

@@ -75,11 +75,13 @@ class UserCacheEntry {
   // ran beside the holder verified those chains, and recorded their tails, after the holder had
   // asked. The chains compared are the user's own, and the account's and each address's that both
   // users carry. Where each user is further on in a chain of their own, the entry's stays, and is
-  // behind on the chains where the offered one was further on.
+  // behind on the chains where the offered one was further on. A user that stays takes in the
+  // seeds and escrow device keys of the offered one that its chain keeps
+  // (user_sigchain::State::KeepKeysHeldBy), and is the one given back as `further`.
   Kept SetResult(std::optional<UserLoadResult> result);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain in some chain that both carry, and none shorter). Where each is further on in a
-  // chain of their own, as SetResult.
+  // chain of their own, and for the keys of a user that stays, as SetResult.
   Kept OfferUser(const UserPtr& user);
   // How `user` stands against the entry's, as SetResult would weigh it, changing nothing.
   Kept Weigh(const User& user) const;
@@ -111,6 +113,10 @@ class UserCacheEntry {
   Weighed weigh(const User& offered, bool same_replaces);
   // Under `mutex_`: as MarkBehind.
   void markBehind(const RecordedTail& tail);
+  // Under `mutex_`, where the entry's user stays in place of `offered`: that user takes in the
+  // seeds and escrow device keys of `offered` that its chain keeps. A load beside this one may have
+  // been answered without the boxes that `offered` came out of.
+  void keepKeysHeldBy(const User& offered);
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
@@ -154,9 +160,10 @@ class UserLoaderTask {
   // How `user` stands against the entry's user, for a load that may not leave `user` there.
   UserCacheEntry::Kept Weigh(const User& user) const { return entry_->Weigh(user); }
   // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any
-  // chain, nor, for a load beside the holder, one as far on. What it stores keeps the seeds and
-  // escrow device keys of the stored record that `user` lacks and would keep (another process may
-  // have saved them).
+  // chain, nor, for a load beside the holder, one as far on. Such a record only takes in the seeds
+  // and escrow device keys of `user` that it lacks and would keep. What it stores otherwise keeps
+  // those of the stored record that `user` lacks and would keep (another process may have saved
+  // them).
   void StoreUser(const ContextPtr& ctx, const User& user) const;
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
   // leaving its user in the entry; once the stored tail `tail` refused its answer; or once the

@@ -2652,10 +2652,10 @@ TEST_F(ConcurrentLoadTest, AHolderIsNotHandedAUserWithoutTheChainsItAskedFor) {
 }
 
 // The signed-in user's load is held while her chain moves on, and from then on the server withholds
-// her seed boxes. A load beside it verifies her further on, without her seeds; the holder, whose
-// answer brought the seed it asked for, goes on from there once more. The seed that it opened and
-// checked against the chain that advertises it still is not lost.
-TEST_F(ConcurrentLoadTest, AHeldLoadThatGoesOnAgainKeepsTheSeedItOpened) {
+// her seed boxes. A load beside it verifies her further on, without her seeds; that Alice stands in
+// for the holder's, whose answer brought the seed it asked for. The seed that it opened and checked
+// against the chain that advertises it still is not lost.
+TEST_F(ConcurrentLoadTest, AHeldLoadOvertakenKeepsTheSeedItOpened) {
   laptop.RestartWithoutDatabase();
   const auto holder =
       StartHeldLoad(laptop.Ctx(), LoadUserArg(alice).SetNeedSeedGeneration(1).SetForceLatest());
@@ -2671,6 +2671,54 @@ TEST_F(ConcurrentLoadTest, AHeldLoadThatGoesOnAgainKeepsTheSeedItOpened) {
   ASSERT_FALSE(held.IsError()) << held.GetError().printf();
   EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
   EXPECT_TRUE(held.GetResult()->GetPUKWithSeed(1));
+}
+
+// As above, but the holder asks for Alice's address, and the load beside it verifies her move to
+// another one, so that the holder goes on from that load's Alice once more; that second go is held
+// too, and while it waits her chain moves on once more and a second load beside it verifies that,
+// again without her seeds. The seed that the first go opened is not lost, whether or not the holder
+// asks for it: the holder's result has it, and so do the cache entry and the record.
+TEST_F(ConcurrentLoadTest, AHeldLoadWhoseSecondGoIsOvertakenKeepsTheSeedItOpened) {
+  for (const bool asks_for_seed : {false, true}) {
+    SCOPED_TRACE(asks_for_seed ? "asking for the seed" : "asking for no seed");
+    server.ServeUserHonestly(alice);
+    laptop.RestartWithoutDatabase();
+    LoadUserArg arg = LoadUserArg(alice).SetNeedAllEmails().SetForceLatest();
+    if (asks_for_seed) arg.SetNeedSeedGeneration(1);
+    const auto holder = StartHeldLoad(laptop.Ctx(), arg);
+    const std::string address = asks_for_seed ? "alice.2@example.com" : "alice.1@example.com";
+    server.SetEmail(alice, address);
+    server.TamperWithUser(alice,
+                          [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+    const LoadUserArg beside =
+        LoadUserArg(alice).SetNeedAllEmails().SetForceLatest().SetAllowNonExclusiveLock(true);
+    const bool first_has_seed = laptop.Load(beside)->GetPUKWithSeed(1).has_value();
+
+    laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+    laptop.app().web.Release();
+    PumpUntil([&] { return laptop.app().web.held() == 1; }, "the holder's second go");
+    server.SetAccount(alice, asks_for_seed ? "acme" : "globex");
+    const UserPtr second = laptop.Load(beside);
+
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    ASSERT_FALSE(first_has_seed);
+    ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+    EXPECT_GE(held.GetResult()->GetSeqno(), second->GetSeqno());
+    EXPECT_EQ(held.GetResult()->GetPrimaryEmail(), address);
+    EXPECT_TRUE(held.GetResult()->GetPUKWithSeed(1)) << "the held load's result";
+    // A user without the seed is refused by a load that does not ask the server.
+    const auto kept_seed = [&] {
+      try {
+        return laptop.Load(LoadUserArg(alice).SetNoNetwork(true))->GetPUKWithSeed(1).has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    EXPECT_TRUE(kept_seed()) << "the cache entry";
+    laptop.Restart();
+    EXPECT_TRUE(kept_seed()) << "the record";
+  }
 }
 
 // As above, but what the load beside the holder verifies is a change that the holder's caller is

@@ -133,6 +133,19 @@ User::User(const User& other, const client::LoadUserOutState& out_state)
       later_(other.later_),
       out_state_(out_state) {}
 
+std::shared_ptr<const User> User::WithKeysHeldBy(std::shared_ptr<const User> user,
+                                                 const User& earlier) {
+  if (!user->state_->LacksKeysHeldBy(*earlier.state_)) return user;
+  std::unique_ptr<user_sigchain::State> state = user->CloneState();
+  state->KeepKeysHeldBy(*earlier.state_);
+  // The record now says when the chain was checked, and holds the other chains.
+  auto kept = std::make_shared<User>(*user, user->out_state_);
+  kept->state_ = std::move(state);
+  kept->checked_at_.reset();
+  kept->attestation_ = user->attestation_;
+  return kept;
+}
+
 std::unique_ptr<user_sigchain::State> User::CloneState() const {
   auto state = std::make_unique<user_sigchain::State>(*state_);
   if (checked_at_) {

@@ -81,6 +81,13 @@ class User : public Contextified, public LabelingLogger {
   User(const User& previous, int64_t checked_at, const std::shared_ptr<const Account>& account,
        EmailChainsPtr email_chains, LaterChecks later = {});
 
+  // `user`, holding also the seeds and escrow device keys of `earlier` that its chain keeps
+  // (user_sigchain::State::KeepKeysHeldBy): `user` itself where it would take none. Stands where a
+  // user verified beside a load takes the place of the load's own, which may hold keys that the
+  // server withheld from the other.
+  static std::shared_ptr<const User> WithKeysHeldBy(std::shared_ptr<const User> user,
+                                                    const User& earlier);
+
   // As the record of this user reads: with the time of the check, and with the other chains.
   std::unique_ptr<user_sigchain::State> CloneState() const;
   const user_sigchain::State& GetStateForCache() const { return *state_; }
