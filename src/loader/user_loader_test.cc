@@ -189,6 +189,14 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
   EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
   EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
   EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // So is a chain that has grown since it was read whole, once.
+  two_addresses.RotatePUK(bob_desktop);
+  server.Import(two_addresses);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 1u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
 
   // Only a load checks that the user owns an address, so the cache never answers for one they do
   // not.
