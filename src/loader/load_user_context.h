@@ -91,6 +91,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::unique_ptr<LoadUserContext> Again(const ContextPtr& ctx,
                                          std::shared_ptr<const User> further) &&;
 
+  const LoadUserArg& LoadArg() const { return load_arg_; }
+  // Once the load has made its user, the user that the cache entry holds: that one, unless the
+  // entry kept another. Null before.
+  std::shared_ptr<const User> HeldUserOncePublished() const {
+    return published_ && task_ ? task_->HeldUser() : nullptr;
+  }
+
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
   // with the account's that a refused answer showed lacking (noteRefusedAccounts).
   std::vector<RecordedTail> TakeRecordedTails(const BatchAccountProcessor& accounts);

@@ -202,8 +202,22 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
   EXPECT_EQ(CostOf(loading("bob@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("robert@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("Robert@Example.com")), 0u);
+  // The chain was read whole with its addresses asked for: it lacks Eve's as much from scratch.
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // Bob as the database kept him may have been read a link at a time, while the server withheld
+  // what it now reveals: his chain is read whole for an address he lacks, once.
+  laptop.Restart();
   EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
   EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // So is a chain that has grown since it was read whole, once.
+  two_addresses.RotatePUK(bob_desktop);
+  server.Import(two_addresses);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 1u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
 
   // Only a load checks that the user owns an address, so the cache never answers for one they do
   // not.
@@ -211,6 +225,68 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
       LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("robert@example.com"));
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT(TryLoad(requiring), FailsWith(ErrorCode::kGeneric, "failed to verify user owns"));
+  }
+}
+
+// What a load asks for that the user's verified chain lacks, it lacks as much from scratch: an
+// account that the server keeps hidden, an address or a device that a mail names for them. The
+// loads that ask for it again cost what they cost for a user with a short chain, not the whole
+// chain every time.
+TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) {
+  server.SetPageSize(2);
+  const auto hide_account = [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_membership_chain();
+  };
+  const ChainDevice stranger("Phone");
+  const auto requiring = [](const char* address) {
+    return [=](const UserID& uid) {
+      return LoadUserArg(uid).AddRequiredEmail(NormalizedWmailAddress(address));
+    };
+  };
+  constexpr const char* kSecond = "also@example.com";
+  const struct {
+    std::string lacked;
+    bool hidden_account;
+    // The chain's first link lists the user's address and this one after it.
+    bool lists_second;
+    std::function<LoadUserArg(const UserID&)> arg;
+  } loads[] = {
+      // As finding a key for mail asks.
+      {"a hidden account", true, false,
+       [](const UserID& uid) { return LoadUserArg(uid).SetNeedFingerprint(true); }},
+      {"an address", false, false, requiring("robert@example.com")},
+      {"a device", false, false,
+       [&](const UserID& uid) { return LoadUserArg(uid).AddNeedSigningID(stranger.id); }},
+      // Honest, but only the first address that a link lists is verified.
+      {"an address that the chain lists second", false, true, requiring(kSecond)},
+  };
+  int users = 0;
+  for (const auto& [lacked, hidden_account, lists_second, arg] : loads) {
+    SCOPED_TRACE(lacked);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {4, 40}) {
+      const std::string name = StrCat("someone", ++users);
+      const UserID someone = Enroll(name);
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(someone, desktop);
+      if (lists_second) {
+        chain = UserChain(name);
+        chain.Root(desktop,
+                   {NormalEmailDetails(name + "@example.com", 2), NormalEmailDetails(kSecond, 2)});
+      }
+      while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+      if (hidden_account) server.TamperWithUser(someone, hide_account);
+      // Each is as much of an answer as the chain holds.
+      EXPECT_EQ(TryLoad(arg(someone)).IsError(), !hidden_account);
+      costs.push_back(CostOf(arg(someone)) + CostOf(arg(someone)));
+      EXPECT_EQ(TryLoad(LoadUserArg(arg(someone)).SetNoNetwork(true)).IsError(), !hidden_account);
+    }
+    EXPECT_EQ(costs[1], costs[0]);
   }
 }
 
@@ -914,6 +990,40 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(CostOf(arg), 1u);
   server.ServeUserHonestly(bob);
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
+}
+
+// Carol's answer fails in a way that a load from scratch may cure, and the server then refuses the
+// request of that load. That failure is Carol's alone: Bob's answer, which had come, is still his.
+// So is a refused load of the signed-in user again, which shows her the link that her load posted.
+TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswers) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet"));
+  server.FailUser(carol, static_cast<OrvanedErrorCode>(27));
+  bool refuse_next = true;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto&) {
+    if (std::exchange(refuse_next, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
+  });
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(bob).SetForceLatest(), LoadUserArg(carol)}));
+  EXPECT_THAT(answers.at(bob), Succeeds());
+  EXPECT_TRUE(answers.at(carol).IsError());
+  // Alone, Carol is answered as in a batch.
+  refuse_next = true;
+  EXPECT_TRUE(TryLoad(LoadUserArg(carol)).IsError());
+
+  // The phone's revocation owes Alice a new key, which her next load posts.
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  server.RevokeDevices(alice, {phone.id()});
+  const uint64_t revoked = server.ChainState(alice).GetSeqno();
+  refuse_next = true;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(alice).SetForceLatest(), LoadUserArg(bob)}));
+  EXPECT_EQ(server.ChainState(alice).GetSeqno(), revoked + 1);
+  EXPECT_TRUE(answers.at(alice).IsError());
+  EXPECT_THAT(answers.at(bob), Succeeds());
 }
 
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
