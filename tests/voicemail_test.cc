@@ -434,12 +434,13 @@ TEST_F(VoicemailTest, AGenerationThatDoesNotExistFailsOnlyItsOwnManifest) {
   EXPECT_THAT(Require(bob.OpenBatch({{"d", future}})),
               ElementsAre(FieldsAre("d", beyond_keys, false)));
 
-  // What each such manifest costs: the chain is loaded once for a can-decrypt, twice for a batch.
+  // What each such manifest costs: the chain is loaded once for a can-decrypt, and once for a
+  // batch (a chain just verified that lacks the generation is not read again from scratch for it).
   const size_t loads = server.CallCount("sigchainBatch");
   Require(bob.CanDecrypt({future}));
   EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 1u);
   Require(bob.OpenBatch({{"e", future}}));
-  EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 3u);
+  EXPECT_EQ(server.CallCount("sigchainBatch") - loads, 2u);
 }
 
 // A sender may box each of many voicemails for a different generation that never existed: a batch

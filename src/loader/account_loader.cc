@@ -52,8 +52,10 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
     // A newer account may have left memory while a load that began before it was still at work.
     return false;
   }
-  cache_.Put(id, account, now);
+  // Cached only once written: a write that fails (a disk full for a moment) leaves the account for
+  // the next store of it to write, which a cached copy would have passed over.
   storage_.StoreAccount(ctx, id, account->AccountChain());
+  cache_.Put(id, account, now);
   return true;
 }
 

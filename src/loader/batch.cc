@@ -65,8 +65,10 @@ void UserLoader::Batch::answerOrMakePending(const LoadUserArg& arg) {
   auto task = loader_.getUserTask(ctx_, arg);
   ctx_->ThrowOnCanceled();
 
-  auto reload = computeReloadRequirement(ctx_, loader_.GCtx(), loader_, arg, task->CachedResult(),
-                                         task->CachedUserBehind());
+  const User* cached = task->CachedUser();
+  auto reload = computeReloadRequirement(
+      ctx_, loader_.GCtx(), loader_, arg, task->CachedResult(), task->CachedUserBehind(),
+      cached ? loader_.readWhole(arg.GetUID(), *cached) : std::nullopt);
   if (!reload) {
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): nothing cached always asks for a load
     result_.answers.emplace(arg.GetUID(), *task->CachedResult());
@@ -84,6 +86,11 @@ void UserLoader::Batch::makePending(const LoadUserArg& arg, std::unique_ptr<User
 
   const User* cached = task->CachedUser();
   std::string account_id = guessAccountID(arg, cached);
+  if (reload.from_scratch || !cached) {
+    reading_whole_.insert_or_assign(
+        arg.GetUID(), WholeRead{.emails = reload.generator.RequestedChain(ChainType::EMAIL),
+                                .account = reload.generator.RequestedChain(ChainType::ACCOUNT)});
+  }
   pending_.emplace(arg.GetUID(),
                    std::make_unique<LoadUserContext>(
                        ctx_, loader_.GCtx(), arg, std::move(reload.generator), std::move(task),
@@ -176,13 +183,40 @@ bool UserLoader::Batch::applyUserResult(const UserID& uid, const v1::SigchainBat
   if (outcome.again_from) {
     // It stays pending, and asks again from there with the next pass.
     pending->second = std::move(*pending->second).Again(ctx_, std::move(outcome.again_from));
+    reading_whole_.erase(uid);
     return true;
   }
   if (!outcome.result) return outcome.progressed;
 
+  weighWholeRead(uid, *pending->second, *outcome.result);
   pending_.erase(uid);
   result_.answers.insert_or_assign(uid, std::move(*outcome.result));
   return true;
+}
+
+// What a chain read whole lacks, a chain with the same tail lacks however it is read: a device or
+// a key that no link names, or an address that it does not verify. Nor does the server get to
+// have the next load read the whole chain again by answering an unchanged one.
+void UserLoader::Batch::weighWholeRead(const UserID& uid, const LoadUserContext& context,
+                                       UserLoadResult& answer) {
+  const auto whole = reading_whole_.find(uid);
+  const std::optional<WholeRead> asked =
+      whole == reading_whole_.end() ? std::nullopt : std::optional(whole->second);
+  if (whole != reading_whole_.end()) reading_whole_.erase(whole);
+  const std::shared_ptr<const User> held = context.HeldUserOncePublished();
+  if (!held) return;
+  const User& verified = answer.IsError() ? *held : *answer.GetResult();
+  if (asked) loader_.noteReadWhole(uid, verified, *asked);
+  // Once the user is made, only the check of the request's demands fails a load so.
+  if (!answer.IsError() ||
+      answer.GetError().get_exception_type() != ExceptionType::CannotLoadUserException) {
+    return;
+  }
+  if (const auto read = loader_.readWhole(uid, *held); read && read->Covers(context.LoadArg())) {
+    UserLoadError unmet = answer.GetError();
+    unmet.alike_from_scratch = true;
+    answer = std::move(unmet);
+  }
 }
 
 // A pass that took no load any further would be asked again as it was. Each user still pending

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "loader/batch_account_processor.h"
 #include "loader/chain_fetch.h"
@@ -42,6 +43,9 @@ class UserLoader::Batch {
   // These return whether the batch got any further.
   bool applyAnswer(const v1::GetSigchainBatchResponse& answer);
   bool applyUserResult(const UserID& uid, const v1::SigchainBatchResult& result);
+  // Takes note of a load that read the chain whole, and marks a demand that a chain read whole
+  // does not meet as one that a load from scratch would not meet either.
+  void weighWholeRead(const UserID& uid, const LoadUserContext& context, UserLoadResult& answer);
   void failStuck();
 
   // Made before the first fetch, so that its tail token is taken before the key server is asked;
@@ -53,6 +57,8 @@ class UserLoader::Batch {
   const BatchLoadUserArgs& args_;
   std::optional<BatchAccountProcessor> accounts_;
   std::map<UserID, std::unique_ptr<LoadUserContext>> pending_;
+  // The pending loads that read the user's own chain whole: from scratch, or with nothing cached.
+  std::unordered_map<UserID, WholeRead, IdBuckets> reading_whole_;
   // Fetched along with the signed-in user, though nobody asked for them.
   std::optional<UserID> escrow_admin_;
   BatchLoadResult result_;

@@ -101,10 +101,7 @@ std::optional<int64_t> BatchAccountProcessor::CheckedAt(const std::string& accou
 void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
                                          const std::shared_ptr<const Account>& account) {
   const std::string account_id = account->GetAccountID();
-  const auto found = unchanged_.find(account_id);
-  // The account as it was known before the load, which no answer brought links of or checked.
-  const bool as_known =
-      found != unchanged_.end() && found->second == account && !unrecorded_.contains(account_id);
+  const bool as_known = asKnown(*account);
   if (as_known && tail_checked_.contains(account_id)) return;
   // Held to the stored tails all the same, whether the server answered for it or left it out:
   // another process on the database may have recorded a tail that this copy lacks.
@@ -112,11 +109,26 @@ void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
   tail_checked_.insert(account_id);
   // Nothing of it changed, so there is nothing to store.
   if (as_known) return;
+  // Known as stored only once written: another user's load in the batch writes it again otherwise.
+  GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
   unrecorded_.erase(account_id);
   to_update_.erase(account_id);
   handed_out_.erase(account_id);
   unchanged_.insert_or_assign(account_id, account);
-  GCtx()->GetAccountLoader()->StoreAccount(ctx, account);
+}
+
+void BatchAccountProcessor::CheckAccountTail(const ContextPtr& ctx,
+                                             const std::shared_ptr<const Account>& account) const {
+  if (asKnown(*account) && tail_checked_.contains(account->GetAccountID())) return;
+  GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, account->AccountChain());
+}
+
+// The account as it was known before the load, which no answer brought links of or checked.
+bool BatchAccountProcessor::asKnown(const Account& account) const {
+  const std::string account_id = account.GetAccountID();
+  const auto found = unchanged_.find(account_id);
+  return found != unchanged_.end() && found->second.get() == &account &&
+         !unrecorded_.contains(account_id);
 }
 
 std::shared_ptr<const Account> BatchAccountProcessor::findUnmodifiedAccount(

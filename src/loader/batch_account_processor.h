@@ -62,8 +62,12 @@ class BatchAccountProcessor : public Contextified {
   // rolled back or forked, or lacks a tail recorded for it, also where no answer brought links of
   // it. Once is enough for each account.
   void StoreAccount(const ContextPtr& ctx, const std::shared_ptr<const Account>& account);
+  // The same check, recording and storing nothing: a rollback or fork of the account's chain is
+  // refused as such before the account is weighed against the user's chains.
+  void CheckAccountTail(const ContextPtr& ctx, const std::shared_ptr<const Account>& account) const;
 
  private:
+  bool asKnown(const Account& account) const;
   std::shared_ptr<const Account> findUnmodifiedAccount(const ContextPtr& ctx,
                                                        const std::string& account_id);
   ErrorOrResult<std::shared_ptr<Account>>& getAccountToUpdate(const ContextPtr& ctx,

@@ -1,12 +1,16 @@
 // Loading the users of an account that has an escrow administrator.
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "core/text.h"
+#include "db/conn.h"
+#include "db/statement.h"
+#include "host/user_database.h"
 #include "loader/cache_limits.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
@@ -75,6 +79,29 @@ TEST_F(EscrowLoadTest, AConsentStillAwaitedIsNotForgottenByALoadThatChangesNothi
   ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
   laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
   EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+}
+
+// A refresh that brings nothing new has nothing to write, whether or not a consent is awaited: it
+// passes while another process holds the database for a write.
+TEST_F(EscrowLoadTest, ARefreshThatBringsNothingWritesNothingWhileAConsentIsAwaited) {
+  const auto refresh_beside_a_write = [&] {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    const UserLoadResult refreshed =
+        laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    return refreshed.IsError() ? refreshed.GetError().printf() : "";
+  };
+  laptop.LoadLatest();
+  laptop.LoadLatest();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  EXPECT_EQ(refresh_beside_a_write(), "") << "awaiting consent";
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  EXPECT_EQ(refresh_beside_a_write(), "") << "consented";
 }
 
 // While a load of Alice is held, her account gives up its administrator, and a load beside it sees
@@ -347,6 +374,115 @@ TEST_F(EscrowLoadTest, AHeldLoadOvertakenKeepsTheEscrowDeviceKeyItOpened) {
   EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
   console.Restart();
   EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
+}
+
+// As above, but the administrator's held load, alone or in a batch with Bob, asks for Alice's
+// address or her account too, and the load beside it does not: the holder goes on once more from
+// the Alice verified beside it, and reads her chain again from its start, as only that tells what
+// it says of the chain she was verified without. The answer, the cache entry and the record have
+// that chain and the escrow device's key.
+TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnForAChainLeftOutBesideItKeepsTheEscrowDeviceKeyItOpened) {
+  const auto has_key = [&](const User& user) {
+    const auto found = user.GetEscrowAdminDeviceAndKey(GroupMember(admin));
+    return found && found->second;
+  };
+  const auto has_address = [](const User& user) {
+    return user.GetPrimaryEmail() == "alice@example.com" && user.EmailChains().size() == 1;
+  };
+  const auto has_account = [](const User& user) {
+    return user.AccountChain().GetChainIden() == "acme";
+  };
+  const LoadUserArg with_key =
+      LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin));
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+    bool batch;
+    std::function<bool(const User&)> has;
+  } rows[] = {
+      {"her address", LoadUserArg(with_key).SetNeedAllEmails(), false, has_address},
+      {"her account", LoadUserArg(with_key).SetNeedAccount(true), false, has_account},
+      {"her address, in a batch", LoadUserArg(with_key).SetNeedAllEmails(), true, has_address},
+  };
+  laptop.Review();
+  laptop.LoadLatest();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    console.RestartWithoutDatabase();
+    console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+    Job holder([&]() -> UserLoadResult {
+      if (!row.batch) return console.loader().LoadUserSingle(console.Ctx(), row.arg);
+      BatchLoadUserArgs batch;
+      batch.Add(row.arg);
+      batch.Add(LoadUserArg(bob));
+      return console.loader().LoadUserBatch(console.Ctx(), batch).at(alice);
+    });
+    PumpUntil([&] { return console.app().web.held() == 1; });
+    laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+    server.TamperWithUser(alice,
+                          [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+    const UserPtr beside =
+        console.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+    const bool beside_has_chain = row.has(*beside);
+
+    console.app().web.Release();
+    const UserLoadResult held = holder.Get();
+    ASSERT_FALSE(beside_has_chain);
+    ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+    EXPECT_FALSE(console.app().HasLogged("Failed to process user: ")) << "the second go failed";
+    EXPECT_GE(held.GetResult()->GetSeqno(), beside->GetSeqno());
+    EXPECT_TRUE(has_key(*held.GetResult()));
+    EXPECT_TRUE(row.has(*held.GetResult()));
+    const UserPtr cached = console.Load(LoadUserArg(alice).SetNoNetwork(true));
+    EXPECT_TRUE(has_key(*cached) && row.has(*cached));
+    console.Restart();
+    EXPECT_TRUE(has_key(*console.Load(LoadUserArg(alice).SetNoNetwork(true))));
+    server.ServeUserHonestly(alice);
+  }
+}
+
+// As above, but the server answers the holder's second go with Alice's chain broken. That failure
+// does not take the place of the Alice verified beside it: the load from scratch that follows keeps
+// the escrow device's key that the first go opened, and so does the cache entry.
+TEST_F(EscrowLoadTest, AHeldLoadWhoseSecondGoFailsLeavesTheUserVerifiedBesideIt) {
+  laptop.Review();
+  laptop.LoadLatest();
+  console.RestartWithoutDatabase();
+  const LoadUserArg with_key_and_address = LoadUserArg(alice)
+                                               .SetForceLatest()
+                                               .SetNeedEscrowDeviceKey(GroupMember(admin))
+                                               .SetNeedAllEmails();
+  console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job holder([&] { return console.loader().LoadUserSingle(console.Ctx(), with_key_and_address); });
+  PumpUntil([&] { return console.app().web.held() == 1; });
+  laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
+  // Every answer from here on lacks the boxes; the one after the load beside has each signature
+  // of the user's chain broken.
+  std::atomic<bool> break_next = false;
+  server.TamperWithUser(alice, [&](v1::SigchainBatchResult& result) {
+    result.mutable_response()->clear_puk_seeds();
+    if (!break_next.exchange(false)) return;
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      for (v1::LinkSignature& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+        signature.mutable_sig()->mutable_sig()->front() ^= 1;
+      }
+    }
+  });
+  const UserPtr beside =
+      console.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  break_next = true;
+  const size_t before = Fetches();
+
+  console.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_FALSE(held.IsError()) << held.GetError().printf();
+  EXPECT_FALSE(break_next) << "the second go was not asked";
+  EXPECT_GE(Fetches(), before + 2) << "the answer was not a load from scratch after the second go";
+  const auto found = held.GetResult()->GetEscrowAdminDeviceAndKey(GroupMember(admin));
+  EXPECT_TRUE(found && found->second);
+  const UserPtr cached = console.Load(LoadUserArg(alice).SetNoNetwork(true));
+  EXPECT_TRUE(cached->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+  EXPECT_GE(cached->GetSeqno(), beside->GetSeqno());
 }
 
 // The escrow device's key and the seeds that it opened were checked against the user's chain when

@@ -122,7 +122,8 @@ bool AsksForTheChainAlone(const LoadUserArg& arg) {
          !asked.need_fingerprint();
 }
 
-Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
+Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now,
+                  const std::optional<WholeRead>& read_whole) {
   Remedy remedy;
   if (AsksForTheChainAlone(arg)) {
     remedy.fetch = !arg.StaleOK() && user.AnySigchainStale(arg, now);
@@ -144,15 +145,23 @@ Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now) {
   remedy.fetch = remedy.fetch || (!arg.StaleOK() && user.AnySigchainStale(arg, now)) ||
                  MissingKeyGeneration(arg, user) || MissingSeed(arg, user) ||
                  MissingDeviceOrLink(arg, user) || LacksRequiredAddress(arg, user);
-  remedy.from_scratch = LacksPreimages(arg, user);
+  // Where the user's chain, as far as it goes, was read whole with them asked for, it lacks them as
+  // much from scratch: reading it whole again on every load would let the server set the cost.
+  remedy.from_scratch = !(read_whole && read_whole->Covers(arg)) && LacksPreimages(arg, user);
   return remedy;
 }
 
 }  // namespace
 
+bool WholeRead::Covers(const LoadUserArg& arg) const {
+  const bool wants_emails = arg.NeedEmailImplied() || !arg.GetEmailsToLoad().empty();
+  return (emails || !wants_emails) && (account || !arg.NeedAccountImplied());
+}
+
 std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
-    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind) {
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind,
+    std::optional<WholeRead> read_whole) {
   const UtcTime now = gctx->GetClock()->UTCnow();
   const bool is_self = gctx->IsUID(arg.ToIPCRequestArg().uid());
 
@@ -163,7 +172,7 @@ std::optional<ReloadRequirement> computeReloadRequirement(
     remedy.fetch = arg.StaleOK() || !IsRecent(cached->GetError(), arg, now);
   } else {
     const User& user = *cached->GetResult();
-    remedy = FindRemedy(arg, user, now);
+    remedy = FindRemedy(arg, user, now, read_whole);
     remedy.fetch |= behind.Any();
     // A load that left those chains out would keep the cached user's, still behind.
     remedy.options.account_chain = behind.account;

@@ -18,12 +18,23 @@ struct ReloadRequirement {
   bool from_scratch = false;  // The cached user is no use as a starting point.
 };
 
+// What a load that read a user's own chain whole asked the server to reveal of its links.
+struct WholeRead {
+  bool emails = false;
+  bool account = false;
+
+  // Whether that is all that `arg` wants revealed.
+  bool Covers(const LoadUserArg& arg) const;
+};
+
 // Nothing if `cached` answers the request. A cached user who is `behind` a tail recorded for one of
 // their chains answers none but a look at the cache; where that is their account's or an address's
-// chain, it is fetched whether or not the request needs it.
+// chain, it is fetched whether or not the request needs it. `read_whole`: what the last load that
+// read the cached user's own chain whole, up to the tail that they have, asked to be revealed.
 std::optional<ReloadRequirement> computeReloadRequirement(
     const ContextPtr& ctx, const GlobalContext* gctx, const LabelingLogger& logger,
-    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind);
+    const LoadUserArg& arg, const std::optional<UserLoadResult>& cached, ChainsBehind behind,
+    std::optional<WholeRead> read_whole);
 
 // Throws CannotLoadUserException for the first demand that `user` does not meet.
 void checkLoadRequirements(const LoadUserArg& arg, const User& user);

@@ -91,6 +91,13 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::unique_ptr<LoadUserContext> Again(const ContextPtr& ctx,
                                          std::shared_ptr<const User> further) &&;
 
+  const LoadUserArg& LoadArg() const { return load_arg_; }
+  // Once the load has made its user, the user that the cache entry holds: that one, unless the
+  // entry kept another. Null before.
+  std::shared_ptr<const User> HeldUserOncePublished() const {
+    return published_ && task_ ? task_->HeldUser() : nullptr;
+  }
+
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
   // with the account's that a refused answer showed lacking (noteRefusedAccounts).
   std::vector<RecordedTail> TakeRecordedTails(const BatchAccountProcessor& accounts);
@@ -136,6 +143,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // from, and the one the entry holds now, hold and it would keep.
   void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
+  void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                       const std::shared_ptr<const Account>& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Also notes what they recorded.
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
@@ -152,6 +161,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserUpdateOutcome publish(const ContextPtr& ctx, UserPtr user);
   // The user that the load started from: the cached one, or the one it goes on from once more.
   const User* startUser() const { return again_from_ ? again_from_.get() : task_->CachedUser(); }
+  // Whether `further` lacks a chain that this load asks for and that its first go brought.
+  bool lacksChainAskedFor(const User& further) const;
   bool skippedEscrowAdminChecks(const User& user) const;
   UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
@@ -176,9 +187,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   const std::unique_ptr<TailStorage::Token> tail_token_;
 
   // The cached user, for as long as `task_` holds it, or `again_from_`; null for a load from
-  // scratch.
+  // scratch, the second go's too where it starts afresh (Again).
   const User* const previous_;
-  // For the load's second go, the user it goes on from, which no cache entry need hold by then.
+  // For the load's second go, the user it goes on from, which no cache entry need hold by then;
+  // where the go starts afresh, the user whose keys it keeps and whose account stands in.
   std::shared_ptr<const User> again_from_;
   // For the load's second go, the user its first go verified: the seeds and escrow device keys
   // that it opened are kept where the chain it goes on with advertises the same keys.

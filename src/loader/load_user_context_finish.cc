@@ -100,7 +100,11 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
   }
   const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
-  if (may_cache && !refreshed_only_) task_->StoreUser(ctx, *user);
+  if (may_cache && !refreshed_only_) {
+    task_->StoreUser(ctx, *user);
+  } else if (may_cache) {
+    task_->MarkStored(*user);
+  }
   if (!kept.current) {
     // The caller is not served a user from before what this device verified meanwhile: the one
     // the entry keeps is that far on in every chain, or else no user that a load verified is.
@@ -161,11 +165,28 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
                  : set_out_named_by_server_ ? ""
                                             : set_out_account_id_;
   }
-  auto again = std::make_unique<LoadUserContext>(
-      ctx, GCtx(), arg, request_generator_, std::move(task_), further.get(), std::move(account_id));
+  // A chain that this load asks for, and that its first go brought, may be one that the load
+  // which verified `further` left out: that load then dropped what the user's own chain says of it,
+  // which only their chain read again from its start tells. The go then starts afresh, and keeps
+  // the keys of `further` and of the first go as a load from scratch keeps the held user's.
+  const bool afresh = lacksChainAskedFor(*further);
+  auto again =
+      std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_, std::move(task_),
+                                        afresh ? nullptr : further.get(), std::move(account_id));
   again->again_from_ = std::move(further);
   again->first_go_ = std::move(first_go_);
   return again;
+}
+
+bool LoadUserContext::lacksChainAskedFor(const User& further) const {
+  const User* brought = first_go_.get();
+  if (!brought) return false;
+  const bool account = request_generator_.RequestedChain(ChainType::ACCOUNT) &&
+                       !brought->AccountChain().GetChainIden().empty() &&
+                       further.AccountChain().GetChainIden().empty();
+  const bool email = request_generator_.RequestedChain(ChainType::EMAIL) &&
+                     !brought->EmailChains().empty() && further.EmailChains().empty();
+  return account || email;
 }
 
 // A link is compared with the administrator's chain only by the load that applies it. Where that
@@ -194,7 +215,9 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const BatchAccountProcessor& a
 // failure of the administrator's load is none of this user's chains, which had verified by then:
 // the server that stalls it once, or sends a chain of theirs that does not verify, does not make
 // this user fail for as long as a failure is remembered. What the administrator's own chain is
-// found to be, that load remembers.
+// found to be, that load remembers. Nor does a load that went on from a user verified beside it
+// put its failure in the place of that user: as for a refused answer, the user stays, and the
+// next load asks the server again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
                                                 const BatchAccountProcessor& accounts,
                                                 const ErrorDesc& error) {
@@ -202,7 +225,8 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(accounts);
-  if (!published_ && !escrow_admin_failed_ && !ctx->IsCanceled() && !IsCircumstantial(error)) {
+  if (!published_ && !again_from_ && !escrow_admin_failed_ && !ctx->IsCanceled() &&
+      !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
   // Nor does loading this user from scratch help them past the administrator: that load would
@@ -266,6 +290,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
+  checkTailsFirst(ctx, accounts, account);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -286,7 +311,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 // first go opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  for (const User* earlier : {previous_, held.get(), first_go_.get()}) {
+  for (const User* earlier : {previous_, again_from_.get(), held.get(), first_go_.get()}) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }
@@ -327,8 +352,10 @@ UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account)
                                       std::move(email_chains), later);
 }
 
-// The cached user's record is the one stored: a user that shares it was not stored.
+// The cached user's record is the one stored, unless its write failed: a user that shares it was
+// not stored.
 bool LoadUserContext::storedCheckIsRecent(int64_t checked_at) const {
+  if (!task_->Stored(*previous_)) return false;
   const int64_t stored = previous_->GetStateForCache().Record().chain_state().cached_at().time();
   const int64_t lag = checked_at - stored;
   return lag >= 0 && lag < std::chrono::nanoseconds(kStoredCheckMaxLag).count();
@@ -419,6 +446,21 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
                                    const std::shared_ptr<const Account>& account) {
   accounts.StoreAccount(ctx, account);
   noteRecorded(account->AccountChain());
+}
+
+// The server may fork the address's chain or the account's, or start either again from a root of
+// its own, and so may it the user's for a load from scratch; the chains then disagree: that is the
+// server's answer refused, as the stored tail shows it, and not the user's failure. So each chain
+// that this load brought is held to its tail, recording nothing, before they are checked against
+// each other.
+void LoadUserContext::checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                                      const std::shared_ptr<const Account>& account) const {
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  if (user_chain_) tails.CheckTail(ctx, *tail_token_, *user_chain_);
+  if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
+    accounts.CheckAccountTail(ctx, account);
+  }
+  if (email_chain_) tails.CheckTail(ctx, *tail_token_, *email_chain_);
 }
 
 // The user's chain is held to its stored tail all the same while a link of it awaits the

@@ -21,6 +21,18 @@ using Reason = FingerprintChangedInfo::Reason;
 
 uint64_t SeqnoOf(const Item& item) { return item.seqno().seqno(); }
 
+// Whether the fingerprint `observed` comes from a user loaded before the one whose fingerprint is
+// `last`: neither chain goes back, so one that is behind in the user's chain, or level there and
+// behind in the account's, is the older one. Which account the user is in changes by a link of the
+// user's chain only, so where that chain is level the account's seqnos are of the same chain.
+bool IsEarlier(const client::FingerprintInboxState& observed,
+               const client::FingerprintInboxState& last) {
+  const uint64_t seqno = observed.user_seqno().seqno();
+  const uint64_t last_seqno = last.user_seqno().seqno();
+  return seqno < last_seqno ||
+         (seqno == last_seqno && observed.account_seqno().seqno() < last.account_seqno().seqno());
+}
+
 bool WantsReview(const Item& item) {
   return item.type() == Item::EMAIL || item.type() == Item::ACCOUNT ||
          item.type() == Item::REVIEWNEEDED;
@@ -54,12 +66,15 @@ void LocalSigchainInboxStorage::ApplyBatchUpdateAndStore(const ContextPtr& ctx,
 }
 
 bool LocalSigchainInboxStorage::ObserveFingerprint(
-    const ContextPtr& ctx, uint64_t seqno, const FingerprintAndCtimeWithReason& fingerprint) {
+    const ContextPtr& ctx, uint64_t seqno, uint64_t account_seqno,
+    const FingerprintAndCtimeWithReason& fingerprint) {
   const auto lock = lockLoaded(ctx);
   client::FingerprintInboxState& last = *inbox_.mutable_last_fingerprint();
-  // A user loaded before the one seen last, and observed after it, is no change: the chain of the
-  // signed-in user never goes back.
-  if (!last.fingerprint().empty() && seqno < last.user_seqno().seqno()) {
+  client::FingerprintInboxState observed;
+  observed.mutable_user_seqno()->set_seqno(seqno);
+  observed.mutable_account_seqno()->set_seqno(account_seqno);
+  // A user loaded before the one seen last, and observed after it, is no change.
+  if (!last.fingerprint().empty() && IsEarlier(observed, last)) {
     return fingerprint_change_.has_value();
   }
   // Kept, so that after a restart the next fingerprint is compared with this one rather than taken
@@ -71,6 +86,7 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
     fingerprint_told_.clear();
     dirty_ = true;
   } else if (last.fingerprint() != fingerprint.fingerprint || last.user_seqno().seqno() != seqno ||
+             last.account_seqno().seqno() != account_seqno ||
              last.ctime().time() != fingerprint.ctime) {
     unsaved_ = true;
   } else {
@@ -79,6 +95,7 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   last.set_fingerprint(fingerprint.fingerprint);
   last.mutable_ctime()->set_time(fingerprint.ctime);
   last.mutable_user_seqno()->set_seqno(seqno);
+  last.mutable_account_seqno()->set_seqno(account_seqno);
   fingerprint_unwritten_ = true;
   return fingerprint_change_.has_value();
 }
@@ -161,6 +178,7 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
       Item& item = *items.Add();
       item.mutable_seqno()->set_seqno(seqno);
       item.set_type(Item::REVIEWNEEDED);
+      dirty_ = true;
     }
     // Dismissing drops the items from the front.
     std::stable_sort(items.begin(), items.end(),
@@ -168,8 +186,8 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
     const uint64_t first = *std::ranges::min_element(seqnos);
     if (inbox_.max_seqno_dismissed().seqno() >= first) {
       inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
+      dirty_ = true;
     }
-    dirty_ = true;
     // The handlers have been told of later links only: these are news to them too.
     for (auto& [type, notified] : identity_notified_) {
       notified.seqno = std::min(notified.seqno, first - 1);
@@ -326,10 +344,9 @@ void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& store
     v1::Seqno& kept = (*stored.mutable_handler_seqno_notified())[type];
     kept.set_seqno(std::max(kept.seqno(), seqno.seqno()));
   }
-  // The chain never goes back, so a fingerprint seen at a later seqno is the newer one.
+  // The chains never go back, so a fingerprint seen at later seqnos is the newer one.
   if (fingerprint_unwritten_) {
-    if (inbox_.last_fingerprint().user_seqno().seqno() >=
-        stored.last_fingerprint().user_seqno().seqno()) {
+    if (!IsEarlier(inbox_.last_fingerprint(), stored.last_fingerprint())) {
       *stored.mutable_last_fingerprint() = inbox_.last_fingerprint();
     } else {
       fingerprint_unwritten_ = false;
@@ -386,7 +403,11 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;
   }
   if (!update.escrow_observed()) return;
+  // Each refresh observes the state again while a consent is awaited: only a change is written.
   if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
+    if (inbox_.has_escrow_inbox() && woofSha256(inbox_.escrow_inbox()) == woofSha256(*escrow)) {
+      return;
+    }
     *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;
   } else if (inbox_.has_escrow_inbox()) {

@@ -39,7 +39,7 @@ class LocalSigchainInboxStorage : public Contextified,
                             std::optional<client::SecretStoreSigchainInboxState> saved);
 
   void ApplyBatchUpdateAndStore(const ContextPtr& ctx, const SigchainInboxUpdate& update) override;
-  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno, uint64_t account_seqno,
                           const FingerprintAndCtimeWithReason& fingerprint) override;
   void FlushNotifications(const ContextPtr& ctx, const User& user,
                           const SigchainInboxUpdate* update) override;

@@ -1,12 +1,16 @@
 #include "loader/local_sigchain_inbox.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "core/device_key_provider.h"
+#include "db/conn.h"
+#include "db/statement.h"
 #include "host/global_context.h"
+#include "host/user_database.h"
 #include "loader/inbox_update.h"
 #include "sigchain/user_builder.h"
 #include "testing/chains/user_chain.h"
@@ -186,6 +190,23 @@ TEST_F(InboxTest, AFingerprintFromAnEarlierLoadIsNoChange) {
   laptop.notices.Take();
   LoadUserSigchainFingerprint(laptop.Ctx(), *later);
   EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 2 PUK_ROTATE"));
+
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), IsEmpty());
+}
+
+// The same where the change is her account's: her own chain is as long in both users.
+TEST_F(InboxTest, AFingerprintFromALoadBeforeAnAccountChangeIsNoChange) {
+  const UserPtr earlier = laptop.LoadLatest();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
+  server.SetMinManifestVersion("acme", 1);
+  const UserPtr later = laptop.LoadLatest();
+  ASSERT_EQ(later->GetSeqno(), earlier->GetSeqno());
+  laptop.notices.Take();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *later);
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("fingerprint 1 ACCOUNT_MISC"));
 
   LoadUserSigchainFingerprint(laptop.Ctx(), *earlier);
   EXPECT_THAT(laptop.notices.Take(), IsEmpty());
@@ -502,7 +523,7 @@ TEST(InboxOfTwoProcessesTest, EachSeesAndKeepsTheChangesOfTheOther) {
        [&](GlobalContext& g) { return has_item(g, 4); }},
       {"the found devices reopened, and a fingerprint written at the end", 3, reopen,
        [&](GlobalContext& g) {
-         inbox(g).ObserveFingerprint(ctx, 3, {.fingerprint = "first sight", .ctime = 3});
+         inbox(g).ObserveFingerprint(ctx, 3, 0, {.fingerprint = "first sight", .ctime = 3});
          inbox(g).Shutdown(Context::NewMainThreadContext(ctx));
        },
        reopened,
@@ -608,6 +629,30 @@ TEST(InboxOfTwoProcessesTest, WhatAReopeningTellsIsNotToldAgainAfterARestart) {
   GlobalContext later;
   open(later).RegisterHandler(ctx, mail);
   EXPECT_THAT(mail.Take(), ::testing::Not(::testing::Contains("seqno 4")));
+}
+
+// The laptop joins a found chain again, as a retried start does: the devices it found are items to
+// review already, so nothing is written, and the reopening passes while another process writes.
+TEST(InboxOfTwoProcessesTest, AReopeningOfWhatIsReopenedWritesNothing) {
+  const ChainDevice planted("Planted"), laptop("Laptop");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+  TempDir dir;
+  GlobalContext here;
+  SigchainInbox& inbox = OpenInbox(here, chain, laptop, dir, log);
+  inbox.ApplyBatchUpdateAndStore(ctx, UpdateUpTo(here, chain, 2, ctx));
+  inbox.Reopen(ctx, {1});
+  ASSERT_TRUE(inbox.HasUnreadBefore(ctx, 2));
+
+  db::Conn other(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                 DeriveDatabaseKey(laptop.key));
+  db::Exec(other, "BEGIN IMMEDIATE");
+  const db::ScopedNoBusyWait no_wait(here.GetDBConn());
+  EXPECT_NO_THROW(inbox.Reopen(ctx, {1}));
+  EXPECT_TRUE(inbox.HasUnreadBefore(ctx, 2));
 }
 
 }  // namespace

@@ -73,7 +73,17 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
   }
 
   if (retries.empty()) return answers;
-  for (auto& [uid, answer] : inner_->LoadUserBatch(ctx, retries)) {
+  UserLoadResults retried;
+  try {
+    retried = inner_->LoadUserBatch(ctx, retries);
+  } catch (...) {
+    // The second try's exchange failed as a whole: that is the answer of each user tried again.
+    // The others keep the answers that the first try brought them.
+    const UserLoadError failed = ExceptionToErrorDesc("LoadUserBatch", std::current_exception());
+    for (const auto& [uid, arg] : retries) answers.insert_or_assign(uid, failed);
+    return answers;
+  }
+  for (auto& [uid, answer] : retried) {
     noteFromScratch(answer);
     answers.insert_or_assign(uid, std::move(answer));
   }
@@ -91,7 +101,10 @@ UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUse
   }
   if (!should_reload(ctx, answer.GetError(), arg)) return answer;
   if (lacking && lackedFromScratch(*lacking)) return UserPtr(std::move(lacking));
-  UserLoadResult reloaded = inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
+  // As in a batch, the second try's failure is the answer.
+  UserLoadResult reloaded = invokeWithErrorCapture("LoadUserBatch", [&] {
+    return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
+  });
   noteFromScratch(reloaded);
   return reloaded;
 }

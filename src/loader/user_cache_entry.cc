@@ -176,6 +176,7 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
     }
   }
   result_ = std::move(result);
+  stored_ = false;
   return {.current = true};
 }
 
@@ -184,6 +185,7 @@ UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
   if (weighed == Weighed::kReplaces) {
     result_ = user;
+    stored_ = false;
   } else {
     keepKeysHeldBy(*user);
   }
@@ -194,7 +196,10 @@ void UserCacheEntry::keepKeysHeldBy(const User& offered) {
   if (!UserOf(result_)) return;
   const UserPtr& held = result_->GetResult();
   UserPtr kept = User::WithKeysHeldBy(held, offered);
-  if (kept != held) result_ = std::move(kept);
+  if (kept == held) return;
+  // The keys taken in are written with `offered`, into a record that may not be this one's.
+  result_ = std::move(kept);
+  stored_ = false;
 }
 
 UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
@@ -244,6 +249,16 @@ std::shared_ptr<const User> UserCacheEntry::HeldUser() const {
   return result_->GetResult();
 }
 
+bool UserCacheEntry::Stored(const User& user) const {
+  const std::lock_guard lock(mutex_);
+  return stored_ && UserOf(result_) == &user;
+}
+
+void UserCacheEntry::MarkStored(const User& user) {
+  const std::lock_guard lock(mutex_);
+  if (UserOf(result_) == &user) stored_ = true;
+}
+
 void UserCacheEntry::FinishRequest() {
   const std::lock_guard lock(mutex_);
   busy_ = false;
@@ -275,8 +290,14 @@ UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> res
 }
 
 void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
-  const UserID uid = user.GetUserID();
   const std::lock_guard lock(storing_);
+  // A write that throws leaves the user unstored, for the next load from them to write.
+  write(ctx, user);
+  entry_->MarkStored(user);
+}
+
+void UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
+  const UserID uid = user.GetUserID();
   // As in the entry: the holder writes again chains as far on as the stored ones, for the time of
   // its check; a load beside it only chains further on. An earlier load may finish after a later
   // one, so a record further on is never replaced by one behind it, in the user's own chain nor in

@@ -52,10 +52,12 @@ class UserCacheEntry {
   };
 
   // `recorded_tails` are tails of the user's chains that were recorded, where `result` may lack
-  // them.
+  // them. A user in `result` is the one that the database holds.
   explicit UserCacheEntry(std::optional<UserLoadResult> result,
                           std::vector<RecordedTail> recorded_tails = {})
-      : result_(std::move(result)), lacked_(std::move(recorded_tails)) {}
+      : result_(std::move(result)),
+        lacked_(std::move(recorded_tails)),
+        stored_(result_ && !result_->IsError()) {}
 
   // Takes the entry if it is free, after waiting for that unless `arg` allows a non-exclusive lock.
   // A no-network request only looks. Throws if `ctx` is cancelled.
@@ -93,6 +95,14 @@ class UserCacheEntry {
   void MarkBehind(const RecordedTail& tail);
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
+  // Whether the entry holds `user`, and the database holds them as well: a user that a load put
+  // here is not, until that load has written them, and its write may fail (a disk full for a
+  // moment). A load that starts from a user not stored writes the user it ends with, whatever
+  // it brought.
+  bool Stored(const User& user) const;
+  // Once the database holds `user`, or a record further on: where the entry still holds `user`,
+  // that user is stored.
+  void MarkStored(const User& user);
   void FinishRequest();
 
  private:
@@ -125,6 +135,8 @@ class UserCacheEntry {
   // the cached user has it. Not the server's to grow: each is a tail that this device verified,
   // or one of the stored tails, which only verified chains replace.
   std::vector<RecordedTail> lacked_;
+  // Whether the user of `result_` is stored (see Stored).
+  bool stored_ = false;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -163,14 +175,22 @@ class UserLoaderTask {
   // chain, nor, for a load beside the holder, one as far on. Such a record only takes in the seeds
   // and escrow device keys of `user` that it lacks and would keep. What it stores otherwise keeps
   // those of the stored record that `user` lacks and would keep (another process may have saved
-  // them).
+  // them). Once the write is done, the entry knows `user` to be stored, if it holds them.
   void StoreUser(const ContextPtr& ctx, const User& user) const;
+  // Whether the entry holds `user`, and the database does too (UserCacheEntry::Stored).
+  bool Stored(const User& user) const { return entry_->Stored(user); }
+  // For a user that shares the record of the stored one it was made from, which it replaced in
+  // the entry: it is as stored as that one.
+  void MarkStored(const User& user) const { entry_->MarkStored(user); }
   // Once this load has recorded `tail`, the tail of one of the user's chains, and ends without
   // leaving its user in the entry; once the stored tail `tail` refused its answer; or once the
   // answer for the account, asked from `tail`, the account's as this device held it, was refused.
   void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:
+  // Under `storing_`: as StoreUser, but for the entry.
+  void write(const ContextPtr& ctx, const User& user) const;
+
   const std::shared_ptr<UserCacheEntry> entry_;
   const SigchainStorage& storage_;
   std::mutex& storing_;

@@ -83,7 +83,8 @@ UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
       // Whoever holds an entry besides the cache, a load or one about to wait for it, keeps it in:
       // were it dropped, the next load of the user would take a new entry and run beside that one.
       // Copies are made only under `mutex_`, so a count of one cannot be a copy on its way.
-      cache_(kLoaderCacheCapacity, [](const auto& entry) { return entry.use_count() > 1; }) {}
+      cache_(kLoaderCacheCapacity, [](const auto& entry) { return entry.use_count() > 1; }),
+      read_whole_(kLoaderCacheCapacity) {}
 
 UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {
   BatchLoadResult loaded = loadAndStoreUsers(ctx, args);
@@ -107,8 +108,10 @@ UserLoadResult UserLoader::loadOne(const ContextPtr& ctx, const LoadUserArg& arg
       try {
         task = getUserTask(ctx, arg);
         ctx->ThrowOnCanceled();
+        const User* cached = task->CachedUser();
         return computeReloadRequirement(ctx, GCtx(), *this, arg, task->CachedResult(),
-                                        task->CachedUserBehind());
+                                        task->CachedUserBehind(),
+                                        cached ? readWhole(arg.GetUID(), *cached) : std::nullopt);
       } catch (...) {
         failed = std::current_exception();
         return std::nullopt;
@@ -142,7 +145,30 @@ void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserAr
   }
   const LoadUserArg again =
       LoadUserArg(args.at(self)).SetFromScratch(false).SetAccountIDHint("").SetForceLatest();
-  loaded.answers.insert_or_assign(self, loadAndStoreUsers(ctx, {again}).answers.at(self));
+  // A failure of that load as a whole is the signed-in user's answer alone: the others of the batch
+  // keep theirs.
+  UserLoadResult answer = invokeWithErrorCapture(
+      "reloadModifiedSelf", [&] { return loadAndStoreUsers(ctx, {again}).answers.at(self); });
+  loaded.answers.insert_or_assign(self, std::move(answer));
+}
+
+void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead asked) {
+  const std::string& tail = user.TailLinkHash().hash();
+  const std::lock_guard lock(read_whole_mutex_);
+  const auto now = CacheTime(*GetClock());
+  // Two loads that read the same chain whole revealed between them what either asked for.
+  if (const auto earlier = read_whole_.Get(uid, now); earlier && earlier->tail == tail) {
+    asked.emails |= earlier->asked.emails;
+    asked.account |= earlier->asked.account;
+  }
+  read_whole_.Put(uid, std::make_shared<ReadTo>(ReadTo{.tail = tail, .asked = asked}), now);
+}
+
+std::optional<WholeRead> UserLoader::readWhole(const UserID& uid, const User& user) {
+  const std::lock_guard lock(read_whole_mutex_);
+  const auto read = read_whole_.Get(uid, CacheTime(*GetClock()));
+  if (!read || read->tail != user.TailLinkHash().hash()) return std::nullopt;
+  return read->asked;
 }
 
 std::optional<std::string> UserLoader::GetCurrentUserAccountID(const ContextPtr& ctx) {

@@ -9,6 +9,7 @@
 
 #include "core/logging.h"
 #include "host/contextified.h"
+#include "loader/load_requirements.h"
 #include "storage/lru_cache.h"
 #include "storage/sigchain_storage.h"
 #include "storage/user_loader.h"
@@ -80,6 +81,12 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
   // The tails stored for the chains of `user`, as read back from the database, that they lack.
   std::vector<RecordedTail> storedTailsLacked(const ContextPtr& ctx, const User& user) const;
+  // Takes note that a load which read the own chain of `uid` whole, asking for `asked`, verified
+  // `user`.
+  void noteReadWhole(const UserID& uid, const User& user, WholeRead asked);
+  // What the loads that read the own chain of `uid` whole, up to the tail that `user` has, asked
+  // for; nothing if none did. Whatever that user lacks of it, a load from scratch lacks too.
+  std::optional<WholeRead> readWhole(const UserID& uid, const User& user);
 
   const SigchainStorage storage_;
   const size_t max_users_per_batch_;
@@ -95,6 +102,14 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
   // threads. It shrinks back as they finish.
   Cache cache_;
+  // The tail of each user's own chain that the last load to read it whole ended at, as far as the
+  // cache's capacity goes. In memory only: a restart reads each such chain whole once more.
+  struct ReadTo {
+    std::string tail;
+    WholeRead asked;
+  };
+  std::mutex read_whole_mutex_;
+  LruCache<UserID, ReadTo, IdBuckets> read_whole_;
 };
 
 }  // namespace orvane

@@ -18,6 +18,7 @@
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
+#include "db/statement.h"
 #include "keys/device_public_keys.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
@@ -82,6 +83,26 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
   }
 };
+
+// An address's chain from a root of the server's own, revealing the address or not, and then
+// naming each of `owners` in turn.
+FetchedLinks EmailChainStartedAgain(const IClock& clock, const std::string& address, bool revealed,
+                                    const std::vector<email_sigchain_maker::Owner>& owners) {
+  int64_t now = ToUnixNanos(clock.UTCnow());
+  email_sigchain::State state = email_sigchain::State::EmptyWithEmailAddress(address);
+  FetchedLinks links;
+  const auto add = [&](v1::LinkGeneric link) {
+    FetchedLinks one;
+    *one.Add() = link;
+    email_builder::Builder::VerifyAndApplyChainUpdate(clock, state, one);
+    *links.Add() = std::move(link);
+  };
+  v1::LinkGeneric root = EmailRootLink(address, kCommercialCloudId, ++now);
+  if (!revealed) root.clear_preimages();
+  add(std::move(root));
+  for (const auto& owner : owners) add(EmailOwnerLink(state, owner, ++now));
+  return links;
+}
 
 std::set<uint32_t> Seeds(const UserPtr& user) {
   return user->GetStateForCache().GetPUKWithSeedGenerations();
@@ -183,8 +204,22 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
   EXPECT_EQ(CostOf(loading("bob@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("robert@example.com")), 0u);
   EXPECT_EQ(CostOf(loading("Robert@Example.com")), 0u);
+  // The chain was read whole with its addresses asked for: it lacks Eve's as much from scratch.
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // Bob as the database kept him may have been read a link at a time, while the server withheld
+  // what it now reveals: his chain is read whole for an address he lacks, once.
+  laptop.Restart();
   EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
   EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
+  // So is a chain that has grown since it was read whole, once.
+  two_addresses.RotatePUK(bob_desktop);
+  server.Import(two_addresses);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 1u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 1u);
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  EXPECT_EQ(CostOf(loading("eve@example.com")), 0u);
 
   // Only a load checks that the user owns an address, so the cache never answers for one they do
   // not.
@@ -192,6 +227,68 @@ TEST_F(UserLoaderTest, AnAddressThatTheCachedUserListsNeedsNoFetchFromScratch) {
       LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("robert@example.com"));
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT(TryLoad(requiring), FailsWith(ErrorCode::kGeneric, "failed to verify user owns"));
+  }
+}
+
+// What a load asks for that the user's verified chain lacks, it lacks as much from scratch: an
+// account that the server keeps hidden, an address or a device that a mail names for them. The
+// loads that ask for it again cost what they cost for a user with a short chain, not the whole
+// chain every time.
+TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) {
+  server.SetPageSize(2);
+  const auto hide_account = [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_membership_chain();
+  };
+  const ChainDevice stranger("Phone");
+  const auto requiring = [](const char* address) {
+    return [=](const UserID& uid) {
+      return LoadUserArg(uid).AddRequiredEmail(NormalizedWmailAddress(address));
+    };
+  };
+  constexpr const char* kSecond = "also@example.com";
+  const struct {
+    std::string lacked;
+    bool hidden_account;
+    // The chain's first link lists the user's address and this one after it.
+    bool lists_second;
+    std::function<LoadUserArg(const UserID&)> arg;
+  } loads[] = {
+      // As finding a key for mail asks.
+      {"a hidden account", true, false,
+       [](const UserID& uid) { return LoadUserArg(uid).SetNeedFingerprint(true); }},
+      {"an address", false, false, requiring("robert@example.com")},
+      {"a device", false, false,
+       [&](const UserID& uid) { return LoadUserArg(uid).AddNeedSigningID(stranger.id); }},
+      // Honest, but only the first address that a link lists is verified.
+      {"an address that the chain lists second", false, true, requiring(kSecond)},
+  };
+  int users = 0;
+  for (const auto& [lacked, hidden_account, lists_second, arg] : loads) {
+    SCOPED_TRACE(lacked);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {4, 40}) {
+      const std::string name = StrCat("someone", ++users);
+      const UserID someone = Enroll(name);
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(someone, desktop);
+      if (lists_second) {
+        chain = UserChain(name);
+        chain.Root(desktop,
+                   {NormalEmailDetails(name + "@example.com", 2), NormalEmailDetails(kSecond, 2)});
+      }
+      while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+      if (hidden_account) server.TamperWithUser(someone, hide_account);
+      // Each is as much of an answer as the chain holds.
+      EXPECT_EQ(TryLoad(arg(someone)).IsError(), !hidden_account);
+      costs.push_back(CostOf(arg(someone)) + CostOf(arg(someone)));
+      EXPECT_EQ(TryLoad(LoadUserArg(arg(someone)).SetNoNetwork(true)).IsError(), !hidden_account);
+    }
+    EXPECT_EQ(costs[1], costs[0]);
   }
 }
 
@@ -987,6 +1084,40 @@ TEST_F(UserLoaderTest, RetriesFromScratchOnlyWhereThatCanHelp) {
   EXPECT_EQ(laptop.Load(arg)->GetSeqno(), 2u);
 }
 
+// Carol's answer fails in a way that a load from scratch may cure, and the server then refuses the
+// request of that load. That failure is Carol's alone: Bob's answer, which had come, is still his.
+// So is a refused load of the signed-in user again, which shows her the link that her load posted.
+TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswers) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet"));
+  server.FailUser(carol, static_cast<OrvanedErrorCode>(27));
+  bool refuse_next = true;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto&) {
+    if (std::exchange(refuse_next, false)) laptop.app().web.InjectAnswer(403, "", "sigchainBatch");
+  });
+  UserLoadResults answers;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(bob).SetForceLatest(), LoadUserArg(carol)}));
+  EXPECT_THAT(answers.at(bob), Succeeds());
+  EXPECT_TRUE(answers.at(carol).IsError());
+  // Alone, Carol is answered as in a batch.
+  refuse_next = true;
+  EXPECT_TRUE(TryLoad(LoadUserArg(carol)).IsError());
+
+  // The phone's revocation owes Alice a new key, which her next load posts.
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  server.RevokeDevices(alice, {phone.id()});
+  const uint64_t revoked = server.ChainState(alice).GetSeqno();
+  refuse_next = true;
+  ASSERT_NO_THROW(answers = laptop.loader().LoadUserBatch(
+                      laptop.Ctx(), {LoadUserArg(alice).SetForceLatest(), LoadUserArg(bob)}));
+  EXPECT_EQ(server.ChainState(alice).GetSeqno(), revoked + 1);
+  EXPECT_TRUE(answers.at(alice).IsError());
+  EXPECT_THAT(answers.at(bob), Succeeds());
+}
+
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
 // account, the server's error answer as much as links that do not verify, is the user's failure: it
 // is remembered, and plain loads are answered with it, asking nothing, for as long as their
@@ -1083,6 +1214,59 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
   EXPECT_THAT(
       TryLoad(LoadUserArg(alice).SetNoNetwork(true)),
       FailsWith(ErrorCode::kTransient, StrCat("missing PUK gen=", *held.rbegin() + 1, ",")));
+}
+
+// A disk that is full for a moment fails the write of the user that a load verified, after the
+// cache took them. The refresh that follows, once there is room again, brings nothing new, and
+// still writes them: the record is what a restart without network has.
+TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  // Enough new keys that their record needs more room than the file has spare.
+  for (int rotation = 0; rotation < 30; ++rotation) {
+    phone.LoadLatest();
+    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  }
+  db::Conn& conn = *laptop.gctx()->GetDBConn();
+  uint64_t pages = 0;
+  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+  ASSERT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()),
+              FailsWith(ErrorCode::kDatabase, "database or disk is full"));
+  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  const std::set<uint32_t> refreshed = Seeds(laptop.LoadLatest());
+  ASSERT_EQ(refreshed.size(), 32u);
+  laptop.Restart();
+  const UserLoadResult offline = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(offline.IsError()) << offline.GetError().printf();
+  EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
+}
+
+// The same for the account's record: where its write failed, the next load of a user of the
+// account writes it, though no answer brings a link of it then.
+TEST_F(UserLoaderTest, AnAccountWhoseWriteFailedIsWrittenByTheNextLoad) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  laptop.Load(plain);
+  // Enough new links that the account's record needs more room than the file has spare.
+  for (int link = 0; link < 100; ++link) {
+    server.SetAccountIDP("acme", StrCat("idp", link, ".example.com"));
+  }
+  db::Conn& conn = *laptop.gctx()->GetDBConn();
+  uint64_t pages = 0;
+  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+  ASSERT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
+              FailsWith(ErrorCode::kDatabase, "database or disk is full"));
+  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  const uint64_t verified =
+      laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountChain().GetSeqno();
+  account_sigchain::State stored;
+  ASSERT_TRUE(SigchainStorage(laptop.gctx()).FetchAccount(laptop.Ctx(), "acme", &stored));
+  EXPECT_EQ(stored.GetSeqno(), verified);
 }
 
 // Another process of the device stores the user with a seed that this process was never given. A
@@ -1695,6 +1879,125 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
     const UserPtr latest = laptop.Load(LoadUserArg(plain).SetForceLatest());
     EXPECT_EQ(latest->GetSeqno(), server.Seqno(latest->GetUserID()));
     if (account) EXPECT_EQ(latest->AccountMinManifestVersion(), 8);
+  }
+}
+
+// The server starts Bob's address's chain again from a root of its own: a fork that the stored tail
+// of the address shows, however the new chain goes on. It is refused, not remembered as Bob's
+// failure, and once the server is honest again plain loads of Bob and his address pass.
+TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const std::string address = "bob@example.com";
+  const auto started_again = [&](bool revealed,
+                                 const std::vector<email_sigchain_maker::Owner>& owners) {
+    return EmailChainStartedAgain(clock, address, revealed, owners);
+  };
+  const struct {
+    const char* name;
+    FetchedLinks chain;
+  } forks[] = {
+      {"as long, naming Bob", started_again(true, {bob})},
+      {"a link longer, naming Bob", started_again(true, {bob, bob})},
+      {"naming nobody", started_again(true, {std::monostate()})},
+      {"without revealing the address", started_again(false, {bob})},
+  };
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  for (const auto& fork : forks) {
+    SCOPED_TRACE(fork.name);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail(address));
+
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork.chain;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+    EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail(address));
+  }
+}
+
+// While the server serves Bob's address's chain started again, a load that meets it costs what
+// the answer holds, however long Bob's own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks fork =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    laptop.Load(plain);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = fork;
+    });
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_TRUE(TryLoad(plain).IsError());
+    }
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// The same for the user's own chain, which a load from scratch takes from its root: Bob's chain
+// started again from a root of the server's, claiming his address by a link that his address's
+// chain does not name, is a fork that his stored tail shows.
+TEST_F(UserLoaderTest, AUserStartedAgainFromAnotherRootIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+  UserChain forged(bob.str());
+  forged.Root(ChainDevice("Forged"), {NormalEmailDetails("bob@example.com", 1)});
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    *result.mutable_response()->mutable_user_chain() = forged.links();
+  });
+  EXPECT_THAT(TryLoad(LoadUserArg(plain).SetFromScratch(true)),
+              FailsWith(ErrorCode::kGeneric, "Stored tail"));
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
+}
+
+// The same for the account: its chain started again from a root of the server's, in this cloud or
+// in another, is a fork that the account's stored tail shows.
+TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  for (const uint32_t cloud : {kCommercialCloudId, kGovernmentCloudId}) {
+    SCOPED_TRACE(cloud);
+    laptop.RestartWithoutDatabase();
+    ASSERT_EQ(laptop.Load(plain)->AccountChain().GetChainIden(), "acme");
+
+    FetchedLinks fork;
+    *fork.Add() = AccountRootLink("acme", cloud, ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+          fork;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.Behave("sigchainBatch");
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
   }
 }
 

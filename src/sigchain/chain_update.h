@@ -29,16 +29,18 @@ bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& appl
 v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGeneric& link);
 
 // The same for the chains that the server may start again: a batch that begins with a root that
-// `state` has not seen empties the state first. The root is hashed as the chain records it, or
-// its own root, sent again with a signature added, would start it again.
+// `state` has not seen empties the state first, or makes it what `start_again` gives for the state
+// held. The root is hashed as the chain records it, or its own root, sent again with a signature
+// added, would start it again.
 template <typename State>
 bool VerifyAndApplyRestartableChainUpdate(const IClock& clock,
                                           void (*append)(State&, const v1::LinkGeneric&),
-                                          State& state, const FetchedLinks& links) {
+                                          State& state, const FetchedLinks& links,
+                                          State (*start_again)(const State& held) = nullptr) {
   const bool restarted = !links.empty() && state.GetSeqno() != 0 &&
                          claimed_type(links[0].outer()) == state.GetRootLinkType() &&
                          !state.HasSeenLink(get_unsigned_link_hash(State(), links[0]));
-  if (restarted) state = State();
+  if (restarted) state = start_again ? start_again(state) : State();
   return VerifyAndApplyChainUpdateGeneric(
       clock, [&](const v1::LinkGeneric& link) { append(state, link); }, state, links);
 }

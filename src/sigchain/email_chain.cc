@@ -66,9 +66,15 @@ void State::append_change_id(const v1::OuterLink& fetched, const v1::InnerLinkCh
 
 namespace email_builder {
 
+// A chain started again keeps the address that it was held under, as a first chain keeps the one
+// it was asked for: its root may withhold the address, and a chain without one would be held to no
+// stored tail at all.
 bool Builder::VerifyAndApplyChainUpdate(const IClock& clock, email_sigchain::State& state,
                                         const FetchedLinks& links) {
-  return VerifyAndApplyRestartableChainUpdate(clock, append_link_internal, state, links);
+  return VerifyAndApplyRestartableChainUpdate(
+      clock, append_link_internal, state, links, +[](const email_sigchain::State& held) {
+        return email_sigchain::State::EmptyWithEmailAddress(held.GetChainIden());
+      });
 }
 
 void Builder::append_link_internal(email_sigchain::State& state, const v1::LinkGeneric& link) {

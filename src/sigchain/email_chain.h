@@ -48,7 +48,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::EmailChainS
 namespace email_builder {
 
 struct Builder {
-  // Returns whether the state grew. A batch that begins with an unseen root starts it afresh.
+  // Returns whether the state grew. A batch that begins with an unseen root starts it afresh,
+  // under the address that the chain was held under until the root reveals one.
   static bool VerifyAndApplyChainUpdate(const IClock& clock, email_sigchain::State& state,
                                         const FetchedLinks& links);
   static void append_link_internal(email_sigchain::State& state, const v1::LinkGeneric& link);

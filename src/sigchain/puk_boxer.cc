@@ -1,6 +1,8 @@
 #include "sigchain/puk_boxer.h"
 
 #include "core/exceptions.h"
+#include "core/str_cat.h"
+#include "crypto/crypto_exception.h"
 #include "keys/device_public_keys.h"
 
 namespace orvane {
@@ -20,8 +22,12 @@ class BoxPlan {
   };
 
   BoxPlan(const State& state, const OVDeviceID& actor, const DeviceKey& sender,
-          PUKBoxer::DeviceSet revoked)
-      : state_(state), actor_(actor), sender_(sender), revoked_(std::move(revoked)) {}
+          PUKBoxer::DeviceSet revoked, PUKBoxer::LeftOuts* left_out)
+      : state_(state),
+        actor_(actor),
+        sender_(sender),
+        revoked_(std::move(revoked)),
+        left_out_(left_out) {}
 
   void NewGeneration(const PUK& puk, Readers readers) {
     const std::string sender_kid = sender_.PublicEncryptionKey().to_string();
@@ -63,14 +69,50 @@ class BoxPlan {
     for (const PUK& puk : readable_by_actor()) Box(puk, receiver);
   }
 
-  template <typename Receiver>
-  void Box(const PUK& puk, const Receiver& receiver) {
+  // A key of this process's own is whole.
+  void Box(const PUK& puk, const DeviceKey& receiver) {
     *boxes_.add_boxes() = puk.BoxForDevice(sender_, SigchainDevicePublicKeys(receiver));
+  }
+
+  // The chain's entry of another device is the server's word on its keys: a key that it lacks, that
+  // does not parse, or a post-quantum generation for a device without a post-quantum key costs that
+  // device that box alone. The sender's own entry must be whole.
+  void Box(const PUK& puk, const DeviceEntry& receiver) {
+    std::optional<SigchainDevicePublicKeys> keys;
+    try {
+      keys.emplace(receiver);
+    } catch (const ClientException& missing) {
+      if (is_sender(receiver)) throw;
+      leaveOut(receiver, missing.what());
+      return;
+    } catch (const wexabox::CryptoException& unparsed) {
+      if (is_sender(receiver)) throw;
+      leaveOut(receiver, unparsed.what());
+      return;
+    }
+    // A classical box of a post-quantum generation would undo what that generation is for.
+    if (puk.IsPQ() && !keys->pq_encryption && !is_sender(receiver)) {
+      leaveOut(receiver,
+               StrCat("no post-quantum key to box generation ", puk.Generation(), " for"));
+      return;
+    }
+    *boxes_.add_boxes() = puk.BoxForDevice(sender_, *keys);
   }
 
   PUKBoxer::Boxes Finish() { return std::move(boxes_); }
 
  private:
+  void leaveOut(const DeviceEntry& device, std::string why) {
+    OVDeviceID id(device.device_id().device_id());
+    if (left_out_ && named_.insert(id).second)
+      left_out_->push_back({std::move(id), std::move(why)});
+  }
+
+  bool is_sender(const DeviceEntry& device) const {
+    return OVDeviceID(device.device_id().device_id()) == actor_ ||
+           device.keys().encryption().kid() == sender_.PublicEncryptionKey().to_string();
+  }
+
   bool stays(const DeviceEntry& device) const {
     return device.active() && !revoked_.contains(OVDeviceID(device.device_id().device_id()));
   }
@@ -93,6 +135,8 @@ class BoxPlan {
   const OVDeviceID& actor_;
   const DeviceKey& sender_;
   const PUKBoxer::DeviceSet revoked_;
+  PUKBoxer::LeftOuts* left_out_;
+  PUKBoxer::DeviceSet named_;  // those in `left_out_`
   PUKBoxer::Boxes boxes_;
 };
 
@@ -106,23 +150,23 @@ PUKBoxer::Boxes PUKBoxer::root(const ContextPtr& ctx, const PUK& puk) {
 }
 
 PUKBoxer::Boxes PUKBoxer::device_add(const State& state, const DeviceKey& sender, const PUK& puk,
-                                     const DeviceSet& revoked) const {
-  BoxPlan plan(state, own_device_, sender, revoked);
+                                     const DeviceSet& revoked, LeftOuts* left_out) const {
+  BoxPlan plan(state, own_device_, sender, revoked, left_out);
   plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
   return plan.Finish();
 }
 
-PUKBoxer::Boxes PUKBoxer::puk_rotate(const ContextPtr& ctx, const State& state,
-                                     const PUK& puk) const {
-  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), {});
+PUKBoxer::Boxes PUKBoxer::puk_rotate(const ContextPtr& ctx, const State& state, const PUK& puk,
+                                     LeftOuts* left_out) const {
+  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), {}, left_out);
   plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
   return plan.Finish();
 }
 
 PUKBoxer::Boxes PUKBoxer::device_approve(const State& state, const OVDeviceID& approver,
                                          const DeviceKey& sender, const std::optional<PUK>& new_puk,
-                                         const DeviceSet& revoked) {
-  BoxPlan plan(state, approver, sender, revoked);
+                                         const DeviceSet& revoked, LeftOuts* left_out) {
+  BoxPlan plan(state, approver, sender, revoked, left_out);
   if (new_puk) plan.NewGeneration(*new_puk, BoxPlan::Readers::kAllActive);
   plan.HistoryForApprovedDevices();
   return plan.Finish();
@@ -130,16 +174,16 @@ PUKBoxer::Boxes PUKBoxer::device_approve(const State& state, const OVDeviceID& a
 
 PUKBoxer::Boxes PUKBoxer::device_revoke(const State& state, const OVDeviceID& revoker,
                                         const DeviceKey& sender, const std::optional<PUK>& new_puk,
-                                        const DeviceSet& revoked) {
-  BoxPlan plan(state, revoker, sender, revoked);
+                                        const DeviceSet& revoked, LeftOuts* left_out) {
+  BoxPlan plan(state, revoker, sender, revoked, left_out);
   if (new_puk) plan.NewGeneration(*new_puk, BoxPlan::Readers::kEntitledNow);
   return plan.Finish();
 }
 
 PUKBoxer::Boxes PUKBoxer::device_rotate(const State& state, const PUK& puk,
-                                        const DeviceKey& new_key) const {
+                                        const DeviceKey& new_key, LeftOuts* left_out) const {
   // The chain still holds the old key, which is to get nothing.
-  BoxPlan plan(state, own_device_, new_key, {own_device_});
+  BoxPlan plan(state, own_device_, new_key, {own_device_}, left_out);
   plan.NewGeneration(puk, BoxPlan::Readers::kEntitledNow);
   plan.Box(puk, new_key);
   plan.HistoryFor(new_key);
@@ -149,8 +193,9 @@ PUKBoxer::Boxes PUKBoxer::device_rotate(const State& state, const PUK& puk,
 PUKBoxer::Boxes PUKBoxer::device_add_and_approve(const ContextPtr& ctx, const State& state,
                                                  const DeviceKey& added_key,
                                                  const std::optional<PUK>& new_puk,
-                                                 const DeviceSet& revoked) const {
-  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), revoked);
+                                                 const DeviceSet& revoked,
+                                                 LeftOuts* left_out) const {
+  BoxPlan plan(state, own_device_, ctx->GetDeviceKey(), revoked, left_out);
   if (new_puk) {
     plan.NewGeneration(*new_puk, BoxPlan::Readers::kAllActive);
     plan.Box(*new_puk, added_key);

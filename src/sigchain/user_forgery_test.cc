@@ -430,6 +430,34 @@ TEST_F(UserForgeryTest, PerUserKeys) {
   });
 }
 
+// Every device that is to read the next generation gets a box for it. A device whose key is no key
+// can be given none, so while it stays no device of the user's gets in.
+TEST_F(UserForgeryTest, ADeviceWhoseKeyIsNoKeyKeepsNoNewDeviceOut) {
+  const std::string encryption = intruder.key.PublicEncryptionKey().to_string();
+  const std::vector<std::pair<const char*, std::string>> keys = {
+      {"a short key", encryption.substr(0, encryption.size() - 1)},
+      {"a signing key", intruder.key.PublicSigningKey().to_string()},
+      {"no key at all", std::string(encryption.size(), 'x')},
+  };
+  for (const auto& [name, kid] : keys) {
+    SCOPED_TRACE(name);
+    UserChain bob("bob");
+    const ChainDevice desk("desk");
+    bob.Root(desk);
+    Link added = SelfAddedDeviceLink(bob.state(), intruder);
+    Signed<Add>({{INTRODUCING, intruder.key}}, [&](Add& inner, auto&) {
+      inner.mutable_key_bag()->mutable_encryption()->set_kid(kid);
+    })(added);
+
+    try {
+      bob.Append(added);
+    } catch (const ClientException&) {
+      continue;  // refused: there is nothing to box for
+    }
+    EXPECT_NO_THROW(bob.Add(ChainDevice("phone")));
+  }
+}
+
 TEST_F(UserForgeryTest, ARotationWithoutKeyFromOutsideTheLockdownIsNotRecorded) {
   State state = chain.state();
   PUKRotate inner;

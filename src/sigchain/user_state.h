@@ -307,7 +307,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void clear_account_member_details(const std::optional<v1::Seqno>& seqno = std::nullopt);
 
   // Whether the chain of the primary address, or of the account, confirms what this chain claims.
-  // Null means that there is no such chain. With `strict` a contradiction throws.
+  // Null, or an address chain that names no address, means that there is no such chain. With
+  // `strict` a contradiction throws.
   bool check_email_sc(const email_sigchain::State* email, bool strict) const;
   bool check_account_sc(const account_sigchain::State* account, bool strict) const;
 

@@ -192,9 +192,8 @@ bool State::has_new_account(uint64_t seqno) const {
 bool State::check_email_sc(const email_sigchain::State* email, bool strict) const {
   const auto& emails = get_email_details().emails();
   if (emails.empty()) return false;
-  if (email && email->GetChainIden().empty()) {
-    OV_THROW(kGeneric, kNone, "BUG: passed email state with empty iden");
-  }
+  // A chain that names no address is the server's, and confirms nothing.
+  if (email && email->GetChainIden().empty()) email = nullptr;
 
   const client::LocalSingleEmailDetails& primary = emails[0];
   const bool user_names_address = primary.has_email_details();

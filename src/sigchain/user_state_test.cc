@@ -4,6 +4,12 @@
 
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/clock.h"
 #include "core/proto_values.h"
 #include "core/str_cat.h"
@@ -21,6 +27,7 @@ namespace orvane::test {
 namespace {
 
 namespace maker = user_sigchain_maker;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using user_sigchain::State;
@@ -277,6 +284,138 @@ TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   // An approval admits the waiting device, which then needs the link's own key as well.
   chain.Approve(laptop, /*revoke=*/{phone.id});
   EXPECT_THAT(GenerationsOf(tablet.key), ElementsAre(1, 2, 3));
+}
+
+// The post-quantum key of a device travels beside the link that adds it, so the server may withhold
+// it. That device cannot be boxed for until it comes, but the others can: a lost phone is still
+// revoked with a new generation.
+TEST_F(UserStateTest, AWithheldPostQuantumKeyKeepsNoRevocationFromItsNewGeneration) {
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  chain.Add(pad);
+  chain.Approve(laptop);
+  State without_key(chain.uid(), /*is_self=*/true);
+  for (const v1::LinkGeneric& link : chain.links()) {
+    user_builder::Builder::append_link_internal(without_key, link);
+  }
+
+  PUKBoxer::Boxes boxes;
+  EXPECT_NO_THROW(boxes = PUKBoxer::device_revoke(without_key, laptop.id, laptop.key, PUK(4, false),
+                                                  {phone.id}));
+  std::set<std::string> receivers;
+  for (const v1::UserKeyBox& box : boxes.boxes()) receivers.insert(box.receiver_key().kid());
+  EXPECT_TRUE(receivers.contains(laptop.key.PublicEncryptionKey().to_string()));
+}
+
+// Every kind of link that boxes a new generation, and the older ones that an approval hands on,
+// leaves out a device whose post-quantum key was withheld, with no classical box in its place, and
+// boxes for the rest. Only the sending device's own keys must be whole.
+TEST_F(UserStateTest, AWithheldPostQuantumKeyCostsOnlyItsOwnDeviceItsBoxes) {
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  const ChainDevice slate("slate", DeviceType::TABLET, /*pq=*/true);
+  chain.Add(pad);
+  chain.Approve(laptop);
+  chain.Add(slate);  // awaits approval
+  const uint32_t before_tablet = chain.state().GetNumPUKs();
+  chain.Add(tablet);
+  // What the laptop reads when the server sends no device's post-quantum key.
+  const State without_keys = chain.LoadWith({laptop.key});
+  const PUK next(without_keys.GetNextPUKGeneration(), false);
+  const ChainDevice fresh("fresh"), rotated("rotated"), paper("paper", DeviceType::BACKUP_KEY);
+  const auto kid = [](const ChainDevice& device) {
+    return device.key.PublicEncryptionKey().to_string();
+  };
+
+  struct Row {
+    const char* link;
+    std::function<PUKBoxer::Boxes(PUKBoxer::LeftOuts*)> box;
+    const ChainDevice* sender;
+    uint32_t sender_boxes;
+    bool hands_on_history;
+  };
+  const std::vector<Row> rows = {
+      {"device add",
+       [&](auto* out) {
+         return PUKBoxer(fresh.id).device_add(without_keys, fresh.key, next, {}, out);
+       },
+       &fresh, 1, false},
+      {"key rotation",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).puk_rotate(laptop.Ctx(), without_keys, next, out);
+       },
+       &laptop, 1, false},
+      {"approval",
+       [&](auto* out) {
+         return PUKBoxer::device_approve(without_keys, laptop.id, laptop.key, next, {}, out);
+       },
+       &laptop, 1, true},
+      {"revocation",
+       [&](auto* out) {
+         return PUKBoxer::device_revoke(without_keys, laptop.id, laptop.key, next, {phone.id}, out);
+       },
+       &laptop, 1, false},
+      {"device rotation",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).device_rotate(without_keys, next, rotated.key, out);
+       },
+       &rotated, next.Generation(), false},
+      {"add and approve",
+       [&](auto* out) {
+         return PUKBoxer(laptop.id).device_add_and_approve(laptop.Ctx(), without_keys, paper.key,
+                                                           next, {}, out);
+       },
+       &laptop, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.link);
+    PUKBoxer::LeftOuts left_out;
+    PUKBoxer::Boxes boxes;
+    ASSERT_NO_THROW(boxes = row.box(&left_out));
+    std::multiset<std::string> receivers;
+    for (const v1::UserKeyBox& box : boxes.boxes()) receivers.insert(box.receiver_key().kid());
+    EXPECT_EQ(receivers.count(kid(pad)) + receivers.count(kid(slate)), 0u);
+    EXPECT_EQ(receivers.count(kid(*row.sender)), row.sender_boxes);
+    // The approved tablet gets the new generation and, where the link approves it, the older ones.
+    EXPECT_EQ(receivers.count(kid(tablet)), row.hands_on_history ? before_tablet + 1 : 1u);
+    std::set<OVDeviceID> named;
+    for (const PUKBoxer::LeftOut& device : left_out) named.insert(device.device);
+    EXPECT_TRUE(named.contains(pad.id));
+    EXPECT_EQ(named.size(), left_out.size());
+    EXPECT_THAT(left_out.front().why, ::testing::HasSubstr("PQ public key is missing"));
+  }
+
+  EXPECT_THROW(PUKBoxer(pad.id).puk_rotate(pad.Ctx(), without_keys, next), ClientException);
+}
+
+// A device with no post-quantum key (an older client's, or one that the server added) is approved
+// with the user's others: it gets the classical generation that the approval makes, but none of the
+// post-quantum ones before it, and the approval still goes out.
+TEST_F(UserStateTest, ADeviceWithoutAPostQuantumKeyGetsNoPostQuantumGeneration) {
+  UserChain bea("bea");
+  bea.UsePostQuantumKeys(true);
+  const ChainDevice desk("desk", DeviceType::DESKTOP, /*pq=*/true);
+  const ChainDevice pad("pad", DeviceType::TABLET, /*pq=*/true);
+  const ChainDevice classical("classical");
+  bea.Root(desk);
+  bea.Add(pad);
+  bea.UsePostQuantumKeys(false);
+  bea.Add(classical);
+  const PUK next(bea.state().GetNextPUKGeneration(), false);
+
+  PUKBoxer::LeftOuts left_out;
+  PUKBoxer::Boxes boxes;
+  ASSERT_NO_THROW(
+      boxes = PUKBoxer::device_approve(bea.state(), desk.id, desk.key, next, {}, &left_out));
+  std::map<std::string, std::set<uint32_t>> generations;
+  for (const v1::UserKeyBox& box : boxes.boxes()) {
+    generations[box.receiver_key().kid()].insert(box.ad().g().value());
+  }
+  const auto of = [&](const ChainDevice& device) {
+    return generations[device.key.PublicEncryptionKey().to_string()];
+  };
+  EXPECT_THAT(of(classical), ElementsAre(next.Generation()));
+  EXPECT_THAT(of(pad), Contains(next.Generation()));
+  ASSERT_EQ(left_out.size(), 1u);
+  EXPECT_EQ(left_out.front().device, classical.id);
 }
 
 // The server picks the ids of the devices that it adds, and a user who revokes a thousand of them

@@ -101,11 +101,11 @@ v1::UTCTime fromSeconds(uint64_t seconds) {
 // Deletes the row that the FROM clause `from` selects, and returns whether there was one.
 template <typename... Params>
 bool removeRow(db::Conn& conn, const std::string& from, const Params&... params) {
-  db::Transaction transaction(conn);
-  const bool found = db::Query(conn, "SELECT 1" + from, params...).Step();
-  if (found) db::Exec(conn, "DELETE" + from, params...);
-  transaction.Commit();
-  return found;
+  return db::InImmediateTransaction(conn, [&] {
+    const bool found = db::Query(conn, "SELECT 1" + from, params...).Step();
+    if (found) db::Exec(conn, "DELETE" + from, params...);
+    return found;
+  });
 }
 
 // From a row of kSelectDevices.
@@ -146,10 +146,11 @@ const std::string kSelectSighting =
 SQLContactStorage::SQLContactStorage(GlobalContext* gctx)
     : Contextified(gctx), LabelingLogger(GetLog(), "SQLContactStorage") {
   db::Conn& conn = *GetDBConn();
-  db::Transaction transaction(conn);
-  for (const char* create : kCreateTables) db::Exec(conn, create);
-  addExplicitTrackingColumn(conn);
-  transaction.Commit();
+  // Immediate, since the upgrade reads the table before it alters it.
+  db::InImmediateTransaction(conn, [&] {
+    for (const char* create : kCreateTables) db::Exec(conn, create);
+    addExplicitTrackingColumn(conn);
+  });
 }
 
 void SQLContactStorage::CreateContactUserRecord(const ContextPtr&, const UserID& uid,
@@ -275,6 +276,41 @@ std::optional<EmailRecord> SQLContactStorage::GetContactEmailRecord(const Contex
 bool SQLContactStorage::RemoveContactEmailRecord(const ContextPtr&, const std::string& email) {
   const std::lock_guard lock(mutex_);
   return removeRow(*GetDBConn(), kFromEmail, email, kEmailType);
+}
+
+void SQLContactStorage::StoreVerifiedContact(const ContextPtr&, const UserID& uid,
+                                             uint32_t cloud_id, const std::string& email,
+                                             UtcTime now, const std::string& fingerprint,
+                                             uint64_t seqno) {
+  const std::lock_guard lock(mutex_);
+  db::Conn& conn = *GetDBConn();
+  db::InImmediateTransaction(conn, [&] {
+    db::Exec(conn, kStoreUser, uid.str(), cloud_id, fingerprint, seqno, toSeconds(now),
+             /*in_meeting=*/false);
+    db::Exec(conn, kStoreEmail, email, kEmailType, fingerprint, toSeconds(now),
+             /*explicit_track=*/true);
+  });
+}
+
+void SQLContactStorage::RemoveContactTracking(
+    const ContextPtr&, const std::string& email,
+    const std::optional<std::pair<UserID, uint32_t>>& named) {
+  const std::lock_guard lock(mutex_);
+  db::Conn& conn = *GetDBConn();
+  db::InImmediateTransaction(conn, [&] {
+    std::string verified;
+    if (db::Stmt row = db::Query(conn, "SELECT fingerprint" + kFromEmail + " AND is_explicit_track",
+                                 email, kEmailType);
+        row.Step()) {
+      row.Scan(verified);
+    }
+    if (!verified.empty()) {
+      db::Exec(conn, "DELETE FROM user_contact_records_v1 WHERE fingerprint=?", verified);
+    } else if (named) {
+      db::Exec(conn, "DELETE" + kFromUser, named->first.str(), named->second);
+    }
+    db::Exec(conn, "DELETE" + kFromEmail, email, kEmailType);
+  });
 }
 
 }  // namespace orvane::contacts

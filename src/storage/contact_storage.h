@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -65,6 +66,17 @@ class IContactStorage {
   virtual std::optional<EmailRecord> GetContactEmailRecord(const ContextPtr& ctx,
                                                            const std::string& email) = 0;
   virtual bool RemoveContactEmailRecord(const ContextPtr& ctx, const std::string& email) = 0;
+
+  // An explicit verification: the user's record and that of the address, explicitly tracked, both
+  // or neither.
+  virtual void StoreVerifiedContact(const ContextPtr& ctx, const UserID& uid, uint32_t cloud_id,
+                                    const std::string& email, UtcTime now,
+                                    const std::string& fingerprint, uint64_t seqno) = 0;
+  // Stops tracking `email`, all or nothing: removes its record, and the records of the users
+  // verified with it. Those are the users with the fingerprint that an explicitly tracked record
+  // of the address holds; without one, the user `named` for the address now, if any.
+  virtual void RemoveContactTracking(const ContextPtr& ctx, const std::string& email,
+                                     const std::optional<std::pair<UserID, uint32_t>>& named) = 0;
 };
 
 // Keeps the records in three tables of the user's encrypted database, which must be open.
@@ -100,6 +112,12 @@ class SQLContactStorage : public IContactStorage, public Contextified, public La
   std::optional<EmailRecord> GetContactEmailRecord(const ContextPtr& ctx,
                                                    const std::string& email) override;
   bool RemoveContactEmailRecord(const ContextPtr& ctx, const std::string& email) override;
+
+  void StoreVerifiedContact(const ContextPtr& ctx, const UserID& uid, uint32_t cloud_id,
+                            const std::string& email, UtcTime now, const std::string& fingerprint,
+                            uint64_t seqno) override;
+  void RemoveContactTracking(const ContextPtr& ctx, const std::string& email,
+                             const std::optional<std::pair<UserID, uint32_t>>& named) override;
 
  private:
   // Held for the whole of each operation.

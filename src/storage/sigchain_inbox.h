@@ -33,8 +33,10 @@ class ISigchainInboxStorage {
   // Takes in what a load has seen, and tells nobody.
   virtual void ApplyBatchUpdateAndStore(const ContextPtr& ctx,
                                         const SigchainInboxUpdate& update) = 0;
-  // Returns whether a change of the fingerprint waits for the next flush.
-  virtual bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+  // Takes in the fingerprint of the signed-in user whose chain is at `seqno` and whose account's
+  // chain is at `account_seqno`. Returns whether a change of the fingerprint waits for the next
+  // flush.
+  virtual bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno, uint64_t account_seqno,
                                   const FingerprintAndCtimeWithReason& fingerprint) = 0;
   // Takes in `update`, which may be null, and unless paused tells each handler what is new to it.
   virtual void FlushNotifications(const ContextPtr& ctx, const User& user,
@@ -82,9 +84,9 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   void ApplyBatchUpdateAndStore(const ContextPtr& ctx, const SigchainInboxUpdate& update) {
     storage_->ApplyBatchUpdateAndStore(ctx, update);
   }
-  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno,
+  bool ObserveFingerprint(const ContextPtr& ctx, uint64_t seqno, uint64_t account_seqno,
                           const FingerprintAndCtimeWithReason& fingerprint) {
-    return storage_->ObserveFingerprint(ctx, seqno, fingerprint);
+    return storage_->ObserveFingerprint(ctx, seqno, account_seqno, fingerprint);
   }
   void FlushNotifications(const ContextPtr& ctx, const User& user,
                           const SigchainInboxUpdate* update) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -299,6 +301,15 @@ TEST_F(Tails, OverlappingLoadsLeaveTheLongestChainsTail) {
 
 class Contacts : public StoreTest {
  protected:
+  // The table of addresses as it was before it had the tracking column, and a row of it.
+  static constexpr char kOldAddressTable[] =
+      "CREATE TABLE fingerprint_mapping_contact_records_v1 (id VARCHAR(128) NOT NULL, type INT "
+      "NOT NULL, fingerprint VARCHAR(64), ctime DATETIME(6) NOT NULL, mtime DATETIME(6) NOT "
+      "NULL, signing_kid VARCHAR(68), last_synced DATETIME(6) NOT NULL, PRIMARY KEY(id, type))";
+  static constexpr char kOldAddressRow[] =
+      "INSERT INTO fingerprint_mapping_contact_records_v1 VALUES('ann@example.com', 0, 'old', "
+      "DATETIME('now'), DATETIME('now'), NULL, DATETIME(0, 'unixepoch'))";
+
   static UtcTime At(std::chrono::milliseconds since_epoch) { return UtcTime(since_epoch); }
 
   const UserID ann{"ann"};
@@ -366,20 +377,97 @@ TEST_F(Contacts, DevicesComeBackWithTheirRawKeysLatestFirst) {
 }
 
 TEST_F(Contacts, RowsOfTheOldTableBecomeExplicitlyTracked) {
-  db::Exec(
-      conn(),
-      "CREATE TABLE fingerprint_mapping_contact_records_v1 (id VARCHAR(128) NOT NULL, type INT "
-      "NOT NULL, fingerprint VARCHAR(64), ctime DATETIME(6) NOT NULL, mtime DATETIME(6) NOT "
-      "NULL, signing_kid VARCHAR(68), last_synced DATETIME(6) NOT NULL, PRIMARY KEY(id, type))");
-  db::Exec(conn(),
-           "INSERT INTO fingerprint_mapping_contact_records_v1 VALUES('ann@example.com', 0, 'old', "
-           "DATETIME('now'), DATETIME('now'), NULL, DATETIME(0, 'unixepoch'))");
+  db::Exec(conn(), kOldAddressTable);
+  db::Exec(conn(), kOldAddressRow);
 
   for (const char* start : {"first start", "second start"}) {
     contacts::SQLContactStorage store(&*gctx);
     EXPECT_TRUE(store.GetContactEmailRecord(ctx, "ann@example.com").value().is_explicit_track())
         << start;
   }
+}
+
+// While another process writes, a change here waits its turn, as a single write does, rather than
+// failing at once because it read something first.
+TEST_F(Contacts, AChangeThatReadsFirstWaitsForAnotherProcesssWrite) {
+  std::optional<contacts::SQLContactStorage> store(&*gctx);
+  const auto drop_tracking_column = [&] {
+    store.reset();
+    db::Exec(conn(), "DROP TABLE fingerprint_mapping_contact_records_v1");
+    db::Exec(conn(), kOldAddressTable);
+    db::Exec(conn(), kOldAddressRow);
+  };
+  const struct {
+    const char* change;
+    std::function<void()> before;
+    std::function<void()> run;
+  } changes[] = {
+      {"a user's removal", [] {},
+       [&] { EXPECT_TRUE(store->RemoveContactUserRecord(ctx, ann, 0)); }},
+      {"an address's removal", [] {},
+       [&] { EXPECT_TRUE(store->RemoveContactEmailRecord(ctx, "ann@example.com")); }},
+      {"the removal of users by fingerprint", [] {},
+       [&] { EXPECT_TRUE(store->RemoveContactUserRecordsWithFingerprint(ctx, "verified")); }},
+      {"the end of an address's tracking", [] {},
+       [&] {
+         store->RemoveContactTracking(ctx, "ann@example.com", std::nullopt);
+         EXPECT_FALSE(store->GetContactUserRecord(ctx, ann, 0));
+       }},
+      // The first start after the column came, on tables that were all there before.
+      {"the first start with the tracking column", drop_tracking_column,
+       [&] { store.emplace(&*gctx); }},
+  };
+  for (const auto& [change, before, run] : changes) {
+    store->CreateContactUserRecord(ctx, ann, 0, At(10s), "verified", 1, false);
+    store->CreateContactEmailRecord(ctx, "ann@example.com", At(10s), "verified", true);
+    before();
+    db::Conn other(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                   DeriveDatabaseKey(device.key));
+    db::Exec(other, "BEGIN IMMEDIATE");
+    auto changed = std::async(std::launch::async, run);
+    EXPECT_EQ(changed.wait_for(50ms), std::future_status::timeout) << change;
+    db::Exec(other, "COMMIT");
+    EXPECT_NO_THROW(changed.get()) << change;
+  }
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->GetContactEmailRecord(ctx, "ann@example.com").value().is_explicit_track());
+}
+
+// A verification and its withdrawal each change the records of both the user and the address:
+// where the change to the address fails, that to the user is undone with it.
+TEST_F(Contacts, AVerificationIsStoredAndWithdrawnWhole) {
+  contacts::SQLContactStorage store(&*gctx);
+  const auto user = [&] { return store.GetContactUserRecord(ctx, ann, 0).has_value(); };
+  const auto failing = [&](const std::string& change) {
+    db::Exec(conn(), "CREATE TRIGGER failing BEFORE " + change +
+                         " ON fingerprint_mapping_contact_records_v1"
+                         " BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  };
+  failing("INSERT");
+  EXPECT_ANY_THROW(
+      store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(10s), "verified", 1));
+  EXPECT_FALSE(user());
+  db::Exec(conn(), "DROP TRIGGER failing");
+
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(10s), "verified", 1);
+  ASSERT_TRUE(store.GetContactEmailRecord(ctx, "ann@example.com").value().is_explicit_track());
+  failing("DELETE");
+  EXPECT_ANY_THROW(store.RemoveContactTracking(ctx, "ann@example.com", std::nullopt));
+  EXPECT_TRUE(user());
+  db::Exec(conn(), "DROP TRIGGER failing");
+  store.RemoveContactTracking(ctx, "ann@example.com", std::nullopt);
+  EXPECT_FALSE(user());
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
+
+  // An address only seen, not verified, says nothing of who was verified: the user named for it
+  // now goes, and only they.
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(20s), "verified", 1);
+  store.StoreVerifiedContact(ctx, ann, 2, "ann@other.example", At(20s), "verified", 1);
+  store.CreateContactEmailRecord(ctx, "seen@example.com", At(20s), "verified", false);
+  store.RemoveContactTracking(ctx, "seen@example.com", std::pair(ann, 2U));
+  EXPECT_TRUE(user());
+  EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 2));
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "seen@example.com"));
 }
 
 TEST_F(Contacts, AFailedReadIsNotTakenForAnUnknownContact) {

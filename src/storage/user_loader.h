@@ -50,8 +50,10 @@ class IUserLoader {
   virtual ~IUserLoader() = default;
 
   // One answer for each request. A failure that concerns one user is that user's answer; one that
-  // concerns the exchange as a whole is thrown. Loading the signed-in user may post maintenance
-  // links to their chain and notify the inbox's handlers.
+  // concerns the exchange as a whole is thrown, but for the exchange of a second try from scratch,
+  // or of the signed-in user's reload after a post: its failure is the answer of those it was for.
+  // Loading the signed-in user may post maintenance links to their chain and notify the inbox's
+  // handlers.
   virtual UserLoadResults LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) = 0;
   // Answered as the batch of this one request would be. The request is copied only if the user has
   // to be fetched.

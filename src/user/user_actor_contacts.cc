@@ -76,28 +76,19 @@ Status UserActor::VerifyFingerprint(const ContextPtr& ctx, const std::string& em
           StrCat("invalid entity type for VerifyFingerprint: ", entity.get_entity_type()));
     }
 
-    const UtcTime now = GetClock()->UTCnow();
-    contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
-    contacts.CreateContactUserRecord(ctx, uidOf(entity), cloudOf(entity), now, fingerprint,
-                                     entity.get_seqno(), /*in_meeting=*/false);
-    contacts.CreateContactEmailRecord(ctx, entity.get_email_address(), now, fingerprint,
-                                      /*explicit_track=*/true);
+    GCtx()->GetContactStorage()->StoreVerifiedContact(
+        ctx, uidOf(entity), cloudOf(entity), entity.get_email_address(), GetClock()->UTCnow(),
+        fingerprint, entity.get_seqno());
   });
 }
 
 void UserActor::removeFingerprintTracking(const ContextPtr& ctx, const EmailEntity& entity) const {
-  contacts::IContactStorage& contacts = *GCtx()->GetContactStorage();
-  // The user who was verified at the address, by the fingerprint that the verification recorded for
-  // it with theirs: the server may name someone else for the address now. Without such a record,
-  // the user that it names is all there is to go by.
-  const std::string& address = entity.get_email_address();
-  const auto recorded = contacts.GetContactEmailRecord(ctx, address);
-  if (recorded && recorded->is_explicit_track() && !recorded->fingerprint().fingerprint().empty()) {
-    contacts.RemoveContactUserRecordsWithFingerprint(ctx, recorded->fingerprint().fingerprint());
-  } else if (isUser(entity)) {
-    contacts.RemoveContactUserRecord(ctx, uidOf(entity), cloudOf(entity));
-  }
-  contacts.RemoveContactEmailRecord(ctx, address);
+  // The user who was verified at the address is found by the fingerprint that the verification
+  // recorded for it with theirs: the server may name someone else for the address now. Without such
+  // a record, the user that it names is all there is to go by.
+  std::optional<std::pair<UserID, uint32_t>> named;
+  if (isUser(entity)) named.emplace(uidOf(entity), cloudOf(entity));
+  GCtx()->GetContactStorage()->RemoveContactTracking(ctx, entity.get_email_address(), named);
 }
 
 Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std::string& email,

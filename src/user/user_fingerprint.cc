@@ -15,7 +15,7 @@ void ObserveFingerprintForUser(const ContextPtr& ctx, const User& user,
                                const FingerprintAndCtimeWithReason& fingerprint) {
   if (!user.Self() || !user.GCtx()->HasSigchainInbox()) return;
   SigchainInbox& inbox = *user.GCtx()->GetSigchainInbox();
-  if (inbox.ObserveFingerprint(ctx, user.GetSeqno(), fingerprint)) {
+  if (inbox.ObserveFingerprint(ctx, user.GetSeqno(), user.AccountSeqno(), fingerprint)) {
     inbox.FlushNotifications(ctx, user, nullptr);
   }
 }

@@ -28,6 +28,16 @@ maker::DevicesToRevoke toMessages(const User::DeviceIDs& ids) {
   return messages;
 }
 
+// A device whose keys the chain lacks or that are no keys is left out of a new generation; the
+// others read it.
+void reportLeftOut(const LabelingLogger& logger, const ContextPtr& ctx,
+                   const PUKBoxer::LeftOuts& left_out) {
+  for (const PUKBoxer::LeftOut& device : left_out) {
+    OV_LOG_AS(logger, "boxPUK", ctx, kError, "device ", device.device.ToHexString(),
+              " gets no box of the per-user key: ", device.why);
+  }
+}
+
 PUKBoxer::DeviceSet idMsgsToIDSet(const User::DeviceIDs& ids) {
   PUKBoxer::DeviceSet set;
   for (const OVDeviceID& id : ids) {
@@ -191,7 +201,10 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const De
     auto request =
         requestFor(&v1::PostDeviceAddRequest::mutable_device_add_link, link, GetUserID(), client);
     if (puk) {
-      *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_add(*state_, key, *puk, revoked);
+      PUKBoxer::LeftOuts left_out;
+      *request.mutable_puk_seed_boxes() =
+          GetPUKBoxer().device_add(*state_, key, *puk, revoked, &left_out);
+      reportLeftOut(*this, ctx, left_out);
     }
     recordRevocation(ctx, to_revoke);
     noteSent(sent, link);
@@ -223,7 +236,9 @@ void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& appro
     const auto revoked = idMsgsToIDSet(to_revoke);
     const auto puk = newPUKFor(ctx, approver, LinkType::USER_DEVICE_APPROVE, to_revoke,
                                ShouldMakePQPUK(asSet(to_revoke)));
-    auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked);
+    PUKBoxer::LeftOuts left_out;
+    auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked, &left_out);
+    reportLeftOut(*this, ctx, left_out);
     if (IsStable(approver)) {
       OV_THROW(kNothingToApprove, kUserKeys, "This device has nothing new to approve.");
     }
@@ -263,7 +278,9 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
     const auto revoked = idMsgsToIDSet(to_revoke);
     const auto puk = newPUKFor(ctx, revoker, LinkType::USER_DEVICE_REVOKE, to_revoke,
                                ShouldMakePQPUK(asSet(to_revoke)));
-    auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked);
+    PUKBoxer::LeftOuts left_out;
+    auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked, &left_out);
+    reportLeftOut(*this, ctx, left_out);
     const auto link = maker::device_revoke(author(), *state_, key, toMessages(to_revoke),
                                            advertise(puk), admin_key);
     auto request = requestFor(&v1::PostDeviceRevokeRequest::mutable_device_revoke_link, link,
@@ -290,8 +307,12 @@ void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
                                            escrow ? AdminKey(escrow->admin_key) : std::nullopt);
     auto request = requestFor(&v1::PostDeviceRotateRequest::mutable_device_rotate_link, link,
                               GetUserID(), client);
-    if (puk)
-      *request.mutable_puk_seed_boxes() = GetPUKBoxer().device_rotate(*state_, *puk, new_key);
+    if (puk) {
+      PUKBoxer::LeftOuts left_out;
+      *request.mutable_puk_seed_boxes() =
+          GetPUKBoxer().device_rotate(*state_, *puk, new_key, &left_out);
+      reportLeftOut(*this, ctx, left_out);
+    }
     if (escrow) *request.mutable_puk_seed_boxes()->add_boxes() = escrow->box;
     if (kwk) {
       *request.mutable_p1_device_key_req() =
@@ -346,7 +367,9 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
         maker::puk_rotate(ctx, author(), *state_, UserKeyAdvertisements(puk), divulge, admin_key);
     auto request = requestFor(&v1::PostPerUserKeyRotateRequest::mutable_puk_rotate_link, link,
                               GetUserID(), client);
-    *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk);
+    PUKBoxer::LeftOuts left_out;
+    *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk, &left_out);
+    reportLeftOut(*this, ctx, left_out);
     noteSent(sent, link);
     return client.PostPerUserKeyRotate(ctx, request);
   });
@@ -385,7 +408,10 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
     const auto revoked = idMsgsToIDSet(to_revoke);
     const auto puk = newPUKFor(ctx, GCtx()->GetOVDeviceID(), LinkType::USER_DEVICE_ADD_AND_APPROVE,
                                to_revoke, new_key.HasPQ() && ShouldMakePQPUK(asSet(to_revoke)));
-    auto boxes = GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked);
+    PUKBoxer::LeftOuts left_out;
+    auto boxes =
+        GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked, &left_out);
+    reportLeftOut(*this, ctx, left_out);
     boxes.mutable_boxes()->Add(extra_boxes.begin(), extra_boxes.end());
     const auto link = maker::device_add_and_approve(ctx, new_id, new_key, *state_, advertise(puk),
                                                     info, toMessages(to_revoke), admin);

@@ -58,6 +58,14 @@ class RecordedContacts : public contacts::IContactStorage {
     unused();
   }
   bool RemoveContactEmailRecord(const ContextPtr&, const std::string&) override { unused(); }
+  void StoreVerifiedContact(const ContextPtr&, const UserID&, uint32_t, const std::string&, UtcTime,
+                            const std::string&, uint64_t) override {
+    unused();
+  }
+  void RemoveContactTracking(const ContextPtr&, const std::string&,
+                             const std::optional<std::pair<UserID, uint32_t>>&) override {
+    unused();
+  }
 
  private:
   [[noreturn]] static void unused() { throw std::logic_error("the checks only read"); }
