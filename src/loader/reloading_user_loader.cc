@@ -144,7 +144,7 @@ void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
 
 ErrorDesc ReloadingUserLoader::reportMissingSeed(const ContextPtr& ctx, const User& user,
                                                  uint32_t generation) {
-  // The error with which a load that lacks such a seed answers.
+  // The error that listing the device's keys would have thrown.
   const ErrorDesc error =
       invokeWithErrorCapture("LoadUserBatch", [&] {
         OV_THROW_AS("GetAccessiblePUKs", kTransient, kUserKeys, "missing PUK gen=", generation,

@@ -136,10 +136,8 @@ TEST_F(UserBuilderTest, EachKeyOpensExactlyItsGenerations) {
   EXPECT_TRUE(chain.LoadWith({backup.key}).HasAccessiblePUKs(backup.id));
   const State outdated = chain.LoadWith({first_laptop_key});
   EXPECT_FALSE(outdated.HasAccessiblePUKs(laptop.id));
-  std::vector<uint32_t> held;
-  for (const PUK& puk : outdated.GetHeldAccessiblePUKs(laptop.id, ShouldAllowRevoked::kNo))
-    held.push_back(puk.Generation());
-  EXPECT_THAT(held, ElementsAre(1, 2, 3));
+  EXPECT_THAT([&] { outdated.GetAccessiblePUKs(laptop.id, ShouldAllowRevoked::kNo); },
+              ThrowsError(ErrorCode::kTransient, "missing PUK gen=4"));
 }
 
 TEST_F(UserBuilderTest, RepeatedLinksAreNoProgress) {

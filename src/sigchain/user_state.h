@@ -240,7 +240,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // The oldest of those generations whose seed the state lacks. Costs the same however many
   // generations the chain has.
   std::optional<uint32_t> FirstMissingAccessiblePUK(const DeviceEntry& device) const;
-  // Those generations whose seeds the state holds, oldest first: what the device can hand on. The
+  // Those generations, oldest first. Throws if a seed is missing.
+  std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
+  // Those of them whose seeds the state holds, oldest first: what the device can hand on. The
   // server may add a generation that it boxes for nobody, which no device can pass on; the loader
   // reports such a lack.
   std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;

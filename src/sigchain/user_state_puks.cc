@@ -144,6 +144,21 @@ std::optional<uint32_t> State::FirstMissingAccessiblePUK(const DeviceEntry& devi
   return cache_.first_unseeded(first->generation().value());
 }
 
+std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
+                                          ShouldAllowRevoked allow_revoked) const {
+  std::vector<PUK> puks;
+  for (const uint32_t generation :
+       generations_for(class_of(find_device_by_id(id, allow_revoked)), *state_)) {
+    std::optional<PUK> puk = GetPUKWithSeed(generation);
+    if (!puk) {
+      OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,
+               ", expected it to be accessible");
+    }
+    puks.push_back(std::move(*puk));
+  }
+  return puks;
+}
+
 std::vector<PUK> State::GetHeldAccessiblePUKs(const OVDeviceID& id,
                                               ShouldAllowRevoked allow_revoked) const {
   std::vector<PUK> puks;
