@@ -251,7 +251,7 @@ class User : public Contextified, public LabelingLogger {
   std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
   // Every generation that the current device should be able to read and holds the seed of, oldest
   // first: what it can hand on.
-  std::vector<PUK> GetHeldAccessiblePUKs() const;
+  std::vector<PUK> GetAccessiblePUKs() const;
   bool HasAccessiblePUKs() const;
   // The same for `device`, the current device's active entry in this user's chain.
   bool HasAccessiblePUKs(const Device& device) const;

@@ -43,7 +43,7 @@ EmailEntity findContact(const ContextPtr& ctx, const GlobalContext& gctx,
 // The mail seeds alone, in the form in which keys are boxed for other users.
 std::vector<PGK> accessibleMailSeeds(const User& user) {
   std::vector<PGK> keys;
-  for (const PUK& puk : user.GetHeldAccessiblePUKs()) {
+  for (const PUK& puk : user.GetAccessiblePUKs()) {
     const wmail::EmailSeed seed = puk.GetEmailPUK();
     keys.emplace_back(seed.get_seed_or_throw(), seed.get_key_generation(), seed.is_pqc_seed());
   }

@@ -48,7 +48,7 @@ std::optional<PUK> User::GetPUKWithSeed(uint32_t generation) const {
   return state_->GetPUKWithSeed(generation);
 }
 
-std::vector<PUK> User::GetHeldAccessiblePUKs() const {
+std::vector<PUK> User::GetAccessiblePUKs() const {
   return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
 }
 

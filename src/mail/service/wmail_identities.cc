@@ -78,7 +78,7 @@ EmailIdentityResponse IdentityOf(const ContextPtr& ctx, const GlobalContext& gct
 // In ascending order.
 std::vector<uint32_t> UndivulgedGenerations(const User& user) {
   std::set<uint32_t> generations;
-  for (const PUK& puk : user.GetHeldAccessiblePUKs()) generations.insert(puk.Generation());
+  for (const PUK& puk : user.GetAccessiblePUKs()) generations.insert(puk.Generation());
   for (const auto& divulged : user.GetDivulgedKeyGenerations().generations()) {
     generations.erase(divulged.value());
   }
