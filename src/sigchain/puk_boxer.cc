@@ -16,10 +16,7 @@ namespace {
 // The boxes of one link, all from one sender.
 class BoxPlan {
  public:
-  enum class Readers {
-    kEntitledNow,  // those that lockdown mode admits before the link
-    kAllActive,    // the link approves them all
-  };
+  using Readers = PUKBoxer::Readers;
 
   BoxPlan(const State& state, const OVDeviceID& actor, const DeviceKey& sender,
           PUKBoxer::DeviceSet revoked, PUKBoxer::LeftOuts* left_out)
@@ -75,8 +72,8 @@ class BoxPlan {
   }
 
   // The chain's entry of another device is the server's word on its keys: a key that it lacks, that
-  // does not parse, or a post-quantum generation for a device without a post-quantum key costs that
-  // device that box alone. The sender's own entry must be whole.
+  // does not parse or agrees no secret, or a post-quantum generation for a device without a
+  // post-quantum key costs that device that box alone. The sender's own entry must be whole.
   void Box(const PUK& puk, const DeviceEntry& receiver) {
     std::optional<SigchainDevicePublicKeys> keys;
     try {
@@ -96,7 +93,14 @@ class BoxPlan {
                StrCat("no post-quantum key to box generation ", puk.Generation(), " for"));
       return;
     }
-    *boxes_.add_boxes() = puk.BoxForDevice(sender_, *keys);
+    try {
+      *boxes_.add_boxes() = puk.BoxForDevice(sender_, *keys);
+    } catch (const wexabox::CryptoException& unusable) {
+      // A key that parses may still be of low order: no secret can be agreed with it. Any other
+      // failure is this process's own and stops the link.
+      if (unusable.code() != wexabox::KEY_AGREEMENT_FAILED || is_sender(receiver)) throw;
+      leaveOut(receiver, unusable.what());
+    }
   }
 
   PUKBoxer::Boxes Finish() { return std::move(boxes_); }

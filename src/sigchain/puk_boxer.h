@@ -24,9 +24,10 @@ namespace orvane {
 //
 // Each other device is boxed for on its own keys as the chain holds them. One whose keys are not
 // there (a post-quantum key that the server has not sent) or are no keys (the server may add a
-// device of its own) gets no box, nor does a device without a post-quantum key get one of a
-// post-quantum generation: it is named in `left_out`, and the others still get theirs. The sending
-// device's own entry is no such case: its keys failing throws.
+// device of its own, with a key that does not parse or is of low order) gets no box, nor does a
+// device without a post-quantum key get one of a post-quantum generation: it is named in
+// `left_out`, and the others still get theirs. The sending device's own entry is no such case: its
+// keys failing throws.
 class PUKBoxer {
  public:
   using Boxes = v1::PerUserKeySeedBoxes;
@@ -37,6 +38,11 @@ class PUKBoxer {
     std::string why;  // holds public keys and hashes only
   };
   using LeftOuts = std::vector<LeftOut>;
+  // Who gets a new generation of a link.
+  enum class Readers {
+    kEntitledNow,  // the active devices that lockdown mode admits before the link
+    kAllActive,    // every active device: the link approves them all
+  };
 
   explicit PUKBoxer(OVDeviceID own_device) : own_device_(std::move(own_device)) {}
 

@@ -438,6 +438,9 @@ TEST_F(UserForgeryTest, ADeviceWhoseKeyIsNoKeyKeepsNoNewDeviceOut) {
       {"a short key", encryption.substr(0, encryption.size() - 1)},
       {"a signing key", intruder.key.PublicSigningKey().to_string()},
       {"no key at all", std::string(encryption.size(), 'x')},
+      // Well formed, but a point of low order, with which no secret can be agreed.
+      {"a key of low order",
+       std::string("\x01\x03\x01", 3) + std::string(encryption.size() - 3, '\0')},
   };
   for (const auto& [name, kid] : keys) {
     SCOPED_TRACE(name);
