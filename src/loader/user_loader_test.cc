@@ -1830,6 +1830,42 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
+// The server answers for Bob's address with a chain of its own from a root that reveals another
+// address, Bob's or nobody's: no chain of the address he is loaded under. That is the server's
+// answer refused, not Bob's failure: once the server is honest again, plain loads pass at once.
+TEST_F(UserLoaderTest, AnAddressChainForAnotherAddressIsNotRememberedAsTheUsersFailure) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const struct {
+    const char* name;
+    std::vector<email_sigchain_maker::Owner> owners;
+  } forks[] = {
+      {"naming Bob", {bob}},
+      {"a link longer, naming Bob", {bob, bob}},
+      {"naming nobody", {std::monostate()}},
+  };
+  for (const auto& fork : forks) {
+    SCOPED_TRACE(fork.name);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+
+    const FetchedLinks other =
+        EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, fork.owners);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = other;
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+    EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail("bob@example.com"));
+  }
+}
+
 // While the server serves Bob's address's chain started again, a load that meets it costs what
 // the answer holds, however long Bob's own chain.
 TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
@@ -1850,6 +1886,39 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
     laptop.Load(plain);
     server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
       *result.mutable_response()->mutable_email_chain() = fork;
+    });
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_TRUE(TryLoad(plain).IsError());
+    }
+    costs.push_back(Fetches() - before);
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// While the server answers for Bob's address with a chain of another address, a load that meets it
+// costs what the answer holds, however long Bob's own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsAChainOfAnotherAddressCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks other =
+      EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, {bob, bob});
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    laptop.Load(plain);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = other;
     });
 
     const size_t before = Fetches();
