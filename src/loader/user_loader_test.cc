@@ -290,6 +290,54 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
   }
 }
 
+// The server hides Bob's account, or his address, from one load that reads his chain whole, and is
+// honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
+// a later load learns the account and the address that the server reveals again.
+TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
+  const struct {
+    const char* name;
+    // Hides it from the user's chain, and leaves out the chain of its own.
+    std::function<void(v1::SigchainBatchResponse&)> hide;
+    LoadUserArg arg;
+    std::function<bool(const User&)> has;
+  } rows[] = {
+      {"the account",
+       [](v1::SigchainBatchResponse& answer) {
+         for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+           link.mutable_preimages()->clear_account_member();
+         }
+         answer.clear_membership_chain();
+       },
+       LoadUserArg(bob).SetNeedFingerprint(true),
+       [](const User& user) { return user.KnownAccountID(); }},
+      {"the address",
+       [](v1::SigchainBatchResponse& answer) {
+         for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+           link.mutable_preimages()->clear_email_details();
+         }
+         answer.clear_email_chain();
+       },
+       LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("bob@example.com")),
+       [](const User& user) { return user.HasEmail("bob@example.com"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    server.TamperWithUser(
+        bob, [&](v1::SigchainBatchResult& result) { row.hide(*result.mutable_response()); });
+    const UserLoadResult hidden = TryLoad(row.arg);
+    EXPECT_TRUE(hidden.IsError() || !row.has(*hidden.GetResult()));
+
+    server.ServeUserHonestly(bob);
+    for (const std::chrono::minutes later : {1min, 9min, 50min, std::chrono::minutes(49h)}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(row.arg);
+      EXPECT_TRUE(!loaded.IsError() && row.has(*loaded.GetResult()))
+          << (loaded.IsError() ? loaded.GetError().printf() : "loaded without it");
+    }
+  }
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
