@@ -1947,6 +1947,27 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
+// The server hides Bob's address in his own chain, and sends his address's chain that names him:
+// chains that disagree, as the server answered them. That is its answer refused, not Bob's
+// failure: once the server is honest again, plain loads pass at once.
+TEST_F(UserLoaderTest, AnAddressHiddenFromTheUsersChainIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_email_details();
+    }
+  });
+  EXPECT_TRUE(TryLoad(plain).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
+}
+
 // While the server answers for Bob's address with a chain of another address, a load that meets it
 // costs what the answer holds, however long Bob's own chain.
 TEST_F(UserLoaderTest, ALoadThatMeetsAChainOfAnotherAddressCostsWhatTheAnswerHolds) {
