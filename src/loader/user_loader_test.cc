@@ -1839,13 +1839,17 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
 }
 
 // The server starts Bob's address's chain again from a root of its own: a fork that the stored tail
-// of the address shows, however the new chain goes on. It is refused, not remembered as Bob's
-// failure, and once the server is honest again plain loads of Bob and his address pass.
+// of the address shows, however the new chain goes on. Or it sends in its place a chain from a root
+// that reveals another address. It is refused, not remembered as Bob's failure, and once the server
+// is honest again plain loads of Bob and his address pass.
 TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
   const std::string address = "bob@example.com";
   const auto started_again = [&](bool revealed,
                                  const std::vector<email_sigchain_maker::Owner>& owners) {
     return EmailChainStartedAgain(clock, address, revealed, owners);
+  };
+  const auto of_another = [&](const std::vector<email_sigchain_maker::Owner>& owners) {
+    return EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, owners);
   };
   const struct {
     const char* name;
@@ -1855,6 +1859,9 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
       {"a link longer, naming Bob", started_again(true, {bob, bob})},
       {"naming nobody", started_again(true, {std::monostate()})},
       {"without revealing the address", started_again(false, {bob})},
+      {"of another address, naming Bob", of_another({bob})},
+      {"of another address, a link longer, naming Bob", of_another({bob, bob})},
+      {"of another address, naming nobody", of_another({std::monostate()})},
   };
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
@@ -1878,73 +1885,39 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
-// The server answers for Bob's address with a chain of its own from a root that reveals another
-// address, Bob's or nobody's: no chain of the address he is loaded under. That is the server's
-// answer refused, not Bob's failure: once the server is honest again, plain loads pass at once.
-TEST_F(UserLoaderTest, AnAddressChainForAnotherAddressIsNotRememberedAsTheUsersFailure) {
-  const KeyServer::Snapshot start = server.Save();
-  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  const struct {
-    const char* name;
-    std::vector<email_sigchain_maker::Owner> owners;
-  } forks[] = {
-      {"naming Bob", {bob}},
-      {"a link longer, naming Bob", {bob, bob}},
-      {"naming nobody", {std::monostate()}},
-  };
-  for (const auto& fork : forks) {
-    SCOPED_TRACE(fork.name);
-    server.Restore(start);
-    laptop.RestartWithoutDatabase();
-    ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
-
-    const FetchedLinks other =
-        EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, fork.owners);
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      *result.mutable_response()->mutable_email_chain() = other;
-    });
-    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
-
-    server.ServeUserHonestly(bob);
-    for (const auto later : {1min, 9min, 50min}) {
-      clock.Advance(later);
-      EXPECT_THAT(TryLoad(plain), Succeeds());
-    }
-    EXPECT_TRUE(laptop.Load(LoadUserArg(plain).SetForceLatest())->HasEmail("bob@example.com"));
-  }
-}
-
-// While the server serves Bob's address's chain started again, a load that meets it costs what
-// the answer holds, however long Bob's own chain.
+// While the server serves Bob's address's chain started again, or a chain of another address in
+// its place, a load that meets it costs what the answer holds, however long Bob's own chain.
 TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  const FetchedLinks fork =
-      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
-  std::vector<size_t> costs;
-  for (const int added : {4, 40}) {
-    server.Restore(start);
-    server.SetPageSize(4);
-    laptop.RestartWithoutDatabase();
-    UserChain chain = bob_chain;
-    for (int i = 0; i < added; ++i) {
-      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-    }
-    server.Import(chain);
-    laptop.Load(plain);
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      *result.mutable_response()->mutable_email_chain() = fork;
-    });
+  for (const char* address : {"bob@example.com", "mallory@example.com"}) {
+    SCOPED_TRACE(address);
+    const FetchedLinks fork = EmailChainStartedAgain(clock, address, /*revealed=*/true, {bob, bob});
+    std::vector<size_t> costs;
+    for (const int added : {4, 40}) {
+      server.Restore(start);
+      server.SetPageSize(4);
+      laptop.RestartWithoutDatabase();
+      UserChain chain = bob_chain;
+      for (int i = 0; i < added; ++i) {
+        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+      }
+      server.Import(chain);
+      laptop.Load(plain);
+      server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+        *result.mutable_response()->mutable_email_chain() = fork;
+      });
 
-    const size_t before = Fetches();
-    for (int load = 0; load < 3; ++load) {
-      clock.Advance(49h);
-      EXPECT_TRUE(TryLoad(plain).IsError());
+      const size_t before = Fetches();
+      for (int load = 0; load < 3; ++load) {
+        clock.Advance(49h);
+        EXPECT_TRUE(TryLoad(plain).IsError());
+      }
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
     }
-    costs.push_back(Fetches() - before);
-    server.ServeUserHonestly(bob);
+    EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
 // The server hides Bob's address in his own chain, and sends his address's chain that names him:
@@ -1966,39 +1939,6 @@ TEST_F(UserLoaderTest, AnAddressHiddenFromTheUsersChainIsNotRememberedAsTheirFai
     clock.Advance(later);
     EXPECT_THAT(TryLoad(plain), Succeeds());
   }
-}
-
-// While the server answers for Bob's address with a chain of another address, a load that meets it
-// costs what the answer holds, however long Bob's own chain.
-TEST_F(UserLoaderTest, ALoadThatMeetsAChainOfAnotherAddressCostsWhatTheAnswerHolds) {
-  const KeyServer::Snapshot start = server.Save();
-  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  const FetchedLinks other =
-      EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, {bob, bob});
-  std::vector<size_t> costs;
-  for (const int added : {4, 40}) {
-    server.Restore(start);
-    server.SetPageSize(4);
-    laptop.RestartWithoutDatabase();
-    UserChain chain = bob_chain;
-    for (int i = 0; i < added; ++i) {
-      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-    }
-    server.Import(chain);
-    laptop.Load(plain);
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      *result.mutable_response()->mutable_email_chain() = other;
-    });
-
-    const size_t before = Fetches();
-    for (int load = 0; load < 3; ++load) {
-      clock.Advance(49h);
-      EXPECT_TRUE(TryLoad(plain).IsError());
-    }
-    costs.push_back(Fetches() - before);
-    server.ServeUserHonestly(bob);
-  }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
 // The same for the user's own chain, which a load from scratch takes from its root: Bob's chain
