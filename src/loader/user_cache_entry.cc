@@ -193,7 +193,7 @@ UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
 }
 
 void UserCacheEntry::keepKeysHeldBy(const User& offered) {
-  if (!UserOf(result_)) return;
+  if (!result_ || result_->IsError()) return;
   const UserPtr& held = result_->GetResult();
   UserPtr kept = User::WithKeysHeldBy(held, offered);
   if (kept == held) return;
