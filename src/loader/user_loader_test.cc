@@ -292,7 +292,9 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
 
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
-// a later load learns the account and the address that the server reveals again.
+// once a recent check would be over, a later load learns the account and the address that the
+// server reveals again. (Within it, the whole read's answer stands, so that a server that keeps
+// hiding them does not have every load read the whole chain.)
 TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
   const struct {
     const char* name;
@@ -329,7 +331,9 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
     EXPECT_TRUE(hidden.IsError() || !row.has(*hidden.GetResult()));
 
     server.ServeUserHonestly(bob);
-    for (const std::chrono::minutes later : {1min, 9min, 50min, std::chrono::minutes(49h)}) {
+    const auto past_recent =
+        std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent) + 1min;
+    for (const std::chrono::minutes later : {past_recent, 9min, 50min, std::chrono::minutes(49h)}) {
       clock.Advance(later);
       const UserLoadResult loaded = TryLoad(row.arg);
       EXPECT_TRUE(!loaded.IsError() && row.has(*loaded.GetResult()))
