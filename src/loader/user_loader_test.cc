@@ -293,8 +293,9 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
 // once a recent check would be over, a later load learns the account and the address that the
-// server reveals again. (Within it, the whole read's answer stands, so that a server that keeps
-// hiding them does not have every load read the whole chain.)
+// server reveals again. Within it, the whole read's answer stands for the account, so that a
+// server that keeps hiding it does not have every load read the whole chain; the address's chain
+// that names Bob, against his cached chain that names nobody, has the load read his chain again.
 TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
   const struct {
     const char* name;
@@ -302,6 +303,7 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
     std::function<void(v1::SigchainBatchResponse&)> hide;
     LoadUserArg arg;
     std::function<bool(const User&)> has;
+    bool learned_within_recent;
   } rows[] = {
       {"the account",
        [](v1::SigchainBatchResponse& answer) {
@@ -311,7 +313,7 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
          answer.clear_membership_chain();
        },
        LoadUserArg(bob).SetNeedFingerprint(true),
-       [](const User& user) { return user.KnownAccountID(); }},
+       [](const User& user) { return user.KnownAccountID(); }, false},
       {"the address",
        [](v1::SigchainBatchResponse& answer) {
          for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
@@ -320,7 +322,7 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
          answer.clear_email_chain();
        },
        LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("bob@example.com")),
-       [](const User& user) { return user.HasEmail("bob@example.com"); }},
+       [](const User& user) { return user.HasEmail("bob@example.com"); }, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -331,8 +333,12 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
     EXPECT_TRUE(hidden.IsError() || !row.has(*hidden.GetResult()));
 
     server.ServeUserHonestly(bob);
-    const auto past_recent =
-        std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent) + 1min;
+    clock.Advance(1min);
+    const UserLoadResult within = TryLoad(row.arg);
+    ASSERT_THAT(within, Succeeds());
+    EXPECT_EQ(row.has(*within.GetResult()), row.learned_within_recent);
+
+    const auto past_recent = std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent);
     for (const std::chrono::minutes later : {past_recent, 9min, 50min, std::chrono::minutes(49h)}) {
       clock.Advance(later);
       const UserLoadResult loaded = TryLoad(row.arg);
