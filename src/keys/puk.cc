@@ -34,7 +34,9 @@ PUK::PUK(const SecretKeySeedBase& seed, uint32_t generation, bool is_pq,
                   .application_keys = static_cast<size_t>(entry.application_encryption_size())} {}
 
 PUK::PUK(const client::PerUserKeyFull& stored, const client::PerUserKeyEntry& entry)
-    : PUK(SecretKeySeedBase(stored.seed()), stored.ad().g().value(), stored.ad().is_pq(), entry) {}
+    : PUK(SecretKeySeedBase(stored.seed()), stored.ad().g().value(), IsPQEntry(entry), entry) {}
+
+bool PUK::IsPQEntry(const client::PerUserKeyEntry& entry) { return entry.has_pq_part_hash(); }
 
 client::PerUserKeyFull PUK::Serialize(
     const orvaned::v1::PerUserKeyDeviceBoxAssociatedData& ad) const {
@@ -64,7 +66,7 @@ PUK PUK::UnboxFromDevice(const orvaned::v1::UserKeyBox& box, const DeviceKey& de
                          const client::PerUserKeyEntry& entry) {
   const SecretBytes seed =
       single_seed_box::OpenAsDevice("UnboxFromDevice", box, device_key, &sender_key);
-  return PUK(SecretKeySeedBase(seed), box.ad().g().value(), box.ad().is_pq(), entry);
+  return PUK(SecretKeySeedBase(seed), box.ad().g().value(), IsPQEntry(entry), entry);
 }
 
 Curve25519KeyPair PUK::X25519() const {

@@ -38,7 +38,11 @@ class PUK : public IVerifiedSigchainEntityKey {
   PUK(const SecretKeySeedBase& seed, uint32_t generation, bool is_pq);
   PUK(const SecretKeySeedBase& seed, uint32_t generation, bool is_pq,
       const client::PerUserKeyEntry& entry);
+  // A stored seed of the generation that `entry` advertises. Whether it is post-quantum is the
+  // entry's to say, not the record's: the record holds what a box claimed.
   PUK(const client::PerUserKeyFull& stored, const client::PerUserKeyEntry& entry);
+  // Whether the chain advertises post-quantum keys for the generation of `entry`.
+  static bool IsPQEntry(const client::PerUserKeyEntry& entry);
 
   client::PerUserKeyFull Serialize(const orvaned::v1::PerUserKeyDeviceBoxAssociatedData& ad) const;
   PUK CloneWithGen(uint32_t generation) const;
@@ -47,8 +51,9 @@ class PUK : public IVerifiedSigchainEntityKey {
   // A post-quantum key is refused (code 20017) for a device that would weaken it.
   orvaned::v1::UserKeyBox BoxForDevice(const DeviceKey& sender,
                                        const SigchainDevicePublicKeys& receiver) const;
-  // Opens such a box. `sender_key` must come from the chain, not from the box. Generation and
-  // post-quantum flag are the box's: the caller compares the result with `entry`.
+  // Opens such a box. `sender_key` must come from the chain, not from the box. The generation is
+  // the box's and the post-quantum flag is `entry`'s, as any device may box a seed under either
+  // flag: the caller compares the result with `entry`.
   static PUK UnboxFromDevice(const orvaned::v1::UserKeyBox& box, const DeviceKey& device_key,
                              const wexabox::encryption::asymmetric::PublicKey& sender_key,
                              const client::PerUserKeyEntry& entry);

@@ -57,8 +57,9 @@ class SingleSeedBox : public testing::Test {
   UserKeyBox BoxFor(const PUK& puk, const DeviceKey& device) const {
     return puk.BoxForDevice(sender_, SigchainDevicePublicKeys(device));
   }
-  PUK Open(const UserKeyBox& box, const DeviceKey& device) const {
-    return PUK::UnboxFromDevice(box, device, sender_.PublicEncryptionKey(), {});
+  PUK Open(const UserKeyBox& box, const DeviceKey& device,
+           const client::PerUserKeyEntry& entry = {}) const {
+    return PUK::UnboxFromDevice(box, device, sender_.PublicEncryptionKey(), entry);
   }
   PerGroupKeyBox BoxFor(const PGK& pgk, const PUK& member, bool classical_only = false) const {
     return pgk.BoxForMember(sender_.GetEncryptionKeyPair(), PublicHalfOf(member), UserID("bob"),
@@ -74,10 +75,15 @@ TEST_F(SingleSeedBox, CarriesAPerUserKeyToADevice) {
     const DeviceKey device = DeviceKey::KeyGen(device_pq);
     const UserKeyBox box = BoxFor(puk, device);
 
-    const PUK opened = Open(box, device);
+    // The box carries the sender's word on the seed; the entry's hash decides.
+    client::PerUserKeyEntry entry;
+    if (key_pq) entry.set_pq_part_hash("hash of the part");
+    const PUK opened = Open(box, device, entry);
     EXPECT_EQ(opened.SerializeSecret(), puk.SerializeSecret());
     EXPECT_EQ(opened.Generation(), 4u);
+    EXPECT_EQ(box.ad().is_pq(), key_pq);
     EXPECT_EQ(opened.IsPQ(), key_pq);
+    EXPECT_FALSE(Open(box, device).IsPQ()) << "a classical entry";
     EXPECT_FALSE(opened.HasEmailPUK()) << "the entry advertised nothing";
     EXPECT_EQ(OpenByHand(box, box.ad(), device.GetEncryptionKeyPair(),
                          device_pq ? std::optional(device.GetPQKeyPair()) : std::nullopt,

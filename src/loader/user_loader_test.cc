@@ -6,6 +6,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <tuple>
@@ -18,6 +19,7 @@
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
 #include "db/statement.h"
+#include "keys/device_public_keys.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
 #include "loader/request_generator.h"
@@ -415,6 +417,96 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   });
   EXPECT_TRUE(TryLoad(LoadUserArg(carol).SetFromScratch(true)).IsError());
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
+}
+
+// A seed box is the word of the device that sent it, which may be one since revoked whose key the
+// server holds: the lost phone boxes a post-quantum key that it held again, as if it were
+// classical. The tablet, reading its chain afresh, still holds that key as post-quantum, with the
+// Kyber768 keys that the chain advertises for it, whether or not its true box came first, and after
+// a restart.
+TEST_F(UserLoaderTest, ASeedOfAPostQuantumKeyIsHeldAsPostQuantumWhateverItsBoxSays) {
+  constexpr uint32_t kGeneration = 1;
+  for (const bool true_box_too : {true, false}) {
+    SCOPED_TRACE(true_box_too);
+    const UserID carol = Enroll(StrCat("carol", true_box_too));
+    TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice phone("Phone", DeviceType::PHONE, /*pq=*/true);
+    chain.AddAndApprove(tablet.identity(), phone);
+    chain.Revoke(tablet.identity(), {phone.id});
+    server.Import(chain);
+    const PUK key = *chain.state().GetPUKWithSeed(kGeneration);
+    ASSERT_TRUE(key.IsPQ());
+
+    const v1::UserKeyBox classical =
+        PUK(key.Seed(), kGeneration, /*is_pq=*/false)
+            .BoxForDevice(phone.key, SigchainDevicePublicKeys(tablet.identity().key));
+    server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+      auto& seeds = *result.mutable_response()->mutable_puk_seeds();
+      if (!true_box_too) {
+        seeds.erase(std::remove_if(seeds.begin(), seeds.end(),
+                                   [](const v1::UserKeyBox& box) {
+                                     return box.ad().g().value() == kGeneration;
+                                   }),
+                    seeds.end());
+      }
+      *seeds.Add() = classical;
+    });
+    // Without its true box, the tablet may lack the key instead.
+    const auto held_as = [&](const UserPtr& user) -> std::string {
+      const std::optional<PUK> held = user->GetPUKWithSeed(kGeneration);
+      if (!held) return "none";
+      if (!held->IsPQ()) return "classical";
+      const bool advertised = held->Kyber768() && held->Kyber768()->public_key.to_string() ==
+                                                      key.Kyber768()->public_key.to_string();
+      return advertised ? "post-quantum" : "other keys";
+    };
+    const auto sound = ::testing::AnyOf("post-quantum", true_box_too ? "post-quantum" : "none");
+    tablet.RestartWithoutDatabase();
+    EXPECT_THAT(held_as(tablet.LoadLatest()), sound);
+    server.ServeUserHonestly(carol);
+    clock.Advance(1min);
+    EXPECT_THAT(held_as(tablet.LoadLatest()), sound);
+    tablet.Restart();
+    EXPECT_THAT(held_as(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))), sound);
+  }
+}
+
+// A device that the server adds brings a key that it boxes for nobody, and the server revokes it.
+// Nobody can pass that key on, yet the tablet can still review the devices, approve a new device of
+// the user's and make a backup key, giving each new device the older keys that it holds.
+TEST_F(UserLoaderTest, AKeyThatTheServerBoxedForNobodyDoesNotKeepTheUserFromAddingKeys) {
+  const struct {
+    std::string name;
+    std::function<void(TestDevice&, UserChain&)> act;
+  } actions[] = {
+      {"approving a new device",
+       [&](TestDevice& tablet, UserChain& chain) {
+         const ChainDevice phone("Phone", DeviceType::PHONE);
+         chain.Add(phone);
+         server.Import(chain);
+         tablet.LoadLatest();
+         EXPECT_NO_THROW(tablet.Review());
+         EXPECT_TRUE(tablet.LoadLatest()->IsStable(tablet.id()));
+       }},
+      {"a review, then a backup key",
+       [](TestDevice& tablet, UserChain&) {
+         EXPECT_NO_THROW(tablet.Review());
+         EXPECT_THAT(tablet.actor().GenerateBackupKey(tablet.Ctx()), Succeeds());
+       }},
+  };
+  for (const auto& action : actions) {
+    SCOPED_TRACE(action.name);
+    const UserID carol = Enroll(StrCat("carol", action.name.size()));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice added("Server desktop");
+    chain.Append(SelfAddedDeviceLink(chain.state(), added));
+    chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+    server.Import(chain);
+    ASSERT_EQ(Seeds(tablet.LoadLatest()), std::set<uint32_t>({1}));
+    action.act(tablet, chain);
+  }
 }
 
 // Beside a refresh that brings no link, the server may hand out again the post-quantum keys of the

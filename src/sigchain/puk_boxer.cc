@@ -117,8 +117,9 @@ class BoxPlan {
     return device.active() && !revoked_.contains(OVDeviceID(device.device_id().device_id()));
   }
 
+  // A generation that the actor lacks is not its to give: it is left out, not the whole link.
   std::vector<PUK> readable_by_actor() const {
-    return state_.GetAccessiblePUKs(actor_, ShouldAllowRevoked::kNo);
+    return state_.GetHeldAccessiblePUKs(actor_, ShouldAllowRevoked::kNo);
   }
 
   uint64_t introduced_at(const PUK& puk) const {

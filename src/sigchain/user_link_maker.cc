@@ -104,7 +104,7 @@ v1::EscrowAdminSigInfo cosigner(std::string_view maker, const State& state,
 v1::DivulgedSeedPreimage divulged_generations(const LinkAuthor& self, const State& state,
                                               const std::vector<uint32_t>& wanted) {
   const std::vector<PUK> readable =
-      state.GetAccessiblePUKs(self.device_id, ShouldAllowRevoked::kNo);
+      state.GetHeldAccessiblePUKs(self.device_id, ShouldAllowRevoked::kNo);
   v1::DivulgedSeedPreimage preimage;
   for (const uint32_t generation : std::set(wanted.begin(), wanted.end())) {
     if (std::ranges::find(readable, generation, &PUK::Generation) == readable.end()) {

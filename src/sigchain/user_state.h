@@ -242,6 +242,10 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   std::optional<uint32_t> FirstMissingAccessiblePUK(const DeviceEntry& device) const;
   // Those generations, oldest first. Throws if a seed is missing.
   std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
+  // Those of them whose seeds the state holds, oldest first: what the device can hand on. The
+  // server may add a generation that it boxes for nobody, which no device can pass on; the loader
+  // reports such a lack.
+  std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
 
   // When a link must, may or cannot bring a new generation. `signer` is null when no device of the
   // chain signs the link; `revoked` are the devices that the link revokes.

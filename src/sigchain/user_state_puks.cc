@@ -159,6 +159,16 @@ std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
   return puks;
 }
 
+std::vector<PUK> State::GetHeldAccessiblePUKs(const OVDeviceID& id,
+                                              ShouldAllowRevoked allow_revoked) const {
+  std::vector<PUK> puks;
+  for (const uint32_t generation :
+       generations_for(class_of(find_device_by_id(id, allow_revoked)), *state_)) {
+    if (std::optional<PUK> puk = GetPUKWithSeed(generation)) puks.push_back(std::move(*puk));
+  }
+  return puks;
+}
+
 bool State::ShouldHaveLatestPUK(const DeviceEntry& device) const {
   return device.active() && lockdown_admits(device);
 }

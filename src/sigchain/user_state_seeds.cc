@@ -236,15 +236,23 @@ ErrorOrResult<unboxedSeed> State::unbox_puk_seed(const std::vector<DeviceKey>& k
                     ") for PUK generation=", generation);
   }
 
+  // A box that claims post-quantum keys for a classical generation claims more than the chain does.
+  if (box.ad().is_pq() && !PUK::IsPQEntry(entry)) {
+    return mismatch("PUK seed for generation ", generation, " is PQ but PUK in sigchain is not PQ");
+  }
+  // The chain, not the box, says whether the seed is post-quantum: a sender may box a post-quantum
+  // seed as classical. Such a seed is taken as the chain has it, and its part checked as any other.
   const PUK puk = PUK::UnboxFromDevice(box, *receiver, *sender_key, entry);
+  v1::PerUserKeyDeviceBoxAssociatedData ad = box.ad();
+  ad.set_is_pq(puk.IsPQ());
   const UserKeyAdvertisements derived(puk);
   if (const Status status = compare_classical_keys(derived, entry); status.IsError())
     return status.GetError();
-  if (!puk.IsPQ()) return unboxedSeed{puk.Serialize(box.ad()), std::nullopt};
+  if (!puk.IsPQ()) return unboxedSeed{puk.Serialize(ad), std::nullopt};
 
   const ErrorOrResult<v1::PerUserKeyPQPart> part = derive_pq_part(derived, entry);
   if (part.IsError()) return part.GetError();
-  return unboxedSeed{puk.Serialize(box.ad()), part.GetResult()};
+  return unboxedSeed{puk.Serialize(ad), part.GetResult()};
 } catch (...) {
   return ExceptionToErrorDesc("unbox_puk_seed", std::current_exception());
 }

@@ -89,6 +89,27 @@ TEST_F(KeyMaterialTest, BadBoxesAreReturnedAsErrors) {
   }
 }
 
+// Whoever boxes a seed says whether it is post-quantum, and a device whose key the server holds may
+// say it wrongly: the chain decides. The post-quantum seed of generation 1 boxed as classical opens
+// as post-quantum with its part, and a record that holds it as classical is read as the chain has
+// it.
+TEST_F(KeyMaterialTest, ASeedIsAsPostQuantumAsItsGenerationWhateverItsBoxSays) {
+  const PUK truth = TrueKey(1);
+  ASSERT_TRUE(truth.IsPQ());
+  const auto seed =
+      state.unbox_puk_seed({laptop.key}, BoxOf(PUK(truth.Seed(), 1, /*is_pq=*/false), laptop.key));
+  ASSERT_FALSE(seed.IsError()) << seed.GetError().printf();
+  EXPECT_TRUE(seed.GetResult().seed.ad().is_pq());
+  EXPECT_TRUE(seed.GetResult().pq_part.has_value());
+  ASSERT_THAT(state.save_puk_seed(seed.GetResult()), Succeeds());
+  EXPECT_EQ(state.GetPUKWithSeed(1)->EmailKyber768().public_key.to_string(),
+            truth.EmailKyber768().public_key.to_string());
+
+  client::PerUserKeyFull written_before = seed.GetResult().seed;
+  written_before.mutable_ad()->set_is_pq(false);
+  EXPECT_TRUE(PUK(written_before, state.Record().puks(0)).IsPQ());
+}
+
 // The oldest seed that the device lacks follows the seeds as they come, in any order, and holds in
 // every copy of the state and in its record read back.
 TEST_F(KeyMaterialTest, TheFirstSeedLackingFollowsTheSeedsAsTheyCome) {

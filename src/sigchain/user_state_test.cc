@@ -242,6 +242,27 @@ TEST_F(UserStateTest, ADeviceThatLockdownDoesNotAdmitCannotEndIt) {
   EXPECT_THAT([&] { chain.RotatePUK(tablet); }, Refused("should not have the latest PUK"));
 }
 
+// A device that the server adds brings a generation that it boxes for nobody, and nobody can pass
+// it on. A device still hands on those it holds: once it has approved what the server did, its own
+// rotated key and a device that it adds and approves get every other generation.
+TEST_F(UserStateTest, AGenerationBoxedForNobodyIsLeftOutOfWhatADeviceHandsOn) {
+  const ChainDevice added("server desktop");
+  chain.Append(SelfAddedDeviceLink(chain.state(), added));
+  chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  const uint32_t lacking = chain.state().GetNumPUKs();
+  ASSERT_FALSE(chain.state().GetPUKWithSeed(lacking));
+
+  chain.Approve(laptop);
+  chain.RotateDevice(laptop);
+  chain.AddAndApprove(laptop, tablet);
+  std::set<uint32_t> held;
+  for (uint32_t generation = 1; generation <= chain.state().GetNumPUKs(); ++generation) {
+    if (generation != lacking) held.insert(generation);
+  }
+  EXPECT_EQ(GenerationsOf(laptop.key), held);
+  EXPECT_EQ(GenerationsOf(tablet.key), held);
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

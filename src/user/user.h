@@ -249,7 +249,8 @@ class User : public Contextified, public LabelingLogger {
   // Nothing unless this device holds the seed.
   std::optional<PUK> GetLatestPUKWithSeed(bool allow_stranded) const;
   std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
-  // Every generation that the current device should be able to read. Throws if a seed is missing.
+  // Every generation that the current device should be able to read and holds the seed of, oldest
+  // first: what it can hand on.
   std::vector<PUK> GetAccessiblePUKs() const;
   bool HasAccessiblePUKs() const;
   // The same for `device`, the current device's active entry in this user's chain.

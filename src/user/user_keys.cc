@@ -49,7 +49,7 @@ std::optional<PUK> User::GetPUKWithSeed(uint32_t generation) const {
 }
 
 std::vector<PUK> User::GetAccessiblePUKs() const {
-  return state_->GetAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+  return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
 }
 
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }

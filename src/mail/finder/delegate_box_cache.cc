@@ -42,9 +42,10 @@ EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
             generation, seedType(!box.pqc_kem_ciphertext().value().empty())};
   }
 
-  // Anyone can make a box. Only the chain shows that the seed in it is the delegator's.
+  // Anyone can make a box. Only the chain shows that the seed in it is the delegator's, and whether
+  // it is post-quantum: the box's flag is its sender's word.
   const PGK key = PGK::UnboxFromMember(box, *receiver);
-  EmailSeed seed(key.Seed(), generation, seedType(key.IsPQ()));
+  EmailSeed seed(key.Seed(), generation, EmailKeyTypeOf(half));
   if (half.HasEmailEncryptionKey() && seed.X25519().PublicKey() == half.EmailEncryptionKey()) {
     return seed;
   }

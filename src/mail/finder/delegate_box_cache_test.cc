@@ -12,6 +12,7 @@
 #include "core/proto_util.h"
 #include "keys/pgk.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
+#include "testing/chains/server_links.h"
 #include "testing/device/correspondents.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/errors.h"
@@ -245,6 +246,49 @@ TEST_F(DelegateTest, PostQuantumSeedsGoOnlyToAPostQuantumDelegate) {
   const auto advertised = Find("erin").at(0).get_latest_pqc_encryption_key().get_public_key();
   ASSERT_THAT(Grant(owner, "frank", Find("frank").at(0).get_fingerprint()), Succeeds());
   EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
+}
+
+// A device of the owner's since revoked, whose key the server holds, knows her seeds, and may box
+// one for her delegate as though it were classical. The delegate takes it as her chain has it.
+TEST_F(DelegateTest, ADelegatedSeedIsAsPostQuantumAsTheOwnersChainSays) {
+  TestDevice owner(server, Enroll("erin"), {.pq = true, .clock = &clock});
+  TestDevice delegate(server, Enroll("frank"), {.pq = true, .clock = &clock});
+  for (TestDevice* device : {&owner, &delegate}) {
+    device->Provision();
+    InstallFinder(*device);
+  }
+  ASSERT_THAT(Grant(owner, "frank", Find("frank").at(0).get_fingerprint()), Succeeds());
+  const EmailSeed known = owner.LoadLatest()->GetPUKWithSeed(1)->GetEmailPUK();
+  const v1::PerGroupKeyBox planted =
+      PGK(known.get_seed_or_throw(), /*generation=*/1, /*is_pq=*/false)
+          .BoxForMember(Curve25519KeyPair::KeyGen(), *delegate.LoadLatest()->GetPUKPublicHalf(1),
+                        delegate.uid(), /*classical_only=*/false);
+  server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [planted](auto& response) {
+    response.mutable_boxes()->clear_boxes();
+    *response.mutable_boxes()->add_boxes() = planted;
+  });
+
+  const auto advertised = owner.LoadLatest()->GetPUKPublicHalf(1)->PQEmailEncryptionKey();
+  EXPECT_EQ(Seed(SecretsOf(owner, delegate), 1).Kyber768().public_key, advertised);
+}
+
+// A device that the server added brought a key that it boxed for nobody, and the server revoked
+// it. The owner still grants the past mail whose keys she holds, and her delegate reads it.
+TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
+  TestDevice owner(server, Enroll("erin"), {.clock = &clock});
+  UserChain chain = server.Provision(owner.uid(), owner.identity());
+  const ChainDevice added("Server desktop");
+  chain.Append(SelfAddedDeviceLink(chain.state(), added));
+  chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  server.Import(chain);
+  InstallFinder(owner);
+  owner.Review();
+
+  ASSERT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()), Succeeds());
+  const EmailEntityWithSecrets delegated = SecretsOf(owner, desktop);
+  EXPECT_EQ(Seed(delegated, 1).X25519().PublicKey(),
+            owner.LoadLatest()->GetPUKPublicHalf(1)->EmailEncryptionKey());
+  EXPECT_THROW(Seed(delegated, 2), KeyAccessError);
 }
 
 }  // namespace
