@@ -168,7 +168,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                  const ErrorDesc& error);
   UserUpdateOutcome endRefused(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
-                               const ErrorDesc& error);
+                               const UserLoadError& error);
   // Every end of a load that published no user passes here.
   void leaveBehind(const BatchAccountProcessor& accounts);
   void leaveBehind() const;

@@ -41,6 +41,29 @@ bool CarriesChainsOf(const User& other, const User& user) {
   });
 }
 
+// The chains as the server answered them disagree: the user's with the account's, the membership's
+// or the address's. The server alone can bring that about (it withholds a claim from one chain, or
+// sends another chain in a chain's place), so it is its answer refused, as a fork is, and not the
+// user's failure.
+class ChainsDisagree : public ClientException {
+ public:
+  explicit ChainsDisagree(const ClientException& disagreement)
+      : ClientException(disagreement.get_error_code(), disagreement.get_error_msg(),
+                        disagreement.get_ext_code()) {}
+};
+
+template <typename Check>
+auto RefuseDisagreement(Check check) {
+  try {
+    return check();
+  } catch (const sigchain_utils::ForkRefused&) {
+    throw;
+  } catch (const ClientException& disagreement) {
+    if (disagreement.get_error_code() != ErrorCode::kGeneric) throw;
+    throw ChainsDisagree(disagreement);
+  }
+}
+
 bool MeetsLoadRequirements(const LoadUserArg& arg, const User& user) {
   try {
     checkLoadRequirements(arg, user);
@@ -75,6 +98,13 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     // A link's header showed it. Where that was the account's, endRefused leaves the cached user
     // behind the tail that its answer was asked from.
     return endRefused(ctx, accounts, refused.ToErrorDesc());
+  } catch (const ChainsDisagree& disagreement) {
+    // A load that went on from the cached user holds the links that it already had as they were
+    // revealed then: read from their root, the chains may agree. One that read them from their
+    // root would meet the same answer again.
+    UserLoadError refused(disagreement.ToErrorDesc());
+    refused.alike_from_scratch = previous_ == nullptr;
+    return endRefused(ctx, accounts, refused);
   } catch (...) {
     return endInFailure(ctx, accounts, ExceptionToErrorDesc(std::current_exception()));
   }
@@ -240,7 +270,7 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
 // user: the user verified before is kept, and the next load asks the server again.
 UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx,
                                               const BatchAccountProcessor& accounts,
-                                              const ErrorDesc& error) {
+                                              const UserLoadError& error) {
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
@@ -401,12 +431,17 @@ void LoadUserContext::checkMinManifestVersion(const Account& account) const {
       account.GetAccountID(), account.AccountChain().GetSeqno());
 }
 
-// A claim that the other chain contradicts fails the load. One that cannot be confirmed, because
-// that chain was not asked for, is dropped from the user.
+// A claim that the other chain contradicts refuses the answer. One that cannot be confirmed,
+// because that chain was not asked for, is dropped from the user.
 void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
   const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
-  if (fetched_account) verify_account_membership_cross_chain(membership_state_, chain());
-  if (!chain().check_account_sc(account ? &account->AccountChain() : nullptr, fetched_account)) {
+  if (fetched_account) {
+    RefuseDisagreement([&] { verify_account_membership_cross_chain(membership_state_, chain()); });
+  }
+  if (!RefuseDisagreement([&] {
+        return chain().check_account_sc(account ? &account->AccountChain() : nullptr,
+                                        fetched_account);
+      })) {
     mutableChain().clear_account_member_details();
     account.reset();
   }
@@ -414,8 +449,22 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
   // The chain is copied only where an address is to be marked, or forgotten, that is not already.
   const auto& current = chain().get_email_details().emails();
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
+  // A chain that this answer brought, or started again, from a root that reveals an address other
+  // than the one the user's chain names is not their address's chain, sent in its place: as a fork
+  // of it, that is refused, and the user's chain read from its root would name the same address.
+  if (fetched_email && email_chain_ && !email_chain_->GetChainIden().empty() && !current.empty() &&
+      current[0].has_email_details() &&
+      email_sigchain::EmailIden(current[0].email_details().email()) !=
+          email_chain_->GetEmailIden()) {
+    throw sigchain_utils::ForkRefused(
+        ErrorCode::kGeneric,
+        StrCat("the chain sent for the address of user ", uid_,
+               " is that of another address: ", email_chain_->GetChainIden()),
+        ExtCode::kUserLoader);
+  }
   // Without an e-mail chain nothing confirms the claim, so the check is never true then.
-  if (chain().check_email_sc(emailChain(), fetched_email) && emailChain()) {
+  if (RefuseDisagreement([&] { return chain().check_email_sc(emailChain(), fetched_email); }) &&
+      emailChain()) {
     const email_sigchain::EmailIden iden = emailChain()->GetEmailIden();
     const auto named = std::ranges::find_if(current, [&](const auto& email) {
       return email.has_email_details() &&

@@ -152,22 +152,37 @@ void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserAr
   loaded.answers.insert_or_assign(self, std::move(answer));
 }
 
+namespace {
+
+// The server that hid something from one whole read may reveal it to the next: what a whole read
+// found lacking is taken as the answer again only for as long as a recent check would be.
+bool StillRecent(std::chrono::nanoseconds read_at, std::chrono::nanoseconds now) {
+  return now >= read_at && now - read_at < LoadUserArg::kRecent;
+}
+
+}  // namespace
+
 void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead asked) {
   const std::string& tail = user.TailLinkHash().hash();
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());
-  // Two loads that read the same chain whole revealed between them what either asked for.
-  if (const auto earlier = read_whole_.Get(uid, now); earlier && earlier->tail == tail) {
+  // Two recent loads that read the same chain whole revealed between them what either asked for.
+  if (const auto earlier = read_whole_.Get(uid, now);
+      earlier && earlier->tail == tail && StillRecent(earlier->at, now)) {
     asked.emails |= earlier->asked.emails;
     asked.account |= earlier->asked.account;
   }
-  read_whole_.Put(uid, std::make_shared<ReadTo>(ReadTo{.tail = tail, .asked = asked}), now);
+  read_whole_.Put(uid, std::make_shared<ReadTo>(ReadTo{.tail = tail, .asked = asked, .at = now}),
+                  now);
 }
 
 std::optional<WholeRead> UserLoader::readWhole(const UserID& uid, const User& user) {
   const std::lock_guard lock(read_whole_mutex_);
-  const auto read = read_whole_.Get(uid, CacheTime(*GetClock()));
-  if (!read || read->tail != user.TailLinkHash().hash()) return std::nullopt;
+  const auto now = CacheTime(*GetClock());
+  const auto read = read_whole_.Get(uid, now);
+  if (!read || read->tail != user.TailLinkHash().hash() || !StillRecent(read->at, now)) {
+    return std::nullopt;
+  }
   return read->asked;
 }
 

@@ -85,7 +85,8 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // `user`.
   void noteReadWhole(const UserID& uid, const User& user, WholeRead asked);
   // What the loads that read the own chain of `uid` whole, up to the tail that `user` has, asked
-  // for; nothing if none did. Whatever that user lacks of it, a load from scratch lacks too.
+  // for, within the freshness of a recent check; nothing if none did. Whatever that user lacks of
+  // it, a load from scratch lacks too for as long: after it, a load from scratch asks again.
   std::optional<WholeRead> readWhole(const UserID& uid, const User& user);
 
   const SigchainStorage storage_;
@@ -102,11 +103,13 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
   // threads. It shrinks back as they finish.
   Cache cache_;
-  // The tail of each user's own chain that the last load to read it whole ended at, as far as the
-  // cache's capacity goes. In memory only: a restart reads each such chain whole once more.
+  // The tail of each user's own chain that the last load to read it whole ended at, and when, as
+  // far as the cache's capacity goes. In memory only: a restart reads each such chain whole once
+  // more.
   struct ReadTo {
     std::string tail;
     WholeRead asked;
+    std::chrono::nanoseconds at;
   };
   std::mutex read_whole_mutex_;
   LruCache<UserID, ReadTo, IdBuckets> read_whole_;

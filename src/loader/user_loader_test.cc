@@ -292,6 +292,64 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
   }
 }
 
+// The server hides Bob's account, or his address, from one load that reads his chain whole, and is
+// honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
+// once a recent check would be over, a later load learns the account and the address that the
+// server reveals again. Within it, the whole read's answer stands for the account, so that a
+// server that keeps hiding it does not have every load read the whole chain; the address's chain
+// that names Bob, against his cached chain that names nobody, has the load read his chain again.
+TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
+  const struct {
+    const char* name;
+    // Hides it from the user's chain, and leaves out the chain of its own.
+    std::function<void(v1::SigchainBatchResponse&)> hide;
+    LoadUserArg arg;
+    std::function<bool(const User&)> has;
+    bool learned_within_recent;
+  } rows[] = {
+      {"the account",
+       [](v1::SigchainBatchResponse& answer) {
+         for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+           link.mutable_preimages()->clear_account_member();
+         }
+         answer.clear_membership_chain();
+       },
+       LoadUserArg(bob).SetNeedFingerprint(true),
+       [](const User& user) { return user.KnownAccountID(); }, false},
+      {"the address",
+       [](v1::SigchainBatchResponse& answer) {
+         for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+           link.mutable_preimages()->clear_email_details();
+         }
+         answer.clear_email_chain();
+       },
+       LoadUserArg(bob).AddRequiredEmail(NormalizedWmailAddress("bob@example.com")),
+       [](const User& user) { return user.HasEmail("bob@example.com"); }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    laptop.RestartWithoutDatabase();
+    server.TamperWithUser(
+        bob, [&](v1::SigchainBatchResult& result) { row.hide(*result.mutable_response()); });
+    const UserLoadResult hidden = TryLoad(row.arg);
+    EXPECT_TRUE(hidden.IsError() || !row.has(*hidden.GetResult()));
+
+    server.ServeUserHonestly(bob);
+    clock.Advance(1min);
+    const UserLoadResult within = TryLoad(row.arg);
+    ASSERT_THAT(within, Succeeds());
+    EXPECT_EQ(row.has(*within.GetResult()), row.learned_within_recent);
+
+    const auto past_recent = std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent);
+    for (const std::chrono::minutes later : {past_recent, 9min, 50min, std::chrono::minutes(49h)}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(row.arg);
+      EXPECT_TRUE(!loaded.IsError() && row.has(*loaded.GetResult()))
+          << (loaded.IsError() ? loaded.GetError().printf() : "loaded without it");
+    }
+  }
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
@@ -1883,13 +1941,17 @@ TEST_F(UserLoaderTest, AForkMetInALinksHeaderIsNotRememberedAsTheUsersFailure) {
 }
 
 // The server starts Bob's address's chain again from a root of its own: a fork that the stored tail
-// of the address shows, however the new chain goes on. It is refused, not remembered as Bob's
-// failure, and once the server is honest again plain loads of Bob and his address pass.
+// of the address shows, however the new chain goes on. Or it sends in its place a chain from a root
+// that reveals another address. It is refused, not remembered as Bob's failure, and once the server
+// is honest again plain loads of Bob and his address pass.
 TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheUsersFailure) {
   const std::string address = "bob@example.com";
   const auto started_again = [&](bool revealed,
                                  const std::vector<email_sigchain_maker::Owner>& owners) {
     return EmailChainStartedAgain(clock, address, revealed, owners);
+  };
+  const auto of_another = [&](const std::vector<email_sigchain_maker::Owner>& owners) {
+    return EmailChainStartedAgain(clock, "mallory@example.com", /*revealed=*/true, owners);
   };
   const struct {
     const char* name;
@@ -1899,6 +1961,9 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
       {"a link longer, naming Bob", started_again(true, {bob, bob})},
       {"naming nobody", started_again(true, {std::monostate()})},
       {"without revealing the address", started_again(false, {bob})},
+      {"of another address, naming Bob", of_another({bob})},
+      {"of another address, a link longer, naming Bob", of_another({bob, bob})},
+      {"of another address, naming nobody", of_another({std::monostate()})},
   };
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
@@ -1922,37 +1987,60 @@ TEST_F(UserLoaderTest, AnAddressStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
-// While the server serves Bob's address's chain started again, a load that meets it costs what
-// the answer holds, however long Bob's own chain.
+// While the server serves Bob's address's chain started again, or a chain of another address in
+// its place, a load that meets it costs what the answer holds, however long Bob's own chain.
 TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHolds) {
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  const FetchedLinks fork =
-      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
-  std::vector<size_t> costs;
-  for (const int added : {4, 40}) {
-    server.Restore(start);
-    server.SetPageSize(4);
-    laptop.RestartWithoutDatabase();
-    UserChain chain = bob_chain;
-    for (int i = 0; i < added; ++i) {
-      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-    }
-    server.Import(chain);
-    laptop.Load(plain);
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      *result.mutable_response()->mutable_email_chain() = fork;
-    });
+  for (const char* address : {"bob@example.com", "mallory@example.com"}) {
+    SCOPED_TRACE(address);
+    const FetchedLinks fork = EmailChainStartedAgain(clock, address, /*revealed=*/true, {bob, bob});
+    std::vector<size_t> costs;
+    for (const int added : {4, 40}) {
+      server.Restore(start);
+      server.SetPageSize(4);
+      laptop.RestartWithoutDatabase();
+      UserChain chain = bob_chain;
+      for (int i = 0; i < added; ++i) {
+        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+      }
+      server.Import(chain);
+      laptop.Load(plain);
+      server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+        *result.mutable_response()->mutable_email_chain() = fork;
+      });
 
-    const size_t before = Fetches();
-    for (int load = 0; load < 3; ++load) {
-      clock.Advance(49h);
-      EXPECT_TRUE(TryLoad(plain).IsError());
+      const size_t before = Fetches();
+      for (int load = 0; load < 3; ++load) {
+        clock.Advance(49h);
+        EXPECT_TRUE(TryLoad(plain).IsError());
+      }
+      costs.push_back(Fetches() - before);
+      server.ServeUserHonestly(bob);
     }
-    costs.push_back(Fetches() - before);
-    server.ServeUserHonestly(bob);
+    EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// The server hides Bob's address in his own chain, and sends his address's chain that names him:
+// chains that disagree, as the server answered them. That is its answer refused, not Bob's
+// failure: once the server is honest again, plain loads pass at once.
+TEST_F(UserLoaderTest, AnAddressHiddenFromTheUsersChainIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_email_details();
+    }
+  });
+  EXPECT_TRUE(TryLoad(plain).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
 }
 
 // The same for the user's own chain, which a load from scratch takes from its root: Bob's chain
