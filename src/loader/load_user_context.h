@@ -172,6 +172,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Every end of a load that published no user passes here.
   void leaveBehind(const BatchAccountProcessor& accounts);
   void leaveBehind() const;
+  void leaveBehindVerifiedChain() const;
   void leaveBehindTail(const TailRefused& refused) const;
 
   // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of

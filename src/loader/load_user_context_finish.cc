@@ -93,12 +93,16 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return endWithoutUser(accounts, no_sigchain.ToErrorDesc());
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
+    // The user's own chain is the one refused, or continues what this device holds.
+    if (refused.Type() != ChainType::USER) leaveBehindVerifiedChain();
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
     // A link's header showed it. Where that was the account's, endRefused leaves the cached user
     // behind the tail that its answer was asked from.
+    leaveBehindVerifiedChain();
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const ChainsDisagree& disagreement) {
+    leaveBehindVerifiedChain();
     // A load that went on from the cached user holds the links that it already had as they were
     // revealed then: read from their root, the chains may agree. One that read them from their
     // root would meet the same answer again.
@@ -291,6 +295,17 @@ void LoadUserContext::leaveBehind(const BatchAccountProcessor& accounts) {
 void LoadUserContext::leaveBehind() const {
   if (published_) return;
   for (const RecordedTail& tail : recorded_tails_) task_->MarkBehind(tail);
+}
+
+// The user's own chain, as far as this load verified it, continues the cached user's: a refused
+// answer for another of their chains, or a fork further on, does not bring back what those links
+// changed (a revoked device). The cached user is not served as current until a load brings them.
+void LoadUserContext::leaveBehindVerifiedChain() const {
+  if (published_ || (!user_chain_ && !previous_)) return;
+  const user_sigchain::State& verified = chain();
+  if (verified.GetSeqno() == 0) return;
+  task_->MarkBehind(
+      {.chain = ChainType::USER, .hash = verified.GetTailHash(), .seqno = verified.GetSeqno()});
 }
 
 // The stored tail that refused this load's answer, of the user's, the account's or the address's
