@@ -2022,6 +2022,62 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
   }
 }
 
+// The server adds to Bob's chain a link of its own that names his address at a link that his
+// address's chain has not reached: chains at odds, as it answers them. While it does, a load of
+// Bob costs what the answer holds, however long his own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+    chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+    server.Import(chain);
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_THAT(TryLoad(plain),
+                  FailsWith(ErrorCode::kGeneric, "email details must match email sigchain seqno"));
+    }
+    costs.push_back(Fetches() - before);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// Bob revokes his lost phone, and the server adds after it a link of its own that names his
+// address at a link that his address's chain has not reached. The load is refused, but the
+// revocation that it verified, signed by Bob, is not lost: no later load hands out the phone as
+// his.
+TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLost) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+  bob_chain.Revoke(bob_desktop, {phone.id});
+  bob_chain.Append(UserEmailChangeLink(bob_chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+  server.Import(bob_chain);
+  EXPECT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
+              FailsWith(ErrorCode::kGeneric, "email details must match email sigchain seqno"));
+
+  for (const LoadUserArg& later : {plain, LoadUserArg(bob)}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's";
+  }
+}
+
 // The server hides Bob's address in his own chain, and sends his address's chain that names him:
 // chains that disagree, as the server answered them. That is its answer refused, not Bob's
 // failure: once the server is honest again, plain loads pass at once.
