@@ -2053,28 +2053,44 @@ TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
-// Bob revokes his lost phone, and the server adds after it a link of its own that names his
-// address at a link that his address's chain has not reached. The load is refused, but the
-// revocation that it verified, signed by Bob, is not lost: no later load hands out the phone as
-// his.
+// Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
+// it refuses: a link of its own after the revocation names his address at a link that his
+// address's chain has not reached, or his address's chain is started again from a root of its
+// own. The load is refused, but the revocation that it verified, signed by Bob, is not lost: no
+// later load hands out the phone as his.
 TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLost) {
   const ChainDevice phone("Phone");
   bob_chain.AddAndApprove(bob_desktop, phone);
   server.Import(bob_chain);
+  const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+  const FetchedLinks started_again =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  for (const bool fork : {false, true}) {
+    SCOPED_TRACE(fork ? "address's chain started again" : "address named at a later link");
+    server.Restore(start);
+    server.ServeUserHonestly(bob);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
 
-  bob_chain.Revoke(bob_desktop, {phone.id});
-  bob_chain.Append(UserEmailChangeLink(bob_chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
-  server.Import(bob_chain);
-  EXPECT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()),
-              FailsWith(ErrorCode::kGeneric, "email details must match email sigchain seqno"));
+    UserChain chain = bob_chain;
+    chain.Revoke(bob_desktop, {phone.id});
+    if (fork) {
+      server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+        *result.mutable_response()->mutable_email_chain() = started_again;
+      });
+    } else {
+      chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+    }
+    server.Import(chain);
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
 
-  for (const LoadUserArg& later : {plain, LoadUserArg(bob)}) {
-    const UserLoadResult loaded = TryLoad(later);
-    EXPECT_TRUE(loaded.IsError() ||
-                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
-        << "the revoked phone is handed out as Bob's";
+    for (const LoadUserArg& later : {plain, LoadUserArg(bob)}) {
+      const UserLoadResult loaded = TryLoad(later);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's";
+    }
   }
 }
 
