@@ -288,8 +288,8 @@ TEST_F(EscrowLoadTest, ARefreshWithABoxForAReplacedEscrowDeviceThatIsRefusedShar
   RotateAdminsKey();
   ASSERT_NE(LoadWithLatestAdmin()->GetActiveEscrowDevice()->seqno().seqno(), replaced);
   uint64_t replaced_key = 0;
-  for (const auto& [key_seqno, device_seqno] :
-       server.ChainState(alice).Record().device_key_to_device()) {
+  const user_sigchain::State chain = server.ChainState(alice);
+  for (const auto& [key_seqno, device_seqno] : chain.Record().device_key_to_device()) {
     if (device_seqno == replaced) replaced_key = key_seqno;
   }
   ASSERT_NE(replaced_key, 0u);
