@@ -2022,6 +2022,37 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
   }
 }
 
+// The server adds to Bob's chain a link of its own that names his address at a link that his
+// address's chain has not reached: chains at odds, as it answers them. While it does, a load of
+// Bob costs what the answer holds, however long his own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+    chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+    server.Import(chain);
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_THAT(TryLoad(plain),
+                  FailsWith(ErrorCode::kGeneric, "email details must match email sigchain seqno"));
+    }
+    costs.push_back(Fetches() - before);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
 // it refuses: a link of its own after the revocation names his address at a link that his
 // address's chain has not reached, or his address's chain is started again from a root of its
