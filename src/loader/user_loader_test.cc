@@ -2053,6 +2053,44 @@ TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
+// The server moves Bob to another account and withholds that account's chain from its answers.
+// That is its answer refused, not Bob's failure: while it lasts a load of Bob costs what the answer
+// holds, however long his own chain, and once the server sends the chain the next load passes.
+TEST_F(UserLoaderTest, AnAccountWhoseChainTheServerWithholdsCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    SCOPED_TRACE(added);
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
+    server.SetAccount(bob, "globex");
+    server.Tamper<v1::GetSigchainBatchResponse>(
+        "sigchainBatch", [](auto& response) { response.mutable_account_results()->erase("globex"); });
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, "Account globex not loaded"));
+    }
+    costs.push_back(Fetches() - before);
+
+    server.Behave("sigchainBatch");
+    clock.Advance(1min);
+    const UserLoadResult moved = TryLoad(plain);
+    ASSERT_THAT(moved, Succeeds());
+    EXPECT_EQ(moved.GetResult()->GetAccountID(), "globex");
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
 // it refuses: a link of its own after the revocation names his address at a link that his
 // address's chain has not reached, or his address's chain is started again from a root of its
