@@ -31,6 +31,10 @@ struct UserUpdateOutcome {
   std::shared_ptr<const User> again_from = nullptr;
 };
 
+// A claim of the user's own chain that another of their chains has to confirm: their account (and
+// its membership), or their address.
+enum class ChainClaim { kAccount, kEmail };
+
 // Chains that were verified one by one and have not been rolled back, but were not compared with
 // each other. The user's own may be empty.
 struct UnverifiedChains {
@@ -144,8 +148,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
-                       const std::shared_ptr<const Account>& account) const;
+                       const std::shared_ptr<const Account>& account);
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
+  // Whether the user's chain read from its root may state `claim` otherwise than this load has it.
+  bool freshReadMayReveal(ChainClaim claim) const;
   // Also notes what they recorded.
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
                     const std::shared_ptr<const Account>& account);
@@ -205,6 +211,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // When the server last answered that the chain has not moved, while the load has no copy of it.
   std::optional<int64_t> checked_at_;
   bool refreshed_only_ = false;  // The new user shares the cached one's state.
+  // The user's chain as this load brought it has been held to its stored tail.
+  bool user_tail_checked_ = false;
   // The load's own chain of the address, or else the cached user's, with the time of the check
   // where an answer brought no links of it.
   std::optional<email_sigchain::State> email_chain_;

@@ -2072,8 +2072,9 @@ TEST_F(UserLoaderTest, AnAccountWhoseChainTheServerWithholdsCostsWhatTheAnswerHo
     server.Import(chain);
     ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
     server.SetAccount(bob, "globex");
-    server.Tamper<v1::GetSigchainBatchResponse>(
-        "sigchainBatch", [](auto& response) { response.mutable_account_results()->erase("globex"); });
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+      response.mutable_account_results()->erase("globex");
+    });
 
     const size_t before = Fetches();
     for (int load = 0; load < 3; ++load) {
