@@ -148,7 +148,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void keepHeldKeys();
   void checkMinManifestVersion(const Account& account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
-                       const std::shared_ptr<const Account>& account);
+                       const std::shared_ptr<const Account>& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Whether the user's chain read from its root may state `claim` otherwise than this load has it.
   bool freshReadMayReveal(ChainClaim claim) const;
@@ -211,8 +211,6 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // When the server last answered that the chain has not moved, while the load has no copy of it.
   std::optional<int64_t> checked_at_;
   bool refreshed_only_ = false;  // The new user shares the cached one's state.
-  // The user's chain as this load brought it has been held to its stored tail.
-  bool user_tail_checked_ = false;
   // The load's own chain of the address, or else the cached user's, with the time of the check
   // where an answer brought no links of it.
   std::optional<email_sigchain::State> email_chain_;

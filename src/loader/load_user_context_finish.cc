@@ -309,9 +309,6 @@ void LoadUserContext::leaveBehind() const {
 // changed (a revoked device). The cached user is not served as current until a load brings them.
 void LoadUserContext::leaveBehindVerifiedChain() const {
   if (published_ || (!user_chain_ && !previous_)) return;
-  // A chain read from its root continues nothing that this device holds until its stored tail has
-  // been checked: it may be one that the server started again from a root of its own.
-  if (!previous_ && !user_tail_checked_) return;
   const user_sigchain::State& verified = chain();
   if (verified.GetSeqno() == 0) return;
   task_->MarkBehind(
@@ -334,17 +331,15 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     throw UserHasNoSigchain(uid_);
   }
 
-  // The account's answer refused, or withheld, is refused only once the chains brought are held to
-  // their stored tails: a user's chain that the server started again from its own root is refused
-  // as that, and the user is not left behind links that are not theirs.
+  // An account whose chain the server withheld disagrees with the user's chain, and like the other
+  // disagreements is refused only once the chains brought are held to their stored tails: a user's
+  // chain that the server started again from a root of its own is refused as that.
   std::shared_ptr<const Account> account;
-  std::exception_ptr account_refused;
+  std::exception_ptr withheld;
   try {
     account = resolveAccount(ctx, accounts);
-  } catch (const sigchain_utils::ForkRefused&) {
-    account_refused = std::current_exception();
   } catch (const ChainsDisagree&) {
-    account_refused = std::current_exception();
+    withheld = std::current_exception();
   }
   if (!key_material_.Empty()) {
     key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
@@ -357,7 +352,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
   checkTailsFirst(ctx, accounts, account);
-  if (account_refused) std::rethrow_exception(account_refused);
+  if (withheld) std::rethrow_exception(withheld);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -573,10 +568,9 @@ void LoadUserContext::storeAccount(const ContextPtr& ctx, BatchAccountProcessor&
 // that this load brought is held to its tail, recording nothing, before they are checked against
 // each other.
 void LoadUserContext::checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
-                                      const std::shared_ptr<const Account>& account) {
+                                      const std::shared_ptr<const Account>& account) const {
   TailStorage& tails = *GCtx()->GetTailStorage();
   if (user_chain_) tails.CheckTail(ctx, *tail_token_, *user_chain_);
-  user_tail_checked_ = true;
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     accounts.CheckAccountTail(ctx, account);
   }
