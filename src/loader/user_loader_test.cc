@@ -2053,43 +2053,62 @@ TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
-// The server moves Bob to another account and withholds that account's chain from its answers.
-// That is its answer refused, not Bob's failure: while it lasts a load of Bob costs what the answer
-// holds, however long his own chain, and once the server sends the chain the next load passes.
-TEST_F(UserLoaderTest, AnAccountWhoseChainTheServerWithholdsCostsWhatTheAnswerHolds) {
+// The server withholds a chain that Bob's names: the chain of the account that it moves him to, or
+// his account's membership chain. That is its answer refused, not Bob's failure: while it lasts a
+// load of Bob costs what the answer holds, however long his own chain, and once the server sends
+// the chain again the next load passes.
+TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
-  std::vector<size_t> costs;
-  for (const int added : {4, 40}) {
-    SCOPED_TRACE(added);
-    server.Restore(start);
-    server.SetPageSize(4);
-    laptop.RestartWithoutDatabase();
-    UserChain chain = bob_chain;
-    for (int i = 0; i < added; ++i) {
-      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-    }
-    server.Import(chain);
-    ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
-    server.SetAccount(bob, "globex");
-    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
-      response.mutable_account_results()->erase("globex");
-    });
+  const struct {
+    const char* name;
+    std::string account;
+    std::function<void(v1::GetSigchainBatchResponse&)> withhold;
+    const char* refusal;
+  } rows[] = {
+      {"the account's chain", "globex",
+       [](v1::GetSigchainBatchResponse& answer) {
+         answer.mutable_account_results()->erase("globex");
+       },
+       "Account globex not loaded"},
+      {"the membership chain", "acme",
+       [&](v1::GetSigchainBatchResponse& answer) {
+         (*answer.mutable_results())[bob.str()].mutable_response()->clear_membership_chain();
+       },
+       "Missing membership chain info for account acme"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> costs;
+    for (const int added : {4, 40}) {
+      SCOPED_TRACE(added);
+      server.Restore(start);
+      server.SetPageSize(4);
+      laptop.RestartWithoutDatabase();
+      UserChain chain = bob_chain;
+      for (int i = 0; i < added; ++i) {
+        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+      }
+      server.Import(chain);
+      ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
+      server.SetAccount(bob, row.account);
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", row.withhold);
 
-    const size_t before = Fetches();
-    for (int load = 0; load < 3; ++load) {
-      clock.Advance(49h);
-      EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, "Account globex not loaded"));
-    }
-    costs.push_back(Fetches() - before);
+      const size_t before = Fetches();
+      for (int load = 0; load < 3; ++load) {
+        clock.Advance(49h);
+        EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, row.refusal));
+      }
+      costs.push_back(Fetches() - before);
 
-    server.Behave("sigchainBatch");
-    clock.Advance(1min);
-    const UserLoadResult moved = TryLoad(plain);
-    ASSERT_THAT(moved, Succeeds());
-    EXPECT_EQ(moved.GetResult()->GetAccountID(), "globex");
+      server.Behave("sigchainBatch");
+      clock.Advance(1min);
+      const UserLoadResult loaded = TryLoad(plain);
+      ASSERT_THAT(loaded, Succeeds());
+      EXPECT_EQ(loaded.GetResult()->GetAccountID(), row.account);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
   }
-  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
