@@ -2063,15 +2063,51 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLost) {
   }
 }
 
-// The same once Bob's entry has left memory, idle, pushed out by other users or at a restart: the
-// database holds Bob as he was before the revocation, and the tails stored for his chains, which
-// nothing refused recorded anew, are his. Read back from there, he is still not served as current.
-TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostOnceTheUserLeavesMemory) {
-  const ChainDevice phone("Phone");
-  bob_chain.AddAndApprove(bob_desktop, phone);
-  server.Import(bob_chain);
-  const KeyServer::Snapshot start = server.Save();
+// Bob has a phone. His desktop revokes it, and the server sends that beside his address's chain
+// started again from a root of its own: a forced load verifies the revocation and is refused.
+class RefusedRevocationTest : public UserLoaderTest {
+ protected:
+  RefusedRevocationTest() {
+    bob_chain.AddAndApprove(bob_desktop, phone);
+    server.Import(bob_chain);
+    before = server.Save();
+  }
+
+  // From a laptop that holds Bob afresh, with the phone.
+  void RefuseTheRevocation() {
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    server.TamperWithUser(bob, [this](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = started_again;
+    });
+    UserChain revoked = bob_chain;
+    revoked.Revoke(bob_desktop, {phone.id});
+    server.Import(revoked);
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+  }
+
+  void ExpectNoLoadHandsOutThePhone(const std::vector<LoadUserArg>& loads) {
+    for (const LoadUserArg& load : loads) {
+      const UserLoadResult loaded = TryLoad(load);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's";
+    }
+  }
+
+  const ChainDevice phone{"Phone"};
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks started_again =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  KeyServer::Snapshot before;
+};
+
+// Once Bob's entry has left memory, idle, pushed out by other users or at a restart, the database
+// holds Bob as he was before the revocation, and the tails stored for his chains are that Bob's.
+// Read back from there, he is still not served as current.
+TEST_F(RefusedRevocationTest, StandsOnceTheUserLeavesMemory) {
   const std::vector<std::pair<std::string, std::function<void()>>> ways_out = {
       {"idle",
        [&] {
@@ -2090,56 +2126,19 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostOnceTheUser
   };
   for (const auto& [way, leave_memory] : ways_out) {
     SCOPED_TRACE(way);
-    server.Restore(start);
-    server.ServeUserHonestly(bob);
-    laptop.RestartWithoutDatabase();
-    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
-
-    UserChain chain = bob_chain;
-    chain.Revoke(bob_desktop, {phone.id});
-    chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
-    server.Import(chain);
-    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+    RefuseTheRevocation();
     leave_memory();
-
-    for (const LoadUserArg& later :
-         {plain, LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
-      const UserLoadResult loaded = TryLoad(later);
-      EXPECT_TRUE(loaded.IsError() ||
-                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
-          << "the revoked phone is handed out as Bob's";
-    }
+    ExpectNoLoadHandsOutThePhone({plain, LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)});
   }
 }
 
-// Once a load has verified Bob's revocation beside an address's chain started again, and been
-// refused, the server serves, honestly otherwise, a chain without that revocation: rolled back to
-// before it, or forked there with links of its own (a device that it adds, and revokes). None of
-// them is the chain that this device verified, and the phone stays out of what is handed out as
-// Bob's.
-TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotUndoneByAChainWithoutIt) {
-  const ChainDevice phone("Phone");
-  bob_chain.AddAndApprove(bob_desktop, phone);
-  server.Import(bob_chain);
-  const KeyServer::Snapshot before = server.Save();
-  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
-  const FetchedLinks started_again =
-      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+// The server then serves, honestly otherwise, a chain without the revocation: rolled back to before
+// it, or forked there with links of its own (a device that it adds, and revokes). None of them is
+// the chain that this device verified.
+TEST_F(RefusedRevocationTest, IsNotUndoneByAChainWithoutIt) {
   for (const int server_links : {0, 1, 2}) {
     SCOPED_TRACE(StrCat(server_links, " links of the server's in place of the revocation"));
-    server.Restore(before);
-    server.ServeUserHonestly(bob);
-    laptop.RestartWithoutDatabase();
-    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
-
-    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
-      *result.mutable_response()->mutable_email_chain() = started_again;
-    });
-    UserChain revoked = bob_chain;
-    revoked.Revoke(bob_desktop, {phone.id});
-    server.Import(revoked);
-    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
-
+    RefuseTheRevocation();
     server.Restore(before);
     server.ServeUserHonestly(bob);
     UserChain other = bob_chain;
@@ -2147,13 +2146,7 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotUndoneByAChainW
     if (server_links >= 1) other.Append(SelfAddedDeviceLink(other.state(), added));
     if (server_links >= 2) other.Append(ServerRevokeLink(other.state(), {added.id}, 1));
     server.Import(other);
-    for (const LoadUserArg& later :
-         {LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)}) {
-      const UserLoadResult loaded = TryLoad(later);
-      EXPECT_TRUE(loaded.IsError() ||
-                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
-          << "the revoked phone is handed out as Bob's";
-    }
+    ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
   }
 }
 
