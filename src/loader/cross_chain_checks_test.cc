@@ -175,7 +175,10 @@ TEST_F(LyingServerTest, CannotMisplaceAUsersMembership) {
   EXPECT_THAT(LoadingBob(), ThrowsError(ErrorCode::kGeneric, ExtCode::kUserLoader,
                                         "user sigchain (acme) does not match"));
 
+  // The loads above verified Bob's chain, which a chain from another root would fork: this asks
+  // of a device that has not seen it.
   server.ServeUserHonestly(bob);
+  laptop.RestartWithoutDatabase();
   UserChain loner("bob");
   loner.Root(bob_desktop, {NormalEmailDetails("bob@example.com", 2)}, v1::AccountMemberDetails());
   server.Import(loner);

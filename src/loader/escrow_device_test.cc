@@ -811,8 +811,9 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesCosignatureIsCheckedWhateverTheAccountName
 // with a key of nobody's, and that this device refuses on the administrator's chain: a revocation
 // by the escrow device, whose key someone other than the user holds, or an escrow device that a
 // device of the server's own adds. The link is met by her load, by a batch load, by a load during
-// which the server stalls the administrator's chain, or by reading her account, which looks no
-// administrator up. Once the server sends Carol's chain as it is again, she
+// which the server stalls the administrator's chain, by reading her account, which looks no
+// administrator up, or by a load refused before the administrator is looked up, at a link after
+// it that does not follow it. Once the server sends Carol's chain as it is again, she
 // loads as before: the link left no tail that her chain would have to reach, in memory nor in the
 // database.
 TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReached) {
@@ -847,16 +848,17 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
        },
        "tail not found: "},
   };
-  enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead };
+  enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead, kForkAfterIt };
   int n = 0;
   for (const auto& forgery : forgeries) {
-    for (const Meeting meeting :
-         {Meeting::kLoad, Meeting::kBatch, Meeting::kAdminStalled, Meeting::kAccountRead}) {
+    for (const Meeting meeting : {Meeting::kLoad, Meeting::kBatch, Meeting::kAdminStalled,
+                                  Meeting::kAccountRead, Meeting::kForkAfterIt}) {
       SCOPED_TRACE(StrCat(forgery.name, ", met by ",
                           meeting == Meeting::kLoad           ? "a load"
                           : meeting == Meeting::kBatch        ? "a batch load"
                           : meeting == Meeting::kAdminStalled ? "a load that the server stalls"
-                                                              : "reading the account"));
+                          : meeting == Meeting::kAccountRead  ? "reading the account"
+                                                              : "a load refused for a later fork"));
       const UserID carol = Enroll(StrCat("carol", n++));
       TestDevice tablet(server, carol);
       UserChain chain = server.Provision(carol, tablet.identity());
@@ -891,6 +893,18 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
           } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): see below
             // Whether the read itself refuses the link is not what this asks.
           }
+          break;
+        case Meeting::kForkAfterIt:
+          forged.Append(SelfAddedDeviceLink(forged.state(), ChainDevice("After")));
+          server.Import(forged);
+          server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+            auto& links = *result.mutable_response()->mutable_user_chain();
+            if (!links.empty()) {
+              links.rbegin()->mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
+            }
+          });
+          EXPECT_ANY_THROW(tablet.Load(latest));
+          server.ServeUserHonestly(carol);
           break;
       }
 

@@ -119,8 +119,14 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
   }
   user_sigchain::State& state = mutableChain();
   if (!deferred_record_) deferred_record_.emplace(state);
-  auto update = user_builder::Builder::VerifyAndApplyChainUpdate(
-      ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr);
+  user_builder::UpdateResult update;
+  try {
+    update = user_builder::Builder::VerifyAndApplyChainUpdate(
+        ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr);
+  } catch (...) {
+    claims_cut_short_ = true;
+    throw;
+  }
   for (auto& check : update.escrow_admin_checks) {
     if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
   }

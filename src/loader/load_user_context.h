@@ -178,7 +178,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Every end of a load that published no user passes here.
   void leaveBehind(const BatchAccountProcessor& accounts);
   void leaveBehind() const;
-  void leaveBehindVerifiedChain() const;
+  void recordVerifiedChain(const ContextPtr& ctx);
   void leaveBehindTail(const TailRefused& refused) const;
 
   // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of
@@ -237,6 +237,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
   bool escrow_admin_failed_ = false;  // Looking for them threw.
+  // An update of the user's chain was cut short by a refused link: the escrow administrator's
+  // claims of the links applied before it were not collected.
+  bool claims_cut_short_ = false;
   std::optional<EscrowAdminInfo> escrow_admin_;
   client::LoadUserOutState out_state_;
 };

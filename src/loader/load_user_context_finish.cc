@@ -101,15 +101,15 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
     // The user's own chain is the one refused, or continues what this device holds.
-    if (refused.Type() != ChainType::USER) leaveBehindVerifiedChain();
+    if (refused.Type() != ChainType::USER) recordVerifiedChain(ctx);
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
     // A link's header showed it. Where that was the account's, endRefused leaves the cached user
     // behind the tail that its answer was asked from.
-    leaveBehindVerifiedChain();
+    recordVerifiedChain(ctx);
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const ChainsDisagree& disagreement) {
-    leaveBehindVerifiedChain();
+    recordVerifiedChain(ctx);
     // Only the user's chain read again from its root, where the claim rests on a link whose
     // preimage the cached user lacks, may agree; any other load from scratch would meet the same
     // answer again.
@@ -306,13 +306,34 @@ void LoadUserContext::leaveBehind() const {
 
 // The user's own chain, as far as this load verified it, continues the cached user's: a refused
 // answer for another of their chains, or a fork further on, does not bring back what those links
-// changed (a revoked device). The cached user is not served as current until a load brings them.
-void LoadUserContext::leaveBehindVerifiedChain() const {
+// changed (a revoked device). Their tail is recorded as any verified tail is, so that no later
+// answer that lacks them is taken, and the user stored without them is not served as current once
+// read back; the cached user is left behind them (leaveBehind) until a load brings them.
+void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
   if (published_ || (!user_chain_ && !previous_)) return;
   const user_sigchain::State& verified = chain();
   if (verified.GetSeqno() == 0) return;
-  task_->MarkBehind(
-      {.chain = ChainType::USER, .hash = verified.GetTailHash(), .seqno = verified.GetSeqno()});
+  // A link co-signed in the escrow administrator's name waits for that chain to confirm it, and
+  // an update cut short by a refused link did not hand over what its links claim of one: then the
+  // tail is only checked, and the cached user left behind it in memory. Where it lies is not
+  // told, so that no mark that the check cannot place on the recorded chain stands in for another.
+  const RecordedTail unrecorded{.chain = ChainType::USER, .hash = verified.GetTailHash()};
+  try {
+    if (awaitsEscrowAdminCheck() || (isSelf() && claims_cut_short_)) {
+      GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, verified);
+      task_->MarkBehind(unrecorded);
+    } else {
+      storeUserTail(ctx);
+    }
+  } catch (const TailRefused& refused) {
+    // Not the chain recorded: what stands is that tail.
+    leaveBehindTail(refused);
+  } catch (...) {
+    OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Could not record the tail of user ", uid_,
+              " verified beside a refused answer: ",
+              ExceptionToErrorDesc(std::current_exception()).printf());
+    task_->MarkBehind(unrecorded);
+  }
 }
 
 // The stored tail that refused this load's answer, of the user's, the account's or the address's

@@ -2152,6 +2152,139 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLost) {
   }
 }
 
+// Bob has a phone. His desktop revokes it, and the server sends that beside an answer that this
+// device refuses: his address's chain started again from a root of its own (a stored tail refuses
+// it), a link of its own after the revocation that names his address at a link that his address's
+// chain has not reached (chains that disagree), or a link after the revocation that does not follow
+// it (a fork that its header shows). A forced load verifies the revocation and is refused.
+class RefusedRevocationTest : public UserLoaderTest {
+ protected:
+  enum class Beside { kAddressStartedAgain, kChainsAtOdds, kForkAfterIt };
+  static constexpr Beside kRefusals[] = {Beside::kAddressStartedAgain, Beside::kChainsAtOdds,
+                                         Beside::kForkAfterIt};
+  static const char* Name(Beside beside) {
+    switch (beside) {
+      case Beside::kAddressStartedAgain:
+        return "beside his address's chain started again";
+      case Beside::kChainsAtOdds:
+        return "beside a link naming his address at a link not reached";
+      case Beside::kForkAfterIt:
+        return "followed by a link that forks";
+    }
+    return "";
+  }
+
+  RefusedRevocationTest() {
+    bob_chain.AddAndApprove(bob_desktop, phone);
+    server.Import(bob_chain);
+    before = server.Save();
+  }
+
+  // From a laptop that holds Bob afresh, with the phone.
+  void RefuseTheRevocation(Beside beside) {
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    revoked = bob_chain;
+    revoked.Revoke(bob_desktop, {phone.id});
+    switch (beside) {
+      case Beside::kAddressStartedAgain:
+        server.TamperWithUser(bob, [this](v1::SigchainBatchResult& result) {
+          *result.mutable_response()->mutable_email_chain() = started_again;
+        });
+        break;
+      case Beside::kChainsAtOdds:
+        revoked.Append(UserEmailChangeLink(revoked.state(), {{"bob@example.com", 7}}, /*time=*/1));
+        break;
+      case Beside::kForkAfterIt:
+        revoked.Append(SelfAddedDeviceLink(revoked.state(), ChainDevice("After")));
+        server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+          auto& links = *result.mutable_response()->mutable_user_chain();
+          if (links.size() > 1) {
+            links.rbegin()->mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
+          }
+        });
+        break;
+    }
+    server.Import(revoked);
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+  }
+
+  void ExpectNoLoadHandsOutThePhone(const std::vector<LoadUserArg>& loads) {
+    for (const LoadUserArg& load : loads) {
+      const UserLoadResult loaded = TryLoad(load);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's";
+    }
+  }
+
+  const ChainDevice phone{"Phone"};
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const FetchedLinks started_again =
+      EmailChainStartedAgain(clock, "bob@example.com", /*revealed=*/true, {bob, bob});
+  KeyServer::Snapshot before;
+  // Bob's chain as the last refused answer held it.
+  UserChain revoked = bob_chain;
+};
+
+// Once Bob's entry has left memory, idle, pushed out by other users or at a restart, the database
+// holds Bob as he was before the revocation. Read back from there, he is still not served as
+// current.
+TEST_F(RefusedRevocationTest, StandsOnceTheUserLeavesMemory) {
+  const std::vector<std::pair<std::string, std::function<void()>>> ways_out = {
+      {"idle",
+       [&] {
+         clock.Advance(kLoaderCacheMaxIdle + 1s);
+         laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+       }},
+      {"pushed out by others",
+       [&] {
+         BatchLoadUserArgs others;
+         for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
+           others.Add(LoadUserArg(UserID(StrCat("other", i))).SetNoNetwork(true));
+         }
+         laptop.loader().LoadUserBatch(laptop.Ctx(), others);
+       }},
+      {"restart", [&] { laptop.Restart(); }},
+  };
+  for (const Beside beside : kRefusals) {
+    for (const auto& [way, leave_memory] : ways_out) {
+      SCOPED_TRACE(StrCat(Name(beside), ", then ", way));
+      RefuseTheRevocation(beside);
+      leave_memory();
+      ExpectNoLoadHandsOutThePhone({plain, LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)});
+    }
+  }
+}
+
+// The server then serves, honestly otherwise, a chain without the revocation: rolled back to before
+// it, or forked there with links of its own (a device that it adds, and revokes). None of them is
+// the chain that this device verified. Once it serves Bob's chain as it is, he loads without the
+// phone.
+TEST_F(RefusedRevocationTest, IsNotUndoneByAChainWithoutIt) {
+  for (const Beside beside : kRefusals) {
+    for (const int server_links : {0, 1, 2}) {
+      SCOPED_TRACE(StrCat(Name(beside), ", then ", server_links,
+                          " links of the server's in place of the revocation"));
+      RefuseTheRevocation(beside);
+      server.Restore(before);
+      server.ServeUserHonestly(bob);
+      UserChain other = bob_chain;
+      const ChainDevice added("Server's");
+      if (server_links >= 1) other.Append(SelfAddedDeviceLink(other.state(), added));
+      if (server_links >= 2) other.Append(ServerRevokeLink(other.state(), {added.id}, 1));
+      server.Import(other);
+      ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
+    }
+  }
+  server.ServeUserHonestly(bob);
+  server.Import(revoked);
+  const UserPtr loaded = laptop.Load(LoadUserArg(plain).SetForceLatest());
+  EXPECT_FALSE(loaded->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+}
+
 // The server hides Bob's address in his own chain, and sends his address's chain that names him:
 // chains that disagree, as the server answered them. That is its answer refused, not Bob's
 // failure: once the server is honest again, plain loads pass at once.
