@@ -2063,10 +2063,11 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLost) {
   }
 }
 
-// As above, but the laptop then forgets the entry it held for Bob: the library starts again, or
-// the entry leaves memory for being idle. The revocation that the refused load verified, signed by
-// Bob, is not lost with it: no later load, with or without network, hands out the phone as his.
-TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsOutlivesTheCachedEntry) {
+// As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
+// the entry leaves memory for being idle), or the server answers the next loads with his chain as
+// it stood before the revocation. The revocation that the refused load verified, signed by Bob,
+// is not lost: no later load, with or without network, hands out the phone as his.
+TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostLater) {
   const ChainDevice phone("Phone");
   bob_chain.AddAndApprove(bob_desktop, phone);
   server.Import(bob_chain);
@@ -2082,6 +2083,7 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsOutlivesTheCachedEnt
          clock.Advance(kLoaderCacheMaxIdle + 1s);
          laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
        }},
+      {"the revocation withheld", [&] { server.Restore(start); }},
   };
   for (const auto& [how, forget] : ways) {
     SCOPED_TRACE(how);
