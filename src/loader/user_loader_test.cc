@@ -2108,6 +2108,40 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostLater) {
   }
 }
 
+// The same beside a refused fork of Bob's account: his answer brings the revocation of his phone,
+// and the account's chain forked before a change that a load of Alice verified. Once the server
+// answers honestly for the account, but withholds the revocation, no load hands out the phone.
+TEST_F(UserLoaderTest, ARevocationVerifiedBesideARefusedAccountForkIsNotLostLater) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  ASSERT_TRUE(laptop.Load(LoadUserArg(with_account).SetForceLatest())
+                  ->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest());
+  const KeyServer::Snapshot before_revocation = server.Save();
+
+  UserChain chain = bob_chain;
+  chain.Revoke(bob_desktop, {phone.id});
+  server.Import(chain);
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(TryLoad(LoadUserArg(with_account).SetForceLatest()),
+              FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev"));
+
+  server.Restore(before_revocation);
+  for (const LoadUserArg& later :
+       {with_account, LoadUserArg(bob), LoadUserArg(bob).SetStaleOK(true),
+        LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
+  }
+}
+
 // A load that reads Bob's chain from its root, to learn his account, meets the server's own fork
 // of his chain beside a fork of his account that is refused first. What that load read of his
 // chain was never held to his stored tail: it marks nothing that the cached Bob lacks. Once the
