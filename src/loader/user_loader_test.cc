@@ -2285,6 +2285,110 @@ TEST_F(RefusedRevocationTest, IsNotUndoneByAChainWithoutIt) {
   EXPECT_FALSE(loaded->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
 }
 
+// As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
+// the entry leaves memory for being idle), or the server answers the next loads with his chain as
+// it stood before the revocation. The revocation that the refused load verified, signed by Bob,
+// is not lost: no later load, with or without network, hands out the phone as his.
+TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostLater) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  const struct {
+    std::string how;
+    std::function<void()> forget;
+  } ways[] = {
+      {"a restart", [&] { laptop.Restart(); }},
+      {"the entry left idle",
+       [&] {
+         clock.Advance(kLoaderCacheMaxIdle + 1s);
+         laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+       }},
+      {"the revocation withheld", [&] { server.Restore(start); }},
+  };
+  for (const auto& [how, forget] : ways) {
+    SCOPED_TRACE(how);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+    UserChain chain = bob_chain;
+    chain.Revoke(bob_desktop, {phone.id});
+    chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+    server.Import(chain);
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    forget();
+    for (const LoadUserArg& later : {plain, LoadUserArg(bob), LoadUserArg(bob).SetStaleOK(true),
+                                     LoadUserArg(bob).SetNoNetwork(true)}) {
+      const UserLoadResult loaded = TryLoad(later);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
+    }
+  }
+}
+
+// The same beside a refused fork of Bob's account: his answer brings the revocation of his phone,
+// and the account's chain forked before a change that a load of Alice verified. Once the server
+// answers honestly for the account, but withholds the revocation, no load hands out the phone.
+TEST_F(UserLoaderTest, ARevocationVerifiedBesideARefusedAccountForkIsNotLostLater) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  ASSERT_TRUE(laptop.Load(LoadUserArg(with_account).SetForceLatest())
+                  ->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest());
+  const KeyServer::Snapshot before_revocation = server.Save();
+
+  UserChain chain = bob_chain;
+  chain.Revoke(bob_desktop, {phone.id});
+  server.Import(chain);
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(TryLoad(LoadUserArg(with_account).SetForceLatest()),
+              FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev"));
+
+  server.Restore(before_revocation);
+  for (const LoadUserArg& later :
+       {with_account, LoadUserArg(bob), LoadUserArg(bob).SetStaleOK(true),
+        LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
+  }
+}
+
+// A load that reads Bob's chain from its root, to learn his account, meets the server's own fork
+// of his chain beside a fork of his account that is refused first. What that load read of his
+// chain was never held to his stored tail: it marks nothing that the cached Bob lacks. Once the
+// server is honest again, Bob is loaded once and then served from the cache, without network too.
+TEST_F(UserLoaderTest, AForkOfTheUsersChainBesideARefusedAccountForkLeavesNothingBehind) {
+  RotateBobsKey();
+  RotateBobsKey();
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  laptop.Load(LoadUserArg(bob));
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest());
+  const KeyServer::Snapshot honest = server.Save();
+  server.Fork(ChainType::ACCOUNT, "acme", known);
+  server.SetMinManifestVersion("acme", 1);
+  server.Fork(ChainType::USER, bob.str(), 1);
+  EXPECT_THAT(TryLoad(with_account), FailsWith(ErrorCode::kInvalidSigchain, "unexpected prev"));
+
+  server.Restore(honest);
+  ASSERT_THAT(TryLoad(with_account), Succeeds());
+  EXPECT_EQ(CostOf(with_account), 0u);
+  EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNoNetwork(true)), Succeeds());
+}
+
 // The server hides Bob's address in his own chain, and sends his address's chain that names him:
 // chains that disagree, as the server answered them. That is its answer refused, not Bob's
 // failure: once the server is honest again, plain loads pass at once.
