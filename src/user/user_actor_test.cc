@@ -3,6 +3,7 @@
 #include "user/user_actor.h"
 
 #include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -790,6 +791,52 @@ TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
   ASSERT_NE(found, shown.devices.end());
   EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
   EXPECT_TRUE(shown.has_unreviewed_devices());
+}
+
+// The device set out to start its chain and joined the server's. Its database is lost before the
+// user has reviewed what it found there: the found device is still to be reviewed, and gets no new
+// key until then, whatever the secret store kept of the inbox: nothing, the counters as they stand
+// now, or the highest saved (those of the dismissal up to the device's own link).
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
+  const auto counters = [](uint64_t seen, uint64_t dismissed) {
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(seen);
+    state.set_max_seqno_dismissed(dismissed);
+    return state;
+  };
+  enum class Saved { kNothing, kAsTheyStand, kHighest };
+  const struct {
+    const char* uid;
+    Saved saved;
+  } rows[] = {{"carol", Saved::kNothing}, {"dave", Saved::kAsTheyStand}, {"erin", Saved::kHighest}};
+  for (const auto& [uid, saved] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    ASSERT_EQ(server.Seqno(carol), 2);
+
+    std::optional<client::SecretStoreSigchainInboxState> kept;
+    if (saved == Saved::kAsTheyStand) kept = device.inbox().SerializeForSecretStore(device.Ctx());
+    if (saved == Saved::kHighest) kept = counters(2, 2);
+    device.RestartWithoutDatabase(kept);
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(found, shown.devices.end());
+    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+        << "a new key went to a device that the user never reviewed";
+  }
 }
 
 // Two processes of one device, which share its database and so its inbox.
