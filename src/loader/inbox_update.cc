@@ -1,5 +1,7 @@
 #include "loader/inbox_update.h"
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "storage/sigchain_inbox.h"
 
@@ -37,7 +39,7 @@ std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
 
 void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
                                       const State& state) {
-  if (check_found_) checkFound(ctx, link, state);
+  if (check_found_) checkFound(link, state);
   if (state.GetSeqno() != max_seqno_seen_ + 1) return;
   // What happened before this device was added, or after it was revoked, is no news to it.
   const user_sigchain::DeviceEntry* own = ownDevice(state);
@@ -47,12 +49,11 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
 }
 
 // The counters that stand in for a lost record say nothing of the devices that this device found as
-// it added itself to a chain: those come before its own link, which dismisses all up to it. Only the
-// chain tells, and it must not take the server's word: a device that added itself after others has
-// not been seen to review them unless a later link of its own decides on devices. A device added by
-// another, or the root, found nothing.
-void SigchainInboxUpdate::checkFound(const ContextPtr& /*ctx*/, const v1::LinkGeneric& link,
-                                     const State& state) {
+// it added itself to a chain: those come before its own link, which dismisses all up to it. Only
+// the chain tells, and it must not take the server's word: a device that added itself after others
+// has not been seen to review them unless a later link of its own decides on devices. A device
+// added by another, or the root, found nothing.
+void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& state) {
   const uint64_t seqno = state.GetSeqno();
   if (seqno == 1) saw_root_ = true;
   const user_sigchain::DeviceEntry* own = ownDevice(state);

@@ -403,7 +403,7 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx) const {
 }
 
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
-  // Judged on the record as stored: another process may have checked it already. Before the new
+  // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
   if (inbox_.found_unchecked() && update.found_checked()) {
     inbox_.clear_found_unchecked();
