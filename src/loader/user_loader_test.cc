@@ -2951,6 +2951,34 @@ TEST_F(UserLoaderTest, StartsAChainOnlyOnceAndWithTheUsersAddressAndAccount) {
   EXPECT_EQ(tablet.LoadLatest()->GetAccountID(), "acme");
 }
 
+// A root is signed once and stays: the address it names has to be one that the user's own loads
+// take as theirs. The server answers the start with her address's chain cut short before the link
+// that names her: that chain is refused, nothing is posted, and once the server is honest she
+// starts with her address as its chain stands.
+TEST_F(UserLoaderTest, AChainStartsOnlyWithAnAddressWhoseChainNamesTheUser) {
+  const UserID carol = Enroll("carol");
+  const std::string address = "carol@example.com";
+  TestDevice tablet(server, carol);
+  const auto provision = [&] {
+    return tablet.loader().MaybeProvisionRootWithRetry(tablet.Ctx(), tablet.identity().info);
+  };
+  FetchedLinks cut_short;
+  *cut_short.Add() = server.Save()->email_chains.at(address).links.at(0);
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    *result.mutable_response()->mutable_email_chain() = cut_short;
+  });
+
+  EXPECT_THROW(provision(), ClientException);
+  EXPECT_EQ(server.Seqno(carol), 0u);
+
+  server.ServeUserHonestly(carol);
+  EXPECT_TRUE(provision());
+  const UserLoadResult loaded =
+      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
+  ASSERT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+  EXPECT_EQ(loaded.GetResult()->GetPrimaryEmail(), address);
+}
+
 // Concurrent loads.
 
 class ConcurrentLoadTest : public UserLoaderTest {
