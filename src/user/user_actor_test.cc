@@ -2,6 +2,7 @@
 
 #include "user/user_actor.h"
 
+#include <atomic>
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -625,6 +626,42 @@ TEST_F(UserActorTest, ABackupKeyRecoversAlsoWhenTheLostDeviceIsRevokedAlready) {
                                                 /*acknowledged=*/false, /*require_reviewed=*/true),
               Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
+}
+
+// The server keeps back the backup key's own boxes while the chain is read as the key. The key can
+// hand on only what it opened, and an approval is made once: whether the review waits for the
+// boxes or goes ahead, the phone it approves ends up able to read what the key could.
+TEST_F(UserActorTest, ABackupKeyWhoseBoxesTheServerKeepsBackStillRecoversWhatItCouldRead) {
+  const GenerateBackupKeyResult backup = NewBackupKey(laptop);
+  phone.Provision();
+  const std::string key_box_receiver =
+      laptop.LoadLatest()
+          ->FindBackupKeyDevice(BackupKeyData::ParseSigningKID(backup.backup_key, alice,
+                                                               laptop.LoadLatest()->GetCloudID()))
+          .keys()
+          .encryption()
+          .kid();
+  std::atomic<bool> keep_back = true;
+  server.TamperWithUser(alice, [&](v1::SigchainBatchResult& result) {
+    if (!keep_back) return;
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> kept;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.receiver_key().kid() != key_box_receiver) *kept.Add() = std::move(box);
+    }
+    boxes.Swap(&kept);
+  });
+  const auto recover = [&] {
+    return phone.actor().ReviewFromBackupKey(phone.Ctx(), backup.backup_key, Seqno(), {},
+                                             /*acknowledged=*/false, /*require_reviewed=*/true);
+  };
+
+  const auto first = recover();
+  keep_back = false;
+  if (first.IsError()) EXPECT_THAT(recover(), Succeeds());
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1))
+      << "the phone was approved without the key's history"
+      << (first.IsError() ? "" : ", and the review said it was done");
 }
 
 // The server answers "done" to the backup key's link and keeps it back, and may add a device of its
