@@ -244,8 +244,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
   // Those of them whose seeds the state holds, oldest first: what the device can hand on. The
   // server may add a generation that it boxes for nobody, which no device can pass on; the loader
-  // reports such a lack.
-  std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
+  // reports such a lack. The generations lacked, oldest first, go to `lacking` where it is given.
+  std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked,
+                                         std::vector<uint32_t>* lacking = nullptr) const;
   // Whether `device` should have been sent a box of `generation`, one of those it should read, so
   // that lacking it means the boxes have not come yet rather than that nobody was ever boxed it.
   // A device of the user's boxes each generation that it makes for every device entitled to it,
