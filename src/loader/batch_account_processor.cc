@@ -79,6 +79,14 @@ ErrorOrResult<std::shared_ptr<const Account>> BatchAccountProcessor::FinishAccou
   return std::shared_ptr<const Account>(entry.GetResult());
 }
 
+bool BatchAccountProcessor::Brought(const std::string& account_id) const {
+  if (unchanged_.contains(account_id)) return true;
+  const auto updated = to_update_.find(account_id);
+  if (updated == to_update_.end()) return false;
+  // An answer with no links of a chain that was not known before brings none.
+  return updated->second.IsError() || updated->second.GetResult()->AccountChain().GetSeqno() != 0;
+}
+
 void BatchAccountProcessor::RethrowIfRefused(const std::string& account_id) const {
   if (const auto found = refused_.find(account_id); found != refused_.end()) {
     std::rethrow_exception(found->second);

@@ -43,6 +43,10 @@ class BatchAccountProcessor : public Contextified {
   // ends on that failure. With `last`, only one that failed in the last ApplyBatchUpdate.
   bool Failed(const std::string& account_id, bool last = false) const;
 
+  // Whether this batch has a chain of the account, as the server answered it (well or not) or as
+  // known before. A user whose chain names an account without one was answered without it.
+  bool Brought(const std::string& account_id) const;
+
   // The account as it stands after what was fetched. Nothing is recorded or stored: a caller that
   // checks the account against other chains does so first, and then calls StoreAccount.
   ErrorOrResult<std::shared_ptr<const Account>> FinishAccount(const ContextPtr& ctx,

@@ -31,6 +31,10 @@ struct UserUpdateOutcome {
   std::shared_ptr<const User> again_from = nullptr;
 };
 
+// A claim of the user's own chain that another of their chains has to confirm: their account (and
+// its membership), or their address.
+enum class ChainClaim { kAccount, kEmail };
+
 // Chains that were verified one by one and have not been rolled back, but were not compared with
 // each other. The user's own may be empty.
 struct UnverifiedChains {
@@ -146,6 +150,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                        const std::shared_ptr<const Account>& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
+  // Whether the user's chain read from its root may state `claim` otherwise than this load has it.
+  bool freshReadMayReveal(ChainClaim claim) const;
   // Also notes what they recorded.
   void storeAccount(const ContextPtr& ctx, BatchAccountProcessor& accounts,
                     const std::shared_ptr<const Account>& account);

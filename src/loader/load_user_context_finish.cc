@@ -47,20 +47,27 @@ bool CarriesChainsOf(const User& other, const User& user) {
 // user's failure.
 class ChainsDisagree : public ClientException {
  public:
-  explicit ChainsDisagree(const ClientException& disagreement)
+  ChainsDisagree(const ClientException& disagreement, ChainClaim claim)
       : ClientException(disagreement.get_error_code(), disagreement.get_error_msg(),
-                        disagreement.get_ext_code()) {}
+                        disagreement.get_ext_code()),
+        claim_(claim) {}
+
+  // The claim of the user's chain that the other chain contradicts.
+  ChainClaim Claim() const { return claim_; }
+
+ private:
+  ChainClaim claim_;
 };
 
 template <typename Check>
-auto RefuseDisagreement(Check check) {
+auto RefuseDisagreement(ChainClaim claim, Check check) {
   try {
     return check();
   } catch (const sigchain_utils::ForkRefused&) {
     throw;
   } catch (const ClientException& disagreement) {
     if (disagreement.get_error_code() != ErrorCode::kGeneric) throw;
-    throw ChainsDisagree(disagreement);
+    throw ChainsDisagree(disagreement, claim);
   }
 }
 
@@ -103,11 +110,11 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const ChainsDisagree& disagreement) {
     leaveBehindVerifiedChain();
-    // A load that went on from the cached user holds the links that it already had as they were
-    // revealed then: read from their root, the chains may agree. One that read them from their
-    // root would meet the same answer again.
+    // Only the user's chain read again from its root, where the claim rests on a link whose
+    // preimage the cached user lacks, may agree; any other load from scratch would meet the same
+    // answer again.
     UserLoadError refused(disagreement.ToErrorDesc());
-    refused.alike_from_scratch = previous_ == nullptr;
+    refused.alike_from_scratch = !freshReadMayReveal(disagreement.Claim());
     return endRefused(ctx, accounts, refused);
   } catch (...) {
     return endInFailure(ctx, accounts, ExceptionToErrorDesc(std::current_exception()));
@@ -324,7 +331,16 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     throw UserHasNoSigchain(uid_);
   }
 
-  std::shared_ptr<const Account> account = resolveAccount(ctx, accounts);
+  // An account whose chain the server withheld disagrees with the user's chain, and like the other
+  // disagreements is refused only once the chains brought are held to their stored tails: a user's
+  // chain that the server started again from a root of its own is refused as that.
+  std::shared_ptr<const Account> account;
+  std::exception_ptr withheld;
+  try {
+    account = resolveAccount(ctx, accounts);
+  } catch (const ChainsDisagree&) {
+    withheld = std::current_exception();
+  }
   if (!key_material_.Empty()) {
     key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
                                   [this]() -> user_sigchain::State& { return mutableChain(); });
@@ -336,6 +352,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
   checkTailsFirst(ctx, accounts, account);
+  if (withheld) std::rethrow_exception(withheld);
   performCrossChainChecks(account);
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     storeAccount(ctx, accounts, account);
@@ -426,8 +443,19 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     const std::string& id = chain().get_account_id();
     if (id.empty()) return nullptr;
+    const bool withheld = !accounts.Brought(id);
     auto account = accounts.FinishAccount(ctx, id);
-    if (account.IsError()) accounts.RethrowIfRefused(id);
+    if (account.IsError()) {
+      accounts.RethrowIfRefused(id);
+      // The user's chain names an account whose chain the server did not send: the two as it
+      // answered them disagree.
+      if (withheld) {
+        throw ChainsDisagree(
+            ClientException(ErrorCode::kGeneric, account.GetError().get_error_msg(),
+                            ExtCode::kUserLoader),
+            ChainClaim::kAccount);
+      }
+    }
     account_checked_at_ = accounts.CheckedAt(id);
     return std::move(account).GetResultOrRethrow();
   }
@@ -446,14 +474,35 @@ void LoadUserContext::checkMinManifestVersion(const Account& account) const {
       account.GetAccountID(), account.AccountChain().GetSeqno());
 }
 
+// The links that the cached user held are read again from their root as the server first revealed
+// them, bound by their commitments: only a preimage that it withheld then, or that the cached user
+// dropped for want of the chain that would confirm it, can come out otherwise. A claim that a link
+// of this answer makes reads the same from the root, and the next load asks for that link again.
+bool LoadUserContext::freshReadMayReveal(ChainClaim claim) const {
+  if (!previous_) return false;
+  const uint64_t held = previous_->GetSeqno();
+  const user_sigchain::State& state = chain();
+  if (claim == ChainClaim::kEmail) {
+    if (state.Record().local_email_details().empty()) return false;
+    const client::LocalEmailDetails& details = state.get_email_details();
+    return details.user_seqno().seqno() <= held && !details.emails().empty() &&
+           !details.emails(0).has_email_details();
+  }
+  const client::LocalAccountMemberDetails& details = state.get_account_member_details();
+  const uint64_t made_at = details.user_seqno().seqno();
+  // A chain that never named an account has no preimage of one to reveal.
+  return made_at != 0 && made_at <= held && !details.has_account_member_details();
+}
+
 // A claim that the other chain contradicts refuses the answer. One that cannot be confirmed,
 // because that chain was not asked for, is dropped from the user.
 void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
   const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
   if (fetched_account) {
-    RefuseDisagreement([&] { verify_account_membership_cross_chain(membership_state_, chain()); });
+    RefuseDisagreement(ChainClaim::kAccount,
+                       [&] { verify_account_membership_cross_chain(membership_state_, chain()); });
   }
-  if (!RefuseDisagreement([&] {
+  if (!RefuseDisagreement(ChainClaim::kAccount, [&] {
         return chain().check_account_sc(account ? &account->AccountChain() : nullptr,
                                         fetched_account);
       })) {
@@ -478,7 +527,8 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
         ExtCode::kUserLoader);
   }
   // Without an e-mail chain nothing confirms the claim, so the check is never true then.
-  if (RefuseDisagreement([&] { return chain().check_email_sc(emailChain(), fetched_email); }) &&
+  if (RefuseDisagreement(ChainClaim::kEmail,
+                         [&] { return chain().check_email_sc(emailChain(), fetched_email); }) &&
       emailChain()) {
     const email_sigchain::EmailIden iden = emailChain()->GetEmailIden();
     const auto named = std::ranges::find_if(current, [&](const auto& email) {

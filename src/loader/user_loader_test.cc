@@ -2022,6 +2022,95 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAnAddressStartedAgainCostsWhatTheAnswerHold
   }
 }
 
+// The server adds to Bob's chain a link of its own that names his address at a link that his
+// address's chain has not reached: chains at odds, as it answers them. While it does, a load of
+// Bob costs what the answer holds, however long his own chain.
+TEST_F(UserLoaderTest, ALoadThatMeetsChainsAtOddsCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAllEmails();
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    ASSERT_TRUE(laptop.Load(plain)->HasEmail("bob@example.com"));
+    chain.Append(UserEmailChangeLink(chain.state(), {{"bob@example.com", 7}}, /*time=*/1));
+    server.Import(chain);
+
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_THAT(TryLoad(plain),
+                  FailsWith(ErrorCode::kGeneric, "email details must match email sigchain seqno"));
+    }
+    costs.push_back(Fetches() - before);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
+// The server withholds a chain that Bob's names: the chain of the account that it moves him to, or
+// his account's membership chain. That is its answer refused, not Bob's failure: while it lasts a
+// load of Bob costs what the answer holds, however long his own chain, and once the server sends
+// the chain again the next load passes.
+TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  const struct {
+    const char* name;
+    std::string account;
+    std::function<void(v1::GetSigchainBatchResponse&)> withhold;
+    const char* refusal;
+  } rows[] = {
+      {"the account's chain", "globex",
+       [](v1::GetSigchainBatchResponse& answer) {
+         answer.mutable_account_results()->erase("globex");
+       },
+       "Account globex not loaded"},
+      {"the membership chain", "acme",
+       [&](v1::GetSigchainBatchResponse& answer) {
+         (*answer.mutable_results())[bob.str()].mutable_response()->clear_membership_chain();
+       },
+       "Missing membership chain info for account acme"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<size_t> costs;
+    for (const int added : {4, 40}) {
+      SCOPED_TRACE(added);
+      server.Restore(start);
+      server.SetPageSize(4);
+      laptop.RestartWithoutDatabase();
+      UserChain chain = bob_chain;
+      for (int i = 0; i < added; ++i) {
+        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+      }
+      server.Import(chain);
+      ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
+      server.SetAccount(bob, row.account);
+      server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", row.withhold);
+
+      const size_t before = Fetches();
+      for (int load = 0; load < 3; ++load) {
+        clock.Advance(49h);
+        EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, row.refusal));
+      }
+      costs.push_back(Fetches() - before);
+
+      server.Behave("sigchainBatch");
+      clock.Advance(1min);
+      const UserLoadResult loaded = TryLoad(plain);
+      ASSERT_THAT(loaded, Succeeds());
+      EXPECT_EQ(loaded.GetResult()->GetAccountID(), row.account);
+    }
+    EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+  }
+}
+
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
 // it refuses: a link of its own after the revocation names his address at a link that his
 // address's chain has not reached, or his address's chain is started again from a root of its

@@ -244,8 +244,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   std::vector<PUK> GetAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
   // Those of them whose seeds the state holds, oldest first: what the device can hand on. The
   // server may add a generation that it boxes for nobody, which no device can pass on; the loader
-  // reports such a lack.
-  std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked) const;
+  // reports such a lack. The generations lacked, oldest first, go to `lacking` where it is given.
+  std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked,
+                                         std::vector<uint32_t>* lacking = nullptr) const;
 
   // When a link must, may or cannot bring a new generation. `signer` is null when no device of the
   // chain signs the link; `revoked` are the devices that the link revokes.

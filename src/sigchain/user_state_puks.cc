@@ -160,11 +160,16 @@ std::vector<PUK> State::GetAccessiblePUKs(const OVDeviceID& id,
 }
 
 std::vector<PUK> State::GetHeldAccessiblePUKs(const OVDeviceID& id,
-                                              ShouldAllowRevoked allow_revoked) const {
+                                              ShouldAllowRevoked allow_revoked,
+                                              std::vector<uint32_t>* lacking) const {
   std::vector<PUK> puks;
   for (const uint32_t generation :
        generations_for(class_of(find_device_by_id(id, allow_revoked)), *state_)) {
-    if (std::optional<PUK> puk = GetPUKWithSeed(generation)) puks.push_back(std::move(*puk));
+    if (std::optional<PUK> puk = GetPUKWithSeed(generation)) {
+      puks.push_back(std::move(*puk));
+    } else if (lacking) {
+      lacking->push_back(generation);
+    }
   }
   return puks;
 }

@@ -250,8 +250,8 @@ class User : public Contextified, public LabelingLogger {
   std::optional<PUK> GetLatestPUKWithSeed(bool allow_stranded) const;
   std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
   // Every generation that the current device should be able to read and holds the seed of, oldest
-  // first: what it can hand on.
-  std::vector<PUK> GetAccessiblePUKs() const;
+  // first: what it can hand on. Those it should read and lacks go to `lacking` where it is given.
+  std::vector<PUK> GetAccessiblePUKs(std::vector<uint32_t>* lacking = nullptr) const;
   bool HasAccessiblePUKs() const;
   // The same for `device`, the current device's active entry in this user's chain.
   bool HasAccessiblePUKs(const Device& device) const;

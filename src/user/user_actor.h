@@ -289,8 +289,10 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   Status rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t granted,
                           const std::optional<DeviceKey>& admin_key) const;
   // What the host is told of a grant whose boxes were `posted` and after which the per-user key
-  // was `rotated`: a failed post may have reached the server all the same.
-  Status grantOutcome(const ContextPtr& ctx, const Status& posted, const Status& rotated) const;
+  // was `rotated`: a failed post may have reached the server all the same. The generations of
+  // `user` that this device `lacking` could not hand on are named.
+  Status grantOutcome(const ContextPtr& ctx, const User& user, const std::vector<uint32_t>& lacking,
+                      const Status& posted, const Status& rotated) const;
 };
 
 }  // namespace orvane

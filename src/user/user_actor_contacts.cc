@@ -1,6 +1,7 @@
 // Trusting other users: verifying their fingerprints, and letting a delegate read past mail.
 
 #include "core/exceptions.h"
+#include "core/key_access_error.h"
 #include "core/str_cat.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
@@ -40,14 +41,38 @@ EmailEntity findContact(const ContextPtr& ctx, const GlobalContext& gctx,
   }
 }
 
-// The mail seeds alone, in the form in which keys are boxed for other users.
-std::vector<PGK> accessibleMailSeeds(const User& user) {
+// The mail seeds alone, in the form in which keys are boxed for other users. The generations that
+// this device should read and lacks go to `lacking`: nobody can hand them on from here.
+std::vector<PGK> accessibleMailSeeds(const User& user, std::vector<uint32_t>& lacking) {
   std::vector<PGK> keys;
-  for (const PUK& puk : user.GetAccessiblePUKs()) {
+  for (const PUK& puk : user.GetAccessiblePUKs(&lacking)) {
     const wmail::EmailSeed seed = puk.GetEmailPUK();
     keys.emplace_back(seed.get_seed_or_throw(), seed.get_key_generation(), seed.is_pqc_seed());
   }
   return keys;
+}
+
+// "generation 2" or "generations 2, 5".
+std::string generationsText(const std::vector<uint32_t>& generations) {
+  std::string text = generations.size() == 1 ? "generation " : "generations ";
+  for (size_t i = 0; i < generations.size(); ++i) {
+    text += StrCat(i == 0 ? "" : ", ", generations[i]);
+  }
+  return text;
+}
+
+// Why the delegate cannot read what is sealed to the first of the generations left out. This
+// device should have held it all along, so no approval would bring it.
+ErrorDesc lackedKeyError(const User& user, uint32_t generation) {
+  const std::optional<PUKPublicHalf> half = user.GetPUKPublicHalf(generation);
+  if (!half) OV_THROW(kGeneric, kMailKeys, "no per-user key of generation ", generation);
+  return invokeWithErrorCapture("GrantDelegateHistoricalAccess",
+                                [&] {
+                                  throw KeyAccessError(KeyAccessErrorType::NOT_DECRYPTABLE,
+                                                       generation,
+                                                       half->EmailEncryptionKey().bytes(), {});
+                                })
+      .GetError();
 }
 
 [[noreturn]] void throwDelegateChanged() {
@@ -103,7 +128,9 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
     const UserPtr user = loadLatest(ctx);
     const std::optional<PUK> latest = user->GetLatestPUKWithSeed(/*allow_stranded=*/false);
     if (!latest) OV_THROW(kGeneric, kMailKeys, "Provided user sigchain has no PUKs yet.");
-    const std::vector<PGK> seeds = accessibleMailSeeds(*user);
+    // A generation that this device lacks does not hold back the others: the outcome names it.
+    std::vector<uint32_t> lacking;
+    const std::vector<PGK> seeds = accessibleMailSeeds(*user, lacking);
     const UserPtr delegate = findDelegate(ctx, *user, email, fingerprint);
 
     v1::PerGroupKeySeedBoxes boxes;
@@ -122,17 +149,31 @@ Status UserActor::GrantDelegateHistoricalAccess(const ContextPtr& ctx, const std
     });
     // Whatever the post answered, the server may hold the boxes: the rotation follows either way.
     const Status rotated = rotateAfterGrant(ctx, user, latest->Generation(), admin_key);
-    return grantOutcome(ctx, posted, rotated);
+    return grantOutcome(ctx, *user, lacking, posted, rotated);
   });
 }
 
-Status UserActor::grantOutcome(const ContextPtr& ctx, const Status& posted,
+Status UserActor::grantOutcome(const ContextPtr& ctx, const User& user,
+                               const std::vector<uint32_t>& lacking, const Status& posted,
                                const Status& rotated) const {
-  if (!posted.IsError() && !rotated.IsError()) return kSuccess;
+  if (!posted.IsError() && !rotated.IsError() && lacking.empty()) return kSuccess;
   if (posted.IsError()) OV_LOG_ERROR(ctx, posted.GetError().printf());
   if (rotated.IsError()) OV_LOG_ERROR(ctx, rotated.GetError().printf());
-  const std::string_view granted =
+  std::string granted =
       posted.IsError() ? "delegate access may have been granted" : "delegate access was granted";
+  if (!lacking.empty()) {
+    granted += StrCat(" without the mail keys of ", generationsText(lacking),
+                      ", which this device does not hold");
+    OV_LOG_ERROR(ctx, granted);
+  }
+  if (!posted.IsError() && !rotated.IsError()) {
+    // The delegate reads everything else; a grant made again once this device holds those keys
+    // hands them on as well.
+    const ErrorDesc lacked = lackedKeyError(user, lacking.front());
+    return ErrorDesc(lacked.get_error_code(),
+                     StrCat(granted, " (grant again once it holds them): ", lacked.get_error_msg()),
+                     lacked.get_exception_info());
+  }
   if (!rotated.IsError()) {
     // Nothing newer is readable by the delegate; whether the older seeds reached it is unknown,
     // and granting again is safe.

@@ -48,8 +48,8 @@ std::optional<PUK> User::GetPUKWithSeed(uint32_t generation) const {
   return state_->GetPUKWithSeed(generation);
 }
 
-std::vector<PUK> User::GetAccessiblePUKs() const {
-  return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo);
+std::vector<PUK> User::GetAccessiblePUKs(std::vector<uint32_t>* lacking) const {
+  return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo, lacking);
 }
 
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }

@@ -10,6 +10,7 @@
 
 #include "core/key_access_error.h"
 #include "core/proto_util.h"
+#include "core/str_cat.h"
 #include "keys/pgk.h"
 #include "proto/orvaned/v1/account_admin.pb.h"
 #include "testing/chains/server_links.h"
@@ -273,7 +274,8 @@ TEST_F(DelegateTest, ADelegatedSeedIsAsPostQuantumAsTheOwnersChainSays) {
 }
 
 // A device that the server added brought a key that it boxed for nobody, and the server revoked
-// it. The owner still grants the past mail whose keys she holds, and her delegate reads it.
+// it. The owner still grants the past mail whose keys she holds, and her delegate reads it; the
+// answer names the generation left out.
 TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
   TestDevice owner(server, Enroll("erin"), {.clock = &clock});
   UserChain chain = server.Provision(owner.uid(), owner.identity());
@@ -284,11 +286,52 @@ TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
   InstallFinder(owner);
   owner.Review();
 
-  ASSERT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()), Succeeds());
+  ASSERT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()),
+              FailsWith(ErrorCode::kNotDecryptable,
+                        "delegate access was granted without the mail keys of generation 2,"));
   const EmailEntityWithSecrets delegated = SecretsOf(owner, desktop);
   EXPECT_EQ(Seed(delegated, 1).X25519().PublicKey(),
             owner.LoadLatest()->GetPUKPublicHalf(1)->EmailEncryptionKey());
   EXPECT_THROW(Seed(delegated, 2), KeyAccessError);
+}
+
+// The server keeps back the laptop's box of a generation that the phone made, and goes on keeping
+// it back. The grant hands on every other generation, and its answer names the one left out, so
+// that the host knows what the delegate cannot read.
+TEST_F(DelegateTest, AGenerationWhoseBoxTheServerKeepsBackIsNamedInTheGrantsAnswer) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t withheld = phone.LoadLatest()->GetCurrentPUKGeneration();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  server.TamperWithUser(alice, [withheld](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == withheld) boxes.DeleteSubrange(i, 1);
+    }
+  });
+
+  const Status granted = GrantAssistant();
+  ASSERT_THAT(granted,
+              FailsWith(ErrorCode::kNotDecryptable,
+                        StrCat("delegate access was granted without the mail keys of generation ",
+                               withheld, ", which this device does not hold")));
+  EXPECT_EQ(granted.GetError().get_info_as<KeyAccessErrorExceptionInfo>()->get_key_generation(),
+            withheld);
+  const UserPtr owner = laptop.LoadLatest();
+  const uint32_t rotated = owner->GetCurrentPUKGeneration();
+  ASSERT_GT(rotated, withheld + 1);
+  const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+  for (uint32_t generation = 1; generation < rotated; ++generation) {
+    if (generation == withheld) {
+      EXPECT_THROW(Seed(delegated, generation), KeyAccessError);
+    } else {
+      EXPECT_EQ(Seed(delegated, generation).X25519().PublicKey(),
+                owner->GetPUKPublicHalf(generation)->EmailEncryptionKey())
+          << generation;
+    }
+  }
 }
 
 }  // namespace
