@@ -74,6 +74,38 @@ TEST_F(InboxTest, ANewDeviceIsAnnouncedOnceAndAgainAfterARestartUntilItIsReviewe
   EXPECT_THAT(NoticesOnLoad(phone), ElementsAre("seqno 3", "approved 3"));
 }
 
+// Another process takes the database for a write just as the handlers hear of a load's news: that
+// news is stored already, and the host has heard of it, so the load has succeeded.
+TEST_F(InboxTest, ALoadWhoseNewsIsStoredAndToldSucceedsWhenTheDatabaseIsTakenAfterwards) {
+  class TakesTheDatabase : public InboxRecorder {
+   public:
+    explicit TakesTheDatabase(const TestDevice& device)
+        : InboxRecorder(HandlerType::WMAIL), device_(device) {}
+    void OnSigchainInboxUserSeqnoChanged(uint64_t seqno) override {
+      InboxRecorder::OnSigchainInboxUserSeqnoChanged(seqno);
+      if (!armed || other) return;
+      other.emplace(device_.DatabasePath().c_str(), DeriveDatabaseKey(device_.identity().key));
+      db::Exec(*other, "BEGIN IMMEDIATE");
+    }
+    bool armed = false;
+    std::optional<db::Conn> other;
+
+   private:
+    const TestDevice& device_;
+  } taker(laptop);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), taker);
+  taker.Take();
+  phone.Provision();
+  taker.armed = true;
+
+  const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+  const UserLoadResult loaded =
+      laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  ASSERT_TRUE(taker.other.has_value());
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
+  EXPECT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+}
+
 // The server cannot make a key, so in these two its revocation leaves the rotation to a device.
 
 TEST_F(InboxTest, ANewDeviceBlocksARotationUntilItIsReviewed) {
