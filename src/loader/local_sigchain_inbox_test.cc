@@ -352,6 +352,45 @@ TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
   EXPECT_THAT(told_on_registering(), IsEmpty());
 }
 
+// A handler that is not signed in, such as a service that is stopping, declines what it is told: it
+// hears of it as it registers next, in this process or after a restart, and meanwhile a change of
+// fingerprint waits for it, even once it has left.
+TEST_F(InboxTest, WhatAHandlerDeclinesIsToldAsItRegistersNext) {
+  using ::testing::Contains;
+  phone.Provision();
+  phone.inbox().RegisterHandler(phone.Ctx(), mail);
+  mail.Take();
+  mail.SetTaking(false);
+  laptop.Review();
+  EXPECT_THAT(NoticesOnLoad(phone), Contains("approved 3"));
+  EXPECT_THAT(mail.Take(), ElementsAre("seqno 3"));
+  phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+  phone.Restart();
+  mail.SetTaking(true);
+  phone.inbox().RegisterHandler(phone.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ElementsAre("seqno 3", "approved 3"));
+  phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  observe();
+  mail.Take();
+  mail.SetTaking(false);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(observe(), ElementsAre("fingerprint 3 ACCOUNT_MISC"));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+  EXPECT_THAT(observe(), IsEmpty());
+  mail.SetTaking(true);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ElementsAre("fingerprint 3 ACCOUNT_MISC"));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+  laptop.Restart();
+  EXPECT_THAT(observe(), IsEmpty());
+}
+
 // A change that came while no handler was registered is told to the first that registers, and
 // then to nobody again, after a restart neither.
 TEST_F(InboxTest, AFingerprintChangeToldAsAHandlerRegistersIsNotToldAgain) {
