@@ -1,5 +1,7 @@
 #include "loader/inbox_update.h"
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "storage/sigchain_inbox.h"
 
@@ -22,7 +24,8 @@ void RequirePreimage(std::string_view subject, const v1::Seqno& revealed_at, uin
 SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::SigchainInbox& inbox)
     : Contextified(gctx),
       max_seqno_seen_(inbox.max_seqno_seen().seqno()),
-      approval_class_(inbox.last_approval_class().seqno()) {}
+      approval_class_(inbox.last_approval_class().seqno()),
+      check_found_(inbox.found_unchecked()) {}
 
 std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
     const ContextPtr& ctx, GlobalContext* gctx, const UserID& uid) {
@@ -36,12 +39,60 @@ std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
 
 void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
                                       const State& state) {
+  if (check_found_) checkFound(link, state);
   if (state.GetSeqno() != max_seqno_seen_ + 1) return;
   // What happened before this device was added, or after it was revoked, is no news to it.
   const user_sigchain::DeviceEntry* own = ownDevice(state);
   if (own) collectItems(ctx, link, state);
   own_device_seqno_ = own ? own->seqno().seqno() : 0;
   max_seqno_seen_ = state.GetSeqno();
+}
+
+// The counters that stand in for a lost record say nothing of the devices that this device found as
+// it added itself to a chain: those come before its own link, which dismisses all up to it. Only
+// the chain tells, and it must not take the server's word: a device that added itself after others
+// has not been seen to review them unless a later link of its own decides on devices. A device
+// added by another, or the root, found nothing.
+void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& state) {
+  const uint64_t seqno = state.GetSeqno();
+  if (seqno == 1) saw_root_ = true;
+  const user_sigchain::DeviceEntry* own = ownDevice(state);
+  if (!own || own->seqno().seqno() > seqno) return;
+  const LinkType type = sigchain_utils::claimed_type(link.outer());
+  if (own->seqno().seqno() == seqno) {
+    found_unreviewed_.clear();
+    if (type != LinkType::USER_DEVICE_ADD) return;
+    const auto add = ParseProtoOrThrow<v1::InnerLinkDeviceAdd>(link.inner());
+    if (add.base().kid().kid() != add.key_bag().signing().kid()) return;
+    for (const auto& [key, device] : state.GetDevices()) {
+      const uint64_t added = device.seqno().seqno();
+      if (device.active() && added < seqno) found_unreviewed_.push_back(added);
+    }
+    std::ranges::sort(found_unreviewed_);
+    return;
+  }
+  if (found_unreviewed_.empty()) return;
+  v1::KID signer;
+  switch (type) {
+    case LinkType::USER_DEVICE_ADD:
+      signer = ParseProtoOrThrow<v1::InnerLinkDeviceAdd>(link.inner()).base().kid();
+      break;
+    case LinkType::USER_DEVICE_APPROVE:
+      signer = ParseProtoOrThrow<v1::InnerLinkDeviceApprove>(link.inner()).base().kid();
+      break;
+    case LinkType::USER_DEVICE_ADD_AND_APPROVE:
+      signer = ParseProtoOrThrow<v1::InnerLinkDeviceAddAndApprove>(link.inner()).base().kid();
+      break;
+    case LinkType::USER_DEVICE_REVOKE:
+      signer = ParseProtoOrThrow<v1::InnerLinkDeviceRevoke>(link.inner()).base().kid();
+      break;
+    default:
+      return;
+  }
+  // Any key that this device has had: it may have rotated its key since.
+  const user_sigchain::DeviceEntry* by = state.find_device_by_signing_kid_optional(
+      signer, ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
+  if (by && by->device_id().device_id() == own->device_id().device_id()) found_unreviewed_.clear();
 }
 
 void SigchainInboxUpdate::collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link,

@@ -38,6 +38,15 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // The link that added this device, as the last link taken shows it; 0 if none did.
   uint64_t own_device_seqno() const { return own_device_seqno_; }
   uint64_t approval_class() const { return approval_class_; }
+  // Whether the inbox had started again without its record, which this load settles.
+  bool found_checked() const { return check_found_; }
+  // The devices, active as this device added itself after them, on which no later link of this
+  // device has decided: the user has not been seen to review them here. Only a load from the
+  // chain's root tells; one that went on from a stored user found its database there, and the
+  // inbox's record was not lost with it.
+  std::vector<uint64_t> found_unreviewed() const {
+    return saw_root_ ? found_unreviewed_ : std::vector<uint64_t>();
+  }
   // Present while the account's administrator awaits the user's consent.
   const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
   // Whether the load looked at the account's administrator. One that did not, such as a load that
@@ -48,6 +57,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   using Item = client::SigchainInboxItem;
   using State = user_sigchain::State;
 
+  void checkFound(const v1::LinkGeneric& link, const State& state);
   void collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
   template <typename Inner>
   Inner observeDeviceLink(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
@@ -68,6 +78,9 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   uint64_t approval_class_;
   std::optional<client::EscrowInboxState> escrow_;
   bool escrow_observed_ = false;
+  const bool check_found_;
+  bool saw_root_ = false;
+  std::vector<uint64_t> found_unreviewed_;
 };
 
 }  // namespace orvane

@@ -181,30 +181,7 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
       inbox_.clear_starting_chain();
       dirty_ = true;
     }
-    if (seqnos.empty()) return;
-    auto& items = *inbox_.mutable_items();
-    for (const uint64_t seqno : seqnos) {
-      const bool present = std::any_of(items.begin(), items.end(), [&](const Item& item) {
-        return SeqnoOf(item) == seqno && item.type() == Item::REVIEWNEEDED;
-      });
-      if (present) continue;
-      Item& item = *items.Add();
-      item.mutable_seqno()->set_seqno(seqno);
-      item.set_type(Item::REVIEWNEEDED);
-      dirty_ = true;
-    }
-    // Dismissing drops the items from the front.
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return SeqnoOf(a) < SeqnoOf(b); });
-    const uint64_t first = *std::ranges::min_element(seqnos);
-    if (inbox_.max_seqno_dismissed().seqno() >= first) {
-      inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
-      dirty_ = true;
-    }
-    // The handlers have been told of later links only: these are news to them too.
-    for (auto& [type, notified] : identity_notified_) {
-      notified.seqno = std::min(notified.seqno, first - 1);
-    }
+    reopenLocked(seqnos);
   });
   if (seqnos.empty() || pause_) return;
   // Told after the write: the counters that moved go with the next write or the close.
@@ -212,6 +189,33 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
   for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
   told = settleFingerprintChangeLocked() || told;
   if (told) unsaved_ = true;
+}
+
+void LocalSigchainInboxStorage::reopenLocked(const std::vector<uint64_t>& seqnos) {
+  if (seqnos.empty()) return;
+  auto& items = *inbox_.mutable_items();
+  for (const uint64_t seqno : seqnos) {
+    const bool present = std::any_of(items.begin(), items.end(), [&](const Item& item) {
+      return SeqnoOf(item) == seqno && item.type() == Item::REVIEWNEEDED;
+    });
+    if (present) continue;
+    Item& item = *items.Add();
+    item.mutable_seqno()->set_seqno(seqno);
+    item.set_type(Item::REVIEWNEEDED);
+    dirty_ = true;
+  }
+  // Dismissing drops the items from the front.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Item& a, const Item& b) { return SeqnoOf(a) < SeqnoOf(b); });
+  const uint64_t first = *std::ranges::min_element(seqnos);
+  if (inbox_.max_seqno_dismissed().seqno() >= first) {
+    inbox_.mutable_max_seqno_dismissed()->set_seqno(first - 1);
+    dirty_ = true;
+  }
+  // The handlers have been told of later links only: these are news to them too.
+  for (auto& [type, notified] : identity_notified_) {
+    notified.seqno = std::min(notified.seqno, first - 1);
+  }
 }
 
 void LocalSigchainInboxStorage::StartChain(const ContextPtr& ctx) {
@@ -335,6 +339,7 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
     for (const SigchainInboxUpdate& held : held_updates_) applyBatchUpdateLocked(held);
   } else if (!inited_) {
     inbox_.Clear();
+    inbox_.set_found_unchecked(true);
     if (const auto& saved = secret_store_state_) {
       // The links after the dismissed one are seen again, so that what was unread stays unread.
       inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_dismissed());
@@ -411,6 +416,13 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx) const {
 }
 
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
+  // Judged on the record as stored: another process may have settled it already. Before the new
+  // links are taken, lest this device's own link dismiss the devices found before it.
+  if (inbox_.found_unchecked() && update.found_checked()) {
+    inbox_.clear_found_unchecked();
+    reopenLocked(update.found_unreviewed());
+    dirty_ = true;
+  }
   if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
     takeNewLinksLocked(update);
     (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;

@@ -94,6 +94,8 @@ class LocalSigchainInboxStorage : public Contextified,
 
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
+  // Makes the links at `seqnos`, which come before this device's own, items to review again.
+  void reopenLocked(const std::vector<uint64_t>& seqnos);
   void preparePUKRotateNotification(const User& user);
   // Returns whether the handler's entry in the record moved. A handler that declines a notice is
   // left as it was.

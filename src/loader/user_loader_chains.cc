@@ -6,6 +6,7 @@
 #include "core/proto_values.h"
 #include "keys/backup_key.h"
 #include "loader/chain_fetch.h"
+#include "loader/cross_chain_checks.h"
 #include "loader/load_user_context.h"
 #include "loader/user_cache_entry.h"
 #include "loader/user_loader.h"
@@ -110,8 +111,17 @@ void ProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo&
   const auto emails = RootEmailDetails(chains);
   const auto account = RootAccountDetails(chains);
   const bool pq = EscrowAllowsPQ(ctx, gctx, chains) && ctx->GetDeviceKey().HasPQ();
+  // A root is never taken back, so what it claims of the address and the account is held first to
+  // the checks that every load of the user applies to those chains: a chain that the server cut
+  // short, or that names another user or cloud, fails the start here rather than every load after.
+  const auto confirm = [&](const user_sigchain::State& root) {
+    verify_account_membership_cross_chain(chains.membership_state, root);
+    root.check_account_sc(chains.account ? &chains.account->AccountChain() : nullptr,
+                          /*strict=*/true);
+    root.check_email_sc(chains.email_chain ? &*chains.email_chain : nullptr, /*strict=*/true);
+  };
   const User newcomer(gctx, std::make_unique<user_sigchain::State>(uid, /*is_self=*/true));
-  newcomer.PostRoot(ctx, device, emails, account, pq);
+  newcomer.PostRoot(ctx, device, emails, account, pq, confirm);
 }
 
 bool maybeProvisionRoot(const ContextPtr& ctx, GlobalContext* gctx, const DeviceInfo& device,

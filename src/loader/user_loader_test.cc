@@ -3279,6 +3279,103 @@ TEST_F(UserLoaderTest, StartsAChainOnlyOnceAndWithTheUsersAddressAndAccount) {
   EXPECT_EQ(tablet.LoadLatest()->GetAccountID(), "acme");
 }
 
+// Starts `uid`'s chain from a new device of theirs, which holds no tails yet.
+bool StartChainOnNewDevice(KeyServer& server, const UserID& uid) {
+  TestDevice device(server, uid);
+  return device.loader().MaybeProvisionRootWithRetry(device.Ctx(), device.identity().info);
+}
+
+// A root is signed once and stays: the address it names has to be one that the user's own loads
+// take as theirs. The server answers the start with her address's chain cut short before the link
+// that names her, or naming another user, or in another cloud: nothing is posted, and once the
+// server is honest she starts with her address as its chain stands.
+TEST_F(UserLoaderTest, AChainStartsOnlyWithAnAddressWhoseChainNamesTheUser) {
+  struct Lie {
+    const char* user;
+    const char* owner;  // none: her chain's first link alone
+    uint32_t cloud;
+    const char* complaint;
+  };
+  const Lie lies[] = {
+      {"carol", nullptr, kCommercialCloudId, "Email details must be present iff user details"},
+      {"dave", "bob", kCommercialCloudId, "email chain user details must match user id"},
+      {"erin", "erin", kGovernmentCloudId, "user cloud id doesn't match email"},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.user);
+    const UserID uid = Enroll(lie.user);
+    const std::string address = uid.str() + "@example.com";
+    TestDevice tablet(server, uid);
+    const auto provision = [&] {
+      return tablet.loader().MaybeProvisionRootWithRetry(tablet.Ctx(), tablet.identity().info);
+    };
+    EmailChain shown;
+    if (lie.owner) {
+      const int64_t now = ToUnixNanos(clock.UTCnow());
+      shown.Append(EmailRootLink(address, lie.cloud, now));
+      shown.Append(EmailOwnerLink(shown.state, UserID(lie.owner), now));
+    } else {
+      shown.Append(server.Save()->email_chains.at(address).links.at(0));
+    }
+    server.TamperWithUser(uid, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_email_chain() = shown.links;
+    });
+
+    EXPECT_THAT(provision, ThrowsError(ErrorCode::kGeneric, lie.complaint));
+    EXPECT_EQ(server.Seqno(uid), 0u);
+
+    server.ServeUserHonestly(uid);
+    // A chain cut short is continued by the honest one; a chain of another owner or cloud stays
+    // on this device as what the server showed for the address, and the honest one is a fork.
+    EXPECT_TRUE(lie.owner ? StartChainOnNewDevice(server, uid) : provision());
+    const UserLoadResult loaded = laptop.loader().LoadUserSingle(
+        laptop.Ctx(), LoadUserArg(uid).SetNeedAllEmails().SetForceLatest());
+    EXPECT_THAT(loaded, Succeeds());
+    if (!loaded.IsError()) EXPECT_EQ(loaded.GetResult()->GetPrimaryEmail(), address);
+  }
+}
+
+// The same for the account: its chain in another cloud, or a membership link that records her in
+// it at a link of her chain other than the root.
+TEST_F(UserLoaderTest, AChainStartsOnlyInAnAccountWhoseChainsNameTheRoot) {
+  const int64_t now = ToUnixNanos(clock.UTCnow());
+  const auto account_in_another_cloud = [&](const UserID&) {
+    FetchedLinks chain;
+    *chain.Add() = AccountRootLink("acme", kGovernmentCloudId, now);
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [chain](auto& response) {
+      if (!response.account_results().contains("acme")) return;
+      *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain() =
+          chain;
+    });
+  };
+  const auto membership_at_her_second_link = [&](const UserID& uid) {
+    MembershipChain members;
+    members.Append(MembershipRootLink("acme", kCommercialCloudId, now));
+    members.Append(ChangeMembersLink(members.state, {{uid.str(), 2}}, {}, now));
+    server.TamperWithUser(uid, [links = LinksAfter(members.links, 1)](auto& result) {
+      *result.mutable_response()->mutable_membership_chain() = links;
+    });
+  };
+  const std::tuple<const char*, std::function<void(const UserID&)>, const char*> lies[] = {
+      {"carol", account_in_another_cloud, "user cloud id doesn't match account"},
+      {"dave", membership_at_her_second_link,
+       "membership chain claims seqno: 2, actual user chain seqno: 1"},
+  };
+  for (const auto& [user, lie, complaint] : lies) {
+    SCOPED_TRACE(user);
+    const UserID uid = Enroll(user);
+    lie(uid);
+    EXPECT_THAT([&] { StartChainOnNewDevice(server, uid); },
+                ThrowsError(ErrorCode::kGeneric, complaint));
+    EXPECT_EQ(server.Seqno(uid), 0u);
+
+    server.Behave("sigchainBatch");
+    server.ServeUserHonestly(uid);
+    EXPECT_TRUE(StartChainOnNewDevice(server, uid));
+    EXPECT_EQ(laptop.Load(LoadUserArg(uid).SetNeedAccount(true))->GetAccountID(), "acme");
+  }
+}
+
 // Concurrent loads.
 
 class ConcurrentLoadTest : public UserLoaderTest {

@@ -186,7 +186,8 @@ void fill_outer_link_and_sig(const v1::LinkHash* prev, uint64_t seqno, LinkType 
 RootLinkParts root(const ContextPtr& ctx, const LinkAuthor& self, uint32_t cloud_id,
                    const UserKeyAdvertisements& puk, const DeviceInfo& info,
                    const std::vector<NormalEmailDetails>& emails,
-                   const std::optional<v1::AccountMemberDetails>& account) {
+                   const std::optional<v1::AccountMemberDetails>& account,
+                   std::unique_ptr<State>* verified) {
   const State empty(self.user_id, /*is_self=*/true);
   require_usable_name(__func__, "add", empty, info.name);
   const DeviceKey& key = ctx->GetDeviceKey();
@@ -208,8 +209,10 @@ RootLinkParts root(const ContextPtr& ctx, const LinkAuthor& self, uint32_t cloud
   *inner.mutable_account_member_details() = hide(membership);
   sign(parts, empty, LinkType::USER_ROOT, {.introducing = &key});
 
-  user_sigchain::init(self.user_id, /*is_self=*/true, parts.outer_link, inner, parts.signatures,
-                      or_null(parts.device_name_preimage), parts.email_preimages, &membership, {});
+  auto started = user_sigchain::init(self.user_id, /*is_self=*/true, parts.outer_link, inner,
+                                     parts.signatures, or_null(parts.device_name_preimage),
+                                     parts.email_preimages, &membership, {});
+  if (verified) *verified = std::move(started);
   return parts;
 }
 

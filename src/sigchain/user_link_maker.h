@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,10 +42,13 @@ using NewPUK = std::optional<UserKeyAdvertisements>;
 using EscrowAdminKey = std::optional<DeviceKey>;
 using DevicesToRevoke = std::vector<v1::DeviceID>;
 
+// The root is verified as a load will verify it; `verified`, where given, receives the chain that
+// it starts.
 RootLinkParts root(const ContextPtr& ctx, const LinkAuthor& self, uint32_t cloud_id,
                    const UserKeyAdvertisements& puk, const DeviceInfo& info,
                    const std::vector<NormalEmailDetails>& emails,
-                   const std::optional<v1::AccountMemberDetails>& account);
+                   const std::optional<v1::AccountMemberDetails>& account,
+                   std::unique_ptr<user_sigchain::State>* verified = nullptr);
 
 // A new device introduces itself. The short form adds this device.
 DeviceAddLinkParts device_add(const OVDeviceID& new_id, const DeviceKey& new_key,

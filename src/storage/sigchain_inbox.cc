@@ -115,7 +115,7 @@ SigchainInbox::FoundLinks SigchainInbox::ReadFoundLinks(const ContextPtr& ctx,
   return read(ctx, [&](const client::SigchainInbox& inbox) {
     return FoundLinks{.dismissed = inbox.max_seqno_dismissed().seqno(),
                       .waiting = hasUnreadBefore(inbox, own_seqno),
-                      .starting = inbox.starting_chain()};
+                      .starting = inbox.starting_chain() || inbox.found_unchecked()};
   });
 }
 

@@ -143,7 +143,9 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   struct FoundLinks {
     uint64_t dismissed = 0;  // GetMaxSeqnoDismissed
     bool waiting = false;    // HasUnreadBefore
-    bool starting = false;   // IsStartingChain
+    // IsStartingChain, or the inbox, started again without its record, has yet to see how this
+    // device came on the chain: the devices before it are to be shown as they may be left.
+    bool starting = false;
   };
   FoundLinks ReadFoundLinks(const ContextPtr& ctx, uint64_t own_seqno) const;
 

@@ -199,8 +199,9 @@ User::MaxDismissed User::GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx
   const SigchainInbox::FoundLinks found =
       GCtx()->GetSigchainInbox()->ReadFoundLinks(ctx, self ? current->seqno().seqno() : 0);
   uint64_t dismissed = found.dismissed;
-  // A start of the chain that was cut short has yet to bring back the devices that it found: they
-  // are shown as it will leave them, to be reviewed, since what is shown is what the user decides.
+  // A start of the chain that was cut short, or an inbox that lost its record, has yet to bring
+  // back the devices found before this device: they are shown as it may leave them, to be reviewed,
+  // since what is shown is what the user decides.
   if (self && found.starting) {
     for (const Device& device : GetActiveDevices()) {
       const uint64_t seqno = device.seqno().seqno();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -369,9 +370,13 @@ class User : public Contextified, public LabelingLogger {
     v1::UserKeyBox box;  // The new key, sealed for the administrator.
   };
 
+  // A root is never taken back: `confirm` is handed the chain that it starts, and throws where the
+  // user's loads would refuse that chain; nothing is posted then.
+  using RootCheck = std::function<void(const user_sigchain::State&)>;
   void PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
                 const std::vector<NormalEmailDetails>& emails,
-                const std::optional<v1::AccountMemberDetails>& account, bool pq) const;
+                const std::optional<v1::AccountMemberDetails>& account, bool pq,
+                const RootCheck& confirm) const;
   void PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const DeviceIDs& to_revoke,
                      SentLink* sent = nullptr) const;
 

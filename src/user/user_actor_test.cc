@@ -3,6 +3,7 @@
 #include "user/user_actor.h"
 
 #include <functional>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -790,6 +791,133 @@ TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
   ASSERT_NE(found, shown.devices.end());
   EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
   EXPECT_TRUE(shown.has_unreviewed_devices());
+}
+
+// The device set out to start its chain and joined the server's. Its database is lost before the
+// user has reviewed what it found there: the found device is still to be reviewed, and gets no new
+// key until then, whatever the secret store kept of the inbox: nothing, the counters as they stand
+// now, or the highest saved (those of the dismissal up to the device's own link). Also where the
+// start was cut short before it brought the found device back.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
+  const auto counters = [](uint64_t seen, uint64_t dismissed) {
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(seen);
+    state.set_max_seqno_dismissed(dismissed);
+    return state;
+  };
+  enum class Saved { kNothing, kAsTheyStand, kHighest };
+  const struct {
+    const char* uid;
+    Saved saved;
+    bool cut_short;
+  } rows[] = {{"carol", Saved::kNothing, false},
+              {"dave", Saved::kAsTheyStand, false},
+              {"erin", Saved::kHighest, false},
+              {"frank", Saved::kAsTheyStand, true}};
+  for (const auto& [uid, saved, cut_short] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    if (cut_short) {
+      // The join is on the chain, and the reload after it fails.
+      server.Provision(carol, planted);
+      const auto joined = Race(
+          device, "device/add", [&] { return Ensure(device, true); },
+          [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+      ASSERT_TRUE(joined.IsError());
+    } else {
+      const auto joined = Race(
+          device, "user/root", [&] { return Ensure(device, true); },
+          [&] { server.Provision(carol, planted); });
+      ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    }
+    ASSERT_EQ(server.Seqno(carol), 2);
+
+    std::optional<client::SecretStoreSigchainInboxState> kept;
+    if (saved == Saved::kAsTheyStand) kept = device.inbox().SerializeForSecretStore(device.Ctx());
+    if (saved == Saved::kHighest) kept = counters(2, 2);
+    device.RestartWithoutDatabase(kept);
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(found, shown.devices.end());
+    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+        << "a new key went to a device that the user never reviewed";
+  }
+}
+
+// The server revokes another device that it made, so a load would rotate the per-user key, and then
+// the database is lost. The first load after that makes no new key for the found devices either.
+TEST_F(UserActorTest, ALoadsOwnRotationMakesNoKeyForAFoundDeviceOnceTheDatabaseIsLost) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted"), other("Other");
+  UserChain chain = server.Provision(carol, planted);
+  chain.Add(other);
+  server.Import(chain);
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  server.RevokeDevices(carol, {other.id});
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedLoadUserOutState(true);
+  ASSERT_TRUE(device.Load(latest)->NeedsPUKRotation());
+  const uint32_t held = server.ChainState(carol).GetNumPUKs();
+
+  device.RestartWithoutDatabase();
+  device.Load(latest);
+  device.Load(latest);
+  EXPECT_EQ(server.ChainState(carol).GetNumPUKs(), held)
+      << "a load made a new key that went to a device that the user never reviewed";
+  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+}
+
+// What the chain shows decided is not asked again once the database is lost: a device that the user
+// kept in a review carried out by a link of this device's, and a device that added this one. Each
+// gets its new key at once.
+TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabaseIsLost) {
+  enum class Joined { kFoundAndReviewed, kAddedByAnother };
+  const struct {
+    const char* uid;
+    Joined joined;
+  } rows[] = {{"carol", Joined::kFoundAndReviewed}, {"dave", Joined::kAddedByAnother}};
+  for (const auto& [uid, joined] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice earlier("Earlier");
+    if (joined == Joined::kFoundAndReviewed) {
+      const auto found = Race(
+          device, "user/root", [&] { return Ensure(device, true); },
+          [&] { server.Provision(carol, earlier); });
+      ASSERT_EQ(found.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+      // A later device awaits approval, so the review is carried out by a link.
+      TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+      tablet.Provision();
+      ASSERT_THAT(Review(device, {.seqno = server.Seqno(carol)}), Succeeds());
+      ASSERT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+    } else {
+      UserChain chain = server.Provision(carol, earlier);
+      chain.AddAndApprove(earlier, device.identity());
+      server.Import(chain);
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second,
+                Provisioned::ALREADY_PROVISIONED);
+    }
+
+    device.RestartWithoutDatabase(device.inbox().SerializeForSecretStore(device.Ctx()));
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(found, shown.devices.end());
+    EXPECT_FALSE(found->needs_review);
+    EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+  }
 }
 
 // Two processes of one device, which share its database and so its inbox.

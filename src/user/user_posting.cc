@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -173,11 +174,14 @@ void User::recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) c
 
 void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
                     const std::vector<NormalEmailDetails>& emails,
-                    const std::optional<v1::AccountMemberDetails>& account, bool pq) const {
+                    const std::optional<v1::AccountMemberDetails>& account, bool pq,
+                    const RootCheck& confirm) const {
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const PUK puk(1, pq);
+    std::unique_ptr<user_sigchain::State> started;
     const auto link = maker::root(ctx, author(), client.GetCloudID(), UserKeyAdvertisements(puk),
-                                  info, emails, account);
+                                  info, emails, account, &started);
+    confirm(*started);
     auto request =
         requestFor(&v1::PostUserRootRequest::mutable_user_root_link, link, GetUserID(), client);
     *request.mutable_puk_seed_boxes() = PUKBoxer::root(ctx, puk);
