@@ -2285,6 +2285,80 @@ TEST_F(RefusedRevocationTest, IsNotUndoneByAChainWithoutIt) {
   EXPECT_FALSE(loaded->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
 }
 
+// A read of Bob's account's chain takes his own chain from its root too. Where that read verifies
+// the revocation and then meets a link that does not follow it, the revocation stands as it does
+// beside a refused load of Bob: once the server withholds it, no load hands out the phone.
+TEST_F(RefusedRevocationTest, StandsWhenAReadOfTheAccountMeetsAForkAfterIt) {
+  server.Restore(before);
+  server.ServeUserHonestly(bob);
+  laptop.RestartWithoutDatabase();
+  ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+  revoked = bob_chain;
+  revoked.Revoke(bob_desktop, {phone.id});
+  revoked.Append(SelfAddedDeviceLink(revoked.state(), ChainDevice("After")));
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (links.size() > 1)
+      links.rbegin()->mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
+  });
+  server.Import(revoked);
+  EXPECT_ANY_THROW(laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true));
+
+  server.Restore(before);
+  server.ServeUserHonestly(bob);
+  ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
+}
+
+// A forced load of Bob, one link to a page, verifies the revocation on its first page, and the
+// server then fails the rest of his chain: it stalls, answers an error, or sends a link whose
+// signature does not verify. Once the server withholds the revocation, no load hands out the phone.
+TEST_F(RefusedRevocationTest, StandsWhenTheNextPageFails) {
+  const std::pair<const char*, std::function<void(v1::SigchainBatchResult&)>> later_pages[] = {
+      {"stalled",
+       [](v1::SigchainBatchResult& result) {
+         result.Clear();
+         result.mutable_response()->set_more(true);
+         result.mutable_response()->set_more_count(1);
+       }},
+      {"an error",
+       [](v1::SigchainBatchResult& result) {
+         result.Clear();
+         result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+       }},
+      {"a bad signature",
+       [](v1::SigchainBatchResult& result) {
+         for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+           for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+             signature.mutable_sig()->mutable_sig()->front() ^= 1;
+           }
+         }
+       }},
+  };
+  for (const auto& [name, later_page] : later_pages) {
+    SCOPED_TRACE(name);
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    UserChain chain = bob_chain;
+    chain.Revoke(bob_desktop, {phone.id});
+    chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("After")));
+    server.Import(chain);
+    server.SetPageSize(1);
+    int pages = 0;
+    server.TamperWithUser(bob, [&pages, &later_page](v1::SigchainBatchResult& result) {
+      if (++pages > 1) later_page(result);
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+    ASSERT_GT(pages, 1) << "the revocation came on a page of its own";
+
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    clock.Advance(49h);
+    ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
+  }
+}
+
 // As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
 // the entry leaves memory for being idle), or the server answers the next loads with his chain as
 // it stood before the revocation. The revocation that the refused load verified, signed by Bob,
