@@ -2111,6 +2111,36 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
   }
 }
 
+// Bob was last loaded without his account. The server then withholds his account's membership
+// chain from the loads that ask for it: each costs what the answer holds, however long his chain.
+TEST_F(UserLoaderTest, AWithheldMembershipChainCostsWhatTheAnswerHoldsAfterAPlainLoad) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    SCOPED_TRACE(added);
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+    ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+    server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+      result.mutable_response()->clear_membership_chain();
+    });
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(49h);
+      EXPECT_TRUE(TryLoad(with_account).IsError());
+    }
+    costs.push_back(Fetches() - before);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
+}
+
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
 // it refuses: a link of its own after the revocation names his address at a link that his
 // address's chain has not reached, or his address's chain is started again from a root of its
