@@ -88,6 +88,39 @@ TEST_F(EscrowHealingTest, ABackupKeyGivesAnEscrowDeviceTheKeysThatItLacked) {
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
+// The key server keeps back the user's seed boxes while the heal runs, those that it sends to a
+// read of the chain as the backup key among them. The key can hand on only what it opened, and the
+// escrow device is approved once: whether the heal waits for the boxes or goes ahead, the
+// administrator ends up reading the old mail.
+TEST_F(EscrowHealingTest, AHealWhoseBackupKeyBoxesWereKeptBackStillGivesTheOldMail) {
+  MailDevice bob = NewUser("bob");
+  const Mail old_mail = Send(alice, kBob);
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice phone = NewPhoneOf(bob);
+  phone.Review();
+  ASSERT_THAT(phone.RevokeDevice({phone.device_id()}), Succeeds());
+  const auto heal = [&] {
+    return Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+  };
+
+  // Seed boxes only: the escrow device's own key still comes.
+  server.TamperWithUser(bob.uid, [](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> sent;
+    for (v1::UserKeyBox& box : boxes) {
+      if (!box.has_ad()) *sent.Add() = std::move(box);
+    }
+    boxes.Swap(&sent);
+  });
+  const eaHealResults first = heal();
+  server.ServeUserHonestly(bob.uid);
+  if (first.successes.empty()) EXPECT_THAT(heal().successes, ElementsAre(kBob));
+  EXPECT_THAT(admin.Read(old_mail), Succeeds())
+      << "the escrow device was approved without the key's history"
+      << (first.successes.empty() ? "" : ", and the heal said it was done");
+}
+
 // A device that adds itself is what the key server can make under a key of its own. Such a device
 // adds an escrow device for the administrator, under a key that it made, and retires itself. The
 // heal still gives the administrator the old mail, but must not seal the user's history to the

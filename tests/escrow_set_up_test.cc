@@ -287,6 +287,37 @@ TEST_F(EscrowSetUpTest, ASecondDeviceIsApprovedByTheBackupKeyAndByNoOther) {
   EXPECT_EQ(spare.admin.Confirm(*nothing_new)->cmd_type, SUCCESS);
 }
 
+// The key server keeps back the administrator's boxes while the second device, which lockdown
+// keeps from every key, reads the chain as the backup key. The key can hand on only what it opened,
+// and the device is approved once: whether the review waits for the boxes or goes ahead, the device
+// it approves reads the mail that the first one read, whose escrow device key was boxed to the
+// administrator's first key.
+TEST_F(EscrowSetUpTest, ADeviceApprovedByABackupKeyWhoseBoxesWereKeptBackReadsWhatTheFirstRead) {
+  const std::string backup_key = admin.SetUp();
+  MailDevice bob = NewUser("bob");
+  const Mail mail = Send(alice, kBob);
+  ASSERT_THAT(admin.Read(mail), Succeeds());
+  SecondDesk spare(desk);
+  spare.admin.Start();
+  const CommandAnswer needed = spare.admin.Confirm(*spare.admin.EnsureDeviceIsProvisioned());
+  ASSERT_EQ(needed->cmd_type, EA_APPROVAL_NEEDED);
+  const CommandAnswer review = spare.admin.Confirm(*needed, {.backup_key_text = backup_key});
+
+  server.TamperWithUser(AdminID(), [](v1::SigchainBatchResult& result) {
+    result.mutable_response()->clear_puk_seeds();
+  });
+  const CommandAnswer first = spare.admin.Confirm(*review);
+  server.ServeUserHonestly(AdminID());
+  if (first.prompt.IsError() || first->cmd_type != SUCCESS) {
+    const CommandAnswer again = spare.admin.Confirm(*needed, {.backup_key_text = backup_key});
+    EXPECT_EQ(spare.admin.Confirm(*again)->cmd_type, SUCCESS);
+  }
+  EXPECT_TRUE(Require(spare.admin.DeviceIsProvisionedAndApproved()));
+  EXPECT_THAT(spare.admin.Read(mail), Succeeds())
+      << "the device was approved without the key's history"
+      << (first.prompt.IsError() ? "" : ", and the review said it was done");
+}
+
 TEST_F(EscrowSetUpTest, AReviewRevokesTheListedDeviceWhichThenLogsOut) {
   admin.SetUp();
   SecondDesk spare(desk);

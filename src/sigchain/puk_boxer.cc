@@ -121,10 +121,9 @@ class BoxPlan {
     return device.active() && !revoked_.contains(OVDeviceID(device.device_id().device_id()));
   }
 
-  // A generation that the actor lacks is not its to give: it is left out, not the whole link.
-  std::vector<PUK> readable_by_actor() const {
-    return state_.GetHeldAccessiblePUKs(actor_, ShouldAllowRevoked::kNo);
-  }
+  // A generation that nobody boxed for the actor is not its to give, and is left out; one whose
+  // box has not come yet stops the link, which could not hand it on later.
+  std::vector<PUK> readable_by_actor() const { return state_.GetPUKsToHandOn(actor_); }
 
   uint64_t introduced_at(const PUK& puk) const {
     const std::optional<PUKPublicHalf> half = state_.GetPUKPublicHalf(puk.Generation());

@@ -247,6 +247,22 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // reports such a lack. The generations lacked, oldest first, go to `lacking` where it is given.
   std::vector<PUK> GetHeldAccessiblePUKs(const OVDeviceID& id, ShouldAllowRevoked,
                                          std::vector<uint32_t>* lacking = nullptr) const;
+  // Whether `device` should have been sent a box of `generation`, one of those it should read, so
+  // that lacking it means the boxes have not come yet rather than that nobody was ever boxed it.
+  // A device of the user's boxes each generation that it makes for every device entitled to it,
+  // and each approval hands the approver's history on; so a generation is owed when its maker is
+  // a device that `device` trusts: one of its own class or an older one when it made the key, or
+  // one that is active and reviewed now. The server cannot sign as such a device, so it cannot
+  // make a key of its own look owed; it can keep the boxes back, or the device's post-quantum key
+  // from the maker, which delays what needs the key. A key that the server made, through a device
+  // of its own that nobody reviewed, is not owed. Nor is a post-quantum generation to a device
+  // without a post-quantum key, a generation to a device that lockdown keeps out, or one made
+  // before records kept their maker.
+  bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
+  // What the device hands on when it approves a device or gives its history to a new key: the
+  // generations it should read and holds. One that it is owed and lacks fails as transient, so
+  // that nothing goes out without it; one that is not owed is left out, as nobody can give it.
+  std::vector<PUK> GetPUKsToHandOn(const OVDeviceID& id) const;
 
   // When a link must, may or cannot bring a new generation. `signer` is null when no device of the
   // chain signs the link; `revoked` are the devices that the link revokes.
@@ -395,8 +411,17 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
   // The device added at `approver`, of class `approved`, approves every newer class.
   void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader);
-  void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno);
-  void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending);
+  // The device whose link makes a generation: its seqno and its approval class at the link.
+  struct PUKMaker {
+    uint64_t seqno;
+    uint64_t approval_class;
+  };
+  PUKMaker maker_of(const DeviceEntry& signer) const {
+    return {signer.seqno().seqno(), class_of(signer)};
+  }
+  void update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno, PUKMaker maker);
+  void settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending,
+                           std::optional<PUKMaker> maker);
   void forget_escrow_device_key(uint64_t device_seqno);
   void update_divulged_generations(const v1::KeyGenerationBatch& generations);
   void update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time,

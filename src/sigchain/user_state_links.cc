@@ -161,7 +161,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
   DeviceEntry& device = new_device_entry(seqno, /*names_escrow_admin=*/false);
   fill_new_device(device, inner, seqno, /*approval_class=*/seqno, time);
   add_device(device, name);
-  update_puks(inner.puk(), seqno);
+  update_puks(inner.puk(), seqno, {seqno.seqno(), seqno.seqno()});
 }
 
 void State::append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkDeviceAdd& inner,
@@ -189,7 +189,8 @@ void State::append_device_add(const v1::OuterLink& fetched, const v1::InnerLinkD
   fill_new_device(device, inner, seqno, /*approval_class=*/seqno, time);
   add_device(device, name);
   revoke_devices(inner.to_revoke(), seqno, time);
-  settle_puk_rotation(new_puk(inner), seqno, pending);
+  // The device adds itself, and so begins a class of its own.
+  settle_puk_rotation(new_puk(inner), seqno, pending, PUKMaker{seqno.seqno(), seqno.seqno()});
 }
 
 EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetched,
@@ -201,6 +202,7 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
                                                  {{PREVIOUSLY_VALID, inner.base().kid()}});
   // Read in place: what the link changes leaves the approver's class and seqno as they are.
   const DeviceEntry& approver = find_signer(inner.base());
+  const PUKMaker maker = maker_of(approver);
 
   EASignatureAndTailCheck claim =
       check_cosignature(approver, outer, signatures, inner.escrow_admin_sig_info());
@@ -215,7 +217,7 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), outer.seqno(), time);
   approve_newer_devices(class_of(approver), approver.seqno().seqno(), max_active_device_seqno());
-  settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
+  settle_puk_rotation(new_puk(inner), outer.seqno(), pending, maker);
   return claim;
 }
 
@@ -246,7 +248,12 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   // A device that revokes itself with a new generation made that generation and so holds it: as
   // for what it may hold, it is revoked from the next link on.
   std::string maker;
-  if (by_device && new_puk(inner)) maker = find_signer(inner.base()).device_id().device_id();
+  std::optional<PUKMaker> made_by;
+  if (by_device && new_puk(inner)) {
+    const DeviceEntry& signer = find_signer(inner.base());
+    maker = signer.device_id().device_id();
+    made_by = maker_of(signer);
+  }
   v1::Seqno after = outer.seqno();
   after.set_seqno(after.seqno() + 1);
 
@@ -255,7 +262,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
     set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)),
                        id.device_id() == maker ? after : outer.seqno(), time);
   }
-  settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
+  settle_puk_rotation(new_puk(inner), outer.seqno(), pending, made_by);
   return claim;
 }
 
@@ -268,6 +275,7 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
       fetched, inner, kType, signatures,
       {{PREVIOUSLY_VALID, inner.base().kid()}, {INTRODUCING, inner.new_key_bag().signing()}});
   DeviceEntry& device = mutable_device(find_signer(inner.base()));
+  const PUKMaker maker = maker_of(device);
 
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, {});
   if (device.device_id().device_id() != inner.to_rotate().device_id()) {
@@ -296,7 +304,7 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
   }
   cache_.update_device_map(device);
   update_device_key_mapping(outer.seqno(), device);
-  settle_puk_rotation(new_puk(inner), outer.seqno(), pending);
+  settle_puk_rotation(new_puk(inner), outer.seqno(), pending, maker);
   return claim;
 }
 
@@ -346,7 +354,8 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   }
   add_device(device, name);
   approve_newer_devices(approver_class.seqno(), approver_seqno, seqno.seqno());
-  settle_puk_rotation(new_puk(inner), seqno, pending);
+  settle_puk_rotation(new_puk(inner), seqno, pending,
+                      PUKMaker{approver_seqno, approver_class.seqno()});
   return claim;
 }
 
@@ -408,8 +417,9 @@ EASignatureAndTailCheck State::append_puk_rotate(const v1::OuterLink& fetched,
                                                  {{PREVIOUSLY_VALID, inner.base().kid()}});
 
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, {});
-  EASignatureAndTailCheck claim =
-      check_cosignature(find_signer(inner.base()), outer, signatures, cosigner_of(inner));
+  const DeviceEntry& signer = find_signer(inner.base());
+  const PUKMaker maker = maker_of(signer);
+  EASignatureAndTailCheck claim = check_cosignature(signer, outer, signatures, cosigner_of(inner));
   if (divulged) check_divulged_generations(inner, *divulged, outer.seqno());
   // Other links may defer their rotation. This one has no other purpose.
   if (!inner.has_puk()) {
@@ -418,7 +428,7 @@ EASignatureAndTailCheck State::append_puk_rotate(const v1::OuterLink& fetched,
 
   record_appended_link(*this, outer, &signatures);
   if (divulged) update_divulged_generations(divulged->value());
-  settle_puk_rotation(&inner.puk(), outer.seqno(), pending);
+  settle_puk_rotation(&inner.puk(), outer.seqno(), pending, maker);
   return claim;
 }
 

@@ -174,6 +174,36 @@ std::vector<PUK> State::GetHeldAccessiblePUKs(const OVDeviceID& id,
   return puks;
 }
 
+bool State::IsOwedPUK(const DeviceEntry& device, uint32_t generation) const {
+  if (generation == 0 || generation > GetNumPUKs()) {
+    OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
+  }
+  const client::PerUserKeyEntry& puk = state_->puks(static_cast<int>(generation - 1));
+  if (!puk.has_made_by() || !lockdown_admits(device)) return false;
+  if (PUK::IsPQEntry(puk) && device.keys().pq_public_key_hash().empty()) return false;
+  const uint64_t own = class_of(device);
+  if (puk.made_by_class().seqno() <= own) return true;
+  // A device that was of a newer class then, and that has been reviewed since, is the user's. One
+  // revoked before anybody reviewed it may be the server's, and a later approval that merges its
+  // class vouches for nothing that it made.
+  const DeviceEntry* maker = entry_at(puk.made_by().seqno(), ShouldAllowRevoked::kNo);
+  return maker && class_of(*maker) <= own;
+}
+
+std::vector<PUK> State::GetPUKsToHandOn(const OVDeviceID& id) const {
+  const DeviceEntry& device = find_device_by_id(id, ShouldAllowRevoked::kNo);
+  std::vector<PUK> puks;
+  for (const uint32_t generation : generations_for(class_of(device), *state_)) {
+    if (std::optional<PUK> puk = GetPUKWithSeed(generation)) {
+      puks.push_back(std::move(*puk));
+    } else if (IsOwedPUK(device, generation)) {
+      OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,
+               ", which this device should have been sent: its boxes have not come yet");
+    }
+  }
+  return puks;
+}
+
 bool State::ShouldHaveLatestPUK(const DeviceEntry& device) const {
   return device.active() && lockdown_admits(device);
 }
@@ -284,9 +314,11 @@ void State::check_puk(const v1::PerUserKey& puk) const {
   }
 }
 
-void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
+void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno, PUKMaker maker) {
   client::PerUserKeyEntry& entry = *state_->add_puks();
   *entry.mutable_seqno() = seqno;
+  entry.mutable_made_by()->set_seqno(maker.seqno);
+  entry.mutable_made_by_class()->set_seqno(maker.approval_class);
   entry.mutable_generation()->set_value(GetNumPUKs());
   entry.mutable_latest_seqno_with_access()->set_seqno(max_active_device_seqno());
   reach_.add(entry.generation().value() - 1, max_active_device_seqno());
@@ -306,8 +338,13 @@ void State::update_puks(const v1::PerUserKey& puk, const v1::Seqno& seqno) {
 }
 
 // The flag describes the latest such link alone: it does not carry over from earlier ones.
-void State::settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending) {
-  if (puk) update_puks(*puk, seqno);
+void State::settle_puk_rotation(const v1::PerUserKey* puk, const v1::Seqno& seqno, bool pending,
+                                std::optional<PUKMaker> maker) {
+  if (puk) {
+    // Only a signed link brings a generation, and its signer made it.
+    if (!maker) OV_THROW(kGeneric, kInvalidLink, "programming error: a new PUK with no maker");
+    update_puks(*puk, seqno, *maker);
+  }
   state_->set_needs_puk_rotation(pending);
 }
 

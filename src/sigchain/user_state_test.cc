@@ -263,6 +263,73 @@ TEST_F(UserStateTest, AGenerationBoxedForNobodyIsLeftOutOfWhatADeviceHandsOn) {
   EXPECT_EQ(GenerationsOf(tablet.key), held);
 }
 
+// A generation that a device of the user's made was boxed for every device entitled to it, so the
+// laptop lacking it means that its box has not come yet. Until it comes, nothing that the laptop
+// would hand on goes out without it: an approval, its own new key, a device that it adds and
+// approves. The phone's rotation is such a generation, and so is the key that the tablet brought
+// when it added itself, once the laptop has approved the tablet. The generation that the server
+// boxed for nobody, through a device that nobody reviewed, is still left out.
+TEST_F(UserStateTest, AGenerationWhoseBoxHasNotComeHoldsBackWhatADeviceHandsOn) {
+  chain.RotatePUK(phone);
+  const uint32_t phones = chain.state().GetNumPUKs();
+  const ChainDevice added("server desktop");
+  chain.Append(SelfAddedDeviceLink(chain.state(), added));
+  chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  const uint32_t nobodys = chain.state().GetNumPUKs();
+  chain.Add(tablet);
+  const uint32_t tablets = chain.state().GetNumPUKs();
+  chain.Approve(laptop);
+  const ChainDevice pad("pad");
+  chain.Add(pad);  // awaits the laptop's approval
+
+  // The laptop's view of the chain without its box of `withheld`, if any.
+  const auto laptop_view = [&](std::optional<uint32_t> withheld) {
+    State state(chain.uid(), /*is_self=*/true);
+    for (const v1::LinkGeneric& link : chain.links()) {
+      user_builder::Builder::append_link_internal(state, link);
+    }
+    for (const v1::UserKeyBox& box : chain.boxes()) {
+      if (box.has_ad() && withheld == box.ad().g().value()) continue;
+      const auto seed = state.unbox_puk_seed({laptop.key}, box);
+      if (!seed.IsError()) state.save_puk_seed(seed.GetResult()).GetResultOrRethrow();
+    }
+    return state;
+  };
+  const DeviceKey new_key = DeviceKey::KeyGen(false);
+  const std::map<std::string, std::function<PUKBoxer::Boxes(const State&)>> hand_ons = {
+      {"approval",
+       [&](const State& state) {
+         return PUKBoxer::device_approve(state, laptop.id, laptop.key, {}, {});
+       }},
+      {"device rotation",
+       [&](const State& state) {
+         return PUKBoxer(laptop.id).device_rotate(state, PUK(state.GetNextPUKGeneration(), false),
+                                                  new_key);
+       }},
+      {"add and approve",
+       [&](const State& state) {
+         return PUKBoxer(laptop.id).device_add_and_approve(laptop.Ctx(), state, new_key, {}, {});
+       }},
+  };
+
+  const State whole = laptop_view({});
+  EXPECT_FALSE(whole.GetPUKWithSeed(nobodys));
+  for (const auto& [name, hand_on] : hand_ons) {
+    for (const uint32_t withheld : {phones, tablets}) {
+      EXPECT_THAT(
+          [&] { hand_on(laptop_view(withheld)); },
+          ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", withheld,
+                                                    ", which this device should have been sent")))
+          << name;
+    }
+    std::set<uint32_t> handed;
+    const PUKBoxer::Boxes boxes = hand_on(whole);
+    for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
+    EXPECT_TRUE(handed.contains(phones) && handed.contains(tablets)) << name;
+    EXPECT_FALSE(handed.contains(nobodys)) << name;
+  }
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

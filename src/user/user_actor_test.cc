@@ -2,6 +2,7 @@
 
 #include "user/user_actor.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -10,6 +11,7 @@
 
 #include "core/proto_values.h"
 #include "core/secret_store_keys.h"
+#include "core/str_cat.h"
 #include "keys/backup_key.h"
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
@@ -626,6 +628,74 @@ TEST_F(UserActorTest, ABackupKeyRecoversAlsoWhenTheLostDeviceIsRevokedAlready) {
                                                 /*acknowledged=*/false, /*require_reviewed=*/true),
               Succeeds());
   EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1));
+}
+
+// The server keeps back the backup key's own boxes while the chain is read as the key. The key can
+// hand on only what it opened, and an approval is made once: whether the review waits for the
+// boxes or goes ahead, the phone it approves ends up able to read what the key could.
+TEST_F(UserActorTest, ABackupKeyWhoseBoxesTheServerKeepsBackStillRecoversWhatItCouldRead) {
+  const GenerateBackupKeyResult backup = NewBackupKey(laptop);
+  phone.Provision();
+  const std::string key_box_receiver =
+      laptop.LoadLatest()
+          ->FindBackupKeyDevice(BackupKeyData::ParseSigningKID(backup.backup_key, alice,
+                                                               laptop.LoadLatest()->GetCloudID()))
+          .keys()
+          .encryption()
+          .kid();
+  std::atomic<bool> keep_back = true;
+  server.TamperWithUser(alice, [&](v1::SigchainBatchResult& result) {
+    if (!keep_back) return;
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> kept;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.receiver_key().kid() != key_box_receiver) *kept.Add() = std::move(box);
+    }
+    boxes.Swap(&kept);
+  });
+  const auto recover = [&] {
+    return phone.actor().ReviewFromBackupKey(phone.Ctx(), backup.backup_key, Seqno(), {},
+                                             /*acknowledged=*/false, /*require_reviewed=*/true);
+  };
+
+  const auto first = recover();
+  keep_back = false;
+  if (first.IsError()) EXPECT_THAT(recover(), Succeeds());
+  EXPECT_TRUE(phone.LoadLatest()->GetPUKWithSeed(1))
+      << "the phone was approved without the key's history"
+      << (first.IsError() ? "" : ", and the review said it was done");
+}
+
+// The key server keeps back the laptop's box of the key that the phone made. The laptop's approval
+// of the tablet is made once, and would hand on no more history later: it fails as transient and
+// posts nothing, and once the box comes it goes out and the tablet reads that key too.
+TEST_F(UserActorTest, AnApprovalWaitsForABoxThatTheServerKeepsBack) {
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t withheld = phone.LoadLatest()->GetCurrentPUKGeneration();
+  std::atomic<int> kept_back = 0;
+  server.TamperWithUser(alice, [withheld, &kept_back](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> sent;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.ad().g().value() != withheld) *sent.Add() = std::move(box);
+    }
+    kept_back += boxes.size() - sent.size();
+    boxes.Swap(&sent);
+  });
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+  const uint64_t before = Seqno();
+
+  EXPECT_THAT(Review(laptop, {.seqno = before}),
+              FailsWith(ErrorCode::kTransient, StrCat("missing PUK gen=", withheld)));
+  EXPECT_EQ(Seqno(), before);
+  EXPECT_GT(kept_back, 0);
+  server.ServeUserHonestly(alice);
+  ASSERT_THAT(Review(laptop, {.seqno = before}), Succeeds());
+  EXPECT_GT(Seqno(), before);
+  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(withheld));
 }
 
 // The server answers "done" to the backup key's link and keeps it back, and may add a device of its
