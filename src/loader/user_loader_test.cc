@@ -60,6 +60,19 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
   }
 
   // How many requests loading takes.
+  // From `start`, the laptop without its database, and Bob's chain on the server longer by `added`
+  // links of devices, served four links to a page.
+  void StartWithBobsChainLongerBy(const KeyServer::Snapshot& start, int added) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+  }
+
   size_t CostOf(const LoadUserArg& arg) {
     const size_t before = Fetches();
     TryLoad(arg);
@@ -2082,14 +2095,7 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
     std::vector<size_t> costs;
     for (const int added : {4, 40}) {
       SCOPED_TRACE(added);
-      server.Restore(start);
-      server.SetPageSize(4);
-      laptop.RestartWithoutDatabase();
-      UserChain chain = bob_chain;
-      for (int i = 0; i < added; ++i) {
-        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-      }
-      server.Import(chain);
+      StartWithBobsChainLongerBy(start, added);
       ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
       server.SetAccount(bob, row.account);
       server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", row.withhold);
@@ -2119,14 +2125,7 @@ TEST_F(UserLoaderTest, AWithheldMembershipChainCostsWhatTheAnswerHoldsAfterAPlai
   std::vector<size_t> costs;
   for (const int added : {4, 40}) {
     SCOPED_TRACE(added);
-    server.Restore(start);
-    server.SetPageSize(4);
-    laptop.RestartWithoutDatabase();
-    UserChain chain = bob_chain;
-    for (int i = 0; i < added; ++i) {
-      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-    }
-    server.Import(chain);
+    StartWithBobsChainLongerBy(start, added);
     ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
     server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
       result.mutable_response()->clear_membership_chain();
