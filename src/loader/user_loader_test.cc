@@ -2117,8 +2117,12 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
   }
 }
 
-// Bob was last loaded without his account. The server then withholds his account's membership
-// chain from the loads that ask for it: each costs what the answer holds, however long his chain.
+// Bob was last loaded without his account, whose preimage only his chain read from its root
+// reveals. The server then withholds his account's membership chain from the loads that ask for
+// it. One such read refused, the loads that follow within the bound of a recent check go on from
+// the cached Bob, as after a read that found no account: none hands out an account unconfirmed,
+// and each costs what the answer holds, however long his chain. After the bound, a load reads it
+// whole again and learns what the server sends by then.
 TEST_F(UserLoaderTest, AWithheldMembershipChainCostsWhatTheAnswerHoldsAfterAPlainLoad) {
   const KeyServer::Snapshot start = server.Save();
   const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
@@ -2130,12 +2134,20 @@ TEST_F(UserLoaderTest, AWithheldMembershipChainCostsWhatTheAnswerHoldsAfterAPlai
     server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
       result.mutable_response()->clear_membership_chain();
     });
+    EXPECT_TRUE(TryLoad(with_account).IsError());
     const size_t before = Fetches();
     for (int load = 0; load < 3; ++load) {
-      clock.Advance(49h);
-      EXPECT_TRUE(TryLoad(with_account).IsError());
+      clock.Advance(1min);
+      const UserLoadResult loaded = TryLoad(with_account);
+      EXPECT_TRUE(loaded.IsError() || !loaded.GetResult()->KnownAccountID());
     }
     costs.push_back(Fetches() - before);
+
+    server.ServeUserHonestly(bob);
+    clock.Advance(5min);
+    const UserLoadResult loaded = TryLoad(with_account);
+    ASSERT_THAT(loaded, Succeeds());
+    EXPECT_EQ(loaded.GetResult()->GetAccountID(), "acme");
   }
   EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
