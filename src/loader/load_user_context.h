@@ -68,6 +68,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // the user's chain stands, and the cached user is left behind what it noted, as where
   // ProcessUserUpdates ends without a user.
   void EndWithoutAnswer(const ContextPtr& ctx, const BatchAccountProcessor& accounts) {
+    endDeferral();
     leaveBehind(ctx, accounts);
   }
   // The request for the escrow administrator that finishing this user is likely to need.
