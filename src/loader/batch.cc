@@ -127,7 +127,7 @@ void UserLoader::Batch::fetchPending() {
       if (!applyAnswer(answer)) failStuck();
     }
   } catch (...) {
-    for (const auto& [uid, context] : pending_) context->EndWithoutAnswer(accounts());
+    for (const auto& [uid, context] : pending_) context->EndWithoutAnswer(ctx_, accounts());
     pending_.clear();
     throw;
   }
@@ -138,7 +138,7 @@ UserRequests UserLoader::Batch::makeRequests() {
   for (auto user = pending_.begin(); user != pending_.end();) {
     auto request = user->second->MakeRequestArg(ctx_, accounts());
     if (request.IsError()) {
-      user->second->EndWithoutAnswer(accounts());
+      user->second->EndWithoutAnswer(ctx_, accounts());
       result_.answers.insert_or_assign(user->first, request.GetError());
       user = pending_.erase(user);
     } else {
@@ -204,7 +204,10 @@ void UserLoader::Batch::weighWholeRead(const UserID& uid, const LoadUserContext&
       whole == reading_whole_.end() ? std::nullopt : std::optional(whole->second);
   if (whole != reading_whole_.end()) reading_whole_.erase(whole);
   const std::shared_ptr<const User> held = context.HeldUserOncePublished();
-  if (!held) return;
+  if (!held) {
+    noteRefusedRead(uid, context, asked, answer);
+    return;
+  }
   const User& verified = answer.IsError() ? *held : *answer.GetResult();
   if (asked) loader_.noteReadWhole(uid, verified, *asked);
   // Once the user is made, only the check of the request's demands fails a load so.
@@ -217,6 +220,18 @@ void UserLoader::Batch::weighWholeRead(const UserID& uid, const LoadUserContext&
     unmet.alike_from_scratch = true;
     answer = std::move(unmet);
   }
+}
+
+// An answer refused for chains that disagree came once the user's own chain was verified to its
+// tail: what a whole read so refused lacked, a read of the same tail lacks as much, as where the
+// user was made, and it is noted as such a read is. Within the note's bound the next load goes on
+// from the cached user, and costs what its answer holds rather than the whole chain again; after
+// it, a load reads the chain whole again and learns what the server reveals by then.
+void UserLoader::Batch::noteRefusedRead(const UserID& uid, const LoadUserContext& context,
+                                        const std::optional<WholeRead>& asked,
+                                        const UserLoadResult& answer) {
+  const std::optional<std::string>& tail = context.RefusedAtTail();
+  if (tail && asked && answer.IsError()) loader_.noteReadWhole(uid, *tail, *asked);
 }
 
 // A pass that took no load any further would be asked again as it was. Each user still pending
@@ -239,7 +254,7 @@ void UserLoader::Batch::failStuck() {
   // Nor would a load from scratch fare better: the same server would stall it as well.
   stuck.alike_from_scratch = true;
   for (const auto& [uid, context] : pending_) {
-    context->EndWithoutAnswer(accounts());
+    context->EndWithoutAnswer(ctx_, accounts());
     result_.answers.insert_or_assign(uid, stuck);
   }
   pending_.clear();

@@ -46,6 +46,8 @@ class UserLoader::Batch {
   // Takes note of a load that read the chain whole, and marks a demand that a chain read whole
   // does not meet as one that a load from scratch would not meet either.
   void weighWholeRead(const UserID& uid, const LoadUserContext& context, UserLoadResult& answer);
+  void noteRefusedRead(const UserID& uid, const LoadUserContext& context,
+                       const std::optional<WholeRead>& asked, const UserLoadResult& answer);
   void failStuck();
 
   // Made before the first fetch, so that its tail token is taken before the key server is asked;

@@ -63,9 +63,14 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // on that error calls EndWithoutAnswer.
   ErrorOrResult<v1::UserRequestArg> MakeRequestArg(const ContextPtr& ctx,
                                                    BatchAccountProcessor& accounts);
-  // For a load that ends outside ProcessUserUpdates, on its request's error or on a server that
-  // stalls it: leaves the cached user behind what this load noted, as a refused answer does.
-  void EndWithoutAnswer(const BatchAccountProcessor& accounts) { leaveBehind(accounts); }
+  // For a load that ends outside ProcessUserUpdates, on its request's error, on a server that
+  // stalls it or a batch that fails, or on a read past the cache that throws: what it verified of
+  // the user's chain stands, and the cached user is left behind what it noted, as where
+  // ProcessUserUpdates ends without a user.
+  void EndWithoutAnswer(const ContextPtr& ctx, const BatchAccountProcessor& accounts) {
+    endDeferral();
+    leaveBehind(ctx, accounts);
+  }
   // The request for the escrow administrator that finishing this user is likely to need.
   std::optional<LoadUserArg> GetEAPreloadArg() const;
 
@@ -101,6 +106,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::shared_ptr<const User> HeldUserOncePublished() const {
     return published_ && task_ ? task_->HeldUser() : nullptr;
   }
+
+  // Where the answer was refused for chains that disagree, once every page was in: the tail of the
+  // user's own chain that it verified. Nothing otherwise.
+  const std::optional<std::string>& RefusedAtTail() const { return refused_at_tail_; }
 
   // The tails of the user's chains that this load has recorded, also where it failed afterwards,
   // with the account's that a refused answer showed lacking (noteRefusedAccounts).
@@ -170,16 +179,17 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Whether `further` lacks a chain that this load asks for and that its first go brought.
   bool lacksChainAskedFor(const User& further) const;
   bool skippedEscrowAdminChecks(const User& user) const;
-  UserUpdateOutcome endWithoutUser(const BatchAccountProcessor& accounts, const ErrorDesc& error);
+  UserUpdateOutcome endWithoutUser(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
+                                   const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                  const ErrorDesc& error);
   UserUpdateOutcome endRefused(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                const UserLoadError& error);
   // Every end of a load that published no user passes here.
-  void leaveBehind(const BatchAccountProcessor& accounts);
+  void leaveBehind(const ContextPtr& ctx, const BatchAccountProcessor& accounts);
   void leaveBehind() const;
   void recordVerifiedChain(const ContextPtr& ctx);
-  void leaveBehindTail(const TailRefused& refused) const;
+  void leaveBehindTail(const TailRefused& refused);
 
   // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of
   // a `current` user.
@@ -227,10 +237,12 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
-  ChainReach email_reach_;  // How far this read has taken the address's chain.
+  std::optional<std::string> refused_at_tail_;  // See RefusedAtTail.
+  ChainReach email_reach_;                      // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
-  // the account's as this device held it where its answer was refused (noteRefusedAccounts): a user
-  // left in the cache without them is not current.
+  // the account's as this device held it where its answer was refused (noteRefusedAccounts), with
+  // those it only checked, or that a stored tail refused it at, unplaced: a user left in the cache
+  // without them is not current.
   std::vector<RecordedTail> recorded_tails_;
 
   // For the signed-in user only.

@@ -88,7 +88,7 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
   try {
     if (const auto refusal = BatchResultToError(uid_, answer)) {
       if (SaysUserHasNoSigchain(*refusal)) refuseRollbackToNothing(ctx);
-      return endWithoutUser(accounts, *refusal);
+      return endWithoutUser(ctx, accounts, *refusal);
     }
     const v1::SigchainBatchResponse& page = answer.response();
     const bool changed = ApplyUpdate(ctx, page);
@@ -97,24 +97,22 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     if (page.more() && has_chain) return {.progressed = changed};
     return publish(ctx, FinalizeUser(ctx, accounts));
   } catch (const UserHasNoSigchain& no_sigchain) {
-    return endWithoutUser(accounts, no_sigchain.ToErrorDesc());
+    return endWithoutUser(ctx, accounts, no_sigchain.ToErrorDesc());
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
-    // The user's own chain is the one refused, or continues what this device holds.
-    if (refused.Type() != ChainType::USER) recordVerifiedChain(ctx);
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const sigchain_utils::ForkRefused& refused) {
     // A link's header showed it. Where that was the account's, endRefused leaves the cached user
     // behind the tail that its answer was asked from.
-    recordVerifiedChain(ctx);
     return endRefused(ctx, accounts, refused.ToErrorDesc());
   } catch (const ChainsDisagree& disagreement) {
-    recordVerifiedChain(ctx);
     // Only the user's chain read again from its root, where the claim rests on a link whose
     // preimage the cached user lacks, may agree; any other load from scratch would meet the same
     // answer again.
     UserLoadError refused(disagreement.ToErrorDesc());
     refused.alike_from_scratch = !freshReadMayReveal(disagreement.Claim());
+    // Every page was in: the user's chain was verified to the tail that the answer ends at.
+    refused_at_tail_ = chain().GetTailHash().hash();
     return endRefused(ctx, accounts, refused);
   } catch (...) {
     return endInFailure(ctx, accounts, ExceptionToErrorDesc(std::current_exception()));
@@ -250,10 +248,11 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 
 // The server has no user to offer. That is not remembered, but a load from scratch was asked to
 // disregard the cached user, and does not leave them behind.
-UserUpdateOutcome LoadUserContext::endWithoutUser(const BatchAccountProcessor& accounts,
+UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
+                                                  const BatchAccountProcessor& accounts,
                                                   const ErrorDesc& error) {
   endDeferral();
-  leaveBehind(accounts);
+  leaveBehind(ctx, accounts);
   if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
     task_->SetResult(std::nullopt);
   }
@@ -273,7 +272,7 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
-  leaveBehind(accounts);
+  leaveBehind(ctx, accounts);
   if (!published_ && !again_from_ && !escrow_admin_failed_ && !ctx->IsCanceled() &&
       !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
@@ -293,30 +292,36 @@ UserUpdateOutcome LoadUserContext::endRefused(const ContextPtr& ctx,
   endDeferral();
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Refused the chains of user: ", uid_, ": ",
             error.printf());
-  leaveBehind(accounts);
+  leaveBehind(ctx, accounts);
   return {.result = error};
 }
 
-// A load that ended on any failure, its user's or another's, may have met a refused answer for the
-// account on the way: the cached user is left behind the copy that answer was to continue too.
-void LoadUserContext::leaveBehind(const BatchAccountProcessor& accounts) {
+// Every end of a load that publishes no user passes here, whether the server refused its answer,
+// failed it, stalled it or never sent it, or the load failed on its own: what it verified of the
+// user's own chain stands (recordVerifiedChain), and the cached user is left behind all that it
+// noted, the copy of the account that a refused answer was to continue among it.
+void LoadUserContext::leaveBehind(const ContextPtr& ctx, const BatchAccountProcessor& accounts) {
   if (published_) return;
+  recordVerifiedChain(ctx);
   noteRefusedAccounts(accounts);
   leaveBehind();
 }
 
-// The user as this load recorded their tails is not in the cache: the user there, whether kept or
-// set as this load ends, is not served as they are now until a load brings those tails.
+// The user as this load recorded or checked their tails is not in the cache: the user there,
+// whether kept or set as this load ends, is not served as they are now until a load brings those
+// tails. A read past the cache has no entry of its own: its caller marks them (TakeRecordedTails).
 void LoadUserContext::leaveBehind() const {
-  if (published_) return;
+  if (published_ || !task_) return;
   for (const RecordedTail& tail : recorded_tails_) task_->MarkBehind(tail);
 }
 
-// The user's own chain, as far as this load verified it, continues the cached user's: a refused
-// answer for another of their chains, or a fork further on, does not bring back what those links
-// changed (a revoked device). Their tail is recorded as any verified tail is, so that no later
-// answer that lacks them is taken, and the user stored without them is not served as current once
-// read back; the cached user is left behind them (leaveBehind) until a load brings them.
+// The user's own chain, as far as this load verified it, continues the cached user's: a later page
+// that fails, a refused answer for another of their chains, or a fork further on, does not bring
+// back what those links changed (a revoked device). Their tail is recorded as any verified tail
+// is, so that no later answer that lacks them is taken, and the user stored without them is not
+// served as current once read back; the cached user is left behind them (leaveBehind) until a load
+// brings them. Where the stored tail refused this chain, it refuses it here again, and only that
+// tail stands.
 void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
   if (published_ || (!user_chain_ && !previous_)) return;
   const user_sigchain::State& verified = chain();
@@ -329,7 +334,7 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
   try {
     if (awaitsEscrowAdminCheck() || (isSelf() && claims_cut_short_)) {
       GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, verified);
-      task_->MarkBehind(unrecorded);
+      recorded_tails_.push_back(unrecorded);
     } else {
       storeUserTail(ctx);
     }
@@ -338,18 +343,19 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
     leaveBehindTail(refused);
   } catch (...) {
     OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Could not record the tail of user ", uid_,
-              " verified beside a refused answer: ",
+              " verified by a load that ended without a user: ",
               ExceptionToErrorDesc(std::current_exception()).printf());
-    task_->MarkBehind(unrecorded);
+    recorded_tails_.push_back(unrecorded);
   }
 }
 
 // The stored tail that refused this load's answer, of the user's, the account's or the address's
 // chain, may be one that the cached user lacks too, recorded by another process on the same
 // database: then that user is not served as current either. Of its place nothing is known.
-void LoadUserContext::leaveBehindTail(const TailRefused& refused) const {
+void LoadUserContext::leaveBehindTail(const TailRefused& refused) {
   if (published_) return;
-  task_->MarkBehind({.chain = refused.Type(), .iden = refused.Iden(), .hash = refused.Tail()});
+  recorded_tails_.push_back(
+      {.chain = refused.Type(), .iden = refused.Iden(), .hash = refused.Tail()});
 }
 
 UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcessor& accounts) {

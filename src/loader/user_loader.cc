@@ -163,7 +163,10 @@ bool StillRecent(std::chrono::nanoseconds read_at, std::chrono::nanoseconds now)
 }  // namespace
 
 void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead asked) {
-  const std::string& tail = user.TailLinkHash().hash();
+  noteReadWhole(uid, user.TailLinkHash().hash(), asked);
+}
+
+void UserLoader::noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked) {
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());
   // Two recent loads that read the same chain whole revealed between them what either asked for.
@@ -177,10 +180,14 @@ void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead as
 }
 
 std::optional<WholeRead> UserLoader::readWhole(const UserID& uid, const User& user) {
+  return readWhole(uid, user.TailLinkHash().hash());
+}
+
+std::optional<WholeRead> UserLoader::readWhole(const UserID& uid, const std::string& tail) {
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());
   const auto read = read_whole_.Get(uid, now);
-  if (!read || read->tail != user.TailLinkHash().hash() || !StillRecent(read->at, now)) {
+  if (!read || read->tail != tail || !StillRecent(read->at, now)) {
     return std::nullopt;
   }
   return read->asked;

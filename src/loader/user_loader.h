@@ -84,10 +84,13 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // Takes note that a load which read the own chain of `uid` whole, asking for `asked`, verified
   // `user`.
   void noteReadWhole(const UserID& uid, const User& user, WholeRead asked);
+  // As above, for a load that verified the own chain of `uid` to `tail` and was refused.
+  void noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked);
   // What the loads that read the own chain of `uid` whole, up to the tail that `user` has, asked
   // for, within the freshness of a recent check; nothing if none did. Whatever that user lacks of
   // it, a load from scratch lacks too for as long: after it, a load from scratch asks again.
   std::optional<WholeRead> readWhole(const UserID& uid, const User& user);
+  std::optional<WholeRead> readWhole(const UserID& uid, const std::string& tail);
 
   const SigchainStorage storage_;
   const size_t max_users_per_batch_;

@@ -18,8 +18,9 @@ namespace orvane {
 namespace {
 
 // Fetches and verifies the chains that `arg` asks for, the user's own from its first link. Leaves
-// in `recorded` the tails that it recorded, whether it returns or throws, and the account's that
-// this device held where the answer for the account was refused.
+// in `recorded` the tails that it recorded, whether it returns or throws (then with the user's
+// chain as far as it verified it), and the account's that this device held where the answer for
+// the account was refused.
 UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
                             std::vector<RecordedTail>& recorded) {
   const UserID uid = arg.GetUID();
@@ -28,30 +29,37 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
   BatchAccountProcessor accounts(gctx, /*from_scratch=*/false);
   const auto note_recorded = gsl::finally([&] { recorded = load.TakeRecordedTails(accounts); });
 
-  for (bool more = true; more;) {
-    UserRequests requests;
-    requests[uid.str()] = load.MakeRequestArg(ctx, accounts).GetResultOrRethrow();
-    const auto answer = fetchBatch(ctx, gctx, std::move(requests), AccountChains::kOncePerAccount);
-    const auto found = answer.results().find(uid.str());
-    const bool answered = found != answer.results().end();
-    // The account's answer is taken in even where the user's is missing, as a batch does: a fork
-    // of it is refused, and leaves the cached user behind what this device held.
-    std::unordered_set<std::string> asked;
-    std::unordered_set<std::string> counted;
-    load.AddAccountsAsked(answered ? &found->second : nullptr, asked, counted);
-    bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked, counted);
-    if (!answered) {
-      OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
-    }
-    if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
+  try {
+    for (bool more = true; more;) {
+      UserRequests requests;
+      requests[uid.str()] = load.MakeRequestArg(ctx, accounts).GetResultOrRethrow();
+      const auto answer =
+          fetchBatch(ctx, gctx, std::move(requests), AccountChains::kOncePerAccount);
+      const auto found = answer.results().find(uid.str());
+      const bool answered = found != answer.results().end();
+      // The account's answer is taken in even where the user's is missing, as a batch does: a
+      // fork of it is refused, and leaves the cached user behind what this device held.
+      std::unordered_set<std::string> asked;
+      std::unordered_set<std::string> counted;
+      load.AddAccountsAsked(answered ? &found->second : nullptr, asked, counted);
+      bool progress = accounts.ApplyBatchUpdate(ctx, answer.account_results(), asked, counted);
+      if (!answered) {
+        OV_THROW(kGeneric, kUserLoader, "Server response is missing a response for user ", uid);
+      }
+      if (const auto error = BatchResultToError(uid, found->second)) RethrowErrorDesc(*error);
 
-    progress |= load.ApplyUpdate(ctx, found->second.response());
-    // The next request ends the read on a failed account that the page left it asking for.
-    progress |= load.EndsOnFailedAccount(accounts);
-    more = found->second.response().more();
-    if (more && !progress) ThrowNoProgress(__func__);
+      progress |= load.ApplyUpdate(ctx, found->second.response());
+      // The next request ends the read on a failed account that the page left it asking for.
+      progress |= load.EndsOnFailedAccount(accounts);
+      more = found->second.response().more();
+      if (more && !progress) ThrowNoProgress(__func__);
+    }
+    return std::move(load).MoveToUnverifiedChains(ctx, accounts);
+  } catch (...) {
+    // The user's chain as far as the read verified it stands, as it does where a load fails.
+    load.EndWithoutAnswer(ctx, accounts);
+    throw;
   }
-  return std::move(load).MoveToUnverifiedChains(ctx, accounts);
 }
 
 // A root link has to agree with what the address's and the account's chains already record.

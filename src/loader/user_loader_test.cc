@@ -60,6 +60,19 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
   }
 
   // How many requests loading takes.
+  // From `start`, the laptop without its database, and Bob's chain on the server longer by `added`
+  // links of devices, served four links to a page.
+  void StartWithBobsChainLongerBy(const KeyServer::Snapshot& start, int added) {
+    server.Restore(start);
+    server.SetPageSize(4);
+    laptop.RestartWithoutDatabase();
+    UserChain chain = bob_chain;
+    for (int i = 0; i < added; ++i) {
+      chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
+    }
+    server.Import(chain);
+  }
+
   size_t CostOf(const LoadUserArg& arg) {
     const size_t before = Fetches();
     TryLoad(arg);
@@ -2084,14 +2097,7 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
     std::vector<size_t> costs;
     for (const int added : {4, 40}) {
       SCOPED_TRACE(added);
-      server.Restore(start);
-      server.SetPageSize(4);
-      laptop.RestartWithoutDatabase();
-      UserChain chain = bob_chain;
-      for (int i = 0; i < added; ++i) {
-        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", i))));
-      }
-      server.Import(chain);
+      StartWithBobsChainLongerBy(start, added);
       ASSERT_EQ(laptop.Load(plain)->GetAccountID(), "acme");
       server.SetAccount(bob, row.account);
       server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", row.withhold);
@@ -2111,6 +2117,41 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
     }
     EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
   }
+}
+
+// Bob was last loaded without his account, whose preimage only his chain read from its root
+// reveals. The server then withholds his account's membership chain from the loads that ask for
+// it. One such read refused, the loads that follow within the bound of a recent check go on from
+// the cached Bob, as after a read that found no account: none hands out an account unconfirmed,
+// and each costs what the answer holds, however long his chain. After the bound, a load reads it
+// whole again and learns what the server sends by then.
+TEST_F(UserLoaderTest, AWithheldMembershipChainCostsWhatTheAnswerHoldsAfterAPlainLoad) {
+  const KeyServer::Snapshot start = server.Save();
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  std::vector<size_t> costs;
+  for (const int added : {4, 40}) {
+    SCOPED_TRACE(added);
+    StartWithBobsChainLongerBy(start, added);
+    ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+    server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+      result.mutable_response()->clear_membership_chain();
+    });
+    EXPECT_TRUE(TryLoad(with_account).IsError());
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(1min);
+      const UserLoadResult loaded = TryLoad(with_account);
+      EXPECT_TRUE(loaded.IsError() || !loaded.GetResult()->KnownAccountID());
+    }
+    costs.push_back(Fetches() - before);
+
+    server.ServeUserHonestly(bob);
+    clock.Advance(5min);
+    const UserLoadResult loaded = TryLoad(with_account);
+    ASSERT_THAT(loaded, Succeeds());
+    EXPECT_EQ(loaded.GetResult()->GetAccountID(), "acme");
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
 }
 
 // Bob revokes his lost phone, and the server answers his chain, which shows it, beside chains that
@@ -2285,6 +2326,80 @@ TEST_F(RefusedRevocationTest, IsNotUndoneByAChainWithoutIt) {
   server.Import(revoked);
   const UserPtr loaded = laptop.Load(LoadUserArg(plain).SetForceLatest());
   EXPECT_FALSE(loaded->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+}
+
+// A read of Bob's account's chain takes his own chain from its root too. Where that read verifies
+// the revocation and then meets a link that does not follow it, the revocation stands as it does
+// beside a refused load of Bob: once the server withholds it, no load hands out the phone.
+TEST_F(RefusedRevocationTest, StandsWhenAReadOfTheAccountMeetsAForkAfterIt) {
+  server.Restore(before);
+  server.ServeUserHonestly(bob);
+  laptop.RestartWithoutDatabase();
+  ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+  revoked = bob_chain;
+  revoked.Revoke(bob_desktop, {phone.id});
+  revoked.Append(SelfAddedDeviceLink(revoked.state(), ChainDevice("After")));
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (links.size() > 1)
+      links.rbegin()->mutable_outer()->mutable_prev()->set_hash(std::string(32, 'x'));
+  });
+  server.Import(revoked);
+  EXPECT_ANY_THROW(laptop.loader().LoadAccountChain(laptop.Ctx(), "acme", bob, true));
+
+  server.Restore(before);
+  server.ServeUserHonestly(bob);
+  ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
+}
+
+// A forced load of Bob, one link to a page, verifies the revocation on its first page, and the
+// server then fails the rest of his chain: it stalls, answers an error, or sends a link whose
+// signature does not verify. Once the server withholds the revocation, no load hands out the phone.
+TEST_F(RefusedRevocationTest, StandsWhenTheNextPageFails) {
+  const std::pair<const char*, std::function<void(v1::SigchainBatchResult&)>> later_pages[] = {
+      {"stalled",
+       [](v1::SigchainBatchResult& result) {
+         result.Clear();
+         result.mutable_response()->set_more(true);
+         result.mutable_response()->set_more_count(1);
+       }},
+      {"an error",
+       [](v1::SigchainBatchResult& result) {
+         result.Clear();
+         result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+       }},
+      {"a bad signature",
+       [](v1::SigchainBatchResult& result) {
+         for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+           for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+             signature.mutable_sig()->mutable_sig()->front() ^= 1;
+           }
+         }
+       }},
+  };
+  for (const auto& [name, later_page] : later_pages) {
+    SCOPED_TRACE(name);
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(laptop.Load(plain)->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    UserChain chain = bob_chain;
+    chain.Revoke(bob_desktop, {phone.id});
+    chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("After")));
+    server.Import(chain);
+    server.SetPageSize(1);
+    int pages = 0;
+    server.TamperWithUser(bob, [&pages, &later_page](v1::SigchainBatchResult& result) {
+      if (++pages > 1) later_page(result);
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+    ASSERT_GT(pages, 1) << "the revocation came on a page of its own";
+
+    server.Restore(before);
+    server.ServeUserHonestly(bob);
+    clock.Advance(49h);
+    ExpectNoLoadHandsOutThePhone({LoadUserArg(plain).SetForceLatest(), plain, LoadUserArg(bob)});
+  }
 }
 
 // As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
