@@ -13,6 +13,7 @@
 #include "core/secret_store_keys.h"
 #include "core/str_cat.h"
 #include "keys/backup_key.h"
+#include "keys/pqc_key_hash.h"
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
@@ -988,6 +989,81 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
     EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
   }
+}
+
+// The database is lost, and the first load after it is served the chain cut short before this
+// device's own link, which a chain that the device found as it set out to start it makes the
+// second. Once the whole chain comes, the found device is still to be reviewed and gets no new key.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheFirstLoadAfterTheLossIsCutShort) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  ASSERT_EQ(server.Seqno(carol), 2);
+  const auto kept = device.inbox().SerializeForSecretStore(device.Ctx());
+
+  const KeyServer::Snapshot whole = server.Save();
+  server.RollBack(ChainType::USER, carol.str(), 1);
+  device.RestartWithoutDatabase(kept);
+  try {
+    device.LoadLatest();
+  } catch (const std::exception&) {
+    // Whether the short chain is refused or taken, the whole one follows.
+  }
+  server.Restore(whole);
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+      << "a new key went to a device that the user never reviewed";
+}
+
+// The key server keeps the phone's post-quantum key from the laptop, which has lost its database,
+// while the laptop makes a new key: the laptop has nothing to box it for the phone with, and
+// leaves the phone out. Then the server is honest. Nobody will box that key for the phone, so the
+// phone does not wait for it for ever: it still approves the tablet, which reads what it held.
+TEST_F(UserActorTest, ADeviceLeftOutOfAKeyForWantOfItsPostQuantumKeyStillApproves) {
+  const UserID carol = Enroll("carol");
+  TestDevice first(server, carol, {.pq = true, .clock = &clock});
+  TestDevice second(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
+  ASSERT_TRUE(first.Provision()->IsPQC());
+  second.Provision();
+  first.Review();
+  ASSERT_TRUE(second.LoadLatest()->GetPUKWithSeed(1));
+  const std::string seconds = server.ChainState(carol)
+                                  .find_device_by_id(second.id(), ShouldAllowRevoked::kNo)
+                                  .keys()
+                                  .pq_public_key_hash();
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    auto& keys = *result.mutable_response()->mutable_pq_keys();
+    google::protobuf::RepeatedPtrField<v1::Kyber768PublicKey> sent;
+    for (v1::Kyber768PublicKey& key : keys) {
+      if (ToString(pqc_public_key_hash(key)) != seconds) *sent.Add() = std::move(key);
+    }
+    keys.Swap(&sent);
+  });
+  first.RestartWithoutDatabase(first.inbox().SerializeForSecretStore(first.Ctx()));
+  ASSERT_THAT(first.actor().RotatePUK(first.Ctx(), {}), Succeeds());
+  server.ServeUserHonestly(carol);
+  const uint32_t made = server.ChainState(carol).GetNumPUKs();
+  ASSERT_GT(made, 1u);
+  ASSERT_FALSE(second.LoadLatest()->GetPUKWithSeed(made)) << "the phone was boxed the new key";
+
+  TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
+  tablet.Provision();
+  first.LoadLatest();
+  EXPECT_THAT(Review(second, {.seqno = server.Seqno(carol)}), Succeeds())
+      << "the phone waits for ever for a box that nobody will send";
+  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(1));
 }
 
 // Two processes of one device, which share its database and so its inbox.
