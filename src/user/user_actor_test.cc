@@ -1066,6 +1066,44 @@ TEST_F(UserActorTest, ADeviceLeftOutOfAKeyForWantOfItsPostQuantumKeyStillApprove
   EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(1));
 }
 
+// The device added itself to a chain whose root the server made. The server approved it through
+// that root, then made a new key there and boxed it for nobody. The user
+// rejects the root: the key is the server's, which nobody can hand on, so it holds back no later
+// approval of this device's.
+TEST_F(UserActorTest, AKeyThatARejectedServerDeviceMadeHoldsBackNoApproval) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  UserChain chain = server.Provision(carol, planted);
+  chain.Add(device.identity());
+  chain.Approve(planted);
+  chain.RotatePUK(planted);
+  server.Import(chain);
+  const uint32_t servers = server.ChainState(carol).GetNumPUKs();
+  server.TamperWithUser(carol, [servers](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> sent;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.ad().g().value() != servers) *sent.Add() = std::move(box);
+    }
+    boxes.Swap(&sent);
+  });
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  ASSERT_FALSE(device.LoadLatest()->GetPUKWithSeed(servers));
+  ASSERT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                              .to_revoke = {planted.id},
+                              .acknowledge_access_loss = true}),
+              Succeeds());
+  ASSERT_FALSE(
+      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol)}), Succeeds())
+      << "the server's key keeps this device from approving anyone";
+  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(server.ChainState(carol).GetNumPUKs()));
+}
+
 // Two processes of one device, which share its database and so its inbox.
 class TwoProcessesOfADeviceTest : public ::testing::Test {
  protected:
