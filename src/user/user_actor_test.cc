@@ -17,6 +17,7 @@
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
+#include "sigchain/link_types.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/other_process.h"
@@ -991,40 +992,63 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
   }
 }
 
-// The database is lost, and the first load after it is served the chain cut short before this
-// device's own link, which a chain that the device found as it set out to start it makes the
-// second. Once the whole chain comes, the found device is still to be reviewed and gets no new key.
-TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheFirstLoadAfterTheLossIsCutShort) {
-  const UserID carol = Enroll("carol");
-  TestDevice device(server, carol, {.clock = &clock});
-  const ChainDevice planted("Planted");
-  const auto joined = Race(
-      device, "user/root", [&] { return Ensure(device, true); },
-      [&] { server.Provision(carol, planted); });
-  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-  ASSERT_EQ(server.Seqno(carol), 2);
-  const auto kept = device.inbox().SerializeForSecretStore(device.Ctx());
+// The database is lost, and the first load after it does not get as far as this device's own
+// link, which a chain that the device found as it set out to start it makes the second: the server
+// serves the chain cut short there, or the load fails on the page after the root. Once the whole
+// chain comes, the found device is still to be reviewed and gets no new key.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheFirstLoadAfterTheLossStopsShort) {
+  enum class Stop { kCutShort, kFailedAfterTheRoot };
+  const struct {
+    const char* uid;
+    Stop stop;
+  } rows[] = {{"carol", Stop::kCutShort}, {"dave", Stop::kFailedAfterTheRoot}};
+  for (const auto& [uid, stop] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(carol), 2);
+    const auto kept = device.inbox().SerializeForSecretStore(device.Ctx());
 
-  const KeyServer::Snapshot whole = server.Save();
-  server.RollBack(ChainType::USER, carol.str(), 1);
-  device.RestartWithoutDatabase(kept);
-  try {
-    device.LoadLatest();
-  } catch (const std::exception&) {
-    // Whether the short chain is refused or taken, the whole one follows.
+    const KeyServer::Snapshot whole = server.Save();
+    if (stop == Stop::kCutShort) {
+      server.RollBack(ChainType::USER, carol.str(), 1);
+    } else {
+      server.SetPageSize(1);
+      server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+        for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+          if (sigchain_utils::claimed_type(link.outer()) == LinkType::USER_ROOT) continue;
+          for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+            signature.mutable_sig()->mutable_sig()->front() ^= 1;
+          }
+        }
+      });
+    }
+    device.RestartWithoutDatabase(kept);
+    try {
+      device.LoadLatest();
+    } catch (const std::exception&) {
+      // Whether the load is refused or taken, the whole chain follows.
+    }
+    server.ServeUserHonestly(carol);
+    server.SetPageSize(1000);
+    server.Restore(whole);
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(found, shown.devices.end());
+    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+        << "a new key went to a device that the user never reviewed";
   }
-  server.Restore(whole);
-  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
-
-  const IdentityAndDevices shown = Shown(device);
-  const auto found =
-      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-  ASSERT_NE(found, shown.devices.end());
-  EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
-  EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
-      << "a new key went to a device that the user never reviewed";
 }
 
 // The key server keeps the phone's post-quantum key from the laptop, which has lost its database,
