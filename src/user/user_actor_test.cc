@@ -869,7 +869,9 @@ TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
 // user has reviewed what it found there: the found device is still to be reviewed, and gets no new
 // key until then, whatever the secret store kept of the inbox: nothing, the counters as they stand
 // now, or the highest saved (those of the dismissal up to the device's own link). Also where the
-// start was cut short before it brought the found device back.
+// start was cut short before it brought the found device back, and where the first load after the
+// loss stops short of the device's own link: the server serves the chain cut short there, or the
+// load fails on the page after the root; the whole chain comes after it.
 TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
   const auto counters = [](uint64_t seen, uint64_t dismissed) {
     client::SecretStoreSigchainInboxState state;
@@ -878,15 +880,19 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
     return state;
   };
   enum class Saved { kNothing, kAsTheyStand, kHighest };
+  enum class FirstLoad { kWhole, kCutShort, kFailedAfterTheRoot };
   const struct {
     const char* uid;
     Saved saved;
     bool cut_short;
+    FirstLoad first_load = FirstLoad::kWhole;
   } rows[] = {{"carol", Saved::kNothing, false},
               {"dave", Saved::kAsTheyStand, false},
               {"erin", Saved::kHighest, false},
-              {"frank", Saved::kAsTheyStand, true}};
-  for (const auto& [uid, saved, cut_short] : rows) {
+              {"frank", Saved::kAsTheyStand, true},
+              {"grace", Saved::kAsTheyStand, false, FirstLoad::kCutShort},
+              {"heidi", Saved::kAsTheyStand, false, FirstLoad::kFailedAfterTheRoot}};
+  for (const auto& [uid, saved, cut_short, first_load] : rows) {
     SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
     TestDevice device(server, carol, {.clock = &clock});
@@ -910,7 +916,30 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
     std::optional<client::SecretStoreSigchainInboxState> kept;
     if (saved == Saved::kAsTheyStand) kept = device.inbox().SerializeForSecretStore(device.Ctx());
     if (saved == Saved::kHighest) kept = counters(2, 2);
+    const KeyServer::Snapshot whole = server.Save();
+    if (first_load == FirstLoad::kCutShort) server.RollBack(ChainType::USER, carol.str(), 1);
+    if (first_load == FirstLoad::kFailedAfterTheRoot) {
+      server.SetPageSize(1);
+      server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+        for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+          if (sigchain_utils::claimed_type(link.outer()) == LinkType::USER_ROOT) continue;
+          for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+            signature.mutable_sig()->mutable_sig()->front() ^= 1;
+          }
+        }
+      });
+    }
     device.RestartWithoutDatabase(kept);
+    if (first_load != FirstLoad::kWhole) {
+      try {
+        device.LoadLatest();
+      } catch (const std::exception&) {
+        // Whether the load is refused or taken, the whole chain follows.
+      }
+      server.ServeUserHonestly(carol);
+      server.SetPageSize(1000);
+      server.Restore(whole);
+    }
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
 
     const IdentityAndDevices shown = Shown(device);
@@ -989,65 +1018,6 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
     EXPECT_FALSE(found->needs_review);
     EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
-  }
-}
-
-// The database is lost, and the first load after it does not get as far as this device's own
-// link, which a chain that the device found as it set out to start it makes the second: the server
-// serves the chain cut short there, or the load fails on the page after the root. Once the whole
-// chain comes, the found device is still to be reviewed and gets no new key.
-TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheFirstLoadAfterTheLossStopsShort) {
-  enum class Stop { kCutShort, kFailedAfterTheRoot };
-  const struct {
-    const char* uid;
-    Stop stop;
-  } rows[] = {{"carol", Stop::kCutShort}, {"dave", Stop::kFailedAfterTheRoot}};
-  for (const auto& [uid, stop] : rows) {
-    SCOPED_TRACE(uid);
-    const UserID carol = Enroll(uid);
-    TestDevice device(server, carol, {.clock = &clock});
-    const ChainDevice planted("Planted");
-    const auto joined = Race(
-        device, "user/root", [&] { return Ensure(device, true); },
-        [&] { server.Provision(carol, planted); });
-    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-    ASSERT_EQ(server.Seqno(carol), 2);
-    const auto kept = device.inbox().SerializeForSecretStore(device.Ctx());
-
-    const KeyServer::Snapshot whole = server.Save();
-    if (stop == Stop::kCutShort) {
-      server.RollBack(ChainType::USER, carol.str(), 1);
-    } else {
-      server.SetPageSize(1);
-      server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
-        for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
-          if (sigchain_utils::claimed_type(link.outer()) == LinkType::USER_ROOT) continue;
-          for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
-            signature.mutable_sig()->mutable_sig()->front() ^= 1;
-          }
-        }
-      });
-    }
-    device.RestartWithoutDatabase(kept);
-    try {
-      device.LoadLatest();
-    } catch (const std::exception&) {
-      // Whether the load is refused or taken, the whole chain follows.
-    }
-    server.ServeUserHonestly(carol);
-    server.SetPageSize(1000);
-    server.Restore(whole);
-    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
-
-    const IdentityAndDevices shown = Shown(device);
-    const auto found =
-        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-    ASSERT_NE(found, shown.devices.end());
-    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
-    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
-        << "a new key went to a device that the user never reviewed";
   }
 }
 
