@@ -18,6 +18,7 @@
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "sigchain/link_types.h"
+#include "storage/kv_store.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/other_process.h"
@@ -952,6 +953,45 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
                 FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
         << "a new key went to a device that the user never reviewed";
   }
+}
+
+// The device joined the chain that it found as it set out to start it, and its inbox's record is
+// gone while the user it stored stays (the record's write failed where the user's did not): no load
+// goes past the device's own link again, and none shows how the device came on the chain. The found
+// device stays to be reviewed and gets no new key until the user reviews it, whatever the secret
+// store kept; a review that posts no link settles it.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenOnlyTheInboxRecordIsLost) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  localstorage::Permanent(device.gctx())
+      .Delete(device.Ctx(), StrCat("si_", carol, "-", device.id().str()));
+  // The secret store holds the counters of a dismissal up to the device's own link.
+  client::SecretStoreSigchainInboxState saved;
+  saved.set_max_seqno_seen(2);
+  saved.set_max_seqno_dismissed(2);
+  device.Restart(saved);
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+  const auto planted_shown = [&] {
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    EXPECT_NE(found, shown.devices.end());
+    return found == shown.devices.end() ? BasicUserDeviceInfo() : *found;
+  };
+  EXPECT_TRUE(planted_shown().needs_review) << "the found device is shown as reviewed";
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+      << "a new key went to a device that the user never reviewed";
+
+  ASSERT_THAT(Review(device, {.seqno = server.Seqno(carol)}), Succeeds());
+  EXPECT_FALSE(planted_shown().needs_review);
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
 }
 
 // The server revokes another device that it made, so a load would rotate the per-user key, and then
