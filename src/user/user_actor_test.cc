@@ -955,6 +955,25 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
   }
 }
 
+// A new device that asks to join the user's chain takes the devices there as the user's own: it is
+// not asked to review them, and makes keys for them at once.
+TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBeforeIt) {
+  const UserID carol = Enroll("carol");
+  const ChainDevice earlier("Earlier");
+  server.Provision(carol, earlier);
+  TestDevice device(server, carol, {.clock = &clock});
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  device.LoadLatest();
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_FALSE(found->needs_review);
+  EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+}
+
 // The device joined the chain that it found as it set out to start it, and its inbox's record is
 // gone while the user it stored stays (the record's write failed where the user's did not): no load
 // goes past the device's own link again, and none shows how the device came on the chain. The found
