@@ -1,6 +1,9 @@
 // The mail service from its creation to its end, and hosts that call it at awkward moments.
 
 #include "core/worker_thread_pool.h"
+#include "storage/load_user_arg.h"
+#include "storage/user_loader.h"
+#include "testing/runtime/waiting.h"
 #include "tests/mail_fixture.h"
 
 namespace orvane::test {
@@ -87,6 +90,38 @@ TEST_F(MailLifecycleTest, UninitCancelsRequestsAndKeepsSessionsAndTheService) {
   mail.Start();
   EXPECT_EQ(Require(service.Size(session)), 1u);
   EXPECT_THAT(mail.HasIdentity(kOutsider), Succeeds());
+}
+
+// Mail's Uninit waits for its running jobs before it leaves the inbox; a load of the Service's that
+// learns meanwhile of this device's approval leaves mail to hear of it when it signs in again.
+TEST_F(MailLifecycleTest, AnApprovalLearntWhileMailStopsIsToldAtItsNextSignIn) {
+  MailDevice phone(server, alice.uid,
+                   {.name = "phone",
+                    .type = DeviceType::PHONE,
+                    .clock = &clock,
+                    .delivery = WebLink::Delivery::kOwnThread});
+  alice.Review();
+  GlobalContext& gctx = *phone.internals().GCtx();
+  const ContextPtr mail_ctx = phone.internals().mainThreadCtx();
+  ContextPtr service_ctx = mail_ctx->CloneToWorker();
+  service_ctx->SetSrcApp(SourceApplication::OV_SERVICE);
+
+  Event started;
+  std::future<void> job =
+      gctx.GetWorkerPoolOrNull()->PushTask(mail_ctx, [&](const ContextPtr& ctx) {
+        started.Set();
+        if (!AwaitCancellation(ctx)) return;
+        gctx.GetUserLoader()->LoadUser(service_ctx, LoadUserArg(alice.uid).SetForceLatest());
+      });
+  started.Await();
+  phone.mail.service().Uninit();
+  Await(std::move(job));
+  phone.app().approvals.Next();
+  ASSERT_TRUE(phone.mail.app.approvals.empty());
+
+  // The notice comes as the sign-in registers, ahead of the sign-in's answer.
+  phone.mail.Start();
+  EXPECT_EQ(phone.mail.app.approvals.size(), 1u);
 }
 
 TEST_F(MailLifecycleTest, ARequestThatThePoolRefusesIsAnswered) {

@@ -142,7 +142,15 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   }
   const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
   if (may_cache && !refreshed_only_) {
-    task_->StoreUser(ctx, *user);
+    // The user is verified and cached, and the inbox has told of their news: a write that fails
+    // now (another process holding the database, a disk full for a moment) fails nothing. It
+    // leaves the entry's user unstored, and the next load from them writes them.
+    try {
+      task_->StoreUser(ctx, *user);
+    } catch (...) {
+      OV_LOG_INFO(ctx, "user ", uid_, " is loaded but not yet stored: ",
+                  ExceptionToErrorDesc(std::current_exception()).printf());
+    }
   } else if (may_cache) {
     task_->MarkStored(*user);
   }

@@ -125,10 +125,23 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   bool told = false;
   for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
   told = settleFingerprintChangeLocked() || told;
-  // What has been told is written as the news was, lest a restart tell it again.
+  // What has been told is merely unsaved: the news is stored already, and the handlers have heard
+  // of it, so no failure to write the rest may undo that. After news, it is written now if the
+  // database is free, lest a restart tell it again; otherwise it goes with the next write or the
+  // close.
   if (!told) return;
-  (news ? dirty_ : unsaved_) = true;
-  if (dirty_) changeLocked(ctx, [] {});
+  unsaved_ = true;
+  if (news) saveUnsavedLocked(ctx);
+}
+
+void LocalSigchainInboxStorage::saveUnsavedLocked(const ContextPtr& ctx) {
+  try {
+    changeLocked(
+        ctx, [] {}, /*closing=*/true);
+  } catch (...) {
+    OV_LOG_INFO(ctx, "what the handlers were told waits for the next write: ",
+                ExceptionToErrorDesc(std::current_exception()).printf());
+  }
 }
 
 void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno,
@@ -489,23 +502,35 @@ bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
   const uint64_t seen = inbox_.max_seqno_seen().seqno();
   v1::Seqno& notified = (*inbox_.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
   if (seen > notified.seqno()) handler.OnSigchainInboxUserSeqnoChanged(seen);
+  // A handler that declines a notice is not signed in, and takes nothing more: what it has been
+  // told stays as it was, so that its next registration tells it all of this again. Should it
+  // have taken a notice before the one it declined, it hears of that one twice.
+  const auto declined = [&] {
+    if (fingerprint_change_ && !fingerprint_told_.contains(type)) fingerprint_awaited_.insert(type);
+    return false;
+  };
   if (const Item& puk = inbox_.puk_inbox(); SeqnoOf(puk) > notified.seqno()) {
-    handler.OnSigchainInboxNewPUK(ctx, puk.user_keys());
+    if (!handler.OnSigchainInboxNewPUK(ctx, puk.user_keys())) return declined();
   }
   if (const Item& approval = inbox_.approval_inbox(); SeqnoOf(approval) > notified.seqno()) {
-    handler.OnSigchainInboxDeviceApproved(ctx, SeqnoOf(approval),
-                                          approval.approved_by_backup_key());
+    if (!handler.OnSigchainInboxDeviceApproved(ctx, SeqnoOf(approval),
+                                               approval.approved_by_backup_key())) {
+      return declined();
+    }
   }
 
   // A review shows the new fingerprint anyway.
   IdentityNotified& identity = identity_notified_[type];
   if (const auto changed_at = findIdentityChangeItem(identity)) {
-    handler.OnSigchainIdentityOrDeviceChanged(ctx, *changed_at);
+    if (!handler.OnSigchainIdentityOrDeviceChanged(ctx, *changed_at)) return declined();
     identity.escrow = inbox_.escrow_inbox();
   } else if (fingerprint_change_ && !fingerprint_told_.contains(type)) {
     const client::FingerprintInboxState& last = inbox_.last_fingerprint();
-    handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(), last.fingerprint(),
-                                              last.ctime().time(), *fingerprint_change_);
+    if (!handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(),
+                                                   last.fingerprint(), last.ctime().time(),
+                                                   *fingerprint_change_)) {
+      return declined();
+    }
   }
   if (fingerprint_change_) fingerprint_told_.insert(type);
   const bool moved = notified.seqno() != seen;
@@ -520,9 +545,14 @@ bool LocalSigchainInboxStorage::settleFingerprintChangeLocked() {
   for (const auto& [type, handler] : handlers_) {
     if (!fingerprint_told_.contains(type)) return false;
   }
+  // A handler that declined it waits for it even once it has left, until it registers again.
+  for (const HandlerType type : fingerprint_awaited_) {
+    if (!fingerprint_told_.contains(type)) return false;
+  }
   fingerprint_change_.reset();
   told_fingerprint_.reset();
   fingerprint_told_.clear();
+  fingerprint_awaited_.clear();
   return true;
 }
 

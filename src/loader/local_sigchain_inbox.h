@@ -87,6 +87,9 @@ class LocalSigchainInboxStorage : public Contextified,
   // Returns whether it wrote a change that must not be lost.
   bool changeLocked(const ContextPtr& ctx, const std::function<void()>& change,
                     bool closing = false);
+  // Writes what is unsaved, and nothing else, without waiting for the database; a failure leaves
+  // it unsaved, and is only logged.
+  void saveUnsavedLocked(const ContextPtr& ctx);
   // Returns what it wrote.
   Bytes writeLocked(const ContextPtr& ctx) const;
 
@@ -95,10 +98,11 @@ class LocalSigchainInboxStorage : public Contextified,
   // Makes the links at `seqnos`, which come before this device's own, items to review again.
   void reopenLocked(const std::vector<uint64_t>& seqnos);
   void preparePUKRotateNotification(const User& user);
-  // Returns whether the handler's entry in the record moved.
+  // Returns whether the handler's entry in the record moved. A handler that declines a notice is
+  // left as it was.
   bool notifyHandler(const ContextPtr& ctx, HandlerType type, Handler& handler);
-  // Ends a pending fingerprint change once every registered handler has been told of it, so that
-  // it is written as told. Returns whether it ended.
+  // Ends a pending fingerprint change once every registered handler, and every one that declined
+  // it, has been told of it, so that it is written as told. Returns whether it ended.
   bool settleFingerprintChangeLocked();
   std::optional<uint64_t> findIdentityChangeItem(const IdentityNotified& notified) const;
 
@@ -125,6 +129,9 @@ class LocalSigchainInboxStorage : public Contextified,
   // The types of handler that have been told of it (or shown a review, which shows it anyway).
   // Not stored: until all have been told, the record keeps the change as not yet seen.
   std::set<HandlerType> fingerprint_told_;
+  // The types of handler that declined it, not being signed in: the change stays pending until
+  // each has been told, registered again, even where it has left meanwhile.
+  std::set<HandlerType> fingerprint_awaited_;
   // Meanwhile, the fingerprint that was last told or seen first: the one that is written.
   std::optional<client::FingerprintInboxState> told_fingerprint_;
   // The record as this process last read or wrote it, and its dismissed seqno.

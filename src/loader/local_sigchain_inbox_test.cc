@@ -74,6 +74,38 @@ TEST_F(InboxTest, ANewDeviceIsAnnouncedOnceAndAgainAfterARestartUntilItIsReviewe
   EXPECT_THAT(NoticesOnLoad(phone), ElementsAre("seqno 3", "approved 3"));
 }
 
+// Another process takes the database for a write just as the handlers hear of a load's news: that
+// news is stored already, and the host has heard of it, so the load has succeeded.
+TEST_F(InboxTest, ALoadWhoseNewsIsStoredAndToldSucceedsWhenTheDatabaseIsTakenAfterwards) {
+  class TakesTheDatabase : public InboxRecorder {
+   public:
+    explicit TakesTheDatabase(const TestDevice& device)
+        : InboxRecorder(HandlerType::WMAIL), device_(device) {}
+    void OnSigchainInboxUserSeqnoChanged(uint64_t seqno) override {
+      InboxRecorder::OnSigchainInboxUserSeqnoChanged(seqno);
+      if (!armed || other) return;
+      other.emplace(device_.DatabasePath().c_str(), DeriveDatabaseKey(device_.identity().key));
+      db::Exec(*other, "BEGIN IMMEDIATE");
+    }
+    bool armed = false;
+    std::optional<db::Conn> other;
+
+   private:
+    const TestDevice& device_;
+  } taker(laptop);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), taker);
+  taker.Take();
+  phone.Provision();
+  taker.armed = true;
+
+  const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+  const UserLoadResult loaded =
+      laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  ASSERT_TRUE(taker.other.has_value());
+  EXPECT_THAT(laptop.notices.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
+  EXPECT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+}
+
 // The server cannot make a key, so in these two its revocation leaves the rotation to a device.
 
 TEST_F(InboxTest, ANewDeviceBlocksARotationUntilItIsReviewed) {
@@ -318,6 +350,45 @@ TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
   EXPECT_THAT(told_on_registering(), IsEmpty());
   phone.Restart();
   EXPECT_THAT(told_on_registering(), IsEmpty());
+}
+
+// A handler that is not signed in, such as a service that is stopping, declines what it is told: it
+// hears of it as it registers next, in this process or after a restart, and meanwhile a change of
+// fingerprint waits for it, even once it has left.
+TEST_F(InboxTest, WhatAHandlerDeclinesIsToldAsItRegistersNext) {
+  using ::testing::Contains;
+  phone.Provision();
+  phone.inbox().RegisterHandler(phone.Ctx(), mail);
+  mail.Take();
+  mail.SetTaking(false);
+  laptop.Review();
+  EXPECT_THAT(NoticesOnLoad(phone), Contains("approved 3"));
+  EXPECT_THAT(mail.Take(), ElementsAre("seqno 3"));
+  phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+  phone.Restart();
+  mail.SetTaking(true);
+  phone.inbox().RegisterHandler(phone.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ElementsAre("seqno 3", "approved 3"));
+  phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+
+  const auto observe = [&] {
+    LoadUserSigchainFingerprint(laptop.Ctx(), *laptop.LoadLatest());
+    return laptop.notices.Take();
+  };
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  observe();
+  mail.Take();
+  mail.SetTaking(false);
+  server.SetMinManifestVersion("acme", 1);
+  EXPECT_THAT(observe(), ElementsAre("fingerprint 3 ACCOUNT_MISC"));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+  EXPECT_THAT(observe(), IsEmpty());
+  mail.SetTaking(true);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  EXPECT_THAT(mail.Take(), ElementsAre("fingerprint 3 ACCOUNT_MISC"));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+  laptop.Restart();
+  EXPECT_THAT(observe(), IsEmpty());
 }
 
 // A change that came while no handler was registered is told to the first that registers, and

@@ -1275,8 +1275,9 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
 }
 
 // A disk that is full for a moment fails the write of the user that a load verified, after the
-// cache took them. The refresh that follows, once there is room again, brings nothing new, and
-// still writes them: the record is what a restart without network has.
+// cache took them and the inbox told of their news: the load succeeds all the same. The refresh
+// that follows, once there is room again, brings nothing new, and still writes them: the record is
+// what a restart without network has.
 TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
@@ -1291,8 +1292,9 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   uint64_t pages = 0;
   db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
   db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
-  ASSERT_THAT(TryLoad(LoadUserArg(alice).SetForceLatest()),
-              FailsWith(ErrorCode::kDatabase, "database or disk is full"));
+  const UserLoadResult unstored = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
+  ASSERT_EQ(Seeds(unstored.GetResult()).size(), 32u);
   db::Exec(conn, "PRAGMA max_page_count = 1073741823");
 
   const std::set<uint32_t> refreshed = Seeds(laptop.LoadLatest());

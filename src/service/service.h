@@ -70,8 +70,8 @@ class Service : public IServiceBase, public IService, public std::enable_shared_
   void OnWPNSConnect() override {}
   void OnWPNSDisconnect() override {}
   void OnWPNSPushData(const std::string& data) override;
-  void OnSigchainIdentityOrDeviceChanged(const ContextPtr& ctx, uint64_t seqno) override;
-  void OnSigchainInboxFingerprintChanged(const ContextPtr& ctx, uint64_t seqno,
+  bool OnSigchainIdentityOrDeviceChanged(const ContextPtr& ctx, uint64_t seqno) override;
+  bool OnSigchainInboxFingerprintChanged(const ContextPtr& ctx, uint64_t seqno,
                                          const std::string& fingerprint, int64_t ctime,
                                          FingerprintChangedInfo::Reason reason) override;
 

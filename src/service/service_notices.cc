@@ -49,17 +49,20 @@ void Service::OnWPNSPushData(const std::string& data) {
   }
 }
 
-void Service::OnSigchainIdentityOrDeviceChanged(const ContextPtr& ctx, uint64_t /*seqno*/) {
-  if (!isInitedAndAuthed()) return;
+// Declined unless signed in: the inbox tells them again at the next sign-in.
+bool Service::OnSigchainIdentityOrDeviceChanged(const ContextPtr& ctx, uint64_t /*seqno*/) {
+  if (!isInitedAndAuthed()) return false;
   GetManager()->PushNewTask<OnIdentityOrDeviceChangedTask>(cloneForOwnHost(ctx));
+  return true;
 }
 
-void Service::OnSigchainInboxFingerprintChanged(const ContextPtr& ctx, uint64_t /*seqno*/,
+bool Service::OnSigchainInboxFingerprintChanged(const ContextPtr& ctx, uint64_t /*seqno*/,
                                                 const std::string& fingerprint, int64_t ctime,
                                                 FingerprintChangedInfo::Reason reason) {
-  if (!isInitedAndAuthed()) return;
+  if (!isInitedAndAuthed()) return false;
   GetManager()->PushNewTask<NotifyFingerprintChangedTask>(
       cloneForOwnHost(ctx), FingerprintChangedInfo(fingerprint, ctime, reason));
+  return true;
 }
 
 }  // namespace orvane

@@ -283,11 +283,12 @@ void IServiceBase::OnSigchainInboxUserSeqnoChanged(uint64_t /*seqno*/) {
   if (isInitedAndAuthed()) serializeSigchainInboxInWorker();
 }
 
-void IServiceBase::OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t /*seqno*/,
+bool IServiceBase::OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t /*seqno*/,
                                                  bool approved_by_backup_key) {
-  if (!isInitedAndAuthed()) return;
+  if (!isInitedAndAuthed()) return false;
   GetManager()->PushOrRunNewTask<NotifyDeviceApprovedTask>(
       cloneForOwnHost(ctx), DeviceApprovedInfo{approved_by_backup_key});
+  return true;
 }
 
 void IServiceBase::OnSigchainInboxDismissed(const ContextPtr& ctx, uint64_t seqno) {

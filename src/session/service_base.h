@@ -78,10 +78,11 @@ class IServiceBase : public sigchain_inbox::INotificationHandler,
   ServiceHandler* GetServiceHandler() const { return runtime().service_handler.get(); }
   std::string GetDBPath() const { return data_dir_; }
 
-  // Events are dropped unless the user is signed in.
+  // Events are declined unless the user is signed in: the inbox tells them again at the next
+  // sign-in.
   sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override { return handler_type_; }
   void OnSigchainInboxUserSeqnoChanged(uint64_t seqno) override;
-  void OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t seqno,
+  bool OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t seqno,
                                      bool approved_by_backup_key) override;
   void OnSigchainInboxDismissed(const ContextPtr& ctx, uint64_t seqno) override;
 

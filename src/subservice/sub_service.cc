@@ -210,8 +210,10 @@ sigchain_inbox::HandlerType SubService::GetSigchainInboxHandlerType() const {
 }
 
 // Queued even on the main thread, since the inbox is locked and the host may call back in.
-void SubService::OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t, bool) {
-  if (isInitedAndAuthed()) GetManager()->PushNewTask<NotifyDeviceApprovedTask>(asOwnContext(ctx));
+bool SubService::OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t, bool) {
+  if (!isInitedAndAuthed()) return false;
+  GetManager()->PushNewTask<NotifyDeviceApprovedTask>(asOwnContext(ctx));
+  return true;
 }
 
 }  // namespace orvane

@@ -53,7 +53,8 @@ class SubService : public sigchain_inbox::INotificationHandler,
   void reportErr(const ContextPtr& ctx, const ErrorDesc& error) const noexcept;
 
   sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override;
-  void OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t seqno,
+  // Declined unless signed in: the inbox tells it again at the next sign-in.
+  bool OnSigchainInboxDeviceApproved(const ContextPtr& ctx, uint64_t seqno,
                                      bool approved_by_backup_key) override;
 
  protected:

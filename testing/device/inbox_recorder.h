@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,20 +24,24 @@ class InboxRecorder : public sigchain_inbox::INotificationHandler {
     return std::exchange(notices_, {});
   }
 
+  // While off, the recorder declines what a handler may decline, as a service that is not signed
+  // in does, and writes none of it down.
+  void SetTaking(bool taking) { taking_ = taking; }
+
   sigchain_inbox::HandlerType GetSigchainInboxHandlerType() const override { return type_; }
   void OnSigchainInboxUserSeqnoChanged(uint64_t seqno) override { add("seqno ", seqno); }
-  void OnSigchainInboxNewPUK(const ContextPtr&, const client::UserKeysAtSeqno& keys) override {
-    add("key ", keys.seqno().seqno());
+  bool OnSigchainInboxNewPUK(const ContextPtr&, const client::UserKeysAtSeqno& keys) override {
+    return take("key ", keys.seqno().seqno());
   }
-  void OnSigchainInboxDeviceApproved(const ContextPtr&, uint64_t seqno, bool by_backup) override {
-    add("approved ", seqno, by_backup ? " by backup key" : "");
+  bool OnSigchainInboxDeviceApproved(const ContextPtr&, uint64_t seqno, bool by_backup) override {
+    return take("approved ", seqno, by_backup ? " by backup key" : "");
   }
-  void OnSigchainIdentityOrDeviceChanged(const ContextPtr&, uint64_t seqno) override {
-    add("review ", seqno);
+  bool OnSigchainIdentityOrDeviceChanged(const ContextPtr&, uint64_t seqno) override {
+    return take("review ", seqno);
   }
-  void OnSigchainInboxFingerprintChanged(const ContextPtr&, uint64_t seqno, const std::string&,
+  bool OnSigchainInboxFingerprintChanged(const ContextPtr&, uint64_t seqno, const std::string&,
                                          int64_t, FingerprintChangedInfo::Reason reason) override {
-    add("fingerprint ", seqno, " ", reason);
+    return take("fingerprint ", seqno, " ", reason);
   }
   void OnSigchainInboxDismissed(const ContextPtr&, uint64_t seqno) override {
     add("dismissed ", seqno);
@@ -48,8 +53,15 @@ class InboxRecorder : public sigchain_inbox::INotificationHandler {
     const std::lock_guard lock(mutex_);
     notices_.push_back(StrCat(pieces...));
   }
+  template <typename... Pieces>
+  bool take(const Pieces&... pieces) {
+    if (!taking_) return false;
+    add(pieces...);
+    return true;
+  }
 
   const sigchain_inbox::HandlerType type_;
+  std::atomic<bool> taking_ = true;
   std::mutex mutex_;
   std::vector<std::string> notices_;
 };
