@@ -6,6 +6,7 @@
 
 #include "core/proto_values.h"
 #include "proto/orvaned/v1/lookup.pb.h"
+#include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "tests/escrow_fixture.h"
 
 namespace orvane::test {

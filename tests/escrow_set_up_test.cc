@@ -3,6 +3,7 @@
 #include "core/user_ids.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
+#include "proto/orvaned/v1/sigchain_fetch.pb.h"
 #include "session/push_topics.h"
 #include "tests/escrow_fixture.h"
 
