@@ -52,14 +52,16 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
 // it added itself to a chain: those come before its own link, which dismisses all up to it. Only
 // the chain tells, and it must not take the server's word: a device that added itself after others
 // has not been seen to review them unless a later link of its own decides on devices. A device
-// added by another, or the root, found nothing.
+// added by another, or the root, found nothing. Where the load began does not matter: the state at
+// this device's link holds every device before it, and a user stored after the record was lost
+// (a first load cut short) says nothing of a review.
 void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& state) {
   const uint64_t seqno = state.GetSeqno();
-  if (seqno == 1) saw_root_ = true;
   const user_sigchain::DeviceEntry* own = ownDevice(state);
   if (!own || own->seqno().seqno() > seqno) return;
   const LinkType type = sigchain_utils::claimed_type(link.outer());
   if (own->seqno().seqno() == seqno) {
+    settled_ = true;
     found_unreviewed_.clear();
     if (type != LinkType::USER_DEVICE_ADD) return;
     const auto add = ParseProtoOrThrow<v1::InnerLinkDeviceAdd>(link.inner());
@@ -71,7 +73,9 @@ void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& s
     std::ranges::sort(found_unreviewed_);
     return;
   }
-  if (found_unreviewed_.empty()) return;
+  // Past this device's own link, only its decision on devices is news: it settles what the found
+  // devices were, also for a load that went on from a user stored beyond that link.
+  if (settled_ && found_unreviewed_.empty()) return;
   v1::KID signer;
   switch (type) {
     case LinkType::USER_DEVICE_ADD:
@@ -92,7 +96,10 @@ void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& s
   // Any key that this device has had: it may have rotated its key since.
   const user_sigchain::DeviceEntry* by = state.find_device_by_signing_kid_optional(
       signer, ShouldAllowRevoked::kYes, ShouldAllowRotated::kYes);
-  if (by && by->device_id().device_id() == own->device_id().device_id()) found_unreviewed_.clear();
+  if (by && by->device_id().device_id() == own->device_id().device_id()) {
+    found_unreviewed_.clear();
+    settled_ = true;
+  }
 }
 
 void SigchainInboxUpdate::collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link,

@@ -38,15 +38,14 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // The link that added this device, as the last link taken shows it; 0 if none did.
   uint64_t own_device_seqno() const { return own_device_seqno_; }
   uint64_t approval_class() const { return approval_class_; }
-  // Whether the inbox had started again without its record, which this load settles.
-  bool found_checked() const { return check_found_; }
+  // Whether the inbox had started again without its record and this load showed how this device
+  // came on the chain: it reached this device's own link, or a later one by which this device
+  // decided on devices. A load that stopped short of them, or went on from a user stored beyond
+  // them, leaves the question open.
+  bool found_settled() const { return check_found_ && settled_; }
   // The devices, active as this device added itself after them, on which no later link of this
-  // device has decided: the user has not been seen to review them here. Only a load from the
-  // chain's root tells; one that went on from a stored user found its database there, and the
-  // inbox's record was not lost with it.
-  std::vector<uint64_t> found_unreviewed() const {
-    return saw_root_ ? found_unreviewed_ : std::vector<uint64_t>();
-  }
+  // device has decided: the user has not been seen to review them here.
+  const std::vector<uint64_t>& found_unreviewed() const { return found_unreviewed_; }
   // Present while the account's administrator awaits the user's consent.
   const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
   // Whether the load looked at the account's administrator. One that did not, such as a load that
@@ -79,7 +78,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   std::optional<client::EscrowInboxState> escrow_;
   bool escrow_observed_ = false;
   const bool check_found_;
-  bool saw_root_ = false;
+  bool settled_ = false;
   std::vector<uint64_t> found_unreviewed_;
 };
 

@@ -152,6 +152,12 @@ void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno,
   bool kept = false;
   changeLocked(ctx, [&] {
     kept = false;
+    // A dismissal that decided the found devices was shown them as to be reviewed: an inbox that
+    // started again without its record has nothing left to find out.
+    if (keep_before == 0 && inbox_.found_unchecked()) {
+      inbox_.clear_found_unchecked();
+      dirty_ = true;
+    }
     if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
     auto& items = *inbox_.mutable_items();
     // Judged on the record as stored: another process may have brought them back just now.
@@ -177,8 +183,9 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
   if (std::ranges::count(seqnos, 0) != 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
   const std::lock_guard lock(mutex_);
   changeLocked(ctx, [&] {
-    if (inbox_.starting_chain()) {
+    if (inbox_.starting_chain() || inbox_.found_unchecked()) {
       inbox_.clear_starting_chain();
+      inbox_.clear_found_unchecked();
       dirty_ = true;
     }
     reopenLocked(seqnos);
@@ -230,8 +237,18 @@ void LocalSigchainInboxStorage::StartChain(const ContextPtr& ctx) {
 void LocalSigchainInboxStorage::EndChainStart(const ContextPtr& ctx) {
   const std::lock_guard lock(mutex_);
   changeLocked(ctx, [&] {
-    if (!inbox_.starting_chain()) return;
+    if (!inbox_.starting_chain() && !inbox_.found_unchecked()) return;
     inbox_.clear_starting_chain();
+    inbox_.clear_found_unchecked();
+    dirty_ = true;
+  });
+}
+
+void LocalSigchainInboxStorage::JoinByRequest(const ContextPtr& ctx) {
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] {
+    if (!inbox_.found_unchecked()) return;
+    inbox_.clear_found_unchecked();
     dirty_ = true;
   });
 }
@@ -418,7 +435,7 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx) const {
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
   // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
-  if (inbox_.found_unchecked() && update.found_checked()) {
+  if (inbox_.found_unchecked() && update.found_settled()) {
     inbox_.clear_found_unchecked();
     reopenLocked(update.found_unreviewed());
     dirty_ = true;

@@ -47,6 +47,7 @@ class LocalSigchainInboxStorage : public Contextified,
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) override;
   void StartChain(const ContextPtr& ctx) override;
   void EndChainStart(const ContextPtr& ctx) override;
+  void JoinByRequest(const ContextPtr& ctx) override;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
   void ReadInbox(const ContextPtr& ctx,
                  const std::function<void(const client::SigchainInbox&)>& read) override;

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,18 +44,23 @@ class ISigchainInboxStorage {
                                   const SigchainInboxUpdate* update) = 0;
   // Drops the items up to and including `seqno`. While an item before `keep_before` is there (only
   // Reopen puts one before this device's own link), it drops none: a dismissal that did not decide
-  // the devices found at a start of the chain may have looked before they came back.
+  // the devices found at a start of the chain may have looked before they came back. One with
+  // `keep_before` 0 decided them: it also settles an inbox that started again without its record.
   virtual void Dismiss(const ContextPtr& ctx, uint64_t seqno, uint64_t keep_before) = 0;
   // Brings back for review the links at `seqnos`, which come before this device's own and which no
   // review on this device has covered: each becomes an item to review, and the inbox counts as
   // dismissed only up to the link before the first of them. Ends a start of the chain (below),
-  // also for an empty list.
+  // also for an empty list, and settles an inbox that started again without its record.
   virtual void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) = 0;
   // Records, before the post, that this device sets out to start the user's chain, so that a
   // chain that it finds and joins instead is brought back by Reopen even after a failure or a
   // restart in between. Ended by Reopen, or by `EndChainStart` once the chain is this device's.
   virtual void StartChain(const ContextPtr& ctx) = 0;
   virtual void EndChainStart(const ContextPtr& ctx) = 0;
+  // Records, before the post, that this device asks to join the user's chain as any new device
+  // does: the devices already there are the ones it asked to join, not ones it found in place of
+  // a chain of its own. So an inbox without a record yet has nothing left to find out.
+  virtual void JoinByRequest(const ContextPtr& ctx) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
   // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it
   // must neither keep a reference to the record nor call into the inbox or the host.
@@ -97,13 +103,15 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   // The same for what is done up to `seqno` by one who did not decide the devices that the start of
   // the chain found, which come before `own`, this device's link: while they wait, it is nothing.
   void DismissKeepingFound(const ContextPtr& ctx, uint64_t seqno, uint64_t own) {
-    storage_->Dismiss(ctx, seqno, own);
+    // No link comes before 1, so this keeps what 0 would, and yet does not count as a decision.
+    storage_->Dismiss(ctx, seqno, std::max<uint64_t>(own, 1));
   }
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
     storage_->Reopen(ctx, seqnos);
   }
   void StartChain(const ContextPtr& ctx) { storage_->StartChain(ctx); }
   void EndChainStart(const ContextPtr& ctx) { storage_->EndChainStart(ctx); }
+  void JoinByRequest(const ContextPtr& ctx) { storage_->JoinByRequest(ctx); }
   // Whether a start of the chain has yet to show what it found.
   bool IsStartingChain(const ContextPtr& ctx) const;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) const;

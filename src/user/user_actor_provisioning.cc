@@ -144,8 +144,10 @@ ErrorOrResult<IUserActor::UserAndResult> UserActor::EnsureDeviceIsProvisioned(
     switch (state) {
       case NOT_PROVISIONED: {
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
-        // Written before the post, so that a join that nothing follows is still found out.
+        // Written before the post, so that a join that nothing follows is still found out. A join
+        // by request is the user's own choice of this chain: nothing on it is found.
         if (allow_root && inbox) inbox->StartChain(ctx);
+        if (!allow_root && !started_before && inbox) inbox->JoinByRequest(ctx);
         const UserPtr added = addCurrentDevice(ctx, info);
         // Set out to start the chain and found one, however soon: the server may have put it
         // there just before, or a first attempt found it and failed to join.

@@ -13,9 +13,12 @@
 #include "core/secret_store_keys.h"
 #include "core/str_cat.h"
 #include "keys/backup_key.h"
+#include "keys/pqc_key_hash.h"
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
+#include "sigchain/link_types.h"
+#include "storage/kv_store.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/other_process.h"
@@ -867,7 +870,9 @@ TEST_F(UserActorTest, AFoundDeviceIsShownForReviewAlsoWhileItsStartIsCutShort) {
 // user has reviewed what it found there: the found device is still to be reviewed, and gets no new
 // key until then, whatever the secret store kept of the inbox: nothing, the counters as they stand
 // now, or the highest saved (those of the dismissal up to the device's own link). Also where the
-// start was cut short before it brought the found device back.
+// start was cut short before it brought the found device back, and where the first load after the
+// loss stops short of the device's own link: the server serves the chain cut short there, or the
+// load fails on the page after the root; the whole chain comes after it.
 TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
   const auto counters = [](uint64_t seen, uint64_t dismissed) {
     client::SecretStoreSigchainInboxState state;
@@ -876,15 +881,19 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
     return state;
   };
   enum class Saved { kNothing, kAsTheyStand, kHighest };
+  enum class FirstLoad { kWhole, kCutShort, kFailedAfterTheRoot };
   const struct {
     const char* uid;
     Saved saved;
     bool cut_short;
+    FirstLoad first_load = FirstLoad::kWhole;
   } rows[] = {{"carol", Saved::kNothing, false},
               {"dave", Saved::kAsTheyStand, false},
               {"erin", Saved::kHighest, false},
-              {"frank", Saved::kAsTheyStand, true}};
-  for (const auto& [uid, saved, cut_short] : rows) {
+              {"frank", Saved::kAsTheyStand, true},
+              {"grace", Saved::kAsTheyStand, false, FirstLoad::kCutShort},
+              {"heidi", Saved::kAsTheyStand, false, FirstLoad::kFailedAfterTheRoot}};
+  for (const auto& [uid, saved, cut_short, first_load] : rows) {
     SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
     TestDevice device(server, carol, {.clock = &clock});
@@ -908,7 +917,30 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
     std::optional<client::SecretStoreSigchainInboxState> kept;
     if (saved == Saved::kAsTheyStand) kept = device.inbox().SerializeForSecretStore(device.Ctx());
     if (saved == Saved::kHighest) kept = counters(2, 2);
+    const KeyServer::Snapshot whole = server.Save();
+    if (first_load == FirstLoad::kCutShort) server.RollBack(ChainType::USER, carol.str(), 1);
+    if (first_load == FirstLoad::kFailedAfterTheRoot) {
+      server.SetPageSize(1);
+      server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+        for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+          if (sigchain_utils::claimed_type(link.outer()) == LinkType::USER_ROOT) continue;
+          for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+            signature.mutable_sig()->mutable_sig()->front() ^= 1;
+          }
+        }
+      });
+    }
     device.RestartWithoutDatabase(kept);
+    if (first_load != FirstLoad::kWhole) {
+      try {
+        device.LoadLatest();
+      } catch (const std::exception&) {
+        // Whether the load is refused or taken, the whole chain follows.
+      }
+      server.ServeUserHonestly(carol);
+      server.SetPageSize(1000);
+      server.Restore(whole);
+    }
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
 
     const IdentityAndDevices shown = Shown(device);
@@ -921,6 +953,64 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
                 FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
         << "a new key went to a device that the user never reviewed";
   }
+}
+
+// A new device that asks to join the user's chain takes the devices there as the user's own: it is
+// not asked to review them, and makes keys for them at once.
+TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBeforeIt) {
+  const UserID carol = Enroll("carol");
+  const ChainDevice earlier("Earlier");
+  server.Provision(carol, earlier);
+  TestDevice device(server, carol, {.clock = &clock});
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  device.LoadLatest();
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_FALSE(found->needs_review);
+  EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+}
+
+// The device joined the chain that it found as it set out to start it, and its inbox's record is
+// gone while the user it stored stays (the record's write failed where the user's did not): no load
+// goes past the device's own link again, and none shows how the device came on the chain. The found
+// device stays to be reviewed and gets no new key until the user reviews it, whatever the secret
+// store kept; a review that posts no link settles it.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenOnlyTheInboxRecordIsLost) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  localstorage::Permanent(device.gctx())
+      .Delete(device.Ctx(), StrCat("si_", carol, "-", device.id().str()));
+  // The secret store holds the counters of a dismissal up to the device's own link.
+  client::SecretStoreSigchainInboxState saved;
+  saved.set_max_seqno_seen(2);
+  saved.set_max_seqno_dismissed(2);
+  device.Restart(saved);
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+  const auto planted_shown = [&] {
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+    EXPECT_NE(found, shown.devices.end());
+    return found == shown.devices.end() ? BasicUserDeviceInfo() : *found;
+  };
+  EXPECT_TRUE(planted_shown().needs_review) << "the found device is shown as reviewed";
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+      << "a new key went to a device that the user never reviewed";
+
+  ASSERT_THAT(Review(device, {.seqno = server.Seqno(carol)}), Succeeds());
+  EXPECT_FALSE(planted_shown().needs_review);
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
 }
 
 // The server revokes another device that it made, so a load would rotate the per-user key, and then
@@ -988,6 +1078,83 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
     EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
   }
+}
+
+// The key server keeps the phone's post-quantum key from the laptop, which has lost its database,
+// while the laptop makes a new key: the laptop has nothing to box it for the phone with, and
+// leaves the phone out. Then the server is honest. Nobody will box that key for the phone, so the
+// phone does not wait for it for ever: it still approves the tablet, which reads what it held.
+TEST_F(UserActorTest, ADeviceLeftOutOfAKeyForWantOfItsPostQuantumKeyStillApproves) {
+  const UserID carol = Enroll("carol");
+  TestDevice first(server, carol, {.pq = true, .clock = &clock});
+  TestDevice second(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
+  ASSERT_TRUE(first.Provision()->IsPQC());
+  second.Provision();
+  first.Review();
+  ASSERT_TRUE(second.LoadLatest()->GetPUKWithSeed(1));
+  const std::string seconds = server.ChainState(carol)
+                                  .find_device_by_id(second.id(), ShouldAllowRevoked::kNo)
+                                  .keys()
+                                  .pq_public_key_hash();
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    auto& keys = *result.mutable_response()->mutable_pq_keys();
+    google::protobuf::RepeatedPtrField<v1::Kyber768PublicKey> sent;
+    for (v1::Kyber768PublicKey& key : keys) {
+      if (ToString(pqc_public_key_hash(key)) != seconds) *sent.Add() = std::move(key);
+    }
+    keys.Swap(&sent);
+  });
+  first.RestartWithoutDatabase(first.inbox().SerializeForSecretStore(first.Ctx()));
+  ASSERT_THAT(first.actor().RotatePUK(first.Ctx(), {}), Succeeds());
+  server.ServeUserHonestly(carol);
+  const uint32_t made = server.ChainState(carol).GetNumPUKs();
+  ASSERT_GT(made, 1u);
+  ASSERT_FALSE(second.LoadLatest()->GetPUKWithSeed(made)) << "the phone was boxed the new key";
+
+  TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
+  tablet.Provision();
+  first.LoadLatest();
+  EXPECT_THAT(Review(second, {.seqno = server.Seqno(carol)}), Succeeds())
+      << "the phone waits for ever for a box that nobody will send";
+  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(1));
+}
+
+// The device added itself to a chain whose root the server made. The server approved it through
+// that root, then made a new key there and boxed it for nobody. The user
+// rejects the root: the key is the server's, which nobody can hand on, so it holds back no later
+// approval of this device's.
+TEST_F(UserActorTest, AKeyThatARejectedServerDeviceMadeHoldsBackNoApproval) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  UserChain chain = server.Provision(carol, planted);
+  chain.Add(device.identity());
+  chain.Approve(planted);
+  chain.RotatePUK(planted);
+  server.Import(chain);
+  const uint32_t servers = server.ChainState(carol).GetNumPUKs();
+  server.TamperWithUser(carol, [servers](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> sent;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.ad().g().value() != servers) *sent.Add() = std::move(box);
+    }
+    boxes.Swap(&sent);
+  });
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  ASSERT_FALSE(device.LoadLatest()->GetPUKWithSeed(servers));
+  ASSERT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                              .to_revoke = {planted.id},
+                              .acknowledge_access_loss = true}),
+              Succeeds());
+  ASSERT_FALSE(
+      server.ChainState(carol).find_device_by_id(planted.id, ShouldAllowRevoked::kYes).active());
+
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+  EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol)}), Succeeds())
+      << "the server's key keeps this device from approving anyone";
+  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(server.ChainState(carol).GetNumPUKs()));
 }
 
 // Two processes of one device, which share its database and so its inbox.

@@ -26,9 +26,9 @@ TestDevice::TestDevice(KeyServer& server, const UserID& uid, const TestDeviceOpt
 
 TestDevice::~TestDevice() = default;
 
-void TestDevice::Restart() {
+void TestDevice::Restart(const std::optional<client::SecretStoreSigchainInboxState>& saved) {
   client_.reset();
-  start(std::nullopt);
+  start(saved);
 }
 
 void TestDevice::Stop() { client_.reset(); }

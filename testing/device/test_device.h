@@ -52,8 +52,9 @@ class TestDevice {
   ~TestDevice();
 
   // Shuts down and starts again with the same key, stores and database file. No User, context or
-  // component of the earlier run may be used afterwards.
-  void Restart();
+  // component of the earlier run may be used afterwards. `saved` stands for the counters in the
+  // secret store, which an inbox without its record starts from.
+  void Restart(const std::optional<client::SecretStoreSigchainInboxState>& saved = std::nullopt);
   // Shuts down as a process of the device does when it ends, leaving no thread behind (so that the
   // test may fork a second process of the device); nothing but Restart may be called until then.
   void Stop();
