@@ -358,7 +358,7 @@ TEST_F(UserStateTest, AGenerationWhoseMakerMayHaveLeftTheDeviceOutHoldsBackNoApp
     ASSERT_FALSE(view.GetPUKWithSeed(made));
 
     PUKBoxer::Boxes boxes;
-    ASSERT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
+    EXPECT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
     std::set<uint32_t> handed, held;
     for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
     // Those from before the pad's own, which it brought.
