@@ -249,17 +249,15 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                                          std::vector<uint32_t>* lacking = nullptr) const;
   // Whether `device` should have been sent a box of `generation`, one of those it should read, so
   // that lacking it means the boxes have not come yet rather than that nobody was ever boxed it.
-  // A device of the user's boxes each generation that it makes for every device entitled to it
-  // whose keys it has, and each approval hands the approver's history on. So a generation is owed
-  // where its maker is active now and of the device's class or an older one, and could not have
-  // lacked the device's keys: the device's classical keys are in its signed link, but its
-  // post-quantum key travels beside it and the server may keep it from the maker, so to a device
-  // with a post-quantum key only the generations that it made itself are owed. The server cannot
-  // sign as such a maker, so it cannot make a key of its own look owed; it can keep the boxes back,
-  // which delays what needs them. A key made by a device that is revoked now, or that the device
-  // has not reviewed, is not owed. Nor is a post-quantum generation to a device without a
-  // post-quantum key, a generation to a device that lockdown keeps out, or one made before records
-  // kept their maker.
+  // A device of the user's boxes each generation that it makes for every device entitled to it,
+  // and each approval hands the approver's history on. So a generation is owed where its maker is
+  // active now and of the device's class or an older one: the server cannot sign as such a maker,
+  // so it cannot make a key of its own look owed; it can keep the boxes back, which delays what
+  // needs them. A key made by a device that is revoked now, or that the device has not reviewed,
+  // is not owed. Nor is a post-quantum generation to a device without a post-quantum key, a
+  // generation to a device that lockdown keeps out, or one made before records kept their maker.
+  // A maker left out a device whose post-quantum key the server kept from it: that generation is
+  // owed all the same, and never comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
   // What the device hands on when it approves a device or gives its history to a new key: the
   // generations it should read and holds. One that it is owed and lacks fails as transient, so

@@ -184,12 +184,7 @@ bool State::IsOwedPUK(const DeviceEntry& device, uint32_t generation) const {
   // The maker must be one that the device trusts as it stands: a device revoked since may have
   // been the server's, and a class merged with it once vouches for nothing that it made.
   const DeviceEntry* maker = entry_at(puk.made_by().seqno(), ShouldAllowRevoked::kNo);
-  if (!maker || class_of(*maker) > class_of(device)) return false;
-  // The device's post-quantum key travels beside its link, and the server may keep it from the
-  // maker, which then leaves the device out; nothing in the chain shows that it did. Only the
-  // device's own keys are never missing to it.
-  return device.keys().pq_public_key_hash().empty() ||
-         maker->seqno().seqno() == device.seqno().seqno();
+  return maker && class_of(*maker) <= class_of(device);
 }
 
 std::vector<PUK> State::GetPUKsToHandOn(const OVDeviceID& id) const {

@@ -330,46 +330,33 @@ TEST_F(UserStateTest, AGenerationWhoseBoxHasNotComeHoldsBackWhatADeviceHandsOn) 
   }
 }
 
-// Where the device's lack of a generation may be no fault of the server's, it holds back nothing
-// that the device hands on: the generation's maker, of the laptop's class, has been revoked since,
-// or the laptop has a post-quantum key, which the server may have kept from the maker so that it
-// left the laptop out for good. The laptop still approves the tablet with all else that it holds.
-TEST_F(UserStateTest, AGenerationWhoseMakerMayHaveLeftTheDeviceOutHoldsBackNoApproval) {
-  const auto rotated_by_phone = [](UserChain& user, const ChainDevice& desk,
-                                   const ChainDevice& handset, const ChainDevice& pad,
-                                   bool revoke_handset) {
-    user.Root(desk);
-    user.Add(handset);
-    user.Approve(desk);
-    user.RotatePUK(handset);
-    const uint32_t made = user.state().GetNumPUKs();
-    if (revoke_handset) user.Revoke(desk, {handset.id});
-    user.Add(pad);  // awaits the desk's approval
-    return made;
-  };
-  for (const bool pq : {false, true}) {
-    SCOPED_TRACE(pq ? "a post-quantum laptop" : "the phone revoked since");
-    UserChain user(pq ? "bea" : "cy");
-    user.UsePostQuantumKeys(pq);
-    const ChainDevice desk("desk", DeviceType::DESKTOP, pq),
-        handset("handset", DeviceType::PHONE, pq), pad("pad", DeviceType::TABLET, pq);
-    const uint32_t made = rotated_by_phone(user, desk, handset, pad, /*revoke_handset=*/!pq);
-    const State view = user.LoadWith({desk.key}, made);
-    ASSERT_FALSE(view.GetPUKWithSeed(made));
+// The phone makes a generation and is revoked since; the desk never got that generation's box.
+// A device that is revoked now may have been the server's, so its key is not owed: the desk still
+// approves the tablet, handing on every generation it holds.
+TEST_F(UserStateTest, AGenerationWhoseMakerWasRevokedSinceHoldsBackNoApproval) {
+  UserChain user("cy");
+  user.UsePostQuantumKeys(false);
+  const ChainDevice desk("desk", DeviceType::DESKTOP, false),
+      handset("handset", DeviceType::PHONE, false), pad("pad", DeviceType::TABLET, false);
+  user.Root(desk);
+  user.Add(handset);
+  user.Approve(desk);
+  user.RotatePUK(handset);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.Revoke(desk, {handset.id});
+  user.Add(pad);  // awaits the desk's approval
+  const State view = user.LoadWith({desk.key}, made);
+  ASSERT_FALSE(view.GetPUKWithSeed(made));
 
-    PUKBoxer::Boxes boxes;
-    EXPECT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
-    std::set<uint32_t> handed, held;
-    for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
-    // Those from before the pad's own, which it brought.
-    for (uint32_t generation = 1; generation < view.GetNumPUKs(); ++generation) {
-      if (generation != made) held.insert(generation);
-    }
-    // The post-quantum chain sends the pad's post-quantum key beside its link, which this view
-    // leaves out, so the pad gets nothing there.
-    if (!pq) EXPECT_EQ(handed, held);
-    EXPECT_FALSE(handed.contains(made));
+  PUKBoxer::Boxes boxes;
+  EXPECT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
+  std::set<uint32_t> handed, held;
+  for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
+  // Those from before the pad's own, which it brought.
+  for (uint32_t generation = 1; generation < view.GetNumPUKs(); ++generation) {
+    if (generation != made) held.insert(generation);
   }
+  EXPECT_EQ(handed, held);
 }
 
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
