@@ -250,14 +250,14 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Whether `device` should have been sent a box of `generation`, one of those it should read, so
   // that lacking it means the boxes have not come yet rather than that nobody was ever boxed it.
   // A device of the user's boxes each generation that it makes for every device entitled to it,
-  // and each approval hands the approver's history on; so a generation is owed when its maker is
-  // a device that `device` trusts: one of its own class or an older one when it made the key, or
-  // one that is active and reviewed now. The server cannot sign as such a device, so it cannot
-  // make a key of its own look owed; it can keep the boxes back, or the device's post-quantum key
-  // from the maker, which delays what needs the key. A key that the server made, through a device
-  // of its own that nobody reviewed, is not owed. Nor is a post-quantum generation to a device
-  // without a post-quantum key, a generation to a device that lockdown keeps out, or one made
-  // before records kept their maker.
+  // and each approval hands the approver's history on. So a generation is owed where its maker is
+  // active now and of the device's class or an older one: the server cannot sign as such a maker,
+  // so it cannot make a key of its own look owed; it can keep the boxes back, which delays what
+  // needs them. A key made by a device that is revoked now, or that the device has not reviewed,
+  // is not owed. Nor is a post-quantum generation to a device without a post-quantum key, a
+  // generation to a device that lockdown keeps out, or one made before records kept their maker.
+  // A maker left out a device whose post-quantum key the server kept from it: that generation is
+  // owed all the same, and never comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
   // What the device hands on when it approves a device or gives its history to a new key: the
   // generations it should read and holds. One that it is owed and lacks fails as transient, so

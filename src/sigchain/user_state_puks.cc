@@ -181,13 +181,10 @@ bool State::IsOwedPUK(const DeviceEntry& device, uint32_t generation) const {
   const client::PerUserKeyEntry& puk = state_->puks(static_cast<int>(generation - 1));
   if (!puk.has_made_by() || !lockdown_admits(device)) return false;
   if (PUK::IsPQEntry(puk) && device.keys().pq_public_key_hash().empty()) return false;
-  const uint64_t own = class_of(device);
-  if (puk.made_by_class().seqno() <= own) return true;
-  // A device that was of a newer class then, and that has been reviewed since, is the user's. One
-  // revoked before anybody reviewed it may be the server's, and a later approval that merges its
-  // class vouches for nothing that it made.
+  // The maker must be one that the device trusts as it stands: a device revoked since may have
+  // been the server's, and a class merged with it once vouches for nothing that it made.
   const DeviceEntry* maker = entry_at(puk.made_by().seqno(), ShouldAllowRevoked::kNo);
-  return maker && class_of(*maker) <= own;
+  return maker && class_of(*maker) <= class_of(device);
 }
 
 std::vector<PUK> State::GetPUKsToHandOn(const OVDeviceID& id) const {

@@ -330,6 +330,35 @@ TEST_F(UserStateTest, AGenerationWhoseBoxHasNotComeHoldsBackWhatADeviceHandsOn) 
   }
 }
 
+// The phone makes a generation and is revoked since; the desk never got that generation's box.
+// A device that is revoked now may have been the server's, so its key is not owed: the desk still
+// approves the tablet, handing on every generation it holds.
+TEST_F(UserStateTest, AGenerationWhoseMakerWasRevokedSinceHoldsBackNoApproval) {
+  UserChain user("cy");
+  user.UsePostQuantumKeys(false);
+  const ChainDevice desk("desk", DeviceType::DESKTOP, false),
+      handset("handset", DeviceType::PHONE, false), pad("pad", DeviceType::TABLET, false);
+  user.Root(desk);
+  user.Add(handset);
+  user.Approve(desk);
+  user.RotatePUK(handset);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.Revoke(desk, {handset.id});
+  user.Add(pad);  // awaits the desk's approval
+  const State view = user.LoadWith({desk.key}, made);
+  ASSERT_FALSE(view.GetPUKWithSeed(made));
+
+  PUKBoxer::Boxes boxes;
+  EXPECT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
+  std::set<uint32_t> handed, held;
+  for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
+  // Those from before the pad's own, which it brought.
+  for (uint32_t generation = 1; generation < view.GetNumPUKs(); ++generation) {
+    if (generation != made) held.insert(generation);
+  }
+  EXPECT_EQ(handed, held);
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

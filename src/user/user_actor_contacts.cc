@@ -1,5 +1,7 @@
 // Trusting other users: verifying their fingerprints, and letting a delegate read past mail.
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "core/key_access_error.h"
 #include "core/str_cat.h"
@@ -167,11 +169,17 @@ Status UserActor::grantOutcome(const ContextPtr& ctx, const User& user,
     OV_LOG_ERROR(ctx, granted);
   }
   if (!posted.IsError() && !rotated.IsError()) {
-    // The delegate reads everything else; a grant made again once this device holds those keys
-    // hands them on as well.
+    // The delegate reads everything else. A grant made again once this device holds those keys
+    // hands them on as well, but only the boxes owed to this device can still come.
+    const bool owed = std::ranges::any_of(
+        lacking, [&](uint32_t generation) { return user.IsOwedPUK(generation); });
     const ErrorDesc lacked = lackedKeyError(user, lacking.front());
     return ErrorDesc(lacked.get_error_code(),
-                     StrCat(granted, " (grant again once it holds them): ", lacked.get_error_msg()),
+                     StrCat(granted,
+                            owed ? " (grant again once it holds them): "
+                                 : " (nobody boxed them for this device, so no grant from it can "
+                                   "hand them on): ",
+                            lacked.get_error_msg()),
                      lacked.get_exception_info());
   }
   if (!rotated.IsError()) {

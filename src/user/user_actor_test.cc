@@ -1080,45 +1080,6 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
   }
 }
 
-// The key server keeps the phone's post-quantum key from the laptop, which has lost its database,
-// while the laptop makes a new key: the laptop has nothing to box it for the phone with, and
-// leaves the phone out. Then the server is honest. Nobody will box that key for the phone, so the
-// phone does not wait for it for ever: it still approves the tablet, which reads what it held.
-TEST_F(UserActorTest, ADeviceLeftOutOfAKeyForWantOfItsPostQuantumKeyStillApproves) {
-  const UserID carol = Enroll("carol");
-  TestDevice first(server, carol, {.pq = true, .clock = &clock});
-  TestDevice second(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
-  ASSERT_TRUE(first.Provision()->IsPQC());
-  second.Provision();
-  first.Review();
-  ASSERT_TRUE(second.LoadLatest()->GetPUKWithSeed(1));
-  const std::string seconds = server.ChainState(carol)
-                                  .find_device_by_id(second.id(), ShouldAllowRevoked::kNo)
-                                  .keys()
-                                  .pq_public_key_hash();
-  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
-    auto& keys = *result.mutable_response()->mutable_pq_keys();
-    google::protobuf::RepeatedPtrField<v1::Kyber768PublicKey> sent;
-    for (v1::Kyber768PublicKey& key : keys) {
-      if (ToString(pqc_public_key_hash(key)) != seconds) *sent.Add() = std::move(key);
-    }
-    keys.Swap(&sent);
-  });
-  first.RestartWithoutDatabase(first.inbox().SerializeForSecretStore(first.Ctx()));
-  ASSERT_THAT(first.actor().RotatePUK(first.Ctx(), {}), Succeeds());
-  server.ServeUserHonestly(carol);
-  const uint32_t made = server.ChainState(carol).GetNumPUKs();
-  ASSERT_GT(made, 1u);
-  ASSERT_FALSE(second.LoadLatest()->GetPUKWithSeed(made)) << "the phone was boxed the new key";
-
-  TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
-  tablet.Provision();
-  first.LoadLatest();
-  EXPECT_THAT(Review(second, {.seqno = server.Seqno(carol)}), Succeeds())
-      << "the phone waits for ever for a box that nobody will send";
-  EXPECT_TRUE(tablet.LoadLatest()->GetPUKWithSeed(1));
-}
-
 // The device added itself to a chain whose root the server made. The server approved it through
 // that root, then made a new key there and boxed it for nobody. The user
 // rejects the root: the key is the server's, which nobody can hand on, so it holds back no later

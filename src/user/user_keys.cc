@@ -52,6 +52,11 @@ std::vector<PUK> User::GetAccessiblePUKs(std::vector<uint32_t>* lacking) const {
   return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo, lacking);
 }
 
+bool User::IsOwedPUK(uint32_t generation) const {
+  return state_->IsOwedPUK(
+      state_->find_device_by_id(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo), generation);
+}
+
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }
 
 bool User::HasAccessiblePUKs(const Device& device) const {

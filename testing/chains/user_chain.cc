@@ -192,11 +192,13 @@ void UserChain::SetLockdown(const ChainDevice& signer, bool enabled) {
   post(maker::set_lockdown(signer.Ctx(), as(signer), state_, enabled));
 }
 
-user_sigchain::State UserChain::LoadWith(const std::vector<DeviceKey>& keys) const {
+user_sigchain::State UserChain::LoadWith(const std::vector<DeviceKey>& keys,
+                                         std::optional<uint32_t> without) const {
   user_sigchain::State state(uid_, /*is_self=*/true);
   for (const v1::LinkGeneric& link : links_)
     user_builder::Builder::append_link_internal(state, link);
   for (const v1::UserKeyBox& box : boxes_) {
+    if (without && box.has_ad() && box.ad().g().value() == *without) continue;
     const auto seed = state.unbox_puk_seed(keys, box);
     if (!seed.IsError()) state.save_puk_seed(seed.GetResult()).GetResultOrRethrow();
   }

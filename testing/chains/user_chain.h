@@ -80,7 +80,9 @@ class UserChain {
 
   // What the holder of `keys` learns by verifying the whole chain and opening the boxes that it
   // can.
-  user_sigchain::State LoadWith(const std::vector<DeviceKey>& keys) const;
+  // The chain as read with `keys`, without the boxes of generation `without` where it is given.
+  user_sigchain::State LoadWith(const std::vector<DeviceKey>& keys,
+                                std::optional<uint32_t> without = {}) const;
 
   const UserID& uid() const { return uid_; }
   // Holds the seed of every generation that was made here, as no single device might.

@@ -275,7 +275,7 @@ TEST_F(DelegateTest, ADelegatedSeedIsAsPostQuantumAsTheOwnersChainSays) {
 
 // A device that the server added brought a key that it boxed for nobody, and the server revoked
 // it. The owner still grants the past mail whose keys she holds, and her delegate reads it; the
-// answer names the generation left out.
+// answer names the generation left out, which no later grant can bring.
 TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
   TestDevice owner(server, Enroll("erin"), {.clock = &clock});
   UserChain chain = server.Provision(owner.uid(), owner.identity());
@@ -288,7 +288,9 @@ TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
 
   ASSERT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()),
               FailsWith(ErrorCode::kNotDecryptable,
-                        "delegate access was granted without the mail keys of generation 2,"));
+                        "delegate access was granted without the mail keys of generation 2, "
+                        "which this device does not hold (nobody boxed them for this device, so "
+                        "no grant from it can hand them on)"));
   const EmailEntityWithSecrets delegated = SecretsOf(owner, desktop);
   EXPECT_EQ(Seed(delegated, 1).X25519().PublicKey(),
             owner.LoadLatest()->GetPUKPublicHalf(1)->EmailEncryptionKey());
@@ -297,7 +299,7 @@ TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
 
 // The server keeps back the laptop's box of a generation that the phone made, and goes on keeping
 // it back. The grant hands on every other generation, and its answer names the one left out, so
-// that the host knows what the delegate cannot read.
+// that the host knows what the delegate cannot read, and that a grant made again may bring it.
 TEST_F(DelegateTest, AGenerationWhoseBoxTheServerKeepsBackIsNamedInTheGrantsAnswer) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
@@ -313,10 +315,12 @@ TEST_F(DelegateTest, AGenerationWhoseBoxTheServerKeepsBackIsNamedInTheGrantsAnsw
   });
 
   const Status granted = GrantAssistant();
-  ASSERT_THAT(granted,
-              FailsWith(ErrorCode::kNotDecryptable,
-                        StrCat("delegate access was granted without the mail keys of generation ",
-                               withheld, ", which this device does not hold")));
+  ASSERT_THAT(
+      granted,
+      FailsWith(ErrorCode::kNotDecryptable,
+                StrCat("delegate access was granted without the mail keys of generation ", withheld,
+                       ", which this device does not hold (grant again once it holds "
+                       "them)")));
   EXPECT_EQ(granted.GetError().get_info_as<KeyAccessErrorExceptionInfo>()->get_key_generation(),
             withheld);
   const UserPtr owner = laptop.LoadLatest();
