@@ -12,6 +12,7 @@
 #include "host/global_context.h"
 #include "host/user_database.h"
 #include "loader/inbox_update.h"
+#include "net/orvaned_client.h"
 #include "sigchain/user_builder.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
@@ -389,6 +390,64 @@ TEST_F(InboxTest, WhatAHandlerDeclinesIsToldAsItRegistersNext) {
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
   laptop.Restart();
   EXPECT_THAT(observe(), IsEmpty());
+}
+
+// Another process of the phone, with a mail service of its own, shares the phone's inbox. That
+// this process has told its mail of a change is no news to the other's mail, which has heard
+// nothing: of an approval, it would go on refusing the mail that it could not open.
+TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses) {
+  using ::testing::Contains;
+  using ::testing::StartsWith;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    ::testing::Matcher<std::string> notice;
+  } rows[] = {
+      {"an approval", [&] { laptop.Review(); }, "approved 3"},
+      {"a change of the fingerprint", [&] { server.SetMinManifestVersion("acme", 1); },
+       StartsWith("fingerprint ")},
+  };
+  phone.Provision();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    phone.Restart();
+    // What a load of each process tells its handlers.
+    const auto load_here = [&] {
+      return LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+    };
+    load_here();
+    RecordingLogger log;
+    InboxRecorder other_mail{HandlerType::WMAIL};
+    GlobalContext other;
+    other.SetLog(&log);
+    other.setUID(alice);
+    other.setOVDeviceID(phone.id());
+    other.setOVClient(phone.gctx()->GetOVClient());
+    other.setDB(&phone.keys(), phone.DatabasePath().parent_path().string());
+    other.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&other));
+    SigchainInbox& others = *other.GetSigchainInbox();
+    const auto load_there = [&](const User& user) {
+      others.ObserveFingerprint(phone.Ctx(), user.GetSeqno(), user.AccountSeqno(),
+                                user.ComputeFingerprint());
+      others.FlushNotifications(phone.Ctx(), user, nullptr);
+    };
+    others.RegisterHandler(phone.Ctx(), other_mail);
+    ASSERT_EQ(others.GetMaxSeqnoSeen(phone.Ctx()), phone.inbox().GetMaxSeqnoSeen(phone.Ctx()))
+        << "not the phone's database";
+    load_there(*phone.LoadLatest());
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    mail.Take();
+    other_mail.Take();
+
+    row.change();
+    const UserPtr changed = phone.LoadLatest();
+    LoadUserSigchainFingerprint(phone.Ctx(), *changed);
+    ASSERT_THAT(mail.Take(), Contains(row.notice));
+    load_there(*changed);
+    EXPECT_THAT(other_mail.Take(), Contains(row.notice));
+    phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+    others.DeregisterHandler(phone.MainCtx(), other_mail);
+  }
 }
 
 // A change that came while no handler was registered is told to the first that registers, and
