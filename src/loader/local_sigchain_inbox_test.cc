@@ -29,6 +29,34 @@ using sigchain_inbox::HandlerType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// Another process of `device`, on its database, with an inbox of its own. Made after the device's
+// last restart, which opens its database anew.
+class SecondProcess {
+ public:
+  explicit SecondProcess(TestDevice& device) : device_(device) {
+    gctx_.SetLog(&log_);
+    gctx_.setUID(device.uid());
+    gctx_.setOVDeviceID(device.id());
+    gctx_.setOVClient(device.gctx()->GetOVClient());
+    gctx_.setDB(&device.keys(), device.DatabasePath().parent_path().string());
+    gctx_.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&gctx_));
+  }
+
+  SigchainInbox& inbox() { return *gctx_.GetSigchainInbox(); }
+
+  // What a load of `user` there tells its handlers.
+  void Load(const User& user) {
+    inbox().ObserveFingerprint(device_.Ctx(), user.GetSeqno(), user.AccountSeqno(),
+                               user.ComputeFingerprint());
+    inbox().FlushNotifications(device_.Ctx(), user, nullptr);
+  }
+
+ private:
+  TestDevice& device_;
+  RecordingLogger log_;
+  GlobalContext gctx_;
+};
+
 class InboxTest : public ::testing::Test, public Colleagues {
  protected:
   InboxTest() { laptop.notices.Take(); }
@@ -416,21 +444,10 @@ TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses)
       return LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
     };
     load_here();
-    RecordingLogger log;
     InboxRecorder other_mail{HandlerType::WMAIL};
-    GlobalContext other;
-    other.SetLog(&log);
-    other.setUID(alice);
-    other.setOVDeviceID(phone.id());
-    other.setOVClient(phone.gctx()->GetOVClient());
-    other.setDB(&phone.keys(), phone.DatabasePath().parent_path().string());
-    other.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&other));
-    SigchainInbox& others = *other.GetSigchainInbox();
-    const auto load_there = [&](const User& user) {
-      others.ObserveFingerprint(phone.Ctx(), user.GetSeqno(), user.AccountSeqno(),
-                                user.ComputeFingerprint());
-      others.FlushNotifications(phone.Ctx(), user, nullptr);
-    };
+    SecondProcess other(phone);
+    SigchainInbox& others = other.inbox();
+    const auto load_there = [&](const User& user) { other.Load(user); };
     others.RegisterHandler(phone.Ctx(), other_mail);
     ASSERT_EQ(others.GetMaxSeqnoSeen(phone.Ctx()), phone.inbox().GetMaxSeqnoSeen(phone.Ctx()))
         << "not the phone's database";
@@ -447,6 +464,62 @@ TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses)
     EXPECT_THAT(other_mail.Take(), Contains(row.notice));
     phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
     others.DeregisterHandler(phone.MainCtx(), other_mail);
+  }
+}
+
+// Another process's mail is stopping, and declines the change that this process's mail has been
+// told of. It is told as it signs in again, while a mail that starts afresh is not told what the
+// record says was told already. Of a fingerprint, the stopping one writes the one that it saw
+// before, to tell it again after a restart, but not over the later one told here.
+TEST_F(InboxTest, WhatAnotherProcessDeclinedIsToldThereAsItRegistersNextAndNowhereElseAgain) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  using ::testing::StartsWith;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    ::testing::Matcher<std::string> notice;
+  } rows[] = {
+      {"an approval", [&] { laptop.Review(); }, "approved 3"},
+      {"a change of the fingerprint", [&] { server.SetMinManifestVersion("acme", 1); },
+       StartsWith("fingerprint ")},
+  };
+  phone.Provision();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    phone.Restart();
+    LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+    SecondProcess other(phone);
+    InboxRecorder other_mail{HandlerType::WMAIL};
+    other.inbox().RegisterHandler(phone.Ctx(), other_mail);
+    other.Load(*phone.LoadLatest());
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    mail.Take();
+
+    row.change();
+    const UserPtr changed = phone.LoadLatest();
+    LoadUserSigchainFingerprint(phone.Ctx(), *changed);
+    ASSERT_THAT(mail.Take(), Contains(row.notice));
+    other_mail.Take();
+    other_mail.SetTaking(false);
+    other.Load(*changed);
+    ASSERT_THAT(other_mail.Take(), Not(Contains(row.notice))) << "declined";
+
+    SecondProcess fresh(phone);
+    InboxRecorder fresh_mail{HandlerType::WMAIL};
+    fresh.inbox().RegisterHandler(phone.Ctx(), fresh_mail);
+    fresh.Load(*changed);
+    EXPECT_THAT(fresh_mail.Take(), Not(Contains(row.notice)));
+
+    other.inbox().DeregisterHandler(phone.MainCtx(), other_mail);
+    other_mail.SetTaking(true);
+    other.inbox().RegisterHandler(phone.Ctx(), other_mail);
+    EXPECT_THAT(other_mail.Take(), Contains(row.notice));
+    for (auto [inbox, handler] : {std::pair{&phone.inbox(), &mail},
+                                  {&other.inbox(), &other_mail},
+                                  {&fresh.inbox(), &fresh_mail}}) {
+      inbox->DeregisterHandler(phone.MainCtx(), *handler);
+    }
   }
 }
 
