@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/device_key_provider.h"
 #include "db/conn.h"
@@ -80,6 +82,19 @@ class InboxTest : public ::testing::Test, public Colleagues {
     });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
     return holder;
+  }
+
+  // Changes of Alice's chain, once the phone is provisioned, each with what the phone's handlers
+  // are told of it.
+  struct ChangeTold {
+    const char* name;
+    std::function<void()> change;
+    ::testing::Matcher<std::string> notice;
+  };
+  std::vector<ChangeTold> ChangesTold() {
+    return {{"an approval", [this] { laptop.Review(); }, "approved 3"},
+            {"a change of the fingerprint", [this] { server.SetMinManifestVersion("acme", 1); },
+             ::testing::StartsWith("fingerprint ")}};
   }
 
   TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
@@ -425,18 +440,8 @@ TEST_F(InboxTest, WhatAHandlerDeclinesIsToldAsItRegistersNext) {
 // nothing: of an approval, it would go on refusing the mail that it could not open.
 TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses) {
   using ::testing::Contains;
-  using ::testing::StartsWith;
-  const struct {
-    const char* name;
-    std::function<void()> change;
-    ::testing::Matcher<std::string> notice;
-  } rows[] = {
-      {"an approval", [&] { laptop.Review(); }, "approved 3"},
-      {"a change of the fingerprint", [&] { server.SetMinManifestVersion("acme", 1); },
-       StartsWith("fingerprint ")},
-  };
   phone.Provision();
-  for (const auto& row : rows) {
+  for (const ChangeTold& row : ChangesTold()) {
     SCOPED_TRACE(row.name);
     phone.Restart();
     // What a load of each process tells its handlers.
@@ -474,18 +479,8 @@ TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses)
 TEST_F(InboxTest, WhatAnotherProcessDeclinedIsToldThereAsItRegistersNextAndNowhereElseAgain) {
   using ::testing::Contains;
   using ::testing::Not;
-  using ::testing::StartsWith;
-  const struct {
-    const char* name;
-    std::function<void()> change;
-    ::testing::Matcher<std::string> notice;
-  } rows[] = {
-      {"an approval", [&] { laptop.Review(); }, "approved 3"},
-      {"a change of the fingerprint", [&] { server.SetMinManifestVersion("acme", 1); },
-       StartsWith("fingerprint ")},
-  };
   phone.Provision();
-  for (const auto& row : rows) {
+  for (const ChangeTold& row : ChangesTold()) {
     SCOPED_TRACE(row.name);
     phone.Restart();
     LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
