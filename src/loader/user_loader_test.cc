@@ -2402,6 +2402,48 @@ TEST_F(RefusedRevocationTest, StandsWhenTheNextPageFails) {
   }
 }
 
+// Alice's desk revokes her phone, and a tablet joins after it. The laptop's forced load of Alice,
+// one link to a page, verifies the revocation on its first page, and the next page's link has a
+// signature that does not verify. After a restart the server serves her chain as it stood before
+// the revocation: the phone is not handed out as one of her devices.
+TEST_F(UserLoaderTest, AnOwnRevocationStandsWhenTheNextPageFails) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  TestDevice desk(server, alice, {.name = "Desk", .clock = &clock});
+  phone.Provision();
+  desk.Provision();
+  laptop.Review();
+  ASSERT_TRUE(laptop.LoadLatest()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo));
+  const KeyServer::Snapshot before = server.Save();
+  desk.Review({phone.id()});
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  tablet.Provision();
+
+  server.SetPageSize(1);
+  int pages = 0;
+  server.TamperWithUser(alice, [&pages](v1::SigchainBatchResult& result) {
+    if (++pages == 1) return;
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+        signature.mutable_sig()->mutable_sig()->front() ^= 1;
+      }
+    }
+  });
+  EXPECT_TRUE(TryLoad(LoadUserArg(alice).SetForceLatest()).IsError());
+  ASSERT_GT(pages, 1) << "the revocation came on a page of its own";
+
+  laptop.Restart();
+  server.Restore(before);
+  server.ServeUserHonestly(alice);
+  server.SetPageSize(1000);
+  clock.Advance(49h);
+  for (const LoadUserArg& load : {LoadUserArg(alice).SetForceLatest(), LoadUserArg(alice)}) {
+    const UserLoadResult loaded = TryLoad(load);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Alice's";
+  }
+}
+
 // As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
 // the entry leaves memory for being idle), or the server answers the next loads with his chain as
 // it stood before the revocation. The revocation that the refused load verified, signed by Bob,
