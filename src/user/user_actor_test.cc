@@ -932,11 +932,10 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
     }
     device.RestartWithoutDatabase(kept);
     if (first_load != FirstLoad::kWhole) {
-      try {
-        device.LoadLatest();
-      } catch (const std::exception&) {
-        // Whether the load is refused or taken, the whole chain follows.
-      }
+      // Whether the load is refused or taken, the whole chain follows.
+      BatchLoadUserArgs first;
+      first.Add(LoadUserArg(device.uid()).SetForceLatest());
+      device.loader().LoadUserBatch(device.Ctx(), first);
       server.ServeUserHonestly(carol);
       server.SetPageSize(1000);
       server.Restore(whole);
