@@ -2402,6 +2402,83 @@ TEST_F(RefusedRevocationTest, StandsWhenTheNextPageFails) {
   }
 }
 
+// The signed-in user's desk revokes her phone, and a tablet joins after it. A load of her own
+// chain verifies the revocation and then meets the tablet's link with a signature that does not
+// verify: a forced load, one link to a page or the two links on one page, a batch load, or a read
+// of her account's chain, which takes her chain from its root. After a restart the server serves
+// her chain as it stood before the revocation: the phone is not handed out as one of her devices.
+TEST_F(UserLoaderTest, AnOwnRevocationStandsWhenTheNextPageFails) {
+  enum class Meeting { kLoad, kOnePage, kBatch, kAccountRead };
+  const std::pair<Meeting, const char*> meetings[] = {
+      {Meeting::kLoad, "a forced load, one link to a page"},
+      {Meeting::kOnePage, "a forced load, both links on one page"},
+      {Meeting::kBatch, "a batch load, one link to a page"},
+      {Meeting::kAccountRead, "a read of her account, one link to a page"},
+  };
+  int n = 0;
+  for (const auto& [meeting, name] : meetings) {
+    SCOPED_TRACE(name);
+    const UserID own = Enroll(StrCat("own", n++));
+    TestDevice self(server, own, {.clock = &clock});
+    TestDevice phone(server, own, {.name = "Phone", .clock = &clock});
+    TestDevice desk(server, own, {.name = "Desk", .clock = &clock});
+    self.Provision();
+    phone.Provision();
+    desk.Provision();
+    self.Review();
+    ASSERT_TRUE(self.LoadLatest()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo));
+    const KeyServer::Snapshot before = server.Save();
+    desk.Review({phone.id()});
+    const uint64_t revocation = server.ChainState(own).GetSeqno();
+    TestDevice tablet(server, own, {.name = "Tablet", .clock = &clock});
+    tablet.Provision();
+
+    server.SetPageSize(meeting == Meeting::kOnePage ? 1000 : 1);
+    int spoilt = 0;
+    server.TamperWithUser(own, [&spoilt, revocation](v1::SigchainBatchResult& result) {
+      auto& links = *result.mutable_response()->mutable_user_chain();
+      if (links.empty()) return;
+      uint64_t position = links[0].outer().seqno().seqno();
+      for (v1::LinkGeneric& link : links) {
+        if (position++ <= revocation) continue;
+        for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+          signature.mutable_sig()->mutable_sig()->front() ^= 1;
+        }
+        ++spoilt;
+      }
+    });
+    const LoadUserArg latest = LoadUserArg(own).SetForceLatest();
+    switch (meeting) {
+      case Meeting::kLoad:
+      case Meeting::kOnePage:
+        EXPECT_TRUE(self.loader().LoadUserSingle(self.Ctx(), latest).IsError());
+        break;
+      case Meeting::kBatch: {
+        const UserLoadResults results = self.loader().LoadUserBatch(self.Ctx(), {latest});
+        ASSERT_TRUE(results.contains(own));
+        EXPECT_TRUE(results.at(own).IsError());
+        break;
+      }
+      case Meeting::kAccountRead:
+        EXPECT_ANY_THROW(self.loader().LoadAccountChain(self.Ctx(), "acme", own, true));
+        break;
+    }
+    ASSERT_GT(spoilt, 0) << "the tablet's link was sent";
+
+    self.Restart();
+    server.Restore(before);
+    server.ServeUserHonestly(own);
+    server.SetPageSize(1000);
+    clock.Advance(49h);
+    for (const LoadUserArg& load : {latest, LoadUserArg(own)}) {
+      const UserLoadResult loaded = self.loader().LoadUserSingle(self.Ctx(), load);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as hers";
+    }
+  }
+}
+
 // As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
 // the entry leaves memory for being idle), or the server answers the next loads with his chain as
 // it stood before the revocation. The revocation that the refused load verified, signed by Bob,

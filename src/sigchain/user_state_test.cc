@@ -359,6 +359,31 @@ TEST_F(UserStateTest, AGenerationWhoseMakerWasRevokedSinceHoldsBackNoApproval) {
   EXPECT_EQ(handed, held);
 }
 
+// The desk approved the phone, which then made a generation and boxed it for the desk; the phone
+// is lost and the desk revokes it. The server keeps that box from the desk: an approval of the pad
+// must not go out without the generation, which the pad could then never read.
+TEST_F(UserStateTest, AGenerationThatAnApprovedDeviceMadeBeforeItWasLostHoldsBackAnApproval) {
+  UserChain user("cy");
+  user.UsePostQuantumKeys(false);
+  const ChainDevice desk("desk", DeviceType::DESKTOP, false),
+      handset("handset", DeviceType::PHONE, false), pad("pad", DeviceType::TABLET, false);
+  user.Root(desk);
+  user.Add(handset);
+  user.Approve(desk);
+  user.RotatePUK(handset);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.Revoke(desk, {handset.id});
+  user.Add(pad);  // awaits the desk's approval
+  const State view = user.LoadWith({desk.key}, made);
+  ASSERT_FALSE(view.GetPUKWithSeed(made));
+
+  EXPECT_THAT(
+      [&] { PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}); },
+      ThrowsError(ErrorCode::kTransient,
+                  StrCat("missing PUK gen=", made, ", which this device should have been sent")))
+      << "the approval hands the pad less than the desk was given";
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

@@ -965,6 +965,41 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
   }
 }
 
+// The device joined the chain that it found as it set out to start it, and its database is lost.
+// As it signs in again, the server serves the chain without the device's own link, so that the
+// device takes itself for a new one asking to join, and then refuses that join's post. Once the
+// whole chain is back, it still shows how the device came on it: the found device stays to be
+// reviewed.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerHidesTheOwnLinkFromASignIn) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  ASSERT_EQ(server.Seqno(carol), 2);
+  const client::SecretStoreSigchainInboxState kept =
+      device.inbox().SerializeForSecretStore(device.Ctx());
+
+  const KeyServer::Snapshot whole = server.Save();
+  server.RollBack(ChainType::USER, carol.str(), 1);
+  device.RestartWithoutDatabase(kept);
+  server.FailNext("device/add", ApiError::BadRequest("busy"));
+  EXPECT_TRUE(Ensure(device, false).IsError());
+  server.Restore(whole);
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+
+  const IdentityAndDevices shown = Shown(device);
+  const auto found =
+      std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
+  ASSERT_NE(found, shown.devices.end());
+  EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+      << "a new key went to a device that the user never reviewed";
+}
+
 // A new device that asks to join the user's chain takes the devices there as the user's own: it is
 // not asked to review them, and makes keys for them at once.
 TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBeforeIt) {
