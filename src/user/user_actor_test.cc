@@ -50,6 +50,20 @@ class UserActorTest : public ::testing::Test, public Colleagues {
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
   }
 
+  // The device `found`, which this device found on joining, is shown as to be reviewed, the inbox
+  // asks for that review, and no new key is made until then.
+  static void ExpectHeldForReview(TestDevice& device, const ChainDevice& found) {
+    const IdentityAndDevices shown = Shown(device);
+    const auto entry =
+        std::ranges::find(shown.devices, found.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(entry, shown.devices.end());
+    EXPECT_TRUE(entry->needs_review) << "the found device is shown as reviewed";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+        << "a new key went to a device that the user never reviewed";
+  }
+
   static auto Review(TestDevice& device, const ReviewedIdentity& reviewed) {
     return device.actor().ReviewIdentityAndDevices(device.Ctx(), reviewed, /*escrow_action=*/true,
                                                    std::nullopt);
@@ -952,16 +966,7 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
       server.Restore(whole);
     }
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
-
-    const IdentityAndDevices shown = Shown(device);
-    const auto found =
-        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-    ASSERT_NE(found, shown.devices.end());
-    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
-    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
-        << "a new key went to a device that the user never reviewed";
+    ExpectHeldForReview(device, planted);
   }
 }
 
@@ -1001,16 +1006,7 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerHidesTheOwnLinkF
     if (restarted) device.Restart(kept);
     server.Restore(whole);
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, once_whole);
-
-    const IdentityAndDevices shown = Shown(device);
-    const auto found =
-        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-    ASSERT_NE(found, shown.devices.end());
-    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
-    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
-        << "a new key went to a device that the user never reviewed";
+    ExpectHeldForReview(device, planted);
   }
 }
 
