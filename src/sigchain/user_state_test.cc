@@ -375,6 +375,11 @@ TEST_F(UserStateTest, AGenerationThatAnApprovedDeviceMadeBeforeItWasLostHoldsBac
 TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouchedForIt) {
   const ChainDevice desk("desk"), planted("planted"), laptop("laptop"), handset("handset"),
       pad("pad"), other("other");
+  // The generation that `maker` makes.
+  const auto new_key = [](UserChain& user, const ChainDevice& maker) {
+    user.RotatePUK(maker);
+    return user.state().GetNumPUKs();
+  };
   struct Asked {
     const ChainDevice* device;
     uint32_t generation;
@@ -388,8 +393,7 @@ TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouched
        [&](UserChain& user) {
          user.Root(desk);
          user.AddAndApprove(desk, pad);
-         user.RotatePUK(desk);
-         const uint32_t made = user.state().GetNumPUKs();
+         const uint32_t made = new_key(user, desk);
          user.Revoke(pad, {desk.id});
          return Asked{&pad, made};
        },
@@ -401,8 +405,7 @@ TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouched
          user.Approve(desk);
          user.Add(handset);
          user.Approve(laptop);
-         user.RotatePUK(handset);
-         const uint32_t made = user.state().GetNumPUKs();
+         const uint32_t made = new_key(user, handset);
          user.Revoke(desk, {handset.id});
          return Asked{&desk, made};
        },
@@ -412,8 +415,7 @@ TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouched
          user.Root(planted);
          user.Add(pad);
          user.Approve(planted);
-         user.RotatePUK(planted);
-         const uint32_t made = user.state().GetNumPUKs();
+         const uint32_t made = new_key(user, planted);
          user.Revoke(pad, {planted.id});
          return Asked{&pad, made};
        },
@@ -425,8 +427,7 @@ TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouched
          user.Approve(planted);
          user.Add(other);
          user.Approve(planted);
-         user.RotatePUK(other);
-         const uint32_t made = user.state().GetNumPUKs();
+         const uint32_t made = new_key(user, other);
          user.Revoke(pad, {planted.id, other.id});
          return Asked{&pad, made};
        },
