@@ -21,6 +21,7 @@
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
 #include "db/conn.h"
+#include "db/error.h"
 #include "db/statement.h"
 #include "keys/device_public_keys.h"
 #include "loader/cache_limits.h"
@@ -1433,19 +1434,18 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
   ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
   const uint32_t newest = *Seeds(laptop.LoadLatest()).rbegin();
   // Each run of the other process opens the laptop's database as it then is.
-  const auto as_other_process = [&](const std::function<void(SigchainStorage&)>& run) {
+  const auto as_other_process = [&](const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
     other.SetLog(laptop.gctx()->GetLog());
     other.setUID(alice);
     other.setOVDeviceID(laptop.id());
     other.setOVClient(laptop.gctx()->GetOVClient());
     other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-    SigchainStorage storage(&other);
-    run(storage);
+    run(other);
   };
   user_sigchain::State stored_there(alice, /*is_self=*/true);
-  as_other_process([&](SigchainStorage& storage) {
-    ASSERT_TRUE(storage.FetchUser(laptop.Ctx(), alice, &stored_there));
+  as_other_process([&](GlobalContext& other) {
+    ASSERT_TRUE(SigchainStorage(&other).FetchUser(laptop.Ctx(), alice, &stored_there));
   });
   ASSERT_TRUE(stored_there.GetPUKWithSeed(newest));
 
@@ -1460,16 +1460,28 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
 
   clock.Advance(kStoredCheckMaxLag + 1min);
   const std::string record = StrCat("'us_", alice.str(), "'");
+  bool waited = false;
   ASSERT_TRUE(RunWithAnotherProcessBetween(
       [&](std::string_view sql) {
         return sql.starts_with("INSERT") && sql.find(record) != std::string_view::npos;
       },
       [&] {
-        as_other_process([&](SigchainStorage& storage) {
-          storage.StoreUser(laptop.Ctx(), alice, stored_there);
+        // Where this process holds the database then, the other writes once it is free.
+        as_other_process([&](GlobalContext& other) {
+          sqlite3_busy_timeout(other.GetDBConn()->handle(), 0);
+          try {
+            SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, stored_there);
+          } catch (const db::Error&) {
+            waited = true;
+          }
         });
       },
       [&] { laptop.LoadLatest(); }));
+  if (waited) {
+    as_other_process([&](GlobalContext& other) {
+      SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, stored_there);
+    });
+  }
   laptop.Restart();
   const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
   ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
@@ -2994,16 +3006,16 @@ TEST_F(UserLoaderTest, AForkIsRefusedWhenAnotherProcessRecordsTheTailWhileItIsCh
   bob_chain.Revoke(bob_desktop, {phone.id});
   server.Import(fork);
 
-  // The write of the user's tail is the one transaction begun right after a read of that tail.
+  // Bob's tail is read as his chain is checked, and the first transaction after that writes it.
   const std::string tail =
       StrCat("'tail_-", static_cast<int>(ChainType::USER), "-", bob.str(), "'");
   bool tail_read = false;
   std::optional<UserLoadResult> forked;
   ASSERT_TRUE(RunWithAnotherProcessBetween(
       [&](std::string_view sql) {
-        const bool begins = tail_read && sql.starts_with("BEGIN");
-        tail_read = sql.starts_with("SELECT") && sql.find(tail) != std::string_view::npos;
-        return begins;
+        tail_read =
+            tail_read || (sql.starts_with("SELECT") && sql.find(tail) != std::string_view::npos);
+        return tail_read && sql.starts_with("BEGIN");
       },
       [&] { RecordAsAnotherProcess(bob_chain.state()); },
       [&] { forked = TryLoad(LoadUserArg(bob).SetForceLatest()); }));
