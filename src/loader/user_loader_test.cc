@@ -88,16 +88,23 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(bob_chain);
   }
 
-  // Records the tail of `chain` as another process on the laptop's database would.
-  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+  // Runs `run` in another process on the laptop's database, which opens it as it then is.
+  void AsAnotherProcess(const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
     other.SetLog(laptop.gctx()->GetLog());
     other.setUID(alice);
     other.setOVDeviceID(laptop.id());
     other.setOVClient(laptop.gctx()->GetOVClient());
     other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-    TailStorage tails(&other);
-    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+    run(other);
+  }
+
+  // Records the tail of `chain` as another process on the laptop's database would.
+  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+    AsAnotherProcess([&](GlobalContext& other) {
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+    });
   }
 
   // Runs `run` while the laptop's database connection calls `between` once, just before the first
@@ -1487,6 +1494,51 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
   ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
   EXPECT_TRUE(Seeds(stored.GetResult()).contains(newest))
       << "the seed that the other process stored is written away";
+}
+
+// Another process on the laptop's database verifies Bob's account two links further on than the
+// laptop holds in memory, and records its tail and its record while this process writes the account
+// one link on: between this process's check of the account's tail and its write of the record. The
+// record further on stays, whether or not this process holds the database then.
+TEST_F(UserLoaderTest, AnAccountThatAnotherProcessStoresDuringThisProcesssWriteOutlastsIt) {
+  const auto with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  laptop.Load(with_account);
+  const UserID carol = Enroll("carol", "globex");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  server.SetMinManifestVersion("acme", 7);
+  const KeyServer::Snapshot one_on = server.Save();
+  server.SetMinManifestVersion("acme", 8);
+  const UserPtr seen = elsewhere.Load(with_account);
+  ASSERT_EQ(seen->AccountMinManifestVersion(), 8);
+  server.Restore(one_on);
+
+  const auto store_there = [&](bool wait) {
+    AsAnotherProcess([&](GlobalContext& other) {
+      if (!wait) sqlite3_busy_timeout(other.GetDBConn()->handle(), 0);
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), seen->AccountChain());
+      SigchainStorage(&other).StoreAccount(laptop.Ctx(), "acme", seen->AccountChain());
+    });
+  };
+  bool waited = false;
+  ASSERT_TRUE(RunWithAnotherProcessBetween(
+      [](std::string_view sql) {
+        return sql.starts_with("INSERT") && sql.find("'acc_acme'") != std::string_view::npos;
+      },
+      [&] {
+        try {
+          store_there(/*wait=*/false);
+        } catch (const db::Error&) {
+          waited = true;
+        }
+      },
+      [&] { ASSERT_EQ(laptop.Load(with_account)->AccountMinManifestVersion(), 7); }));
+  if (waited) store_there(/*wait=*/true);
+  account_sigchain::State stored;
+  ASSERT_TRUE(SigchainStorage(laptop.gctx()).FetchAccount(laptop.Ctx(), "acme", &stored));
+  EXPECT_EQ(stored.GetSeqno(), seen->AccountChain().GetSeqno())
+      << "the account that the other process stored is written over with one behind it";
 }
 
 // A single request is answered without a batch when the cache will do: each case is loaded as a
