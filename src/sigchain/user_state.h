@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -266,6 +267,10 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // knows only the first rule. A maker left out a device whose post-quantum key the server kept
   // from it: that generation is owed all the same, and never comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
+  // Those of `generations` that are owed to `device`, in their order: asked together, they cost
+  // what asking of one does, once for the chain and then a little for each.
+  std::vector<uint32_t> OwedPUKs(const DeviceEntry& device,
+                                 const std::vector<uint32_t>& generations) const;
   // What the device hands on when it approves a device or gives its history to a new key: the
   // generations it should read and holds. One that it is owed and lacks fails as transient, so
   // that nothing goes out without it; one that is not owed is left out, as nobody can give it.
@@ -420,12 +425,27 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader,
                              const v1::Seqno& link);
   void set_voucher(DeviceEntry& device, uint64_t voucher, const v1::Seqno& link);
-  // Whether the side of `device` vouched for the device added at `maker`, revoked since or not
+  // What IsOwedPUK has found out about one device, kept for the next generation asked of it: a
+  // hand-on asks of every generation that it lacks, and each answer must not walk again the
+  // devices, or read again the keys, that an earlier one did.
+  struct OwedSearch {
+    explicit OwedSearch(const DeviceEntry& device) : device(device) {}
+    const DeviceEntry& device;
+    // Where the device's side begins; null where the walk up to it failed.
+    std::optional<const DeviceEntry*> origin;
+    // For each device whose way up was walked: the latest link on its way to the origin, or
+    // nothing where the way does not end there.
+    std::unordered_map<uint64_t, std::optional<uint64_t>> since;
+    // The links that rotated the device, in order.
+    std::optional<std::vector<uint64_t>> rotations;
+  };
+  bool is_owed_puk(OwedSearch& search, uint32_t generation) const;
+  // Whether the side of the device vouched for the device added at `maker`, revoked since or not
   // (see IsOwedPUK). False where the record does not keep vouchers.
-  bool side_vouched_for(const DeviceEntry& device, uint64_t maker) const;
-  // Whether `device` had a post-quantum key when the link at `seqno` was applied, or when it was
+  bool side_vouched_for(OwedSearch& search, uint64_t maker) const;
+  // Whether the device had a post-quantum key when the link at `seqno` was applied, or when it was
   // added, if that came later.
-  bool had_pq_key_at(const DeviceEntry& device, uint64_t seqno) const;
+  bool had_pq_key_at(OwedSearch& search, uint64_t seqno) const;
   // The device whose link makes a generation: its seqno and its approval class at the link.
   struct PUKMaker {
     uint64_t seqno;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,9 @@
 #include "sigchain/puk_adverts.h"
 #include "sigchain/puk_boxer.h"
 #include "sigchain/spare_slots.h"
+#include "sigchain/user_link_maker.h"
 #include "sigchain/user_state.h"
+#include "testing/chains/fetched_link.h"
 #include "testing/chains/server_links.h"
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
@@ -521,6 +524,50 @@ TEST(UserStateCost, ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
   EXPECT_LT(by_rotated / by_other, 1.5)
       << by_rotated * 1e3 << " ms signed by the device rotated " << kRotations << " times, "
       << by_other * 1e3 << " ms by the other, " << kApprovals << " approvals";
+}
+
+// A line of the server's devices: the first adds itself, and each adds and approves the next with
+// a generation of its own, boxed for nobody. Every one of those generations is one that the laptop
+// should read and lacks, and its maker's standing goes back up the whole line before it ends at a
+// device that nobody vouched for.
+UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices) {
+  UserChain chain("ada");
+  chain.Root(laptop);
+  ChainDevice approver("server 0");
+  chain.Append(SelfAddedDeviceLink(chain.state(), approver));
+  for (int i = 1; i < devices; ++i) {
+    ChainDevice added("server " + std::to_string(i));
+    const PUK puk(chain.state().GetNextPUKGeneration(), /*is_pq=*/false);
+    chain.Append(ToFetchedLink(
+        user_sigchain_maker::device_add_and_approve(
+            approver.Ctx(), added.id, added.key, chain.state(),
+            user_sigchain_maker::NewPUK(UserKeyAdvertisements(puk)), added.info, {}, std::nullopt),
+        /*ctime=*/1'700'000'000'000'000'000 + i));
+    approver = std::move(added);
+  }
+  return chain;
+}
+
+// What a device hands on, at each approval and rotation, asks of every generation that it lacks
+// whether it was owed. Were each answer to walk the line of makers that the server built, one
+// hand-on would cost the square of the server's devices: tenfold of them must cost about tenfold.
+TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServerBuilt) {
+  constexpr int kFewDevices = 100;
+  constexpr int kManyDevices = 10 * kFewDevices;
+  constexpr int kCalls = 3;
+  const ChainDevice laptop("laptop");
+  const auto seconds = [&](int devices) {
+    const State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
+    std::vector<uint32_t> lacking;
+    state.GetHeldAccessiblePUKs(laptop.id, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
+    EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
+    return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.GetPUKsToHandOn(laptop.id).size(), 1); });
+  };
+  const double few = seconds(kFewDevices);
+  const double many = seconds(kManyDevices);
+  EXPECT_LT(many / few, kMostForTenfold)
+      << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
+      << kManyDevices;
 }
 
 }  // namespace

@@ -175,20 +175,36 @@ std::vector<PUK> State::GetHeldAccessiblePUKs(const OVDeviceID& id,
 }
 
 bool State::IsOwedPUK(const DeviceEntry& device, uint32_t generation) const {
+  OwedSearch search(device);
+  return is_owed_puk(search, generation);
+}
+
+std::vector<uint32_t> State::OwedPUKs(const DeviceEntry& device,
+                                      const std::vector<uint32_t>& generations) const {
+  OwedSearch search(device);
+  std::vector<uint32_t> owed;
+  for (const uint32_t generation : generations) {
+    if (is_owed_puk(search, generation)) owed.push_back(generation);
+  }
+  return owed;
+}
+
+bool State::is_owed_puk(OwedSearch& search, uint32_t generation) const {
   if (generation == 0 || generation > GetNumPUKs()) {
     OV_THROW(kGeneric, kNone, "Invalid generation=", generation);
   }
+  const DeviceEntry& device = search.device;
   const client::PerUserKeyEntry& puk = state_->puks(static_cast<int>(generation - 1));
   if (!puk.has_made_by() || !lockdown_admits(device)) return false;
   const uint64_t made_by = puk.made_by().seqno();
   const DeviceEntry* active_maker = entry_at(made_by, ShouldAllowRevoked::kNo);
   const bool users = (active_maker && class_of(*active_maker) <= class_of(device)) ||
-                     side_vouched_for(device, made_by);
-  // Asked last, as it reads every key the chain has brought.
-  return users && (!PUK::IsPQEntry(puk) || had_pq_key_at(device, puk.seqno().seqno()));
+                     side_vouched_for(search, made_by);
+  // Asked last, as the first time it reads every key the chain has brought.
+  return users && (!PUK::IsPQEntry(puk) || had_pq_key_at(search, puk.seqno().seqno()));
 }
 
-bool State::side_vouched_for(const DeviceEntry& device, uint64_t maker) const {
+bool State::side_vouched_for(OwedSearch& search, uint64_t maker) const {
   if (!state_->vouchers_kept()) return false;
   const auto& devices = state_->devices();
   const auto entry = [&](uint64_t seqno) -> const DeviceEntry* {
@@ -198,49 +214,75 @@ bool State::side_vouched_for(const DeviceEntry& device, uint64_t maker) const {
   // Vouchers form a tree: each device gets one at most, and only from a device already there.
   // The walks are bounded all the same.
   const size_t most = devices.size();
-  // The side begins where the devices that added this one, in turn, end.
-  const DeviceEntry* origin = &device;
-  for (size_t steps = 0;
-       origin->has_vouched_by() && origin->vouched_at().seqno() == origin->seqno().seqno();
-       ++steps) {
-    if (steps == most || !(origin = entry(origin->vouched_by().seqno()))) return false;
+  if (!search.origin) {
+    // The side begins where the devices that added this one, in turn, end.
+    const DeviceEntry* origin = &search.device;
+    for (size_t steps = 0; origin && origin->has_vouched_by() &&
+                           origin->vouched_at().seqno() == origin->seqno().seqno();
+         ++steps) {
+      origin = steps == most ? nullptr : entry(origin->vouched_by().seqno());
+    }
+    search.origin = origin;
+    if (origin) search.since.emplace(origin->seqno().seqno(), 0);
   }
+  if (!*search.origin) return false;
   const DeviceEntry* made = entry(maker);
   if (!made) return false;
+
   // The maker is on that side from the latest link on its way up to the origin: each device on the
-  // way took the whole class of the one below into its own, while it was active.
-  uint64_t since = 0;
-  size_t steps = 0;
-  for (const DeviceEntry* at = made; at->seqno().seqno() != origin->seqno().seqno(); ++steps) {
-    if (steps == most || !at->has_vouched_by()) return false;
-    since = std::max(since, at->vouched_at().seqno());
-    if (!(at = entry(at->vouched_by().seqno()))) return false;
+  // way took the whole class of the one below into its own, while it was active. The way is walked
+  // only up to a device whose own way an earlier answer found, so that all the answers together
+  // walk each device once.
+  std::vector<const DeviceEntry*> way;
+  std::optional<uint64_t> above;
+  for (const DeviceEntry* at = made;;) {
+    const auto known = search.since.find(at->seqno().seqno());
+    if (known != search.since.end()) {
+      above = known->second;
+      break;
+    }
+    way.push_back(at);
+    if (way.size() > most || !at->has_vouched_by() || !(at = entry(at->vouched_by().seqno())))
+      break;
+  }
+  for (auto below = way.rbegin(); below != way.rend(); ++below) {
+    if (above) above = std::max(*above, (*below)->vouched_at().seqno());
+    search.since.emplace((*below)->seqno().seqno(), above);
   }
   // A device revoked by then, or by that very link, was taken in as revoked.
-  return made->active() || made->revoked_seqno().seqno() > since;
+  return above && (made->active() || made->revoked_seqno().seqno() > *above);
 }
 
-bool State::had_pq_key_at(const DeviceEntry& device, uint64_t seqno) const {
-  const uint64_t added = device.seqno().seqno();
-  // Each rotation of the device keeps the key bag that it replaces, oldest first.
-  int rotated = 0;
-  if (device.previous_keys_size() > 0) {
-    for (const auto& [link, owner] : state_->device_key_to_device()) {
-      if (owner == added && link != added && link <= seqno) ++rotated;
+bool State::had_pq_key_at(OwedSearch& search, uint64_t seqno) const {
+  const DeviceEntry& device = search.device;
+  if (!search.rotations) {
+    // Each rotation of the device keeps the key bag that it replaces, oldest first.
+    std::vector<uint64_t>& rotations = search.rotations.emplace();
+    const uint64_t added = device.seqno().seqno();
+    if (device.previous_keys_size() > 0) {
+      for (const auto& [link, owner] : state_->device_key_to_device()) {
+        if (owner == added && link != added) rotations.push_back(link);
+      }
     }
+    std::ranges::sort(rotations);
   }
+  const auto rotated =
+      std::ranges::upper_bound(*search.rotations, seqno) - search.rotations->begin();
   const client::SigchainDevicePublicKeys& keys =
-      rotated < device.previous_keys_size() ? device.previous_keys(rotated) : device.keys();
+      rotated < device.previous_keys_size() ? device.previous_keys(static_cast<int>(rotated))
+                                            : device.keys();
   return !keys.pq_public_key_hash().empty();
 }
 
 std::vector<PUK> State::GetPUKsToHandOn(const OVDeviceID& id) const {
   const DeviceEntry& device = find_device_by_id(id, ShouldAllowRevoked::kNo);
+  // One search for every generation lacked, so that the hand-on walks the chain once.
+  OwedSearch search(device);
   std::vector<PUK> puks;
   for (const uint32_t generation : generations_for(class_of(device), *state_)) {
     if (std::optional<PUK> puk = GetPUKWithSeed(generation)) {
       puks.push_back(std::move(*puk));
-    } else if (IsOwedPUK(device, generation)) {
+    } else if (is_owed_puk(search, generation)) {
       OV_THROW(kTransient, kUserKeys, "missing PUK gen=", generation,
                ", which this device should have been sent: its boxes have not come yet");
     }

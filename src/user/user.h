@@ -253,8 +253,9 @@ class User : public Contextified, public LabelingLogger {
   // Every generation that the current device should be able to read and holds the seed of, oldest
   // first: what it can hand on. Those it should read and lacks go to `lacking` where it is given.
   std::vector<PUK> GetAccessiblePUKs(std::vector<uint32_t>* lacking = nullptr) const;
-  // Whether the current device should yet be sent a box of `generation` (see State::IsOwedPUK).
-  bool IsOwedPUK(uint32_t generation) const;
+  // Those of `generations` that the current device should yet be sent a box of, in their order
+  // (see State::IsOwedPUK).
+  std::vector<uint32_t> OwedPUKs(const std::vector<uint32_t>& generations) const;
   bool HasAccessiblePUKs() const;
   // The same for `device`, the current device's active entry in this user's chain.
   bool HasAccessiblePUKs(const Device& device) const;

@@ -184,9 +184,16 @@ Status UserActor::grantOutcome(const ContextPtr& ctx, const User& user,
     // The delegate reads everything else. A grant made again once this device holds those keys
     // hands them on as well, but only the boxes owed to this device can still come: the answer
     // says which of them can.
-    std::vector<uint32_t> owed, nobodys;
-    for (const uint32_t generation : lacking)
-      (user.IsOwedPUK(generation) ? owed : nobodys).push_back(generation);
+    const std::vector<uint32_t> owed = user.OwedPUKs(lacking);
+    std::vector<uint32_t> nobodys;
+    auto next_owed = owed.begin();
+    for (const uint32_t generation : lacking) {
+      if (next_owed != owed.end() && *next_owed == generation) {
+        ++next_owed;
+      } else {
+        nobodys.push_back(generation);
+      }
+    }
     const ErrorDesc lacked = lackedKeyError(user, lacking.front());
     return ErrorDesc(
         lacked.get_error_code(),

@@ -52,9 +52,9 @@ std::vector<PUK> User::GetAccessiblePUKs(std::vector<uint32_t>* lacking) const {
   return state_->GetHeldAccessiblePUKs(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo, lacking);
 }
 
-bool User::IsOwedPUK(uint32_t generation) const {
-  return state_->IsOwedPUK(
-      state_->find_device_by_id(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo), generation);
+std::vector<uint32_t> User::OwedPUKs(const std::vector<uint32_t>& generations) const {
+  return state_->OwedPUKs(
+      state_->find_device_by_id(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo), generations);
 }
 
 bool User::HasAccessiblePUKs() const { return state_->HasAccessiblePUKs(GCtx()->GetOVDeviceID()); }
