@@ -1039,5 +1039,41 @@ TEST_F(EscrowLoadTest, AnOwnRevocationStandsWhenALinkAfterItAwaitsTheAdministrat
   }
 }
 
+// A device of the server's adds an escrow device to Carol's chain with a tail of nobody's chain,
+// and the load that meets it fails. Once the server serves her chain as it is again and a load has
+// verified it, the cached Carol is current: plain loads take her from the cache, as does a load
+// that may not use the network.
+TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesTheHonestChainCurrentOnceRefused) {
+  const UserID carol = Enroll("erin");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  server.Import(chain);
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+  tablet.Load(latest);
+
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  UserChain forged = chain;
+  const ChainDevice servers("Server's");
+  forged.Add(servers);
+  forged.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                       {escrow_device.id}, &impostor);
+  server.Import(forged);
+  EXPECT_ANY_THROW(tablet.Load(latest));
+
+  server.Import(chain);
+  const UserPtr honest = tablet.Load(latest);
+  const size_t asked = server.CallCount("sigchainBatch");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tablet.Load(LoadUserArg(carol)), honest);
+  }
+  EXPECT_EQ(server.CallCount("sigchainBatch"), asked) << "each plain load asked the server again";
+  const UserLoadResult offline =
+      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetNoNetwork(true));
+  EXPECT_FALSE(offline.IsError()) << offline.GetError().printf();
+}
+
 }  // namespace
 }  // namespace orvane::test
