@@ -1040,9 +1040,10 @@ TEST_F(EscrowLoadTest, AnOwnRevocationStandsWhenALinkAfterItAwaitsTheAdministrat
 }
 
 // A device of the server's adds an escrow device to Carol's chain with a tail of nobody's chain,
-// and the load that meets it fails. Once the server serves her chain as it is again and a load has
-// verified it, the cached Carol is current: plain loads take her from the cache, as does a load
-// that may not use the network.
+// and the load that meets it fails. The links before it stand: her chain without them is refused.
+// Once the server serves her chain as far as they reach and a load has verified it, the cached
+// Carol is current: plain loads take her from the cache, as does a load that may not use the
+// network.
 TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesTheHonestChainCurrentOnceRefused) {
   const UserID carol = Enroll("erin");
   TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
@@ -1058,12 +1059,15 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesTheHonestChainCurrentOnc
   UserChain forged = chain;
   const ChainDevice servers("Server's");
   forged.Add(servers);
+  const UserChain before_forgery = forged;
   forged.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
                        {escrow_device.id}, &impostor);
   server.Import(forged);
   EXPECT_ANY_THROW(tablet.Load(latest));
-
   server.Import(chain);
+  EXPECT_ANY_THROW(tablet.Load(latest)) << "the links before the forged one were undone";
+
+  server.Import(before_forgery);
   const UserPtr honest = tablet.Load(latest);
   const size_t asked = server.CallCount("sigchainBatch");
   for (int i = 0; i < 3; ++i) {
