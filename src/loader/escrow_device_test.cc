@@ -820,10 +820,14 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
   const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
   UserChain impostor(admin.str());
   impostor.Root(ChainDevice("Impostor"));
+  // A link of the server's that claims nothing, before its forged one: it verifies, and stands as
+  // any such link does.
+  std::optional<ChainDevice> servers;
   const struct {
     const char* name;
     std::function<void(UserChain&)> forge;
     const char* error;
+    std::function<void(UserChain&)> before = nullptr;
   } forgeries[] = {
       {"a revocation by the escrow device",
        [&](UserChain& chain) {
@@ -841,12 +845,10 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
        "signing device not found"},
       {"an escrow device added by the server's own device",
        [&](UserChain& chain) {
-         const ChainDevice servers("Server's");
-         chain.Add(servers);
-         chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+         chain.AddAndApprove(*servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
                              {escrow_device.id}, &impostor);
        },
-       "tail not found: "},
+       "tail not found: ", [&](UserChain& chain) { chain.Add(servers.emplace("Server's")); }},
   };
   enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead, kForkAfterIt };
   int n = 0;
@@ -868,6 +870,7 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
       const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
       tablet.Load(latest);
 
+      if (forgery.before) forgery.before(chain);
       UserChain forged = chain;
       forgery.forge(forged);
       server.Import(forged);
@@ -951,10 +954,11 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
 
     UserChain impostor(row.named.str());
     impostor.Root(ChainDevice("Impostor"));
-    UserChain forged = chain;
+    // The server's device itself verifies, and stands as any such link does.
     const ChainDevice servers("Server's");
     const ChainDevice second("Second escrow", DeviceType::ESCROW_DEVICE);
-    forged.Add(servers);
+    chain.Add(servers);
+    UserChain forged = chain;
     forged.AddAndApprove(servers, second, {escrow_device.id}, &impostor);
     server.Import(forged);
     std::shared_ptr<const User> met;
