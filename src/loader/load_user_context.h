@@ -244,8 +244,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   ChainReach email_reach_;                      // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
   // the account's as this device held it where its answer was refused (noteRefusedAccounts), with
-  // those it only checked, or that a stored tail refused it at, unplaced: a user left in the cache
-  // without them is not current.
+  // those it could not record, or that a stored tail refused it at, unplaced: a user left in the
+  // cache without them is not current.
   std::vector<RecordedTail> recorded_tails_;
 
   // For the signed-in user only.

@@ -347,7 +347,8 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
     OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Could not record the tail of user ", uid_,
               " verified by a load that ended without a user: ",
               ExceptionToErrorDesc(std::current_exception()).printf());
-    // The cached user is left behind the chain in memory all the same.
+    // The cached user is left behind in memory all the same: behind the whole chain, or only the
+    // links before those that await.
     if (!awaits) {
       recorded_tails_.push_back({.chain = ChainType::USER, .hash = verified.GetTailHash()});
     } else if (unclaimed_ && unclaimed_->seqno != 0) {
@@ -392,7 +393,8 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
   // own devices (an escrow device's, or one that the server added), so the signed-in user's tail
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
-  // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
+  // tail that the user's real chain lacks, and every later load would fail on it. Until then the
+  // tail of the links before the first such link is recorded (storeUnclaimedTail). A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
   checkTailsFirst(ctx, accounts, account);
   if (withheld) std::rethrow_exception(withheld);
