@@ -981,5 +981,28 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
   }
 }
 
+// The server takes a replacement of the escrow device and keeps it back, and another process takes
+// the database while the replacement is on its way. The loads after it post no other replacement
+// for the same change, as when nothing held the database.
+TEST_F(EscrowLoadTest, AReplacementKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  RotateAdminsKey();
+  const size_t before = server.CallCount("device/addAndApprove");
+  server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    Race(
+        laptop, "device/addAndApprove", [&] { return LoadWithLatestAdmin(); },
+        [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
+    db::Exec(other, "ROLLBACK");
+  }
+  ASSERT_EQ(server.CallCount("device/addAndApprove"), before + 1);
+  for (int i = 0; i < 3; ++i) LoadWithLatestAdmin();
+  EXPECT_EQ(server.CallCount("device/addAndApprove"), before + 1)
+      << "each replacement hands the server another escrow device key";
+}
+
 }  // namespace
 }  // namespace orvane::test
