@@ -39,6 +39,17 @@ class UserActorTest : public ::testing::Test, public Colleagues {
     return device.actor().GetIdentityAndDevices(device.Ctx(), std::nullopt).GetResultOrRethrow();
   }
 
+  // The device `earlier` is shown as decided, nothing awaits review, and a new key can be made.
+  static void ExpectNothingHeldBack(TestDevice& device, const ChainDevice& earlier) {
+    const IdentityAndDevices shown = Shown(device);
+    const auto found =
+        std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(found, shown.devices.end());
+    EXPECT_FALSE(found->needs_review);
+    EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+  }
+
   static auto Review(TestDevice& device, const ReviewedIdentity& reviewed) {
     return device.actor().ReviewIdentityAndDevices(device.Ctx(), reviewed, /*escrow_action=*/true,
                                                    std::nullopt);
@@ -963,14 +974,7 @@ TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBefor
   TestDevice device(server, carol, {.clock = &clock});
   ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
   device.LoadLatest();
-
-  const IdentityAndDevices shown = Shown(device);
-  const auto found =
-      std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
-  ASSERT_NE(found, shown.devices.end());
-  EXPECT_FALSE(found->needs_review);
-  EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+  ExpectNothingHeldBack(device, earlier);
 }
 
 // The device joined the chain that it found as it set out to start it, and its inbox's record is
@@ -1069,13 +1073,7 @@ TEST_F(UserActorTest, ADeviceThatTheChainShowsDecidedIsNotHeldBackOnceTheDatabas
 
     device.RestartWithoutDatabase(device.inbox().SerializeForSecretStore(device.Ctx()));
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
-    const IdentityAndDevices shown = Shown(device);
-    const auto found =
-        std::ranges::find(shown.devices, earlier.id.str(), &BasicUserDeviceInfo::device_id);
-    ASSERT_NE(found, shown.devices.end());
-    EXPECT_FALSE(found->needs_review);
-    EXPECT_FALSE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+    ExpectNothingHeldBack(device, earlier);
   }
 }
 
