@@ -981,27 +981,48 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
   }
 }
 
-// The server takes a replacement of the escrow device and keeps it back, and another process takes
-// the database while the replacement is on its way. The loads after it post no other replacement
-// for the same change, as when nothing held the database.
-TEST_F(EscrowLoadTest, AReplacementKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
+// The server takes a change of the escrow device and keeps it back, and another process takes the
+// database while the change is on its way. The loads after it post no other for the same change, as
+// when nothing held the database; one that the server plainly refused is posted again.
+TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
   laptop.Review();
   LoadWithLatestAdmin();
-  RotateAdminsKey();
-  const size_t before = server.CallCount("device/addAndApprove");
-  server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
-  {
-    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
-    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
-    Race(
-        laptop, "device/addAndApprove", [&] { return LoadWithLatestAdmin(); },
-        [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
-    db::Exec(other, "ROLLBACK");
+  const struct {
+    const char* path;
+    std::function<void()> make_due;
+  } rows[] = {
+      {"device/addAndApprove", [&] { RotateAdminsKey(); }},
+      {"device/revoke",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    const size_t before = server.CallCount(row.path);
+    server.FailNext(row.path, ApiError::BadRequest("refused"));
+    LoadWithLatestAdmin();
+    server.AnswerNext(row.path, {}, KeyServer::kForever);
+    {
+      db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+      const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+      Race(
+          laptop, row.path, [&] { return LoadWithLatestAdmin(); },
+          [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
+      db::Exec(other, "ROLLBACK");
+    }
+    ASSERT_EQ(server.CallCount(row.path), before + 2) << "a refused change is posted again";
+    for (int i = 0; i < 3; ++i) LoadWithLatestAdmin();
+    laptop.Restart();
+    LoadWithLatestAdmin();
+    EXPECT_EQ(server.CallCount(row.path), before + 2)
+        << "each change hands the server another escrow device key, or clears its key again";
+    server.Behave(row.path);
+    // The next row's change is made on this tail: as a change for another escrow device, it is
+    // posted.
   }
-  ASSERT_EQ(server.CallCount("device/addAndApprove"), before + 1);
-  for (int i = 0; i < 3; ++i) LoadWithLatestAdmin();
-  EXPECT_EQ(server.CallCount("device/addAndApprove"), before + 1)
-      << "each replacement hands the server another escrow device key";
 }
 
 }  // namespace
