@@ -1,6 +1,7 @@
 #include "loader/account_loader.h"
 
 #include "core/exceptions.h"
+#include "db/transaction.h"
 #include "loader/cache_limits.h"
 
 namespace orvane {
@@ -45,18 +46,26 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
   const std::lock_guard lock(mutex_);
   const auto now = CacheTime(*GetClock());
   const uint64_t seqno = account->AccountChain().GetSeqno();
-  if (const auto cached = cache_.Get(id, now)) {
-    if (cached->AccountChain().GetSeqno() >= seqno) return false;
-  } else if (account_sigchain::State stored;
-             storage_.FetchAccount(ctx, id, &stored) && stored.GetSeqno() >= seqno) {
-    // A newer account may have left memory while a load that began before it was still at work.
+  if (const auto cached = cache_.Get(id, now);
+      cached && cached->AccountChain().GetSeqno() >= seqno) {
     return false;
   }
+  // The stored record is read again, and written, in one immediate transaction, whatever the copy
+  // in memory: another process on the same database may have stored the account further on since
+  // this one read it, or may store it between a read and a write made apart. A newer account may
+  // also have left memory while a load that began before it was still at work.
+  const bool stored = db::InImmediateTransaction(*GetDBConn(), [&] {
+    if (account_sigchain::State held;
+        storage_.FetchAccount(ctx, id, &held) && held.GetSeqno() >= seqno) {
+      return false;
+    }
+    storage_.StoreAccount(ctx, id, account->AccountChain());
+    return true;
+  });
   // Cached only once written: a write that fails (a disk full for a moment) leaves the account for
   // the next store of it to write, which a cached copy would have passed over.
-  storage_.StoreAccount(ctx, id, account->AccountChain());
-  cache_.Put(id, account, now);
-  return true;
+  if (stored) cache_.Put(id, account, now);
+  return stored;
 }
 
 void AccountLoader::EvictIdleCacheEntries(const ContextPtr&) {

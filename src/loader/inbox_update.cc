@@ -62,6 +62,7 @@ void SigchainInboxUpdate::checkFound(const v1::LinkGeneric& link, const State& s
   const LinkType type = sigchain_utils::claimed_type(link.outer());
   if (own->seqno().seqno() == seqno) {
     settled_ = true;
+    own_add_hash_ = state.GetTailHash();
     found_unreviewed_.clear();
     if (type != LinkType::USER_DEVICE_ADD) return;
     const auto add = ParseProtoOrThrow<v1::InnerLinkDeviceAdd>(link.inner());

@@ -46,6 +46,9 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // The devices, active as this device added itself after them, on which no later link of this
   // device has decided: the user has not been seen to review them here.
   const std::vector<uint64_t>& found_unreviewed() const { return found_unreviewed_; }
+  // The hash of the link that added this device, where the load reached it while the question above
+  // was open: whether it is a join that this device asked for is for the record as stored to say.
+  const std::optional<v1::LinkHash>& own_add_hash() const { return own_add_hash_; }
   // Present while the account's administrator awaits the user's consent.
   const std::optional<client::EscrowInboxState>& escrow() const { return escrow_; }
   // Whether the load looked at the account's administrator. One that did not, such as a load that
@@ -80,6 +83,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   const bool check_found_;
   bool settled_ = false;
   std::vector<uint64_t> found_unreviewed_;
+  std::optional<v1::LinkHash> own_add_hash_;
 };
 
 }  // namespace orvane

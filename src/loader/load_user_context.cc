@@ -119,17 +119,25 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
   }
   user_sigchain::State& state = mutableChain();
   if (!deferred_record_) deferred_record_.emplace(state);
+  const uint64_t before = state.GetSeqno();
   user_builder::UpdateResult update;
+  const auto take_claims = [&] {
+    for (auto& check : update.escrow_admin_checks) {
+      if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
+    }
+  };
   try {
-    update = user_builder::Builder::VerifyAndApplyChainUpdate(
-        ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr);
+    user_builder::Builder::VerifyAndApplyChainUpdateInto(
+        ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr, update);
   } catch (...) {
-    claims_cut_short_ = true;
+    // The links applied before the refused one keep what they claim of an administrator, as
+    // those of a page that passed do. Only a link that was recorded and then failed has no claim
+    // to hand over.
+    if (state.GetSeqno() - before != update.escrow_admin_checks.size()) claims_cut_short_ = true;
+    take_claims();
     throw;
   }
-  for (auto& check : update.escrow_admin_checks) {
-    if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
-  }
+  take_claims();
   return update.advanced;
 }
 

@@ -249,8 +249,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
   bool escrow_admin_failed_ = false;  // Looking for them threw.
-  // An update of the user's chain was cut short by a refused link: the escrow administrator's
-  // claims of the links applied before it were not collected.
+  // An update of the user's chain recorded a link and then failed before handing over what that
+  // link claims of an escrow administrator. The links applied before a refused one hand theirs
+  // over (applyUserChain).
   bool claims_cut_short_ = false;
   std::optional<EscrowAdminInfo> escrow_admin_;
   client::LoadUserOutState out_state_;

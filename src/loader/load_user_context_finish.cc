@@ -327,9 +327,11 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
   const user_sigchain::State& verified = chain();
   if (verified.GetSeqno() == 0) return;
   // A link co-signed in the escrow administrator's name waits for that chain to confirm it, and
-  // an update cut short by a refused link did not hand over what its links claim of one: then the
-  // tail is only checked, and the cached user left behind it in memory. Where it lies is not
-  // told, so that no mark that the check cannot place on the recorded chain stands in for another.
+  // a link whose update failed after recording it handed over nothing of what it claims of one:
+  // then the tail is only checked, and the cached user left behind it in memory. Where it lies is
+  // not told, so that no mark that the check cannot place on the recorded chain stands in for
+  // another. The links applied before a refused one, on its page or on earlier ones, are
+  // recorded as any are: the server sizes the pages.
   const RecordedTail unrecorded{.chain = ChainType::USER, .hash = verified.GetTailHash()};
   try {
     if (awaitsEscrowAdminCheck() || (isSelf() && claims_cut_short_)) {

@@ -46,6 +46,12 @@ Reason SoleReason(Reason reason, uint64_t new_user_links) {
   return new_user_links == (is_outside ? 0 : 1) ? reason : Reason::NONE;
 }
 
+// Whether `link` is one by which this device asked to join the chain.
+bool IsRequestedJoin(const client::SigchainInbox& inbox, const v1::LinkHash& link) {
+  return std::ranges::any_of(inbox.requested_joins(),
+                             [&](const v1::LinkHash& sent) { return sent.hash() == link.hash(); });
+}
+
 }  // namespace
 
 LocalSigchainInbox::LocalSigchainInbox(
@@ -154,10 +160,7 @@ void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno,
     kept = false;
     // A dismissal that decided the found devices was shown them as to be reviewed: an inbox that
     // started again without its record has nothing left to find out.
-    if (keep_before == 0 && inbox_.found_unchecked()) {
-      inbox_.clear_found_unchecked();
-      dirty_ = true;
-    }
+    if (keep_before == 0) settleFoundLocked();
     if (seqno <= inbox_.max_seqno_dismissed().seqno()) return;
     auto& items = *inbox_.mutable_items();
     // Judged on the record as stored: another process may have brought them back just now.
@@ -183,11 +186,11 @@ void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<
   if (std::ranges::count(seqnos, 0) != 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
   const std::lock_guard lock(mutex_);
   changeLocked(ctx, [&] {
-    if (inbox_.starting_chain() || inbox_.found_unchecked()) {
+    if (inbox_.starting_chain()) {
       inbox_.clear_starting_chain();
-      inbox_.clear_found_unchecked();
       dirty_ = true;
     }
+    settleFoundLocked();
     reopenLocked(seqnos);
   });
   if (seqnos.empty() || pause_) return;
@@ -237,20 +240,36 @@ void LocalSigchainInboxStorage::StartChain(const ContextPtr& ctx) {
 void LocalSigchainInboxStorage::EndChainStart(const ContextPtr& ctx) {
   const std::lock_guard lock(mutex_);
   changeLocked(ctx, [&] {
-    if (!inbox_.starting_chain() && !inbox_.found_unchecked()) return;
-    inbox_.clear_starting_chain();
-    inbox_.clear_found_unchecked();
+    if (inbox_.starting_chain()) {
+      inbox_.clear_starting_chain();
+      dirty_ = true;
+    }
+    settleFoundLocked();
+  });
+}
+
+void LocalSigchainInboxStorage::JoinByRequest(const ContextPtr& ctx, const v1::LinkHash& link) {
+  // A join whose answer was lost may be on the chain although its retry was sent after it: a few
+  // are kept, the latest last. The server chooses how often the device asks, so no more than that:
+  // one that falls out of the list leaves the devices before it to be reviewed, which costs a
+  // review and trusts nothing.
+  constexpr int kJoinsKept = 8;
+  const std::lock_guard lock(mutex_);
+  changeLocked(ctx, [&] {
+    if (!inbox_.found_unchecked()) return;
+    if (IsRequestedJoin(inbox_, link)) return;
+    auto& joins = *inbox_.mutable_requested_joins();
+    *joins.Add() = link;
+    if (joins.size() > kJoinsKept) joins.DeleteSubrange(0, joins.size() - kJoinsKept);
     dirty_ = true;
   });
 }
 
-void LocalSigchainInboxStorage::JoinByRequest(const ContextPtr& ctx) {
-  const std::lock_guard lock(mutex_);
-  changeLocked(ctx, [&] {
-    if (!inbox_.found_unchecked()) return;
-    inbox_.clear_found_unchecked();
-    dirty_ = true;
-  });
+void LocalSigchainInboxStorage::settleFoundLocked() {
+  if (!inbox_.found_unchecked() && inbox_.requested_joins().empty()) return;
+  inbox_.clear_found_unchecked();
+  inbox_.clear_requested_joins();
+  dirty_ = true;
 }
 
 client::SigchainInbox LocalSigchainInboxStorage::GetInbox(const ContextPtr& ctx) {
@@ -436,9 +455,12 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
   // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
   if (inbox_.found_unchecked() && update.found_settled()) {
-    inbox_.clear_found_unchecked();
-    reopenLocked(update.found_unreviewed());
-    dirty_ = true;
+    // This device's own link is one that it sent to join by request: what came before it is what
+    // the device asked to join. Any other, such as one that joined a chain found in place of a
+    // start, is judged by the chain alone.
+    const std::optional<v1::LinkHash>& own = update.own_add_hash();
+    if (!own || !IsRequestedJoin(inbox_, *own)) reopenLocked(update.found_unreviewed());
+    settleFoundLocked();
   }
   if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
     takeNewLinksLocked(update);

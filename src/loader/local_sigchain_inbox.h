@@ -47,7 +47,7 @@ class LocalSigchainInboxStorage : public Contextified,
   void Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) override;
   void StartChain(const ContextPtr& ctx) override;
   void EndChainStart(const ContextPtr& ctx) override;
-  void JoinByRequest(const ContextPtr& ctx) override;
+  void JoinByRequest(const ContextPtr& ctx, const v1::LinkHash& link) override;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) override;
   void ReadInbox(const ContextPtr& ctx,
                  const std::function<void(const client::SigchainInbox&)>& read) override;
@@ -97,6 +97,9 @@ class LocalSigchainInboxStorage : public Contextified,
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
   // Makes the links at `seqnos`, which come before this device's own, items to review again.
   void reopenLocked(const std::vector<uint64_t>& seqnos);
+  // Ends the question of how this device came on the chain, for an inbox that started again
+  // without its record: it is known now.
+  void settleFoundLocked();
   void preparePUKRotateNotification(const User& user);
   // Returns whether the handler's entry in the record moved. A handler that declines a notice is
   // left as it was.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <gsl/util>
 
+#include "db/transaction.h"
 #include "storage/tail_storage.h"
 #include "user/user.h"
 
@@ -298,35 +299,40 @@ void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
 
 void UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
   const UserID uid = user.GetUserID();
-  // As in the entry: the holder writes again chains as far on as the stored ones, for the time of
-  // its check; a load beside it only chains further on. An earlier load may finish after a later
-  // one, so a record further on is never replaced by one behind it, in the user's own chain nor in
-  // their account's or an address's.
-  if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
-      storage_.FetchUser(ctx, uid, stored.get())) {
-    const User stored_user(user.GCtx(), std::move(stored));
-    const user_sigchain::State& earlier = stored_user.GetStateForCache();
-    const Order order = CompareChains(user, stored_user);
-    if (order == Order::kBehind || order == Order::kApart ||
-        (!start_.started && order == Order::kSame)) {
-      // The record stays, but takes in the seeds and escrow device keys of `user` that it keeps:
-      // the load that wrote it may have been answered without their boxes.
-      if (earlier.LacksKeysHeldBy(user.GetStateForCache())) {
-        user_sigchain::State kept = earlier.Clone();
-        kept.KeepKeysHeldBy(user.GetStateForCache());
-        storage_.StoreUser(ctx, uid, kept);
+  // Read, weighed and written in one immediate transaction: another process on the same database
+  // may store this user between a read and a write made apart, and its seeds would be written
+  // away. A database that another process holds fails the write, which the next load makes again.
+  db::InImmediateTransaction(*storage_.GetDBConn(), [&] {
+    // As in the entry: the holder writes again chains as far on as the stored ones, for the time
+    // of its check; a load beside it only chains further on. An earlier load may finish after a
+    // later one, so a record further on is never replaced by one behind it, in the user's own
+    // chain nor in their account's or an address's.
+    if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
+        storage_.FetchUser(ctx, uid, stored.get())) {
+      const User stored_user(user.GCtx(), std::move(stored));
+      const user_sigchain::State& earlier = stored_user.GetStateForCache();
+      const Order order = CompareChains(user, stored_user);
+      if (order == Order::kBehind || order == Order::kApart ||
+          (!start_.started && order == Order::kSame)) {
+        // The record stays, but takes in the seeds and escrow device keys of `user` that it
+        // keeps: the load that wrote it may have been answered without their boxes.
+        if (earlier.LacksKeysHeldBy(user.GetStateForCache())) {
+          user_sigchain::State kept = earlier.Clone();
+          kept.KeepKeysHeldBy(user.GetStateForCache());
+          storage_.StoreUser(ctx, uid, kept);
+        }
+        return;
       }
-      return;
+      // A seed that another process opened, or that an earlier load held, is not written away.
+      if (user.GetStateForCache().LacksKeysHeldBy(earlier)) {
+        user_sigchain::State kept = user.GetStateForCache().Clone();
+        kept.KeepKeysHeldBy(earlier);
+        storage_.StoreUser(ctx, uid, kept);
+        return;
+      }
     }
-    // A seed that another process opened, or that an earlier load held, is not written away.
-    if (user.GetStateForCache().LacksKeysHeldBy(earlier)) {
-      user_sigchain::State kept = user.GetStateForCache().Clone();
-      kept.KeepKeysHeldBy(earlier);
-      storage_.StoreUser(ctx, uid, kept);
-      return;
-    }
-  }
-  storage_.StoreUser(ctx, uid, user.GetStateForCache());
+    storage_.StoreUser(ctx, uid, user.GetStateForCache());
+  });
 }
 
 }  // namespace orvane

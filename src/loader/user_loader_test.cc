@@ -4,11 +4,13 @@
 
 #include "loader/account_loader.h"
 
+#include <sqlite3.h>
 #include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <gsl/util>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
 #include "db/conn.h"
+#include "db/error.h"
 #include "db/statement.h"
 #include "host/user_database.h"
 #include "keys/device_public_keys.h"
@@ -87,16 +90,55 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(bob_chain);
   }
 
-  // Records the tail of `chain` as another process on the laptop's database would.
-  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+  // Runs `run` in another process on the laptop's database, which opens it as it then is.
+  void AsAnotherProcess(const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
     other.SetLog(laptop.gctx()->GetLog());
     other.setUID(alice);
     other.setOVDeviceID(laptop.id());
     other.setOVClient(laptop.gctx()->GetOVClient());
     other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
-    TailStorage tails(&other);
-    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+    run(other);
+  }
+
+  // Records the tail of `chain` as another process on the laptop's database would.
+  void RecordAsAnotherProcess(const sigchain_utils::IChainState& chain) {
+    AsAnotherProcess([&](GlobalContext& other) {
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), chain);
+    });
+  }
+
+  // Runs `run` while the laptop's database connection calls `between` once, just before the first
+  // statement (its text with the values bound) for which `at` holds: what another process does
+  // between two statements of this one. Says whether it was called.
+  bool RunWithAnotherProcessBetween(const std::function<bool(std::string_view)>& at,
+                                    const std::function<void()>& between,
+                                    const std::function<void()>& run) {
+    struct Hook {
+      const std::function<bool(std::string_view)>& at;
+      const std::function<void()>& between;
+      bool fired = false;
+    } hook{at, between};
+    sqlite3* const handle = laptop.gctx()->GetDBConn()->handle();
+    sqlite3_trace_v2(
+        handle, SQLITE_TRACE_STMT,
+        +[](unsigned, void* arg, void* stmt, void*) -> int {
+          auto& h = *static_cast<Hook*>(arg);
+          if (h.fired) return 0;
+          char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+          const bool now = h.at(sql != nullptr ? sql : "");
+          sqlite3_free(sql);
+          if (now) {
+            h.fired = true;
+            h.between();
+          }
+          return 0;
+        },
+        &hook);
+    const auto untraced = gsl::finally([&] { sqlite3_trace_v2(handle, 0, nullptr, nullptr); });
+    run();
+    return hook.fired;
   }
 };
 
@@ -1391,6 +1433,116 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfT
   EXPECT_TRUE(Seeds(stored.GetResult()).contains(newest));
 }
 
+// The same where the other process stores Bob's record with that seed while this one writes the
+// same chain: between this write's read of the stored record and its own. The seed is kept as when
+// the other process's write came first.
+TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutlastsIt) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t newest = *Seeds(laptop.LoadLatest()).rbegin();
+  // Each run of the other process opens the laptop's database as it then is.
+  const auto as_other_process = [&](const std::function<void(GlobalContext&)>& run) {
+    GlobalContext other;
+    other.SetLog(laptop.gctx()->GetLog());
+    other.setUID(alice);
+    other.setOVDeviceID(laptop.id());
+    other.setOVClient(laptop.gctx()->GetOVClient());
+    other.setDB(&laptop.keys(), laptop.machine.data_dir.path());
+    run(other);
+  };
+  user_sigchain::State stored_there(alice, /*is_self=*/true);
+  as_other_process([&](GlobalContext& other) {
+    ASSERT_TRUE(SigchainStorage(&other).FetchUser(laptop.Ctx(), alice, &stored_there));
+  });
+  ASSERT_TRUE(stored_there.GetPUKWithSeed(newest));
+
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
+
+  clock.Advance(kStoredCheckMaxLag + 1min);
+  const std::string record = StrCat("'us_", alice.str(), "'");
+  bool waited = false;
+  ASSERT_TRUE(RunWithAnotherProcessBetween(
+      [&](std::string_view sql) {
+        return sql.starts_with("INSERT") && sql.find(record) != std::string_view::npos;
+      },
+      [&] {
+        // Where this process holds the database then, the other writes once it is free.
+        as_other_process([&](GlobalContext& other) {
+          sqlite3_busy_timeout(other.GetDBConn()->handle(), 0);
+          try {
+            SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, stored_there);
+          } catch (const db::Error&) {
+            waited = true;
+          }
+        });
+      },
+      [&] { laptop.LoadLatest(); }));
+  if (waited) {
+    as_other_process([&](GlobalContext& other) {
+      SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, stored_there);
+    });
+  }
+  laptop.Restart();
+  const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
+  EXPECT_TRUE(Seeds(stored.GetResult()).contains(newest))
+      << "the seed that the other process stored is written away";
+}
+
+// Another process on the laptop's database verifies Bob's account two links further on than the
+// laptop holds in memory, and records its tail and its record while this process writes the account
+// one link on: between this process's check of the account's tail and its write of the record. The
+// record further on stays, whether or not this process holds the database then.
+TEST_F(UserLoaderTest, AnAccountThatAnotherProcessStoresDuringThisProcesssWriteOutlastsIt) {
+  const auto with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  laptop.Load(with_account);
+  const UserID carol = Enroll("carol", "globex");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  server.SetMinManifestVersion("acme", 7);
+  const KeyServer::Snapshot one_on = server.Save();
+  server.SetMinManifestVersion("acme", 8);
+  const UserPtr seen = elsewhere.Load(with_account);
+  ASSERT_EQ(seen->AccountMinManifestVersion(), 8);
+  server.Restore(one_on);
+
+  const auto store_there = [&](bool wait) {
+    AsAnotherProcess([&](GlobalContext& other) {
+      if (!wait) sqlite3_busy_timeout(other.GetDBConn()->handle(), 0);
+      TailStorage tails(&other);
+      tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), seen->AccountChain());
+      SigchainStorage(&other).StoreAccount(laptop.Ctx(), "acme", seen->AccountChain());
+    });
+  };
+  bool waited = false;
+  ASSERT_TRUE(RunWithAnotherProcessBetween(
+      [](std::string_view sql) {
+        return sql.starts_with("INSERT") && sql.find("'acc_acme'") != std::string_view::npos;
+      },
+      [&] {
+        try {
+          store_there(/*wait=*/false);
+        } catch (const db::Error&) {
+          waited = true;
+        }
+      },
+      [&] { ASSERT_EQ(laptop.Load(with_account)->AccountMinManifestVersion(), 7); }));
+  if (waited) store_there(/*wait=*/true);
+  account_sigchain::State stored;
+  ASSERT_TRUE(SigchainStorage(laptop.gctx()).FetchAccount(laptop.Ctx(), "acme", &stored));
+  EXPECT_EQ(stored.GetSeqno(), seen->AccountChain().GetSeqno())
+      << "the account that the other process stored is written over with one behind it";
+}
+
 // A single request is answered without a batch when the cache will do: each case is loaded as a
 // batch of one and alone, from the same state, and must come out the same, counts and all.
 TEST_F(UserLoaderTest, ASingleRequestIsAnsweredAsItsBatchOfOneWouldBe) {
@@ -2405,6 +2557,83 @@ TEST_F(RefusedRevocationTest, StandsWhenTheNextPageFails) {
   }
 }
 
+// The signed-in user's desk revokes her phone, and a tablet joins after it. A load of her own
+// chain verifies the revocation and then meets the tablet's link with a signature that does not
+// verify: a forced load, one link to a page or the two links on one page, a batch load, or a read
+// of her account's chain, which takes her chain from its root. After a restart the server serves
+// her chain as it stood before the revocation: the phone is not handed out as one of her devices.
+TEST_F(UserLoaderTest, AnOwnRevocationStandsWhenTheNextPageFails) {
+  enum class Meeting { kLoad, kOnePage, kBatch, kAccountRead };
+  const std::pair<Meeting, const char*> meetings[] = {
+      {Meeting::kLoad, "a forced load, one link to a page"},
+      {Meeting::kOnePage, "a forced load, both links on one page"},
+      {Meeting::kBatch, "a batch load, one link to a page"},
+      {Meeting::kAccountRead, "a read of her account, one link to a page"},
+  };
+  int n = 0;
+  for (const auto& [meeting, name] : meetings) {
+    SCOPED_TRACE(name);
+    const UserID own = Enroll(StrCat("own", n++));
+    TestDevice self(server, own, {.clock = &clock});
+    TestDevice phone(server, own, {.name = "Phone", .clock = &clock});
+    TestDevice desk(server, own, {.name = "Desk", .clock = &clock});
+    self.Provision();
+    phone.Provision();
+    desk.Provision();
+    self.Review();
+    ASSERT_TRUE(self.LoadLatest()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo));
+    const KeyServer::Snapshot before = server.Save();
+    desk.Review({phone.id()});
+    const uint64_t revocation = server.ChainState(own).GetSeqno();
+    TestDevice tablet(server, own, {.name = "Tablet", .clock = &clock});
+    tablet.Provision();
+
+    server.SetPageSize(meeting == Meeting::kOnePage ? 1000 : 1);
+    int spoilt = 0;
+    server.TamperWithUser(own, [&spoilt, revocation](v1::SigchainBatchResult& result) {
+      auto& links = *result.mutable_response()->mutable_user_chain();
+      if (links.empty()) return;
+      uint64_t position = links[0].outer().seqno().seqno();
+      for (v1::LinkGeneric& link : links) {
+        if (position++ <= revocation) continue;
+        for (auto& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+          signature.mutable_sig()->mutable_sig()->front() ^= 1;
+        }
+        ++spoilt;
+      }
+    });
+    const LoadUserArg latest = LoadUserArg(own).SetForceLatest();
+    switch (meeting) {
+      case Meeting::kLoad:
+      case Meeting::kOnePage:
+        EXPECT_TRUE(self.loader().LoadUserSingle(self.Ctx(), latest).IsError());
+        break;
+      case Meeting::kBatch: {
+        const UserLoadResults results = self.loader().LoadUserBatch(self.Ctx(), {latest});
+        ASSERT_TRUE(results.contains(own));
+        EXPECT_TRUE(results.at(own).IsError());
+        break;
+      }
+      case Meeting::kAccountRead:
+        EXPECT_ANY_THROW(self.loader().LoadAccountChain(self.Ctx(), "acme", own, true));
+        break;
+    }
+    ASSERT_GT(spoilt, 0) << "the tablet's link was sent";
+
+    self.Restart();
+    server.Restore(before);
+    server.ServeUserHonestly(own);
+    server.SetPageSize(1000);
+    clock.Advance(49h);
+    for (const LoadUserArg& load : {latest, LoadUserArg(own)}) {
+      const UserLoadResult loaded = self.loader().LoadUserSingle(self.Ctx(), load);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as hers";
+    }
+  }
+}
+
 // As above, but the laptop then forgets the entry it held for Bob (the library starts again, or
 // the entry leaves memory for being idle), or the server answers the next loads with his chain as
 // it stood before the revocation. The revocation that the refused load verified, signed by Bob,
@@ -2891,6 +3120,50 @@ TEST_F(UserLoaderTest, AUserBehindATailThatAnotherProcessRecordedIsNotServedAsCu
     server.Restore(after);
     EXPECT_EQ(laptop.Load(LoadUserArg(bob))->GetCurrentPUKGeneration(), generation + 1);
   }
+}
+
+// The server answers the laptop with a fork of Bob's chain that leaves out his revocation of his
+// phone (a device of its own in its place), while another process on the laptop's database verifies
+// the revocation and records its tail: between this process's read of the stored tail, as it checks
+// the fork, and its write of the fork's. The fork lacks that tail, and is refused as it is when the
+// other process is a moment earlier; the phone is not handed out, nor is the fork stored as Bob.
+TEST_F(UserLoaderTest, AForkIsRefusedWhenAnotherProcessRecordsTheTailWhileItIsChecked) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  laptop.Load(LoadUserArg(bob).SetForceLatest());
+  UserChain fork = bob_chain;
+  fork.Append(SelfAddedDeviceLink(fork.state(), ChainDevice("Server's")));
+  bob_chain.Revoke(bob_desktop, {phone.id});
+  server.Import(fork);
+
+  // Bob's tail is read as his chain is checked, and the first transaction after that writes it.
+  const std::string tail =
+      StrCat("'tail_-", static_cast<int>(ChainType::USER), "-", bob.str(), "'");
+  bool tail_read = false;
+  std::optional<UserLoadResult> forked;
+  ASSERT_TRUE(RunWithAnotherProcessBetween(
+      [&](std::string_view sql) {
+        tail_read =
+            tail_read || (sql.starts_with("SELECT") && sql.find(tail) != std::string_view::npos);
+        return tail_read && sql.starts_with("BEGIN");
+      },
+      [&] { RecordAsAnotherProcess(bob_chain.state()); },
+      [&] { forked = TryLoad(LoadUserArg(bob).SetForceLatest()); }));
+  ASSERT_TRUE(forked);
+  EXPECT_THAT(*forked, FailsWith(ErrorCode::kGeneric, "not found on current chain: USER"));
+  for (const LoadUserArg& arg : {LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult loaded = TryLoad(arg);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's, without network: " << arg.NoNetwork();
+  }
+  // Once the server is honest, the chain that the other process verified loads here too.
+  server.Import(bob_chain);
+  laptop.Restart();
+  const UserLoadResult honest = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(honest, Succeeds());
+  EXPECT_FALSE(honest.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
 }
 
 // The laptop reads Bob's account, finding his chain as it had cached it. Another process on the

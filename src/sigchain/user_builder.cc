@@ -107,7 +107,14 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
                                                 const FetchedLinks& links,
                                                 ILinkObserver* observer) {
   UpdateResult result;
-  result.escrow_admin_checks.reserve(links.size());
+  VerifyAndApplyChainUpdateInto(ctx, clock, state, links, observer, result);
+  return result;
+}
+
+void Builder::VerifyAndApplyChainUpdateInto(const ContextPtr& ctx, const IClock& clock,
+                                            user_sigchain::State& state, const FetchedLinks& links,
+                                            ILinkObserver* observer, UpdateResult& result) {
+  result.escrow_admin_checks.reserve(result.escrow_admin_checks.size() + links.size());
   // The record is brought up to date once, however many links approve, unless a watcher reads it
   // whole: as the update ends, or as the caller's own deferral ends where it holds one across
   // several updates.
@@ -117,7 +124,6 @@ UpdateResult Builder::VerifyAndApplyChainUpdate(const ContextPtr& ctx, const ICl
     if (observer) observer->ObserveLink(ctx, link, state);
   };
   result.advanced = VerifyAndApplyChainUpdateGeneric(clock, apply, state, links);
-  return result;
 }
 
 EASignatureAndTailCheck Builder::append_link_internal(user_sigchain::State& state,

@@ -37,6 +37,11 @@ struct Builder {
                                                 user_sigchain::State& state,
                                                 const FetchedLinks& links,
                                                 ILinkObserver* observer = nullptr);
+  // The same, into `result`: where a link is refused, it holds what the links applied before it
+  // claim of an administrator, one for each as the update would have returned them.
+  static void VerifyAndApplyChainUpdateInto(const ContextPtr& ctx, const IClock& clock,
+                                            user_sigchain::State& state, const FetchedLinks& links,
+                                            ILinkObserver* observer, UpdateResult& result);
   static sigchain_utils::EASignatureAndTailCheck append_link_internal(user_sigchain::State& state,
                                                                       const v1::LinkGeneric& link);
 };

@@ -158,12 +158,15 @@ void MemoryCache::device_revoked(const client::UserSigchainDeviceEntry& device) 
     --active_classes_;
 }
 
-void MemoryCache::merge_classes_newer_than(uint64_t approved) {
+std::vector<uint64_t> MemoryCache::merge_classes_newer_than(uint64_t approved) {
   const auto first_newer = class_by_name_.upper_bound(approved);
-  if (first_newer == class_by_name_.end()) return;
+  if (first_newer == class_by_name_.end()) return {};
   std::vector<uint32_t> merged;
-  for (auto newer = first_newer; newer != class_by_name_.end(); ++newer)
+  std::vector<uint64_t> names;
+  for (auto newer = first_newer; newer != class_by_name_.end(); ++newer) {
     merged.push_back(newer->second);
+    names.push_back(newer->first);
+  }
   class_by_name_.erase(first_newer, class_by_name_.end());
   const auto existing = class_by_name_.find(approved);
   if (existing != class_by_name_.end()) merged.push_back(existing->second);
@@ -195,6 +198,7 @@ void MemoryCache::merge_classes_newer_than(uint64_t approved) {
   active_classes_ = active_classes_ - active_before + (target.active > 0 ? 1 : 0);
   // Some class newer than `approved` was merged, and its members now hold another class.
   mark_changed(into);
+  return names;
 }
 
 void MemoryCache::mark_changed(uint32_t index) {

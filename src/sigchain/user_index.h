@@ -38,8 +38,9 @@ class MemoryCache {
   // Once its revocation is recorded in `device`.
   void device_revoked(const client::UserSigchainDeviceEntry& device);
   // Moves every device, revoked ones too, of a class newer than `approved` into it. The smaller
-  // classes move into the largest, so a device moves O(log n) times over the chain's life.
-  void merge_classes_newer_than(uint64_t approved);
+  // classes move into the largest, so a device moves O(log n) times over the chain's life. Returns
+  // the names of the classes merged: the seqnos of their first devices.
+  std::vector<uint64_t> merge_classes_newer_than(uint64_t approved);
   // The class of the device added at `seqno`, as the links applied so far leave it; what the record
   // holds may lag until `write_classes`.
   uint64_t approval_class(uint64_t seqno) const;

@@ -250,14 +250,21 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Whether `device` should have been sent a box of `generation`, one of those it should read, so
   // that lacking it means the boxes have not come yet rather than that nobody was ever boxed it.
   // A device of the user's boxes each generation that it makes for every device entitled to it,
-  // and each approval hands the approver's history on. So a generation is owed where its maker is
-  // active now and of the device's class or an older one: the server cannot sign as such a maker,
-  // so it cannot make a key of its own look owed; it can keep the boxes back, which delays what
-  // needs them. A key made by a device that is revoked now, or that the device has not reviewed,
-  // is not owed. Nor is a post-quantum generation to a device without a post-quantum key, a
-  // generation to a device that lockdown keeps out, or one made before records kept their maker.
-  // A maker left out a device whose post-quantum key the server kept from it: that generation is
-  // owed all the same, and never comes.
+  // and each approval hands the approver's history on. So a generation is owed where its maker
+  // was the user's:
+  // - the maker is active now and of the device's class or an older one; or
+  // - the device's own side vouched for the maker, revoked since or not: the maker is this device,
+  //   the device that added and approved it (or, in turn, the one that added that one), or a
+  //   device that one of these approved, or that a device so vouched for approved, while it was
+  //   active.
+  // The server cannot sign as such a maker, so it cannot make a key of its own look owed; it can
+  // keep the boxes back, which delays what needs them. A maker whose standing rests only on its
+  // own approval of this device's class, or that the device has not reviewed, vouches for nothing
+  // once revoked: its key is not owed. Nor is a post-quantum generation to a device that had no
+  // post-quantum key when the generation was made, a generation to a device that lockdown keeps
+  // out, or one made before records kept their maker. A record stored before vouchers were kept
+  // knows only the first rule. A maker left out a device whose post-quantum key the server kept
+  // from it: that generation is owed all the same, and never comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
   // What the device hands on when it approves a device or gives its history to a new key: the
   // generations it should read and holds. One that it is owed and lacks fails as transient, so
@@ -409,8 +416,16 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time);
   // `link` is where it no longer holds new generations: the revoking link's seqno, or the next one.
   void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
-  // The device added at `approver`, of class `approved`, approves every newer class.
-  void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader);
+  // The device added at `approver`, of class `approved`, approves every newer class at `link`.
+  void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader,
+                             const v1::Seqno& link);
+  void set_voucher(DeviceEntry& device, uint64_t voucher, const v1::Seqno& link);
+  // Whether the side of `device` vouched for the device added at `maker`, revoked since or not
+  // (see IsOwedPUK). False where the record does not keep vouchers.
+  bool side_vouched_for(const DeviceEntry& device, uint64_t maker) const;
+  // Whether `device` had a post-quantum key when the link at `seqno` was applied, or when it was
+  // added, if that came later.
+  bool had_pq_key_at(const DeviceEntry& device, uint64_t seqno) const;
   // The device whose link makes a generation: its seqno and its approval class at the link.
   struct PUKMaker {
     uint64_t seqno;

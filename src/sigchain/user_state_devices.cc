@@ -257,11 +257,26 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
   device.mutable_keys()->clear_pq_encryption();
 }
 
-void State::approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader) {
-  cache_.merge_classes_newer_than(approved);
+void State::approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader,
+                                  const v1::Seqno& link) {
+  const std::vector<uint64_t> merged = cache_.merge_classes_newer_than(approved);
+  // The first device of each class taken in is vouched for by the approver; the rest of the class
+  // by that device's own voucher, in turn, and so by the approver too.
+  if (state_->vouchers_kept()) {
+    for (const uint64_t first : merged) {
+      const auto found = state_->mutable_devices()->find(first);
+      if (found != state_->mutable_devices()->end() && !found->second.has_vouched_by())
+        set_voucher(found->second, approver, link);
+    }
+  }
   // The approver shares every generation that it can read.
   reach_.approve(approver, newest_reader);
   if (deferring_ == 0) Settle();
+}
+
+void State::set_voucher(DeviceEntry& device, uint64_t voucher, const v1::Seqno& link) {
+  device.mutable_vouched_by()->set_seqno(voucher);
+  *device.mutable_vouched_at() = link;
 }
 
 }  // namespace orvane::user_sigchain

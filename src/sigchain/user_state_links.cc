@@ -155,6 +155,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
   check_puk(inner.puk());
 
   record_appended_link(*this, outer, &signatures);
+  state_->set_vouchers_kept(true);
   if (account) update_account_member_details(seqno, time, account->value());
   update_email_details(seqno, time, inner.email_details(), emails);
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
@@ -216,7 +217,8 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
 
   record_appended_link(*this, outer, &signatures);
   revoke_devices(inner.to_revoke(), outer.seqno(), time);
-  approve_newer_devices(class_of(approver), approver.seqno().seqno(), max_active_device_seqno());
+  approve_newer_devices(class_of(approver), approver.seqno().seqno(), max_active_device_seqno(),
+                        outer.seqno());
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending, maker);
   return claim;
 }
@@ -352,8 +354,10 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): set for every escrow device
     device.set_escrow_admin_tail(claim.tail_hash->hash());
   }
+  // Made by the approver, whose side it is on.
+  if (state_->vouchers_kept()) set_voucher(device, approver_seqno, seqno);
   add_device(device, name);
-  approve_newer_devices(approver_class.seqno(), approver_seqno, seqno.seqno());
+  approve_newer_devices(approver_class.seqno(), approver_seqno, seqno.seqno(), seqno);
   settle_puk_rotation(new_puk(inner), seqno, pending,
                       PUKMaker{approver_seqno, approver_class.seqno()});
   return claim;

@@ -180,11 +180,58 @@ bool State::IsOwedPUK(const DeviceEntry& device, uint32_t generation) const {
   }
   const client::PerUserKeyEntry& puk = state_->puks(static_cast<int>(generation - 1));
   if (!puk.has_made_by() || !lockdown_admits(device)) return false;
-  if (PUK::IsPQEntry(puk) && device.keys().pq_public_key_hash().empty()) return false;
-  // The maker must be one that the device trusts as it stands: a device revoked since may have
-  // been the server's, and a class merged with it once vouches for nothing that it made.
-  const DeviceEntry* maker = entry_at(puk.made_by().seqno(), ShouldAllowRevoked::kNo);
-  return maker && class_of(*maker) <= class_of(device);
+  const uint64_t made_by = puk.made_by().seqno();
+  const DeviceEntry* active_maker = entry_at(made_by, ShouldAllowRevoked::kNo);
+  const bool users = (active_maker && class_of(*active_maker) <= class_of(device)) ||
+                     side_vouched_for(device, made_by);
+  // Asked last, as it reads every key the chain has brought.
+  return users && (!PUK::IsPQEntry(puk) || had_pq_key_at(device, puk.seqno().seqno()));
+}
+
+bool State::side_vouched_for(const DeviceEntry& device, uint64_t maker) const {
+  if (!state_->vouchers_kept()) return false;
+  const auto& devices = state_->devices();
+  const auto entry = [&](uint64_t seqno) -> const DeviceEntry* {
+    const auto found = devices.find(seqno);
+    return found == devices.end() ? nullptr : &found->second;
+  };
+  // Vouchers form a tree: each device gets one at most, and only from a device already there.
+  // The walks are bounded all the same.
+  const size_t most = devices.size();
+  // The side begins where the devices that added this one, in turn, end.
+  const DeviceEntry* origin = &device;
+  for (size_t steps = 0;
+       origin->has_vouched_by() && origin->vouched_at().seqno() == origin->seqno().seqno();
+       ++steps) {
+    if (steps == most || !(origin = entry(origin->vouched_by().seqno()))) return false;
+  }
+  const DeviceEntry* made = entry(maker);
+  if (!made) return false;
+  // The maker is on that side from the latest link on its way up to the origin: each device on the
+  // way took the whole class of the one below into its own, while it was active.
+  uint64_t since = 0;
+  size_t steps = 0;
+  for (const DeviceEntry* at = made; at->seqno().seqno() != origin->seqno().seqno(); ++steps) {
+    if (steps == most || !at->has_vouched_by()) return false;
+    since = std::max(since, at->vouched_at().seqno());
+    if (!(at = entry(at->vouched_by().seqno()))) return false;
+  }
+  // A device revoked by then, or by that very link, was taken in as revoked.
+  return made->active() || made->revoked_seqno().seqno() > since;
+}
+
+bool State::had_pq_key_at(const DeviceEntry& device, uint64_t seqno) const {
+  const uint64_t added = device.seqno().seqno();
+  // Each rotation of the device keeps the key bag that it replaces, oldest first.
+  int rotated = 0;
+  if (device.previous_keys_size() > 0) {
+    for (const auto& [link, owner] : state_->device_key_to_device()) {
+      if (owner == added && link != added && link <= seqno) ++rotated;
+    }
+  }
+  const client::SigchainDevicePublicKeys& keys =
+      rotated < device.previous_keys_size() ? device.previous_keys(rotated) : device.keys();
+  return !keys.pq_public_key_hash().empty();
 }
 
 std::vector<PUK> State::GetPUKsToHandOn(const OVDeviceID& id) const {

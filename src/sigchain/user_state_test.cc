@@ -30,6 +30,9 @@ namespace maker = user_sigchain_maker;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Property;
+using user_sigchain::ShouldAllowRevoked;
 using user_sigchain::State;
 
 auto Refused(const std::string& text) { return ThrowsError(ErrorCode::kInvalidSigchain, text); }
@@ -330,10 +333,11 @@ TEST_F(UserStateTest, AGenerationWhoseBoxHasNotComeHoldsBackWhatADeviceHandsOn) 
   }
 }
 
-// The phone makes a generation and is revoked since; the desk never got that generation's box.
-// A device that is revoked now may have been the server's, so its key is not owed: the desk still
-// approves the tablet, handing on every generation it holds.
-TEST_F(UserStateTest, AGenerationWhoseMakerWasRevokedSinceHoldsBackNoApproval) {
+// The desk approved the handset, which then made a generation and boxed it for the desk; the
+// handset is lost and the desk revokes it. The server keeps that box from the desk: an approval of
+// the pad must not go out without the generation, which the pad could then never read. Once the
+// box comes, the approval hands on every generation from before the pad's own, that one too.
+TEST_F(UserStateTest, AGenerationThatAnApprovedDeviceMadeBeforeItWasLostHoldsBackAnApproval) {
   UserChain user("cy");
   user.UsePostQuantumKeys(false);
   const ChainDevice desk("desk", DeviceType::DESKTOP, false),
@@ -348,15 +352,137 @@ TEST_F(UserStateTest, AGenerationWhoseMakerWasRevokedSinceHoldsBackNoApproval) {
   const State view = user.LoadWith({desk.key}, made);
   ASSERT_FALSE(view.GetPUKWithSeed(made));
 
-  PUKBoxer::Boxes boxes;
-  EXPECT_NO_THROW(boxes = PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}));
+  EXPECT_THAT(
+      [&] { PUKBoxer::device_approve(view, desk.id, desk.key, {}, {}); },
+      ThrowsError(ErrorCode::kTransient,
+                  StrCat("missing PUK gen=", made, ", which this device should have been sent")))
+      << "the approval hands the pad less than the desk was given";
+
+  const State whole = user.LoadWith({desk.key});
   std::set<uint32_t> handed, held;
+  const PUKBoxer::Boxes boxes = PUKBoxer::device_approve(whole, desk.id, desk.key, {}, {});
   for (const v1::UserKeyBox& box : boxes.boxes()) handed.insert(box.ad().g().value());
-  // Those from before the pad's own, which it brought.
-  for (uint32_t generation = 1; generation < view.GetNumPUKs(); ++generation) {
-    if (generation != made) held.insert(generation);
-  }
+  for (uint32_t generation = 1; generation < whole.GetNumPUKs(); ++generation)
+    held.insert(generation);
   EXPECT_EQ(handed, held);
+}
+
+// Whether a generation whose maker is revoked now is owed to a device: where the device's own side
+// vouched for the maker, it was the user's when it made the key. Where the maker's standing rests
+// on its own approval of the device, or on a device that has that standing, or where it was taken
+// in already revoked, the server could have made it: the key is not owed. A record stored before
+// vouchers were kept answers as it did, by the maker being active.
+TEST_F(UserStateTest, AKeyOfARevokedMakerIsOwedOnlyWhereTheDevicesOwnSideVouchedForIt) {
+  const ChainDevice desk("desk"), planted("planted"), laptop("laptop"), handset("handset"),
+      pad("pad"), other("other");
+  // The generation that `maker` makes.
+  const auto new_key = [](UserChain& user, const ChainDevice& maker) {
+    user.RotatePUK(maker);
+    return user.state().GetNumPUKs();
+  };
+  struct Asked {
+    const ChainDevice* device;
+    uint32_t generation;
+  };
+  const struct {
+    std::string_view story;
+    std::function<Asked(UserChain&)> tell;
+    bool owed;
+  } stories[] = {
+      {"the key of the device that added and approved this one",
+       [&](UserChain& user) {
+         user.Root(desk);
+         user.AddAndApprove(desk, pad);
+         const uint32_t made = new_key(user, desk);
+         user.Revoke(pad, {desk.id});
+         return Asked{&pad, made};
+       },
+       true},
+      {"a key of a device approved by one that this device approved",
+       [&](UserChain& user) {
+         user.Root(desk);
+         user.Add(laptop);
+         user.Approve(desk);
+         user.Add(handset);
+         user.Approve(laptop);
+         const uint32_t made = new_key(user, handset);
+         user.Revoke(desk, {handset.id});
+         return Asked{&desk, made};
+       },
+       true},
+      {"the key of the device that approved this one",
+       [&](UserChain& user) {
+         user.Root(planted);
+         user.Add(pad);
+         user.Approve(planted);
+         const uint32_t made = new_key(user, planted);
+         user.Revoke(pad, {planted.id});
+         return Asked{&pad, made};
+       },
+       false},
+      {"a key of a device approved by the device that approved this one",
+       [&](UserChain& user) {
+         user.Root(planted);
+         user.Add(pad);
+         user.Approve(planted);
+         user.Add(other);
+         user.Approve(planted);
+         const uint32_t made = new_key(user, other);
+         user.Revoke(pad, {planted.id, other.id});
+         return Asked{&pad, made};
+       },
+       false},
+      {"the key of a device revoked by the approval that took it in",
+       [&](UserChain& user) {
+         user.Root(desk);
+         user.Add(other);
+         const uint32_t made = user.state().GetNumPUKs();
+         user.Approve(desk, {other.id});
+         return Asked{&desk, made};
+       },
+       false},
+  };
+  for (const auto& story : stories) {
+    SCOPED_TRACE(story.story);
+    UserChain user("eve");
+    const Asked asked = story.tell(user);
+    const State& state = user.state();
+    const auto owed = [&](const State& by) {
+      return by.IsOwedPUK(by.find_device_by_id(asked.device->id, ShouldAllowRevoked::kNo),
+                          asked.generation);
+    };
+    EXPECT_EQ(owed(state), story.owed);
+    client::UserChainState older = state.Record();
+    older.clear_vouchers_kept();
+    EXPECT_FALSE(owed(State(older)));
+  }
+}
+
+// A post-quantum generation is boxed for no device without a post-quantum key. The phone had none
+// when the desk made one, and has one since its rotation: that generation never came, and holds
+// back nothing that the phone hands on. The tablet had one, and rotated since: it is owed it still.
+TEST_F(UserStateTest, APostQuantumGenerationIsOwedByTheKeyTheDeviceHadWhenItWasMade) {
+  UserChain user("fay");
+  ChainDevice desk("desk", DeviceType::DESKTOP, true), phone("phone", DeviceType::PHONE, false),
+      tablet("tablet", DeviceType::TABLET, true);
+  user.Root(desk);
+  user.Add(phone);
+  user.Add(tablet);
+  user.Approve(desk);
+  user.UsePostQuantumKeys(true);
+  user.RotatePUK(desk);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.RotateDeviceWithPQ(phone, true);
+  user.RotateDeviceWithPQ(tablet, true);
+
+  // This chain's own rotation of the phone hands on every seed the chain holds; the phone's own
+  // would have none of that generation to give.
+  const State phones = user.LoadWith({phone.key}, made);
+  std::vector<PUK> handed;
+  EXPECT_NO_THROW(handed = phones.GetPUKsToHandOn(phone.id));
+  EXPECT_THAT(handed, Not(Contains(Property(&PUK::Generation, made))));
+  EXPECT_THAT([&] { user.LoadWith({tablet.key}, made).GetPUKsToHandOn(tablet.id); },
+              ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)));
 }
 
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {

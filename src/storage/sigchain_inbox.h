@@ -15,6 +15,7 @@
 #include "host/contextified.h"
 #include "keys/fingerprint.h"
 #include "proto/client/fwd.h"
+#include "proto/orvaned/v1/fwd.h"
 #include "storage/inbox_handler.h"
 
 namespace orvane {
@@ -57,10 +58,13 @@ class ISigchainInboxStorage {
   // restart in between. Ended by Reopen, or by `EndChainStart` once the chain is this device's.
   virtual void StartChain(const ContextPtr& ctx) = 0;
   virtual void EndChainStart(const ContextPtr& ctx) = 0;
-  // Records, before the post, that this device asks to join the user's chain as any new device
-  // does: the devices already there are the ones it asked to join, not ones it found in place of
-  // a chain of its own. So an inbox without a record yet has nothing left to find out.
-  virtual void JoinByRequest(const ContextPtr& ctx) = 0;
+  // Records, before it is sent, the link by which this device asks to join the user's chain as any
+  // new device does: the devices before that very link are the ones it asked to join, not ones it
+  // found in place of a chain of its own. An inbox that started again without its record counts
+  // them as such only once a load shows that link as this device's own: the server's word that
+  // the device is not on the chain settles nothing, since it may hide an earlier link of this
+  // device's. Nothing is recorded for an inbox that has its record.
+  virtual void JoinByRequest(const ContextPtr& ctx, const orvaned::v1::LinkHash& link) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
   // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it
   // must neither keep a reference to the record nor call into the inbox or the host.
@@ -111,7 +115,9 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   }
   void StartChain(const ContextPtr& ctx) { storage_->StartChain(ctx); }
   void EndChainStart(const ContextPtr& ctx) { storage_->EndChainStart(ctx); }
-  void JoinByRequest(const ContextPtr& ctx) { storage_->JoinByRequest(ctx); }
+  void JoinByRequest(const ContextPtr& ctx, const orvaned::v1::LinkHash& link) {
+    storage_->JoinByRequest(ctx, link);
+  }
   // Whether a start of the chain has yet to show what it found.
   bool IsStartingChain(const ContextPtr& ctx) const;
   client::SigchainInbox GetInbox(const ContextPtr& ctx) const;

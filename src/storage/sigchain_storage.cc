@@ -140,17 +140,17 @@ bool SigchainStorage::FetchTail(const ContextPtr& ctx, ChainType type, const std
                              tail) == Found::kUsable;
 }
 
-bool SigchainStorage::ReplaceTail(
+std::optional<v1::LinkHash> SigchainStorage::ReplaceTail(
     const ContextPtr& ctx, ChainType type, const std::string& iden, const v1::LinkHash& tail,
     const std::function<bool(const v1::LinkHash&)>& may_replace) const {
   db::Transaction transaction(*GetDBConn(), db::Transaction::Begin::kImmediate);
   if (v1::LinkHash stored; FetchTail(ctx, type, iden, &stored) && !may_replace(stored)) {
     OV_LOG_INFO(ctx, "a tail recorded by another process is not on the chain, and is kept: ", type);
-    return false;
+    return stored;
   }
   StoreTail(ctx, type, iden, tail);
   transaction.Commit();
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace orvane

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include <string>
 
@@ -46,10 +47,11 @@ class SigchainStorage : public Contextified, public LabelingLogger {
                  orvaned::v1::LinkHash* tail) const;
   // Stores `tail` unless the stored one, read in the same transaction, is one that `may_replace`
   // refuses: another process on the same database may have recorded a later tail since this one
-  // read it. Returns whether it stored `tail`.
-  bool ReplaceTail(const ContextPtr& ctx, ChainType type, const std::string& iden,
-                   const orvaned::v1::LinkHash& tail,
-                   const std::function<bool(const orvaned::v1::LinkHash&)>& may_replace) const;
+  // read it. Returns that stored tail where it refused it, and nothing where it stored `tail`.
+  std::optional<orvaned::v1::LinkHash> ReplaceTail(
+      const ContextPtr& ctx, ChainType type, const std::string& iden,
+      const orvaned::v1::LinkHash& tail,
+      const std::function<bool(const orvaned::v1::LinkHash&)>& may_replace) const;
 
   static std::string AccountStorageKey(const std::string& account_id);
   // Earlier versions kept up to four records of an account.

@@ -175,14 +175,18 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token,
   if (!record) return;
 
   // A chain that has not moved since its tail was recorded is neither written again nor copied.
-  // Nor does it replace a tail that another process on the same database recorded meanwhile and
-  // that it lacks: that one may be of a longer chain, which a rollback would then pass.
+  // Nor does it replace a tail that another process on the same database recorded meanwhile: one
+  // that it lacks is refused as one read at the start of the check would have been. Of that tail's
+  // chain nothing is known here, and a chain that lacks it may be a fork or a rollback of it.
   const v1::LinkHash& tail = state.GetTailHash();
   if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno()) && !locked.Holds(tail)) {
     const auto on_chain = [&](const v1::LinkHash& stored) {
       return stored.hash() == tail.hash() || state.HasSeenLink(stored);
     };
-    if (sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain)) locked.Record(state);
+    if (auto foreign = sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain)) {
+      refuse({locked.number, std::move(*foreign)});
+    }
+    locked.Record(state);
   }
 }
 

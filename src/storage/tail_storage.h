@@ -84,10 +84,10 @@ class TailStorage {
   std::unique_ptr<Token> AcquireToken();
 
   // Throws ClientException if `state` lacks the tail that `token` is held to, or if it is not one
-  // chain with the one that recorded the newest tail since the token; db::Error if a tail cannot be
-  // read or written. Otherwise records the state's own tail, unless a later one is known. A chain
-  // without an identity passes unrecorded, and an empty one is held only to what came before the
-  // token.
+  // chain with the one that recorded the newest tail since the token, or if it lacks a tail that
+  // another process recorded while it was checked; db::Error if a tail cannot be read or written.
+  // Otherwise records the state's own tail, unless a later one is known. A chain without an
+  // identity passes unrecorded, and an empty one is held only to what came before the token.
   void CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                          const sigchain_utils::IChainState& state);
   // The same check, recording nothing: for a chain whose last links still await a check of their

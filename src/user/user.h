@@ -379,8 +379,11 @@ class User : public Contextified, public LabelingLogger {
                 const std::vector<NormalEmailDetails>& emails,
                 const std::optional<v1::AccountMemberDetails>& account, bool pq,
                 const RootCheck& confirm) const;
+  // `before_send`, where given, is called with the link once it is made and before it is sent; a
+  // throw from it sends nothing.
+  using BeforeSend = std::function<void(const SentLink&)>;
   void PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const DeviceIDs& to_revoke,
-                     SentLink* sent = nullptr) const;
+                     SentLink* sent = nullptr, const BeforeSend& before_send = {}) const;
 
   void PostDeviceApprove(const ContextPtr& ctx, const DeviceIDs& to_revoke,
                          SentLink* sent = nullptr) const;

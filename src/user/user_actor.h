@@ -241,7 +241,10 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   UserPtr loadLatestWithFingerprint(const ContextPtr& ctx) const;
   DeviceProvisionedState classifyDevice(const ContextPtr& ctx, const User& user,
                                         const OVDeviceID& id, bool report) const;
-  std::shared_ptr<const User> addCurrentDevice(const ContextPtr& ctx, const DeviceInfo& info) const;
+  // With `by_request`, this device asks to join the chain as any new device does, and its inbox
+  // records each link that it sends for that before it is sent.
+  std::shared_ptr<const User> addCurrentDevice(const ContextPtr& ctx, const DeviceInfo& info,
+                                               bool by_request = false) const;
   std::shared_ptr<const User> provisionRoot(const ContextPtr& ctx, const DeviceInfo& info) const;
   // Brings the devices that `user`'s chain held before this device back for review here.
   UserPtr joinFoundChain(const ContextPtr& ctx, const UserPtr& user) const;

@@ -63,6 +63,18 @@ std::string generationsText(const std::vector<uint32_t>& generations) {
   return text;
 }
 
+// What may still bring the generations that a grant left out: those owed to this device come to
+// it in time, and the others never will.
+std::string lackedText(const std::vector<uint32_t>& owed, const std::vector<uint32_t>& nobodys) {
+  if (nobodys.empty()) return "grant again once it holds them";
+  const std::string never =
+      "nobody boxed them for this device, so no grant from it can hand them on";
+  if (owed.empty()) return never;
+  return StrCat("grant again once it holds ", generationsText(owed), "; nobody boxed ",
+                generationsText(nobodys), " for this device, so no grant from it can hand ",
+                nobodys.size() == 1 ? "it" : "them", " on");
+}
+
 // Why the delegate cannot read what is sealed to the first of the generations left out. This
 // device should have held it all along, so no approval would bring it.
 ErrorDesc lackedKeyError(const User& user, uint32_t generation) {
@@ -170,17 +182,16 @@ Status UserActor::grantOutcome(const ContextPtr& ctx, const User& user,
   }
   if (!posted.IsError() && !rotated.IsError()) {
     // The delegate reads everything else. A grant made again once this device holds those keys
-    // hands them on as well, but only the boxes owed to this device can still come.
-    const bool owed = std::ranges::any_of(
-        lacking, [&](uint32_t generation) { return user.IsOwedPUK(generation); });
+    // hands them on as well, but only the boxes owed to this device can still come: the answer
+    // says which of them can.
+    std::vector<uint32_t> owed, nobodys;
+    for (const uint32_t generation : lacking)
+      (user.IsOwedPUK(generation) ? owed : nobodys).push_back(generation);
     const ErrorDesc lacked = lackedKeyError(user, lacking.front());
-    return ErrorDesc(lacked.get_error_code(),
-                     StrCat(granted,
-                            owed ? " (grant again once it holds them): "
-                                 : " (nobody boxed them for this device, so no grant from it can "
-                                   "hand them on): ",
-                            lacked.get_error_msg()),
-                     lacked.get_exception_info());
+    return ErrorDesc(
+        lacked.get_error_code(),
+        StrCat(granted, " (", lackedText(owed, nobodys), "): ", lacked.get_error_msg()),
+        lacked.get_exception_info());
   }
   if (!rotated.IsError()) {
     // Nothing newer is readable by the delegate; whether the older seeds reached it is unknown,

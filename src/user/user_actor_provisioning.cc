@@ -145,10 +145,10 @@ ErrorOrResult<IUserActor::UserAndResult> UserActor::EnsureDeviceIsProvisioned(
       case NOT_PROVISIONED: {
         recreateDeviceKeyWithProperPQ(ctx, provider, user.get());
         // Written before the post, so that a join that nothing follows is still found out. A join
-        // by request is the user's own choice of this chain: nothing on it is found.
+        // by request is the user's own choice of this chain: nothing on it is found, once the chain
+        // shows that very join (the server may hide an earlier link of this device's).
         if (allow_root && inbox) inbox->StartChain(ctx);
-        if (!allow_root && !started_before && inbox) inbox->JoinByRequest(ctx);
-        const UserPtr added = addCurrentDevice(ctx, info);
+        const UserPtr added = addCurrentDevice(ctx, info, !allow_root && !started_before);
         // Set out to start the chain and found one, however soon: the server may have put it
         // there just before, or a first attempt found it and failed to join.
         return UserAndResult(allow_root || started_before ? joinFoundChain(ctx, added) : added,
@@ -191,18 +191,22 @@ void UserActor::recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyPr
 }
 
 std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
-                                                        const DeviceInfo& info) const {
+                                                        const DeviceInfo& info,
+                                                        bool by_request) const {
   const OVDeviceID id = GCtx()->GetOVDeviceID();
   UserPtr user = loadCached(ctx);
   const auto added = [&](const User& latest) {
     return ownEntry(latest, id, ctx->GetDeviceKey()) != nullptr;
   };
+  SigchainInbox* inbox = by_request ? ownInbox() : nullptr;
+  User::BeforeSend record;
+  if (inbox) record = [&](const User::SentLink& sent) { inbox->JoinByRequest(ctx, sent.hash); };
   const auto post = [&] {
     sigchain_utils::PostLinkWithRetry(
         GCtx(), ctx, "PostDeviceAdd",
         [&](const ContextPtr&) {
           // An attempt whose answer was lost may have added the device already.
-          if (!added(*user)) user->PostDeviceAdd(ctx, info, {});
+          if (!added(*user)) user->PostDeviceAdd(ctx, info, {}, nullptr, record);
         },
         [&](const ContextPtr&) { user = loadLatestWithFingerprint(ctx); });
   };

@@ -50,6 +50,20 @@ class UserActorTest : public ::testing::Test, public Colleagues {
     EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
   }
 
+  // The device `found`, which this device found on joining, is shown as to be reviewed, the inbox
+  // asks for that review, and no new key is made until then.
+  static void ExpectHeldForReview(TestDevice& device, const ChainDevice& found) {
+    const IdentityAndDevices shown = Shown(device);
+    const auto entry =
+        std::ranges::find(shown.devices, found.id.str(), &BasicUserDeviceInfo::device_id);
+    ASSERT_NE(entry, shown.devices.end());
+    EXPECT_TRUE(entry->needs_review) << "the found device is shown as reviewed";
+    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
+        << "a new key went to a device that the user never reviewed";
+  }
+
   static auto Review(TestDevice& device, const ReviewedIdentity& reviewed) {
     return device.actor().ReviewIdentityAndDevices(device.Ctx(), reviewed, /*escrow_action=*/true,
                                                    std::nullopt);
@@ -952,29 +966,81 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedOnceTheDatabaseIsLost) {
       server.Restore(whole);
     }
     ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+    ExpectHeldForReview(device, planted);
+  }
+}
 
-    const IdentityAndDevices shown = Shown(device);
-    const auto found =
-        std::ranges::find(shown.devices, planted.id.str(), &BasicUserDeviceInfo::device_id);
-    ASSERT_NE(found, shown.devices.end());
-    EXPECT_TRUE(found->needs_review) << "the found device is shown as reviewed";
-    EXPECT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
-    EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}),
-                FailsWith(ErrorCode::kSigchainChangedSinceReview, "await the user's"))
-        << "a new key went to a device that the user never reviewed";
+// The device joined the chain that it found as it set out to start it, and its database is lost.
+// As it signs in again, the server serves the chain without the device's own link, so that the
+// device takes itself for a new one asking to join (or, where the host asks it to start the chain,
+// for one that finds a chain), and then refuses that join's post; the device may restart before
+// the whole chain is back. Once it is, it still shows how the device came on it: the found device
+// stays to be reviewed.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerHidesTheOwnLinkFromASignIn) {
+  const struct {
+    const char* uid;
+    bool allow_root;
+    bool restarted;
+    Provisioned once_whole;
+  } rows[] = {{"carol", false, false, Provisioned::ALREADY_PROVISIONED},
+              {"dave", false, true, Provisioned::ALREADY_PROVISIONED},
+              {"erin", true, false, Provisioned::JUST_PROVISIONED}};
+  for (const auto& [uid, allow_root, restarted, once_whole] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(carol), 2);
+    const client::SecretStoreSigchainInboxState kept =
+        device.inbox().SerializeForSecretStore(device.Ctx());
+
+    const KeyServer::Snapshot whole = server.Save();
+    server.RollBack(ChainType::USER, carol.str(), 1);
+    device.RestartWithoutDatabase(kept);
+    server.FailNext("device/add", ApiError::BadRequest("busy"));
+    EXPECT_TRUE(Ensure(device, allow_root).IsError());
+    if (restarted) device.Restart(kept);
+    server.Restore(whole);
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, once_whole);
+    ExpectHeldForReview(device, planted);
   }
 }
 
 // A new device that asks to join the user's chain takes the devices there as the user's own: it is
-// not asked to review them, and makes keys for them at once.
+// not asked to review them, and makes keys for them at once. Also where the server took the join
+// and answered with an error, and the device restarted before any load showed it the join.
 TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBeforeIt) {
-  const UserID carol = Enroll("carol");
-  const ChainDevice earlier("Earlier");
-  server.Provision(carol, earlier);
-  TestDevice device(server, carol, {.clock = &clock});
-  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
-  device.LoadLatest();
-  ExpectNothingHeldBack(device, earlier);
+  const struct {
+    const char* uid;
+    bool answer_lost;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, answer_lost] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    const ChainDevice earlier("Earlier");
+    server.Provision(carol, earlier);
+    TestDevice device(server, carol, {.clock = &clock});
+    if (answer_lost) {
+      server.ReplaceNextAnswer("device/add", ApiError::BadRequest("lost").ToAnswer());
+      const auto joined = Race(
+          device, "device/add", [&] { return Ensure(device, false); },
+          [&] { server.FailNext("sigchainBatch", ApiError::BadRequest("busy")); });
+      ASSERT_TRUE(joined.IsError());
+      ASSERT_TRUE(server.ChainState(carol).find_device_by_id_optional(device.id(),
+                                                                      ShouldAllowRevoked::kNo));
+      device.Restart();
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second,
+                Provisioned::ALREADY_PROVISIONED);
+    } else {
+      ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    }
+    device.LoadLatest();
+    ExpectNothingHeldBack(device, earlier);
+  }
 }
 
 // The device joined the chain that it found as it set out to start it, and its inbox's record is

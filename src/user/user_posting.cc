@@ -190,7 +190,7 @@ void User::PostRoot(const ContextPtr& ctx, const DeviceInfo& info,
 }
 
 void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const DeviceIDs& to_revoke,
-                         SentLink* sent) const {
+                         SentLink* sent, const BeforeSend& before_send) const {
   const OVDeviceID id = GCtx()->GetOVDeviceID();
   const DeviceKey& key = ctx->GetDeviceKey();
   post_or_throw(ctx, "postDeviceAddInner", [&](const IOrvanedClient& client) {
@@ -211,7 +211,10 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const De
       reportLeftOut(*this, ctx, left_out);
     }
     recordRevocation(ctx, to_revoke);
-    noteSent(sent, link);
+    SentLink made;
+    noteSent(&made, link);
+    if (before_send) before_send(made);
+    if (sent) *sent = made;
     return client.PostDeviceAdd(ctx, request);
   });
 }

@@ -152,9 +152,17 @@ void UserChain::RotatePUK(const ChainDevice& signer, const std::vector<uint32_t>
   post(parts, puk, PUKBoxer(signer.id).puk_rotate(signer.Ctx(), state_, puk));
 }
 
+void UserChain::RotateDeviceWithPQ(ChainDevice& device, bool pq) {
+  rotateDevice(device, DeviceKey::KeyGen(pq), nullptr, {});
+}
+
 void UserChain::RotateDevice(ChainDevice& device, const UserChain* admin,
                              const AdminKey& admin_key) {
-  const DeviceKey new_key = DeviceKey::KeyGen(device.key.HasPQ());
+  rotateDevice(device, DeviceKey::KeyGen(device.key.HasPQ()), admin, admin_key);
+}
+
+void UserChain::rotateDevice(ChainDevice& device, const DeviceKey& new_key, const UserChain* admin,
+                             const AdminKey& admin_key) {
   const auto puk = nextKeyIfDue(device, LinkType::USER_DEVICE_ROTATE, {});
   const auto parts = maker::device_rotate(device.Ctx(), as(device), state_, new_key, Adverts(puk),
                                           AdminInfo(admin), admin_key);

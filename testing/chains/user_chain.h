@@ -71,6 +71,8 @@ class UserChain {
   // Gives `device` a new key. That of an escrow device is boxed for `admin`.
   void RotateDevice(ChainDevice& device, const UserChain* admin = nullptr,
                     const AdminKey& admin_key = {});
+  // The same, to a key with a post-quantum part or without one.
+  void RotateDeviceWithPQ(ChainDevice& device, bool pq);
   void Rename(const ChainDevice& device, const std::string& name);
   void AddAndApprove(const ChainDevice& approver, const ChainDevice& device,
                      const Devices& revoke = {}, const UserChain* admin = nullptr);
@@ -97,6 +99,8 @@ class UserChain {
   user_sigchain_maker::LinkAuthor as(const ChainDevice& device) const { return {uid_, device.id}; }
   std::optional<PUK> nextKeyIfDue(const ChainDevice& signer, LinkType type,
                                   const Devices& revoke) const;
+  void rotateDevice(ChainDevice& device, const DeviceKey& new_key, const UserChain* admin,
+                    const AdminKey& admin_key);
   template <typename Inner>
   void post(const user_sigchain_maker::LinkParts<Inner>& parts, const std::optional<PUK>& puk = {},
             const PUKBoxer::Boxes& boxes = {});

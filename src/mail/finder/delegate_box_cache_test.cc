@@ -297,6 +297,41 @@ TEST_F(DelegateTest, AKeyThatTheServerBoxedForNobodyIsLeftOutOfAGrant) {
   EXPECT_THROW(Seed(delegated, 2), KeyAccessError);
 }
 
+// The owner lacks two generations: one that a device of the server's brought and boxed for nobody,
+// and one whose box the server keeps back, made by her phone. The answer says of each whether a
+// later grant can bring it.
+TEST_F(DelegateTest, AGrantsAnswerSaysOfEachGenerationLeftOutWhetherItCanStillCome) {
+  TestDevice owner(server, Enroll("erin"), {.clock = &clock});
+  UserChain chain = server.Provision(owner.uid(), owner.identity());
+  const ChainDevice added("Server desktop"), phone("Phone");
+  chain.Append(SelfAddedDeviceLink(chain.state(), added));
+  chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+  const uint32_t nobodys = chain.state().GetNumPUKs();
+  chain.Add(phone);
+  chain.Approve(owner.identity());
+  chain.RotatePUK(phone);
+  const uint32_t withheld = chain.state().GetNumPUKs();
+  chain.RotatePUK(owner.identity());
+  server.Import(chain);
+  server.TamperWithUser(owner.uid(), [withheld](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == withheld) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  InstallFinder(owner);
+  owner.Review();
+
+  EXPECT_THAT(Grant(owner, "dana", Find("dana").at(0).get_fingerprint()),
+              FailsWith(ErrorCode::kNotDecryptable,
+                        StrCat("delegate access was granted without the mail keys of generations ",
+                               nobodys, ", ", withheld,
+                               ", which this device does not hold (grant again once it holds "
+                               "generation ",
+                               withheld, "; nobody boxed generation ", nobodys,
+                               " for this device, so no grant from it can hand it on)")));
+}
+
 // The server keeps back the laptop's box of a generation that the phone made, and goes on keeping
 // it back. The grant hands on every other generation, and its answer names the one left out, so
 // that the host knows what the delegate cannot read, and that a grant made again may bring it.
