@@ -1025,5 +1025,43 @@ TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheD
   }
 }
 
+// A change of the escrow device whose post fails on the way, the server not reached or answering
+// that it cannot serve now, is posted again by the next load: on a flaky network the escrow device
+// still follows the administrator once a post gets through.
+TEST_F(EscrowLoadTest, AChangeWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    HttpAnswer failure;
+    std::function<void()> make_due;
+    std::function<bool(const User&)> made;
+  } rows[] = {
+      {"device/addAndApprove", HttpAnswer::Unreachable(), [&] { RotateAdminsKey(); },
+       [&](const User& user) {
+         const auto device = user.GetActiveEscrowDevice();
+         return device &&
+                device->escrow_admin_puk_generation().value() == admin_chain.state().GetNumPUKs();
+       }},
+      {"device/revoke",
+       {.status = 503},
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       },
+       [](const User& user) { return !user.GetActiveEscrowDevice(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    server.AnswerNext(row.path, row.failure, KeyServer::kForever);
+    const size_t before = server.CallCount(row.path);
+    ASSERT_FALSE(row.made(*LoadWithLatestAdmin()));
+    ASSERT_GT(server.CallCount(row.path), before) << "the change was not posted";
+    server.Behave(row.path);
+    EXPECT_TRUE(row.made(*LoadWithLatestAdmin()));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

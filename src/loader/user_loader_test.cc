@@ -4504,5 +4504,20 @@ TEST_F(UserLoaderTest, AnOwedRotationKeptBackIsNotPostedAgainWhenAnotherProcessH
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1) << "once the chain moves on";
 }
 
+// An owed rotation whose post fails on the way, the server answering that it cannot serve now, is
+// posted again by the next load, which makes it.
+TEST_F(UserLoaderTest, AnOwedRotationWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad) {
+  laptop.LoadLatest();
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  OwedPUKRotation(laptop.gctx()).Owe(laptop.Ctx(), granted);
+  server.AnswerNext("puk/rotate", {.status = 503}, KeyServer::kForever);
+  laptop.LoadLatest();
+  ASSERT_GT(server.CallCount("puk/rotate"), 0U) << "the rotation was not posted";
+  ASSERT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+  server.Behave("puk/rotate");
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "core/clock.h"
@@ -15,13 +14,6 @@
 namespace orvane {
 
 namespace v1 = ::orvaned::v1;
-
-// Whether `failure`, thrown by a call to the key server, is the server's answer that it will not
-// carry the request out: a refusal that is not of the kinds that may pass on a later try, or an
-// answer that names an error. After any other failure (the server not reached, no answer in time,
-// a refusal that may pass, an answer that cannot be read) a request that was sent may still have
-// been carried out, as the client tries it more than once.
-bool IsFinalRefusal(const std::exception_ptr& failure);
 
 // One user's client of the key server, with one operation for each endpoint. Thread-safe.
 //

@@ -47,27 +47,6 @@ struct Refusal {
   }
 };
 
-}  // namespace
-
-bool IsFinalRefusal(const std::exception_ptr& failure) {
-  const auto final_code = [](OrvanedErrorCode code, int status) {
-    return !Refusal{.status = status, .api_code = static_cast<int>(code)}.IsTransient();
-  };
-  try {
-    std::rethrow_exception(failure);
-  } catch (const HTTPResponseException& refused) {
-    return final_code(refused.get_api_code(), refused.get_http_status());
-  } catch (const SigchainServerError& refused) {
-    return final_code(refused.get_api_code(), 0);
-  } catch (const InternalError& error) {
-    return error.get_ext_code() == ExtCode::kLinkRefusedByServer;
-  } catch (...) {
-    return false;
-  }
-}
-
-namespace {
-
 // The message is an excerpt: the server, or a gateway on the way, chooses the size of its refusal,
 // which may come compressed, and the message is logged on every attempt and reaches the caller.
 Refusal parseCodeAndMessage(const CurlyResponse& response) {

@@ -8,7 +8,6 @@
 #include "db/transaction.h"
 #include "host/global_context.h"
 #include "host/store_tasks.h"
-#include "net/orvaned_client.h"
 #include "proto/client/secret_store.pb.h"
 #include "storage/kv_store.h"
 #include "user/user.h"
@@ -171,15 +170,15 @@ void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
     note();
   } catch (...) {
     note();
-    // A link that never left, or that the server turned down, is not on its way.
-    if (noted.seqno == 0 || IsFinalRefusal(std::current_exception())) {
-      try {
-        undoPosting(ctx, recorded);
-      } catch (const std::exception& failure) {
-        // The same change then waits for the chain to move on.
-        OV_LOG_ERROR(ctx, "unable to forget a rotation of the per-user key that was not posted: ",
-                     failure.what());
-      }
+    // Only an accepted post, or a kill while it is on its way, leaves the rotation recorded. After
+    // any failed post the next load posts again: a rotation that stayed recorded on a failure that
+    // a flaky network brings would wait for the chain to move on for some other reason.
+    try {
+      undoPosting(ctx, recorded);
+    } catch (const std::exception& failure) {
+      // The same change then waits for the chain to move on.
+      OV_LOG_ERROR(ctx, "unable to forget a rotation of the per-user key that was not posted: ",
+                   failure.what());
     }
     throw;
   }

@@ -48,11 +48,12 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
 
   // Sends through `post` a rotation from this device, whose link takes the seqno after the tail of
   // `user`; `change` says what it does to the escrow device, when it is such a change (which brings
-  // a new generation too). The rotation is recorded first as posted or on its way, so that a
-  // failure or a kill once it is sent leaves it recorded, as the server may have taken it; a record
-  // that cannot be written sends nothing (db::Error). `post` notes in the link it is given when its
-  // link leaves this device; the record is undone where none left, or where the server refused it.
-  // `sent`, if given, is set to that link once one has left.
+  // a new generation too). The rotation is recorded first as posted or on its way, so that a kill
+  // while it is sent, or another process holding the database as the answer comes, leaves it
+  // recorded; a record that cannot be written sends nothing (db::Error). A throw from `post`, be it
+  // a refusal, a failure on the way or no answer, undoes the record, so that the next load posts
+  // again. `post` notes in the link it is given when its link leaves this device; `sent`, if given,
+  // is set to that link once one has left.
   void Send(const ContextPtr& ctx, const User& user,
             const std::optional<EscrowDeviceChange>& change, User::SentLink* sent,
             const std::function<void(User::SentLink*)>& post) const;
