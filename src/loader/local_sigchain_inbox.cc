@@ -75,7 +75,9 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
     const ContextPtr& ctx, uint64_t seqno, uint64_t account_seqno,
     const FingerprintAndCtimeWithReason& fingerprint) {
   const auto lock = lockLoaded(ctx);
-  client::FingerprintInboxState& last = *inbox_.mutable_last_fingerprint();
+  // Compared with what this process saw last, not with what the record says: another process that
+  // has told its own handlers of a change has told none of this one's.
+  client::FingerprintInboxState& last = seen_fingerprint_;
   client::FingerprintInboxState observed;
   observed.mutable_user_seqno()->set_seqno(seqno);
   observed.mutable_account_seqno()->set_seqno(account_seqno);
@@ -102,6 +104,8 @@ bool LocalSigchainInboxStorage::ObserveFingerprint(
   last.mutable_ctime()->set_time(fingerprint.ctime);
   last.mutable_user_seqno()->set_seqno(seqno);
   last.mutable_account_seqno()->set_seqno(account_seqno);
+  // The record keeps the latest that any process has seen.
+  if (!IsEarlier(last, inbox_.last_fingerprint())) *inbox_.mutable_last_fingerprint() = last;
   fingerprint_unwritten_ = true;
   return fingerprint_change_.has_value();
 }
@@ -123,6 +127,7 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
     if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
       inbox_.clear_items();
       inbox_.clear_last_fingerprint();
+      seen_fingerprint_.Clear();
       told_fingerprint_.reset();
     }
     preparePUKRotateNotification(user);
@@ -307,6 +312,12 @@ void LocalSigchainInboxStorage::RegisterHandler(const ContextPtr& ctx, Handler& 
   if (!handlers_.emplace(type, &handler).second) {
     OV_THROW(kGeneric, kHandlerRegistration, "duplicate SigchainInbox handler with type: ", type);
   }
+  // What the record says a handler of this type was told, by this process or another, counts for
+  // it as it first registers here: a restart does not tell it again. From then on only what this
+  // process tells it counts, also when it registers again, having declined what the other told.
+  const auto& recorded = inbox_.handler_seqno_notified();
+  const auto found = recorded.find(static_cast<uint32_t>(type));
+  told_seqno_.try_emplace(type, found == recorded.end() ? 0 : found->second.seqno());
   // What the handler is told now counts as told, as after a flush: the record is to keep it, lest
   // the next start tell it again. It brings nothing new, so it waits for the next write or the
   // close. A pending fingerprint change is told to it once, and stays pending for the handlers
@@ -368,7 +379,12 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
   if (found && inited_ && stored == stored_bytes_) return;
   client::SigchainInbox record;
   if (found && record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size()))) {
-    if (inited_) keepUnwrittenLocked(record);
+    stored_fingerprint_ = record.last_fingerprint();
+    if (inited_) {
+      keepUnwrittenLocked(record);
+    } else {
+      seen_fingerprint_ = record.last_fingerprint();
+    }
     stored_dismissed_ = record.max_seqno_dismissed().seqno();
     stored_bytes_ = std::move(stored);
     inbox_ = std::move(record);
@@ -394,14 +410,15 @@ void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& store
       notified.seqno = std::min(notified.seqno, dismissed);
     }
   }
-  for (const auto& [type, seqno] : inbox_.handler_seqno_notified()) {
-    v1::Seqno& kept = (*stored.mutable_handler_seqno_notified())[type];
-    kept.set_seqno(std::max(kept.seqno(), seqno.seqno()));
+  // The record keeps the highest that any process has told.
+  for (const auto& [type, seqno] : told_seqno_) {
+    v1::Seqno& kept = (*stored.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
+    kept.set_seqno(std::max(kept.seqno(), seqno));
   }
   // The chains never go back, so a fingerprint seen at later seqnos is the newer one.
   if (fingerprint_unwritten_) {
-    if (!IsEarlier(inbox_.last_fingerprint(), stored.last_fingerprint())) {
-      *stored.mutable_last_fingerprint() = inbox_.last_fingerprint();
+    if (!IsEarlier(seen_fingerprint_, stored.last_fingerprint())) {
+      *stored.mutable_last_fingerprint() = seen_fingerprint_;
     } else {
       fingerprint_unwritten_ = false;
     }
@@ -421,13 +438,15 @@ bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
   change();
   if (!dirty_ && !(closing && unsaved_)) return false;
   if (!dirty_ && !no_wait) no_wait.emplace(GetDBConn());
+  client::FingerprintInboxState written_fingerprint;
   Bytes written = db::InImmediateTransaction(*GetDBConn(), [&] {
     refreshLocked(ctx);
     change();
-    return writeLocked(ctx);
+    return writeLocked(ctx, written_fingerprint);
   });
   // Only once it is committed: a failed write leaves all of it to be written again.
   stored_bytes_ = std::move(written);
+  stored_fingerprint_ = written_fingerprint;
   stored_dismissed_ = inbox_.max_seqno_dismissed().seqno();
   fingerprint_unwritten_ = told_fingerprint_.has_value();
   held_updates_.clear();
@@ -436,15 +455,20 @@ bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
   return was_dirty;
 }
 
-Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx) const {
-  // A change that nobody has been told of is written as not yet seen, so that it is told after a
-  // restart.
+Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx,
+                                             client::FingerprintInboxState& fingerprint) const {
+  // A change that this process has told nobody of is written as not yet seen, so that it is told
+  // after a restart; but not below what another process has told its own handlers of, lest a
+  // restart of that one tell them again.
   Bytes record;
   if (told_fingerprint_) {
     client::SigchainInbox untold = inbox_;
-    *untold.mutable_last_fingerprint() = *told_fingerprint_;
+    fingerprint = IsEarlier(*told_fingerprint_, stored_fingerprint_) ? stored_fingerprint_
+                                                                     : *told_fingerprint_;
+    *untold.mutable_last_fingerprint() = fingerprint;
     record = protoSerializeToBytes(untold);
   } else {
+    fingerprint = inbox_.last_fingerprint();
     record = protoSerializeToBytes(inbox_);
   }
   kv_store_.Set(ctx, storage_key(), record);
@@ -522,8 +546,9 @@ void LocalSigchainInboxStorage::preparePUKRotateNotification(const User& user) {
 bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType type,
                                               Handler& handler) {
   const uint64_t seen = inbox_.max_seqno_seen().seqno();
-  v1::Seqno& notified = (*inbox_.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
-  if (seen > notified.seqno()) handler.OnSigchainInboxUserSeqnoChanged(seen);
+  // What this process has told it, whatever another process has told its own handlers.
+  uint64_t& notified = told_seqno_[type];
+  if (seen > notified) handler.OnSigchainInboxUserSeqnoChanged(seen);
   // A handler that declines a notice is not signed in, and takes nothing more: what it has been
   // told stays as it was, so that its next registration tells it all of this again. Should it
   // have taken a notice before the one it declined, it hears of that one twice.
@@ -531,10 +556,10 @@ bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
     if (fingerprint_change_ && !fingerprint_told_.contains(type)) fingerprint_awaited_.insert(type);
     return false;
   };
-  if (const Item& puk = inbox_.puk_inbox(); SeqnoOf(puk) > notified.seqno()) {
+  if (const Item& puk = inbox_.puk_inbox(); SeqnoOf(puk) > notified) {
     if (!handler.OnSigchainInboxNewPUK(ctx, puk.user_keys())) return declined();
   }
-  if (const Item& approval = inbox_.approval_inbox(); SeqnoOf(approval) > notified.seqno()) {
+  if (const Item& approval = inbox_.approval_inbox(); SeqnoOf(approval) > notified) {
     if (!handler.OnSigchainInboxDeviceApproved(ctx, SeqnoOf(approval),
                                                approval.approved_by_backup_key())) {
       return declined();
@@ -547,7 +572,7 @@ bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
     if (!handler.OnSigchainIdentityOrDeviceChanged(ctx, *changed_at)) return declined();
     identity.escrow = inbox_.escrow_inbox();
   } else if (fingerprint_change_ && !fingerprint_told_.contains(type)) {
-    const client::FingerprintInboxState& last = inbox_.last_fingerprint();
+    const client::FingerprintInboxState& last = seen_fingerprint_;
     if (!handler.OnSigchainInboxFingerprintChanged(ctx, last.user_seqno().seqno(),
                                                    last.fingerprint(), last.ctime().time(),
                                                    *fingerprint_change_)) {
@@ -555,8 +580,10 @@ bool LocalSigchainInboxStorage::notifyHandler(const ContextPtr& ctx, HandlerType
     }
   }
   if (fingerprint_change_) fingerprint_told_.insert(type);
-  const bool moved = notified.seqno() != seen;
-  notified.set_seqno(seen);
+  const bool moved = notified != seen;
+  notified = seen;
+  v1::Seqno& recorded = (*inbox_.mutable_handler_seqno_notified())[static_cast<uint32_t>(type)];
+  recorded.set_seqno(std::max(recorded.seqno(), seen));
   identity.seqno = seen;
   return moved;
 }

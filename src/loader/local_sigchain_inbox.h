@@ -90,8 +90,8 @@ class LocalSigchainInboxStorage : public Contextified,
   // Writes what is unsaved, and nothing else, without waiting for the database; a failure leaves
   // it unsaved, and is only logged.
   void saveUnsavedLocked(const ContextPtr& ctx);
-  // Returns what it wrote.
-  Bytes writeLocked(const ContextPtr& ctx) const;
+  // Returns what it wrote, and puts into `fingerprint` the fingerprint that it wrote.
+  Bytes writeLocked(const ContextPtr& ctx, client::FingerprintInboxState& fingerprint) const;
 
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
@@ -126,6 +126,10 @@ class LocalSigchainInboxStorage : public Contextified,
   // to it are found again at every start, and are written as unsaved.
   uint64_t restored_seen_ = 0;
   std::map<HandlerType, Handler*> handlers_;
+  // The seqno up to which this process has told each type of handler, taken from the record as a
+  // handler of the type first registers here. The record keeps the highest of every process's;
+  // another process's telling is none of this one's.
+  std::map<HandlerType, uint64_t> told_seqno_;
   std::map<HandlerType, IdentityNotified> identity_notified_;
   // Present from a change of the fingerprint until every registered handler has been told.
   std::optional<FingerprintChangedInfo::Reason> fingerprint_change_;
@@ -137,6 +141,11 @@ class LocalSigchainInboxStorage : public Contextified,
   std::set<HandlerType> fingerprint_awaited_;
   // Meanwhile, the fingerprint that was last told or seen first: the one that is written.
   std::optional<client::FingerprintInboxState> told_fingerprint_;
+  // The fingerprint that this process observed last, or the record's as it first read it: a change
+  // is judged against it, whatever another process has seen and told its own handlers of.
+  client::FingerprintInboxState seen_fingerprint_;
+  // The fingerprint in the record as this process last read or wrote it.
+  client::FingerprintInboxState stored_fingerprint_;
   // The record as this process last read or wrote it, and its dismissed seqno.
   Bytes stored_bytes_;
   uint64_t stored_dismissed_ = 0;

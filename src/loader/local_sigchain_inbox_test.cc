@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/device_key_provider.h"
 #include "db/conn.h"
@@ -12,6 +14,7 @@
 #include "host/global_context.h"
 #include "host/user_database.h"
 #include "loader/inbox_update.h"
+#include "net/orvaned_client.h"
 #include "sigchain/user_builder.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
@@ -27,6 +30,34 @@ namespace {
 using sigchain_inbox::HandlerType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+
+// Another process of `device`, on its database, with an inbox of its own. Made after the device's
+// last restart, which opens its database anew.
+class SecondProcess {
+ public:
+  explicit SecondProcess(TestDevice& device) : device_(device) {
+    gctx_.SetLog(&log_);
+    gctx_.setUID(device.uid());
+    gctx_.setOVDeviceID(device.id());
+    gctx_.setOVClient(device.gctx()->GetOVClient());
+    gctx_.setDB(&device.keys(), device.DatabasePath().parent_path().string());
+    gctx_.setSigchainInbox(std::make_shared<LocalSigchainInbox>(&gctx_));
+  }
+
+  SigchainInbox& inbox() { return *gctx_.GetSigchainInbox(); }
+
+  // What a load of `user` there tells its handlers.
+  void Load(const User& user) {
+    inbox().ObserveFingerprint(device_.Ctx(), user.GetSeqno(), user.AccountSeqno(),
+                               user.ComputeFingerprint());
+    inbox().FlushNotifications(device_.Ctx(), user, nullptr);
+  }
+
+ private:
+  TestDevice& device_;
+  RecordingLogger log_;
+  GlobalContext gctx_;
+};
 
 class InboxTest : public ::testing::Test, public Colleagues {
  protected:
@@ -51,6 +82,19 @@ class InboxTest : public ::testing::Test, public Colleagues {
     });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
     return holder;
+  }
+
+  // Changes of Alice's chain, once the phone is provisioned, each with what the phone's handlers
+  // are told of it.
+  struct ChangeTold {
+    const char* name;
+    std::function<void()> change;
+    ::testing::Matcher<std::string> notice;
+  };
+  std::vector<ChangeTold> ChangesTold() {
+    return {{"an approval", [this] { laptop.Review(); }, "approved 3"},
+            {"a change of the fingerprint", [this] { server.SetMinManifestVersion("acme", 1); },
+             ::testing::StartsWith("fingerprint ")}};
   }
 
   TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
@@ -389,6 +433,89 @@ TEST_F(InboxTest, WhatAHandlerDeclinesIsToldAsItRegistersNext) {
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
   laptop.Restart();
   EXPECT_THAT(observe(), IsEmpty());
+}
+
+// Another process of the phone, with a mail service of its own, shares the phone's inbox. That
+// this process has told its mail of a change is no news to the other's mail, which has heard
+// nothing: of an approval, it would go on refusing the mail that it could not open.
+TEST_F(InboxTest, WhatOneProcessHasToldItsHandlerIsStillToldToTheOtherProcesses) {
+  using ::testing::Contains;
+  phone.Provision();
+  for (const ChangeTold& row : ChangesTold()) {
+    SCOPED_TRACE(row.name);
+    phone.Restart();
+    // What a load of each process tells its handlers.
+    const auto load_here = [&] {
+      return LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+    };
+    load_here();
+    InboxRecorder other_mail{HandlerType::WMAIL};
+    SecondProcess other(phone);
+    SigchainInbox& others = other.inbox();
+    const auto load_there = [&](const User& user) { other.Load(user); };
+    others.RegisterHandler(phone.Ctx(), other_mail);
+    ASSERT_EQ(others.GetMaxSeqnoSeen(phone.Ctx()), phone.inbox().GetMaxSeqnoSeen(phone.Ctx()))
+        << "not the phone's database";
+    load_there(*phone.LoadLatest());
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    mail.Take();
+    other_mail.Take();
+
+    row.change();
+    const UserPtr changed = phone.LoadLatest();
+    LoadUserSigchainFingerprint(phone.Ctx(), *changed);
+    ASSERT_THAT(mail.Take(), Contains(row.notice));
+    load_there(*changed);
+    EXPECT_THAT(other_mail.Take(), Contains(row.notice));
+    phone.inbox().DeregisterHandler(phone.MainCtx(), mail);
+    others.DeregisterHandler(phone.MainCtx(), other_mail);
+  }
+}
+
+// Another process's mail is stopping, and declines the change that this process's mail has been
+// told of. It is told as it signs in again, while a mail that starts afresh is not told what the
+// record says was told already. Of a fingerprint, the stopping one writes the one that it saw
+// before, to tell it again after a restart, but not over the later one told here.
+TEST_F(InboxTest, WhatAnotherProcessDeclinedIsToldThereAsItRegistersNextAndNowhereElseAgain) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  phone.Provision();
+  for (const ChangeTold& row : ChangesTold()) {
+    SCOPED_TRACE(row.name);
+    phone.Restart();
+    LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+    SecondProcess other(phone);
+    InboxRecorder other_mail{HandlerType::WMAIL};
+    other.inbox().RegisterHandler(phone.Ctx(), other_mail);
+    other.Load(*phone.LoadLatest());
+    phone.inbox().RegisterHandler(phone.Ctx(), mail);
+    mail.Take();
+
+    row.change();
+    const UserPtr changed = phone.LoadLatest();
+    LoadUserSigchainFingerprint(phone.Ctx(), *changed);
+    ASSERT_THAT(mail.Take(), Contains(row.notice));
+    other_mail.Take();
+    other_mail.SetTaking(false);
+    other.Load(*changed);
+    ASSERT_THAT(other_mail.Take(), Not(Contains(row.notice))) << "declined";
+
+    SecondProcess fresh(phone);
+    InboxRecorder fresh_mail{HandlerType::WMAIL};
+    fresh.inbox().RegisterHandler(phone.Ctx(), fresh_mail);
+    fresh.Load(*changed);
+    EXPECT_THAT(fresh_mail.Take(), Not(Contains(row.notice)));
+
+    other.inbox().DeregisterHandler(phone.MainCtx(), other_mail);
+    other_mail.SetTaking(true);
+    other.inbox().RegisterHandler(phone.Ctx(), other_mail);
+    EXPECT_THAT(other_mail.Take(), Contains(row.notice));
+    for (auto [inbox, handler] : {std::pair{&phone.inbox(), &mail},
+                                  {&other.inbox(), &other_mail},
+                                  {&fresh.inbox(), &fresh_mail}}) {
+      inbox->DeregisterHandler(phone.MainCtx(), *handler);
+    }
+  }
 }
 
 // A change that came while no handler was registered is told to the first that registers, and
