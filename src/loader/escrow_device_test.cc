@@ -1083,5 +1083,87 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesTheHonestChainCurrentOnc
   EXPECT_FALSE(offline.IsError()) << offline.GetError().printf();
 }
 
+// The server takes a change of the escrow device and keeps it back, and another process takes the
+// database while the change is on its way. The loads after it post no other for the same change, as
+// when nothing held the database; one that the server plainly refused is posted again.
+TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    std::function<void()> make_due;
+  } rows[] = {
+      {"device/addAndApprove", [&] { RotateAdminsKey(); }},
+      {"device/revoke",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    const size_t before = server.CallCount(row.path);
+    server.FailNext(row.path, ApiError::BadRequest("refused"));
+    LoadWithLatestAdmin();
+    server.AnswerNext(row.path, {}, KeyServer::kForever);
+    {
+      db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+      const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+      Race(
+          laptop, row.path, [&] { return LoadWithLatestAdmin(); },
+          [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
+      db::Exec(other, "ROLLBACK");
+    }
+    ASSERT_EQ(server.CallCount(row.path), before + 2) << "a refused change is posted again";
+    for (int i = 0; i < 3; ++i) LoadWithLatestAdmin();
+    laptop.Restart();
+    LoadWithLatestAdmin();
+    EXPECT_EQ(server.CallCount(row.path), before + 2)
+        << "each change hands the server another escrow device key, or clears its key again";
+    server.Behave(row.path);
+    // The next row's change is made on this tail: as a change for another escrow device, it is
+    // posted.
+  }
+}
+
+// A change of the escrow device whose post fails on the way, the server not reached or answering
+// that it cannot serve now, is posted again by the next load: on a flaky network the escrow device
+// still follows the administrator once a post gets through.
+TEST_F(EscrowLoadTest, AChangeWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    HttpAnswer failure;
+    std::function<void()> make_due;
+    std::function<bool(const User&)> made;
+  } rows[] = {
+      {"device/addAndApprove", HttpAnswer::Unreachable(), [&] { RotateAdminsKey(); },
+       [&](const User& user) {
+         const auto device = user.GetActiveEscrowDevice();
+         return device &&
+                device->escrow_admin_puk_generation().value() == admin_chain.state().GetNumPUKs();
+       }},
+      {"device/revoke",
+       {.status = 503},
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       },
+       [](const User& user) { return !user.GetActiveEscrowDevice(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    server.AnswerNext(row.path, row.failure, KeyServer::kForever);
+    const size_t before = server.CallCount(row.path);
+    ASSERT_FALSE(row.made(*LoadWithLatestAdmin()));
+    ASSERT_GT(server.CallCount(row.path), before) << "the change was not posted";
+    server.Behave(row.path);
+    EXPECT_TRUE(row.made(*LoadWithLatestAdmin()));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
