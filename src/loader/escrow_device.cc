@@ -48,21 +48,16 @@ bool IsWithheld(const ContextPtr& ctx, const User& user,
   return OwedPUKRotation(user.GCtx()).IsWithheldEscrowDeviceChange(ctx, user, change);
 }
 
-// The link takes the seqno after the chain's tail; it brings a new generation as well.
-void NotePosted(const ContextPtr& ctx, const User& user,
-                const OwedPUKRotation::EscrowDeviceChange& change) {
-  OwedPUKRotation(user.GCtx()).Posted(ctx, user.GetSeqno() + 1, change);
-}
-
 }  // namespace
 
 bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
                          const User::Device& escrow_device) {
   const auto change = ChangeOf(escrow_device, &admin);
   if (IsWithheld(ctx, user, change)) return false;
-  user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
-                        {FromProto(escrow_device.device_id())});
-  NotePosted(ctx, user, change);
+  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
+    user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
+                          {FromProto(escrow_device.device_id())}, sent);
+  });
   return true;
 }
 
@@ -70,8 +65,9 @@ bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
                         const User::Device& escrow_device) {
   const auto change = ChangeOf(escrow_device, nullptr);
   if (IsWithheld(ctx, user, change)) return false;
-  user.PostDeviceRevoke(ctx, {FromProto(escrow_device.device_id())});
-  NotePosted(ctx, user, change);
+  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
+    user.PostDeviceRevoke(ctx, {FromProto(escrow_device.device_id())}, sent);
+  });
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);

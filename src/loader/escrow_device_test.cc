@@ -820,10 +820,14 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
   const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
   UserChain impostor(admin.str());
   impostor.Root(ChainDevice("Impostor"));
+  // A link of the server's that claims nothing, before its forged one: it verifies, and stands as
+  // any such link does.
+  std::optional<ChainDevice> servers;
   const struct {
     const char* name;
     std::function<void(UserChain&)> forge;
     const char* error;
+    std::function<void(UserChain&)> before = nullptr;
   } forgeries[] = {
       {"a revocation by the escrow device",
        [&](UserChain& chain) {
@@ -841,12 +845,10 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
        "signing device not found"},
       {"an escrow device added by the server's own device",
        [&](UserChain& chain) {
-         const ChainDevice servers("Server's");
-         chain.Add(servers);
-         chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+         chain.AddAndApprove(*servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
                              {escrow_device.id}, &impostor);
        },
-       "tail not found: "},
+       "tail not found: ", [&](UserChain& chain) { chain.Add(servers.emplace("Server's")); }},
   };
   enum class Meeting { kLoad, kBatch, kAdminStalled, kAccountRead, kForkAfterIt };
   int n = 0;
@@ -868,6 +870,7 @@ TEST_F(EscrowLoadTest, ALinkRefusedOnTheAdministratorsChainLeavesNoTailToBeReach
       const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
       tablet.Load(latest);
 
+      if (forgery.before) forgery.before(chain);
       UserChain forged = chain;
       forgery.forge(forged);
       server.Import(forged);
@@ -951,10 +954,11 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
 
     UserChain impostor(row.named.str());
     impostor.Root(ChainDevice("Impostor"));
-    UserChain forged = chain;
+    // The server's device itself verifies, and stands as any such link does.
     const ChainDevice servers("Server's");
     const ChainDevice second("Second escrow", DeviceType::ESCROW_DEVICE);
-    forged.Add(servers);
+    chain.Add(servers);
+    UserChain forged = chain;
     forged.AddAndApprove(servers, second, {escrow_device.id}, &impostor);
     server.Import(forged);
     std::shared_ptr<const User> met;
@@ -978,6 +982,186 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
             loaded->FindDeviceEntryByID(second.id, user_sigchain::ShouldAllowRevoked::kYes));
       }
     }
+  }
+}
+
+// Carol's tablet revokes her phone. The server answers the tablet's next load with the revocation
+// and, after it, a link that waits for the administrator's chain: an escrow device that a device of
+// the server's adds with a tail of nobody's chain, or an honest rotation by her escrow device while
+// the server stalls the administrator's chain. The load fails. After a restart the server serves
+// her chain as it stood before the revocation: the phone is not handed out as one of her devices.
+TEST_F(EscrowLoadTest, AnOwnRevocationStandsWhenALinkAfterItAwaitsTheAdministrator) {
+  const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  const struct {
+    const char* name;
+    std::function<void(UserChain&)> follow;
+    bool stall_admin;
+  } rows[] = {
+      {"an escrow device that the server's device adds",
+       [&](UserChain& chain) {
+         const ChainDevice servers("Server's");
+         chain.Add(servers);
+         chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                             {escrow_device.id}, &impostor);
+       },
+       false},
+      {"an honest rotation by the escrow device, the administrator stalled",
+       [&](UserChain& chain) { chain.RotatePUK(escrow_device, {}, console.identity().key); }, true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const UserID carol = Enroll(StrCat("dora", n++));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    chain.Add(phone);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    ASSERT_TRUE(
+        tablet.Load(latest)->FindDeviceEntryByID(phone.id, user_sigchain::ShouldAllowRevoked::kNo));
+
+    UserChain later = chain;
+    later.Revoke(tablet.identity(), {phone.id});
+    row.follow(later);
+    server.Import(later);
+    if (row.stall_admin) server.StallUser(admin);
+    EXPECT_ANY_THROW(tablet.Load(LoadUserArg(latest).SetEscrowForceLatest(true)));
+    server.ServeUserHonestly(admin);
+
+    tablet.Restart();
+    server.Import(chain);
+    clock.Advance(std::chrono::hours(49));
+    for (const LoadUserArg& load : {latest, LoadUserArg(carol)}) {
+      const UserLoadResult loaded = tablet.loader().LoadUserSingle(tablet.Ctx(), load);
+      EXPECT_TRUE(loaded.IsError() || !loaded.GetResult()->FindDeviceEntryByID(
+                                          phone.id, user_sigchain::ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as hers";
+    }
+  }
+}
+
+// A device of the server's adds an escrow device to Carol's chain with a tail of nobody's chain,
+// and the load that meets it fails. The links before it stand: her chain without them is refused.
+// Once the server serves her chain as far as they reach and a load has verified it, the cached
+// Carol is current: plain loads take her from the cache, as does a load that may not use the
+// network.
+TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesTheHonestChainCurrentOnceRefused) {
+  const UserID carol = Enroll("erin");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  server.Import(chain);
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+  tablet.Load(latest);
+
+  UserChain impostor(admin.str());
+  impostor.Root(ChainDevice("Impostor"));
+  UserChain forged = chain;
+  const ChainDevice servers("Server's");
+  forged.Add(servers);
+  const UserChain before_forgery = forged;
+  forged.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                       {escrow_device.id}, &impostor);
+  server.Import(forged);
+  EXPECT_ANY_THROW(tablet.Load(latest));
+  server.Import(chain);
+  EXPECT_ANY_THROW(tablet.Load(latest)) << "the links before the forged one were undone";
+
+  server.Import(before_forgery);
+  const UserPtr honest = tablet.Load(latest);
+  const size_t asked = server.CallCount("sigchainBatch");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tablet.Load(LoadUserArg(carol)), honest);
+  }
+  EXPECT_EQ(server.CallCount("sigchainBatch"), asked) << "each plain load asked the server again";
+  const UserLoadResult offline =
+      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetNoNetwork(true));
+  EXPECT_FALSE(offline.IsError()) << offline.GetError().printf();
+}
+
+// The server takes a change of the escrow device and keeps it back, and another process takes the
+// database while the change is on its way. The loads after it post no other for the same change, as
+// when nothing held the database; one that the server plainly refused is posted again.
+TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    std::function<void()> make_due;
+  } rows[] = {
+      {"device/addAndApprove", [&] { RotateAdminsKey(); }},
+      {"device/revoke",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    const size_t before = server.CallCount(row.path);
+    server.FailNext(row.path, ApiError::BadRequest("refused"));
+    LoadWithLatestAdmin();
+    server.AnswerNext(row.path, {}, KeyServer::kForever);
+    {
+      db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+      const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+      Race(
+          laptop, row.path, [&] { return LoadWithLatestAdmin(); },
+          [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
+      db::Exec(other, "ROLLBACK");
+    }
+    ASSERT_EQ(server.CallCount(row.path), before + 2) << "a refused change is posted again";
+    for (int i = 0; i < 3; ++i) LoadWithLatestAdmin();
+    laptop.Restart();
+    LoadWithLatestAdmin();
+    EXPECT_EQ(server.CallCount(row.path), before + 2)
+        << "each change hands the server another escrow device key, or clears its key again";
+    server.Behave(row.path);
+    // The next row's change is made on this tail: as a change for another escrow device, it is
+    // posted.
+  }
+}
+
+// A change of the escrow device whose post fails on the way, the server not reached or answering
+// that it cannot serve now, is posted again by the next load: on a flaky network the escrow device
+// still follows the administrator once a post gets through.
+TEST_F(EscrowLoadTest, AChangeWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const struct {
+    const char* path;
+    HttpAnswer failure;
+    std::function<void()> make_due;
+    std::function<bool(const User&)> made;
+  } rows[] = {
+      {"device/addAndApprove", HttpAnswer::Unreachable(), [&] { RotateAdminsKey(); },
+       [&](const User& user) {
+         const auto device = user.GetActiveEscrowDevice();
+         return device &&
+                device->escrow_admin_puk_generation().value() == admin_chain.state().GetNumPUKs();
+       }},
+      {"device/revoke",
+       {.status = 503},
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       },
+       [](const User& user) { return !user.GetActiveEscrowDevice(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    row.make_due();
+    server.AnswerNext(row.path, row.failure, KeyServer::kForever);
+    const size_t before = server.CallCount(row.path);
+    ASSERT_FALSE(row.made(*LoadWithLatestAdmin()));
+    ASSERT_GT(server.CallCount(row.path), before) << "the change was not posted";
+    server.Behave(row.path);
+    EXPECT_TRUE(row.made(*LoadWithLatestAdmin()));
   }
 }
 

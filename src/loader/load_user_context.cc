@@ -23,6 +23,51 @@ bool StepsOverAll(const FetchedLinks& links, uint64_t seqno) {
   return true;
 }
 
+bool Claims(const sigchain_utils::EASignatureAndTailCheck& check) {
+  return check.kid || check.tail_hash;
+}
+
+// Follows an update of the signed-in user's chain link by link, for the beginning of it whose
+// links claim nothing of an administrator, and passes each link on to `next`.
+class ClaimWatch final : public user_builder::ILinkObserver {
+ public:
+  ClaimWatch(user_builder::ILinkObserver* next, const user_sigchain::State& state,
+             const std::vector<sigchain_utils::EASignatureAndTailCheck>& claims,
+             std::optional<TailStorage::Prefix>& unclaimed)
+      : next_(next), claims_(claims), unclaimed_(unclaimed) {
+    if (!unclaimed_) {
+      seqno_ = state.GetSeqno();
+      tail_ = state.GetTailHash();
+    }
+  }
+
+  // Called once the link is applied and its claim handed over.
+  void ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
+                   const user_sigchain::State& state) override {
+    if (unclaimed_ || Claims(claims_.back())) {
+      Later(state);
+    } else {
+      seqno_ = state.GetSeqno();
+      tail_ = state.GetTailHash();
+    }
+    if (next_) next_->ObserveLink(ctx, link, state);
+  }
+
+  // The last link that `state` applied, whose claim was never handed over, or one that claims
+  // something: it and every link after it are left out.
+  void Later(const user_sigchain::State& state) {
+    if (!unclaimed_) unclaimed_.emplace(TailStorage::Prefix{.seqno = seqno_, .tail = tail_});
+    unclaimed_->later.insert(state.GetTailHash().hash());
+  }
+
+ private:
+  user_builder::ILinkObserver* const next_;
+  const std::vector<sigchain_utils::EASignatureAndTailCheck>& claims_;
+  std::optional<TailStorage::Prefix>& unclaimed_;
+  uint64_t seqno_ = 0;
+  v1::LinkHash tail_;
+};
+
 }  // namespace
 
 LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
@@ -123,17 +168,24 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
   user_builder::UpdateResult update;
   const auto take_claims = [&] {
     for (auto& check : update.escrow_admin_checks) {
-      if (check.kid || check.tail_hash) ea_checks_.push_back(std::move(check));
+      if (Claims(check)) ea_checks_.push_back(std::move(check));
     }
   };
+  user_builder::ILinkObserver* const inbox = inbox_update_ ? &*inbox_update_ : nullptr;
+  // Only the signed-in user's claims wait for the administrator's chain.
+  std::optional<ClaimWatch> watch;
+  if (isSelf()) watch.emplace(inbox, state, update.escrow_admin_checks, unclaimed_);
   try {
-    user_builder::Builder::VerifyAndApplyChainUpdateInto(
-        ctx, *GetClock(), state, links, inbox_update_ ? &*inbox_update_ : nullptr, update);
+    user_builder::Builder::VerifyAndApplyChainUpdateInto(ctx, *GetClock(), state, links,
+                                                         watch ? &*watch : inbox, update);
   } catch (...) {
     // The links applied before the refused one keep what they claim of an administrator, as
     // those of a page that passed do. Only a link that was recorded and then failed has no claim
     // to hand over.
-    if (state.GetSeqno() - before != update.escrow_admin_checks.size()) claims_cut_short_ = true;
+    if (state.GetSeqno() - before != update.escrow_admin_checks.size()) {
+      claims_cut_short_ = true;
+      if (watch) watch->Later(state);
+    }
     take_claims();
     throw;
   }

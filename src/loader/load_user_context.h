@@ -166,6 +166,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
                     const std::shared_ptr<const Account>& account);
   void checkAndStoreTails(const ContextPtr& ctx);
   void storeUserTail(const ContextPtr& ctx);
+  // For a chain with links that await the administrator's chain: checks the whole chain, and
+  // records the tail of the links before them (unclaimed_).
+  void storeUnclaimedTail(const ContextPtr& ctx);
   bool awaitsEscrowAdminCheck() const;
   void noteRecorded(const sigchain_utils::IChainState& chain);
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
@@ -241,8 +244,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   ChainReach email_reach_;                      // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
   // the account's as this device held it where its answer was refused (noteRefusedAccounts), with
-  // those it only checked, or that a stored tail refused it at, unplaced: a user left in the cache
-  // without them is not current.
+  // those it could not record, or that a stored tail refused it at, unplaced: a user left in the
+  // cache without them is not current.
   std::vector<RecordedTail> recorded_tails_;
 
   // For the signed-in user only.
@@ -253,6 +256,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // link claims of an escrow administrator. The links applied before a refused one hand theirs
   // over (applyUserChain).
   bool claims_cut_short_ = false;
+  // The signed-in user's chain as far as its links claim nothing that awaits a check: up to the
+  // link before the first that claims something of an administrator, or before one cut short.
+  // Set by the first such link that this load applies.
+  std::optional<TailStorage::Prefix> unclaimed_;
   std::optional<EscrowAdminInfo> escrow_admin_;
   client::LoadUserOutState out_state_;
 };

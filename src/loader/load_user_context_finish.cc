@@ -328,15 +328,15 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
   if (verified.GetSeqno() == 0) return;
   // A link co-signed in the escrow administrator's name waits for that chain to confirm it, and
   // a link whose update failed after recording it handed over nothing of what it claims of one:
-  // then the tail is only checked, and the cached user left behind it in memory. Where it lies is
-  // not told, so that no mark that the check cannot place on the recorded chain stands in for
-  // another. The links applied before a refused one, on its page or on earlier ones, are
-  // recorded as any are: the server sizes the pages.
-  const RecordedTail unrecorded{.chain = ChainType::USER, .hash = verified.GetTailHash()};
+  // the whole chain is then only checked, and the tail recorded is that of the links before the
+  // first of them. Nothing of the links from there on binds a later answer, nor keeps the cached
+  // user from being current: a server that refuses them, or forks them, gains nothing by it that
+  // it could not gain by never sending them. The links applied before a refused one, on its page
+  // or on earlier ones, are recorded as any are: the server sizes the pages.
+  const bool awaits = awaitsEscrowAdminCheck() || (isSelf() && claims_cut_short_);
   try {
-    if (awaitsEscrowAdminCheck() || (isSelf() && claims_cut_short_)) {
-      GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, verified);
-      recorded_tails_.push_back(unrecorded);
+    if (awaits) {
+      storeUnclaimedTail(ctx);
     } else {
       storeUserTail(ctx);
     }
@@ -347,7 +347,14 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
     OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Could not record the tail of user ", uid_,
               " verified by a load that ended without a user: ",
               ExceptionToErrorDesc(std::current_exception()).printf());
-    recorded_tails_.push_back(unrecorded);
+    // The cached user is left behind in memory all the same: behind the whole chain, or only the
+    // links before those that await.
+    if (!awaits) {
+      recorded_tails_.push_back({.chain = ChainType::USER, .hash = verified.GetTailHash()});
+    } else if (unclaimed_ && unclaimed_->seqno != 0) {
+      recorded_tails_.push_back(
+          {.chain = ChainType::USER, .hash = unclaimed_->tail, .seqno = unclaimed_->seqno});
+    }
   }
 }
 
@@ -386,7 +393,8 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
   // own devices (an escrow device's, or one that the server added), so the signed-in user's tail
   // waits for the administrator's chain to confirm it: recorded before, a refused link would be a
-  // tail that the user's real chain lacks, and every later load would fail on it. A chain with no
+  // tail that the user's real chain lacks, and every later load would fail on it. Until then the
+  // tail of the links before the first such link is recorded (storeUnclaimedTail). A chain with no
   // such link is recorded before the administrator is looked up, and stands however that load ends.
   checkTailsFirst(ctx, accounts, account);
   if (withheld) std::rethrow_exception(withheld);
@@ -623,9 +631,26 @@ void LoadUserContext::checkAndStoreTails(const ContextPtr& ctx) {
     noteRecorded(*email);
   }
   if (awaitsEscrowAdminCheck()) {
-    tails.CheckTail(ctx, *tail_token_, chain());
+    storeUnclaimedTail(ctx);
   } else {
     storeUserTail(ctx);
+  }
+}
+
+void LoadUserContext::storeUnclaimedTail(const ContextPtr& ctx) {
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  if (!unclaimed_ || unclaimed_->seqno == 0) {
+    tails.CheckTail(ctx, *tail_token_, chain());
+    return;
+  }
+  tails.CheckAndStorePrefix(ctx, *tail_token_, chain(), *unclaimed_);
+  const bool noted = std::ranges::any_of(recorded_tails_, [&](const RecordedTail& tail) {
+    return tail.chain == ChainType::USER && tail.seqno == unclaimed_->seqno &&
+           tail.hash.hash() == unclaimed_->tail.hash();
+  });
+  if (!noted) {
+    recorded_tails_.push_back(
+        {.chain = ChainType::USER, .hash = unclaimed_->tail, .seqno = unclaimed_->seqno});
   }
 }
 

@@ -23,6 +23,7 @@
 #include "db/conn.h"
 #include "db/error.h"
 #include "db/statement.h"
+#include "host/user_database.h"
 #include "keys/device_public_keys.h"
 #include "loader/cache_limits.h"
 #include "loader/chain_fetch.h"
@@ -45,6 +46,7 @@
 #include "testing/runtime/errors.h"
 #include "testing/runtime/waiting.h"
 #include "testing/support/buckets.h"
+#include "user/owed_puk_rotation.h"
 
 namespace orvane::test {
 namespace {
@@ -4468,6 +4470,53 @@ TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {
               FailsWith(ErrorCode::kCanceled));
   laptop.gctx()->setClock(&clock);
   EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
+}
+
+// The load makes up a rotation that this device owes since it handed seeds out, and the server
+// takes it and keeps it back while another process holds the database. The loads after it post no
+// other until the chain moves on, as when nothing held the database; one that the server plainly
+// refused is posted again.
+TEST_F(UserLoaderTest, AnOwedRotationKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheDatabase) {
+  laptop.LoadLatest();
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  OwedPUKRotation(laptop.gctx()).Owe(laptop.Ctx(), granted);
+  server.FailNext("puk/rotate", ApiError::BadRequest("refused"));
+  laptop.LoadLatest();
+  server.AnswerNext("puk/rotate", {}, KeyServer::kForever);
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    Race(
+        laptop, "puk/rotate", [&] { return laptop.LoadLatest(); },
+        [&] { db::Exec(other, "BEGIN IMMEDIATE"); });
+    db::Exec(other, "ROLLBACK");
+  }
+  ASSERT_EQ(server.CallCount("puk/rotate"), 2U) << "a refused rotation is posted again";
+  for (int i = 0; i < 3; ++i) laptop.LoadLatest();
+  laptop.Restart();
+  laptop.LoadLatest();
+  EXPECT_EQ(server.CallCount("puk/rotate"), 2U) << "each rotation is one more the server keeps";
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+
+  server.Behave("puk/rotate");
+  laptop.actor().RenameDevice(laptop.Ctx(), "Desk");
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1) << "once the chain moves on";
+}
+
+// An owed rotation whose post fails on the way, the server answering that it cannot serve now, is
+// posted again by the next load, which makes it.
+TEST_F(UserLoaderTest, AnOwedRotationWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad) {
+  laptop.LoadLatest();
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+  OwedPUKRotation(laptop.gctx()).Owe(laptop.Ctx(), granted);
+  server.AnswerNext("puk/rotate", {.status = 503}, KeyServer::kForever);
+  laptop.LoadLatest();
+  ASSERT_GT(server.CallCount("puk/rotate"), 0U) << "the rotation was not posted";
+  ASSERT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+  server.Behave("puk/rotate");
+  laptop.LoadLatest();
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
 }  // namespace

@@ -24,6 +24,25 @@ struct TailStorage::Entry {
   google::protobuf::Map<std::string, bool> newest_links;
 };
 
+// A chain as a check sees it: the whole of it, or a beginning of it.
+struct TailStorage::Checked {
+  uint64_t Seqno() const { return prefix ? prefix->seqno : state.GetSeqno(); }
+  const v1::LinkHash& Tail() const { return prefix ? prefix->tail : state.GetTailHash(); }
+  bool HasSeenLink(const v1::LinkHash& hash) const {
+    return state.HasSeenLink(hash) && !(prefix && prefix->later.contains(hash.hash()));
+  }
+  google::protobuf::Map<std::string, bool> SeenLinks() const {
+    google::protobuf::Map<std::string, bool> links = state.GetSeenLinks();
+    if (prefix) {
+      for (const std::string& later : prefix->later) links.erase(later);
+    }
+    return links;
+  }
+
+  const sigchain_utils::IChainState& state;
+  const Prefix* prefix = nullptr;  // Null for the whole chain.
+};
+
 struct TailStorage::LockedEntry {
   using Tail = Entry::Tails::value_type;
 
@@ -41,11 +60,11 @@ struct TailStorage::LockedEntry {
 
   // Whether `state` and the chain that recorded the newest tail are one chain. Every chain recorded
   // in the entry contains those recorded before it, so this makes `state` one with all of them.
-  bool AgreesWithNewest(const sigchain_utils::IChainState& state) const {
-    if (state.GetSeqno() >= entry->max_seqno) {
+  bool AgreesWithNewest(const Checked& state) const {
+    if (state.Seqno() >= entry->max_seqno) {
       return state.HasSeenLink(entry->tails.rbegin()->second);
     }
-    return entry->newest_links.contains(state.GetTailHash().hash());
+    return entry->newest_links.contains(state.Tail().hash());
   }
 
   bool IsNewest(uint64_t seqno) const { return seqno > entry->max_seqno; }
@@ -73,10 +92,10 @@ struct TailStorage::LockedEntry {
   }
 
   // Once the database holds it: an entry never knows more than the database, bar the links.
-  void Record(const sigchain_utils::IChainState& state) const {
-    entry->tails[number] = state.GetTailHash();
-    entry->max_seqno = state.GetSeqno();
-    entry->newest_links = state.GetSeenLinks();
+  void Record(const Checked& state) const {
+    entry->tails[number] = state.Tail();
+    entry->max_seqno = state.Seqno();
+    entry->newest_links = state.SeenLinks();
   }
 
   std::shared_ptr<Entry> entry;
@@ -142,19 +161,27 @@ TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType 
 
 void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                                     const sigchain_utils::IChainState& state) {
-  check(ctx, token, state, /*record=*/true);
+  check(ctx, token, {.state = state}, /*record=*/true);
 }
 
 void TailStorage::CheckTail(const ContextPtr& ctx, const Token& token,
                             const sigchain_utils::IChainState& state) {
-  check(ctx, token, state, /*record=*/false);
+  check(ctx, token, {.state = state}, /*record=*/false);
 }
 
-void TailStorage::check(const ContextPtr& ctx, const Token& token,
-                        const sigchain_utils::IChainState& state, bool record) {
-  const std::string iden = StoredIden(state);
+void TailStorage::CheckAndStorePrefix(const ContextPtr& ctx, const Token& token,
+                                      const sigchain_utils::IChainState& state,
+                                      const Prefix& prefix) {
+  check(ctx, token, {.state = state, .prefix = &prefix}, /*record=*/true);
+}
+
+void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked& recorded,
+                        bool record) {
+  // Every tail is held to the whole chain; only a beginning of it may be what is recorded.
+  const Checked whole{.state = recorded.state};
+  const std::string iden = StoredIden(whole.state);
   if (iden.empty()) return;
-  const ChainType type = state.GetChainType();
+  const ChainType type = whole.state.GetChainType();
   const LockedEntry locked = getTails(ctx, type, iden);
 
   const auto refuse = [&](const LockedEntry::Tail& known) {
@@ -163,30 +190,36 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token,
                              ", token: ", token.printf(), ")"),
                       type, iden, known.second);
   };
-  if (const auto* known = locked.GetTail(token); known && !state.HasSeenLink(known->second)) {
-    refuse(*known);
-  }
+  const auto* known = locked.GetTail(token);
+  if (known && !whole.HasSeenLink(known->second)) refuse(*known);
   // An empty chain is published nowhere; and for a user who had none when the token was taken, it
   // is the honest answer.
-  if (state.GetSeqno() == 0) return;
-  if (const auto* newer = locked.GetNewerTail(token); newer && !locked.AgreesWithNewest(state)) {
-    refuse(*newer);
+  if (whole.Seqno() == 0) return;
+  const auto* newer = locked.GetNewerTail(token);
+  if (newer && !locked.AgreesWithNewest(whole)) refuse(*newer);
+  if (!record || recorded.Seqno() == 0) return;
+  // A beginning of the chain that lacks a tail known already, one that lies further on, has
+  // nothing to add to it.
+  if (recorded.prefix && ((known && !recorded.HasSeenLink(known->second)) ||
+                          (newer && !locked.AgreesWithNewest(recorded)))) {
+    return;
   }
-  if (!record) return;
 
   // A chain that has not moved since its tail was recorded is neither written again nor copied.
   // Nor does it replace a tail that another process on the same database recorded meanwhile: one
   // that it lacks is refused as one read at the start of the check would have been. Of that tail's
   // chain nothing is known here, and a chain that lacks it may be a fork or a rollback of it.
-  const v1::LinkHash& tail = state.GetTailHash();
-  if (!tail.hash().empty() && locked.IsNewest(state.GetSeqno()) && !locked.Holds(tail)) {
+  const v1::LinkHash& tail = recorded.Tail();
+  if (!tail.hash().empty() && locked.IsNewest(recorded.Seqno()) && !locked.Holds(tail)) {
     const auto on_chain = [&](const v1::LinkHash& stored) {
-      return stored.hash() == tail.hash() || state.HasSeenLink(stored);
+      return stored.hash() == tail.hash() || recorded.HasSeenLink(stored);
     };
     if (auto foreign = sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain)) {
+      // One further on along the whole chain already holds the beginning.
+      if (recorded.prefix && whole.HasSeenLink(*foreign)) return;
       refuse({locked.number, std::move(*foreign)});
     }
-    locked.Record(state);
+    locked.Record(recorded);
   }
 }
 

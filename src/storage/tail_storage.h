@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "core/chain_types.h"
@@ -95,12 +96,25 @@ class TailStorage {
   void CheckTail(const ContextPtr& ctx, const Token& token,
                  const sigchain_utils::IChainState& state);
 
+  // A beginning of a chain: its links up to `seqno`, the last of which is `tail`. `later` holds the
+  // hashes of the chain's links after it.
+  struct Prefix {
+    uint64_t seqno = 0;
+    orvaned::v1::LinkHash tail;
+    std::unordered_set<std::string> later;
+  };
+  // The check of CheckTail for the whole of `state`'s chain, recording the tail of `prefix` of it
+  // alone: for a chain whose links after the prefix await a check of their own. Records nothing
+  // where a tail further on is known already.
+  void CheckAndStorePrefix(const ContextPtr& ctx, const Token& token,
+                           const sigchain_utils::IChainState& state, const Prefix& prefix);
+
  private:
   struct Entry;
   struct LockedEntry;
+  struct Checked;
 
-  void check(const ContextPtr& ctx, const Token& token, const sigchain_utils::IChainState& state,
-             bool record);
+  void check(const ContextPtr& ctx, const Token& token, const Checked& checked, bool record);
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
   void tokenReleased(uint64_t number);
 

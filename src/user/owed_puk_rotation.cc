@@ -156,32 +156,71 @@ void OwedPUKRotation::forget(const ContextPtr& ctx) const {
   }
 }
 
-void OwedPUKRotation::Posted(const ContextPtr& ctx, uint64_t seqno,
-                             const std::optional<EscrowDeviceChange>& change) const {
+void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
+                           const std::optional<EscrowDeviceChange>& change, User::SentLink* sent,
+                           const std::function<void(User::SentLink*)>& post) const {
+  // The caller's link keeps what an earlier try sent, unless this one sends another.
+  User::SentLink noted;
+  const auto note = [&] {
+    if (sent && noted.seqno != 0) *sent = noted;
+  };
+  const Recorded recorded = recordPosting(ctx, user.GetSeqno() + 1, change);
   try {
-    if (!GCtx()->HasDBConn()) return;
-    // Of two rotations that are accepted at once, the later link is the one to wait for. A change
-    // of the escrow device made on the same tail, for an administrator who changed again, is the
-    // one that is kept back now.
-    db::InImmediateTransaction(*GetDBConn(), [&] {
-      const localstorage::Permanent store(GCtx());
-      const uint64_t recorded = postedLink(ctx, store).value_or(PostedLink{}).seqno;
-      if (recorded > seqno || (recorded == seqno && !change)) return;
-      client::PostedPerUserKeyRotation posted;
-      posted.set_seqno(seqno);
-      if (change) {
-        client::EscrowDeviceChange& escrow = *posted.mutable_escrow_change();
-        escrow.set_escrow_device_id(change->escrow_device_id);
-        if (!change->admin_uid.empty()) {
-          escrow.set_admin_uid(change->admin_uid);
-          escrow.set_admin_puk_generation(change->admin_puk_generation);
-        }
-      }
-      store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
-    });
-  } catch (const std::exception& failure) {
-    OV_LOG_ERROR(ctx, "unable to record a rotation of the per-user key: ", failure.what());
+    post(&noted);
+    note();
+  } catch (...) {
+    note();
+    // Only an accepted post, or a kill while it is on its way, leaves the rotation recorded. After
+    // any failed post the next load posts again: a rotation that stayed recorded on a failure that
+    // a flaky network brings would wait for the chain to move on for some other reason.
+    try {
+      undoPosting(ctx, recorded);
+    } catch (const std::exception& failure) {
+      // The same change then waits for the chain to move on.
+      OV_LOG_ERROR(ctx, "unable to forget a rotation of the per-user key that was not posted: ",
+                   failure.what());
+    }
+    throw;
   }
+}
+
+OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
+    const ContextPtr& ctx, uint64_t seqno, const std::optional<EscrowDeviceChange>& change) const {
+  if (!GCtx()->HasDBConn()) return {};
+  // Of two rotations that are sent at once, the later link is the one to wait for. A change of the
+  // escrow device made on the same tail, for an administrator who changed again, is the one that
+  // may be kept back now.
+  return db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Recorded recorded;
+    if (Bytes stored; store.Get(ctx, postedKey(), &stored)) recorded.replaced = std::move(stored);
+    const uint64_t there = postedLink(ctx, store).value_or(PostedLink{}).seqno;
+    if (there > seqno || (there == seqno && !change)) return Recorded{};
+    client::PostedPerUserKeyRotation posted;
+    posted.set_seqno(seqno);
+    if (change) {
+      client::EscrowDeviceChange& escrow = *posted.mutable_escrow_change();
+      escrow.set_escrow_device_id(change->escrow_device_id);
+      if (!change->admin_uid.empty()) {
+        escrow.set_admin_uid(change->admin_uid);
+        escrow.set_admin_puk_generation(change->admin_puk_generation);
+      }
+    }
+    recorded.written = SerializeRecord(posted, kPostedVersion);
+    store.Set(ctx, postedKey(), *recorded.written);
+    return recorded;
+  });
+}
+
+void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
+  if (!recorded.written) return;
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Bytes stored;
+    if (!store.Get(ctx, postedKey(), &stored) || stored != *recorded.written) return;
+    recorded.replaced ? store.Set(ctx, postedKey(), *recorded.replaced)
+                      : store.Delete(ctx, postedKey());
+  });
 }
 
 std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::postedLink(

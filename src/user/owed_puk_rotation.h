@@ -4,16 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "core/context.h"
 #include "core/logging.h"
 #include "host/contextified.h"
+#include "platform/bytes.h"
+#include "user/user.h"
 
 namespace orvane {
 
-class User;
 namespace localstorage {
 class Permanent;
 }
@@ -44,11 +46,17 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
     bool operator==(const EscrowDeviceChange&) const = default;
   };
 
-  // The server accepted a rotation from this device whose link takes `seqno`; `change` says what
-  // it did to the escrow device, when it was such a change (which brings a new generation too).
-  // Logs what fails.
-  void Posted(const ContextPtr& ctx, uint64_t seqno,
-              const std::optional<EscrowDeviceChange>& change = std::nullopt) const;
+  // Sends through `post` a rotation from this device, whose link takes the seqno after the tail of
+  // `user`; `change` says what it does to the escrow device, when it is such a change (which brings
+  // a new generation too). The rotation is recorded first as posted or on its way, so that a kill
+  // while it is sent, or another process holding the database as the answer comes, leaves it
+  // recorded; a record that cannot be written sends nothing (db::Error). A throw from `post`, be it
+  // a refusal, a failure on the way or no answer, undoes the record, so that the next load posts
+  // again. `post` notes in the link it is given when its link leaves this device; `sent`, if given,
+  // is set to that link once one has left.
+  void Send(const ContextPtr& ctx, const User& user,
+            const std::optional<EscrowDeviceChange>& change, User::SentLink* sent,
+            const std::function<void(User::SentLink*)>& post) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
@@ -68,6 +76,15 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   };
   std::optional<PostedLink> postedLink(const ContextPtr& ctx,
                                        const localstorage::Permanent& store) const;
+  // Records a rotation whose link takes `seqno` as posted or on its way, unless a later one is
+  // recorded. The record written, and the one it replaced, if any.
+  struct Recorded {
+    std::optional<Bytes> written, replaced;
+  };
+  Recorded recordPosting(const ContextPtr& ctx, uint64_t seqno,
+                         const std::optional<EscrowDeviceChange>& change) const;
+  // Puts back what `recorded` replaced, unless another record has been written since.
+  void undoPosting(const ContextPtr& ctx, const Recorded& recorded) const;
   // The posted link that the chain of `user` does not reach yet; forgets one that it reaches.
   std::optional<PostedLink> withheldLink(const ContextPtr& ctx, const User& user) const;
   // The generation that is owed, with 0 for none.

@@ -343,14 +343,20 @@ void User::PostDeviceRename(const ContextPtr& ctx, const std::string& new_name,
 
 void User::PostPUKRotate(const ContextPtr& ctx, const std::vector<uint32_t>& divulge,
                          SentLink* sent) const {
-  postPUKRotateInner(ctx, divulge, std::nullopt, sent);
-  if (Self()) OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
+  if (!Self()) {
+    postPUKRotateInner(ctx, divulge, std::nullopt, sent);
+    return;
+  }
+  OwedPUKRotation(GCtx()).Send(ctx, *this, std::nullopt, sent, [&](SentLink* link) {
+    postPUKRotateInner(ctx, divulge, std::nullopt, link);
+  });
 }
 
 void User::PostPUKRotateFromEscrowDevice(const ContextPtr& ctx, const DeviceKey& admin_key,
                                          SentLink* sent) const {
-  postPUKRotateInner(ctx, {}, admin_key, sent);
-  OwedPUKRotation(GCtx()).Posted(ctx, GetSeqno() + 1);
+  OwedPUKRotation(GCtx()).Send(ctx, *this, std::nullopt, sent, [&](SentLink* link) {
+    postPUKRotateInner(ctx, {}, admin_key, link);
+  });
 }
 
 bool User::RotatePUKIfNeeded(const ContextPtr& ctx) const {

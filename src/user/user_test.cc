@@ -536,6 +536,11 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
   const auto record = [&](const OVDeviceID& id) {
     return [&, id](GlobalContext& g) { PendingRevocation(&g).Record(ctx, {id}); };
   };
+  // A rotation sent on the tail of `seen`.
+  const auto posted = [&](GlobalContext& g, const User& seen) {
+    OwedPUKRotation(&g).Send(ctx, seen, std::nullopt, nullptr,
+                             [&](User::SentLink* sent) { sent->seqno = seen.GetSeqno() + 1; });
+  };
   const struct {
     const char* name;
     const char* record;  // Its key in the database starts with this.
@@ -572,9 +577,9 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
        [&](GlobalContext& g) { OwedPUKRotation(&g).Owe(ctx, generation); },
        [&](GlobalContext& g) { return OwedPUKRotation(&g).IsOwed(ctx, *later); }},
       {"a rotation posted and one shown", "puk_rotation_posted",
-       [&](GlobalContext& g) { OwedPUKRotation(&g).Posted(ctx, 1); },
+       [&](GlobalContext& g) { posted(g, *all_active); },
        [&](GlobalContext& g) { OwedPUKRotation(&g).IsWithheld(ctx, *later); },
-       [&](GlobalContext& g) { OwedPUKRotation(&g).Posted(ctx, later->GetSeqno() + 1); },
+       [&](GlobalContext& g) { posted(g, *later); },
        [&](GlobalContext& g) { return OwedPUKRotation(&g).IsWithheld(ctx, *later); }},
   };
   for (const auto& row : rows) {
