@@ -276,8 +276,9 @@ bool State::side_vouched_for(OwedSearch& search, uint64_t maker) const {
       break;
     }
     way.push_back(at);
-    if (way.size() > most || !at->has_vouched_by() || !(at = entry(at->vouched_by().seqno())))
-      break;
+    if (way.size() > most || !at->has_vouched_by()) break;
+    at = entry(at->vouched_by().seqno());
+    if (!at) break;
   }
   for (auto below = way.rbegin(); below != way.rend(); ++below) {
     if (above) above = std::max(*above, (*below)->vouched_at().seqno());
