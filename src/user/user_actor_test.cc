@@ -1010,6 +1010,31 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerHidesTheOwnLinkF
   }
 }
 
+// As above, but the server takes the new join on the chain it cut back instead of refusing it, and
+// from then on serves that chain: the device's earlier link is gone for good, and the only link of
+// its own there is one that it sent. The found device was never the user's choice all the same:
+// the inbox kept from before the loss says the device had found it, and it stays to be reviewed.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerTakesTheJoinThatItsHidingCaused) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  const ChainDevice planted("Planted");
+  const auto joined = Race(
+      device, "user/root", [&] { return Ensure(device, true); },
+      [&] { server.Provision(carol, planted); });
+  ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  ASSERT_EQ(server.Seqno(carol), 2);
+  ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+  const client::SecretStoreSigchainInboxState kept =
+      device.inbox().SerializeForSecretStore(device.Ctx());
+
+  server.RollBack(ChainType::USER, carol.str(), 1);
+  device.RestartWithoutDatabase(kept);
+  ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  ASSERT_EQ(server.Seqno(carol), 2);
+  device.LoadLatest();
+  ExpectHeldForReview(device, planted);
+}
+
 // A new device that asks to join the user's chain takes the devices there as the user's own: it is
 // not asked to review them, and makes keys for them at once. Also where the server took the join
 // and answered with an error, and the device restarted before any load showed it the join.
