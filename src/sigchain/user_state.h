@@ -438,11 +438,17 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
     std::unordered_map<uint64_t, std::optional<uint64_t>> since;
     // The links that rotated the device, in order.
     std::optional<std::vector<uint64_t>> rotations;
+    // Along the device's way up: each time the lowest device reached on it falls, that device's
+    // seqno and the link from which the device's class is that device's, or one older.
+    std::optional<std::vector<std::pair<uint64_t, uint64_t>>> reached;
   };
   bool is_owed_puk(OwedSearch& search, uint32_t generation) const;
   // Whether the side of the device vouched for the device added at `maker`, revoked since or not
   // (see IsOwedPUK). False where the record does not keep vouchers.
   bool side_vouched_for(OwedSearch& search, uint64_t maker) const;
+  // The link whose boxes bring the device the generation made at `made`: that link where the device
+  // was there by then, or else the one that first took its class down to one that reads it.
+  uint64_t link_bringing(OwedSearch& search, uint64_t made) const;
   // Whether the device had a post-quantum key when the link at `seqno` was applied, or when it was
   // added, if that came later.
   bool had_pq_key_at(OwedSearch& search, uint64_t seqno) const;

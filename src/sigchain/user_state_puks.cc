@@ -201,7 +201,41 @@ bool State::is_owed_puk(OwedSearch& search, uint32_t generation) const {
   const bool users = (active_maker && class_of(*active_maker) <= class_of(device)) ||
                      side_vouched_for(search, made_by);
   // Asked last, as the first time it reads every key the chain has brought.
-  return users && (!PUK::IsPQEntry(puk) || had_pq_key_at(search, puk.seqno().seqno()));
+  return users && (!PUK::IsPQEntry(puk) ||
+                   had_pq_key_at(search, link_bringing(search, puk.seqno().seqno())));
+}
+
+uint64_t State::link_bringing(OwedSearch& search, uint64_t made) const {
+  const DeviceEntry& device = search.device;
+  const uint64_t added = device.seqno().seqno();
+  // A device that was there is boxed the generation for the key it has as it is made.
+  if (made >= added || !state_->vouchers_kept()) return made;
+  if (!search.reached) {
+    // A device's class at any link is that of the device it reached on its way up by then, and
+    // that class began no later than that device. So a generation older than the device comes
+    // with the approval, or the add-and-approve, that first took it to a device as old: the
+    // approver's history boxes it for the key the device has then.
+    std::vector<std::pair<uint64_t, uint64_t>>& reached = search.reached.emplace();
+    const auto& devices = state_->devices();
+    const size_t most = devices.size();
+    uint64_t lowest = added;
+    uint64_t from = 0;
+    const DeviceEntry* at = &device;
+    for (size_t steps = 0; steps < most && at->has_vouched_by(); ++steps) {
+      from = std::max(from, at->vouched_at().seqno());
+      const auto voucher = devices.find(at->vouched_by().seqno());
+      if (voucher == devices.end()) break;
+      at = &voucher->second;
+      if (at->seqno().seqno() < lowest) {
+        lowest = at->seqno().seqno();
+        reached.emplace_back(lowest, from);
+      }
+    }
+  }
+  const auto first = std::ranges::partition_point(
+      *search.reached, [made](const std::pair<uint64_t, uint64_t>& r) { return r.first > made; });
+  // A way that never reaches so old a device leaves the key the device was added with.
+  return first == search.reached->end() ? made : first->second;
 }
 
 bool State::side_vouched_for(OwedSearch& search, uint64_t maker) const {

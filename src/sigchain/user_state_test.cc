@@ -485,6 +485,46 @@ TEST_F(UserStateTest, APostQuantumGenerationIsOwedByTheKeyTheDeviceHadWhenItWasM
               ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)));
 }
 
+// The desk makes a post-quantum generation; the tablet joins later, and takes a new key before the
+// desk approves it (the generations since are classical). The approval hands that generation on by
+// the key that the tablet has then: where that key has no post-quantum part the generation never
+// comes, and holds back nothing that the tablet hands on; where it has one, the box is owed, and
+// its lack holds back what the tablet hands on. So too where the phone, which joined after the
+// generation too, approved the tablet before the rotation, and the desk approved the phone after.
+TEST_F(UserStateTest, APostQuantumGenerationHandedOnByAnApprovalIsOwedByTheKeyAtTheApproval) {
+  for (const bool through_phone : {false, true}) {
+    for (const bool pq_after : {false, true}) {
+      SCOPED_TRACE(StrCat(pq_after ? "to a post-quantum key" : "to a classical key",
+                          through_phone ? ", approved by the phone first" : ""));
+      UserChain user("hal");
+      ChainDevice desk("desk", DeviceType::DESKTOP, true), phone("phone", DeviceType::PHONE, true),
+          tablet("tablet", DeviceType::TABLET, !pq_after);
+      user.Root(desk);
+      user.UsePostQuantumKeys(true);
+      user.RotatePUK(desk);
+      const uint32_t made = user.state().GetNumPUKs();
+      user.UsePostQuantumKeys(false);
+      if (through_phone) user.Add(phone);
+      user.Add(tablet);
+      if (through_phone) user.Approve(phone);
+      user.RotateDeviceWithPQ(tablet, pq_after);
+      user.Approve(desk);
+
+      ASSERT_EQ(user.LoadWith({tablet.key}).GetPUKWithSeed(made).has_value(), pq_after)
+          << "the approval boxes the generation for the tablet's key as it stands";
+      const State tablets = user.LoadWith({tablet.key}, made);
+      if (pq_after) {
+        EXPECT_THAT([&] { tablets.GetPUKsToHandOn(tablet.id); },
+                    ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)))
+            << "the tablet hands on less than the desk gave it";
+      } else {
+        EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id))
+            << "held back by a box that never comes";
+      }
+    }
+  }
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);
