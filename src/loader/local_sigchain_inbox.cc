@@ -261,6 +261,14 @@ void LocalSigchainInboxStorage::JoinByRequest(const ContextPtr& ctx, const v1::L
   constexpr int kJoinsKept = 8;
   const std::lock_guard lock(mutex_);
   changeLocked(ctx, [&] {
+    // A device that was on a chain before its database was lost is not new to it, whatever the
+    // server now shows: the devices before this join may be ones that it found, not ones that it
+    // asked to join. Nothing is recorded, but the record is written before the post if it has not
+    // been yet, so that a restart after the post finds it saying so.
+    if (inbox_.found_rejoining()) {
+      if (stored_bytes_.empty()) dirty_ = true;
+      return;
+    }
     if (!inbox_.found_unchecked()) return;
     if (IsRequestedJoin(inbox_, link)) return;
     auto& joins = *inbox_.mutable_requested_joins();
@@ -271,9 +279,12 @@ void LocalSigchainInboxStorage::JoinByRequest(const ContextPtr& ctx, const v1::L
 }
 
 void LocalSigchainInboxStorage::settleFoundLocked() {
-  if (!inbox_.found_unchecked() && inbox_.requested_joins().empty()) return;
+  if (!inbox_.found_unchecked() && inbox_.requested_joins().empty() && !inbox_.found_rejoining()) {
+    return;
+  }
   inbox_.clear_found_unchecked();
   inbox_.clear_requested_joins();
+  inbox_.clear_found_rejoining();
   dirty_ = true;
 }
 
@@ -397,6 +408,12 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
       inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_dismissed());
       inbox_.mutable_max_seqno_dismissed()->set_seqno(saved->max_seqno_dismissed());
       restored_seen_ = saved->max_seqno_seen();
+      // Counters that moved were saved after this device had seen the user's chain, which it may
+      // well have been on: a join by request then proves nothing new. Counters at zero, or none,
+      // are what a device new to the chain has.
+      if (saved->max_seqno_seen() > 0 || saved->max_seqno_dismissed() > 0) {
+        inbox_.set_found_rejoining(true);
+      }
     }
   }
   inited_ = true;
@@ -483,7 +500,9 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     // the device asked to join. Any other, such as one that joined a chain found in place of a
     // start, is judged by the chain alone.
     const std::optional<v1::LinkHash>& own = update.own_add_hash();
-    if (!own || !IsRequestedJoin(inbox_, *own)) reopenLocked(update.found_unreviewed());
+    if (!own || inbox_.found_rejoining() || !IsRequestedJoin(inbox_, *own)) {
+      reopenLocked(update.found_unreviewed());
+    }
     settleFoundLocked();
   }
   if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {

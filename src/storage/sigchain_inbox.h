@@ -63,7 +63,9 @@ class ISigchainInboxStorage {
   // found in place of a chain of its own. An inbox that started again without its record counts
   // them as such only once a load shows that link as this device's own: the server's word that
   // the device is not on the chain settles nothing, since it may hide an earlier link of this
-  // device's. Nothing is recorded for an inbox that has its record.
+  // device's. Nothing is recorded for an inbox that has its record, nor for one that started again
+  // from kept counters showing that this device had seen the chain before: there the devices
+  // before its own link stay to be reviewed.
   virtual void JoinByRequest(const ContextPtr& ctx, const orvaned::v1::LinkHash& link) = 0;
   virtual client::SigchainInbox GetInbox(const ContextPtr& ctx) = 0;
   // Lets `read` look at the record without a copy of it. It runs under the storage's lock, so it

@@ -1010,20 +1010,63 @@ TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerHidesTheOwnLinkF
   }
 }
 
+// As above, but the server takes the new join on the chain it cut back instead of refusing it, and
+// from then on serves that chain: the device's earlier link is gone for good, and the only link of
+// its own there is one that it sent. The found device was never the user's choice all the same:
+// the counters kept from before the loss show that the device had been on the chain, and it stays
+// to be reviewed. Also where the first post is refused and the device restarts, with the database
+// that it has written since the loss, before the post that the server takes.
+TEST_F(UserActorTest, AFoundDeviceStaysToBeReviewedWhenTheServerTakesTheJoinThatItsHidingCaused) {
+  const struct {
+    const char* uid;
+    bool restarted;
+  } rows[] = {{"carol", false}, {"dave", true}};
+  for (const auto& [uid, restarted] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock});
+    const ChainDevice planted("Planted");
+    const auto joined = Race(
+        device, "user/root", [&] { return Ensure(device, true); },
+        [&] { server.Provision(carol, planted); });
+    ASSERT_EQ(joined.GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(carol), 2);
+    ASSERT_TRUE(device.inbox().HasDeviceReviewUnread(device.Ctx()));
+    const client::SecretStoreSigchainInboxState kept =
+        device.inbox().SerializeForSecretStore(device.Ctx());
+
+    server.RollBack(ChainType::USER, carol.str(), 1);
+    device.RestartWithoutDatabase(kept);
+    if (restarted) {
+      server.FailNext("device/add", ApiError::BadRequest("busy"));
+      EXPECT_TRUE(Ensure(device, false).IsError());
+      device.Restart(kept);
+    }
+    ASSERT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(carol), 2);
+    device.LoadLatest();
+    ExpectHeldForReview(device, planted);
+  }
+}
+
 // A new device that asks to join the user's chain takes the devices there as the user's own: it is
 // not asked to review them, and makes keys for them at once. Also where the server took the join
-// and answered with an error, and the device restarted before any load showed it the join.
+// and answered with an error, and the device restarted before any load showed it the join; and
+// where the device starts without its database, the secret store keeping counters that show no
+// link seen, as a device new to the chain has.
 TEST_F(UserActorTest, ADeviceThatJoinsByRequestIsNotAskedToReviewTheDevicesBeforeIt) {
   const struct {
     const char* uid;
     bool answer_lost;
-  } rows[] = {{"carol", false}, {"dave", true}};
-  for (const auto& [uid, answer_lost] : rows) {
+    bool kept_at_zero = false;
+  } rows[] = {{"carol", false}, {"dave", true}, {"erin", false, true}};
+  for (const auto& [uid, answer_lost, kept_at_zero] : rows) {
     SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
     const ChainDevice earlier("Earlier");
     server.Provision(carol, earlier);
     TestDevice device(server, carol, {.clock = &clock});
+    if (kept_at_zero) device.RestartWithoutDatabase(client::SecretStoreSigchainInboxState());
     if (answer_lost) {
       server.ReplaceNextAnswer("device/add", ApiError::BadRequest("lost").ToAnswer());
       const auto joined = Race(
