@@ -4519,5 +4519,23 @@ TEST_F(UserLoaderTest, AnOwedRotationWhosePostFailedOnTheWayIsPostedAgainByTheNe
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
 }
 
+// Two rotations of the per-user key leave this device on the same tail at once. The server takes
+// the second one and keeps it back, and refuses the first, whose seqno the second took. The
+// rotation that the server accepted is still known to be kept back: no other is posted until the
+// chain reaches it.
+TEST_F(UserLoaderTest, ARotationAcceptedWhileARefusedOneWasOnItsWayStaysKeptBack) {
+  const UserPtr before = laptop.LoadLatest();
+  server.AnswerNext("puk/rotate", {});
+  EXPECT_ANY_THROW(Race(
+      laptop, "puk/rotate", [&] { before->PostPUKRotate(laptop.Ctx(), {}); },
+      [&] {
+        before->PostPUKRotate(laptop.Ctx(), {});
+        server.FailNext("puk/rotate", ApiError::BadRequest("seqno taken"));
+      }));
+  ASSERT_EQ(server.CallCount("puk/rotate"), 2U);
+  EXPECT_TRUE(OwedPUKRotation(laptop.gctx()).IsWithheld(laptop.Ctx(), *laptop.LoadLatest()))
+      << "the refused rotation's record was undone, and the accepted one's with it";
+}
+
 }  // namespace
 }  // namespace orvane::test

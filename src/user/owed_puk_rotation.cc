@@ -190,14 +190,26 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
   // Of two rotations that are sent at once, the later link is the one to wait for. A change of the
   // escrow device made on the same tail, for an administrator who changed again, is the one that
   // may be kept back now.
+  // A plain rotation on the tail of a record already there leans on that record, yet writes it
+  // again as its own: whichever of the two the server accepts, the put-back of the other one then
+  // leaves a record standing. What is stored decides, in this process or another.
   return db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
     Recorded recorded;
     if (Bytes stored; store.Get(ctx, postedKey(), &stored)) recorded.replaced = std::move(stored);
-    const uint64_t there = postedLink(ctx, store).value_or(PostedLink{}).seqno;
-    if (there > seqno || (there == seqno && !change)) return Recorded{};
+    const std::optional<client::PostedPerUserKeyRotation> found =
+        recorded.replaced
+            ? ParseRecord<client::PostedPerUserKeyRotation>(*recorded.replaced, kPostedVersion)
+            : std::nullopt;
+    const uint64_t there = found ? found->seqno() : 0;
+    if (there > seqno) return Recorded{};
     client::PostedPerUserKeyRotation posted;
-    posted.set_seqno(seqno);
+    if (there == seqno && !change) {
+      posted = *found;
+    } else {
+      posted.set_seqno(seqno);
+    }
+    posted.set_writes(found ? found->writes() + 1 : 1);
     if (change) {
       client::EscrowDeviceChange& escrow = *posted.mutable_escrow_change();
       escrow.set_escrow_device_id(change->escrow_device_id);
