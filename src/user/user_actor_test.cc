@@ -1331,6 +1331,17 @@ class EscrowConsentTest : public UserActorTest {
     return FromProto(EscrowDevice().value().device_id());
   }
 
+  // Replaces the administrator's console by a post-quantum one, which makes a post-quantum per-user
+  // key. Returns the new console.
+  ChainDevice MakeAdminPostQuantum() {
+    const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
+    admin.chain.UsePostQuantumKeys(true);
+    admin.chain.AddAndApprove(admin.console, console, {});
+    admin.chain.Revoke(console, {admin.console.id});
+    server.Import(admin.chain);
+    return console;
+  }
+
   Admin admin = Appoint("first");
 };
 
@@ -1535,11 +1546,7 @@ TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
 TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator) {
   const UserID carol = Enroll("carol");
   TestDevice device(server, carol, {.pq = true, .clock = &clock});
-  const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
-  admin.chain.UsePostQuantumKeys(true);
-  admin.chain.AddAndApprove(admin.console, console, {});
-  admin.chain.Revoke(console, {admin.console.id});
-  server.Import(admin.chain);
+  MakeAdminPostQuantum();
   ASSERT_TRUE(device.Provision()->IsPQC());
   device.Review();
 
@@ -1554,11 +1561,7 @@ TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator
 TEST_F(EscrowConsentTest, APostQuantumUsersEscrowDeviceIsNotReplacedForAClassicalAdministratorKey) {
   const UserID carol = Enroll("carol");
   TestDevice device(server, carol, {.pq = true, .clock = &clock});
-  const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
-  admin.chain.UsePostQuantumKeys(true);
-  admin.chain.AddAndApprove(admin.console, console, {});
-  admin.chain.Revoke(console, {admin.console.id});
-  server.Import(admin.chain);
+  const ChainDevice console = MakeAdminPostQuantum();
   ASSERT_TRUE(device.Provision()->IsPQC());
   device.Review();
   const std::optional<User::Device> escrow_device =
