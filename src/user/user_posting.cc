@@ -170,8 +170,15 @@ void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const
 
 void User::RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const {
   if (heir_is_pq) return;
+  const OVDeviceID giver = GCtx()->GetOVDeviceID();
+  // A rotation that brings no generation boxes nothing for the new key (lockdown mode may keep
+  // the device out); the other links hand on the history always.
+  if (heir == Heir::kNewKeyOfThisDevice &&
+      !link_should_include_puk(giver, LinkType::USER_DEVICE_ROTATE, {})) {
+    return;
+  }
   // What the boxes of the link would give the heir.
-  const std::vector<PUK> history = state_->GetPUKsToHandOn(GCtx()->GetOVDeviceID());
+  const std::vector<PUK> history = state_->GetPUKsToHandOn(giver);
   const auto pq = std::ranges::find_if(history, &PUK::IsPQ);
   if (pq == history.end()) return;
   std::string_view needs;
