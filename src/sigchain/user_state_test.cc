@@ -527,36 +527,45 @@ TEST_F(UserStateTest, APostQuantumGenerationHandedOnByAnApprovalIsOwedByTheKeyAt
 
 // The desk makes a post-quantum generation; the phone, whose key is classical, joins after it and
 // the desk approves it: the phone was boxed no such generation, and owes none. The tablet, whose
-// key is post-quantum, joins next and the phone approves it. The phone hands on what it holds, so
-// the tablet never gets that generation either: nobody could box it for the tablet, and its lack
-// must hold back nothing that the tablet hands on.
+// key is post-quantum, then comes in through the phone, which approves it or adds and approves it.
+// The phone hands on what it holds, so the tablet never gets that generation either: nobody could
+// box it for the tablet, and its lack must hold back nothing that the tablet hands on.
 TEST_F(UserStateTest, AGenerationThatTheApproverNeverHadHoldsBackNothingTheApprovedHandsOn) {
-  UserChain user("ida");
-  const ChainDevice desk("desk", DeviceType::DESKTOP, true),
-      phone("phone", DeviceType::PHONE, false), tablet("tablet", DeviceType::TABLET, true);
-  user.Root(desk);
-  user.UsePostQuantumKeys(true);
-  user.RotatePUK(desk);
-  const uint32_t made = user.state().GetNumPUKs();
-  user.UsePostQuantumKeys(false);
-  user.Add(phone);
-  user.Approve(desk);
-  user.Add(tablet);
+  for (const bool adds : {false, true}) {
+    SCOPED_TRACE(adds ? "added and approved by the phone" : "approved by the phone");
+    UserChain user("ida");
+    const ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        phone("phone", DeviceType::PHONE, false), tablet("tablet", DeviceType::TABLET, true);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(phone);
+    user.Approve(desk);
+    if (!adds) user.Add(tablet);
 
-  // What the phone itself sends as it approves the tablet.
-  const State phones = user.LoadWith({phone.key});
-  ASSERT_FALSE(phones.GetPUKWithSeed(made));
-  PUKBoxer::Boxes boxes;
-  ASSERT_NO_THROW(boxes = PUKBoxer::device_approve(phones, phone.id, phone.key, {}, {}));
-  for (const v1::UserKeyBox& box : boxes.boxes()) ASSERT_NE(box.ad().g().value(), made);
-  user.Approve(phone);
+    // What the phone itself sends as it lets the tablet in.
+    const State phones = user.LoadWith({phone.key});
+    ASSERT_FALSE(phones.GetPUKWithSeed(made));
+    PUKBoxer::Boxes boxes;
+    ASSERT_NO_THROW(boxes = adds ? PUKBoxer(phone.id).device_add_and_approve(phone.Ctx(), phones,
+                                                                             tablet.key, {}, {})
+                                 : PUKBoxer::device_approve(phones, phone.id, phone.key, {}, {}));
+    for (const v1::UserKeyBox& box : boxes.boxes()) ASSERT_NE(box.ad().g().value(), made);
+    if (adds) {
+      user.AddAndApprove(phone, tablet);
+    } else {
+      user.Approve(phone);
+    }
 
-  const State tablets = user.LoadWith({tablet.key}, made);
-  EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id))
-      << "held back by a generation that nobody could box for the tablet";
-  EXPECT_THAT(
-      tablets.OwedPUKs(tablets.find_device_by_id(tablet.id, ShouldAllowRevoked::kNo), {made}),
-      IsEmpty());
+    const State tablets = user.LoadWith({tablet.key}, made);
+    EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id))
+        << "held back by a generation that nobody could box for the tablet";
+    EXPECT_THAT(
+        tablets.OwedPUKs(tablets.find_device_by_id(tablet.id, ShouldAllowRevoked::kNo), {made}),
+        IsEmpty());
+  }
 }
 
 // A record stored before vouchers were kept, read again, with the tablet's box of the desk's
