@@ -606,6 +606,41 @@ TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByThe
   }
 }
 
+// The phone joins after the desk's post-quantum generation, the desk approves it, and the phone
+// takes a new key, post-quantum either way, before it approves the tablet, whose key is
+// post-quantum too. The phone holds that generation, and so hands it on to the tablet, only where
+// its key was post-quantum at the desk's approval, whatever key it has as it approves the tablet.
+TEST_F(UserStateTest, AGenerationHandedOnByAnApproverIsOwedByTheApproversKeyWhenItGotIt) {
+  for (const bool pq_at_approval : {false, true}) {
+    SCOPED_TRACE(pq_at_approval ? "post-quantum throughout" : "classical, then post-quantum");
+    UserChain user("kim");
+    ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        phone("phone", DeviceType::PHONE, pq_at_approval);
+    const ChainDevice tablet("tablet", DeviceType::TABLET, true);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(phone);
+    user.Approve(desk);
+    ASSERT_EQ(user.LoadWith({phone.key}).GetPUKWithSeed(made).has_value(), pq_at_approval)
+        << "the desk's approval boxes the generation for the phone's key as it stands";
+    user.RotateDeviceWithPQ(phone, true);
+    user.Add(tablet);
+    user.Approve(phone);
+
+    const State tablets = user.LoadWith({tablet.key}, made);
+    if (pq_at_approval) {
+      EXPECT_THAT([&] { tablets.GetPUKsToHandOn(tablet.id); },
+                  ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)))
+          << "the tablet hands on less than the phone gave it";
+    } else {
+      EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+    }
+  }
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);
