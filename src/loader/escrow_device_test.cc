@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <gsl/util>
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
@@ -523,6 +524,36 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {
   laptop.gctx()->setOVDeviceID(FromProto(user->GetActiveEscrowDevice()->device_id()));
   EXPECT_TRUE(rotate(as_escrow_device));
   EXPECT_EQ(server.ChainState(alice).GetActiveEscrowDevice()->previous_keys_size(), 1);
+}
+
+// The escrow device rotates itself to a key of the administrator's, and the server takes the
+// rotation and keeps it back. Asked again on the chain as the server still serves it, after a
+// restart too, the escrow device posts no other until the chain moves on: each rotation hands the
+// server another escrow device key and another generation of the user's key.
+TEST_F(EscrowLoadTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedAgain) {
+  laptop.Review();
+  const OVDeviceID escrow_device =
+      FromProto(laptop.LoadLatest()->GetActiveEscrowDevice()->device_id());
+  const DeviceKey escrow_key =
+      *LoadAsAdmin()->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second;
+  RotateAdminsKey();
+  const auto rotate = [&] {
+    const UserPtr shown =
+        laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+    const ContextPtr as_escrow_device = laptop.Ctx();
+    as_escrow_device->SetDeviceKey(escrow_key);
+    laptop.gctx()->setOVDeviceID(escrow_device);
+    const auto own = gsl::finally([&] { laptop.gctx()->setOVDeviceID(laptop.id()); });
+    return UserLoader::RotateEscrowDeviceIfNeeded(as_escrow_device, laptop.gctx(), *shown,
+                                                  console.identity().key);
+  };
+  server.AnswerNext("device/rotate", {}, KeyServer::kForever);
+  EXPECT_TRUE(rotate());
+  rotate();
+  laptop.Restart();
+  rotate();
+  EXPECT_EQ(server.CallCount("device/rotate"), 1U)
+      << "each rotation hands the server another escrow device key";
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
