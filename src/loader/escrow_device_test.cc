@@ -1158,6 +1158,29 @@ TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheD
   }
 }
 
+// The administrator leaves lockdown mode, and the server refuses the load's revocation of the
+// escrow device; the administrator is back in lockdown mode before the next load, which then finds
+// the escrow device as it should be and revokes nothing. No device stands revoked by the user, so
+// this device's next generation of the user's key is made as before.
+TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHoldsBackNoKey) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
 // A change of the escrow device whose post fails on the way, the server not reached or answering
 // that it cannot serve now, is posted again by the next load: on a flaky network the escrow device
 // still follows the administrator once a post gets through.
