@@ -1181,6 +1181,24 @@ TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHolds
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
 }
 
+// The same for a replacement of the escrow device that the server refuses: the escrow device that
+// it revokes is still the user's, and the user's next generation is made as before.
+TEST_F(EscrowLoadTest, ARefusedReplacementOfTheEscrowDeviceHoldsBackNoKey) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  RotateAdminsKey();
+  server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"), KeyServer::kForever);
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/addAndApprove"), 1U);
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  ASSERT_LT(user->GetActiveEscrowDevice()->escrow_admin_puk_generation().value(),
+            admin_chain.state().GetNumPUKs());
+
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
 // A change of the escrow device whose post fails on the way, the server not reached or answering
 // that it cannot serve now, is posted again by the next load: on a flaky network the escrow device
 // still follows the administrator once a post gets through.
