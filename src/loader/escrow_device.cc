@@ -49,6 +49,19 @@ bool IsWithheld(const ContextPtr& ctx, const User& user,
   return OwedPUKRotation(user.GCtx()).IsWithheldEscrowDeviceChange(ctx, user, change);
 }
 
+// Sends `change`, which revokes `to_revoke`, through `post`. The revocation is this device's own
+// doing, not the user's: once every post of the change has failed, in this process or another, it
+// holds back no new key of the user's, and the next load makes it again if it is still due.
+void SendChange(const ContextPtr& ctx, const User& user,
+                const OwedPUKRotation::EscrowDeviceChange& change, const User::DeviceIDs& to_revoke,
+                const std::function<void(User::SentLink*)>& post) {
+  const OwedPUKRotation owed(user.GCtx());
+  PendingRevocation(user.GCtx())
+      .ForgetIfFailed(
+          ctx, to_revoke, [&] { owed.Send(ctx, user, change, nullptr, post); },
+          [&] { return owed.IsRecordedChange(ctx, user, change); });
+}
+
 }  // namespace
 
 bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
@@ -56,11 +69,9 @@ bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAd
   const auto change = ChangeOf(escrow_device, &admin);
   if (IsWithheld(ctx, user, change)) return false;
   const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
-  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
-    PendingRevocation(user.GCtx()).ForgetIfFailed(ctx, to_revoke, [&] {
-      user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(), to_revoke,
-                            sent);
-    });
+  SendChange(ctx, user, change, to_revoke, [&](User::SentLink* sent) {
+    user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(), to_revoke,
+                          sent);
   });
   return true;
 }
@@ -70,11 +81,8 @@ bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
   const auto change = ChangeOf(escrow_device, nullptr);
   if (IsWithheld(ctx, user, change)) return false;
   const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
-  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
-    PendingRevocation(user.GCtx()).ForgetIfFailed(ctx, to_revoke, [&] {
-      user.PostDeviceRevoke(ctx, to_revoke, sent);
-    });
-  });
+  SendChange(ctx, user, change, to_revoke,
+             [&](User::SentLink* sent) { user.PostDeviceRevoke(ctx, to_revoke, sent); });
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);

@@ -332,6 +332,23 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   return true;
 }
 
+bool OwedPUKRotation::IsRecordedChange(const ContextPtr& ctx, const User& user,
+                                       const EscrowDeviceChange& change) const {
+  if (!GCtx()->HasDBConn()) return false;
+  Bytes stored;
+  if (!localstorage::Permanent(GCtx()).Get(ctx, postedKey(), &stored)) return false;
+  const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
+  if (!top) return false;
+  const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
+    return posted.seqno() == user.GetSeqno() + 1 && ChangeIn(posted) == change;
+  };
+  if (is_change(*top)) return true;
+  if (!top->has_replaced()) return false;
+  const auto under =
+      ParseRecord<PostedPerUserKeyRotation>(ToBytes(top->replaced()), kPostedVersion);
+  return under && is_change(*under);
+}
+
 bool OwedPUKRotation::IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
                                                    const EscrowDeviceChange& change) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);

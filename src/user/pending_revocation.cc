@@ -61,7 +61,8 @@ void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) 
 }
 
 void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
-                                       const std::function<void()>& post) const {
+                                       const std::function<void()>& post,
+                                       const std::function<bool()>& still_sent) const {
   if (!GCtx()->HasDBConn()) {
     post();
     return;
@@ -76,13 +77,16 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
     post();
   } catch (...) {
     try {
-      db::InImmediateTransaction(*GetDBConn(), [&] {
-        const localstorage::Permanent store(GCtx());
-        Recorded recorded = Read(ctx, store, storageKey());
-        size_t forgotten = 0;
-        for (const OVDeviceID& id : added) forgotten += recorded.erase(id);
-        if (forgotten != 0) Write(ctx, store, storageKey(), recorded);
-      });
+      // Two processes may send the same revocation at once; one still sent keeps it recorded.
+      if (!still_sent()) {
+        db::InImmediateTransaction(*GetDBConn(), [&] {
+          const localstorage::Permanent store(GCtx());
+          Recorded recorded = Read(ctx, store, storageKey());
+          size_t forgotten = 0;
+          for (const OVDeviceID& id : added) forgotten += recorded.erase(id);
+          if (forgotten != 0) Write(ctx, store, storageKey(), recorded);
+        });
+      }
     } catch (const std::exception& failure) {
       // Then it holds back new keys until the chain shows it or a review keeps the device.
       OV_LOG_ERROR(ctx, "unable to forget a revocation that was not posted: ", failure.what());
