@@ -68,6 +68,9 @@ bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAd
                          const User::Device& escrow_device) {
   const auto change = ChangeOf(escrow_device, &admin);
   if (IsWithheld(ctx, user, change)) return false;
+  // Before the change is recorded as on its way.
+  user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
+                           user.EscrowDeviceKeyIsPQ(admin.puk));
   const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
   SendChange(ctx, user, change, to_revoke, [&](User::SentLink* sent) {
     user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(), to_revoke,
@@ -120,6 +123,9 @@ bool UserLoader::RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext
   // and another generation of the user's key, so one that it keeps back is not posted again.
   const auto change = ChangeOf(*device, &*admin, /*rotation=*/true);
   if (IsWithheld(ctx, user, change)) return false;
+  // Before the change is recorded as on its way.
+  user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
+                           user.EscrowDeviceKeyIsPQ(admin->puk));
   OwedPUKRotation(gctx).Send(ctx, user, change, nullptr, [&](User::SentLink*) {
     user.PostEscrowDeviceRotate(ctx, UserID(admin->id), admin->puk, admin->user->TailLinkHash(),
                                 admin_key);
