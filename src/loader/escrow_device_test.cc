@@ -1237,5 +1237,55 @@ TEST_F(EscrowLoadTest, AChangeWhosePostFailedOnTheWayIsPostedAgainByTheNextLoad)
   }
 }
 
+// The administrator's key rotates, and the server withholds the console's box of the new
+// generation; Alice's escrow device follows the new key, so its box waits for that generation.
+// The server sends the box many times in each answer about Alice. Every copy needs the same key of
+// the administrator's own, which a load looks for once: the server's copies do not make each load
+// of Alice ask it for the administrator's chain again and again. Once the server hands the console
+// its box, the escrow device's key opens.
+TEST_F(EscrowLoadTest, AnEscrowBoxSentManyTimesLooksForTheAdministratorsOwnKeyOnce) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  const uint32_t withheld = admin_chain.state().GetNumPUKs() + 1;
+  server.TamperWithUser(admin, [withheld](auto& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    boxes.erase(std::remove_if(boxes.begin(), boxes.end(),
+                               [&](const v1::UserKeyBox& box) {
+                                 return box.has_ad() && box.ad().g().value() == withheld;
+                               }),
+                boxes.end());
+  });
+  RotateAdminsKey();
+  ASSERT_EQ(LoadWithLatestAdmin()->GetActiveEscrowDevice()->escrow_admin_puk_generation().value(),
+            withheld);
+  int copies = 0;
+  server.TamperWithUser(alice, [&copies](auto& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    const auto escrow =
+        std::ranges::find_if(boxes, [](const auto& box) { return box.has_escrow_ad(); });
+    if (escrow == boxes.end()) return;
+    const v1::UserKeyBox box = *escrow;
+    for (int i = 1; i < copies; ++i) *boxes.Add() = box;
+  });
+  const LoadUserArg latest = LoadUserArg(alice).SetForceLatest();
+  const auto fetches_per_load = [&](int sent) {
+    copies = sent;
+    console.Load(latest);
+    constexpr int kLoads = 3;
+    const size_t before = Fetches();
+    for (int i = 0; i < kLoads; ++i) {
+      EXPECT_FALSE(console.Load(latest)->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+    }
+    return static_cast<double>(Fetches() - before) / kLoads;
+  };
+  const double once = fetches_per_load(1);
+  const double many = fetches_per_load(20);
+  EXPECT_EQ(many, once) << once << " requests a load of Alice with the box sent once, " << many
+                        << " with it sent 20 times";
+
+  server.ServeUserHonestly(admin);
+  EXPECT_TRUE(console.Load(latest)->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
+}
+
 }  // namespace
 }  // namespace orvane::test

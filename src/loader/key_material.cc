@@ -74,6 +74,29 @@ std::optional<PUK> LoadOwnPUK(const ContextPtr& ctx, const GlobalContext& gctx,
   return gctx.GetUserLoader()->LoadUser(ctx, arg)->GetPUKWithSeed(generation);
 }
 
+// The signed-in administrator's own per-user key of one generation, looked up at most once a load:
+// the server may send the escrow device's box many times in one answer, and every copy needs the
+// same key, so a key that is missing, or a look-up that failed, is not asked for again.
+class OwnKeyLookup {
+ public:
+  // Throws where the key could not be had.
+  const PUK& Get(const ContextPtr& ctx, const GlobalContext& gctx, uint32_t generation) {
+    if (!found_ || found_->first != generation) {
+      found_.emplace(generation,
+                     invokeWithErrorCapture("LoadOwnPUK", LoadOwnPUK, ctx, gctx, generation));
+    }
+    const std::optional<PUK>& puk = found_->second.GetResultOrRethrow();
+    if (!puk) {
+      OV_THROW(kGeneric, kUserLoader,
+               StrCat("Failed to get PUK needed to unbox escrow device (gen=", generation, ")"));
+    }
+    return *puk;
+  }
+
+ private:
+  std::optional<std::pair<uint32_t, ErrorOrResult<std::optional<PUK>>>> found_;
+};
+
 // The encryption key of the device that gave the escrow device its keys, as it was then: the signer
 // may have rotated its own keys since.
 wexabox::encryption::asymmetric::PublicKey SenderKey(const State& state,
@@ -89,19 +112,15 @@ wexabox::encryption::asymmetric::PublicKey SenderKey(const State& state,
 }
 
 // The key of the escrow device of `device_seqno` that `box` holds, opened against `state`, which is
-// left as it is. Throws where it does not open, or does not fit the device's keys.
+// left as it is, with the administrator's own key that `own_keys` finds. Throws where it does not
+// open, or does not fit the device's keys.
 client::EscrowDeviceKeySeed UnboxEscrowDevice(const ContextPtr& ctx, const GlobalContext& gctx,
                                               const State& state, const v1::UserKeyBox& box,
-                                              uint64_t device_seqno) {
+                                              uint64_t device_seqno, OwnKeyLookup& own_keys) {
   const DeviceEntry& device =
       ProtoAt(state.Record().devices(), device_seqno, "device of escrow box");
-  const uint32_t generation = device.escrow_admin_puk_generation().value();
-  const std::optional<PUK> puk = LoadOwnPUK(ctx, gctx, generation);
-  if (!puk) {
-    OV_THROW(kGeneric, kUserLoader,
-             StrCat("Failed to get PUK needed to unbox escrow device (gen=", generation, ")"));
-  }
-  client::EscrowDeviceKeySeed seed = UnboxDeviceKeyForEscrow(box, SenderKey(state, device), *puk);
+  const PUK& puk = own_keys.Get(ctx, gctx, device.escrow_admin_puk_generation().value());
+  client::EscrowDeviceKeySeed seed = UnboxDeviceKeyForEscrow(box, SenderKey(state, device), puk);
   try {
     DeviceKey::Parse(seed.device_key()).VerifyConsistencyWithSigchain(device.keys());
   } catch (...) {
@@ -190,6 +209,7 @@ std::optional<OpenedEscrowKey> open_escrow_key(const ContextPtr& ctx, const Glob
                                                const LabelingLogger& logger, const State& state,
                                                const Repeated<v1::UserKeyBox>& boxes) {
   std::optional<uint64_t> current_key;
+  OwnKeyLookup own_keys;
   for (const v1::UserKeyBox& box : boxes) {
     if (!box.has_escrow_ad()) continue;
     const ErrorOrResult<std::optional<uint64_t>> brings =
@@ -201,7 +221,7 @@ std::optional<OpenedEscrowKey> open_escrow_key(const ContextPtr& ctx, const Glob
     const std::optional<uint64_t> device_seqno = brings.GetResult();
     if (!device_seqno) continue;
     auto opened = invokeWithErrorCapture("UnboxEscrowDevice", UnboxEscrowDevice, ctx, gctx, state,
-                                         box, *device_seqno);
+                                         box, *device_seqno, own_keys);
     if (opened.IsError()) {
       reportEscrowBox(ctx, logger, opened.GetError());
       continue;

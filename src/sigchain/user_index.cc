@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/chain_types.h"
 #include "core/exceptions.h"
 
 namespace orvane::user_sigchain {
@@ -253,6 +254,11 @@ void MemoryCache::update_device_map(const client::UserSigchainDeviceEntry& devic
   const uint64_t seqno = device.seqno().seqno();
   max_device_seqno_ = std::max(max_device_seqno_, seqno);
   remember(device_seqno_by_id_, device.device_id().device_id(), seqno);
+  if (device.has_escrow_admin() && seqno != 0) {
+    uint64_t& newest =
+        escrow_device_by_admin_[GroupMemberFromProto(device.escrow_admin()).ToMapKey()];
+    newest = std::max(newest, seqno);
+  }
   index_device_keys(device.keys(), seqno);
   // A rotation adds one earlier key.
   index_earlier_keys(device, std::max(0, device.previous_keys_size() - 1));
@@ -339,6 +345,10 @@ std::optional<int> MemoryCache::find_earlier_encryption_key(uint64_t device,
 std::optional<int> MemoryCache::find_earlier_pq_key(uint64_t device,
                                                     const std::string& hash) const {
   return earlier_pq_key_at_.find(of_device(device, hash));
+}
+
+std::optional<uint64_t> MemoryCache::newest_escrow_device_of(const GroupMember& admin) const {
+  return value_in(escrow_device_by_admin_, admin.ToMapKey());
 }
 
 std::optional<uint64_t> MemoryCache::find_puk_by_key(const std::string& identifier) const {

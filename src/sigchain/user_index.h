@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane/identity.h"
 #include "platform/bucket_hash.h"
 #include "proto/client/user_state.pb.h"
 
@@ -80,6 +81,9 @@ class MemoryCache {
   std::optional<uint64_t> find_puk_generation_by_pq_part(const std::string& hash) const;
   // The seqno of the first generation whose stored post-quantum part holds the key hash.
   std::optional<uint64_t> find_puk_by_pq_key_hash(const std::string& hash) const;
+
+  // The seqno of the newest escrow device, revoked ones too, that names `admin`.
+  std::optional<uint64_t> newest_escrow_device_of(const GroupMember& admin) const;
 
   // Revoked devices count. 0 for an empty chain.
   uint64_t max_device_seqno() const { return max_device_seqno_; }
@@ -176,6 +180,9 @@ class MemoryCache {
   // By device seqno and key.
   PositionTable earlier_encryption_key_at_;
   PositionTable earlier_pq_key_at_;
+  // The newest escrow device of each administrator that some escrow device names, by the
+  // administrator's map key: the user's devices may name any administrator.
+  std::unordered_map<std::string, uint64_t, TextBuckets> escrow_device_by_admin_;
   // The generations whose seeds the record lacks, oldest first.
   std::vector<uint32_t> unseeded_;
   // The generations that rotations have passed on, as the record lists them.

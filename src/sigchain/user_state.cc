@@ -265,14 +265,11 @@ std::optional<DeviceKey> State::GetEscrowDeviceKey(uint64_t device_seqno) const 
 
 std::optional<std::pair<DeviceEntry, std::optional<DeviceKey>>> State::GetEscrowAdminDeviceAndKey(
     const GroupMember& admin) const {
-  uint64_t newest = 0;
-  for (const auto& [seqno, device] : GetDevices()) {
-    if (device.has_escrow_admin() && GroupMemberFromProto(device.escrow_admin()) == admin) {
-      newest = std::max(newest, seqno);
-    }
-  }
-  if (newest == 0) return std::nullopt;
-  return std::pair(GetDevices().at(newest), GetEscrowDeviceKey(newest));
+  // Every action of an administrator on a user in escrow asks this; the index answers it whatever
+  // the number of devices that the server added to the chain.
+  const std::optional<uint64_t> newest = cache_.newest_escrow_device_of(admin);
+  if (!newest) return std::nullopt;
+  return std::pair(ProtoAt(GetDevices(), *newest, __func__), GetEscrowDeviceKey(*newest));
 }
 
 void State::SetEscrowDeviceKey(uint64_t device_seqno, const client::EscrowDeviceKeySeed& key) {

@@ -246,6 +246,38 @@ UserChain ChainWithServerDevices(const ChainDevice& laptop, int devices) {
   return chain;
 }
 
+// Each action of an escrow administrator on a user in escrow looks up the newest escrow device that
+// names the administrator, the one whose key opens the user's keys; every load that asks for that
+// key looks it up too. The server may add devices to the user's chain as often as it likes: the
+// look-up costs the same however many it added.
+TEST(UserStateCost, TheEscrowDeviceOfAnAdministratorIsFoundAtTheSameCostHoweverManyDevices) {
+  constexpr int kFewDevices = 300;
+  constexpr int kCalls = 1000;
+  const ChainDevice laptop("laptop");
+  UserChain admin("boss");
+  admin.Root(ChainDevice("console"));
+  const GroupMember named(UserID(admin.uid()));
+  const auto seconds = [&](int devices) {
+    UserChain chain = ChainWithServerDevices(laptop, 0);
+    const ChainDevice escrow_device("escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(laptop, escrow_device, {}, &admin);
+    for (int i = 0; i < devices; ++i) {
+      const ChainDevice added("server " + std::to_string(i));
+      chain.Append(SelfAddedDeviceLink(chain.state(), added));
+      chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
+    }
+    const State& state = chain.state();
+    const auto found = state.GetEscrowAdminDeviceAndKey(named);
+    EXPECT_TRUE(found && FromProto(found->first.device_id()) == escrow_device.id);
+    return SecondsPerCall(kCalls, [&] { EXPECT_TRUE(state.GetEscrowAdminDeviceAndKey(named)); });
+  };
+  const double at_few = seconds(kFewDevices);
+  const double at_many = seconds(10 * kFewDevices);
+  EXPECT_LT(at_many / at_few, 2) << at_few * 1e6 << " us beside " << kFewDevices
+                                 << " devices the server added, " << at_many * 1e6 << " us beside "
+                                 << 10 * kFewDevices;
+}
+
 // Each link leaves a device entry, a generation's keys and a mark that the link was seen in the
 // record: many small parts, which on the shared heap would be as many allocations to make and later
 // to free, each slower the larger and more holed the heap. The record takes them from blocks of its

@@ -40,6 +40,9 @@ std::string Stored(const std::string& bytes) {
   return fixed;
 }
 
+// The administrators whom the escrow devices of a random chain name.
+constexpr const char* kAdmins[] = {"boss", "chief"};
+
 // A chain of `steps` random actions by the user's devices and by the server. With `revoking`, the
 // links that approve or add devices also revoke some, and devices revoke themselves.
 UserChain RandomChain(int index, int steps, bool revoking = false) {
@@ -53,6 +56,9 @@ UserChain RandomChain(int index, int steps, bool revoking = false) {
   devices.reserve(steps + 1);
   devices.emplace_back("laptop");
   chain.Root(devices[0]);
+  // Escrow devices name one of two administrators.
+  std::vector<UserChain> admins;
+  for (const char* name : kAdmins) admins.emplace_back(name).Root(ChainDevice("console"));
   const auto active = [&] {
     std::vector<size_t> found;
     for (size_t i = 0; i < devices.size(); ++i) {
@@ -66,7 +72,7 @@ UserChain RandomChain(int index, int steps, bool revoking = false) {
     const std::vector<size_t> live = active();
     if (live.empty()) break;
     ChainDevice& some = devices[live[pick(live.size())]];
-    const size_t action = pick(revoking ? 15 : index % 3 == 0 ? 6 : 11);
+    const size_t action = pick(revoking ? 16 : index % 3 == 0 ? 6 : 11);
     const auto other = [&]() -> UserChain::Devices {
       if (live.size() <= 2) return {};
       return {devices[live[pick(live.size())]].id};
@@ -127,6 +133,13 @@ UserChain RandomChain(int index, int steps, bool revoking = false) {
           chain.Add(added, other());
           break;
         }
+        case 15: {
+          // Refused while another escrow device is active.
+          const ChainDevice& added =
+              devices.emplace_back("escrow " + std::to_string(step), DeviceType::ESCROW_DEVICE);
+          chain.AddAndApprove(some, added, other(), &admins[pick(admins.size())]);
+          break;
+        }
         default:
           break;
       }
@@ -165,6 +178,10 @@ std::string Answers(const State& state, const std::vector<v1::DeviceID>& ids) {
   }
   if (const auto escrow = state.GetActiveEscrowDevice())
     answers << " escrow=" << escrow->seqno().seqno();
+  for (const char* admin : kAdmins) {
+    const auto named = state.GetEscrowAdminDeviceAndKey(GroupMember(UserID(admin)));
+    answers << " " << admin << "=" << (named ? named->first.seqno().seqno() : 0);
+  }
   return answers.str();
 }
 
@@ -231,6 +248,13 @@ std::string Scanned(const State& state, const std::vector<v1::DeviceID>& ids) {
   }
   if (const auto escrow = state.GetActiveEscrowDevice())
     answers << " escrow=" << escrow->seqno().seqno();
+  for (const char* admin : kAdmins) {
+    uint64_t newest = 0;
+    for (const auto& [seqno, device] : record.devices()) {
+      if (device.escrow_admin().id() == admin) newest = std::max(newest, seqno);
+    }
+    answers << " " << admin << "=" << newest;
+  }
   return answers.str();
 }
 
