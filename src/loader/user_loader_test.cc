@@ -2837,6 +2837,39 @@ TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
+// Bob has left his account. The server sends with his chain a membership link of the account he
+// was in, naming that account for him or not: his chain and the membership are at odds, which is
+// the server's answer refused, not remembered as his failure. Once the server is honest again,
+// plain loads of him pass.
+TEST_F(UserLoaderTest, AMembershipOfAUserInNoAccountIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  FetchedLinks membership;
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    if (!result.response().membership_chain().empty()) {
+      membership = result.response().membership_chain();
+    }
+  });
+  laptop.Load(LoadUserArg(plain).SetForceLatest());
+  ASSERT_FALSE(membership.empty());
+  server.ServeUserHonestly(bob);
+  server.SetAccount(bob, "");
+  ASSERT_EQ(laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountSeqno(), 0u);
+
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the account named" : "no account named");
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_membership_chain() = membership;
+      if (named) result.mutable_response()->mutable_account_iden()->set_id("acme");
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.
