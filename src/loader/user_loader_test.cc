@@ -2870,6 +2870,51 @@ TEST_F(UserLoaderTest, AMembershipOfAUserInNoAccountIsNotRememberedAsTheirFailur
     }
   }
 }
+
+// The server sends Bob's chain with the membership link that added Alice to their account, or
+// with no link of the account's membership chain that adds anyone: neither bears out the
+// membership that his chain claims. That is the server's answer refused, not remembered as his
+// failure.
+TEST_F(UserLoaderTest, AMembershipLinkThatDoesNotAddTheUserIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  FetchedLinks alices;
+  server.TamperWithUser(alice, [&](v1::SigchainBatchResult& result) {
+    if (!result.response().membership_chain().empty()) {
+      alices = result.response().membership_chain();
+    }
+  });
+  laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest());
+  ASSERT_FALSE(alices.empty());
+  server.ServeUserHonestly(alice);
+  ASSERT_EQ(laptop.Load(plain)->AccountChain().GetChainIden(), "acme");
+
+  struct Lie {
+    const char* name;
+    std::function<void(FetchedLinks&)> edit;
+  };
+  const std::vector<Lie> lies = {
+      {"Alice's link", [&](FetchedLinks& links) { links = alices; }},
+      {"a link without the preimages",
+       [](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) link.clear_preimages();
+       }},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      if (!result.response().membership_chain().empty()) {
+        lie.edit(*result.mutable_response()->mutable_membership_chain());
+      }
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.
