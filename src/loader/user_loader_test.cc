@@ -2871,6 +2871,26 @@ TEST_F(UserLoaderTest, AMembershipOfAUserInNoAccountIsNotRememberedAsTheirFailur
   }
 }
 
+// The same for Bob in his account, read from his root: the server hides which account his links
+// name and does not name one, but sends his membership link.
+TEST_F(UserLoaderTest, AMembershipOfAUserWhoseAccountIsHiddenIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_account_iden();
+  });
+  EXPECT_TRUE(TryLoad(plain).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
+}
 // The server sends Bob's chain with the membership link that added Alice to their account, or
 // with no link of the account's membership chain that adds anyone: neither bears out the
 // membership that his chain claims. That is the server's answer refused, not remembered as his
