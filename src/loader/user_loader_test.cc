@@ -2891,6 +2891,7 @@ TEST_F(UserLoaderTest, AMembershipOfAUserWhoseAccountIsHiddenIsNotRememberedAsTh
     EXPECT_THAT(TryLoad(plain), Succeeds());
   }
 }
+
 // The server sends Bob's chain with the membership link that added Alice to their account, or
 // with no link of the account's membership chain that adds anyone: neither bears out the
 // membership that his chain claims. That is the server's answer refused, not remembered as his
@@ -2935,6 +2936,37 @@ TEST_F(UserLoaderTest, AMembershipLinkThatDoesNotAddTheUserIsNotRememberedAsThei
     }
   }
 }
+// To a device that holds no chain of Bob's account, the server sends another account's chain in
+// its place. That chain and Bob's are at odds: the server's answer refused, not remembered as his
+// failure, for a single load and in a batch beside Alice's.
+TEST_F(UserLoaderTest, AnotherAccountsChainSentForTheUsersIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    laptop.RestartWithoutDatabase();
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+      if (!answer.account_results().contains("acme")) return;
+      auto& chain =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      chain.Clear();
+      *chain.Add() = AccountRootLink("globex", kCommercialCloudId, 1);
+    });
+    if (batch) {
+      const UserLoadResults answers = laptop.loader().LoadUserBatch(
+          laptop.Ctx(), {plain, LoadUserArg(alice).SetNeedAccount(true)});
+      EXPECT_TRUE(answers.at(bob).IsError());
+    } else {
+      EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, "is the chain of account globex"));
+    }
+
+    server.Behave("sigchainBatch");
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.
