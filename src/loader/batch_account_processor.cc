@@ -196,14 +196,17 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
                                                               result.response().account_chain());
     const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
     const bool progress = reach_[account_id].Advanced(restarted, grew, state.GetSeqno());
-    // Its tail would be checked, recorded and stored under the other account's name.
+    // Its tail would be checked, recorded and stored under the other account's name. Another
+    // account's chain in this one's place is the server's answer refused, as a fork is: not the
+    // failure of the users whose chains name this account.
     const std::string named = entry.GetResult()->GetAccountID();
     if (!named.empty() && named != account_id) {
-      entry = ClientException(
-                  ErrorCode::kGeneric,
-                  StrCat("the answer for account ", account_id, " is the chain of account ", named),
-                  ExtCode::kUserLoader)
-                  .ToErrorDesc();
+      const sigchain_utils::ForkRefused refusal(
+          ErrorCode::kGeneric,
+          StrCat("the answer for account ", account_id, " is the chain of account ", named),
+          ExtCode::kUserLoader);
+      refused_.insert_or_assign(account_id, std::make_exception_ptr(refusal));
+      entry = refusal.ToErrorDesc();
       return true;
     }
     return progress;

@@ -32,6 +32,7 @@ void verify_account_membership_cross_chain(
                  "chain are not available");
   }
   if (!membership) refuse("Missing membership chain info for account ", account_id);
+  if (!membership->Located()) refuse(membership->not_located);
   if (membership->account_id != account_id) {
     refuse("Account ID on user sigchain (", account_id,
            ") does not match the account ID we stored with the membership info (",

@@ -254,13 +254,18 @@ void LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
   }
 }
 
+// A membership that does not locate the user is noted as such, not thrown: it is an answer at odds
+// with the user's chain, which the finish refuses once each chain is held to its stored tail, as it
+// does any other disagreement. Only a link that does not verify on its own throws here.
 void LoadUserContext::locateMembership(const FetchedLinks& links) {
   if (account_id_.empty()) {
     const bool has_details = chain().get_account_member_details().has_account_member_details();
-    OV_THROW_AS("ApplyUpdate", kGeneric, kNone,
-                "Unexpected membership chain when we don't know of an account for this user (user "
-                "seqno",
-                chain().GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0);
+    membership_state_ = user_sigchain::MembershipStateForUser{
+        .not_located =
+            StrCat("ApplyUpdate: Unexpected membership chain when we don't know of an account for "
+                   "this user (user seqno",
+                   chain().GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0)};
+    return;
   }
   membership_state_ = user_sigchain::locate_user_in_membership_chain(account_id_, links, uid_);
 }

@@ -84,6 +84,10 @@ v1::AccountMemberDetails RootAccountDetails(const UnverifiedChains& chains) {
                 chains.account->AccountChain().GetSeqno(), "), didn't get account id preimage");
   }
   const auto& membership = chains.membership_state;
+  if (membership && !membership->Located()) {
+    OV_THROW_AS("ProvisionRoot", kGeneric, kNone, "The membership link sent for account ",
+                account_id, " does not add the user: ", membership->not_located);
+  }
   if (!membership || membership->account_id != account_id) {
     OV_THROW_AS("ProvisionRoot", kGeneric, kNone, "The server sent an account chain for account ",
                 account_id, " but didn't send a membership link");

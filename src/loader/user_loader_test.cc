@@ -2837,6 +2837,136 @@ TEST_F(UserLoaderTest, AnAccountStartedAgainFromAnotherRootIsNotRememberedAsTheU
   }
 }
 
+// Bob has left his account. The server sends with his chain a membership link of the account he
+// was in, naming that account for him or not: his chain and the membership are at odds, which is
+// the server's answer refused, not remembered as his failure. Once the server is honest again,
+// plain loads of him pass.
+TEST_F(UserLoaderTest, AMembershipOfAUserInNoAccountIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  FetchedLinks membership;
+  server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+    if (!result.response().membership_chain().empty()) {
+      membership = result.response().membership_chain();
+    }
+  });
+  laptop.Load(LoadUserArg(plain).SetForceLatest());
+  ASSERT_FALSE(membership.empty());
+  server.ServeUserHonestly(bob);
+  server.SetAccount(bob, "");
+  ASSERT_EQ(laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountSeqno(), 0u);
+
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "the account named" : "no account named");
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      *result.mutable_response()->mutable_membership_chain() = membership;
+      if (named) result.mutable_response()->mutable_account_iden()->set_id("acme");
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+
+// The same for Bob in his account, read from his root: the server hides which account his links
+// name and does not name one, but sends his membership link.
+TEST_F(UserLoaderTest, AMembershipOfAUserWhoseAccountIsHiddenIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  laptop.RestartWithoutDatabase();
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_account_iden();
+  });
+  EXPECT_TRUE(TryLoad(plain).IsError());
+
+  server.ServeUserHonestly(bob);
+  for (const auto later : {1min, 9min, 50min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(plain), Succeeds());
+  }
+}
+
+// The server sends Bob's chain with the membership link that added Alice to their account, or
+// with no link of the account's membership chain that adds anyone: neither bears out the
+// membership that his chain claims. That is the server's answer refused, not remembered as his
+// failure.
+TEST_F(UserLoaderTest, AMembershipLinkThatDoesNotAddTheUserIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  FetchedLinks alices;
+  server.TamperWithUser(alice, [&](v1::SigchainBatchResult& result) {
+    if (!result.response().membership_chain().empty()) {
+      alices = result.response().membership_chain();
+    }
+  });
+  laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest());
+  ASSERT_FALSE(alices.empty());
+  server.ServeUserHonestly(alice);
+  ASSERT_EQ(laptop.Load(plain)->AccountChain().GetChainIden(), "acme");
+
+  struct Lie {
+    const char* name;
+    std::function<void(FetchedLinks&)> edit;
+  };
+  const std::vector<Lie> lies = {
+      {"Alice's link", [&](FetchedLinks& links) { links = alices; }},
+      {"a link without the preimages",
+       [](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) link.clear_preimages();
+       }},
+  };
+  for (const Lie& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    server.TamperWithUser(bob, [&](v1::SigchainBatchResult& result) {
+      if (!result.response().membership_chain().empty()) {
+        lie.edit(*result.mutable_response()->mutable_membership_chain());
+      }
+    });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest()).IsError());
+
+    server.ServeUserHonestly(bob);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+// To a device that holds no chain of Bob's account, the server sends another account's chain in
+// its place. That chain and Bob's are at odds: the server's answer refused, not remembered as his
+// failure, for a single load and in a batch beside Alice's.
+TEST_F(UserLoaderTest, AnotherAccountsChainSentForTheUsersIsNotRememberedAsTheirFailure) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a batch" : "alone");
+    laptop.RestartWithoutDatabase();
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& answer) {
+      if (!answer.account_results().contains("acme")) return;
+      auto& chain =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      chain.Clear();
+      *chain.Add() = AccountRootLink("globex", kCommercialCloudId, 1);
+    });
+    if (batch) {
+      const UserLoadResults answers = laptop.loader().LoadUserBatch(
+          laptop.Ctx(), {plain, LoadUserArg(alice).SetNeedAccount(true)});
+      EXPECT_TRUE(answers.at(bob).IsError());
+    } else {
+      EXPECT_THAT(TryLoad(plain), FailsWith(ErrorCode::kGeneric, "is the chain of account globex"));
+    }
+
+    server.Behave("sigchainBatch");
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+
 // The server withholds the link that follows the cached tail and sends the ones after it: they do
 // not follow the tail verified before either. That answer is refused, not remembered as the
 // user's failure, and once the server is honest again plain loads of the user pass.

@@ -116,9 +116,12 @@ MembershipStateForUser locate_user_in_membership_chain(const std::string& accoun
   if (links.empty()) refuse(__func__, "Trying to locate user in zero membership links");
   const v1::LinkGeneric& link = *links.rbegin();
   if (claimed_type(link.outer()) != LinkType::MEMBERSHIP_CHANGE_MEMBERS) {
-    refuse(__func__,
-           "Unexpected link type in membership chain (wanted MEMBERSHIP_CHANGE_MEMBERS, got: ",
-           link_type_pb_to_string(link.outer().type()), ")");
+    return {
+        .account_id = account_id,
+        .not_located = StrCat(
+            __func__,
+            ": Unexpected link type in membership chain (wanted MEMBERSHIP_CHANGE_MEMBERS, got: ",
+            link_type_pb_to_string(link.outer().type()), ")")};
   }
 
   const auto inner = inner_of<v1::InnerLinkChangeMembers>(link);
@@ -134,7 +137,9 @@ MembershipStateForUser locate_user_in_membership_chain(const std::string& accoun
   const auto preimage = std::ranges::find_if(
       preimages, [&](const auto& each) { return each.value().user_id().uid() == user.str(); });
   if (preimage == preimages.end()) {
-    refuse(__func__, "Didn't find preimage matching UID, <", user.str(), ">, on membership link");
+    return {.account_id = account_id,
+            .not_located = StrCat(__func__, ": Didn't find preimage matching UID, <", user.str(),
+                                  ">, on membership link")};
   }
   const auto& added = inner.added_users();
   const auto commitment =

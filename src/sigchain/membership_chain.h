@@ -47,16 +47,24 @@ struct Builder {
 
 namespace user_sigchain {
 
-// Where a membership chain added a user.
+// Where a membership chain added a user, or why the links sent for it show no such place.
 struct MembershipStateForUser {
   std::string account_id;
   uint64_t user_sigchain_seqno = 0;    // the link of the user's chain that records the membership
   uint64_t membership_link_seqno = 0;  // the link of the membership chain that added the user
   uint64_t addition_index = 0;         // the user's position among those it added, from 0
+  // Empty where the links locate the user. Otherwise what they show instead (a link that adds no
+  // one, or adds others): an answer at odds with the user's chain, which the checks of the one
+  // against the other refuse. The fields above are then unset.
+  std::string not_located;
+
+  bool Located() const { return not_located.empty(); }
 };
 
-// Finds `user` among the members that the last of `links` adds, or throws. That link is checked
-// against its own commitments only, not against the links before it.
+// Finds `user` among the members that the last of `links` adds. That link is checked against its
+// own commitments only, not against the links before it, and throws where it does not verify on its
+// own (its body, or a preimage of the user that none of its commitments binds). A last link that
+// adds no one, or whose preimages name others only, is answered as not locating the user.
 MembershipStateForUser locate_user_in_membership_chain(const std::string& account_id,
                                                        const FetchedLinks& links,
                                                        const UserID& user);

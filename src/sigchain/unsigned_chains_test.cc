@@ -306,15 +306,18 @@ TEST(MembershipChainTest, LocatesAUserInTheLastLink) {
     return user_sigchain::locate_user_in_membership_chain("acme", chain.links, UserID(uid));
   };
 
-  EXPECT_THAT(locate("cy"), ::testing::FieldsAre("acme", 4u, 3u, 1u));
-  EXPECT_THAT([&] { locate("ada"); }, Refused("Didn't find preimage matching UID, <ada>"));
+  EXPECT_THAT(locate("cy"), ::testing::FieldsAre("acme", 4u, 3u, 1u, ""));
+  // Links that verify, but do not add the user, are an answer at odds with the user's chain: that
+  // is for the loader to refuse, and not a link that fails.
+  EXPECT_THAT(locate("ada").not_located,
+              ::testing::HasSubstr("Didn't find preimage matching UID, <ada>"));
   Membership::Falsify(*last.mutable_preimages());
   EXPECT_THAT([&] { locate("eve"); }, Refused("Didn't find matching commitment"));
   last.set_inner(chain.links[1].inner());
   EXPECT_THAT([&] { locate("eve"); }, ThrowsError(ErrorCode::kInvalidSigchain,
                                                   ExtCode::kInvalidChainValue, "unexpected body"));
   chain.links.DeleteSubrange(1, 2);
-  EXPECT_THAT([&] { locate("ada"); }, Refused("got: MEMBERSHIP_ROOT"));
+  EXPECT_THAT(locate("ada").not_located, ::testing::HasSubstr("got: MEMBERSHIP_ROOT"));
   chain.links.Clear();
   EXPECT_THAT([&] { locate("ada"); }, Refused("zero membership links"));
 }
