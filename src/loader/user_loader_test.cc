@@ -3621,6 +3621,45 @@ TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKe
                              << " beside 300";
 }
 
+// The server keeps back the tablet's boxes of two generations, then sends one of them, then the
+// other. Each load of the chain, of whatever kind, hands out the user as the loads before it did,
+// and a refresh takes in each box once the server sends it.
+TEST_F(UserLoaderTest, ASelfLackingSeedsIsHandedOutByEveryLoadAndTakesInEachBoxOnceSent) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  for (int i = 0; i < 4; ++i) chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  const auto keep_back = [&](std::set<uint32_t> generations) {
+    server.TamperWithUser(carol, [generations](v1::SigchainBatchResult& result) {
+      auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+      for (int i = boxes.size() - 1; i >= 0; --i) {
+        if (generations.contains(boxes[i].ad().g().value())) boxes.DeleteSubrange(i, 1);
+      }
+    });
+  };
+  keep_back({2, 4});
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 3, 5));
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+  } loads[] = {
+      {"plain", LoadUserArg(carol)},
+      {"latest", LoadUserArg(carol).SetForceLatest()},
+      {"without network", LoadUserArg(carol).SetNoNetwork(true)},
+      {"from scratch", LoadUserArg(carol).SetFromScratch(true)},
+  };
+  for (const auto& [name, arg] : loads) {
+    EXPECT_THAT(tablet.loader().LoadUserSingle(tablet.Ctx(), arg), Succeeds()) << name;
+    EXPECT_THAT(tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(carol), Succeeds()) << name;
+  }
+
+  keep_back({4});
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 5));
+  server.ServeUserHonestly(carol);
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4, 5));
+}
+
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
 // generation whose seed the user holds: here each would fail to open, and be reported, were it
 // opened. A box of a generation that the user lacks is still opened.
