@@ -43,6 +43,17 @@ bool MayStemFromCache(const ErrorDesc& error) {
   }
 }
 
+// The error that listing the device's keys would have thrown.
+ErrorDesc MissingSeedError(uint32_t generation) {
+  return invokeWithErrorCapture("LoadUserBatch",
+                                [&] {
+                                  OV_THROW_AS("GetAccessiblePUKs", kTransient, kUserKeys,
+                                              "missing PUK gen=", generation,
+                                              ", expected it to be accessible");
+                                })
+      .GetError();
+}
+
 }  // namespace
 
 ReloadingUserLoader::ReloadingUserLoader(GlobalContext* gctx, std::unique_ptr<IUserLoader> inner)
@@ -60,7 +71,11 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
     std::shared_ptr<const User> lacking;
     if (!answer.IsError()) {
       const std::optional<uint32_t> missing = missingSeed(*answer.GetResult());
-      if (!missing || keepsAnswerLacking(ctx, *answer.GetResult(), arg)) continue;
+      if (!missing) continue;
+      if (lackedFromScratch(*answer.GetResult())) {
+        keepLacking(ctx, *answer.GetResult(), *missing);
+        continue;
+      }
       lacking = answer.GetResult();
       answer = reportMissingSeed(ctx, *lacking, *missing);
     }
@@ -95,7 +110,11 @@ UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUse
   std::shared_ptr<const User> lacking;
   if (!answer.IsError()) {
     const std::optional<uint32_t> missing = missingSeed(*answer.GetResult());
-    if (!missing || keepsAnswerLacking(ctx, *answer.GetResult(), arg)) return answer;
+    if (!missing) return answer;
+    if (lackedFromScratch(*answer.GetResult())) {
+      keepLacking(ctx, *answer.GetResult(), *missing);
+      return answer;
+    }
     lacking = answer.GetResult();
     answer = reportMissingSeed(ctx, *lacking, *missing);
   }
@@ -130,11 +149,15 @@ bool ReloadingUserLoader::lackedFromScratch(const User& user) const {
   return user.GetSeqno() == lacking_from_scratch_.load(std::memory_order_relaxed);
 }
 
-// Such an answer would be reported, refused and then handed out all the same, as the load from
-// scratch of the same chain was: it is handed out at once.
-bool ReloadingUserLoader::keepsAnswerLacking(const ContextPtr& ctx, const User& user,
-                                             const LoadUserArg& arg) const {
-  return lackedFromScratch(user) && mayReload(ctx, arg);
+// A load from scratch of this very chain lacked a seed too, so a second load would bring no more:
+// the answer is handed out at once, by a load that may not start from scratch again as by one that
+// may. A seed once saved stays with the user, so whichever seed this chain lacks now, that load
+// lacked it as well. Only a lack not reported yet is reported.
+void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
+                                      uint32_t generation) {
+  if (firstReportOf(user, generation)) {
+    GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_MISSING, MissingSeedError(generation));
+  }
 }
 
 void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
@@ -144,17 +167,22 @@ void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {
 
 ErrorDesc ReloadingUserLoader::reportMissingSeed(const ContextPtr& ctx, const User& user,
                                                  uint32_t generation) {
-  // The error that listing the device's keys would have thrown.
-  const ErrorDesc error =
-      invokeWithErrorCapture("LoadUserBatch", [&] {
-        OV_THROW_AS("GetAccessiblePUKs", kTransient, kUserKeys, "missing PUK gen=", generation,
-                    ", expected it to be accessible");
-      }).GetError();
-  // Once for each chain that lacks it: the answers that follow, cached or not, lack it too.
-  if (reported_lacking_.exchange(user.GetSeqno(), std::memory_order_relaxed) != user.GetSeqno()) {
+  const ErrorDesc error = MissingSeedError(generation);
+  if (firstReportOf(user, generation)) {
     GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_MISSING, error);
   }
   return error;
+}
+
+// Once for each chain and generation that it lacks: the answers that follow, cached or not, lack it
+// too. Where the server sends the box of one lacking generation and the chain stays as it was, the
+// next one lacking is a lack of its own.
+bool ReloadingUserLoader::firstReportOf(const User& user, uint32_t generation) {
+  const Lack lack{.seqno = user.GetSeqno(), .generation = generation};
+  const std::lock_guard lock(reported_mutex_);
+  if (reported_lacking_ == lack) return false;
+  reported_lacking_ = lack;
+  return true;
 }
 
 bool ReloadingUserLoader::mayReload(const ContextPtr& ctx, const LoadUserArg& arg) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,12 +55,15 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   std::optional<uint32_t> missingSeed(const User& user) const;
   // Whether a load from scratch of this very chain lacked a seed too.
   bool lackedFromScratch(const User& user) const;
-  // Whether an answer that lacks a seed is handed out as it is, neither reported nor loaded again.
-  bool keepsAnswerLacking(const ContextPtr& ctx, const User& user, const LoadUserArg& arg) const;
+  // Hands out an answer that lacks a seed as it is, not loaded again, where a load from scratch of
+  // the same chain lacked it too; reports the lack if it is new.
+  void keepLacking(const ContextPtr& ctx, const User& user, uint32_t generation);
   // Takes note of the answer of a load from scratch.
   void noteFromScratch(const UserLoadResult& answer);
-  // The error that the answer becomes; reported once for each chain.
+  // The error that the answer becomes; reported once for each chain and generation lacking.
   ErrorDesc reportMissingSeed(const ContextPtr& ctx, const User& user, uint32_t generation);
+  // Whether this chain's lack of this generation is yet to be reported; notes it as reported.
+  bool firstReportOf(const User& user, uint32_t generation);
   // Whether a second load could be made at all.
   static bool mayReload(const ContextPtr& ctx, const LoadUserArg& arg);
   bool should_reload(const ContextPtr& ctx, const UserLoadError& error,
@@ -69,8 +73,15 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   // The length of the signed-in user's chain that a load from scratch found lacking a seed; 0 for
   // none.
   std::atomic<uint64_t> lacking_from_scratch_{0};
-  // The length of the signed-in user's chain whose lacking seed was reported last; 0 for none.
-  std::atomic<uint64_t> reported_lacking_{0};
+  // The length of the signed-in user's chain and the generation whose lack was reported last;
+  // zeros for none.
+  struct Lack {
+    uint64_t seqno = 0;
+    uint32_t generation = 0;
+    bool operator==(const Lack&) const = default;
+  };
+  std::mutex reported_mutex_;
+  Lack reported_lacking_;
 };
 
 // Gives `gctx`, whose database must be open, those of the tail storage, the account loader and the

@@ -79,6 +79,21 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(chain);
   }
 
+  // How often a lacking seed has been reported, once every report that `device` queued before has
+  // reached the server: posts go out in order.
+  size_t LacksReported(TestDevice& device) {
+    const auto posted = [&](v1::UnexpectedErrorTyp kind) {
+      return static_cast<size_t>(std::ranges::count_if(
+          server.Requests<v1::PostEventRequest>("event"),
+          [&](auto& post) { return post.unexpected_error_event().typ() == kind; }));
+    };
+    const size_t marks = posted(v1::UE_ID_VERIFY) + 1;
+    device.gctx()->GetTelemetry()->QueueUnexpectedError(device.Ctx(), "", v1::UE_ID_VERIFY,
+                                                        ErrorDesc(ErrorCode::kGeneric, "mark"));
+    PumpUntil([&] { return posted(v1::UE_ID_VERIFY) == marks; }, "telemetry");
+    return posted(v1::UE_PUK_MISSING);
+  }
+
   size_t CostOf(const LoadUserArg& arg) {
     const size_t before = Fetches();
     TryLoad(arg);
@@ -3706,12 +3721,7 @@ TEST_F(UserLoaderTest, AUserLeftBehindByARefusedAccountForkLoadsAgainOnceTheServ
 // one lacking, and reports nothing more.
 TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKeysCameFirst) {
   constexpr int kLoads = 20;
-  const auto reported = [&](v1::UnexpectedErrorTyp kind) {
-    return std::ranges::count_if(server.Requests<v1::PostEventRequest>("event"), [&](auto& post) {
-      return post.unexpected_error_event().typ() == kind;
-    });
-  };
-  int chains = 0;
+  size_t chains = 0;
   const auto allocations_per_cached_load = [&](int devices) {
     const UserID uid = Enroll(StrCat("carol", devices));
     TestDevice tablet(server, uid, {.name = "Tablet", .clock = &clock});
@@ -3737,18 +3747,59 @@ TEST_F(UserLoaderTest, ACachedLoadOfASelfThatLacksASeedCostsTheSameHoweverManyKe
     const double allocations = static_cast<double>(ThreadAllocations() - start) / kLoads;
     EXPECT_EQ(Fetches(), fetches);
 
-    // Posts go out in order: once this one is in, so is every report of the loads before it.
-    ++chains;
-    tablet.gctx()->GetTelemetry()->QueueUnexpectedError(tablet.Ctx(), "", v1::UE_ID_VERIFY,
-                                                        ErrorDesc(ErrorCode::kGeneric, "mark"));
-    PumpUntil([&] { return reported(v1::UE_ID_VERIFY) == chains; }, "telemetry");
-    EXPECT_EQ(reported(v1::UE_PUK_MISSING), chains);
+    EXPECT_EQ(LacksReported(tablet), ++chains);
     return allocations;
   };
   const double few = allocations_per_cached_load(30);
   const double many = allocations_per_cached_load(300);
   EXPECT_LT(many / few, 1.5) << few << " allocations a cached load beside 30 keys, " << many
                              << " beside 300";
+}
+
+// The server keeps back the tablet's boxes of two generations, then sends one of them, then the
+// other. Each load of the chain, of whatever kind, hands out the user as the loads before it did,
+// and a refresh takes in each box once the server sends it. Each generation lacking is reported
+// once, though the chain stays as it was.
+TEST_F(UserLoaderTest, ASelfLackingSeedsIsHandedOutByEveryLoadAndTakesInEachBoxOnceSent) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  for (int i = 0; i < 4; ++i) chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  const auto keep_back = [&](std::set<uint32_t> generations) {
+    server.TamperWithUser(carol, [generations](v1::SigchainBatchResult& result) {
+      auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+      for (int i = boxes.size() - 1; i >= 0; --i) {
+        if (generations.contains(boxes[i].ad().g().value())) boxes.DeleteSubrange(i, 1);
+      }
+    });
+  };
+  keep_back({2, 4});
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 3, 5));
+  const struct {
+    const char* name;
+    LoadUserArg arg;
+  } loads[] = {
+      {"plain", LoadUserArg(carol)},
+      {"latest", LoadUserArg(carol).SetForceLatest()},
+      {"without network", LoadUserArg(carol).SetNoNetwork(true)},
+      {"from scratch", LoadUserArg(carol).SetFromScratch(true)},
+  };
+  const auto load_every_way = [&] {
+    for (const auto& [name, arg] : loads) {
+      EXPECT_THAT(tablet.loader().LoadUserSingle(tablet.Ctx(), arg), Succeeds()) << name;
+      EXPECT_THAT(tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(carol), Succeeds()) << name;
+    }
+  };
+  load_every_way();
+  EXPECT_EQ(LacksReported(tablet), 1u);
+
+  keep_back({4});
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 5));
+  load_every_way();
+  EXPECT_EQ(LacksReported(tablet), 2u);
+  server.ServeUserHonestly(carol);
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4, 5));
 }
 
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
