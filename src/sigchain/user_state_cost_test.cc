@@ -165,6 +165,24 @@ double SecondsPerCall(int calls, Call call) {
   return quickest / calls;
 }
 
+// The quickest pass of `calls` calls of `few`, and of `many`, per call. The two take turns, pass by
+// pass, so that other work on the machine, which slows the larger state more, weighs on both alike.
+template <typename Few, typename Many>
+std::pair<double, double> QuickestPerCall(int calls, Few few, Many many) {
+  const auto pass = [calls](auto& call) {
+    const double start = ThreadSeconds();
+    for (int i = 0; i < calls; ++i) call();
+    return (ThreadSeconds() - start) / calls;
+  };
+  double quickest_few = std::numeric_limits<double>::infinity();
+  double quickest_many = quickest_few;
+  for (int turn = 0; turn < 15; ++turn) {
+    quickest_few = std::min(quickest_few, pass(few));
+    quickest_many = std::min(quickest_many, pass(many));
+  }
+  return {quickest_few, quickest_many};
+}
+
 // The key that the device gave up last is the one found last among its earlier keys, if they are
 // looked through.
 TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
@@ -590,15 +608,19 @@ TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServ
   constexpr int kManyDevices = 10 * kFewDevices;
   constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
-  const auto seconds = [&](int devices) {
-    const State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
+  const auto line = [&](int devices) {
+    State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
     std::vector<uint32_t> lacking;
     state.GetHeldAccessiblePUKs(laptop.id, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
     EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
-    return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.GetPUKsToHandOn(laptop.id).size(), 1); });
+    return state;
   };
-  const double few = seconds(kFewDevices);
-  const double many = seconds(kManyDevices);
+  const State short_line = line(kFewDevices);
+  const State long_line = line(kManyDevices);
+  const auto hand_on = [&](const State& state) {
+    return [&laptop, at = &state] { EXPECT_EQ(at->GetPUKsToHandOn(laptop.id).size(), 1); };
+  };
+  const auto [few, many] = QuickestPerCall(kCalls, hand_on(short_line), hand_on(long_line));
   EXPECT_LT(many / few, kMostForTenfold)
       << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
       << kManyDevices;
@@ -612,23 +634,32 @@ TEST(UserStateCost, WhatIsOwedAtTheEndOfALineCostsWhatTheChainHoldsForPostQuantu
   constexpr int kManyDevices = 10 * kFewDevices;
   constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
-  const auto seconds = [&](int devices) {
+  struct EndOfLine {
+    State state;
     OVDeviceID last;
-    const State state =
-        ChainOfServerDevicesInALine(laptop, devices, /*pq=*/true, &last).LoadWith({laptop.key});
     std::vector<uint32_t> lacking;
-    state.GetHeldAccessiblePUKs(last, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
-    EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
-    const user_sigchain::DeviceEntry& device =
-        state.find_device_by_id(last, user_sigchain::ShouldAllowRevoked::kNo);
+  };
+  const auto line = [&](int devices) {
+    EndOfLine end;
+    end.state =
+        ChainOfServerDevicesInALine(laptop, devices, /*pq=*/true, &end.last).LoadWith({laptop.key});
+    end.state.GetHeldAccessiblePUKs(end.last, user_sigchain::ShouldAllowRevoked::kNo, &end.lacking);
+    EXPECT_EQ(end.lacking.size(), static_cast<size_t>(devices));
+    return end;
+  };
+  const EndOfLine short_line = line(kFewDevices);
+  const EndOfLine long_line = line(kManyDevices);
+  const auto owed = [](const EndOfLine& end) {
+    const user_sigchain::DeviceEntry* device =
+        &end.state.find_device_by_id(end.last, user_sigchain::ShouldAllowRevoked::kNo);
     // None of the line's keys is post-quantum, so only the first device's own generation, which is
     // classical, is owed.
-    return SecondsPerCall(kCalls, [&] {
-      EXPECT_THAT(state.OwedPUKs(device, lacking), testing::ElementsAre(lacking.front()));
-    });
+    return [at = &end, device] {
+      EXPECT_THAT(at->state.OwedPUKs(*device, at->lacking),
+                  testing::ElementsAre(at->lacking.front()));
+    };
   };
-  const double few = seconds(kFewDevices);
-  const double many = seconds(kManyDevices);
+  const auto [few, many] = QuickestPerCall(kCalls, owed(short_line), owed(long_line));
   EXPECT_LT(many / few, kMostForTenfold)
       << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
       << kManyDevices;
