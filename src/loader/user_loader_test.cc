@@ -5,7 +5,6 @@
 #include "loader/account_loader.h"
 
 #include <sqlite3.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -44,6 +43,7 @@
 #include "testing/keyserver/records.h"
 #include "testing/runtime/allocations.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/thread_time.h"
 #include "testing/runtime/waiting.h"
 #include "testing/support/buckets.h"
 #include "user/owed_puk_rotation.h"
@@ -1752,12 +1752,6 @@ auto AddressAndChains(const User& user) {
                     user.AccountChain().GetTailHash().hash());
 }
 
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 // A load that asks the server for what is new, when the answer brings nothing, used to start from
 // a copy of the whole cached state (about 2.2 KB for each link), to store the whole record again
 // and to copy every link hash into the tail's entry. So asking for the latest of a user on whose
@@ -1765,23 +1759,25 @@ double ThreadSeconds() {
 // about tenfold on the loading thread (the server answers on a thread of its own). A refresh costs
 // what the answer holds, within about twice, whatever the chain has seen.
 TEST_F(UserLoaderTest, AskingForTheLatestCostsWhatTheAnswerHoldsNotWhatTheChainHolds) {
-  int added = 0;
-  const auto seconds_per_refresh = [&](int devices) {
-    for (; added < devices; ++added) {
-      const ChainDevice device(StrCat("server ", added));
-      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), device));
-      bob_chain.Append(ServerRevokeLink(bob_chain.state(), {device.id}, 1));
+  const auto with_server_devices = [&](const std::string& name, int devices) {
+    const UserID uid = Enroll(name);
+    UserChain chain = server.Provision(uid, ChainDevice("Desktop"));
+    for (int i = 0; i < devices; ++i) {
+      const ChainDevice device(StrCat("server ", i));
+      chain.Append(SelfAddedDeviceLink(chain.state(), device));
+      chain.Append(ServerRevokeLink(chain.state(), {device.id}, 1));
     }
-    server.Import(bob_chain);
-    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
-    constexpr int kRefreshes = 5;
-    const double start = ThreadSeconds();
-    for (int i = 0; i < kRefreshes; ++i)
-      EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
-    return (ThreadSeconds() - start) / kRefreshes;
+    server.Import(chain);
+    EXPECT_THAT(TryLoad(LoadUserArg(uid).SetForceLatest()), Succeeds());
+    return uid;
   };
-  const double few = seconds_per_refresh(300);
-  const double many = seconds_per_refresh(3000);
+  const auto refresh = [&](const UserID& uid) {
+    return [this, uid] { EXPECT_THAT(TryLoad(LoadUserArg(uid).SetForceLatest()), Succeeds()); };
+  };
+  const UserID few_devices = with_server_devices("few", 300);
+  const UserID many_devices = with_server_devices("many", 3000);
+  constexpr int kRefreshes = 5;
+  const auto [few, many] = QuickestPerCall(kRefreshes, refresh(few_devices), refresh(many_devices));
   EXPECT_LT(many / few, 2) << few * 1e3 << " ms a refresh beside 300 devices, " << many * 1e3
                            << " ms beside 3000";
 }

@@ -2,8 +2,6 @@
 // grows. The server can make every one of these links with a device that it adds, so tenfold links
 // must cost about tenfold, never a hundredfold.
 
-#include <time.h>
-
 #include <algorithm>
 #include <functional>
 #include <limits>
@@ -30,6 +28,7 @@
 #include "testing/chains/user_chain.h"
 #include "testing/runtime/allocations.h"
 #include "testing/runtime/fake_clock.h"
+#include "testing/runtime/thread_time.h"
 
 namespace orvane::test {
 namespace {
@@ -40,12 +39,6 @@ constexpr int kFew = 60;
 constexpr int kMany = 10 * kFew;
 // Tenfold the links, with room for what grows by a logarithm (tables that double).
 constexpr double kMostForTenfold = 15;
-
-double ThreadSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
 
 State VerifiedFromScratch(const UserChain& chain) {
   const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
@@ -153,18 +146,6 @@ class RotatedDevice {
   std::vector<DeviceKey> earlier_;
 };
 
-// The quickest of five passes of `calls` calls of `call`, per call.
-template <typename Call>
-double SecondsPerCall(int calls, Call call) {
-  double quickest = std::numeric_limits<double>::infinity();
-  for (int pass = 0; pass < 5; ++pass) {
-    const double start = ThreadSeconds();
-    for (int i = 0; i < calls; ++i) call();
-    quickest = std::min(quickest, ThreadSeconds() - start);
-  }
-  return quickest / calls;
-}
-
 // The key that the device gave up last is the one found last among its earlier keys, if they are
 // looked through.
 TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
@@ -174,30 +155,31 @@ TEST(UserStateCost, AnEarlierKeyOfADeviceCostsTheSameHoweverOftenItWasRotated) {
   const RotatedDevice few(kFewRotations);
   const RotatedDevice many(kManyRotations);
 
-  const std::pair<const char*, std::function<double(const RotatedDevice&)>> uses[] = {
-      {"its post-quantum key handed out",
-       [](const RotatedDevice& rotated) {
-         State state = rotated.chain().state();
-         const v1::Kyber768PublicKey key = RotatedDevice::PQKey(rotated.earlier().back());
-         return SecondsPerCall(kCalls,
-                               [&] { EXPECT_FALSE(state.add_device_pq_pub_key(key).IsError()); });
-       }},
-      {"a seed box sent under it",
-       [](const RotatedDevice& rotated) {
-         const State& state = rotated.chain().state();
-         const auto& device =
-             state.find_device_by_id(rotated.device().id, user_sigchain::ShouldAllowRevoked::kNo);
-         v1::KID sender;
-         sender.set_kid(rotated.earlier().back().PublicEncryptionKey().to_string());
-         return SecondsPerCall(kCalls, [&] {
-           EXPECT_TRUE(state.findDeviceEncryptionKey(device, sender).has_value());
-         });
-       }},
-  };
-  for (const auto& [use, seconds] : uses) {
+  // Each makes the call to time on one device's chain.
+  const std::pair<const char*, std::function<std::function<void()>(const RotatedDevice&)>> uses[] =
+      {
+          {"its post-quantum key handed out",
+           [](const RotatedDevice& rotated) -> std::function<void()> {
+             return [state = rotated.chain().state(),
+                     key = RotatedDevice::PQKey(rotated.earlier().back())]() mutable {
+               EXPECT_FALSE(state.add_device_pq_pub_key(key).IsError());
+             };
+           }},
+          {"a seed box sent under it",
+           [](const RotatedDevice& rotated) -> std::function<void()> {
+             const State& state = rotated.chain().state();
+             const auto* device = &state.find_device_by_id(rotated.device().id,
+                                                           user_sigchain::ShouldAllowRevoked::kNo);
+             v1::KID sender;
+             sender.set_kid(rotated.earlier().back().PublicEncryptionKey().to_string());
+             return [at = &state, device, sender] {
+               EXPECT_TRUE(at->findDeviceEncryptionKey(*device, sender).has_value());
+             };
+           }},
+      };
+  for (const auto& [use, call] : uses) {
     SCOPED_TRACE(use);
-    const double at_few = seconds(few);
-    const double at_many = seconds(many);
+    const auto [at_few, at_many] = QuickestPerCall(kCalls, call(few), call(many));
     // About one if it costs a look-up; several if it looks through every earlier key.
     EXPECT_LT(at_many / at_few, 2)
         << at_few * 1e6 << " us after " << kFewRotations << " rotations, " << at_many * 1e6
@@ -211,22 +193,27 @@ TEST(UserStateCost, WhetherADeviceHoldsItsSeedsCostsTheSameHoweverManyGeneration
   constexpr int kFewGenerations = 30;
   constexpr int kCalls = 3000;
   const ChainDevice laptop("laptop");
-  const auto seconds = [&](int generations, bool lacking_last) {
+  const auto loaded = [&](int generations, bool lacking_last) {
     UserChain chain("ada");
     chain.Root(laptop);
     for (int i = 1; i < generations; ++i) chain.RotatePUK(laptop);
     if (lacking_last) chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice("server")));
-    const State state = chain.LoadWith({laptop.key});
-    const auto& device = state.find_device_by_id(laptop.id, user_sigchain::ShouldAllowRevoked::kNo);
+    return chain.LoadWith({laptop.key});
+  };
+  const auto holds = [&](const State& state, bool lacking_last) {
+    const auto* device =
+        &state.find_device_by_id(laptop.id, user_sigchain::ShouldAllowRevoked::kNo);
     const std::optional<uint32_t> lacking =
         lacking_last ? std::optional(state.GetNumPUKs()) : std::nullopt;
-    EXPECT_EQ(state.FirstMissingAccessiblePUK(device), lacking);
-    return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.HasAccessiblePUKs(device), !lacking); });
+    EXPECT_EQ(state.FirstMissingAccessiblePUK(*device), lacking);
+    return [at = &state, device, lacking] { EXPECT_EQ(at->HasAccessiblePUKs(*device), !lacking); };
   };
   for (const bool lacking_last : {false, true}) {
     SCOPED_TRACE(lacking_last);
-    const double at_few = seconds(kFewGenerations, lacking_last);
-    const double at_many = seconds(10 * kFewGenerations, lacking_last);
+    const State few = loaded(kFewGenerations, lacking_last);
+    const State many = loaded(10 * kFewGenerations, lacking_last);
+    const auto [at_few, at_many] =
+        QuickestPerCall(kCalls, holds(few, lacking_last), holds(many, lacking_last));
     EXPECT_LT(at_many / at_few, 2)
         << at_few * 1e9 << " ns beside " << kFewGenerations << " generations, " << at_many * 1e9
         << " ns beside " << 10 * kFewGenerations;
@@ -257,22 +244,25 @@ TEST(UserStateCost, TheEscrowDeviceOfAnAdministratorIsFoundAtTheSameCostHoweverM
   UserChain admin("boss");
   admin.Root(ChainDevice("console"));
   const GroupMember named(UserID(admin.uid()));
-  const auto seconds = [&](int devices) {
+  const ChainDevice escrow_device("escrow", DeviceType::ESCROW_DEVICE);
+  const auto chain_with = [&](int devices) {
     UserChain chain = ChainWithServerDevices(laptop, 0);
-    const ChainDevice escrow_device("escrow", DeviceType::ESCROW_DEVICE);
     chain.AddAndApprove(laptop, escrow_device, {}, &admin);
     for (int i = 0; i < devices; ++i) {
       const ChainDevice added("server " + std::to_string(i));
       chain.Append(SelfAddedDeviceLink(chain.state(), added));
       chain.Append(ServerRevokeLink(chain.state(), {added.id}, /*time=*/1));
     }
-    const State& state = chain.state();
-    const auto found = state.GetEscrowAdminDeviceAndKey(named);
+    const auto found = chain.state().GetEscrowAdminDeviceAndKey(named);
     EXPECT_TRUE(found && FromProto(found->first.device_id()) == escrow_device.id);
-    return SecondsPerCall(kCalls, [&] { EXPECT_TRUE(state.GetEscrowAdminDeviceAndKey(named)); });
+    return chain.state();
   };
-  const double at_few = seconds(kFewDevices);
-  const double at_many = seconds(10 * kFewDevices);
+  const auto look_up = [&](const State& state) {
+    return [at = &state, &named] { EXPECT_TRUE(at->GetEscrowAdminDeviceAndKey(named)); };
+  };
+  const State few = chain_with(kFewDevices);
+  const State many = chain_with(10 * kFewDevices);
+  const auto [at_few, at_many] = QuickestPerCall(kCalls, look_up(few), look_up(many));
   EXPECT_LT(at_many / at_few, 2) << at_few * 1e6 << " us beside " << kFewDevices
                                  << " devices the server added, " << at_many * 1e6 << " us beside "
                                  << 10 * kFewDevices;
@@ -590,15 +580,19 @@ TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServ
   constexpr int kManyDevices = 10 * kFewDevices;
   constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
-  const auto seconds = [&](int devices) {
-    const State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
+  const auto line = [&](int devices) {
+    State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
     std::vector<uint32_t> lacking;
     state.GetHeldAccessiblePUKs(laptop.id, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
     EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
-    return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.GetPUKsToHandOn(laptop.id).size(), 1); });
+    return state;
   };
-  const double few = seconds(kFewDevices);
-  const double many = seconds(kManyDevices);
+  const State short_line = line(kFewDevices);
+  const State long_line = line(kManyDevices);
+  const auto hand_on = [&](const State& state) {
+    return [&laptop, at = &state] { EXPECT_EQ(at->GetPUKsToHandOn(laptop.id).size(), 1); };
+  };
+  const auto [few, many] = QuickestPerCall(kCalls, hand_on(short_line), hand_on(long_line));
   EXPECT_LT(many / few, kMostForTenfold)
       << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
       << kManyDevices;
@@ -612,23 +606,32 @@ TEST(UserStateCost, WhatIsOwedAtTheEndOfALineCostsWhatTheChainHoldsForPostQuantu
   constexpr int kManyDevices = 10 * kFewDevices;
   constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
-  const auto seconds = [&](int devices) {
+  struct EndOfLine {
+    State state;
     OVDeviceID last;
-    const State state =
-        ChainOfServerDevicesInALine(laptop, devices, /*pq=*/true, &last).LoadWith({laptop.key});
     std::vector<uint32_t> lacking;
-    state.GetHeldAccessiblePUKs(last, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
-    EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
-    const user_sigchain::DeviceEntry& device =
-        state.find_device_by_id(last, user_sigchain::ShouldAllowRevoked::kNo);
+  };
+  const auto line = [&](int devices) {
+    EndOfLine end;
+    end.state =
+        ChainOfServerDevicesInALine(laptop, devices, /*pq=*/true, &end.last).LoadWith({laptop.key});
+    end.state.GetHeldAccessiblePUKs(end.last, user_sigchain::ShouldAllowRevoked::kNo, &end.lacking);
+    EXPECT_EQ(end.lacking.size(), static_cast<size_t>(devices));
+    return end;
+  };
+  const EndOfLine short_line = line(kFewDevices);
+  const EndOfLine long_line = line(kManyDevices);
+  const auto owed = [](const EndOfLine& end) {
+    const user_sigchain::DeviceEntry* device =
+        &end.state.find_device_by_id(end.last, user_sigchain::ShouldAllowRevoked::kNo);
     // None of the line's keys is post-quantum, so only the first device's own generation, which is
     // classical, is owed.
-    return SecondsPerCall(kCalls, [&] {
-      EXPECT_THAT(state.OwedPUKs(device, lacking), testing::ElementsAre(lacking.front()));
-    });
+    return [at = &end, device] {
+      EXPECT_THAT(at->state.OwedPUKs(*device, at->lacking),
+                  testing::ElementsAre(at->lacking.front()));
+    };
   };
-  const double few = seconds(kFewDevices);
-  const double many = seconds(kManyDevices);
+  const auto [few, many] = QuickestPerCall(kCalls, owed(short_line), owed(long_line));
   EXPECT_LT(many / few, kMostForTenfold)
       << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
       << kManyDevices;
