@@ -123,6 +123,44 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFail
   EXPECT_TRUE(laptop.app().review_prompts.empty());
 }
 
+// The device set out to start the chain and joined the one that the server had put there; its
+// database is then lost, and the host now asks for post-quantum keys. As the device signs in again
+// the server serves the chain without the device's own link, so that the device makes itself a new
+// key, and refuses that key's post; the host signs in again and the server takes the join. The
+// secret store's counters showed the device on the chain before: the found device stays to be
+// reviewed.
+TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatItsHidingCalledFor) {
+  laptop.options.enable_pqc = false;
+  ASSERT_TRUE(laptop.SignIn().ok);
+  const ChainDevice planted("Planted");
+  server.Provision(alice, planted);
+  ASSERT_THAT(laptop.ProvisionFirstDevice(), Succeeds());
+  ASSERT_EQ(server.Seqno(alice), 2u);
+  ASSERT_TRUE(SeenBy(laptop, planted.id).needs_review);
+  PumpUntil([&] {
+    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
+    return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
+               .sigchain_inbox()
+               .max_seqno_seen() == 2;
+  });
+
+  laptop.Quit();
+  for (const auto& file : std::filesystem::directory_iterator(laptop.machine.data_dir.path())) {
+    std::filesystem::remove(file);
+  }
+  server.RollBack(ChainType::USER, alice.str(), 1);
+  laptop.options.enable_pqc = true;
+  laptop.Start();
+  ASSERT_TRUE(laptop.SignIn().ok);
+  server.FailNext("deviceKey", ApiError::BadRequest("busy"));
+  ASSERT_TRUE(laptop.EnsureDeviceIsProvisioned().IsError());
+  laptop.Restart();
+  ASSERT_EQ(Require(laptop.EnsureDeviceIsProvisioned()).result, Provisioning::JUST_PROVISIONED);
+  ASSERT_EQ(server.Seqno(alice), 2u);
+  EXPECT_TRUE(SeenBy(laptop, planted.id).needs_review) << "the found device is shown as reviewed";
+  EXPECT_THAT(laptop.RotatePUK(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+}
+
 TEST_F(DevicesTest, LosingHistoryTakesAnAcknowledgementForTheCurrentChain) {
   laptop.Enroll();
   clock.Advance(std::chrono::seconds(1));
