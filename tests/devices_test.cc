@@ -124,41 +124,64 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFail
 }
 
 // The device set out to start the chain and joined the one that the server had put there; its
-// database is then lost, and the host now asks for post-quantum keys. As the device signs in again
-// the server serves the chain without the device's own link, so that the device makes itself a new
-// key, and refuses that key's post; the host signs in again and the server takes the join. The
-// secret store's counters showed the device on the chain before: the found device stays to be
-// reviewed.
+// database is then lost. As the device signs in again the server serves the chain without the
+// device's own link, and makes the device drop its key: the host now asks for post-quantum keys,
+// and the server refuses a post of that sign-in (the new key's, or its join once the key was
+// taken); or a device of the server's claims this device's id, so that the device signs out. The
+// host signs in again, as a second process would, from what the secret stores hold, and the server
+// takes the join. The stores' counters showed the device on the chain before: the found device
+// stays to be reviewed.
 TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatItsHidingCalledFor) {
-  laptop.options.enable_pqc = false;
-  ASSERT_TRUE(laptop.SignIn().ok);
-  const ChainDevice planted("Planted");
-  server.Provision(alice, planted);
-  ASSERT_THAT(laptop.ProvisionFirstDevice(), Succeeds());
-  ASSERT_EQ(server.Seqno(alice), 2u);
-  ASSERT_TRUE(SeenBy(laptop, planted.id).needs_review);
-  PumpUntil([&] {
-    const Bytes record = laptop.machine.dedicated_secrets.entries().begin()->second;
-    return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
-               .sigchain_inbox()
-               .max_seqno_seen() == 2;
-  });
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"carol", "deviceKey"}, {"dave", "device/add"}, {"erin", "a device claims its id"}};
+  for (const auto& [name, made_to_drop] : rows) {
+    SCOPED_TRACE(made_to_drop);
+    const UserID uid = AddUser(name);
+    ServiceClient device{server, uid, {.name = "laptop", .clock = &clock}};
+    device.options.enable_pqc = false;
+    ASSERT_TRUE(device.SignIn().ok);
+    const ChainDevice planted("Planted");
+    const UserChain chain = server.Provision(uid, planted);
+    ASSERT_THAT(device.ProvisionFirstDevice(), Succeeds());
+    ASSERT_EQ(server.Seqno(uid), 2u);
+    ASSERT_TRUE(SeenBy(device, planted.id).needs_review);
+    PumpUntil([&] {
+      const Bytes record = device.machine.dedicated_secrets.entries().begin()->second;
+      return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
+                 .sigchain_inbox()
+                 .max_seqno_seen() == 2;
+    });
 
-  laptop.Quit();
-  for (const auto& file : std::filesystem::directory_iterator(laptop.machine.data_dir.path())) {
-    std::filesystem::remove(file);
+    const OVDeviceID id = device.device_id();
+    device.Quit();
+    for (const auto& file : std::filesystem::directory_iterator(device.machine.data_dir.path())) {
+      std::filesystem::remove(file);
+    }
+    server.RollBack(ChainType::USER, uid.str(), 1);
+    if (made_to_drop == "a device claims its id") {
+      ChainDevice impostor("Impostor");
+      impostor.id = id;
+      UserChain claimed = chain;
+      claimed.Add(impostor);
+      server.Import(claimed);
+    } else {
+      device.options.enable_pqc = true;
+      server.FailNext(made_to_drop, ApiError::BadRequest("busy"));
+    }
+    device.Start();
+    ASSERT_TRUE(device.SignIn().ok);
+    const auto dropped = device.EnsureDeviceIsProvisioned();
+    ASSERT_TRUE(dropped.IsError());
+    if (made_to_drop == "a device claims its id") {
+      EXPECT_THAT(dropped.GetError().printf(), ::testing::HasSubstr("log back in"));
+    }
+    server.RollBack(ChainType::USER, uid.str(), 1);
+    device.Restart();
+    ASSERT_EQ(Require(device.EnsureDeviceIsProvisioned()).result, Provisioning::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(uid), 2u);
+    EXPECT_TRUE(SeenBy(device, planted.id).needs_review) << "the found device is shown as reviewed";
+    EXPECT_THAT(device.RotatePUK(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
   }
-  server.RollBack(ChainType::USER, alice.str(), 1);
-  laptop.options.enable_pqc = true;
-  laptop.Start();
-  ASSERT_TRUE(laptop.SignIn().ok);
-  server.FailNext("deviceKey", ApiError::BadRequest("busy"));
-  ASSERT_TRUE(laptop.EnsureDeviceIsProvisioned().IsError());
-  laptop.Restart();
-  ASSERT_EQ(Require(laptop.EnsureDeviceIsProvisioned()).result, Provisioning::JUST_PROVISIONED);
-  ASSERT_EQ(server.Seqno(alice), 2u);
-  EXPECT_TRUE(SeenBy(laptop, planted.id).needs_review) << "the found device is shown as reviewed";
-  EXPECT_THAT(laptop.RotatePUK(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
 }
 
 TEST_F(DevicesTest, LosingHistoryTakesAnAcknowledgementForTheCurrentChain) {

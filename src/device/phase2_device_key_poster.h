@@ -137,7 +137,13 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // `as_read`.
   std::vector<StoredCopy> readEachCopy(const ContextPtr& ctx, const RecordName& name) const;
   std::optional<client::SecretStoreSigchainInboxState> storedInboxState(
-      const ContextPtr& ctx, const Options& options) const;
+      const ContextPtr& ctx, const Options& options, bool of_any_device = false) const;
+  // Writes a record that holds `state` and no key, over `replacing` where it is given.
+  bool writeInboxStateOnly(const ContextPtr& ctx, const Options& options,
+                           const client::SecretStoreSigchainInboxState& state,
+                           std::optional<ByteView> replacing) const;
+  // Puts in place of the record its counters alone, if it has any. Returns whether it did so.
+  bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options) const;
   // One read of the record. `found` tells whether a store held bytes, which may not parse.
   std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
                                        bool& found) const;
@@ -194,7 +200,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                       const SecretKeySeedBase& kwk);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
                                             const OVDeviceID& device_id) const;
-  DeviceSecretStorage makeAndPostDeviceKey(const ContextPtr& ctx, const Options& options);
+  // Sets `carried` to the inbox counters that the new record took over.
+  DeviceSecretStorage makeAndPostDeviceKey(
+      const ContextPtr& ctx, const Options& options,
+      std::optional<client::SecretStoreSigchainInboxState>& carried);
   void install(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                const DeviceSecretStorage& device);
   void dropCacheEntry(const ContextPtr& ctx);
