@@ -1,6 +1,7 @@
 // Replacing the device key, with the application cut off at every step of it.
 
 #include <filesystem>
+#include <utility>
 
 #include "db/statement.h"
 #include "service/service.h"
@@ -88,6 +89,35 @@ TEST_F(DeviceKeyRotationTest, AProvisioningCheckCompletesOneThatOnlySeemedToFail
   EXPECT_TRUE(laptop.app().logouts.empty());
   EXPECT_TRUE(laptop.app().HasLogged("rekeying sqlite DB"));
   EXPECT_NE(KeyAfterRestart(), old_key);
+}
+
+// With post-quantum keys turned off, a device whose history holds post-quantum generations makes no
+// key without a post-quantum part to hand them to: the rotation, and a backup key, are refused
+// before anything is stored or sent, with a message that says what is needed. Turned on again, the
+// device still has its key, and rotates it.
+TEST_F(DeviceKeyRotationTest, AKeyThatWouldWeakenThePostQuantumHistoryIsNeitherMadeNorStored) {
+  laptop.options.enable_pqc = false;
+  laptop.Restart();
+  const auto stores = [&] {
+    return std::pair(laptop.machine.secrets.entries(), laptop.machine.dedicated_secrets.entries());
+  };
+  const auto before = stores();
+  const auto expect_refused = [&](const auto& outcome, const char* path, const char* needs) {
+    SCOPED_TRACE(path);
+    EXPECT_THAT(outcome, FailsWith(ErrorCode::kPostQuantumMismatch, needs));
+    EXPECT_THAT(outcome, FailsWith(ErrorCode::kPostQuantumMismatch, "history holds post-quantum"));
+    EXPECT_EQ(server.CallCount(path), 0u);
+  };
+  expect_refused(laptop.RotateDeviceKey(), kRotate,
+                 "its new key must have a post-quantum part too");
+  expect_refused(laptop.GenerateBackupKey(), "device/addAndApprove",
+                 "a backup key must have a post-quantum part too");
+  EXPECT_TRUE(stores() == before) << "a record was stored for a key that was never posted";
+
+  laptop.options.enable_pqc = true;
+  EXPECT_EQ(KeyAfterRestart(), old_key);
+  EXPECT_THAT(laptop.RotateDeviceKey(), Succeeds());
+  EXPECT_NE(SigningKeyOf(laptop), old_key);
 }
 
 // The file is still under the key before, which only the stored record keeps, when the data folder

@@ -155,6 +155,7 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   const UserPtr user = loadLatestSelf(ctx);
   // A rotation that held the lock meanwhile may have done what was wanted.
   if (due && !due(*user, KeyMadeAtOf(record))) return false;
+  user->RefuseClassicalHeir("RotateDeviceKey", User::Heir::kNewKeyOfThisDevice, options.enable_pqc);
   record.set_device_generation(user->DeviceEntry(GCtx()->GetOVDeviceID()).key_generation());
   record.set_rotation_seqno(user->GetSeqno() + 1);
 

@@ -54,6 +54,9 @@ bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAd
                          const User::Device& escrow_device) {
   const auto change = ChangeOf(escrow_device, &admin);
   if (IsWithheld(ctx, user, change)) return false;
+  // Before the change is recorded as on its way.
+  user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
+                           user.EscrowDeviceKeyIsPQ(admin.puk));
   OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
     user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
                           {FromProto(escrow_device.device_id())}, sent);

@@ -1283,6 +1283,38 @@ TEST_F(UserLoaderTest, SettingTheClockBackDoesNotProlongAFailure) {
   EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
 }
 
+// The laptop's clock ran ten days ahead when it last checked Bob, and was then set right. Bob has
+// revoked his phone since. Once two days have passed by the clock as it now stands, a plain load
+// asks the server again and hands out no key of the phone, in memory and after a restart: a check
+// dated ahead of the clock is no more recent than one that is due.
+TEST_F(UserLoaderTest, SettingTheClockBackDoesNotProlongACachedUser) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const KeyServer::Snapshot with_phone = server.Save();
+  UserChain revoked = bob_chain;
+  revoked.Revoke(bob_desktop, {phone.id});
+
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart);
+    server.Restore(with_phone);
+    laptop.RestartWithoutDatabase();
+    const UtcTime now = clock.UTCnow();
+    clock.SetUtc(now + 240h);
+    ASSERT_TRUE(laptop.Load(LoadUserArg(bob).SetForceLatest())
+                    ->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    clock.SetUtc(now);
+    server.Import(revoked);
+    clock.Advance(49h);
+    if (restart) laptop.Restart();
+
+    const size_t fetches = Fetches();
+    EXPECT_FALSE(
+        laptop.Load(LoadUserArg(bob))->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    EXPECT_EQ(Fetches(), fetches + 1);
+  }
+}
+
 // A box that does not open is reported. A seed that the device held already stays held, though
 // its box no longer opens; one that it never held is missing, and the next honest answer brings it.
 TEST_F(UserLoaderTest, ReportsASeedThatTheOwnDeviceShouldHaveButCannotOpen) {

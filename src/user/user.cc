@@ -21,7 +21,10 @@ bool isStale(int64_t cached_at, std::chrono::milliseconds freshness, UtcTime now
   if (cached_at == 0) return false;
   // Whoever asks for the latest gets it, even after the clock has been set back.
   if (freshness == std::chrono::milliseconds::zero()) return true;
-  return std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at)) >= freshness;
+  // A check dated after now was made while the clock ran ahead: how old it is cannot be told, so
+  // it is due, or a clock once set ahead would keep every cached user for as long as it was ahead.
+  const auto age = std::chrono::floor<std::chrono::milliseconds>(now - FromUnixNanos(cached_at));
+  return age < std::chrono::milliseconds::zero() || age >= freshness;
 }
 
 const account_sigchain::State& noAccount() {

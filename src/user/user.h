@@ -440,6 +440,21 @@ class User : public Contextified, public LabelingLogger {
                               const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
                               const DeviceKey& admin_key) const;
 
+  // Who would be handed what this device can read, under a key of its own making.
+  enum class Heir {
+    kNewKeyOfThisDevice,  // a rotation of this device's key
+    kEscrowDevice,        // an escrow device added, replaced or rotated
+    kBackupKey,
+    kAddedDevice,  // any other device that this device adds and approves
+  };
+  // A key without a post-quantum part is never handed a post-quantum generation: its box would undo
+  // what the generation is for. Where `heir_is_pq` is false and the generations that this device
+  // hands on hold a post-quantum one, throws 20017 with a message that says why and what makes a
+  // key that can take them. Callers ask before they make, store or send anything.
+  void RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const;
+  // Whether the key that this device makes for an escrow device of `admin_puk` is post-quantum.
+  bool EscrowDeviceKeyIsPQ(const PUKPublicHalf& admin_puk) const;
+
   // Whether such a link by `signer` both may and should bring a new generation.
   bool link_should_include_puk(const OVDeviceID& signer, LinkType type,
                                const DeviceIDs& to_revoke) const;

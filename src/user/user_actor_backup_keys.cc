@@ -71,8 +71,9 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::generateBackupKey(const Contex
           return ErrorDesc(ErrorCode::kReviewRequired,
                            "Review all devices before generating a backup key!");
         }
-        const std::optional<BackupKeyData> key =
-            generateWithUnusedName(*user, GCtx()->GetInitAuthOptions().enable_pqc);
+        const bool pq = GCtx()->GetInitAuthOptions().enable_pqc;
+        user->RefuseClassicalHeir("GenerateBackupKey", User::Heir::kBackupKey, pq);
+        const std::optional<BackupKeyData> key = generateWithUnusedName(*user, pq);
         if (!key) {
           return ErrorDesc(ErrorCode::kDeviceNameExists,
                            "Unable to generate backup key with unique name, likely too many backup "

@@ -1331,6 +1331,17 @@ class EscrowConsentTest : public UserActorTest {
     return FromProto(EscrowDevice().value().device_id());
   }
 
+  // Replaces the administrator's console by a post-quantum one, which makes a post-quantum per-user
+  // key. Returns the new console.
+  ChainDevice MakeAdminPostQuantum() {
+    const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
+    admin.chain.UsePostQuantumKeys(true);
+    admin.chain.AddAndApprove(admin.console, console, {});
+    admin.chain.Revoke(console, {admin.console.id});
+    server.Import(admin.chain);
+    return console;
+  }
+
   Admin admin = Appoint("first");
 };
 
@@ -1535,17 +1546,37 @@ TEST_F(EscrowConsentTest, ToAnAdministratorWithoutADeviceFails) {
 TEST_F(EscrowConsentTest, APostQuantumUserIsNotHandedOnToAClassicalAdministrator) {
   const UserID carol = Enroll("carol");
   TestDevice device(server, carol, {.pq = true, .clock = &clock});
-  const ChainDevice console("Console", DeviceType::DESKTOP, /*pq=*/true);
-  admin.chain.UsePostQuantumKeys(true);
-  admin.chain.AddAndApprove(admin.console, console, {});
-  admin.chain.Revoke(console, {admin.console.id});
-  server.Import(admin.chain);
+  MakeAdminPostQuantum();
   ASSERT_TRUE(device.Provision()->IsPQC());
   device.Review();
 
   Appoint("classical");
   EXPECT_THAT(Review(device, Consent(device)), FailsWith(ErrorCode::kUpgradeRequired));
   EXPECT_FALSE(server.ChainState(carol).GetActiveEscrowDevice());
+}
+
+// The administrator's latest per-user key is classical now (as after a classical device joined
+// their chain): the escrow device of a post-quantum user, whose history it holds, is not replaced
+// by one under a classical key. The load says why, and nothing is sent.
+TEST_F(EscrowConsentTest, APostQuantumUsersEscrowDeviceIsNotReplacedForAClassicalAdministratorKey) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  const ChainDevice console = MakeAdminPostQuantum();
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  device.Review();
+  const std::optional<User::Device> escrow_device =
+      server.ChainState(carol).GetActiveEscrowDevice();
+  ASSERT_TRUE(escrow_device);
+
+  admin.chain.UsePostQuantumKeys(false);
+  admin.chain.RotatePUK(console);
+  server.Import(admin.chain);
+  const size_t posts = server.CallCount("device/addAndApprove");
+  device.Load(LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true));
+  EXPECT_TRUE(device.app().HasLogged("the escrow device's key must have a post-quantum part too"));
+  EXPECT_EQ(server.CallCount("device/addAndApprove"), posts);
+  EXPECT_EQ(server.ChainState(carol).GetActiveEscrowDevice()->device_id().device_id(),
+            escrow_device->device_id().device_id());
 }
 
 // The account's administrator has classical keys only, so the post-quantum user's per-user key

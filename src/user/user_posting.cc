@@ -168,6 +168,50 @@ void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const
   }
 }
 
+void User::RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const {
+  if (heir_is_pq) return;
+  const OVDeviceID giver = GCtx()->GetOVDeviceID();
+  // A rotation that brings no generation boxes nothing for the new key (lockdown mode may keep
+  // the device out); the other links hand on the history always.
+  if (heir == Heir::kNewKeyOfThisDevice &&
+      !link_should_include_puk(giver, LinkType::USER_DEVICE_ROTATE, {})) {
+    return;
+  }
+  // What the boxes of the link would give the heir.
+  const std::vector<PUK> history = state_->GetPUKsToHandOn(giver);
+  const auto pq = std::ranges::find_if(history, &PUK::IsPQ);
+  if (pq == history.end()) return;
+  std::string_view needs;
+  switch (heir) {
+    case Heir::kNewKeyOfThisDevice:
+      needs =
+          "its new key must have a post-quantum part too, which a key gets only where post-quantum "
+          "keys are enabled at sign-in: rotate it with them enabled";
+      break;
+    case Heir::kEscrowDevice:
+      needs =
+          "the escrow device's key must have a post-quantum part too, which it gets only where "
+          "post-quantum keys are enabled at sign-in and the escrow administrator's per-user key is "
+          "post-quantum";
+      break;
+    case Heir::kBackupKey:
+      needs =
+          "a backup key must have a post-quantum part too, which it gets only where post-quantum "
+          "keys are enabled at sign-in";
+      break;
+    case Heir::kAddedDevice:
+      needs = "the device that it adds must have a post-quantum key too";
+      break;
+  }
+  OV_THROW_AS(action, kPostQuantumMismatch, kUserKeys,
+              "this device's history holds post-quantum per-user keys (from generation ",
+              pq->Generation(), "), so ", needs);
+}
+
+bool User::EscrowDeviceKeyIsPQ(const PUKPublicHalf& admin_puk) const {
+  return admin_puk.IsPQ() && GCtx()->GetInitAuthOptions().enable_pqc;
+}
+
 void User::recordRevocation(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (Self()) PendingRevocation(GCtx()).Record(ctx, to_revoke);
 }
@@ -302,6 +346,8 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
 void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
                             const std::optional<SecretKeySeedBase>& kwk,
                             const std::optional<RotateEscrowDeviceData>& escrow) const {
+  RefuseClassicalHeir(__func__, escrow ? Heir::kEscrowDevice : Heir::kNewKeyOfThisDevice,
+                      new_key.HasPQ());
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const OVDeviceID id = GCtx()->GetOVDeviceID();
     const auto puk = newPUKFor(ctx, id, LinkType::USER_DEVICE_ROTATE, {},
@@ -417,6 +463,11 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
                                    const std::optional<maker::EscrowAdminInfo>& admin,
                                    const std::vector<v1::UserKeyBox>& extra_boxes,
                                    SentLink* sent) const {
+  RefuseClassicalHeir(__func__,
+                      info.type == DeviceType::BACKUP_KEY      ? Heir::kBackupKey
+                      : info.type == DeviceType::ESCROW_DEVICE ? Heir::kEscrowDevice
+                                                               : Heir::kAddedDevice,
+                      new_key.HasPQ());
   post_or_throw(ctx, __func__, [&](const IOrvanedClient& client) {
     const auto revoked = idMsgsToIDSet(to_revoke);
     const auto puk = newPUKFor(ctx, GCtx()->GetOVDeviceID(), LinkType::USER_DEVICE_ADD_AND_APPROVE,
@@ -446,12 +497,13 @@ void User::PostBackupKey(const ContextPtr& ctx, const OVDeviceID& id, const Devi
 }
 
 DeviceKey User::newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const {
-  return DeviceKey::KeyGen(admin_puk.IsPQ() && GCtx()->GetInitAuthOptions().enable_pqc);
+  return DeviceKey::KeyGen(EscrowDeviceKeyIsPQ(admin_puk));
 }
 
 void User::PostEscrowDevice(const ContextPtr& ctx, const UserID& admin,
                             const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
                             const DeviceIDs& to_revoke, SentLink* sent) const {
+  RefuseClassicalHeir(__func__, Heir::kEscrowDevice, EscrowDeviceKeyIsPQ(admin_puk));
   const DeviceKey key = newEscrowDeviceKey(admin_puk);
   PostDeviceAddAndApprove(
       ctx, GenerateOVDeviceID(), {kEscrowDeviceName, DeviceType::ESCROW_DEVICE}, key, to_revoke,
@@ -462,6 +514,7 @@ void User::PostEscrowDevice(const ContextPtr& ctx, const UserID& admin,
 void User::PostEscrowDeviceRotate(const ContextPtr& ctx, const UserID& admin,
                                   const PUKPublicHalf& admin_puk, const v1::LinkHash& admin_tail,
                                   const DeviceKey& admin_key) const {
+  RefuseClassicalHeir(__func__, Heir::kEscrowDevice, EscrowDeviceKeyIsPQ(admin_puk));
   const DeviceKey key = newEscrowDeviceKey(admin_puk);
   // The chain records a rotated key as signed by itself, so that is the sender the admin expects.
   PostDeviceRotate(ctx, key, std::nullopt,

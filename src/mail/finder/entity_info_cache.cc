@@ -15,8 +15,11 @@ namespace v1 = orvaned::v1;
 // A refusal of one address arrives inside a successful answer.
 constexpr int kHttpOk = 200;
 
+// An answer fetched after now came while the clock ran ahead: its age is unknown, so it is not
+// fresh.
 bool isFresh(const EmailInfoCacheItem& item, int64_t now) {
-  return std::chrono::nanoseconds(now - item.fetch_time) < EntityInfoCache::kTimeToLive;
+  const std::chrono::nanoseconds age(now - item.fetch_time);
+  return age >= std::chrono::nanoseconds::zero() && age < EntityInfoCache::kTimeToLive;
 }
 
 ErrorOrResult<EmailInfoCacheItem> toItem(const v1::EntityInfoBatchResult& result) {
@@ -130,7 +133,9 @@ void EntityInfoCache::remember(const v1::GetEntityInfoViaEmailBatchResponse& ans
     if (NormalizedWmailAddress(result.response().email()) != address) continue;
     // What another thread has stored meanwhile may be the newer answer.
     const auto cached = cache_.find(address);
-    if (cached != cache_.end() && cached->second.fetch_time >= started_at) continue;
+    if (cached != cache_.end() && cached->second.fetch_time >= started_at &&
+        isFresh(cached->second, time))
+      continue;
     cache_.insert_or_assign(address, EmailInfoCacheItem{result.response(), time});
   }
 }

@@ -37,6 +37,17 @@ TEST_F(EntityInfoCacheTest, RemembersAnAnswerForFiveMinutesOrUntilEvicted) {
   EXPECT_EQ(server.CallCount(kLookupPath), 3u);
 }
 
+TEST_F(EntityInfoCacheTest, AnAnswerFetchedWhileTheClockRanAheadIsNotKeptOnceItIsSetRight) {
+  const UtcTime now = clock.UTCnow();
+  clock.SetUtc(now + 240h);
+  Ask("bob");
+  clock.SetUtc(now);
+  EXPECT_EQ(Ask("bob").fetch_time, 0);
+  EXPECT_EQ(server.CallCount(kLookupPath), 2u);
+  EXPECT_NE(Ask("bob").fetch_time, 0);
+  EXPECT_EQ(server.CallCount(kLookupPath), 2u);
+}
+
 TEST_F(EntityInfoCacheTest, AsksOnlyForWhatItLacksInLimitedBatches) {
   Ask("0");
   std::vector<NormalizedWmailAddress> addresses;
