@@ -127,13 +127,13 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFail
 // database is then lost. As the device signs in again the server serves the chain without the
 // device's own link, and makes the device drop its key: the host now asks for post-quantum keys,
 // and the server refuses a post of that sign-in (the new key's, or its join once the key was
-// taken); or a device of the server's claims this device's id, so that the device signs out. The
-// host signs in again, as a second process would, from what the secret stores hold, and the server
-// takes the join. The stores' counters showed the device on the chain before: the found device
-// stays to be reviewed.
+// taken); or the server denies having the key's key-wrapping key, and refuses the join of the key
+// that the device makes instead. The host signs in again, as a second process would, from what the
+// secret stores hold, and the server takes the join. The stores' counters showed the device on the
+// chain before: the found device stays to be reviewed.
 TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatItsHidingCalledFor) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"carol", "deviceKey"}, {"dave", "device/add"}, {"erin", "a device claims its id"}};
+      {"carol", "deviceKey"}, {"dave", "device/add"}, {"frank", "kwk"}};
   for (const auto& [name, made_to_drop] : rows) {
     SCOPED_TRACE(made_to_drop);
     const UserID uid = AddUser(name);
@@ -141,7 +141,7 @@ TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatI
     device.options.enable_pqc = false;
     ASSERT_TRUE(device.SignIn().ok);
     const ChainDevice planted("Planted");
-    const UserChain chain = server.Provision(uid, planted);
+    server.Provision(uid, planted);
     ASSERT_THAT(device.ProvisionFirstDevice(), Succeeds());
     ASSERT_EQ(server.Seqno(uid), 2u);
     ASSERT_TRUE(SeenBy(device, planted.id).needs_review);
@@ -152,29 +152,21 @@ TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatI
                  .max_seqno_seen() == 2;
     });
 
-    const OVDeviceID id = device.device_id();
     device.Quit();
     for (const auto& file : std::filesystem::directory_iterator(device.machine.data_dir.path())) {
       std::filesystem::remove(file);
     }
     server.RollBack(ChainType::USER, uid.str(), 1);
-    if (made_to_drop == "a device claims its id") {
-      ChainDevice impostor("Impostor");
-      impostor.id = id;
-      UserChain claimed = chain;
-      claimed.Add(impostor);
-      server.Import(claimed);
+    if (made_to_drop == "kwk") {
+      server.FailNext("kwk", ApiError{404, OrvanedErrorCode::kNotFound, "no key-wrapping key"});
+      server.FailNext("device/add", ApiError::BadRequest("busy"));
     } else {
       device.options.enable_pqc = true;
       server.FailNext(made_to_drop, ApiError::BadRequest("busy"));
     }
     device.Start();
     ASSERT_TRUE(device.SignIn().ok);
-    const auto dropped = device.EnsureDeviceIsProvisioned();
-    ASSERT_TRUE(dropped.IsError());
-    if (made_to_drop == "a device claims its id") {
-      EXPECT_THAT(dropped.GetError().printf(), ::testing::HasSubstr("log back in"));
-    }
+    ASSERT_TRUE(device.EnsureDeviceIsProvisioned().IsError());
     server.RollBack(ChainType::USER, uid.str(), 1);
     device.Restart();
     ASSERT_EQ(Require(device.EnsureDeviceIsProvisioned()).result, Provisioning::JUST_PROVISIONED);

@@ -111,8 +111,8 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
   GCtx()->setOVDeviceID({});
 }
 
-void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
-                                                     DeviceKeyProvider& provider) {
+void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                                bool keep_inbox_state) {
   RequireSameDeviceKey(ctx, provider);
   // From here on a rotation posts nothing, and one on its way is called off, so that the lock
   // comes soon.
@@ -127,11 +127,8 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
       options.is_anonymous || options.is_ephemeral) {
     clearGuestRecord(ctx, options);
   } else {
-    // The inbox counters say that this machine has been on the user's chain, which a key made here
-    // later must not forget: the record gives up its keys and keeps them, in place, so that no
-    // moment comes when neither is stored.
     const RecordName name = recordName(options);
-    const bool kept = keepOnlyInboxState(ctx, options);
+    const bool kept = keep_inbox_state && keepOnlyInboxState(ctx, options);
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
                           kept ? name.main : std::string());
   }

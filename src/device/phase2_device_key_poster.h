@@ -102,7 +102,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
   // Throws ClientException (kDeviceKeyNotCleared) if a store keeps the record, and unless `ctx`
   // carries the provider's key: work that began under an earlier key must not delete a later one.
-  void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+  void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) override {
+    clearDeviceKey(ctx, provider, /*keep_inbox_state=*/false);
+  }
+  // The record gives up its keys and keeps the inbox counters in place, so that no moment comes
+  // when neither is stored; where a store refuses that, the whole record goes, as the key must.
+  void ClearDeviceKeyForNewKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override {
+    clearDeviceKey(ctx, provider, /*keep_inbox_state=*/true);
+  }
 
   // Waits for a rotation to end. Counters that are no higher than the stored ones are dropped.
   void StoreSecretStoreSigchainInboxState(
@@ -126,6 +133,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
     bool in_dedicated = false;
     bool in_main = false;
   };
+
+  void clearDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider, bool keep_inbox_state);
 
   // EnsureDeviceKeyImpl without the inbox counters of a key that was loaded before.
   EnsureDeviceKeyResult loadKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
