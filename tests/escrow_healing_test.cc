@@ -230,6 +230,29 @@ TEST_F(EscrowHealingTest, WhatAHealGaveOpensWhileBobsRuntimeIsKept) {
   EXPECT_THAT(admin.Read(old_mail), Succeeds());
 }
 
+// The key server takes the escrow device's rotation to a key of the administrator's and keeps it
+// back, so the heal cannot go on. The next heal posts no other rotation: each would hand the server
+// another escrow device key and another generation of Bob's key.
+TEST_F(EscrowHealingTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedByTheNextHeal) {
+  MailDevice bob = NewUser("bob");
+  const std::string bobs_key = Require(bob.GenerateBackupKey()).backup_key;
+  admin.SetUp();
+  MailDevice tablet = NewPhoneOf(bob);
+  tablet.Review();
+  EXPECT_THAT(tablet.RevokeDevice({tablet.device_id()}), Succeeds());
+  const CommandAnswer kept = AskToRecover(bob.uid);
+  ASSERT_THAT(kept.prompt, Succeeds());
+
+  server.AnswerNext("device/rotate", {}, ApiServer::kForever);
+  for (int heal = 0; heal < 2; ++heal) {
+    const eaHealResults results =
+        Require(Start(&EscrowService::attemptEAHeal, StrCat(kBob, ",", bobs_key, "\n")).Get());
+    EXPECT_THAT(results.successes, IsEmpty());
+  }
+  EXPECT_EQ(server.CallCount("device/rotate"), 1U)
+      << "each rotation hands the server another escrow device key";
+}
+
 TEST_F(EscrowHealingTest, ARescueApprovesWaitingDevicesAndRunsAlone) {
   admin.SetUp();
   MailDevice bob = NewUser("bob"), carol = NewUser("carol");

@@ -5,6 +5,7 @@
 #include "loader/user_loader.h"
 #include "net/device_key_request.h"
 #include "user/owed_puk_rotation.h"
+#include "user/pending_revocation.h"
 
 namespace orvane {
 
@@ -31,9 +32,9 @@ namespace {
 
 // What a change of `escrow_device` is made for; a revocation has no administrator.
 OwedPUKRotation::EscrowDeviceChange ChangeOf(const User::Device& escrow_device,
-                                             const EscrowAdminInfo* admin) {
-  OwedPUKRotation::EscrowDeviceChange change{.escrow_device_id =
-                                                 FromProto(escrow_device.device_id()).str()};
+                                             const EscrowAdminInfo* admin, bool rotation = false) {
+  OwedPUKRotation::EscrowDeviceChange change{
+      .escrow_device_id = FromProto(escrow_device.device_id()).str(), .rotation = rotation};
   if (admin) {
     change.admin_uid = admin->id;
     change.admin_puk_generation = admin->puk_generation;
@@ -48,6 +49,19 @@ bool IsWithheld(const ContextPtr& ctx, const User& user,
   return OwedPUKRotation(user.GCtx()).IsWithheldEscrowDeviceChange(ctx, user, change);
 }
 
+// Sends `change`, which revokes `to_revoke`, through `post`. The revocation is this device's own
+// doing, not the user's: once every post of the change has failed, in this process or another, it
+// holds back no new key of the user's, and the next load makes it again if it is still due.
+void SendChange(const ContextPtr& ctx, const User& user,
+                const OwedPUKRotation::EscrowDeviceChange& change, const User::DeviceIDs& to_revoke,
+                const std::function<void(User::SentLink*)>& post) {
+  const OwedPUKRotation owed(user.GCtx());
+  PendingRevocation(user.GCtx())
+      .ForgetIfFailed(
+          ctx, to_revoke, [&] { owed.Send(ctx, user, change, nullptr, post); },
+          [&] { return owed.IsRecordedChange(ctx, user, change); });
+}
+
 }  // namespace
 
 bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAdminInfo& admin,
@@ -57,9 +71,10 @@ bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAd
   // Before the change is recorded as on its way.
   user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
                            user.EscrowDeviceKeyIsPQ(admin.puk));
-  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
-    user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
-                          {FromProto(escrow_device.device_id())}, sent);
+  const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
+  SendChange(ctx, user, change, to_revoke, [&](User::SentLink* sent) {
+    user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(), to_revoke,
+                          sent);
   });
   return true;
 }
@@ -68,9 +83,9 @@ bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
                         const User::Device& escrow_device) {
   const auto change = ChangeOf(escrow_device, nullptr);
   if (IsWithheld(ctx, user, change)) return false;
-  OwedPUKRotation(user.GCtx()).Send(ctx, user, change, nullptr, [&](User::SentLink* sent) {
-    user.PostDeviceRevoke(ctx, {FromProto(escrow_device.device_id())}, sent);
-  });
+  const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
+  SendChange(ctx, user, change, to_revoke,
+             [&](User::SentLink* sent) { user.PostDeviceRevoke(ctx, to_revoke, sent); });
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);
@@ -104,8 +119,17 @@ bool UserLoader::RotateEscrowDeviceIfNeeded(const ContextPtr& ctx, GlobalContext
   }
 
   if (!escrowDeviceNeedsRotation(ctx, user, *device, *admin, *device)) return false;
-  user.PostEscrowDeviceRotate(ctx, UserID(admin->id), admin->puk, admin->user->TailLinkHash(),
-                              admin_key);
+  // Recorded as the load's changes are: each rotation hands the server another escrow device key
+  // and another generation of the user's key, so one that it keeps back is not posted again.
+  const auto change = ChangeOf(*device, &*admin, /*rotation=*/true);
+  if (IsWithheld(ctx, user, change)) return false;
+  // Before the change is recorded as on its way.
+  user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
+                           user.EscrowDeviceKeyIsPQ(admin->puk));
+  OwedPUKRotation(gctx).Send(ctx, user, change, nullptr, [&](User::SentLink*) {
+    user.PostEscrowDeviceRotate(ctx, UserID(admin->id), admin->puk, admin->user->TailLinkHash(),
+                                admin_key);
+  });
   return true;
 }
 

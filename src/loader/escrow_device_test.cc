@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <gsl/util>
 
 #include "core/chain_types.h"
 #include "core/proto_values.h"
@@ -523,6 +524,36 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceRotatesItselfWhenItsKeysAreOutOfDate) {
   laptop.gctx()->setOVDeviceID(FromProto(user->GetActiveEscrowDevice()->device_id()));
   EXPECT_TRUE(rotate(as_escrow_device));
   EXPECT_EQ(server.ChainState(alice).GetActiveEscrowDevice()->previous_keys_size(), 1);
+}
+
+// The escrow device rotates itself to a key of the administrator's, and the server takes the
+// rotation and keeps it back. Asked again on the chain as the server still serves it, after a
+// restart too, the escrow device posts no other until the chain moves on: each rotation hands the
+// server another escrow device key and another generation of the user's key.
+TEST_F(EscrowLoadTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedAgain) {
+  laptop.Review();
+  const OVDeviceID escrow_device =
+      FromProto(laptop.LoadLatest()->GetActiveEscrowDevice()->device_id());
+  const DeviceKey escrow_key =
+      *LoadAsAdmin()->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second;
+  RotateAdminsKey();
+  const auto rotate = [&] {
+    const UserPtr shown =
+        laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+    const ContextPtr as_escrow_device = laptop.Ctx();
+    as_escrow_device->SetDeviceKey(escrow_key);
+    laptop.gctx()->setOVDeviceID(escrow_device);
+    const auto own = gsl::finally([&] { laptop.gctx()->setOVDeviceID(laptop.id()); });
+    return UserLoader::RotateEscrowDeviceIfNeeded(as_escrow_device, laptop.gctx(), *shown,
+                                                  console.identity().key);
+  };
+  server.AnswerNext("device/rotate", {}, KeyServer::kForever);
+  EXPECT_TRUE(rotate());
+  rotate();
+  laptop.Restart();
+  rotate();
+  EXPECT_EQ(server.CallCount("device/rotate"), 1U)
+      << "each rotation hands the server another escrow device key";
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
@@ -1125,6 +1156,47 @@ TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheD
     // The next row's change is made on this tail: as a change for another escrow device, it is
     // posted.
   }
+}
+
+// The administrator leaves lockdown mode, and the server refuses the load's revocation of the
+// escrow device; the administrator is back in lockdown mode before the next load, which then finds
+// the escrow device as it should be and revokes nothing. No device stands revoked by the user, so
+// this device's next generation of the user's key is made as before.
+TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHoldsBackNoKey) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
+// The same for a replacement of the escrow device that the server refuses: the escrow device that
+// it revokes is still the user's, and the user's next generation is made as before.
+TEST_F(EscrowLoadTest, ARefusedReplacementOfTheEscrowDeviceHoldsBackNoKey) {
+  laptop.Review();
+  LoadWithLatestAdmin();
+  RotateAdminsKey();
+  server.FailNext("device/addAndApprove", ApiError::BadRequest("refused"), KeyServer::kForever);
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/addAndApprove"), 1U);
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  ASSERT_LT(user->GetActiveEscrowDevice()->escrow_admin_puk_generation().value(),
+            admin_chain.state().GetNumPUKs());
+
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
 }
 
 // A change of the escrow device whose post fails on the way, the server not reached or answering

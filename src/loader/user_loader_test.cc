@@ -4569,5 +4569,45 @@ TEST_F(UserLoaderTest, ARotationAcceptedWhileARefusedOneWasOnItsWayStaysKeptBack
       << "the refused rotation's record was undone, and the accepted one's with it";
 }
 
+// Two rotations of the per-user key that this device owes leave it on the same tail at once, and
+// neither gets through: the server refuses one, and the other's answer never comes, so its sender
+// gives up on it. Whichever of the two gives up first, the next load posts the owed rotation again.
+TEST_F(UserLoaderTest, AnOwedRotationIsPostedAgainWhenBothOfTwoSentAtOnceFailed) {
+  WebLink& web = laptop.app().web;
+  for (const bool refused_first : {false, true}) {
+    SCOPED_TRACE(refused_first ? "the earlier sender refused first" : "the later sender first");
+    const UserPtr before = laptop.LoadLatest();
+    const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+    OwedPUKRotation(laptop.gctx()).Owe(laptop.Ctx(), granted);
+    const ContextPtr unanswered = laptop.Ctx();
+    // The earlier sender's request waits at the link, or is lost; the later one's the other way.
+    const auto send = [&](bool refused) {
+      web.Inject(refused ? WebLink::Fault::kHoldRequest : WebLink::Fault::kDrop, "puk/rotate");
+      const size_t sent = web.CountRequests("puk/rotate");
+      const size_t held = web.held();
+      auto job = std::make_unique<Job<void>>(
+          [&, refused] { before->PostPUKRotate(refused ? laptop.Ctx() : unanswered, {}); });
+      PumpUntil([&] {
+        return web.CountRequests("puk/rotate") == sent + 1 &&
+               web.held() == held + (refused ? 1U : 0U);
+      });
+      return job;
+    };
+    server.FailNext("puk/rotate", ApiError::BadRequest("refused"));
+    const auto earlier = send(refused_first);
+    const auto later = send(!refused_first);
+    web.Release();
+    EXPECT_ANY_THROW((refused_first ? earlier : later)->Get());
+    unanswered->Cancel();
+    EXPECT_ANY_THROW((refused_first ? later : earlier)->Get());
+    ASSERT_EQ(server.ChainState(alice).GetNumPUKs(), granted);
+
+    laptop.LoadLatest();
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1)
+        << "neither rotation reached the server, yet the owed one is kept back";
+    web.ClearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test

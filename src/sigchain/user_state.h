@@ -262,10 +262,13 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // keep the boxes back, which delays what needs them. A maker whose standing rests only on its
   // own approval of this device's class, or that the device has not reviewed, vouches for nothing
   // once revoked: its key is not owed. Nor is a post-quantum generation to a device that had no
-  // post-quantum key when the generation was made, a generation to a device that lockdown keeps
-  // out, or one made before records kept their maker. A record stored before vouchers were kept
-  // knows only the first rule. A maker left out a device whose post-quantum key the server kept
-  // from it: that generation is owed all the same, and never comes.
+  // post-quantum key when the generation was boxed for it (as it was made, or, for one older than
+  // the device, at the approval that handed it on, from an approver that was owed it in turn), a
+  // generation to a device that lockdown keeps out, or one made before records kept their maker. A
+  // record stored before vouchers were kept knows only the first rule, and judges a post-quantum
+  // generation older than the device by the key the device has now. A maker left out a device whose
+  // post-quantum key the server kept from it: that generation is owed all the same, and never
+  // comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;
   // Those of `generations` that are owed to `device`, in their order: asked together, they cost
   // what asking of one does, once for the chain and then a little for each.
@@ -436,22 +439,28 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
     // For each device whose way up was walked: the latest link on its way to the origin, or
     // nothing where the way does not end there.
     std::unordered_map<uint64_t, std::optional<uint64_t>> since;
-    // The links that rotated the device, in order.
-    std::optional<std::vector<uint64_t>> rotations;
-    // Along the device's way up: each time the lowest device reached on it falls, that device's
-    // seqno and the link from which the device's class is that device's, or one older.
-    std::optional<std::vector<std::pair<uint64_t, uint64_t>>> reached;
+    // For each device that was rotated, the links that rotated it, in order.
+    std::optional<std::unordered_map<uint64_t, std::vector<uint64_t>>> rotations;
+    // Along the device's way up, each time the lowest device reached on it falls: that device, and
+    // whether every device whose history handed a generation down from it to this one, at the link
+    // that did, had a post-quantum key then. Kept in the order walked, so the seqnos fall.
+    struct Reached {
+      uint64_t seqno;
+      const DeviceEntry* device;
+      bool pq_all_the_way;
+    };
+    std::optional<std::vector<Reached>> reached;
   };
   bool is_owed_puk(OwedSearch& search, uint32_t generation) const;
   // Whether the side of the device vouched for the device added at `maker`, revoked since or not
   // (see IsOwedPUK). False where the record does not keep vouchers.
   bool side_vouched_for(OwedSearch& search, uint64_t maker) const;
-  // The link whose boxes bring the device the generation made at `made`: that link where the device
-  // was there by then, or else the one that first took its class down to one that reads it.
-  uint64_t link_bringing(OwedSearch& search, uint64_t made) const;
-  // Whether the device had a post-quantum key when the link at `seqno` was applied, or when it was
+  // Whether a post-quantum generation made at `made` reaches the device: each box that hands it
+  // down to the device, from one that was there when it was made, is for a post-quantum key.
+  bool pq_boxes_reach(OwedSearch& search, uint64_t made) const;
+  // Whether `device` had a post-quantum key when the link at `seqno` was applied, or when it was
   // added, if that came later.
-  bool had_pq_key_at(OwedSearch& search, uint64_t seqno) const;
+  bool had_pq_key_at(OwedSearch& search, const DeviceEntry& device, uint64_t seqno) const;
   // The device whose link makes a generation: its seqno and its approval class at the link.
   struct PUKMaker {
     uint64_t seqno;

@@ -529,15 +529,16 @@ TEST(UserStateCost, ApprovalsByARotatedDeviceCostWhatTheirLinksCost) {
 // A line of the server's devices: the first adds itself, and each adds and approves the next with
 // a generation of its own, boxed for nobody. Every one of those generations is one that the laptop
 // should read and lacks, and its maker's standing goes back up the whole line before it ends at a
-// device that nobody vouched for.
-UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices) {
+// device that nobody vouched for. `last`, where given, is set to the device at the end of the line.
+UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices, bool pq = false,
+                                      OVDeviceID* last = nullptr) {
   UserChain chain("ada");
   chain.Root(laptop);
   ChainDevice approver("server 0");
   chain.Append(SelfAddedDeviceLink(chain.state(), approver));
   for (int i = 1; i < devices; ++i) {
     ChainDevice added("server " + std::to_string(i));
-    const PUK puk(chain.state().GetNextPUKGeneration(), /*is_pq=*/false);
+    const PUK puk(chain.state().GetNextPUKGeneration(), pq);
     chain.Append(ToFetchedLink(
         user_sigchain_maker::device_add_and_approve(
             approver.Ctx(), added.id, added.key, chain.state(),
@@ -545,6 +546,7 @@ UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices) {
         /*ctime=*/1'700'000'000'000'000'000 + i));
     approver = std::move(added);
   }
+  if (last) *last = approver.id;
   return chain;
 }
 
@@ -562,6 +564,36 @@ TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServ
     state.GetHeldAccessiblePUKs(laptop.id, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
     EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
     return SecondsPerCall(kCalls, [&] { EXPECT_EQ(state.GetPUKsToHandOn(laptop.id).size(), 1); });
+  };
+  const double few = seconds(kFewDevices);
+  const double many = seconds(kManyDevices);
+  EXPECT_LT(many / few, kMostForTenfold)
+      << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
+      << kManyDevices;
+}
+
+// The same line's generations post-quantum, asked of the device at its end: each is older than
+// that device, and whether it reaches it depends on every box down the line from its maker. That
+// too must be one walk of the line for all of them, as a hand-on or a grant asks.
+TEST(UserStateCost, WhatIsOwedAtTheEndOfALineCostsWhatTheChainHoldsForPostQuantumGenerations) {
+  constexpr int kFewDevices = 100;
+  constexpr int kManyDevices = 10 * kFewDevices;
+  constexpr int kCalls = 3;
+  const ChainDevice laptop("laptop");
+  const auto seconds = [&](int devices) {
+    OVDeviceID last;
+    const State state =
+        ChainOfServerDevicesInALine(laptop, devices, /*pq=*/true, &last).LoadWith({laptop.key});
+    std::vector<uint32_t> lacking;
+    state.GetHeldAccessiblePUKs(last, user_sigchain::ShouldAllowRevoked::kNo, &lacking);
+    EXPECT_EQ(lacking.size(), static_cast<size_t>(devices));
+    const user_sigchain::DeviceEntry& device =
+        state.find_device_by_id(last, user_sigchain::ShouldAllowRevoked::kNo);
+    // None of the line's keys is post-quantum, so only the first device's own generation, which is
+    // classical, is owed.
+    return SecondsPerCall(kCalls, [&] {
+      EXPECT_THAT(state.OwedPUKs(device, lacking), testing::ElementsAre(lacking.front()));
+    });
   };
   const double few = seconds(kFewDevices);
   const double many = seconds(kManyDevices);

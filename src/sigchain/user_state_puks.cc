@@ -201,41 +201,61 @@ bool State::is_owed_puk(OwedSearch& search, uint32_t generation) const {
   const bool users = (active_maker && class_of(*active_maker) <= class_of(device)) ||
                      side_vouched_for(search, made_by);
   // Asked last, as the first time it reads every key the chain has brought.
-  return users && (!PUK::IsPQEntry(puk) ||
-                   had_pq_key_at(search, link_bringing(search, puk.seqno().seqno())));
+  return users && (!PUK::IsPQEntry(puk) || pq_boxes_reach(search, puk.seqno().seqno()));
 }
 
-uint64_t State::link_bringing(OwedSearch& search, uint64_t made) const {
+bool State::pq_boxes_reach(OwedSearch& search, uint64_t made) const {
   const DeviceEntry& device = search.device;
-  const uint64_t added = device.seqno().seqno();
   // A device that was there is boxed the generation for the key it has as it is made.
-  if (made >= added || !state_->vouchers_kept()) return made;
+  if (made >= device.seqno().seqno()) return had_pq_key_at(search, device, made);
+  // Without vouchers nothing tells which link handed an older generation on: the device is judged
+  // by the key it has now.
+  if (!state_->vouchers_kept()) return !device.keys().pq_public_key_hash().empty();
   if (!search.reached) {
     // A device's class at any link is that of the device it reached on its way up by then, and
-    // that class began no later than that device. So a generation older than the device comes
-    // with the approval, or the add-and-approve, that first took it to a device as old: the
-    // approver's history boxes it for the key the device has then.
-    std::vector<std::pair<uint64_t, uint64_t>>& reached = search.reached.emplace();
+    // that class began no later than that device. So a generation older than the device comes down
+    // the way from the first device on it that was there when the generation was made: the latest
+    // link on the way below that device boxed the history of the device that it approves, for the
+    // key the approved device had then, and that history held the generation only where the latest
+    // link below the approver, in turn, brought it to the approver, and so on down to the first
+    // device. The links that hand it on are those later than every link after them on the way: a
+    // stack of them, latest first, and with each whether its box and every one before it on the way
+    // down was for a post-quantum key, serves every generation after one walk.
+    struct Step {
+      uint64_t link;
+      size_t below;  // where on the way the device lies that this link approves
+      bool pq_all_the_way;
+    };
+    std::vector<Step> handing;
+    std::vector<const DeviceEntry*> way{&device};
+    std::vector<OwedSearch::Reached>& reached = search.reached.emplace();
     const auto& devices = state_->devices();
     const size_t most = devices.size();
-    uint64_t lowest = added;
-    uint64_t from = 0;
-    const DeviceEntry* at = &device;
-    for (size_t steps = 0; steps < most && at->has_vouched_by(); ++steps) {
-      from = std::max(from, at->vouched_at().seqno());
-      const auto voucher = devices.find(at->vouched_by().seqno());
+    uint64_t lowest = device.seqno().seqno();
+    for (size_t steps = 0; steps < most && way.back()->has_vouched_by(); ++steps) {
+      const DeviceEntry& at = *way.back();
+      const auto voucher = devices.find(at.vouched_by().seqno());
       if (voucher == devices.end()) break;
-      at = &voucher->second;
-      if (at->seqno().seqno() < lowest) {
-        lowest = at->seqno().seqno();
-        reached.emplace_back(lowest, from);
+      const uint64_t link = at.vouched_at().seqno();
+      while (!handing.empty() && handing.back().link <= link) handing.pop_back();
+      // The history that this link boxes reaches the device below it through the steps after it.
+      const size_t receiver = handing.empty() ? 0 : handing.back().below + 1;
+      const bool before = handing.empty() || handing.back().pq_all_the_way;
+      handing.push_back(
+          {link, way.size() - 1, before && had_pq_key_at(search, *way[receiver], link)});
+      way.push_back(&voucher->second);
+      const uint64_t seqno = voucher->second.seqno().seqno();
+      if (seqno < lowest) {
+        lowest = seqno;
+        reached.push_back({seqno, &voucher->second, handing.back().pq_all_the_way});
       }
     }
   }
   const auto first = std::ranges::partition_point(
-      *search.reached, [made](const std::pair<uint64_t, uint64_t>& r) { return r.first > made; });
+      *search.reached, [made](const OwedSearch::Reached& r) { return r.seqno > made; });
   // A way that never reaches so old a device leaves the key the device was added with.
-  return first == search.reached->end() ? made : first->second;
+  if (first == search.reached->end()) return had_pq_key_at(search, device, made);
+  return first->pq_all_the_way && had_pq_key_at(search, *first->device, made);
 }
 
 bool State::side_vouched_for(OwedSearch& search, uint64_t maker) const {
@@ -288,21 +308,24 @@ bool State::side_vouched_for(OwedSearch& search, uint64_t maker) const {
   return above && (made->active() || made->revoked_seqno().seqno() > *above);
 }
 
-bool State::had_pq_key_at(OwedSearch& search, uint64_t seqno) const {
-  const DeviceEntry& device = search.device;
-  if (!search.rotations) {
-    // Each rotation of the device keeps the key bag that it replaces, oldest first.
-    std::vector<uint64_t>& rotations = search.rotations.emplace();
-    const uint64_t added = device.seqno().seqno();
-    if (device.previous_keys_size() > 0) {
+bool State::had_pq_key_at(OwedSearch& search, const DeviceEntry& device, uint64_t seqno) const {
+  const uint64_t added = device.seqno().seqno();
+  const std::vector<uint64_t>* rotations = nullptr;
+  if (device.previous_keys_size() > 0) {
+    if (!search.rotations) {
+      // Each rotation of a device keeps the key bag that it replaces, oldest first. One pass over
+      // the chain's keys serves every device asked of.
+      auto& all = search.rotations.emplace();
       for (const auto& [link, owner] : state_->device_key_to_device()) {
-        if (owner == added && link != added) rotations.push_back(link);
+        if (link != owner) all[owner].push_back(link);
       }
+      for (auto& [owner, links] : all) std::ranges::sort(links);
     }
-    std::ranges::sort(rotations);
+    const auto found = search.rotations->find(added);
+    if (found != search.rotations->end()) rotations = &found->second;
   }
   const auto rotated =
-      std::ranges::upper_bound(*search.rotations, seqno) - search.rotations->begin();
+      rotations ? std::ranges::upper_bound(*rotations, seqno) - rotations->begin() : 0;
   const client::SigchainDevicePublicKeys& keys =
       rotated < device.previous_keys_size() ? device.previous_keys(static_cast<int>(rotated))
                                             : device.keys();

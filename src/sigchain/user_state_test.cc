@@ -525,6 +525,122 @@ TEST_F(UserStateTest, APostQuantumGenerationHandedOnByAnApprovalIsOwedByTheKeyAt
   }
 }
 
+// The desk makes a post-quantum generation; the phone, whose key is classical, joins after it and
+// the desk approves it: the phone was boxed no such generation, and owes none. The tablet, whose
+// key is post-quantum, then comes in through the phone, which approves it or adds and approves it.
+// The phone hands on what it holds, so the tablet never gets that generation either: nobody could
+// box it for the tablet, and its lack must hold back nothing that the tablet hands on.
+TEST_F(UserStateTest, AGenerationThatTheApproverNeverHadHoldsBackNothingTheApprovedHandsOn) {
+  for (const bool adds : {false, true}) {
+    SCOPED_TRACE(adds ? "added and approved by the phone" : "approved by the phone");
+    UserChain user("ida");
+    const ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        phone("phone", DeviceType::PHONE, false), tablet("tablet", DeviceType::TABLET, true);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(phone);
+    user.Approve(desk);
+    if (!adds) user.Add(tablet);
+
+    // What the phone itself sends as it lets the tablet in.
+    const State phones = user.LoadWith({phone.key});
+    ASSERT_FALSE(phones.GetPUKWithSeed(made));
+    PUKBoxer::Boxes boxes;
+    ASSERT_NO_THROW(boxes = adds ? PUKBoxer(phone.id).device_add_and_approve(phone.Ctx(), phones,
+                                                                             tablet.key, {}, {})
+                                 : PUKBoxer::device_approve(phones, phone.id, phone.key, {}, {}));
+    for (const v1::UserKeyBox& box : boxes.boxes()) ASSERT_NE(box.ad().g().value(), made);
+    if (adds) {
+      user.AddAndApprove(phone, tablet);
+    } else {
+      user.Approve(phone);
+    }
+
+    const State tablets = user.LoadWith({tablet.key}, made);
+    EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id))
+        << "held back by a generation that nobody could box for the tablet";
+    EXPECT_THAT(
+        tablets.OwedPUKs(tablets.find_device_by_id(tablet.id, ShouldAllowRevoked::kNo), {made}),
+        IsEmpty());
+  }
+}
+
+// A record stored before vouchers were kept, read again, with the tablet's box of the desk's
+// post-quantum generation missing. The tablet joined after that generation and took a new key
+// before the desk approved it: where that key is classical, the approval boxed the generation for
+// nobody, so it must hold back nothing that the tablet hands on (as records that old did not,
+// judged by the key the tablet has now); where it is post-quantum, the box was sent, and its lack
+// holds back what the tablet hands on.
+TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByTheKeyAtTheApproval) {
+  for (const bool pq_after : {false, true}) {
+    SCOPED_TRACE(pq_after ? "to a post-quantum key" : "to a classical key");
+    UserChain user("jo");
+    ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        tablet("tablet", DeviceType::TABLET, !pq_after);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(tablet);
+    user.RotateDeviceWithPQ(tablet, pq_after);
+    user.Approve(desk);
+
+    client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
+    older.clear_vouchers_kept();
+    for (auto& [seqno, device] : *older.mutable_devices()) {
+      device.clear_vouched_by();
+      device.clear_vouched_at();
+    }
+    const State tablets(older);
+    if (pq_after) {
+      EXPECT_THAT([&] { tablets.GetPUKsToHandOn(tablet.id); },
+                  ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)))
+          << "the tablet hands on less than the desk gave it";
+    } else {
+      EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+    }
+  }
+}
+
+// The phone joins after the desk's post-quantum generation, the desk approves it, and the phone
+// takes a new key, post-quantum either way, before it approves the tablet, whose key is
+// post-quantum too. The phone holds that generation, and so hands it on to the tablet, only where
+// its key was post-quantum at the desk's approval, whatever key it has as it approves the tablet.
+TEST_F(UserStateTest, AGenerationHandedOnByAnApproverIsOwedByTheApproversKeyWhenItGotIt) {
+  for (const bool pq_at_approval : {false, true}) {
+    SCOPED_TRACE(pq_at_approval ? "post-quantum throughout" : "classical, then post-quantum");
+    UserChain user("kim");
+    ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        phone("phone", DeviceType::PHONE, pq_at_approval);
+    const ChainDevice tablet("tablet", DeviceType::TABLET, true);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(phone);
+    user.Approve(desk);
+    ASSERT_EQ(user.LoadWith({phone.key}).GetPUKWithSeed(made).has_value(), pq_at_approval)
+        << "the desk's approval boxes the generation for the phone's key as it stands";
+    user.RotateDeviceWithPQ(phone, true);
+    user.Add(tablet);
+    user.Approve(phone);
+
+    const State tablets = user.LoadWith({tablet.key}, made);
+    if (pq_at_approval) {
+      EXPECT_THAT([&] { tablets.GetPUKsToHandOn(tablet.id); },
+                  ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)))
+          << "the tablet hands on less than the phone gave it";
+    } else {
+      EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+    }
+  }
+}
+
 TEST_F(UserStateTest, InLockdownOnlyTheAdmittedClassIsBoxedFor) {
   chain.SetLockdown(laptop, true);
   chain.Add(tablet);

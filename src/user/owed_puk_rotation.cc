@@ -16,6 +16,7 @@ namespace orvane {
 namespace {
 
 using client::OwedPerUserKeyRotation;
+using client::PostedPerUserKeyRotation;
 
 // Each record starts with a version byte, as the chain records do. Those written before it was
 // added start with their message's first tag (08), and still read.
@@ -54,6 +55,33 @@ std::optional<uint32_t> Read(const ContextPtr& ctx, const localstorage::Permanen
   Bytes stored;
   if (!store.Get(ctx, key, &stored)) return std::nullopt;
   return Parse(stored);
+}
+
+std::optional<OwedPUKRotation::EscrowDeviceChange> ChangeIn(
+    const PostedPerUserKeyRotation& posted) {
+  if (!posted.has_escrow_change()) return std::nullopt;
+  const client::EscrowDeviceChange& escrow = posted.escrow_change();
+  return OwedPUKRotation::EscrowDeviceChange{.escrow_device_id = escrow.escrow_device_id(),
+                                             .admin_uid = escrow.admin_uid(),
+                                             .admin_puk_generation = escrow.admin_puk_generation(),
+                                             .rotation = escrow.rotation()};
+}
+
+void SetChange(PostedPerUserKeyRotation* posted,
+               const OwedPUKRotation::EscrowDeviceChange& change) {
+  client::EscrowDeviceChange& escrow = *posted->mutable_escrow_change();
+  escrow.set_escrow_device_id(change.escrow_device_id);
+  if (!change.admin_uid.empty()) {
+    escrow.set_admin_uid(change.admin_uid);
+    escrow.set_admin_puk_generation(change.admin_puk_generation);
+  }
+  if (change.rotation) escrow.set_rotation(true);
+}
+
+// The rotations that wrote the record and have not failed. A record from before they were counted
+// was written by one.
+uint32_t Senders(const PostedPerUserKeyRotation& posted) {
+  return posted.has_senders() ? posted.senders() : 1;
 }
 
 }  // namespace
@@ -189,49 +217,81 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
   if (!GCtx()->HasDBConn()) return {};
   // Of two rotations that are sent at once, the later link is the one to wait for. A change of the
   // escrow device made on the same tail, for an administrator who changed again, is the one that
-  // may be kept back now.
-  // A plain rotation on the tail of a record already there leans on that record, yet writes it
-  // again as its own: whichever of the two the server accepts, the put-back of the other one then
-  // leaves a record standing. What is stored decides, in this process or another.
+  // may be kept back now: it starts a record of its own over the one it found, which comes back
+  // should every rotation that wrote the new one fail.
+  // A plain rotation on the tail of a record already there, or the same change again, counts
+  // itself in that record: whichever of them the server accepts, the record stands, and it goes
+  // only once every one of them has failed. What is stored decides, in this process or another.
   return db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    Recorded recorded;
-    if (Bytes stored; store.Get(ctx, postedKey(), &stored)) recorded.replaced = std::move(stored);
-    const std::optional<client::PostedPerUserKeyRotation> found =
-        recorded.replaced
-            ? ParseRecord<client::PostedPerUserKeyRotation>(*recorded.replaced, kPostedVersion)
-            : std::nullopt;
-    const uint64_t there = found ? found->seqno() : 0;
-    if (there > seqno) return Recorded{};
-    client::PostedPerUserKeyRotation posted;
-    if (there == seqno && !change) {
+    Bytes stored;
+    const bool there = store.Get(ctx, postedKey(), &stored);
+    const std::optional<PostedPerUserKeyRotation> found =
+        there ? ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion) : std::nullopt;
+    const uint64_t found_seqno = found ? found->seqno() : 0;
+    if (found_seqno > seqno) return Recorded{};
+    PostedPerUserKeyRotation posted;
+    if (found_seqno == seqno && (!change || ChangeIn(*found) == change)) {
       posted = *found;
+      posted.set_senders(Senders(*found) + 1);
     } else {
       posted.set_seqno(seqno);
-    }
-    posted.set_writes(found ? found->writes() + 1 : 1);
-    if (change) {
-      client::EscrowDeviceChange& escrow = *posted.mutable_escrow_change();
-      escrow.set_escrow_device_id(change->escrow_device_id);
-      if (!change->admin_uid.empty()) {
-        escrow.set_admin_uid(change->admin_uid);
-        escrow.set_admin_puk_generation(change->admin_puk_generation);
+      if (change) SetChange(&posted, *change);
+      posted.set_senders(1);
+      if (there) {
+        // One record deep: what the found record itself replaced is not kept.
+        Bytes replaced = stored;
+        if (found && found->has_replaced()) {
+          PostedPerUserKeyRotation alone = *found;
+          alone.clear_replaced();
+          replaced = SerializeRecord(alone, kPostedVersion);
+        }
+        posted.set_replaced(ToString(replaced));
       }
     }
-    recorded.written = SerializeRecord(posted, kPostedVersion);
-    store.Set(ctx, postedKey(), *recorded.written);
-    return recorded;
+    posted.set_writes(found ? found->writes() + 1 : 1);
+    store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
+    return Recorded{.seqno = seqno, .change = ChangeIn(posted), .writes = posted.writes()};
   });
 }
 
 void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
-  if (!recorded.written) return;
+  if (recorded.seqno == 0) return;
+  // The record this rotation counted itself in; its writes only grow while it stands.
+  const auto counted_in = [&](const PostedPerUserKeyRotation& posted) {
+    return posted.seqno() == recorded.seqno && ChangeIn(posted) == recorded.change &&
+           posted.writes() >= recorded.writes;
+  };
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
     Bytes stored;
-    if (!store.Get(ctx, postedKey(), &stored) || stored != *recorded.written) return;
-    recorded.replaced ? store.Set(ctx, postedKey(), *recorded.replaced)
-                      : store.Delete(ctx, postedKey());
+    if (!store.Get(ctx, postedKey(), &stored)) return;
+    std::optional<PostedPerUserKeyRotation> top =
+        ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
+    if (!top) return;
+    if (counted_in(*top)) {
+      if (Senders(*top) > 1) {
+        top->set_senders(Senders(*top) - 1);
+        store.Set(ctx, postedKey(), SerializeRecord(*top, kPostedVersion));
+      } else if (top->has_replaced()) {
+        store.Set(ctx, postedKey(), ToBytes(top->replaced()));
+      } else {
+        store.Delete(ctx, postedKey());
+      }
+      return;
+    }
+    // Another change on the same tail may have started a record over this one's.
+    if (!top->has_replaced()) return;
+    std::optional<PostedPerUserKeyRotation> under =
+        ParseRecord<PostedPerUserKeyRotation>(ToBytes(top->replaced()), kPostedVersion);
+    if (!under || !counted_in(*under)) return;
+    if (Senders(*under) > 1) {
+      under->set_senders(Senders(*under) - 1);
+      top->set_replaced(ToString(SerializeRecord(*under, kPostedVersion)));
+    } else {
+      top->clear_replaced();
+    }
+    store.Set(ctx, postedKey(), SerializeRecord(*top, kPostedVersion));
   });
 }
 
@@ -239,16 +299,9 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::postedLink(
     const ContextPtr& ctx, const localstorage::Permanent& store) const {
   Bytes stored;
   if (!store.Get(ctx, postedKey(), &stored)) return std::nullopt;
-  const auto posted = ParseRecord<client::PostedPerUserKeyRotation>(stored, kPostedVersion);
+  const auto posted = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!posted) return std::nullopt;
-  PostedLink link{.seqno = posted->seqno()};
-  if (posted->has_escrow_change()) {
-    const client::EscrowDeviceChange& escrow = posted->escrow_change();
-    link.change = EscrowDeviceChange{.escrow_device_id = escrow.escrow_device_id(),
-                                     .admin_uid = escrow.admin_uid(),
-                                     .admin_puk_generation = escrow.admin_puk_generation()};
-  }
-  return link;
+  return PostedLink{.seqno = posted->seqno(), .change = ChangeIn(*posted)};
 }
 
 std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const ContextPtr& ctx,
@@ -279,13 +332,32 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   return true;
 }
 
+bool OwedPUKRotation::IsRecordedChange(const ContextPtr& ctx, const User& user,
+                                       const EscrowDeviceChange& change) const {
+  if (!GCtx()->HasDBConn()) return false;
+  Bytes stored;
+  if (!localstorage::Permanent(GCtx()).Get(ctx, postedKey(), &stored)) return false;
+  const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
+  if (!top) return false;
+  const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
+    return posted.seqno() == user.GetSeqno() + 1 && ChangeIn(posted) == change;
+  };
+  if (is_change(*top)) return true;
+  if (!top->has_replaced()) return false;
+  const auto under =
+      ParseRecord<PostedPerUserKeyRotation>(ToBytes(top->replaced()), kPostedVersion);
+  return under && is_change(*under);
+}
+
 bool OwedPUKRotation::IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
                                                    const EscrowDeviceChange& change) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);
   if (!posted || posted->change != change) return false;
-  OV_LOG_ERROR(ctx, "a ", change.admin_uid.empty() ? "revocation" : "replacement",
-               " of the escrow device that the key server accepted at seqno ", posted->seqno,
-               " is not on the chain as loaded (up to ", user.GetSeqno(),
+  const char* what = change.rotation            ? "rotation"
+                     : change.admin_uid.empty() ? "revocation"
+                                                : "replacement";
+  OV_LOG_ERROR(ctx, "a ", what, " of the escrow device that the key server accepted at seqno ",
+               posted->seqno, " is not on the chain as loaded (up to ", user.GetSeqno(),
                "); it is not posted again until the chain reaches it");
   return true;
 }

@@ -37,12 +37,14 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   // Whether a debt is recorded, settled or not; without a chain to judge it by.
   bool IsRecorded(const ContextPtr& ctx) const;
 
-  // What a load's replacement or revocation of the escrow device was made for: the escrow device
-  // it replaces or revokes, and for a replacement the administrator and their key's generation.
+  // What a load's replacement or revocation of the escrow device, or the escrow device's rotation
+  // of its own keys, was made for: the escrow device it replaces, revokes or rotates, and for a
+  // replacement or a rotation the administrator and their key's generation.
   struct EscrowDeviceChange {
     std::string escrow_device_id;
     std::string admin_uid;  // Empty for a revocation.
     uint32_t admin_puk_generation = 0;
+    bool rotation = false;  // The escrow device rotating itself.
     bool operator==(const EscrowDeviceChange&) const = default;
   };
 
@@ -51,15 +53,20 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   // a new generation too). The rotation is recorded first as posted or on its way, so that a kill
   // while it is sent, or another process holding the database as the answer comes, leaves it
   // recorded; a record that cannot be written sends nothing (db::Error). A throw from `post`, be it
-  // a refusal, a failure on the way or no answer, undoes the record, so that the next load posts
-  // again. `post` notes in the link it is given when its link leaves this device; `sent`, if given,
-  // is set to that link once one has left.
+  // a refusal, a failure on the way or no answer, takes this rotation's part out of the record; the
+  // record goes once no rotation that wrote it is left, so that the next load posts again. `post`
+  // notes in the link it is given when its link leaves this device; `sent`, if given, is set to
+  // that link once one has left.
   void Send(const ContextPtr& ctx, const User& user,
             const std::optional<EscrowDeviceChange>& change, User::SentLink* sent,
             const std::function<void(User::SentLink*)>& post) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
+  // Whether a record of `change` on the tail of `user` stands: a post of it is on its way, was
+  // accepted, or was cut short by the end of its process.
+  bool IsRecordedChange(const ContextPtr& ctx, const User& user,
+                        const EscrowDeviceChange& change) const;
   // Whether that withheld link is `change` itself: one made for the same escrow device and the
   // same administrator's key. Another change, once the administrator changes again, may be posted.
   bool IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
@@ -77,13 +84,15 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   std::optional<PostedLink> postedLink(const ContextPtr& ctx,
                                        const localstorage::Permanent& store) const;
   // Records a rotation whose link takes `seqno` as posted or on its way, unless a later one is
-  // recorded. The record written, and the one it replaced, if any.
+  // recorded: the record that this rotation counts itself in, with seqno 0 for none.
   struct Recorded {
-    std::optional<Bytes> written, replaced;
+    uint64_t seqno = 0;
+    std::optional<EscrowDeviceChange> change;
+    uint64_t writes = 0;
   };
   Recorded recordPosting(const ContextPtr& ctx, uint64_t seqno,
                          const std::optional<EscrowDeviceChange>& change) const;
-  // Puts back what `recorded` replaced, unless another record has been written since.
+  // Takes the rotation of `recorded`, which failed, out of its record.
   void undoPosting(const ContextPtr& ctx, const Recorded& recorded) const;
   // The posted link that the chain of `user` does not reach yet; forgets one that it reaches.
   std::optional<PostedLink> withheldLink(const ContextPtr& ctx, const User& user) const;

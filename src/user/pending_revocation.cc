@@ -60,6 +60,41 @@ void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) 
   });
 }
 
+void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
+                                       const std::function<void()>& post,
+                                       const std::function<bool()>& still_sent) const {
+  if (!GCtx()->HasDBConn()) {
+    post();
+    return;
+  }
+  // A device recorded already, by the user's own revocation of it, stays recorded.
+  const Recorded before = Read(ctx, localstorage::Permanent(GCtx()), storageKey());
+  Recorded added;
+  for (const OVDeviceID& id : devices) {
+    if (!before.contains(id)) added.insert(id);
+  }
+  try {
+    post();
+  } catch (...) {
+    try {
+      // Two processes may send the same revocation at once; one still sent keeps it recorded.
+      if (!still_sent()) {
+        db::InImmediateTransaction(*GetDBConn(), [&] {
+          const localstorage::Permanent store(GCtx());
+          Recorded recorded = Read(ctx, store, storageKey());
+          size_t forgotten = 0;
+          for (const OVDeviceID& id : added) forgotten += recorded.erase(id);
+          if (forgotten != 0) Write(ctx, store, storageKey(), recorded);
+        });
+      }
+    } catch (const std::exception& failure) {
+      // Then it holds back new keys until the chain shows it or a review keeps the device.
+      OV_LOG_ERROR(ctx, "unable to forget a revocation that was not posted: ", failure.what());
+    }
+    throw;
+  }
+}
+
 void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!GCtx()->HasDBConn()) return;
   db::InImmediateTransaction(*GetDBConn(), [&] {

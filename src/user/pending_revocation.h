@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   explicit PendingRevocation(GlobalContext* gctx);
 
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
+  // Runs `post`, which sends a revocation of `devices` that this device makes of its own accord,
+  // not on the user's word (the escrow device that a load revokes or replaces). Where `post`
+  // throws, those of `devices` that it recorded are forgotten again unless `still_sent` says that
+  // another post of the same revocation is on its way or was accepted: a later load makes that
+  // revocation again while it is still due, and one no longer due holds back no new key.
+  void ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
+                      const std::function<void()>& post,
+                      const std::function<bool()>& still_sent) const;
   // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others.
   void KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.

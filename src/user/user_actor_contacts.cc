@@ -67,9 +67,8 @@ std::string generationsText(const std::vector<uint32_t>& generations) {
 // it in time, and the others never will.
 std::string lackedText(const std::vector<uint32_t>& owed, const std::vector<uint32_t>& nobodys) {
   if (nobodys.empty()) return "grant again once it holds them";
-  const std::string never =
-      "nobody boxed them for this device, so no grant from it can hand them on";
-  if (owed.empty()) return never;
+  if (owed.empty())
+    return "nobody boxed them for this device, so no grant from it can hand them on";
   return StrCat("grant again once it holds ", generationsText(owed), "; nobody boxed ",
                 generationsText(nobodys), " for this device, so no grant from it can hand ",
                 nobodys.size() == 1 ? "it" : "them", " on");

@@ -332,6 +332,48 @@ TEST_F(DelegateTest, AGrantsAnswerSaysOfEachGenerationLeftOutWhetherItCanStillCo
                                " for this device, so no grant from it can hand it on)")));
 }
 
+// The desk makes a post-quantum generation; the phone, whose key is classical, joins after it and
+// the desk approves it, so the phone is boxed none of that generation. The phone then approves the
+// owner's tablet and hands on only what it holds. The tablet's grant leaves that generation out,
+// and its answer says that no grant from the tablet can hand it on.
+TEST_F(DelegateTest, AGrantsAnswerSaysNobodyBoxedAGenerationThatTheApproverNeverHeld) {
+  TestDevice owner(server, Enroll("ida"), {.name = "Tablet", .pq = true, .clock = &clock});
+  const ChainDevice desk("Desk", DeviceType::DESKTOP, /*pq=*/true),
+      phone("Phone", DeviceType::PHONE, /*pq=*/false);
+  UserChain chain = server.Provision(owner.uid(), desk);
+  chain.UsePostQuantumKeys(true);
+  chain.RotatePUK(desk);
+  const uint32_t made = chain.state().GetNumPUKs();
+  chain.UsePostQuantumKeys(false);
+  chain.Add(phone);
+  chain.Approve(desk);
+  chain.Add(owner.identity());
+  chain.Approve(phone);
+  server.Import(chain);
+  // This chain boxes from every seed it made; the phone itself had none of that generation to box.
+  server.TamperWithUser(owner.uid(), [made](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == made) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  InstallFinder(owner);
+  owner.Review();
+  ASSERT_FALSE(owner.LoadLatest()->GetPUKWithSeed(made));
+  // The tablet holds post-quantum generations too: only a delegate with a post-quantum key can be
+  // boxed them.
+  TestDevice delegate(server, Enroll("frank"), {.pq = true, .clock = &clock});
+  delegate.Provision();
+  InstallFinder(delegate);
+
+  EXPECT_THAT(
+      Grant(owner, "frank", Find("frank").at(0).get_fingerprint()),
+      FailsWith(ErrorCode::kNotDecryptable,
+                StrCat("delegate access was granted without the mail keys of generation ", made,
+                       ", which this device does not hold (nobody boxed them for this "
+                       "device, so no grant from it can hand them on)")));
+}
+
 // The server keeps back the laptop's box of a generation that the phone made, and goes on keeping
 // it back. The grant hands on every other generation, and its answer names the one left out, so
 // that the host knows what the delegate cannot read, and that a grant made again may bring it.
