@@ -87,7 +87,7 @@ auto Phase2LocalDeviceKeyPoster::loadKey(const ContextPtr& ctx, DeviceKeyProvide
   outcome.diagnostics.sentinel_file = !checkSentinelFile().IsError();
   std::optional<DeviceSecretStorage> device = loadDeviceKeyFromSecretStore(ctx, options, outcome);
   outcome.result = device ? EXISTING_KEY_LOADED : NEW_KEY_CREATED;
-  if (!device) device = makeAndPostDeviceKey(ctx, options);
+  if (!device) device = makeAndPostDeviceKey(ctx, options, outcome.sigchain_inbox_state);
 
   if (!outcome.diagnostics.sentinel_file) {
     if (outcome.result == EXISTING_KEY_LOADED) {
@@ -111,8 +111,8 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
   GCtx()->setOVDeviceID({});
 }
 
-void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
-                                                     DeviceKeyProvider& provider) {
+void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                                bool keep_inbox_state) {
   RequireSameDeviceKey(ctx, provider);
   // From here on a rotation posts nothing, and one on its way is called off, so that the lock
   // comes soon.
@@ -127,7 +127,10 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
       options.is_anonymous || options.is_ephemeral) {
     clearGuestRecord(ctx, options);
   } else {
-    ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
+    const RecordName name = recordName(options);
+    const bool kept = keep_inbox_state && keepOnlyInboxState(ctx, options);
+    ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
+                          kept ? name.main : std::string());
   }
   ClearCache(ctx, provider);
 }
@@ -179,18 +182,53 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   OV_LOG_ERROR(ctx, "the inbox counters were not saved: the stored record kept changing");
 }
 
-// Each counter at its highest in the copies of this device's record.
-auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx,
-                                                  const Options& options) const
+// Each counter at its highest in the copies of this device's record, or with `of_any_device` of
+// whatever record this user's entry holds: every one was written on this machine.
+auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx, const Options& options,
+                                                  bool of_any_device) const
     -> std::optional<client::SecretStoreSigchainInboxState> {
   Record merged;
   for (StoredCopy& copy : readEachCopy(ctx, recordName(options))) {
     const ScopedWipe wipe(copy.as_read);
-    if (copy.record.device_id() != GCtx()->GetOVDeviceID().str()) continue;
+    if (!of_any_device && copy.record.device_id() != GCtx()->GetOVDeviceID().str()) continue;
     if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
   }
   if (!merged.has_sigchain_inbox()) return std::nullopt;
   return merged.sigchain_inbox();
+}
+
+// A record that holds the counters alone holds no key, for this build as for earlier ones: the next
+// key made here takes them over. Returns whether every store that was written took it, or
+// `replacing` where one is given; a store that kept the record as it was has the counters still.
+bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
+    const ContextPtr& ctx, const Options& options,
+    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing) const {
+  Record counters;
+  *counters.mutable_sigchain_inbox() = state;
+  const RecordName name = recordName(options);
+  const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+      *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(counters),
+      /*abort_on_dss_failure=*/false, replacing);
+  if (written.has_error() || written.changed) {
+    OV_LOG_ERROR(ctx, "the inbox counters were not written alone: ", written.printf());
+    return false;
+  }
+  return written.has_success();
+}
+
+bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx,
+                                                    const Options& options) const {
+  // Where this fails, the whole record goes, as the key must.
+  try {
+    const std::optional<client::SecretStoreSigchainInboxState> state =
+        storedInboxState(ctx, options, /*of_any_device=*/true);
+    return state && writeInboxStateOnly(ctx, options, *state, std::nullopt);
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "the inbox counters could not be kept: ", failure.what());
+    return false;
+  }
 }
 
 auto Phase2LocalDeviceKeyPoster::readEachCopy(const ContextPtr& ctx, const RecordName& name) const
@@ -700,18 +738,23 @@ std::optional<SecretKeySeedBase> Phase2LocalDeviceKeyPoster::fetchKWK(
   }
 }
 
-// Stored first: the server must never know of a key that this device could lose.
-DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const ContextPtr& ctx,
-                                                                     const Options& options) {
+// Stored first: the server must never know of a key that this device could lose. The inbox
+// counters of what the entry held before, a key that was cleared or never posted, go along, and
+// stay where the post fails: they show that this machine was on the user's chain.
+DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
+    const ContextPtr& ctx, const Options& options,
+    std::optional<client::SecretStoreSigchainInboxState>& carried) {
   key_wrapping::RequireKeyServer(*GCtx());
   const DeviceKey key = DeviceKey::KeyGen(options.enable_pqc);
   const OVDeviceID device_id = GenerateOVDeviceID();
   const auto kwk = SecretKeySeedBase::KeyGen();
 
+  carried = storedInboxState(ctx, options, /*of_any_device=*/true);
   Record record;
   record.set_device_key_ciphertext(key_wrapping::Wrap(key, kwk, kBoxAlgorithm));
   record.set_device_id(device_id.str());
   record.set_key_made_at(ToUnixNanos(GetClock()->UTCnow()));
+  if (carried) *record.mutable_sigchain_inbox() = *carried;
   storeNewKey(ctx, options, record);
 
   try {
@@ -720,8 +763,20 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const Conte
                                   options.is_anonymous));
   } catch (const std::exception& error) {
     OV_LOG_ERROR(ctx, "failed to post device key: ", error.what());
-    const RecordName name = recordName(options);
-    GetManager()->PushNewTask<SecretStoreDeleteTask>(ctx, name.main, name.dedicated);
+    if (!carried) {
+      const RecordName name = recordName(options);
+      GetManager()->PushNewTask<SecretStoreDeleteTask>(ctx, name.main, name.dedicated);
+      throw;
+    }
+    // Only over the record written here: another process may have stored its own key since. A
+    // key that stays behind was never posted and opens nothing; the next key takes its counters.
+    Bytes written = protoSerializeToBytes(record);
+    const ScopedWipe wipe(written);
+    try {
+      writeInboxStateOnly(ctx, options, *carried, ByteView(written));
+    } catch (const std::exception& failure) {
+      OV_LOG_ERROR(ctx, "the unposted device key stays stored: ", failure.what());
+    }
     throw;
   }
   return {key, device_id};
