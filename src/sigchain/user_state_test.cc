@@ -606,6 +606,37 @@ TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByThe
   }
 }
 
+// A record stored before vouchers were kept, read again. The tablet joined after the desk's
+// post-quantum generation with a classical key, so the desk's approval boxed that generation for
+// nobody; only then does the tablet take a post-quantum key, whose rotation hands on what the
+// tablet holds. No box of that generation was ever made for the tablet: its lack must not hold
+// back, for good, all that the tablet hands on.
+TEST_F(UserStateTest,
+       ARecordStoredBeforeVouchersOwesNoGenerationBoxedBeforeTheKeyTurnedPostQuantum) {
+  UserChain user("lee");
+  ChainDevice desk("desk", DeviceType::DESKTOP, true), tablet("tablet", DeviceType::TABLET, false);
+  user.Root(desk);
+  user.UsePostQuantumKeys(true);
+  user.RotatePUK(desk);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.UsePostQuantumKeys(false);
+  user.Add(tablet);
+  user.Approve(desk);
+  ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
+  // The rotation of a client boxes only what the tablet holds; this chain boxes all it knows, and
+  // that box is left out.
+  user.RotateDeviceWithPQ(tablet, true);
+
+  client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
+  older.clear_vouchers_kept();
+  for (auto& [seqno, device] : *older.mutable_devices()) {
+    device.clear_vouched_by();
+    device.clear_vouched_at();
+  }
+  const State tablets(older);
+  EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+}
+
 // The phone joins after the desk's post-quantum generation, the desk approves it, and the phone
 // takes a new key, post-quantum either way, before it approves the tablet, whose key is
 // post-quantum too. The phone holds that generation, and so hands it on to the tablet, only where
