@@ -71,7 +71,16 @@ bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
     const EscrowAdminInfo& admin = *escrow_admin_;
     if (user.MatchesDesignatedEscrowAdmin(ctx, admin, *admin.user) &&
         escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
-      return ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
+      // A replacement whose key could not take the history that this device hands on is never
+      // made, at this load or a later one: the escrow device stays as it is, and holds back no new
+      // key that is due, such as the one a revocation calls for.
+      if (!user.RefusesClassicalHeir(User::Heir::kEscrowDevice,
+                                     user.EscrowDeviceKeyIsPQ(admin.puk))) {
+        return ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
+      }
+      OV_LOG_INFO(ctx,
+                  "the escrow device is not replaced: its new key would be classical, and this "
+                  "device's history holds post-quantum per-user keys");
     }
   }
   return user.RotatePUKIfNeeded(ctx);

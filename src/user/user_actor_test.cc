@@ -1579,6 +1579,33 @@ TEST_F(EscrowConsentTest, APostQuantumUsersEscrowDeviceIsNotReplacedForAClassica
             escrow_device->device_id().device_id());
 }
 
+// The administrator's per-user key turns classical, so the escrow device cannot be replaced, and
+// the server revokes the phone, which may hold the latest generation. The refused replacement does
+// not keep back the new generation that the revocation calls for: it comes at the next load.
+TEST_F(EscrowConsentTest,
+       AnEscrowDeviceThatCannotBeReplacedHoldsBackNoRotationThatARevocationNeeds) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  TestDevice phone(server, carol, {.pq = true, .clock = &clock});
+  const ChainDevice console = MakeAdminPostQuantum();
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  phone.Provision();
+  device.Review();
+  ASSERT_TRUE(server.ChainState(carol).GetActiveEscrowDevice());
+
+  admin.chain.UsePostQuantumKeys(false);
+  admin.chain.RotatePUK(console);
+  server.Import(admin.chain);
+  server.RevokeDevices(carol, {phone.id()});
+  const uint32_t held = server.ChainState(carol).GetNumPUKs();
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true);
+  ASSERT_TRUE(device.Load(latest)->NeedsPUKRotation() ||
+              server.ChainState(carol).GetNumPUKs() > held);
+  device.Load(latest);
+  EXPECT_GT(server.ChainState(carol).GetNumPUKs(), held)
+      << "the revoked phone may still read the latest generation";
+}
+
 // The account's administrator has classical keys only, so the post-quantum user's per-user key
 // stays classical: a start of the device must not rotate it again and again for an upgrade that
 // cannot come.
