@@ -635,6 +635,35 @@ TEST_F(UserStateTest,
   EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
 }
 
+// As above, but the tablet joined with a post-quantum key, and took a classical one before the
+// desk approved it: the approval boxed the desk's generation for nobody, and a later post-quantum
+// key brings no box of it either. The record keeps the tablet's keys in order, so it shows a key
+// that no box of that generation could have been sent to.
+TEST_F(UserStateTest,
+       ARecordStoredBeforeVouchersOwesNoGenerationToADeviceThatWasClassicalBetweenItsKeys) {
+  UserChain user("max");
+  ChainDevice desk("desk", DeviceType::DESKTOP, true), tablet("tablet", DeviceType::TABLET, true);
+  user.Root(desk);
+  user.UsePostQuantumKeys(true);
+  user.RotatePUK(desk);
+  const uint32_t made = user.state().GetNumPUKs();
+  user.UsePostQuantumKeys(false);
+  user.Add(tablet);
+  user.RotateDeviceWithPQ(tablet, false);
+  user.Approve(desk);
+  ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
+  user.RotateDeviceWithPQ(tablet, true);
+
+  client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
+  older.clear_vouchers_kept();
+  for (auto& [seqno, device] : *older.mutable_devices()) {
+    device.clear_vouched_by();
+    device.clear_vouched_at();
+  }
+  const State tablets(older);
+  EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+}
+
 // The phone joins after the desk's post-quantum generation, the desk approves it, and the phone
 // takes a new key, post-quantum either way, before it approves the tablet, whose key is
 // post-quantum too. The phone holds that generation, and so hands it on to the tablet, only where
