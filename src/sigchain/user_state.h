@@ -266,8 +266,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // the device, at the approval that handed it on, from an approver that was owed it in turn), a
   // generation to a device that lockdown keeps out, or one made before records kept their maker. A
   // record stored before vouchers were kept knows only the first rule, and owes a post-quantum
-  // generation older than the device only where the device had a post-quantum key both when it
-  // was added and now. A maker left out a device whose
+  // generation older than the device only where every key that the device has had, from the one
+  // it was added with to the one it has now, was post-quantum. A maker left out a device whose
   // post-quantum key the server kept from it: that generation is owed all the same, and never
   // comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;

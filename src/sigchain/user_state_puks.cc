@@ -210,11 +210,14 @@ bool State::pq_boxes_reach(OwedSearch& search, uint64_t made) const {
   if (made >= device.seqno().seqno()) return had_pq_key_at(search, device, made);
   // Without vouchers nothing tells which link handed an older generation on, nor so which key of
   // the device it was boxed for: it is owed only where every key that the device could have had
-  // then was post-quantum, as far as the record tells, the key it was added with and the one it
-  // has now. A device that took a post-quantum key only later may never have been boxed it.
+  // then was post-quantum, and the record keeps them all, the key it was added with, each one that
+  // a rotation replaced, and the one it has now. A device that had a classical key at any time may
+  // never have been boxed it.
   if (!state_->vouchers_kept()) {
-    return had_pq_key_at(search, device, device.seqno().seqno()) &&
-           !device.keys().pq_public_key_hash().empty();
+    const auto is_pq = [](const client::SigchainDevicePublicKeys& keys) {
+      return !keys.pq_public_key_hash().empty();
+    };
+    return std::ranges::all_of(device.previous_keys(), is_pq) && is_pq(device.keys());
   }
   if (!search.reached) {
     // A device's class at any link is that of the device it reached on its way up by then, and
