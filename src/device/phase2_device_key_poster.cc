@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <gsl/narrow>
+#include <gsl/util>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
@@ -128,7 +129,8 @@ void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKey
     clearGuestRecord(ctx, options);
   } else {
     const RecordName name = recordName(options);
-    const bool kept = keep_inbox_state && keepOnlyInboxState(ctx, options);
+    const bool kept =
+        keep_inbox_state && keepOnlyInboxState(ctx, options, GCtx()->GetOVDeviceID().str());
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
                           kept ? name.main : std::string());
   }
@@ -216,13 +218,37 @@ bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
   return written.has_success();
 }
 
-bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx,
-                                                    const Options& options) const {
+// Another process of the device may have given up the key before this one, and made and posted a
+// key of its own in its place: that key stays, and only the copies of the one given up here make
+// way for the counters, each only as it was read.
+bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
+                                                    const std::string& given_up) const {
+  const auto of_another_device = [&](const Record& record) {
+    return record.device_id() != given_up &&
+           (record.has_device_key_ciphertext() || record.has_next_device_key_ciphertext());
+  };
   // Where this fails, the whole record goes, as the key must.
   try {
-    const std::optional<client::SecretStoreSigchainInboxState> state =
-        storedInboxState(ctx, options, /*of_any_device=*/true);
-    return state && writeInboxStateOnly(ctx, options, *state, std::nullopt);
+    std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
+    const auto wipe = gsl::finally([&] {
+      for (StoredCopy& copy : copies) Wipe(copy.as_read);
+    });
+    Record merged;
+    for (const StoredCopy& copy : copies) {
+      if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
+    }
+    if (std::ranges::none_of(
+            copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); })) {
+      return merged.has_sigchain_inbox() &&
+             writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), std::nullopt);
+    }
+    OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
+    for (const StoredCopy& copy : copies) {
+      if (!of_another_device(copy.record)) {
+        writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), ByteView(copy.as_read));
+      }
+    }
+    return true;
   } catch (const ContextCanceledException&) {
     throw;
   } catch (const std::exception& failure) {

@@ -151,8 +151,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool writeInboxStateOnly(const ContextPtr& ctx, const Options& options,
                            const client::SecretStoreSigchainInboxState& state,
                            std::optional<ByteView> replacing) const;
-  // Puts in place of the record its counters alone, if it has any. Returns whether it did so.
-  bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options) const;
+  // Puts in place of the record of the device `given_up` its counters alone, if it has any.
+  // Returns whether the record is to stay: it did so, or a store holds another device's key.
+  bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
+                          const std::string& given_up) const;
   // One read of the record. `found` tells whether a store held bytes, which may not parse.
   std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
                                        bool& found) const;
