@@ -605,63 +605,40 @@ TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByThe
 }
 
 // A record stored before vouchers were kept, read again. The tablet joined after the desk's
-// post-quantum generation with a classical key, so the desk's approval boxed that generation for
-// nobody; only then does the tablet take a post-quantum key, whose rotation hands on what the
-// tablet holds. No box of that generation was ever made for the tablet: its lack must not hold
-// back, for good, all that the tablet hands on.
+// post-quantum generation with a classical key, or with a post-quantum one that it replaced by a
+// classical one, so the desk's approval boxed that generation for nobody; only then does the
+// tablet take a post-quantum key, whose rotation hands on what the tablet holds. No box of that
+// generation was ever made for the tablet: its lack must not hold back, for good, all that the
+// tablet hands on.
 TEST_F(UserStateTest,
        ARecordStoredBeforeVouchersOwesNoGenerationBoxedBeforeTheKeyTurnedPostQuantum) {
-  UserChain user("lee");
-  ChainDevice desk("desk", DeviceType::DESKTOP, true), tablet("tablet", DeviceType::TABLET, false);
-  user.Root(desk);
-  user.UsePostQuantumKeys(true);
-  user.RotatePUK(desk);
-  const uint32_t made = user.state().GetNumPUKs();
-  user.UsePostQuantumKeys(false);
-  user.Add(tablet);
-  user.Approve(desk);
-  ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
-  // The rotation of a client boxes only what the tablet holds; this chain boxes all it knows, and
-  // that box is left out.
-  user.RotateDeviceWithPQ(tablet, true);
+  for (const bool joined_pq : {false, true}) {
+    SCOPED_TRACE(joined_pq ? "joined post-quantum, then classical" : "joined classical");
+    UserChain user("lee");
+    ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        tablet("tablet", DeviceType::TABLET, joined_pq);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(tablet);
+    if (joined_pq) user.RotateDeviceWithPQ(tablet, false);
+    user.Approve(desk);
+    ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
+    // The rotation of a client boxes only what the tablet holds; this chain boxes all it knows, and
+    // that box is left out.
+    user.RotateDeviceWithPQ(tablet, true);
 
-  client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
-  older.clear_vouchers_kept();
-  for (auto& [seqno, device] : *older.mutable_devices()) {
-    device.clear_vouched_by();
-    device.clear_vouched_at();
+    client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
+    older.clear_vouchers_kept();
+    for (auto& [seqno, device] : *older.mutable_devices()) {
+      device.clear_vouched_by();
+      device.clear_vouched_at();
+    }
+    const State tablets(older);
+    EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
   }
-  const State tablets(older);
-  EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
-}
-
-// As above, but the tablet joined with a post-quantum key, and took a classical one before the
-// desk approved it: the approval boxed the desk's generation for nobody, and a later post-quantum
-// key brings no box of it either. The record keeps the tablet's keys in order, so it shows a key
-// that no box of that generation could have been sent to.
-TEST_F(UserStateTest,
-       ARecordStoredBeforeVouchersOwesNoGenerationToADeviceThatWasClassicalBetweenItsKeys) {
-  UserChain user("max");
-  ChainDevice desk("desk", DeviceType::DESKTOP, true), tablet("tablet", DeviceType::TABLET, true);
-  user.Root(desk);
-  user.UsePostQuantumKeys(true);
-  user.RotatePUK(desk);
-  const uint32_t made = user.state().GetNumPUKs();
-  user.UsePostQuantumKeys(false);
-  user.Add(tablet);
-  user.RotateDeviceWithPQ(tablet, false);
-  user.Approve(desk);
-  ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
-  user.RotateDeviceWithPQ(tablet, true);
-
-  client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
-  older.clear_vouchers_kept();
-  for (auto& [seqno, device] : *older.mutable_devices()) {
-    device.clear_vouched_by();
-    device.clear_vouched_at();
-  }
-  const State tablets(older);
-  EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
 }
 
 // The phone joins after the desk's post-quantum generation, the desk approves it, and the phone
