@@ -123,6 +123,59 @@ TEST_F(DevicesTest, WhatWasReviewedStaysReviewedWhenTheDatabaseIsLostBehindAFail
   EXPECT_TRUE(laptop.app().review_prompts.empty());
 }
 
+// The device set out to start the chain and joined the one that the server had put there; its
+// database is then lost. As the device signs in again the server serves the chain without the
+// device's own link, and makes the device drop its key: the host now asks for post-quantum keys,
+// and the server refuses a post of that sign-in (the new key's, or its join once the key was
+// taken); or the server denies having the key's key-wrapping key, and refuses the join of the key
+// that the device makes instead. The host signs in again, as a second process would, from what the
+// secret stores hold, and the server takes the join. The stores' counters showed the device on the
+// chain before: the found device stays to be reviewed.
+TEST_F(DevicesTest, AFoundDeviceStaysToBeReviewedWhenTheServerRefusesTheKeyThatItsHidingCalledFor) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"carol", "deviceKey"}, {"dave", "device/add"}, {"frank", "kwk"}};
+  for (const auto& [name, made_to_drop] : rows) {
+    SCOPED_TRACE(made_to_drop);
+    const UserID uid = AddUser(name);
+    ServiceClient device{server, uid, {.name = "laptop", .clock = &clock}};
+    device.options.enable_pqc = false;
+    ASSERT_TRUE(device.SignIn().ok);
+    const ChainDevice planted("Planted");
+    server.Provision(uid, planted);
+    ASSERT_THAT(device.ProvisionFirstDevice(), Succeeds());
+    ASSERT_EQ(server.Seqno(uid), 2u);
+    ASSERT_TRUE(SeenBy(device, planted.id).needs_review);
+    PumpUntil([&] {
+      const Bytes record = device.machine.dedicated_secrets.entries().begin()->second;
+      return ParseProtoOrThrow<client::DeviceSecretStorageEncrypted>(record)
+                 .sigchain_inbox()
+                 .max_seqno_seen() == 2;
+    });
+
+    device.Quit();
+    for (const auto& file : std::filesystem::directory_iterator(device.machine.data_dir.path())) {
+      std::filesystem::remove(file);
+    }
+    server.RollBack(ChainType::USER, uid.str(), 1);
+    if (made_to_drop == "kwk") {
+      server.FailNext("kwk", ApiError{404, OrvanedErrorCode::kNotFound, "no key-wrapping key"});
+      server.FailNext("device/add", ApiError::BadRequest("busy"));
+    } else {
+      device.options.enable_pqc = true;
+      server.FailNext(made_to_drop, ApiError::BadRequest("busy"));
+    }
+    device.Start();
+    ASSERT_TRUE(device.SignIn().ok);
+    ASSERT_TRUE(device.EnsureDeviceIsProvisioned().IsError());
+    server.RollBack(ChainType::USER, uid.str(), 1);
+    device.Restart();
+    ASSERT_EQ(Require(device.EnsureDeviceIsProvisioned()).result, Provisioning::JUST_PROVISIONED);
+    ASSERT_EQ(server.Seqno(uid), 2u);
+    EXPECT_TRUE(SeenBy(device, planted.id).needs_review) << "the found device is shown as reviewed";
+    EXPECT_THAT(device.RotatePUK(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  }
+}
+
 TEST_F(DevicesTest, LosingHistoryTakesAnAcknowledgementForTheCurrentChain) {
   laptop.Enroll();
   clock.Advance(std::chrono::seconds(1));

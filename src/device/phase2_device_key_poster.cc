@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <gsl/narrow>
+#include <gsl/util>
 
 #include "core/exceptions.h"
 #include "core/proto_util.h"
@@ -87,7 +88,7 @@ auto Phase2LocalDeviceKeyPoster::loadKey(const ContextPtr& ctx, DeviceKeyProvide
   outcome.diagnostics.sentinel_file = !checkSentinelFile().IsError();
   std::optional<DeviceSecretStorage> device = loadDeviceKeyFromSecretStore(ctx, options, outcome);
   outcome.result = device ? EXISTING_KEY_LOADED : NEW_KEY_CREATED;
-  if (!device) device = makeAndPostDeviceKey(ctx, options);
+  if (!device) device = makeAndPostDeviceKey(ctx, options, outcome.sigchain_inbox_state);
 
   if (!outcome.diagnostics.sentinel_file) {
     if (outcome.result == EXISTING_KEY_LOADED) {
@@ -111,8 +112,8 @@ void Phase2LocalDeviceKeyPoster::ClearCache(const ContextPtr& ctx, DeviceKeyProv
   GCtx()->setOVDeviceID({});
 }
 
-void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
-                                                     DeviceKeyProvider& provider) {
+void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                                bool keep_inbox_state) {
   RequireSameDeviceKey(ctx, provider);
   // From here on a rotation posts nothing, and one on its way is called off, so that the lock
   // comes soon.
@@ -127,7 +128,11 @@ void Phase2LocalDeviceKeyPoster::ClearDeviceKeyLocal(const ContextPtr& ctx,
       options.is_anonymous || options.is_ephemeral) {
     clearGuestRecord(ctx, options);
   } else {
-    ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true);
+    const RecordName name = recordName(options);
+    const bool kept =
+        keep_inbox_state && keepOnlyInboxState(ctx, options, GCtx()->GetOVDeviceID().str());
+    ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
+                          kept ? name.main : std::string());
   }
   ClearCache(ctx, provider);
 }
@@ -179,18 +184,77 @@ void Phase2LocalDeviceKeyPoster::StoreSecretStoreSigchainInboxState(
   OV_LOG_ERROR(ctx, "the inbox counters were not saved: the stored record kept changing");
 }
 
-// Each counter at its highest in the copies of this device's record.
-auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx,
-                                                  const Options& options) const
+// Each counter at its highest in the copies of this device's record, or with `of_any_device` of
+// whatever record this user's entry holds: every one was written on this machine.
+auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx, const Options& options,
+                                                  bool of_any_device) const
     -> std::optional<client::SecretStoreSigchainInboxState> {
   Record merged;
   for (StoredCopy& copy : readEachCopy(ctx, recordName(options))) {
     const ScopedWipe wipe(copy.as_read);
-    if (copy.record.device_id() != GCtx()->GetOVDeviceID().str()) continue;
+    if (!of_any_device && copy.record.device_id() != GCtx()->GetOVDeviceID().str()) continue;
     if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
   }
   if (!merged.has_sigchain_inbox()) return std::nullopt;
   return merged.sigchain_inbox();
+}
+
+// A record that holds the counters alone holds no key, for this build as for earlier ones: the next
+// key made here takes them over. Returns whether every store that was written took it, or
+// `replacing` where one is given; a store that kept the record as it was has the counters still.
+bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
+    const ContextPtr& ctx, const Options& options,
+    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing) const {
+  Record counters;
+  *counters.mutable_sigchain_inbox() = state;
+  const RecordName name = recordName(options);
+  const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
+      *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(counters),
+      /*abort_on_dss_failure=*/false, replacing);
+  if (written.has_error() || written.changed) {
+    OV_LOG_ERROR(ctx, "the inbox counters were not written alone: ", written.printf());
+    return false;
+  }
+  return written.has_success();
+}
+
+// Another process of the device may have given up the key before this one, and made and posted a
+// key of its own in its place: that key stays, and only the copies of the one given up here make
+// way for the counters, each only as it was read.
+bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
+                                                    const std::string& given_up) const {
+  const auto of_another_device = [&](const Record& record) {
+    return record.device_id() != given_up &&
+           (record.has_device_key_ciphertext() || record.has_next_device_key_ciphertext());
+  };
+  // Where this fails, the whole record goes, as the key must.
+  try {
+    std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
+    const auto wipe = gsl::finally([&] {
+      for (StoredCopy& copy : copies) Wipe(copy.as_read);
+    });
+    Record merged;
+    for (const StoredCopy& copy : copies) {
+      if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
+    }
+    if (std::ranges::none_of(
+            copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); })) {
+      return merged.has_sigchain_inbox() &&
+             writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), std::nullopt);
+    }
+    OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
+    for (const StoredCopy& copy : copies) {
+      if (!of_another_device(copy.record)) {
+        writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), ByteView(copy.as_read));
+      }
+    }
+    return true;
+  } catch (const ContextCanceledException&) {
+    throw;
+  } catch (const std::exception& failure) {
+    OV_LOG_ERROR(ctx, "the inbox counters could not be kept: ", failure.what());
+    return false;
+  }
 }
 
 auto Phase2LocalDeviceKeyPoster::readEachCopy(const ContextPtr& ctx, const RecordName& name) const
@@ -700,18 +764,23 @@ std::optional<SecretKeySeedBase> Phase2LocalDeviceKeyPoster::fetchKWK(
   }
 }
 
-// Stored first: the server must never know of a key that this device could lose.
-DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const ContextPtr& ctx,
-                                                                     const Options& options) {
+// Stored first: the server must never know of a key that this device could lose. The inbox
+// counters of what the entry held before, a key that was cleared or never posted, go along, and
+// stay where the post fails: they show that this machine was on the user's chain.
+DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
+    const ContextPtr& ctx, const Options& options,
+    std::optional<client::SecretStoreSigchainInboxState>& carried) {
   key_wrapping::RequireKeyServer(*GCtx());
   const DeviceKey key = DeviceKey::KeyGen(options.enable_pqc);
   const OVDeviceID device_id = GenerateOVDeviceID();
   const auto kwk = SecretKeySeedBase::KeyGen();
 
+  carried = storedInboxState(ctx, options, /*of_any_device=*/true);
   Record record;
   record.set_device_key_ciphertext(key_wrapping::Wrap(key, kwk, kBoxAlgorithm));
   record.set_device_id(device_id.str());
   record.set_key_made_at(ToUnixNanos(GetClock()->UTCnow()));
+  if (carried) *record.mutable_sigchain_inbox() = *carried;
   storeNewKey(ctx, options, record);
 
   try {
@@ -720,8 +789,20 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(const Conte
                                   options.is_anonymous));
   } catch (const std::exception& error) {
     OV_LOG_ERROR(ctx, "failed to post device key: ", error.what());
-    const RecordName name = recordName(options);
-    GetManager()->PushNewTask<SecretStoreDeleteTask>(ctx, name.main, name.dedicated);
+    if (!carried) {
+      const RecordName name = recordName(options);
+      GetManager()->PushNewTask<SecretStoreDeleteTask>(ctx, name.main, name.dedicated);
+      throw;
+    }
+    // Only over the record written here: another process may have stored its own key since. A
+    // key that stays behind was never posted and opens nothing; the next key takes its counters.
+    Bytes written = protoSerializeToBytes(record);
+    const ScopedWipe wipe(written);
+    try {
+      writeInboxStateOnly(ctx, options, *carried, ByteView(written));
+    } catch (const std::exception& failure) {
+      OV_LOG_ERROR(ctx, "the unposted device key stays stored: ", failure.what());
+    }
     throw;
   }
   return {key, device_id};

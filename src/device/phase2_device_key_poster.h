@@ -102,7 +102,14 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
   // Throws ClientException (kDeviceKeyNotCleared) if a store keeps the record, and unless `ctx`
   // carries the provider's key: work that began under an earlier key must not delete a later one.
-  void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) override;
+  void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) override {
+    clearDeviceKey(ctx, provider, /*keep_inbox_state=*/false);
+  }
+  // The record gives up its keys and keeps the inbox counters in place, so that no moment comes
+  // when neither is stored; where a store refuses that, the whole record goes, as the key must.
+  void ClearDeviceKeyForNewKey(const ContextPtr& ctx, DeviceKeyProvider& provider) override {
+    clearDeviceKey(ctx, provider, /*keep_inbox_state=*/true);
+  }
 
   // Waits for a rotation to end. Counters that are no higher than the stored ones are dropped.
   void StoreSecretStoreSigchainInboxState(
@@ -127,6 +134,8 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
     bool in_main = false;
   };
 
+  void clearDeviceKey(const ContextPtr& ctx, DeviceKeyProvider& provider, bool keep_inbox_state);
+
   // EnsureDeviceKeyImpl without the inbox counters of a key that was loaded before.
   EnsureDeviceKeyResult loadKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
                                 const Options& options);
@@ -137,7 +146,15 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // `as_read`.
   std::vector<StoredCopy> readEachCopy(const ContextPtr& ctx, const RecordName& name) const;
   std::optional<client::SecretStoreSigchainInboxState> storedInboxState(
-      const ContextPtr& ctx, const Options& options) const;
+      const ContextPtr& ctx, const Options& options, bool of_any_device = false) const;
+  // Writes a record that holds `state` and no key, over `replacing` where it is given.
+  bool writeInboxStateOnly(const ContextPtr& ctx, const Options& options,
+                           const client::SecretStoreSigchainInboxState& state,
+                           std::optional<ByteView> replacing) const;
+  // Puts in place of the record of the device `given_up` its counters alone, if it has any.
+  // Returns whether the record is to stay: it did so, or a store holds another device's key.
+  bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
+                          const std::string& given_up) const;
   // One read of the record. `found` tells whether a store held bytes, which may not parse.
   std::optional<Record> readRecordOnce(const ContextPtr& ctx, const RecordName& name,
                                        bool& found) const;
@@ -194,7 +211,10 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                       const SecretKeySeedBase& kwk);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
                                             const OVDeviceID& device_id) const;
-  DeviceSecretStorage makeAndPostDeviceKey(const ContextPtr& ctx, const Options& options);
+  // Sets `carried` to the inbox counters that the new record took over.
+  DeviceSecretStorage makeAndPostDeviceKey(
+      const ContextPtr& ctx, const Options& options,
+      std::optional<client::SecretStoreSigchainInboxState>& carried);
   void install(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                const DeviceSecretStorage& device);
   void dropCacheEntry(const ContextPtr& ctx);

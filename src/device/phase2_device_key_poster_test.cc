@@ -379,6 +379,30 @@ TEST_F(Phase2PosterTest, InboxCountersKeepTheHighestValueOfEach) {
   EXPECT_EQ(Restart().Ensure().sigchain_inbox_state.value().max_seqno_dismissed(), 3);
 }
 
+// Two processes hold the key when both give it up to make one of another kind. The one that gets
+// there first makes and posts its new key; the other, giving up the key that it still holds, must
+// not take that new one from the stores, where the next sign-in of either process finds it.
+TEST_F(Phase2PosterTest, AKeyGivenUpToMakeAnotherLeavesTheKeyThatAnotherProcessMadeInItsPlace) {
+  run_->Ensure();
+  client::SecretStoreSigchainInboxState counters;
+  counters.set_max_seqno_seen(2);
+  run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), counters);
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  ASSERT_EQ(other.keys.GetDeviceKey()->PublicSigningKeyHex(), Key());
+
+  other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const std::string made_id = Stored().device_id();
+  ASSERT_EQ(Stored().sigchain_inbox().max_seqno_seen(), 2u);
+
+  run_->poster->ClearDeviceKeyForNewKey(run_->Ctx(), run_->keys);
+  EXPECT_EQ(Stored().device_id(), made_id) << "the other process's posted key is gone";
+  EXPECT_EQ(run_->Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
 // A provisioned device with a row in its database.
 class RotationTest : public Phase2PosterTest {
  protected:

@@ -20,6 +20,14 @@ std::optional<client::EscrowInboxState> PendingConsent(
   return notice;
 }
 
+// Whether a link that hands on this device's history waits for a box owed to it that has not come:
+// until it comes, no such link can go out.
+bool HandOnAwaitsBoxes(const User& user) {
+  std::vector<uint32_t> lacking;
+  user.GetAccessiblePUKs(&lacking);
+  return !lacking.empty() && !user.OwedPUKs(lacking).empty();
+}
+
 }  // namespace
 
 bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current) {
@@ -71,7 +79,22 @@ bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
     const EscrowAdminInfo& admin = *escrow_admin_;
     if (user.MatchesDesignatedEscrowAdmin(ctx, admin, *admin.user) &&
         escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
-      return ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
+      // A replacement whose key could not take the history that this device hands on is never
+      // made, at this load or a later one, and one that waits for a box of that history is made
+      // once it comes: meanwhile the escrow device stays as it is, and holds back no new key that
+      // is due, such as the one a revocation calls for.
+      if (HandOnAwaitsBoxes(user)) {
+        OV_LOG_INFO(ctx,
+                    "the escrow device is not replaced yet: this device's history lacks a "
+                    "per-user key that it is still to be sent");
+      } else if (user.RefusesClassicalHeir(User::Heir::kEscrowDevice,
+                                           user.EscrowDeviceKeyIsPQ(admin.puk))) {
+        OV_LOG_INFO(ctx,
+                    "the escrow device is not replaced: its new key would be classical, and this "
+                    "device's history holds post-quantum per-user keys");
+      } else {
+        return ReplaceEscrowDevice(ctx, user, admin, *escrow_device);
+      }
     }
   }
   return user.RotatePUKIfNeeded(ctx);

@@ -98,10 +98,11 @@ std::optional<std::string> DeleteDeviceKeyEntry(const ContextPtr& ctx, const Glo
 }
 
 void ClearDeviceKeyForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
-                           bool phase2) {
+                           bool phase2, const std::string& kept) {
   const LabelingLogger logger(gctx->GetLog(), __func__);
   std::string last_failure;
   for (const auto& [key, user] : EntriesOf(*gctx, uid, phase2)) {
+    if (!kept.empty() && key == kept) continue;
     std::optional<std::string> failure = DeleteDeviceKeyEntry(ctx, gctx, key, user);
     if (!failure) continue;
     last_failure = *std::move(failure);

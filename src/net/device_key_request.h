@@ -36,9 +36,9 @@ void PostGuestDeviceKey(const ContextPtr& ctx, const GlobalContext* gctx,
 // Deletes from the host's secret stores the device key of `uid`: with `phase2` the one of the
 // sigchain, together with the identity-provider details, otherwise the one for meetings. A failed
 // delete is thrown, as a ClientException (kDeviceKeyNotCleared), only after all the others have
-// been tried.
+// been tried. The entry named `kept`, if any, is left as it is.
 void ClearDeviceKeyForUser(const ContextPtr& ctx, const GlobalContext* gctx, const UserID& uid,
-                           bool phase2);
+                           bool phase2, const std::string& kept = {});
 
 // Deletes one entry of a device key, and says why it may still be there, if it may. A store that
 // throws, or a main thread that does not come in time, may keep it as surely as one that answers

@@ -265,8 +265,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // post-quantum key when the generation was boxed for it (as it was made, or, for one older than
   // the device, at the approval that handed it on, from an approver that was owed it in turn), a
   // generation to a device that lockdown keeps out, or one made before records kept their maker. A
-  // record stored before vouchers were kept knows only the first rule, and judges a post-quantum
-  // generation older than the device by the key the device has now. A maker left out a device whose
+  // record stored before vouchers were kept knows only the first rule, and owes a post-quantum
+  // generation older than the device only where every key that the device has had, from the one
+  // it was added with to the one it has now, was post-quantum. A maker left out a device whose
   // post-quantum key the server kept from it: that generation is owed all the same, and never
   // comes.
   bool IsOwedPUK(const DeviceEntry& device, uint32_t generation) const;

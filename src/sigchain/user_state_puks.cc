@@ -208,9 +208,17 @@ bool State::pq_boxes_reach(OwedSearch& search, uint64_t made) const {
   const DeviceEntry& device = search.device;
   // A device that was there is boxed the generation for the key it has as it is made.
   if (made >= device.seqno().seqno()) return had_pq_key_at(search, device, made);
-  // Without vouchers nothing tells which link handed an older generation on: the device is judged
-  // by the key it has now.
-  if (!state_->vouchers_kept()) return !device.keys().pq_public_key_hash().empty();
+  // Without vouchers nothing tells which link handed an older generation on, nor so which key of
+  // the device it was boxed for: it is owed only where every key that the device could have had
+  // then was post-quantum, and the record keeps them all, the key it was added with, each one that
+  // a rotation replaced, and the one it has now. A device that had a classical key at any time may
+  // never have been boxed it.
+  if (!state_->vouchers_kept()) {
+    const auto is_pq = [](const client::SigchainDevicePublicKeys& keys) {
+      return !keys.pq_public_key_hash().empty();
+    };
+    return std::ranges::all_of(device.previous_keys(), is_pq) && is_pq(device.keys());
+  }
   if (!search.reached) {
     // A device's class at any link is that of the device it reached on its way up by then, and
     // that class began no later than that device. So a generation older than the device comes down

@@ -570,10 +570,12 @@ TEST_F(UserStateTest, AGenerationThatTheApproverNeverHadHoldsBackNothingTheAppro
 
 // A record stored before vouchers were kept, read again, with the tablet's box of the desk's
 // post-quantum generation missing. The tablet joined after that generation and took a new key
-// before the desk approved it: where that key is classical, the approval boxed the generation for
-// nobody, so it must hold back nothing that the tablet hands on (as records that old did not,
-// judged by the key the tablet has now); where it is post-quantum, the box was sent, and its lack
-// holds back what the tablet hands on.
+// before the desk approved it. Where that key is classical, the approval boxed the generation for
+// nobody, so it must hold back nothing that the tablet hands on. Where it is post-quantum, the box
+// was sent; but such a record cannot tell that approval from one before the rotation, which boxed
+// nothing, so a tablet that joined with a classical key is owed nothing older than itself, and the
+// missing box holds back nothing either: the server that keeps it back makes the tablet hand on
+// less, in records this old only.
 TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByTheKeyAtTheApproval) {
   for (const bool pq_after : {false, true}) {
     SCOPED_TRACE(pq_after ? "to a post-quantum key" : "to a classical key");
@@ -596,13 +598,46 @@ TEST_F(UserStateTest, ARecordStoredBeforeVouchersOwesAPostQuantumGenerationByThe
       device.clear_vouched_at();
     }
     const State tablets(older);
-    if (pq_after) {
-      EXPECT_THAT([&] { tablets.GetPUKsToHandOn(tablet.id); },
-                  ThrowsError(ErrorCode::kTransient, StrCat("missing PUK gen=", made)))
-          << "the tablet hands on less than the desk gave it";
-    } else {
-      EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
+    EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id))
+        << (pq_after ? "held back by a box that the record cannot tell was ever sent"
+                     : "held back by a box that never comes");
+  }
+}
+
+// A record stored before vouchers were kept, read again. The tablet joined after the desk's
+// post-quantum generation with a classical key, or with a post-quantum one that it replaced by a
+// classical one, so the desk's approval boxed that generation for nobody; only then does the
+// tablet take a post-quantum key, whose rotation hands on what the tablet holds. No box of that
+// generation was ever made for the tablet: its lack must not hold back, for good, all that the
+// tablet hands on.
+TEST_F(UserStateTest,
+       ARecordStoredBeforeVouchersOwesNoGenerationBoxedBeforeTheKeyTurnedPostQuantum) {
+  for (const bool joined_pq : {false, true}) {
+    SCOPED_TRACE(joined_pq ? "joined post-quantum, then classical" : "joined classical");
+    UserChain user("lee");
+    ChainDevice desk("desk", DeviceType::DESKTOP, true),
+        tablet("tablet", DeviceType::TABLET, joined_pq);
+    user.Root(desk);
+    user.UsePostQuantumKeys(true);
+    user.RotatePUK(desk);
+    const uint32_t made = user.state().GetNumPUKs();
+    user.UsePostQuantumKeys(false);
+    user.Add(tablet);
+    if (joined_pq) user.RotateDeviceWithPQ(tablet, false);
+    user.Approve(desk);
+    ASSERT_FALSE(user.LoadWith({tablet.key}).GetPUKWithSeed(made));
+    // The rotation of a client boxes only what the tablet holds; this chain boxes all it knows, and
+    // that box is left out.
+    user.RotateDeviceWithPQ(tablet, true);
+
+    client::UserChainState older = user.LoadWith({tablet.key}, made).Record();
+    older.clear_vouchers_kept();
+    for (auto& [seqno, device] : *older.mutable_devices()) {
+      device.clear_vouched_by();
+      device.clear_vouched_at();
     }
+    const State tablets(older);
+    EXPECT_NO_THROW(tablets.GetPUKsToHandOn(tablet.id)) << "held back by a box that never comes";
   }
 }
 

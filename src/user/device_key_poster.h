@@ -41,6 +41,12 @@ class IDeviceKeyPoster {
   virtual void ClearCache(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
   // Also deletes the one that is kept on this machine.
   virtual void ClearDeviceKeyLocal(const ContextPtr& ctx, DeviceKeyProvider& provider) = 0;
+  // The same, for a key that this device gives up to make another: the inbox's counters, which
+  // show that this machine has been on the user's chain, stay for the next key. This default
+  // keeps none, for a poster that stores none.
+  virtual void ClearDeviceKeyForNewKey(const ContextPtr& ctx, DeviceKeyProvider& provider) {
+    ClearDeviceKeyLocal(ctx, provider);
+  }
   // Keeps the inbox's counters beside the key, where they outlast the database.
   virtual void StoreSecretStoreSigchainInboxState(
       const ContextPtr& ctx, const client::SecretStoreSigchainInboxState& state) = 0;

@@ -452,8 +452,16 @@ class User : public Contextified, public LabelingLogger {
   // hands on hold a post-quantum one, throws 20017 with a message that says why and what makes a
   // key that can take them. Callers ask before they make, store or send anything.
   void RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const;
+  // Whether RefuseClassicalHeir would throw: for a caller that has other work due beside the link
+  // that the refusal would stop, and so must not let it stop that work too.
+  bool RefusesClassicalHeir(Heir heir, bool heir_is_pq) const {
+    return classicalHeirsPQGeneration(heir, heir_is_pq).has_value();
+  }
   // Whether the key that this device makes for an escrow device of `admin_puk` is post-quantum.
   bool EscrowDeviceKeyIsPQ(const PUKPublicHalf& admin_puk) const;
+
+  // The first post-quantum generation that a classical `heir` would be handed, if any.
+  std::optional<uint32_t> classicalHeirsPQGeneration(Heir heir, bool heir_is_pq) const;
 
   // Whether such a link by `signer` both may and should bring a new generation.
   bool link_should_include_puk(const OVDeviceID& signer, LinkType type,

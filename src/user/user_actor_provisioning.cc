@@ -185,7 +185,9 @@ void UserActor::recreateDeviceKeyWithProperPQ(const ContextPtr& ctx, DeviceKeyPr
                user->IsActiveDeviceKey(ctx->GetDeviceKey().PublicSigningKey().to_string()))) {
     OV_THROW(kGeneric, kNone, "Not recreating device key, current device is active!");
   }
-  GetDeviceKeyPoster()->ClearDeviceKeyLocal(ctx, provider);
+  // The inbox counters go over to the new key's record, and stay where its post fails: the next
+  // sign-in, in this process or another, still knows this machine to have been on the chain.
+  GetDeviceKeyPoster()->ClearDeviceKeyForNewKey(ctx, provider);
   GetDeviceKeyPoster()->EnsureDeviceKey(ctx, provider, options);
   ctx->SetDeviceKey(provider.GetDeviceKey());
 }

@@ -1573,11 +1573,102 @@ TEST_F(EscrowConsentTest, APostQuantumUsersEscrowDeviceIsNotReplacedForAClassica
   server.Import(admin.chain);
   const size_t posts = server.CallCount("device/addAndApprove");
   device.Load(LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true));
-  EXPECT_TRUE(device.app().HasLogged("the escrow device's key must have a post-quantum part too"));
+  EXPECT_TRUE(device.app().HasLogged("its new key would be classical"));
   EXPECT_EQ(server.CallCount("device/addAndApprove"), posts);
   EXPECT_EQ(server.ChainState(carol).GetActiveEscrowDevice()->device_id().device_id(),
             escrow_device->device_id().device_id());
 }
+
+// The administrator's per-user key turns classical, so the escrow device cannot be replaced, and
+// the server revokes the phone, which may hold the latest generation. The refused replacement does
+// not keep back the new generation that the revocation calls for: it comes at the next load.
+TEST_F(EscrowConsentTest,
+       AnEscrowDeviceThatCannotBeReplacedHoldsBackNoRotationThatARevocationNeeds) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  TestDevice phone(server, carol, {.pq = true, .clock = &clock});
+  const ChainDevice console = MakeAdminPostQuantum();
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  phone.Provision();
+  device.Review();
+  ASSERT_TRUE(server.ChainState(carol).GetActiveEscrowDevice());
+
+  admin.chain.UsePostQuantumKeys(false);
+  admin.chain.RotatePUK(console);
+  server.Import(admin.chain);
+  server.RevokeDevices(carol, {phone.id()});
+  const uint32_t held = server.ChainState(carol).GetNumPUKs();
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true);
+  ASSERT_TRUE(device.Load(latest)->NeedsPUKRotation() ||
+              server.ChainState(carol).GetNumPUKs() > held);
+  device.Load(latest);
+  EXPECT_GT(server.ChainState(carol).GetNumPUKs(), held)
+      << "the revoked phone may still read the latest generation";
+}
+
+// The administrator's per-user key changes, post-quantum or classical, so the escrow device is due
+// to be replaced, and the server revokes the tablet. The server also keeps back the device's box
+// of a generation that the phone made before another, so the history that a replacement hands on
+// is not complete yet, nor can a refusal of a classical one be judged: the replacement waits, but
+// the generation that the revocation calls for must not wait with it.
+class EscrowReplacementTest : public EscrowConsentTest,
+                              public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EscrowReplacementTest, OneThatCannotBeMadeYetHoldsBackNoRotationThatARevocationNeeds) {
+  const bool admin_pq = GetParam();
+  const UserID carol = Enroll("carol");
+  const auto escrow_device_of = [&] {
+    return server.ChainState(carol).GetActiveEscrowDevice().value().device_id().device_id();
+  };
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  TestDevice phone(server, carol, {.name = "Phone", .pq = true, .clock = &clock});
+  TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
+  const ChainDevice console = MakeAdminPostQuantum();
+  ASSERT_TRUE(device.Provision()->IsPQC());
+  phone.Provision();
+  tablet.Provision();
+  device.Review();
+  ASSERT_TRUE(server.ChainState(carol).GetActiveEscrowDevice());
+
+  const std::string receiver =
+      device.LoadLatest()->DeviceEntry(device.id()).keys().encryption().kid();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t withheld = server.ChainState(carol).GetNumPUKs();
+  server.TamperWithUser(carol, [withheld, receiver](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    google::protobuf::RepeatedPtrField<v1::UserKeyBox> sent;
+    for (v1::UserKeyBox& box : boxes) {
+      if (box.ad().g().value() != withheld || box.receiver_key().kid() != receiver) {
+        *sent.Add() = std::move(box);
+      }
+    }
+    boxes.Swap(&sent);
+  });
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const UserPtr seen = device.LoadLatest();
+  ASSERT_FALSE(seen->GetPUKWithSeed(withheld));
+  ASSERT_TRUE(seen->GetLatestPUKWithSeed(false));
+
+  admin.chain.UsePostQuantumKeys(admin_pq);
+  admin.chain.RotatePUK(console);
+  server.Import(admin.chain);
+  server.RevokeDevices(carol, {tablet.id()});
+  const uint32_t held = server.ChainState(carol).GetNumPUKs();
+  const std::string escrow_device = escrow_device_of();
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true);
+  device.Load(latest);
+  device.Load(latest);
+  EXPECT_GT(server.ChainState(carol).GetNumPUKs(), held)
+      << "the revoked tablet may still read the latest generation";
+  EXPECT_EQ(escrow_device_of(), escrow_device) << "replaced without the withheld history";
+
+  server.ServeUserHonestly(carol);
+  device.Load(latest);
+  if (admin_pq) EXPECT_NE(escrow_device_of(), escrow_device) << "never replaced";
+}
+
+INSTANTIATE_TEST_SUITE_P(Administrators, EscrowReplacementTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PostQuantum" : "Classical"; });
 
 // The account's administrator has classical keys only, so the post-quantum user's per-user key
 // stays classical: a start of the device must not rotate it again and again for an upgrade that

@@ -168,19 +168,25 @@ void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const
   }
 }
 
-void User::RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const {
-  if (heir_is_pq) return;
+std::optional<uint32_t> User::classicalHeirsPQGeneration(Heir heir, bool heir_is_pq) const {
+  if (heir_is_pq) return std::nullopt;
   const OVDeviceID giver = GCtx()->GetOVDeviceID();
   // A rotation that brings no generation boxes nothing for the new key (lockdown mode may keep
   // the device out); the other links hand on the history always.
   if (heir == Heir::kNewKeyOfThisDevice &&
       !link_should_include_puk(giver, LinkType::USER_DEVICE_ROTATE, {})) {
-    return;
+    return std::nullopt;
   }
   // What the boxes of the link would give the heir.
   const std::vector<PUK> history = state_->GetPUKsToHandOn(giver);
   const auto pq = std::ranges::find_if(history, &PUK::IsPQ);
-  if (pq == history.end()) return;
+  if (pq == history.end()) return std::nullopt;
+  return pq->Generation();
+}
+
+void User::RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_pq) const {
+  const std::optional<uint32_t> pq = classicalHeirsPQGeneration(heir, heir_is_pq);
+  if (!pq) return;
   std::string_view needs;
   switch (heir) {
     case Heir::kNewKeyOfThisDevice:
@@ -204,8 +210,8 @@ void User::RefuseClassicalHeir(std::string_view action, Heir heir, bool heir_is_
       break;
   }
   OV_THROW_AS(action, kPostQuantumMismatch, kUserKeys,
-              "this device's history holds post-quantum per-user keys (from generation ",
-              pq->Generation(), "), so ", needs);
+              "this device's history holds post-quantum per-user keys (from generation ", *pq,
+              "), so ", needs);
 }
 
 bool User::EscrowDeviceKeyIsPQ(const PUKPublicHalf& admin_puk) const {
