@@ -82,6 +82,24 @@ TEST_F(Unboxing, SkipsWhatDoesNotOpenAndKeepsTheFirstOfTwoKeys) {
             Reached({{{kUser, 1}, Name(first)}}));
 }
 
+// A box that does not open leaves out only what it holds: another box of the same key for the same
+// receiver still opens, whether that receiver is known as the boxes arrive or only later.
+TEST_F(Unboxing, ABoxThatDoesNotOpenKeepsNoOtherBoxOfItsKeyFromOpening) {
+  const PUK puk(3, false);
+  const PGK team(1, false);
+  const Curve25519KeyPair& from = sender_.GetEncryptionKeyPair();
+  const PUKPublicHalf half = PublicHalfOf(puk);
+  orvaned::v1::PerGroupKeyBox damaged = team.BoxForMember(from, half, kAlice, false);
+  damaged.mutable_ciphertext()->mutable_value()->back() ^= 1;
+  const GenericBox to_user = ToDevice(puk, device_);
+  const GenericBox bad(damaged, kTeam);
+  const GenericBox good(team.BoxForMember(from, half, kAlice, false), kTeam);
+  const Reached expected = {{{kUser, 3}, Name(puk)}, {{kTeam, 1}, Name(team)}};
+
+  EXPECT_EQ(Reach({to_user, bad, good}, getter_), expected);
+  EXPECT_EQ(Reach({bad, good, to_user}, getter_), expected);
+}
+
 TEST_F(Unboxing, OnlyAVerifiedAdministratorKeyOpensAnEscrowDevice) {
   const UserID admin_id("admin");
   const auto admin = std::make_shared<PUK>(2, true);

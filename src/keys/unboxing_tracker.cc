@@ -1,5 +1,6 @@
 #include "keys/unboxing_tracker.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -23,7 +24,7 @@ void UnboxingTracker::AddBox(const SigchainKeyEntity& entity, const GenericBox& 
   for (const uint32_t generation : generations) {
     const SigchainKeyIdentifier boxed{entity, generation};
     entries_[receiver].dependents.insert(boxed);
-    entries_[boxed].boxes.emplace(receiver, kept);
+    entries_[boxed].boxes[receiver].push_back(kept);
   }
 }
 
@@ -48,7 +49,11 @@ void UnboxingTracker::markKnownKey(const SigchainKeyIdentifier& key) {
 void UnboxingTracker::retryBoxesFor(const SigchainKeyIdentifier& receiver) {
   for (const SigchainKeyIdentifier& dependent : entries_.at(receiver).dependents) {
     const Entry& entry = entries_.at(dependent);
-    if (!entry.known && !unbox_(*entry.boxes.at(receiver)).IsError()) markKnownKey(dependent);
+    if (entry.known) continue;
+    // A receiver leaves the queue once, so each of its boxes is tried here once for each key in it
+    // that is still missing.
+    const auto opens = [&](const auto& box) { return !unbox_(*box).IsError(); };
+    if (std::ranges::any_of(entry.boxes.at(receiver), opens)) markKnownKey(dependent);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "keys/generic_box.h"
 #include "keys/key_entity.h"
@@ -41,8 +42,9 @@ class UnboxingTracker {
 
  private:
   struct Entry {
-    // The closed boxes that hold this key, by the key that would open each.
-    std::map<SigchainKeyIdentifier, std::shared_ptr<const GenericBox>> boxes;
+    // The closed boxes that hold this key, by the key that would open each. Every box is kept:
+    // one that never opens, sent first, must not stand in for one that would.
+    std::map<SigchainKeyIdentifier, std::vector<std::shared_ptr<const GenericBox>>> boxes;
     // The keys in the closed boxes that this key would open.
     std::set<SigchainKeyIdentifier> dependents;
     bool known = false;
