@@ -68,7 +68,12 @@ LocalSigchainInboxStorage::LocalSigchainInboxStorage(
 void LocalSigchainInboxStorage::ApplyBatchUpdateAndStore(const ContextPtr& ctx,
                                                          const SigchainInboxUpdate& update) {
   const std::lock_guard lock(mutex_);
-  changeLocked(ctx, [&] { applyBatchUpdateLocked(update); });
+  try {
+    changeLocked(ctx, [&] { applyBatchUpdateLocked(update); });
+  } catch (...) {
+    holdUpdateLocked(update);
+    throw;
+  }
 }
 
 bool LocalSigchainInboxStorage::ObserveFingerprint(
@@ -115,23 +120,27 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   const std::lock_guard lock(mutex_);
   if (pause_) {
     refreshLocked(ctx);
-    if (update) {
-      held_updates_.push_back(*update);
-      applyBatchUpdateLocked(*update);
-    }
+    if (update) holdUpdateLocked(*update);
     return;
   }
 
-  const bool news = changeLocked(ctx, [&] {
-    if (update) applyBatchUpdateLocked(*update);
-    if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
-      inbox_.clear_items();
-      inbox_.clear_last_fingerprint();
-      seen_fingerprint_.Clear();
-      told_fingerprint_.reset();
-    }
-    preparePUKRotateNotification(user);
-  });
+  bool news = false;
+  try {
+    news = changeLocked(ctx, [&] {
+      if (update) applyBatchUpdateLocked(*update);
+      if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+        inbox_.clear_items();
+        inbox_.clear_last_fingerprint();
+        seen_fingerprint_.Clear();
+        told_fingerprint_.reset();
+      }
+      preparePUKRotateNotification(user);
+    });
+  } catch (...) {
+    // The rest of the change is made again by every flush.
+    if (update) holdUpdateLocked(*update);
+    throw;
+  }
   // The handlers are told outside the transaction, since what they do may use the database.
   bool told = false;
   for (const auto& [type, handler] : handlers_) told = notifyHandler(ctx, type, *handler) || told;
@@ -190,14 +199,20 @@ void LocalSigchainInboxStorage::Dismiss(const ContextPtr& ctx, uint64_t seqno,
 void LocalSigchainInboxStorage::Reopen(const ContextPtr& ctx, const std::vector<uint64_t>& seqnos) {
   if (std::ranges::count(seqnos, 0) != 0) OV_THROW(kGeneric, kNone, "no link has seqno 0");
   const std::lock_guard lock(mutex_);
-  changeLocked(ctx, [&] {
+  const auto reopen = [this](const std::vector<uint64_t>& reopened) {
     if (inbox_.starting_chain()) {
       inbox_.clear_starting_chain();
       dirty_ = true;
     }
     settleFoundLocked();
-    reopenLocked(seqnos);
-  });
+    reopenLocked(reopened);
+  };
+  try {
+    changeLocked(ctx, [&] { reopen(seqnos); });
+  } catch (...) {
+    holdLocked([reopen, seqnos] { reopen(seqnos); });
+    throw;
+  }
   if (seqnos.empty() || pause_) return;
   // Told after the write: the counters that moved go with the next write or the close.
   bool told = false;
@@ -399,7 +414,7 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
     stored_dismissed_ = record.max_seqno_dismissed().seqno();
     stored_bytes_ = std::move(stored);
     inbox_ = std::move(record);
-    for (const SigchainInboxUpdate& held : held_updates_) applyBatchUpdateLocked(held);
+    makeHeldChangesLocked();
   } else if (!inited_) {
     inbox_.Clear();
     inbox_.set_found_unchecked(true);
@@ -415,8 +430,24 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
         inbox_.set_found_rejoining(true);
       }
     }
+    makeHeldChangesLocked();
   }
   inited_ = true;
+}
+
+void LocalSigchainInboxStorage::holdLocked(std::function<void()> change) {
+  // A write that failed may have failed before the change was made in memory: it is made now, on
+  // what memory holds.
+  change();
+  held_changes_.push_back(std::move(change));
+}
+
+void LocalSigchainInboxStorage::holdUpdateLocked(const SigchainInboxUpdate& update) {
+  holdLocked([this, update] { applyBatchUpdateLocked(update); });
+}
+
+void LocalSigchainInboxStorage::makeHeldChangesLocked() {
+  for (const std::function<void()>& held : held_changes_) held();
 }
 
 void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& stored) {
@@ -466,7 +497,7 @@ bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
   stored_fingerprint_ = written_fingerprint;
   stored_dismissed_ = inbox_.max_seqno_dismissed().seqno();
   fingerprint_unwritten_ = told_fingerprint_.has_value();
-  held_updates_.clear();
+  held_changes_.clear();
   const bool was_dirty = std::exchange(dirty_, false);
   unsaved_ = false;
   return was_dirty;

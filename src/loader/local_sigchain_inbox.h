@@ -94,6 +94,11 @@ class LocalSigchainInboxStorage : public Contextified,
   Bytes writeLocked(const ContextPtr& ctx, client::FingerprintInboxState& fingerprint) const;
 
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
+  // Makes `change` and keeps it among the held changes.
+  void holdLocked(std::function<void()> change);
+  void holdUpdateLocked(const SigchainInboxUpdate& update);
+  // On the record just read. Each may be made more than once, as for changeLocked.
+  void makeHeldChangesLocked();
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
   // Makes the links at `seqnos`, which come before this device's own, items to review again.
   void reopenLocked(const std::vector<uint64_t>& seqnos);
@@ -151,9 +156,11 @@ class LocalSigchainInboxStorage : public Contextified,
   uint64_t stored_dismissed_ = 0;
   // Whether the last fingerprint that this process observed is not yet in the record.
   bool fingerprint_unwritten_ = false;
-  // What the loads have seen while notifications are held back: no flush writes it meanwhile, so it
-  // is taken in again whenever the record is read, until another change writes it along.
-  std::vector<SigchainInboxUpdate> held_updates_;
+  // The changes that this process has made and not yet written: what the loads have seen while
+  // notifications are held back, which no flush writes meanwhile, and the changes whose write
+  // failed. A record that another process writes meanwhile lacks them, so they are made again on
+  // whatever record is read, until a write takes them along.
+  std::vector<std::function<void()>> held_changes_;
   std::optional<Pause> pause_;
 };
 

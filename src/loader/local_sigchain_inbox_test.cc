@@ -853,5 +853,74 @@ TEST(InboxOfTwoProcessesTest, AReopeningOfWhatIsReopenedWritesNothing) {
   EXPECT_TRUE(inbox.HasUnreadBefore(ctx, 2));
 }
 
+// A change that the laptop could not write, as another of its processes held the database, waits
+// in memory for the next write. That process then writes the record, knowing nothing of the
+// change: the change must still stand, here and after a restart. Each of these leaves a device to
+// review, and were it undone, keys would go to a device that the user never saw.
+TEST(InboxOfTwoProcessesTest, AChangeLeftUnwrittenOutlastsAnotherProcesssWrite) {
+  const ChainDevice planted("Planted"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+
+  using Change = std::function<void(GlobalContext&)>;
+  using Check = std::function<bool(SigchainInbox&)>;
+  const Check unread = [&](SigchainInbox& inbox) { return inbox.HasUnreads(ctx); };
+  const struct {
+    const char* name;
+    Change change;
+    Check stands;
+  } rows[] = {
+      {"a new device taken in",
+       [&](GlobalContext& g) {
+         g.GetSigchainInbox()->ApplyBatchUpdateAndStore(ctx, UpdateUpTo(g, chain, 3, ctx));
+       },
+       unread},
+      {"a new device flushed after a load",
+       [&](GlobalContext& g) {
+         auto state = std::make_unique<user_sigchain::State>(chain.state().Clone());
+         const User user(&g, std::move(state));
+         const SigchainInboxUpdate update = UpdateUpTo(g, chain, 3, ctx);
+         g.GetSigchainInbox()->FlushNotifications(ctx, user, &update);
+       },
+       unread},
+      {"the found devices reopened",
+       [&](GlobalContext& g) { g.GetSigchainInbox()->Reopen(ctx, {1}); },
+       [&](SigchainInbox& inbox) { return inbox.HasUnreadBefore(ctx, 2); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    GlobalContext here;
+    SigchainInbox& inbox = OpenInbox(here, chain, laptop, dir, log);
+    inbox.ApplyBatchUpdateAndStore(ctx, UpdateUpTo(here, chain, 2, ctx));
+    inbox.Dismiss(ctx, 2);
+    GlobalContext there;
+    SigchainInbox& other = OpenInbox(there, chain, laptop, dir, log);
+    ASSERT_FALSE(other.HasUnreads(ctx));
+
+    {
+      db::Conn holder(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                      DeriveDatabaseKey(laptop.key));
+      db::Exec(holder, "BEGIN IMMEDIATE");
+      const db::ScopedNoBusyWait no_wait(here.GetDBConn());
+      EXPECT_THROW(row.change(here), db::Error);
+    }
+    ASSERT_TRUE(row.stands(inbox));
+
+    other.ObserveFingerprint(ctx, 2, 0, {.fingerprint = "first sight", .ctime = 2});
+    other.Shutdown(Context::NewMainThreadContext(ctx));
+    EXPECT_TRUE(row.stands(inbox)) << "the other process's write undid the change";
+    inbox.Shutdown(Context::NewMainThreadContext(ctx));
+
+    GlobalContext later;
+    EXPECT_TRUE(row.stands(OpenInbox(later, chain, laptop, dir, log)))
+        << "the change was never written";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
