@@ -23,6 +23,9 @@ std::optional<client::EscrowInboxState> PendingConsent(
 // Whether a link that hands on this device's history waits for a box owed to it that has not come:
 // until it comes, no such link can go out.
 bool HandOnAwaitsBoxes(const User& user) {
+  // Asked first since it costs the same whatever the chain holds: a device with every seed it
+  // should hold awaits nothing, and only one that lacks some pays for the walk that says which.
+  if (user.HasAccessiblePUKs()) return false;
   std::vector<uint32_t> lacking;
   user.GetAccessiblePUKs(&lacking);
   return !lacking.empty() && !user.OwedPUKs(lacking).empty();
