@@ -17,6 +17,7 @@
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "user/pending_revocation.h"
 
 namespace orvane::test {
 namespace {
@@ -1197,6 +1198,38 @@ TEST_F(EscrowLoadTest, ARefusedReplacementOfTheEscrowDeviceHoldsBackNoKey) {
   const uint32_t generation = server.ChainState(alice).GetNumPUKs();
   EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
+// The administrator leaves lockdown mode, and the load's revocation of the escrow device waits at
+// the link. Meanwhile the user revokes the escrow device themselves, and the server takes that
+// revocation and keeps it back; then it refuses the load's. The administrator is back in lockdown
+// mode before the next load. The user's own revocation stands: no new generation of the user's key
+// is made while the chain still shows the escrow device active.
+TEST_F(EscrowLoadTest, TheUsersOwnRevocationOfTheEscrowDeviceOutlastsTheLoadsRefusedOne) {
+  laptop.Review();
+  const UserPtr shown = LoadWithLatestAdmin();
+  const OVDeviceID escrow_device = FromProto(shown->GetActiveEscrowDevice()->device_id());
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  Race(
+      laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+      [&] {
+        server.AnswerNext("device/revoke", {});
+        shown->PostDeviceRevoke(laptop.Ctx(), {escrow_device});
+        server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+      });
+  ASSERT_EQ(server.CallCount("device/revoke"), 2U);
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  EXPECT_THAT(PendingRevocation(laptop.gctx()).Unshown(laptop.Ctx(), *user),
+              ElementsAre(escrow_device));
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_ANY_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+      << "a new key was boxed to the escrow device that the user revoked";
 }
 
 // A change of the escrow device whose post fails on the way, the server not reached or answering
