@@ -696,5 +696,51 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
   }
 }
 
+// A revocation that this device makes of its own accord fails, and is forgotten again; but another
+// process of this device records the user's own revocation of one of the same devices while the
+// post is on its way. That one stays: it holds back new keys until the chain shows it revoked.
+TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+  const UserPtr all_active = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  const auto open = [&](GlobalContext& g) {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, dir.path());
+  };
+  {
+    GlobalContext setup;
+    open(setup);
+  }
+  GlobalContext there;
+  test::OtherProcess other({[&] {
+                              open(there);
+                              return true;
+                            },
+                            [&] {
+                              PendingRevocation(&there).Record(ctx, {phone.id});
+                              return true;
+                            }});
+  ASSERT_TRUE(other.Run());
+
+  GlobalContext here;
+  open(here);
+  const PendingRevocation pending(&here);
+  EXPECT_ANY_THROW(pending.ForgetIfFailed(
+      ctx, {phone.id, tablet.id},
+      [&](const ContextPtr& own_accord) {
+        pending.Record(own_accord, {phone.id, tablet.id});
+        ASSERT_TRUE(other.Run()) << "the other process did not record the user's revocation";
+        throw std::runtime_error("refused");
+      },
+      [] { return false; }));
+  EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
+}
+
 }  // namespace
 }  // namespace orvane
