@@ -13,10 +13,12 @@
 #include "db/statement.h"
 #include "host/user_database.h"
 #include "loader/cache_limits.h"
+#include "loader/escrow_device.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "user/escrow_admin.h"
 #include "user/pending_revocation.h"
 
 namespace orvane::test {
@@ -1230,6 +1232,47 @@ TEST_F(EscrowLoadTest, TheUsersOwnRevocationOfTheEscrowDeviceOutlastsTheLoadsRef
   EXPECT_ANY_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
       << "a new key was boxed to the escrow device that the user revoked";
+}
+
+// The load's revocation of the escrow device waits at the link, after the administrator left
+// lockdown mode. Meanwhile the administrator is back in lockdown mode with a new key, and a load
+// beside it (or another process) replaces the escrow device, which the server takes and keeps back;
+// then it refuses the revocation. The replacement still revokes the old escrow device: it holds
+// back new keys as the revocation did, and none is boxed to the old escrow device.
+TEST_F(EscrowLoadTest, AReplacementOfTheEscrowDeviceKeepsItRecordedWhenTheRevocationBesideItFails) {
+  laptop.Review();
+  const UserPtr shown = LoadWithLatestAdmin();
+  const OVDeviceID escrow_device = FromProto(shown->GetActiveEscrowDevice()->device_id());
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  const size_t replacements = server.CallCount("device/addAndApprove");
+  Race(
+      laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+      [&] {
+        admin_chain.SetLockdown(console.identity(), true);
+        RotateAdminsKey();
+        const std::optional<EscrowAdminInfo> admin_info =
+            LoadDesignatedEscrowAdmin(laptop.Ctx(), laptop.gctx(), shown->AccountChain(), alice,
+                                      LoadUserArg(alice).SetEscrowForceLatest(true));
+        ASSERT_TRUE(admin_info);
+        server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
+        EXPECT_TRUE(ReplaceEscrowDevice(laptop.Ctx(), *shown, *admin_info,
+                                        *shown->GetActiveEscrowDevice()));
+        server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+      });
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  ASSERT_EQ(server.CallCount("device/addAndApprove"), replacements + 1);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/addAndApprove"), replacements + 1)
+      << "the replacement kept back is posted again";
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  EXPECT_THAT(PendingRevocation(laptop.gctx()).Unshown(laptop.Ctx(), *user),
+              ElementsAre(escrow_device));
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_ANY_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+      << "a new key was boxed to the escrow device that the replacement revokes";
 }
 
 // A change of the escrow device whose post fails on the way, the server not reached or answering
