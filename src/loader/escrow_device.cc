@@ -50,8 +50,9 @@ bool IsWithheld(const ContextPtr& ctx, const User& user,
 }
 
 // Sends `change`, which revokes `to_revoke`, through `post`. The revocation is this device's own
-// doing, not the user's: once every post of the change has failed, in this process or another, it
-// holds back no new key of the user's, and the next load makes it again if it is still due.
+// doing, not the user's: once every post that revokes the escrow device has failed, this change or
+// another, in this process or another, it holds back no new key of the user's, and the next load
+// makes it again if it is still due.
 void SendChange(const ContextPtr& ctx, const User& user,
                 const OwedPUKRotation::EscrowDeviceChange& change, const User::DeviceIDs& to_revoke,
                 const std::function<void(const ContextPtr&, User::SentLink*)>& post) {
@@ -63,7 +64,7 @@ void SendChange(const ContextPtr& ctx, const User& user,
             owed.Send(own_accord, user, change, nullptr,
                       [&](User::SentLink* sent) { post(own_accord, sent); });
           },
-          [&] { return owed.IsRecordedChange(ctx, user, change); });
+          [&] { return owed.IsRecordedRevocationOf(ctx, user, change.escrow_device_id); });
 }
 
 }  // namespace

@@ -332,15 +332,19 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   return true;
 }
 
-bool OwedPUKRotation::IsRecordedChange(const ContextPtr& ctx, const User& user,
-                                       const EscrowDeviceChange& change) const {
+bool OwedPUKRotation::IsRecordedRevocationOf(const ContextPtr& ctx, const User& user,
+                                             const std::string& escrow_device_id) const {
   if (!GCtx()->HasDBConn()) return false;
   Bytes stored;
   if (!localstorage::Permanent(GCtx()).Get(ctx, postedKey(), &stored)) return false;
   const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!top) return false;
+  // A revocation and a replacement made beside it, by another load or process that saw another
+  // administrator, both revoke it; either one standing keeps it revoked.
   const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
-    return posted.seqno() == user.GetSeqno() + 1 && ChangeIn(posted) == change;
+    const std::optional<EscrowDeviceChange> change = ChangeIn(posted);
+    return posted.seqno() == user.GetSeqno() + 1 && change && !change->rotation &&
+           change->escrow_device_id == escrow_device_id;
   };
   if (is_change(*top)) return true;
   if (!top->has_replaced()) return false;

@@ -98,12 +98,9 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
     post(own_accord);
     return;
   }
-  // A device recorded already, by the user's own revocation of it, stays recorded.
+  // A device recorded already, by the user or by an earlier revocation of this device's own that
+  // the server may have accepted, stays recorded.
   const Recorded before = Read(ctx, localstorage::Permanent(GCtx()), storageKey()).devices;
-  Recorded added;
-  for (const OVDeviceID& id : devices) {
-    if (!before.contains(id)) added.insert(id);
-  }
   try {
     post(own_accord);
   } catch (...) {
@@ -114,9 +111,11 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
           const localstorage::Permanent store(GCtx());
           Noted recorded = Read(ctx, store, storageKey());
           size_t forgotten = 0;
-          // The user, in this process or another, may have asked for one of them while the post
-          // was on its way: that one is theirs now, and stays.
-          for (const OVDeviceID& id : added) {
+          // A device that the user asked to revoke while the post was on its way, in this process
+          // or another, carries no mark, and stays. One that another of this device's own
+          // revocations marked meanwhile goes only once no post that revokes it stands.
+          for (const OVDeviceID& id : devices) {
+            if (before.contains(id)) continue;
             if (recorded.own.erase(id) != 0) forgotten += recorded.devices.erase(id);
           }
           if (forgotten != 0) Write(ctx, store, storageKey(), recorded);

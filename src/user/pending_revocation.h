@@ -35,11 +35,11 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
   // Runs `post` in a context with OwnAccordFlag; it sends a revocation of `devices` that this
   // device makes of its own accord, not on the user's word (the escrow device that a load revokes
-  // or replaces). Where `post` throws, those of `devices` that it alone recorded are forgotten
-  // again unless `still_sent` says that another post of the same revocation is on its way or was
-  // accepted: a later load makes that revocation again while it is still due, and one no longer
-  // due holds back no new key. One that the user asked for meanwhile, in this process or another,
-  // stays recorded.
+  // or replaces). Where `post` throws, those of `devices` that it recorded are forgotten again
+  // unless `still_sent` says that another post that revokes them is on its way or was accepted: a
+  // later load makes that revocation again while it is still due, and one no longer due holds back
+  // no new key. One recorded before, and one that the user asked for meanwhile, in this process or
+  // another, stay recorded.
   void ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
                       const std::function<void(const ContextPtr&)>& post,
                       const std::function<bool()>& still_sent) const;
