@@ -340,10 +340,10 @@ bool OwedPUKRotation::IsRecordedRevocationOf(const ContextPtr& ctx, const User& 
   const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!top) return false;
   // A revocation and a replacement made beside it, by another load or process that saw another
-  // administrator, both revoke it; either one standing keeps it revoked.
+  // administrator or a longer chain, both revoke it; either one standing keeps it revoked.
   const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
     const std::optional<EscrowDeviceChange> change = ChangeIn(posted);
-    return posted.seqno() == user.GetSeqno() + 1 && change && !change->rotation &&
+    return posted.seqno() > user.GetSeqno() && change && !change->rotation &&
            change->escrow_device_id == escrow_device_id;
   };
   if (is_change(*top)) return true;

@@ -63,7 +63,7 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
-  // Whether a record of a change on the tail of `user` that revokes the escrow device
+  // Whether a record of a change past the tail of `user` that revokes the escrow device
   // `escrow_device_id` stands (its revocation or its replacement, not its rotation of its own
   // keys): a post of it is on its way, was accepted, or was cut short by the end of its process.
   bool IsRecordedRevocationOf(const ContextPtr& ctx, const User& user,
