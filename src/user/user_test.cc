@@ -742,5 +742,42 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded
   EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
 }
 
+// Three loads send changes of the escrow device on one tail at once, as a server that shows each
+// another administrator can make them: the first and the last for the same administrator's key,
+// the second for another. The server takes the last and keeps it back, then refuses the second and
+// the first. The first one's failure is no part of the last one's record, which stands: posted
+// again, the change would hand the server another escrow device key.
+TEST_F(UserTest, AChangeKeptBackStaysRecordedWhenTheSameChangeSentBeforeItFails) {
+  chain.Root(laptop);
+  const UserPtr user = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  const DeviceKeyProvider provider(laptop.key);
+  gctx.setDB(&provider, dir.path());
+  const OwedPUKRotation owed(&gctx);
+  const auto change = [&](uint32_t generation) {
+    return OwedPUKRotation::EscrowDeviceChange{.escrow_device_id = phone.id.str(),
+                                               .admin_uid = "admin",
+                                               .admin_puk_generation = generation};
+  };
+  // Sends `change(generation)`; `post` is the server's answer.
+  const auto send = [&](uint32_t generation, const std::function<void()>& post) {
+    owed.Send(ctx, *user, change(generation), nullptr, [&](User::SentLink* sent) {
+      sent->seqno = user->GetSeqno() + 1;
+      post();
+    });
+  };
+  const auto refused = [] { throw std::runtime_error("refused"); };
+  EXPECT_ANY_THROW(send(2, [&] {
+    EXPECT_ANY_THROW(send(3, [&] {
+      send(2, [] {});
+      refused();
+    }));
+    refused();
+  }));
+  EXPECT_TRUE(owed.IsWithheldEscrowDeviceChange(ctx, *user, change(2)))
+      << "the change that the server keeps back would be posted again";
+}
+
 }  // namespace
 }  // namespace orvane
