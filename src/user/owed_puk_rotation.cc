@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/proto_util.h"
+#include "crypto/random.h"
 #include "db/transaction.h"
 #include "host/global_context.h"
 #include "host/store_tasks.h"
@@ -77,6 +78,9 @@ void SetChange(PostedPerUserKeyRotation* posted,
   }
   if (change.rotation) escrow.set_rotation(true);
 }
+
+// Enough that two records started on one tail never share an id.
+constexpr size_t kRecordIdSize = 16;
 
 // The rotations that wrote the record and have not failed. A record from before they were counted
 // was written by one.
@@ -238,6 +242,7 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
       posted.set_seqno(seqno);
       if (change) SetChange(&posted, *change);
       posted.set_senders(1);
+      posted.set_id(wexabox::random::random_bytes(kRecordIdSize));
       if (there) {
         // One record deep: what the found record itself replaced is not kept.
         Bytes replaced = stored;
@@ -251,16 +256,20 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
     }
     posted.set_writes(found ? found->writes() + 1 : 1);
     store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
-    return Recorded{.seqno = seqno, .change = ChangeIn(posted), .writes = posted.writes()};
+    return Recorded{
+        .seqno = seqno, .change = ChangeIn(posted), .writes = posted.writes(), .id = posted.id()};
   });
 }
 
 void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
   if (recorded.seqno == 0) return;
-  // The record this rotation counted itself in; its writes only grow while it stands.
+  // The record this rotation counted itself in: known by its id, as another record of the same
+  // change may have been started over it since. One from an earlier build, without an id, by its
+  // writes, which only grow while it stands.
   const auto counted_in = [&](const PostedPerUserKeyRotation& posted) {
-    return posted.seqno() == recorded.seqno && ChangeIn(posted) == recorded.change &&
-           posted.writes() >= recorded.writes;
+    if (posted.seqno() != recorded.seqno || ChangeIn(posted) != recorded.change) return false;
+    if (!recorded.id.empty() || posted.has_id()) return posted.id() == recorded.id;
+    return posted.writes() >= recorded.writes;
   };
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());

@@ -90,6 +90,7 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
     uint64_t seqno = 0;
     std::optional<EscrowDeviceChange> change;
     uint64_t writes = 0;
+    std::string id;  // Empty where the record, written by an earlier build, has none.
   };
   Recorded recordPosting(const ContextPtr& ctx, uint64_t seqno,
                          const std::optional<EscrowDeviceChange>& change) const;
