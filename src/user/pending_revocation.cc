@@ -73,18 +73,19 @@ void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) 
     const localstorage::Permanent store(GCtx());
     Noted recorded = Read(ctx, store, storageKey());
     for (const OVDeviceID& id : devices) {
-      // A device that revokes itself is signed out by the chain that shows it.
-      if (id == GCtx()->GetOVDeviceID()) continue;
       if (own_accord) {
         // One recorded already, on the user's word or by another of this device's own
         // revocations, keeps the mark it has.
         if (recorded.devices.insert(id).second) recorded.own.insert(id);
       } else {
-        // Asked for now: no failure of a revocation of this device's own forgets it.
+        // On the user's word: no failure of a revocation of this device's own forgets it.
         recorded.devices.insert(id);
         recorded.own.erase(id);
       }
     }
+    // A device that revokes itself is signed out by the chain that shows it.
+    recorded.devices.erase(GCtx()->GetOVDeviceID());
+    recorded.own.erase(GCtx()->GetOVDeviceID());
     Write(ctx, store, storageKey(), recorded);
   });
 }
