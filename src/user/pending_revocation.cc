@@ -106,7 +106,7 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
     post(own_accord);
   } catch (...) {
     try {
-      // Two processes may send the same revocation at once; one still sent keeps it recorded.
+      // Another post that revokes them, from this process or another, keeps them recorded.
       if (!still_sent()) {
         db::InImmediateTransaction(*GetDBConn(), [&] {
           const localstorage::Permanent store(GCtx());
