@@ -50,16 +50,21 @@ bool IsWithheld(const ContextPtr& ctx, const User& user,
 }
 
 // Sends `change`, which revokes `to_revoke`, through `post`. The revocation is this device's own
-// doing, not the user's: once every post of the change has failed, in this process or another, it
-// holds back no new key of the user's, and the next load makes it again if it is still due.
+// doing, not the user's: once every post that revokes the escrow device has failed, this change or
+// another, in this process or another, it holds back no new key of the user's, and the next load
+// makes it again if it is still due.
 void SendChange(const ContextPtr& ctx, const User& user,
                 const OwedPUKRotation::EscrowDeviceChange& change, const User::DeviceIDs& to_revoke,
-                const std::function<void(User::SentLink*)>& post) {
+                const std::function<void(const ContextPtr&, User::SentLink*)>& post) {
   const OwedPUKRotation owed(user.GCtx());
   PendingRevocation(user.GCtx())
       .ForgetIfFailed(
-          ctx, to_revoke, [&] { owed.Send(ctx, user, change, nullptr, post); },
-          [&] { return owed.IsRecordedChange(ctx, user, change); });
+          ctx, to_revoke,
+          [&](const ContextPtr& own_accord) {
+            owed.Send(own_accord, user, change, nullptr,
+                      [&](User::SentLink* sent) { post(own_accord, sent); });
+          },
+          [&] { return owed.IsRecordedRevocationOf(ctx, user, change.escrow_device_id); });
 }
 
 }  // namespace
@@ -72,9 +77,9 @@ bool ReplaceEscrowDevice(const ContextPtr& ctx, const User& user, const EscrowAd
   user.RefuseClassicalHeir(__func__, User::Heir::kEscrowDevice,
                            user.EscrowDeviceKeyIsPQ(admin.puk));
   const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
-  SendChange(ctx, user, change, to_revoke, [&](User::SentLink* sent) {
-    user.PostEscrowDevice(ctx, UserID(admin.id), admin.puk, admin.user->TailLinkHash(), to_revoke,
-                          sent);
+  SendChange(ctx, user, change, to_revoke, [&](const ContextPtr& sending, User::SentLink* sent) {
+    user.PostEscrowDevice(sending, UserID(admin.id), admin.puk, admin.user->TailLinkHash(),
+                          to_revoke, sent);
   });
   return true;
 }
@@ -84,8 +89,9 @@ bool RevokeEscrowDevice(const ContextPtr& ctx, const User& user,
   const auto change = ChangeOf(escrow_device, nullptr);
   if (IsWithheld(ctx, user, change)) return false;
   const User::DeviceIDs to_revoke{FromProto(escrow_device.device_id())};
-  SendChange(ctx, user, change, to_revoke,
-             [&](User::SentLink* sent) { user.PostDeviceRevoke(ctx, to_revoke, sent); });
+  SendChange(ctx, user, change, to_revoke, [&](const ContextPtr& sending, User::SentLink* sent) {
+    user.PostDeviceRevoke(sending, to_revoke, sent);
+  });
   try {
     ClearDeviceKeyForUser(ctx, user.GCtx(), UserID(escrow_device.escrow_admin().id()),
                           /*phase2=*/true);

@@ -13,10 +13,13 @@
 #include "db/statement.h"
 #include "host/user_database.h"
 #include "loader/cache_limits.h"
+#include "loader/escrow_device.h"
 #include "loader/user_loader.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "user/escrow_admin.h"
+#include "user/pending_revocation.h"
 
 namespace orvane::test {
 namespace {
@@ -1197,6 +1200,97 @@ TEST_F(EscrowLoadTest, ARefusedReplacementOfTheEscrowDeviceHoldsBackNoKey) {
   const uint32_t generation = server.ChainState(alice).GetNumPUKs();
   EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
+// The administrator leaves lockdown mode, and the load's revocation of the escrow device waits at
+// the link. Meanwhile the user revokes the escrow device themselves, and the server takes that
+// revocation and keeps it back; then it refuses the load's. The administrator is back in lockdown
+// mode before the next load. The user's own revocation stands: no new generation of the user's key
+// is made while the chain still shows the escrow device active.
+TEST_F(EscrowLoadTest, TheUsersOwnRevocationOfTheEscrowDeviceOutlastsTheLoadsRefusedOne) {
+  laptop.Review();
+  const UserPtr shown = LoadWithLatestAdmin();
+  const OVDeviceID escrow_device = FromProto(shown->GetActiveEscrowDevice()->device_id());
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  Race(
+      laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+      [&] {
+        server.AnswerNext("device/revoke", {});
+        shown->PostDeviceRevoke(laptop.Ctx(), {escrow_device});
+        server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+      });
+  ASSERT_EQ(server.CallCount("device/revoke"), 2U);
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  EXPECT_THAT(PendingRevocation(laptop.gctx()).Unshown(laptop.Ctx(), *user),
+              ElementsAre(escrow_device));
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_ANY_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+      << "a new key was boxed to the escrow device that the user revoked";
+}
+
+// The load's revocation of the escrow device waits at the link, after the administrator left
+// lockdown mode. Meanwhile the administrator is back in lockdown mode with a new key, and a load
+// beside it (or another process) replaces the escrow device, which the server takes and keeps back;
+// then it refuses the revocation. The replacement still revokes the old escrow device: it holds
+// back new keys as the revocation did, and none is boxed to the old escrow device. So too where
+// the other load saw the chain a link further, and sent its replacement on that tail.
+TEST_F(EscrowLoadTest, AReplacementOfTheEscrowDeviceKeepsItRecordedWhenTheRevocationBesideItFails) {
+  laptop.Review();
+  const UserPtr shown = LoadWithLatestAdmin();
+  const OVDeviceID escrow_device = FromProto(shown->GetActiveEscrowDevice()->device_id());
+  for (const bool on_a_later_tail : {false, true}) {
+    SCOPED_TRACE(on_a_later_tail ? "sent on a later tail" : "sent on the same tail");
+    const UserPtr first = LoadWithLatestAdmin();
+    admin_chain.SetLockdown(console.identity(), false);
+    server.Import(admin_chain);
+    const size_t replacements = server.CallCount("device/addAndApprove");
+    const size_t revocations = server.CallCount("device/revoke");
+    Race(
+        laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+        [&] {
+          admin_chain.SetLockdown(console.identity(), true);
+          RotateAdminsKey();
+          UserPtr beside = first;
+          if (on_a_later_tail) {
+            first->PostDeviceRename(laptop.Ctx(), "Laptop, renamed");
+            beside = laptop.Load(LoadUserArg(alice)
+                                     .SetForceLatest()
+                                     .SetAllowNonExclusiveLock(true)
+                                     .SetNoMutationDuringLoad(true));
+            ASSERT_GT(beside->GetSeqno(), first->GetSeqno());
+          }
+          const std::optional<EscrowAdminInfo> admin_info =
+              LoadDesignatedEscrowAdmin(laptop.Ctx(), laptop.gctx(), beside->AccountChain(), alice,
+                                        LoadUserArg(alice).SetEscrowForceLatest(true));
+          ASSERT_TRUE(admin_info);
+          server.AnswerNext("device/addAndApprove", {}, KeyServer::kForever);
+          EXPECT_TRUE(ReplaceEscrowDevice(laptop.Ctx(), *beside, *admin_info,
+                                          *beside->GetActiveEscrowDevice()));
+          server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+        });
+    ASSERT_EQ(server.CallCount("device/revoke"), revocations + 1);
+    ASSERT_EQ(server.CallCount("device/addAndApprove"), replacements + 1);
+
+    const UserPtr user = LoadWithLatestAdmin();
+    ASSERT_EQ(server.CallCount("device/addAndApprove"), replacements + 1)
+        << "the replacement kept back is posted again";
+    ASSERT_TRUE(user->GetActiveEscrowDevice());
+    EXPECT_THAT(PendingRevocation(laptop.gctx()).Unshown(laptop.Ctx(), *user),
+                ElementsAre(escrow_device));
+    const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+    EXPECT_ANY_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+        << "a new key was boxed to the escrow device that the replacement revokes";
+    // The next row starts again from the escrow device as it is: the user keeps it.
+    server.Behave("device/addAndApprove");
+    PendingRevocation(laptop.gctx()).KeepAllBut(laptop.Ctx(), {});
+  }
 }
 
 // A change of the escrow device whose post fails on the way, the server not reached or answering

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/proto_util.h"
+#include "crypto/random.h"
 #include "db/transaction.h"
 #include "host/global_context.h"
 #include "host/store_tasks.h"
@@ -77,6 +78,9 @@ void SetChange(PostedPerUserKeyRotation* posted,
   }
   if (change.rotation) escrow.set_rotation(true);
 }
+
+// Enough that two records started on one tail never share an id.
+constexpr size_t kRecordIdSize = 16;
 
 // The rotations that wrote the record and have not failed. A record from before they were counted
 // was written by one.
@@ -238,6 +242,7 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
       posted.set_seqno(seqno);
       if (change) SetChange(&posted, *change);
       posted.set_senders(1);
+      posted.set_id(wexabox::random::random_bytes(kRecordIdSize));
       if (there) {
         // One record deep: what the found record itself replaced is not kept.
         Bytes replaced = stored;
@@ -251,16 +256,20 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
     }
     posted.set_writes(found ? found->writes() + 1 : 1);
     store.Set(ctx, postedKey(), SerializeRecord(posted, kPostedVersion));
-    return Recorded{.seqno = seqno, .change = ChangeIn(posted), .writes = posted.writes()};
+    return Recorded{
+        .seqno = seqno, .change = ChangeIn(posted), .writes = posted.writes(), .id = posted.id()};
   });
 }
 
 void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
   if (recorded.seqno == 0) return;
-  // The record this rotation counted itself in; its writes only grow while it stands.
+  // The record this rotation counted itself in: known by its id, as another record of the same
+  // change may have been started over it since. One from an earlier build, without an id, by its
+  // writes, which only grow while it stands.
   const auto counted_in = [&](const PostedPerUserKeyRotation& posted) {
-    return posted.seqno() == recorded.seqno && ChangeIn(posted) == recorded.change &&
-           posted.writes() >= recorded.writes;
+    if (posted.seqno() != recorded.seqno || ChangeIn(posted) != recorded.change) return false;
+    if (!recorded.id.empty() || posted.has_id()) return posted.id() == recorded.id;
+    return posted.writes() >= recorded.writes;
   };
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
@@ -332,15 +341,19 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   return true;
 }
 
-bool OwedPUKRotation::IsRecordedChange(const ContextPtr& ctx, const User& user,
-                                       const EscrowDeviceChange& change) const {
+bool OwedPUKRotation::IsRecordedRevocationOf(const ContextPtr& ctx, const User& user,
+                                             const std::string& escrow_device_id) const {
   if (!GCtx()->HasDBConn()) return false;
   Bytes stored;
   if (!localstorage::Permanent(GCtx()).Get(ctx, postedKey(), &stored)) return false;
   const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!top) return false;
+  // A revocation and a replacement made beside it, by another load or process that saw another
+  // administrator or a longer chain, both revoke it; either one standing keeps it revoked.
   const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
-    return posted.seqno() == user.GetSeqno() + 1 && ChangeIn(posted) == change;
+    const std::optional<EscrowDeviceChange> change = ChangeIn(posted);
+    return posted.seqno() > user.GetSeqno() && change && !change->rotation &&
+           change->escrow_device_id == escrow_device_id;
   };
   if (is_change(*top)) return true;
   if (!top->has_replaced()) return false;

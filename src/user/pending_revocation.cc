@@ -18,72 +18,107 @@ namespace {
 
 using Recorded = std::set<OVDeviceID>;
 
+// The devices of a record, and of those the ones that no caller but this device's own revocation
+// recorded. `own` stays a subset of `devices`.
+struct Noted {
+  Recorded devices;
+  Recorded own;
+};
+
 // Each record starts with a version byte, as the other records of this device do.
 constexpr uint8_t kVersion = 0x01;
 
-Recorded Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
+Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
   Bytes stored;
   client::RecordedDeviceIDs pending;
   if (!store.Get(ctx, key, &stored) || stored.empty() || stored.front() != kVersion) return {};
   const ByteView body = ByteView(stored).subspan(1);
   if (!pending.ParseFromArray(body.data(), gsl::narrow<int>(body.size()))) return {};
-  Recorded devices;
-  for (const std::string& id : pending.device_ids()) devices.insert(OVDeviceID(id));
-  return devices;
+  Noted read;
+  for (const std::string& id : pending.device_ids()) read.devices.insert(OVDeviceID(id));
+  // A mark without its device marks nothing.
+  for (const std::string& id : pending.own_accord_device_ids()) {
+    if (read.devices.contains(OVDeviceID(id))) read.own.insert(OVDeviceID(id));
+  }
+  return read;
 }
 
 void Write(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key,
-           const Recorded& devices) {
-  if (devices.empty()) {
+           const Noted& record) {
+  if (record.devices.empty()) {
     store.Delete(ctx, key);
     return;
   }
   client::RecordedDeviceIDs pending;
-  for (const OVDeviceID& id : devices) pending.add_device_ids(id.str());
+  for (const OVDeviceID& id : record.devices) pending.add_device_ids(id.str());
+  for (const OVDeviceID& id : record.own) {
+    if (record.devices.contains(id)) pending.add_own_accord_device_ids(id.str());
+  }
   store.Set(ctx, key, Concat({ByteView(&kVersion, 1), protoSerializeToBytes(pending)}));
 }
+
+bool operator==(const Noted& a, const Noted& b) { return a.devices == b.devices && a.own == b.own; }
 
 }  // namespace
 
 PendingRevocation::PendingRevocation(GlobalContext* gctx)
     : Contextified(gctx), LabelingLogger(GetLog(), "PendingRevocation") {}
 
+std::string PendingRevocation::OwnAccordFlag() { return "device_revocation_of_own_accord"; }
+
 void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) const {
   if (devices.empty() || !GCtx()->HasDBConn()) return;
+  const bool own_accord = ctx->IsTrue(OwnAccordFlag());
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    Recorded recorded = Read(ctx, store, storageKey());
-    recorded.insert(devices.begin(), devices.end());
+    Noted recorded = Read(ctx, store, storageKey());
+    for (const OVDeviceID& id : devices) {
+      if (own_accord) {
+        // One recorded already, on the user's word or by another of this device's own
+        // revocations, keeps the mark it has.
+        if (recorded.devices.insert(id).second) recorded.own.insert(id);
+      } else {
+        // On the user's word: no failure of a revocation of this device's own forgets it.
+        recorded.devices.insert(id);
+        recorded.own.erase(id);
+      }
+    }
     // A device that revokes itself is signed out by the chain that shows it.
-    recorded.erase(GCtx()->GetOVDeviceID());
+    recorded.devices.erase(GCtx()->GetOVDeviceID());
+    recorded.own.erase(GCtx()->GetOVDeviceID());
     Write(ctx, store, storageKey(), recorded);
   });
 }
 
 void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
-                                       const std::function<void()>& post,
+                                       const std::function<void(const ContextPtr&)>& post,
                                        const std::function<bool()>& still_sent) const {
+  const ContextPtr own_accord = ctx->Clone();
+  own_accord->SetBoolValue(OwnAccordFlag(), true);
   if (!GCtx()->HasDBConn()) {
-    post();
+    post(own_accord);
     return;
   }
-  // A device recorded already, by the user's own revocation of it, stays recorded.
-  const Recorded before = Read(ctx, localstorage::Permanent(GCtx()), storageKey());
-  Recorded added;
-  for (const OVDeviceID& id : devices) {
-    if (!before.contains(id)) added.insert(id);
-  }
+  // A device recorded already, by the user or by an earlier revocation of this device's own that
+  // the server may have accepted, stays recorded.
+  const Recorded before = Read(ctx, localstorage::Permanent(GCtx()), storageKey()).devices;
   try {
-    post();
+    post(own_accord);
   } catch (...) {
     try {
-      // Two processes may send the same revocation at once; one still sent keeps it recorded.
+      // Another post that revokes them, from this process or another, keeps them recorded.
       if (!still_sent()) {
         db::InImmediateTransaction(*GetDBConn(), [&] {
           const localstorage::Permanent store(GCtx());
-          Recorded recorded = Read(ctx, store, storageKey());
+          Noted recorded = Read(ctx, store, storageKey());
           size_t forgotten = 0;
-          for (const OVDeviceID& id : added) forgotten += recorded.erase(id);
+          // A device that the user asked to revoke while the post was on its way, in this process
+          // or another, carries no mark, and stays. One that another of this device's own
+          // revocations marked meanwhile goes only once no post that revokes it stands.
+          for (const OVDeviceID& id : devices) {
+            if (before.contains(id)) continue;
+            if (recorded.own.erase(id) != 0) forgotten += recorded.devices.erase(id);
+          }
           if (forgotten != 0) Write(ctx, store, storageKey(), recorded);
         });
       }
@@ -99,12 +134,13 @@ void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_re
   if (!GCtx()->HasDBConn()) return;
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    const Recorded recorded = Read(ctx, store, storageKey());
-    Recorded still;
-    std::ranges::copy_if(recorded, std::inserter(still, still.end()), [&](const OVDeviceID& id) {
-      return std::ranges::count(to_revoke, id) != 0;
-    });
-    if (still != recorded) Write(ctx, store, storageKey(), still);
+    const Noted recorded = Read(ctx, store, storageKey());
+    // Those still to be revoked are the user's decision now.
+    Noted still;
+    std::ranges::copy_if(
+        recorded.devices, std::inserter(still.devices, still.devices.end()),
+        [&](const OVDeviceID& id) { return std::ranges::count(to_revoke, id) != 0; });
+    if (!(still == recorded)) Write(ctx, store, storageKey(), still);
   });
 }
 
@@ -112,22 +148,24 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
                                                         const User& user) const {
   if (!GCtx()->HasDBConn()) return {};
   const localstorage::Permanent store(GCtx());
-  const auto active = [&](const Recorded& recorded) {
-    Recorded still;
-    for (const OVDeviceID& id : recorded) {
-      if (user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) still.insert(id);
+  const auto active = [&](const Noted& recorded) {
+    Noted still;
+    for (const OVDeviceID& id : recorded.devices) {
+      if (!user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) continue;
+      still.devices.insert(id);
+      if (recorded.own.contains(id)) still.own.insert(id);
     }
     return still;
   };
-  const Recorded read = Read(ctx, store, storageKey());
-  Recorded unshown = active(read);
+  const Noted read = Read(ctx, store, storageKey());
+  Recorded unshown = active(read).devices;
   // Most calls find nothing to forget, and need not wait for the write lock.
-  if (unshown != read) {
+  if (unshown != read.devices) {
     unshown = db::InImmediateTransaction(*GetDBConn(), [&] {
-      const Recorded recorded = Read(ctx, store, storageKey());
-      Recorded still = active(recorded);
-      if (still != recorded) Write(ctx, store, storageKey(), still);
-      return still;
+      const Noted recorded = Read(ctx, store, storageKey());
+      Noted still = active(recorded);
+      if (!(still == recorded)) Write(ctx, store, storageKey(), still);
+      return still.devices;
     });
   }
   if (!unshown.empty()) {
@@ -147,8 +185,8 @@ void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) co
   if (!GCtx()->HasDBConn()) return;
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    Recorded recorded = Read(ctx, store, storageKey());
-    recorded.insert(id);
+    Noted recorded = Read(ctx, store, storageKey());
+    recorded.devices.insert(id);
     Write(ctx, store, storageKey(), recorded);
   });
 }
@@ -157,14 +195,14 @@ void AbandonedBackupKeys::Forget(const ContextPtr& ctx, const OVDeviceID& id) co
   if (!GCtx()->HasDBConn()) return;
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
-    Recorded recorded = Read(ctx, store, storageKey());
-    if (recorded.erase(id) != 0) Write(ctx, store, storageKey(), recorded);
+    Noted recorded = Read(ctx, store, storageKey());
+    if (recorded.devices.erase(id) != 0) Write(ctx, store, storageKey(), recorded);
   });
 }
 
 bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return false;
-  return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).contains(id);
+  return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).devices.contains(id);
 }
 
 std::string AbandonedBackupKeys::storageKey() const {

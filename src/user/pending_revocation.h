@@ -26,16 +26,25 @@ class PendingRevocation : public Contextified, public LabelingLogger {
 
   explicit PendingRevocation(GlobalContext* gctx);
 
+  // The flag of a context in which this device revokes devices of its own accord (see
+  // ForgetIfFailed): what it records there, and nobody else has, is marked as such.
+  static std::string OwnAccordFlag();
+
+  // Records `devices`. Outside a context with OwnAccordFlag, they are recorded on the user's word,
+  // also those that this device's own revocation recorded before.
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
-  // Runs `post`, which sends a revocation of `devices` that this device makes of its own accord,
-  // not on the user's word (the escrow device that a load revokes or replaces). Where `post`
-  // throws, those of `devices` that it recorded are forgotten again unless `still_sent` says that
-  // another post of the same revocation is on its way or was accepted: a later load makes that
-  // revocation again while it is still due, and one no longer due holds back no new key.
+  // Runs `post` in a context with OwnAccordFlag; it sends a revocation of `devices` that this
+  // device makes of its own accord, not on the user's word (the escrow device that a load revokes
+  // or replaces). Where `post` throws, those of `devices` that it recorded are forgotten again
+  // unless `still_sent` says that another post that revokes them is on its way or was accepted: a
+  // later load makes that revocation again while it is still due, and one no longer due holds back
+  // no new key. One recorded before, and one that the user asked for meanwhile, in this process or
+  // another, stay recorded.
   void ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
-                      const std::function<void()>& post,
+                      const std::function<void(const ContextPtr&)>& post,
                       const std::function<bool()>& still_sent) const;
-  // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others.
+  // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others,
+  // and holds those on the user's word.
   void KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
   DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;

@@ -696,5 +696,88 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
   }
 }
 
+// A revocation that this device makes of its own accord fails, and is forgotten again; but another
+// process of this device records the user's own revocation of one of the same devices while the
+// post is on its way. That one stays: it holds back new keys until the chain shows it revoked.
+TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+  const UserPtr all_active = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  const auto open = [&](GlobalContext& g) {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, dir.path());
+  };
+  {
+    GlobalContext setup;
+    open(setup);
+  }
+  GlobalContext there;
+  test::OtherProcess other({[&] {
+                              open(there);
+                              return true;
+                            },
+                            [&] {
+                              PendingRevocation(&there).Record(ctx, {phone.id});
+                              return true;
+                            }});
+  ASSERT_TRUE(other.Run());
+
+  GlobalContext here;
+  open(here);
+  const PendingRevocation pending(&here);
+  EXPECT_ANY_THROW(pending.ForgetIfFailed(
+      ctx, {phone.id, tablet.id},
+      [&](const ContextPtr& own_accord) {
+        pending.Record(own_accord, {phone.id, tablet.id});
+        ASSERT_TRUE(other.Run()) << "the other process did not record the user's revocation";
+        throw std::runtime_error("refused");
+      },
+      [] { return false; }));
+  EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
+}
+
+// Three loads send changes of the escrow device on one tail at once, as a server that shows each
+// another administrator can make them: the first and the last for the same administrator's key,
+// the second for another. The server takes the last and keeps it back, then refuses the second and
+// the first. The first one's failure is no part of the last one's record, which stands: posted
+// again, the change would hand the server another escrow device key.
+TEST_F(UserTest, AChangeKeptBackStaysRecordedWhenTheSameChangeSentBeforeItFails) {
+  chain.Root(laptop);
+  const UserPtr user = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  const DeviceKeyProvider provider(laptop.key);
+  gctx.setDB(&provider, dir.path());
+  const OwedPUKRotation owed(&gctx);
+  const auto change = [&](uint32_t generation) {
+    return OwedPUKRotation::EscrowDeviceChange{.escrow_device_id = phone.id.str(),
+                                               .admin_uid = "admin",
+                                               .admin_puk_generation = generation};
+  };
+  // Sends `change(generation)`; `post` is the server's answer.
+  const auto send = [&](uint32_t generation, const std::function<void()>& post) {
+    owed.Send(ctx, *user, change(generation), nullptr, [&](User::SentLink* sent) {
+      sent->seqno = user->GetSeqno() + 1;
+      post();
+    });
+  };
+  const auto refused = [] { throw std::runtime_error("refused"); };
+  EXPECT_ANY_THROW(send(2, [&] {
+    EXPECT_ANY_THROW(send(3, [&] {
+      send(2, [] {});
+      refused();
+    }));
+    refused();
+  }));
+  EXPECT_TRUE(owed.IsWithheldEscrowDeviceChange(ctx, *user, change(2)))
+      << "the change that the server keeps back would be posted again";
+}
+
 }  // namespace
 }  // namespace orvane
