@@ -1,6 +1,8 @@
 #include "mail/finder/delegate_box_cache.h"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 #include <vector>
 
 #include "core/proto_values.h"
@@ -31,27 +33,79 @@ EmailSeed seedWithoutBox(const User& delegator, const PUKPublicHalf& half) {
           EmailKeyTypeOf(half)};
 }
 
-EmailSeed seedFromBox(const ContextPtr& ctx, const v1::PerGroupKeyBox& box,
-                      const PUKPublicHalf& half, const User& delegatee) {
-  const uint32_t generation = half.Generation();
-  const std::optional<PUK> receiver = delegatee.GetPUKWithSeed(box.receiver_key_generation());
-  if (!receiver) {
-    ctx->ThrowOnCanceled();
-    return {delegatee.ComputeResolutionError(box.receiver_key_generation(), std::nullopt,
-                                             delegatee.GCtx()->GetOVDeviceID()),
-            generation, seedType(!box.pqc_kem_ciphertext().value().empty())};
-  }
+// A box of the delegator's seed for one generation: what is in it, or why it gave nothing.
+struct Opened {
+  std::optional<EmailSeed> seed;  // Set unless the box did not open.
+  std::exception_ptr failure;     // Why it did not open.
+};
 
+Opened openBox(const v1::PerGroupKeyBox& box, const PUK& receiver, const PUKPublicHalf& half) {
+  const uint32_t generation = half.Generation();
+  std::optional<PGK> key;
+  try {
+    key.emplace(PGK::UnboxFromMember(box, receiver));
+  } catch (...) {
+    return {std::nullopt, std::current_exception()};
+  }
   // Anyone can make a box. Only the chain shows that the seed in it is the delegator's, and whether
   // it is post-quantum: the box's flag is its sender's word.
-  const PGK key = PGK::UnboxFromMember(box, *receiver);
-  EmailSeed seed(key.Seed(), generation, EmailKeyTypeOf(half));
+  EmailSeed seed(key->Seed(), generation, EmailKeyTypeOf(half));
   if (half.HasEmailEncryptionKey() && seed.X25519().PublicKey() == half.EmailEncryptionKey()) {
-    return seed;
+    return {std::move(seed), nullptr};
   }
-  return {KeyAccessError(ErrorCode::kKeyUnavailable,
-                         StrCat("delegated seed does not match key generation ", generation)),
-          generation, EmailKeyTypeOf(half)};
+  return {
+      EmailSeed(KeyAccessError(ErrorCode::kKeyUnavailable,
+                               StrCat("delegated seed does not match key generation ", generation)),
+                generation, EmailKeyTypeOf(half)),
+      nullptr};
+}
+
+// The seed of one generation from the boxes that the server sent for it. Each grant brings a box of
+// every generation that its device held, for the delegatee's latest key at the time; the server
+// keeps them all, and may add boxes of its own making anywhere among them. So no box stands in for
+// another: the first that opens with a key this device holds and gives the seed that the chain
+// advertises is the one used. Opening costs a key exchange, and a box for a key this device lacks
+// costs none, so at most kMaxBoxesOpened of a generation are opened: genuine ones open at once.
+EmailSeed seedFromBoxes(const ContextPtr& ctx, const std::vector<const v1::PerGroupKeyBox*>& boxes,
+                        const PUKPublicHalf& half, const User& delegatee) {
+  constexpr size_t kMaxBoxesOpened = 4;
+  const uint32_t generation = half.Generation();
+  const uint32_t newest_receiver = delegatee.GetCurrentPUKGeneration();
+  std::optional<EmailSeed> refused;
+  std::exception_ptr failure;
+  const v1::PerGroupKeyBox* unheld = nullptr;
+  size_t opened = 0;
+  for (const v1::PerGroupKeyBox* box : boxes) {
+    const std::optional<PUK> receiver = delegatee.GetPUKWithSeed(box->receiver_key_generation());
+    if (!receiver) {
+      // A key that the delegatee's chain does not have says nothing of what this device lacks.
+      if (box->receiver_key_generation() >= 1 &&
+          box->receiver_key_generation() <= newest_receiver &&
+          (unheld == nullptr || unheld->receiver_key_generation() < box->receiver_key_generation()))
+        unheld = box;
+      continue;
+    }
+    if (opened == kMaxBoxesOpened) break;
+    ++opened;
+    ctx->ThrowOnCanceled();
+    Opened result = openBox(*box, *receiver, half);
+    if (result.seed && result.seed->is_valid()) return *std::move(result.seed);
+    if (result.seed && !refused) refused = std::move(result.seed);
+    if (result.failure && !failure) failure = result.failure;
+  }
+  if (refused) return *std::move(refused);
+  if (failure) std::rethrow_exception(failure);
+  // Only boxes for keys that this device does not hold: the newest of them says which it needs.
+  ctx->ThrowOnCanceled();
+  if (unheld == nullptr) {
+    return {KeyAccessError(ErrorCode::kKeyUnavailable,
+                           StrCat("delegated seed of key generation ", generation,
+                                  " is boxed for no key of this user")),
+            generation, EmailKeyTypeOf(half)};
+  }
+  return {delegatee.ComputeResolutionError(unheld->receiver_key_generation(), std::nullopt,
+                                           delegatee.GCtx()->GetOVDeviceID()),
+          generation, seedType(!unheld->pqc_kem_ciphertext().value().empty())};
 }
 
 }  // namespace
@@ -136,11 +190,11 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
   // others as it likes, for generations that it picks: in a hashed table they could all share one
   // bucket, and each box would walk the ones before it.
   const uint32_t last = latestGeneration(delegator);
-  std::vector<const v1::PerGroupKeyBox*> boxes(last, nullptr);
+  std::vector<std::vector<const v1::PerGroupKeyBox*>> boxes(last);
   uint32_t newest_receiver = 0;
   for (const v1::PerGroupKeyBox& box : response.boxes().boxes()) {
     if (const uint32_t generation = box.ad().g().value(); generation >= 1 && generation <= last)
-      boxes[generation - 1] = &box;
+      boxes[generation - 1].push_back(&box);
     newest_receiver = std::max(newest_receiver, box.receiver_key_generation());
   }
 
@@ -154,9 +208,9 @@ std::optional<DelegateBoxCache::DelegateBoxCacheEntry> DelegateBoxCache::fetch(
     // A chain has every generation up to its latest.
     // NOLINTNEXTLINE(bugprone-unchecked-optional-access): and value() throws if it has not
     const PUKPublicHalf half = delegator.GetPUKPublicHalf(generation).value();
-    const v1::PerGroupKeyBox* box = boxes[generation - 1];
-    seeds.push_back(box == nullptr ? seedWithoutBox(delegator, half)
-                                   : seedFromBox(ctx, *box, half, *delegatee));
+    const std::vector<const v1::PerGroupKeyBox*>& candidates = boxes[generation - 1];
+    seeds.push_back(candidates.empty() ? seedWithoutBox(delegator, half)
+                                       : seedFromBoxes(ctx, candidates, half, *delegatee));
   }
   return DelegateBoxCacheEntry{std::move(seeds), delegator.GetSeqno(), delegatee->GetSeqno(),
                                GetClock()->UTCnow()};

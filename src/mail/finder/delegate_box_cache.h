@@ -29,11 +29,12 @@ class DelegateBoxCache : public Contextified {
  public:
   explicit DelegateBoxCache(GlobalContext* gctx) : Contextified(gctx) {}
 
-  // One seed for each of the delegator's generations. It holds an error if there is no box for it,
-  // this device cannot open the box, or the box holds another seed than the delegator's chain
-  // advertises. Nothing if the server holds no box of the delegator's for this user at all: they
-  // are not its delegate, and nothing is kept, so that any user named to them costs one fetch and
-  // no memory. Throws for a box that does not decrypt. Blocks, and wants a worker context.
+  // One seed for each of the delegator's generations, from the first of its boxes that opens and
+  // holds the seed that the delegator's chain advertises. It holds an error if there is no box for
+  // it, this device can open none of them, or they hold another seed. Nothing if the server holds
+  // no box of the delegator's for this user at all: they are not its delegate, and nothing is kept,
+  // so that any user named to them costs one fetch and no memory. Throws if the only boxes that
+  // this device could open do not decrypt. Blocks, and wants a worker context.
   std::optional<std::vector<EmailSeed>> GetSeeds(const ContextPtr& ctx, const User& delegator,
                                                  const UserPtr& delegatee);
 

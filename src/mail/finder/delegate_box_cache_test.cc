@@ -118,20 +118,86 @@ TEST_F(DelegateTest, AReadDoesNotWaitForAnotherReadsFetch) {
   EXPECT_EQ(danas_finder.DelegateBoxCacheSize(), 0u);
 }
 
+// The server adds a box of its own making for a generation that Alice granted: one that holds
+// another seed, or one that does not open. Each box stands on its own: the genuine one still
+// opens, wherever the server puts the other, and a planted seed alone is never taken.
 TEST_F(DelegateTest, ASeedPlantedByTheServerIsNotUsed) {
   ASSERT_THAT(GrantAssistant(), Succeeds());
-  const v1::PerGroupKeyBox planted =
+  const UserPtr owner = laptop.LoadLatest();
+  v1::PerGroupKeyBox wrong_seed =
       PGK(/*generation=*/2, /*is_pq=*/false)
           .BoxForMember(Curve25519KeyPair::KeyGen(), *desktop.LoadLatest()->GetPUKPublicHalf(1),
                         dana,
                         /*classical_only=*/false);
-  server.Tamper<v1::GetDelegateKeyBoxesResponse>(
-      kBoxesPath, [planted](auto& response) { *response.mutable_boxes()->add_boxes() = planted; });
+  v1::PerGroupKeyBox unopenable = wrong_seed;
+  unopenable.mutable_ciphertext()->mutable_value()->front() ^= 1;
+  const struct {
+    const char* name;
+    v1::PerGroupKeyBox box;
+  } planted[] = {{"another seed", wrong_seed}, {"does not open", unopenable}};
+  for (const auto& [name, box] : planted) {
+    for (const bool first : {false, true}) {
+      SCOPED_TRACE(StrCat(name, first ? ", first" : ", last"));
+      server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [&box, first](auto& response) {
+        auto& boxes = *response.mutable_boxes()->mutable_boxes();
+        *boxes.Add() = box;
+        if (first) std::rotate(boxes.rbegin(), boxes.rbegin() + 1, boxes.rend());
+      });
+      danas_finder.ClearDelegateBoxCache();
+      const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+      for (const uint32_t generation : {1, 2}) {
+        EXPECT_EQ(Seed(delegated, generation).X25519().PublicKey(),
+                  owner->GetPUKPublicHalf(generation)->EmailEncryptionKey());
+      }
+    }
+  }
 
-  const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
-  EXPECT_TRUE(delegated.has_key_generation(1));
-  EXPECT_THAT([&] { Seed(delegated, 2); },
+  server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [&](auto& response) {
+    response.mutable_boxes()->clear_boxes();
+    *response.mutable_boxes()->add_boxes() = wrong_seed;
+  });
+  danas_finder.ClearDelegateBoxCache();
+  EXPECT_THAT([&] { Seed(SecretsOf(laptop, desktop), 2); },
               ThrowsError<KeyAccessError>(ErrorCode::kKeyUnavailable, "does not match"));
+}
+
+// Alice grants Dana her past mail twice: once, and again after Dana's phone made her a new key
+// whose box for the desktop the server keeps back. The second grant is boxed for that key, which
+// the desktop cannot open; the first grant's boxes still open there, in whatever order the server
+// sends the two.
+TEST_F(DelegateTest, ALaterGrantThatThisDeviceCannotOpenLeavesTheEarlierOneReadable) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  TestDevice phone(server, dana, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  desktop.Review();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t withheld = phone.LoadLatest()->GetCurrentPUKGeneration();
+  server.TamperWithUser(dana, [withheld](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == withheld) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  ASSERT_FALSE(desktop.LoadLatest()->GetPUKWithSeed(withheld));
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const UserPtr owner = laptop.LoadLatest();
+
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "the later grant first" : "as granted");
+    server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [reversed](auto& response) {
+      auto& boxes = *response.mutable_boxes()->mutable_boxes();
+      if (reversed) std::reverse(boxes.begin(), boxes.end());
+    });
+    danas_finder.ClearDelegateBoxCache();
+    const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+    for (const uint32_t generation : {1, 2}) {
+      EXPECT_EQ(Seed(delegated, generation).X25519().PublicKey(),
+                owner->GetPUKPublicHalf(generation)->EmailEncryptionKey())
+          << generation;
+    }
+    // Only the second grant brought generation 3, boxed for the key that the desktop lacks.
+    EXPECT_THROW(Seed(delegated, 3), KeyAccessError);
+  }
 }
 
 // The server can name Dana any number of real users, and answer the fetch of their boxes for her
@@ -208,6 +274,38 @@ TEST_F(DelegateTest, BoxesForGenerationsThatTheServerChoosesCostWhatTheyHold) {
   // About ten if each box costs the same; far more if they all share one bucket.
   EXPECT_LT(many / few, 25) << few * 1e3 << " ms with 2000 boxes, " << many * 1e3
                             << " ms with 20000";
+}
+
+// Boxes for a generation that Alice never granted, as many as the server likes: for a key that Dana
+// holds, each would cost a key exchange to open; for one that she lacks, nothing. Only a few of a
+// generation are opened, so the first cost about what the second do.
+TEST_F(DelegateTest, ManyBoxesOfOneGenerationCostNoMoreThanBoxesForAKeyThatIsLacking) {
+  ASSERT_THAT(GrantAssistant(), Succeeds());
+  const uint32_t ungranted = laptop.LoadLatest()->GetCurrentPUKGeneration();
+  const auto seconds_to_read = [&](uint32_t receiver_generation) {
+    v1::PerGroupKeyBox box = PGK(ungranted, /*is_pq=*/false)
+                                 .BoxForMember(Curve25519KeyPair::KeyGen(),
+                                               *desktop.LoadLatest()->GetPUKPublicHalf(1), dana,
+                                               /*classical_only=*/false);
+    box.set_receiver_key_generation(receiver_generation);
+    server.Tamper<v1::GetDelegateKeyBoxesResponse>(kBoxesPath, [box](auto& response) {
+      for (int i = 0; i < 1000; ++i) *response.mutable_boxes()->add_boxes() = box;
+    });
+    double quickest = std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 3; ++pass) {
+      danas_finder.ClearDelegateBoxCache();
+      const double start = ThreadSeconds();
+      const EmailEntityWithSecrets delegated = SecretsOf(laptop, desktop);
+      quickest = std::min(quickest, ThreadSeconds() - start);
+      EXPECT_TRUE(delegated.has_key_generation(1));
+      EXPECT_THROW(Seed(delegated, ungranted), KeyAccessError);
+    }
+    return quickest;
+  };
+  const double held = seconds_to_read(1);
+  const double lacking = seconds_to_read(0);
+  EXPECT_LT(held / lacking, 3) << held * 1e3 << " ms with 1000 boxes for a key held, "
+                               << lacking * 1e3 << " ms for a key lacking";
 }
 
 TEST_F(DelegateTest, AnUnapprovedDeviceIsToldWhoCanApproveIt) {
