@@ -1358,7 +1358,7 @@ TEST_F(EscrowLoadTest, AnEscrowBoxSentManyTimesLooksForTheAdministratorsOwnKeyOn
     const auto escrow =
         std::ranges::find_if(boxes, [](const auto& box) { return box.has_escrow_ad(); });
     if (escrow == boxes.end()) return;
-    const v1::UserKeyBox box = *escrow;
+    const v1::UserKeyBox& box = *escrow;
     for (int i = 1; i < copies; ++i) *boxes.Add() = box;
   });
   const LoadUserArg latest = LoadUserArg(alice).SetForceLatest();
