@@ -204,13 +204,15 @@ auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx, const O
 // `replacing` where one is given; a store that kept the record as it was has the counters still.
 bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
     const ContextPtr& ctx, const Options& options,
-    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing) const {
+    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing,
+    bool* changed) const {
   Record counters;
   *counters.mutable_sigchain_inbox() = state;
   const RecordName name = recordName(options);
   const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
       *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(counters),
       /*abort_on_dss_failure=*/false, replacing);
+  if (changed) *changed = written.changed;
   if (written.has_error() || written.changed) {
     OV_LOG_ERROR(ctx, "the inbox counters were not written alone: ", written.printf());
     return false;
@@ -220,7 +222,8 @@ bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
 
 // Another process of the device may have given up the key before this one, and made and posted a
 // key of its own in its place: that key stays, and only the copies of the one given up here make
-// way for the counters, each only as it was read.
+// way for the counters, each only as it was read. A store that no longer holds what was read has
+// been written since, perhaps with that other key, and is read again.
 bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
                                                     const std::string& given_up) const {
   const auto of_another_device = [&](const Record& record) {
@@ -229,26 +232,36 @@ bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const
   };
   // Where this fails, the whole record goes, as the key must.
   try {
-    std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
-    const auto wipe = gsl::finally([&] {
-      for (StoredCopy& copy : copies) Wipe(copy.as_read);
-    });
-    Record merged;
-    for (const StoredCopy& copy : copies) {
-      if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
-    }
-    if (std::ranges::none_of(
-            copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); })) {
-      return merged.has_sigchain_inbox() &&
-             writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), std::nullopt);
-    }
-    OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
-    for (const StoredCopy& copy : copies) {
-      if (!of_another_device(copy.record)) {
-        writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), ByteView(copy.as_read));
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+      std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
+      const auto wipe = gsl::finally([&] {
+        for (StoredCopy& copy : copies) Wipe(copy.as_read);
+      });
+      Record merged;
+      for (const StoredCopy& copy : copies) {
+        if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
       }
+      const bool another_key = std::ranges::any_of(
+          copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); });
+      if (!another_key && !merged.has_sigchain_inbox()) return false;
+      if (another_key) {
+        OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
+      }
+      bool written = true;
+      bool changed = false;
+      for (const StoredCopy& copy : copies) {
+        if (of_another_device(copy.record)) continue;
+        bool copy_changed = false;
+        written &= writeInboxStateOnly(ctx, options, merged.sigchain_inbox(),
+                                       ByteView(copy.as_read), &copy_changed);
+        changed |= copy_changed;
+      }
+      if (another_key) return true;
+      if (!changed) return written;
+      OV_LOG_INFO(ctx, "the stored record changed before the key was given up; again");
     }
-    return true;
+    OV_LOG_ERROR(ctx, "the inbox counters could not be kept: the stored record kept changing");
+    return false;
   } catch (const ContextCanceledException&) {
     throw;
   } catch (const std::exception& failure) {

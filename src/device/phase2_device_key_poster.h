@@ -147,10 +147,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::vector<StoredCopy> readEachCopy(const ContextPtr& ctx, const RecordName& name) const;
   std::optional<client::SecretStoreSigchainInboxState> storedInboxState(
       const ContextPtr& ctx, const Options& options, bool of_any_device = false) const;
-  // Writes a record that holds `state` and no key, over `replacing` where it is given.
+  // Writes a record that holds `state` and no key, over `replacing` where it is given. `changed`,
+  // where given, tells whether no store held `replacing` any more.
   bool writeInboxStateOnly(const ContextPtr& ctx, const Options& options,
                            const client::SecretStoreSigchainInboxState& state,
-                           std::optional<ByteView> replacing) const;
+                           std::optional<ByteView> replacing, bool* changed = nullptr) const;
   // Puts in place of the record of the device `given_up` its counters alone, if it has any.
   // Returns whether the record is to stay: it did so, or a store holds another device's key.
   bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
