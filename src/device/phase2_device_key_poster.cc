@@ -86,9 +86,15 @@ auto Phase2LocalDeviceKeyPoster::loadKey(const ContextPtr& ctx, DeviceKeyProvide
   if (provider.HasDeviceKey()) return outcome;
 
   outcome.diagnostics.sentinel_file = !checkSentinelFile().IsError();
-  std::optional<DeviceSecretStorage> device = loadDeviceKeyFromSecretStore(ctx, options, outcome);
-  outcome.result = device ? EXISTING_KEY_LOADED : NEW_KEY_CREATED;
-  if (!device) device = makeAndPostDeviceKey(ctx, options, outcome.sigchain_inbox_state);
+  std::optional<DeviceSecretStorage> device;
+  for (int attempt = 1; !device; ++attempt) {
+    std::vector<std::string> unopened;
+    device = loadDeviceKeyFromSecretStore(ctx, options, outcome, &unopened);
+    outcome.result = device ? EXISTING_KEY_LOADED : NEW_KEY_CREATED;
+    if (device) break;
+    device = makeAndPostDeviceKey(ctx, options, outcome.sigchain_inbox_state, unopened,
+                                  /*last=*/attempt == kReadAttempts);
+  }
 
   if (!outcome.diagnostics.sentinel_file) {
     if (outcome.result == EXISTING_KEY_LOADED) {
@@ -204,13 +210,15 @@ auto Phase2LocalDeviceKeyPoster::storedInboxState(const ContextPtr& ctx, const O
 // `replacing` where one is given; a store that kept the record as it was has the counters still.
 bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
     const ContextPtr& ctx, const Options& options,
-    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing) const {
+    const client::SecretStoreSigchainInboxState& state, std::optional<ByteView> replacing,
+    bool* changed) const {
   Record counters;
   *counters.mutable_sigchain_inbox() = state;
   const RecordName name = recordName(options);
   const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
       *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(counters),
       /*abort_on_dss_failure=*/false, replacing);
+  if (changed) *changed = written.changed;
   if (written.has_error() || written.changed) {
     OV_LOG_ERROR(ctx, "the inbox counters were not written alone: ", written.printf());
     return false;
@@ -220,7 +228,8 @@ bool Phase2LocalDeviceKeyPoster::writeInboxStateOnly(
 
 // Another process of the device may have given up the key before this one, and made and posted a
 // key of its own in its place: that key stays, and only the copies of the one given up here make
-// way for the counters, each only as it was read.
+// way for the counters, each only as it was read. A store that no longer holds what was read has
+// been written since, perhaps with that other key, and is read again.
 bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
                                                     const std::string& given_up) const {
   const auto of_another_device = [&](const Record& record) {
@@ -229,26 +238,36 @@ bool Phase2LocalDeviceKeyPoster::keepOnlyInboxState(const ContextPtr& ctx, const
   };
   // Where this fails, the whole record goes, as the key must.
   try {
-    std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
-    const auto wipe = gsl::finally([&] {
-      for (StoredCopy& copy : copies) Wipe(copy.as_read);
-    });
-    Record merged;
-    for (const StoredCopy& copy : copies) {
-      if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
-    }
-    if (std::ranges::none_of(
-            copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); })) {
-      return merged.has_sigchain_inbox() &&
-             writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), std::nullopt);
-    }
-    OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
-    for (const StoredCopy& copy : copies) {
-      if (!of_another_device(copy.record)) {
-        writeInboxStateOnly(ctx, options, merged.sigchain_inbox(), ByteView(copy.as_read));
+    for (int attempt = 1; attempt <= kReadAttempts; ++attempt) {
+      std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
+      const auto wipe = gsl::finally([&] {
+        for (StoredCopy& copy : copies) Wipe(copy.as_read);
+      });
+      Record merged;
+      for (const StoredCopy& copy : copies) {
+        if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
       }
+      const bool another_key = std::ranges::any_of(
+          copies, [&](const StoredCopy& copy) { return of_another_device(copy.record); });
+      if (!another_key && !merged.has_sigchain_inbox()) return false;
+      if (another_key) {
+        OV_LOG_INFO(ctx, "the stores hold a key that another process made in place of this one");
+      }
+      bool written = true;
+      bool changed = false;
+      for (const StoredCopy& copy : copies) {
+        if (of_another_device(copy.record)) continue;
+        bool copy_changed = false;
+        written &= writeInboxStateOnly(ctx, options, merged.sigchain_inbox(),
+                                       ByteView(copy.as_read), &copy_changed);
+        changed |= copy_changed;
+      }
+      if (another_key) return true;
+      if (!changed) return written;
+      OV_LOG_INFO(ctx, "the stored record changed before the key was given up; again");
     }
-    return true;
+    OV_LOG_ERROR(ctx, "the inbox counters could not be kept: the stored record kept changing");
+    return false;
   } catch (const ContextCanceledException&) {
     throw;
   } catch (const std::exception& failure) {
@@ -363,12 +382,14 @@ auto Phase2LocalDeviceKeyPoster::readRecordOnce(const ContextPtr& ctx, const Rec
 }
 
 // The dedicated store is read first, so a record that it refuses must not go to the main one alone.
-void Phase2LocalDeviceKeyPoster::storeNewKey(const ContextPtr& ctx, const Options& options,
-                                             const Record& record) const {
+bool Phase2LocalDeviceKeyPoster::storeNewKey(const ContextPtr& ctx, const Options& options,
+                                             const Record& record,
+                                             std::optional<ByteView> replacing) const {
   const RecordName name = recordName(options);
   const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
       *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(record),
-      /*abort_on_dss_failure=*/true);
+      /*abort_on_dss_failure=*/true, replacing);
+  if (written.changed) return false;
   if (!written.has_success()) {
     OV_LOG_ERROR(ctx, "Failed to store secrets: ", written.printf());
     RethrowErrorDesc(written.get_error());
@@ -377,6 +398,7 @@ void Phase2LocalDeviceKeyPoster::storeNewKey(const ContextPtr& ctx, const Option
     OV_LOG_ERROR(ctx,
                  "Failed to save in one of the secret stores (but continuing): ", written.printf());
   }
+  return true;
 }
 
 void Phase2LocalDeviceKeyPoster::updateRecord(const ContextPtr& ctx, const Options& options,
@@ -391,15 +413,20 @@ void Phase2LocalDeviceKeyPoster::updateRecord(const ContextPtr& ctx, const Optio
 }
 
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
-    const ContextPtr& ctx, const Options& options, EnsureDeviceKeyResult& outcome) {
+    const ContextPtr& ctx, const Options& options, EnsureDeviceKeyResult& outcome,
+    std::vector<std::string>* unopened) {
   if (auto cached = secret_storage_cache_.Get(ctx, GCtx()->GetUID(), kPhase2DeviceKeySuffix,
                                               kAnyServer, options)) {
     return cached;
   }
+  const auto note_unopened = [&](const Record& record) {
+    if (unopened) unopened->push_back(record.SerializeAsString());
+  };
   Record as_read;
   if (auto device = loadFromStores(ctx, options, outcome, /*main_only=*/false, as_read)) {
     return device;
   }
+  note_unopened(as_read);
   // The dedicated store is read first, and what it holds may be no record of this device's: a
   // different copy in the main store may still open, and a new key would be stored over it.
   LoadDeviceKeyDiagnostics scratch;
@@ -408,10 +435,13 @@ std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFrom
     return std::nullopt;
   }
   OV_LOG_ERROR(ctx, "the dedicated secret store's record opens no key; trying the main store's");
-  const Record unopened = as_read;
+  const Record first = as_read;
   auto device = loadFromStores(ctx, options, outcome, /*main_only=*/true, as_read);
-  if (!device) return std::nullopt;
-  repairDedicatedCopy(ctx, options, unopened);
+  if (!device) {
+    note_unopened(as_read);
+    return std::nullopt;
+  }
+  repairDedicatedCopy(ctx, options, first);
   return device;
 }
 
@@ -766,22 +796,53 @@ std::optional<SecretKeySeedBase> Phase2LocalDeviceKeyPoster::fetchKWK(
 
 // Stored first: the server must never know of a key that this device could lose. The inbox
 // counters of what the entry held before, a key that was cleared or never posted, go along, and
-// stay where the post fails: they show that this machine was on the user's chain.
-DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
+// stay where the post fails: they show that this machine was on the user's chain. Another process
+// that found the same record lost may have stored and posted its own key since it was read: that
+// key is loaded, not written over.
+std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     const ContextPtr& ctx, const Options& options,
-    std::optional<client::SecretStoreSigchainInboxState>& carried) {
+    std::optional<client::SecretStoreSigchainInboxState>& carried,
+    const std::vector<std::string>& unopened, bool last) {
   key_wrapping::RequireKeyServer(*GCtx());
+  std::vector<StoredCopy> copies = readEachCopy(ctx, recordName(options));
+  const auto wipe = gsl::finally([&] {
+    for (StoredCopy& copy : copies) Wipe(copy.as_read);
+  });
+  const auto stored_since = [&](const StoredCopy& copy) {
+    const bool holds_key =
+        copy.record.has_device_key_ciphertext() || copy.record.has_next_device_key_ciphertext();
+    return holds_key &&
+           std::ranges::find(unopened, copy.record.SerializeAsString()) == unopened.end();
+  };
+  if (!last && std::ranges::any_of(copies, stored_since)) {
+    OV_LOG_INFO(ctx, "the stores hold a key that another process stored meanwhile; loading it");
+    return std::nullopt;
+  }
+  Record merged;
+  for (const StoredCopy& copy : copies) {
+    if (copy.record.has_sigchain_inbox()) mergeInboxState(merged, copy.record.sigchain_inbox());
+  }
+  carried = merged.has_sigchain_inbox()
+                ? std::optional<client::SecretStoreSigchainInboxState>(merged.sigchain_inbox())
+                : std::nullopt;
+  // Where both stores hold one record, it is written over only as it was read.
+  std::optional<ByteView> replacing;
+  if (!last && copies.size() == 1 && copies.front().in_main && copies.front().in_dedicated) {
+    replacing = ByteView(copies.front().as_read);
+  }
+
   const DeviceKey key = DeviceKey::KeyGen(options.enable_pqc);
   const OVDeviceID device_id = GenerateOVDeviceID();
   const auto kwk = SecretKeySeedBase::KeyGen();
-
-  carried = storedInboxState(ctx, options, /*of_any_device=*/true);
   Record record;
   record.set_device_key_ciphertext(key_wrapping::Wrap(key, kwk, kBoxAlgorithm));
   record.set_device_id(device_id.str());
   record.set_key_made_at(ToUnixNanos(GetClock()->UTCnow()));
   if (carried) *record.mutable_sigchain_inbox() = *carried;
-  storeNewKey(ctx, options, record);
+  if (!storeNewKey(ctx, options, record, replacing)) {
+    OV_LOG_INFO(ctx, "the stored record changed before the new key was stored; reading it again");
+    return std::nullopt;
+  }
 
   try {
     GetOVClient()->PostDeviceKey(
@@ -805,7 +866,7 @@ DeviceSecretStorage Phase2LocalDeviceKeyPoster::makeAndPostDeviceKey(
     }
     throw;
   }
-  return {key, device_id};
+  return DeviceSecretStorage(key, device_id);
 }
 
 void Phase2LocalDeviceKeyPoster::install(const ContextPtr& ctx, DeviceKeyProvider& provider,

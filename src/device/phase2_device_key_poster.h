@@ -147,10 +147,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::vector<StoredCopy> readEachCopy(const ContextPtr& ctx, const RecordName& name) const;
   std::optional<client::SecretStoreSigchainInboxState> storedInboxState(
       const ContextPtr& ctx, const Options& options, bool of_any_device = false) const;
-  // Writes a record that holds `state` and no key, over `replacing` where it is given.
+  // Writes a record that holds `state` and no key, over `replacing` where it is given. `changed`,
+  // where given, tells whether no store held `replacing` any more.
   bool writeInboxStateOnly(const ContextPtr& ctx, const Options& options,
                            const client::SecretStoreSigchainInboxState& state,
-                           std::optional<ByteView> replacing) const;
+                           std::optional<ByteView> replacing, bool* changed = nullptr) const;
   // Puts in place of the record of the device `given_up` its counters alone, if it has any.
   // Returns whether the record is to stay: it did so, or a store holds another device's key.
   bool keepOnlyInboxState(const ContextPtr& ctx, const Options& options,
@@ -163,17 +164,20 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::optional<Record> readRecord(const ContextPtr& ctx, const Options& options,
                                    LoadDeviceKeyDiagnostics& diagnostics,
                                    bool main_only = false) const;
-  // For a key that exists nowhere else yet: throws unless a store takes it.
-  void storeNewKey(const ContextPtr& ctx, const Options& options, const Record& record) const;
+  // For a key that exists nowhere else yet: throws unless a store takes it. With `replacing`, only
+  // over that; returns false where no store held it any more, and nothing was written.
+  bool storeNewKey(const ContextPtr& ctx, const Options& options, const Record& record,
+                   std::optional<ByteView> replacing = std::nullopt) const;
   // Logs the refusal of a store.
   void updateRecord(const ContextPtr& ctx, const Options& options, const Record& record) const;
 
   // Loading.
   void repairDedicatedCopy(const ContextPtr& ctx, const Options& options,
                            const Record& unopened) const;
-  std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(const ContextPtr& ctx,
-                                                                  const Options& options,
-                                                                  EnsureDeviceKeyResult& outcome);
+  // `unopened`, where given, gets each stored record that was read and opened no key.
+  std::optional<DeviceSecretStorage> loadDeviceKeyFromSecretStore(
+      const ContextPtr& ctx, const Options& options, EnsureDeviceKeyResult& outcome,
+      std::vector<std::string>* unopened = nullptr);
   // The record with just one box, that of the key in force; nothing if there is no such key.
   // `as_read`, if given, gets the record as the stores held it.
   std::optional<Record> loadDeviceKeyCiphertextFromSecretStoreLocked(
@@ -211,10 +215,13 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                       const SecretKeySeedBase& kwk);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
                                             const OVDeviceID& device_id) const;
-  // Sets `carried` to the inbox counters that the new record took over.
-  DeviceSecretStorage makeAndPostDeviceKey(
+  // Sets `carried` to the inbox counters that the new record took over. Nothing, unless `last`,
+  // where the stores hold a key that is not among the `unopened` records, or no longer hold the one
+  // that was read: another process has stored a key meanwhile, to be loaded in place of a new one.
+  std::optional<DeviceSecretStorage> makeAndPostDeviceKey(
       const ContextPtr& ctx, const Options& options,
-      std::optional<client::SecretStoreSigchainInboxState>& carried);
+      std::optional<client::SecretStoreSigchainInboxState>& carried,
+      const std::vector<std::string>& unopened, bool last);
   void install(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                const DeviceSecretStorage& device);
   void dropCacheEntry(const ContextPtr& ctx);

@@ -403,6 +403,65 @@ TEST_F(Phase2PosterTest, AKeyGivenUpToMakeAnotherLeavesTheKeyThatAnotherProcessM
   EXPECT_EQ(Key(), made);
 }
 
+// The same, where the other process stores its new key after this one has read the record and
+// before it writes the counters in its place.
+TEST_F(Phase2PosterTest, AKeyGivenUpToMakeAnotherLeavesAKeyStoredBetweenItsReadAndItsWrite) {
+  run_->Ensure();
+  client::SecretStoreSigchainInboxState counters;
+  counters.set_max_seqno_seen(2);
+  run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), counters);
+  const Bytes given_up = machine_.secrets.entries().at(name_);
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const Bytes made_record = machine_.secrets.entries().at(name_);
+
+  // The stores as this process finds them when it begins; the other's key lands after its read.
+  Store(given_up);
+  int calls = 0;
+  machine_.dedicated_secrets.before_call = [&] {
+    if (++calls == 2) Store(made_record);
+  };
+  run_->poster->ClearDeviceKeyForNewKey(run_->Ctx(), run_->keys);
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_GE(calls, 2);
+  EXPECT_EQ(Stored().device_id(), ParseProtoOrThrow<Record>(made_record).device_id())
+      << "the other process's posted key is gone";
+  EXPECT_EQ(run_->Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
+// Two processes find no key-wrapping key for the stored key, and each makes a new one. The one that
+// stores its key first keeps it: the other, which read the lost record before, finds the new key in
+// the stores once it looks again, and loads it rather than storing its own over it.
+TEST_F(Phase2PosterTest, AKeyMadeInPlaceOfALostOneLeavesAKeyThatAnotherProcessStoredMeanwhile) {
+  run_->Ensure();
+  const Bytes lost = machine_.secrets.entries().at(name_);
+  server_.ForgetKeyWrappingKeys(uid_);
+  Process other(server_, machine_, options_);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const Bytes made_record = machine_.secrets.entries().at(name_);
+
+  // This process reads the lost record and asks for its key-wrapping key before the other stores.
+  Store(lost);
+  const size_t asked = server_.CallCount("kwk");
+  int after_answer = 0;
+  machine_.dedicated_secrets.before_call = [&] {
+    if (server_.CallCount("kwk") > asked && ++after_answer == 2) Store(made_record);
+  };
+  Process& late = Restart();
+  const auto outcome = late.Ensure();
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_GE(after_answer, 2);
+  EXPECT_EQ(Stored().device_id(), ParseProtoOrThrow<Record>(made_record).device_id())
+      << "the key that the other process stored and posted is gone";
+  EXPECT_EQ(outcome.result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
 // A provisioned device with a row in its database.
 class RotationTest : public Phase2PosterTest {
  protected:

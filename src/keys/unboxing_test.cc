@@ -2,6 +2,7 @@
 
 #include "keys/escrow_box.h"
 #include "keys/pgk.h"
+#include "keys/unboxing_tracker.h"
 #include "testing/keys/chain_entries.h"
 #include "testing/runtime/errors.h"
 
@@ -98,6 +99,54 @@ TEST_F(Unboxing, ABoxThatDoesNotOpenKeepsNoOtherBoxOfItsKeyFromOpening) {
 
   EXPECT_EQ(Reach({to_user, bad, good}, getter_), expected);
   EXPECT_EQ(Reach({bad, good, to_user}, getter_), expected);
+}
+
+// The server chooses how many boxes it sends for one receiver and how many generations each claims
+// to hold: once the receiver is known, each of its closed boxes is tried once, not once for every
+// generation that it claims.
+TEST_F(Unboxing, EachClosedBoxIsTriedOnceWhenItsReceiverBecomesKnown) {
+  const PUK puk(3, true);
+  const KeyIdentifier receiver{kUser, 3};
+  const Curve25519KeyPair& from = sender_.GetEncryptionKeyPair();
+  const auto multi_box = [&](uint32_t generations) {
+    std::vector<PGK> keys;
+    for (uint32_t generation = 1; generation <= generations; ++generation) {
+      keys.emplace_back(generation, false);
+    }
+    std::vector<gsl::not_null<const IVerifiedSigchainEntityKey*>> held;
+    for (const PGK& key : keys) held.emplace_back(&key);
+    return GenericBox(IVerifiedSigchainEntityKey::Box(
+        held, kTeam, kUser, kUser, from, puk.X25519().PublicKey(), puk.Kyber768()->public_key, 3));
+  };
+  struct Case {
+    int junk;
+    uint32_t generations;
+  };
+  for (const Case& c : {Case{0, 2}, Case{0, 24}, Case{6, 24}}) {
+    std::vector<GenericBox> boxes;
+    for (int i = 0; i < c.junk; ++i) boxes.push_back(multi_box(c.generations));
+    const GenericBox good = multi_box(c.generations);
+    boxes.push_back(good);
+    // The receiver's own key comes last, so that every box waits for it.
+    boxes.push_back(ToDevice(puk, device_));
+
+    bool receiver_open = false;
+    int tries = 0;
+    UnboxingTracker tracker([&](const GenericBox& box) -> Status {
+      if (KeyIdentifier::ReceiverOf(box) != receiver) {
+        receiver_open = true;
+        return kSuccess;
+      }
+      ++tries;
+      const bool opens =
+          receiver_open && box.GetBox().SerializeAsString() == good.GetBox().SerializeAsString();
+      return opens ? kSuccess : Status(ErrorDesc(ErrorCode::kGeneric, "does not open"));
+    });
+    for (const GenericBox& box : boxes) tracker.AddBox(box.GetEntity(), box);
+    tracker.Unbox();
+    // Once as it arrives, and once more when its receiver is known.
+    EXPECT_EQ(tries, 2 * (c.junk + 1)) << c.junk << " junk boxes of " << c.generations;
+  }
 }
 
 TEST_F(Unboxing, OnlyAVerifiedAdministratorKeyOpensAnEscrowDevice) {

@@ -20,12 +20,13 @@ void UnboxingTracker::AddBox(const SigchainKeyEntity& entity, const GenericBox& 
     for (const uint32_t generation : generations) markKnownKey({entity, generation});
     return;
   }
-  const auto kept = std::make_shared<const GenericBox>(box);
+  Closed kept{std::make_shared<const GenericBox>(box), {}};
   for (const uint32_t generation : generations) {
     const SigchainKeyIdentifier boxed{entity, generation};
-    entries_[receiver].dependents.insert(boxed);
-    entries_[boxed].boxes[receiver].push_back(kept);
+    entries_[boxed];
+    kept.holds.push_back(boxed);
   }
+  entries_[receiver].closed.push_back(std::move(kept));
 }
 
 void UnboxingTracker::Unbox() {
@@ -46,14 +47,14 @@ void UnboxingTracker::markKnownKey(const SigchainKeyIdentifier& key) {
   if (!std::exchange(entries_[key].known, true)) queue_.push_back(key);
 }
 
+// A receiver leaves the queue once, so each of its boxes is tried here at most once, whatever the
+// count of keys that the box claims: the server chooses both.
 void UnboxingTracker::retryBoxesFor(const SigchainKeyIdentifier& receiver) {
-  for (const SigchainKeyIdentifier& dependent : entries_.at(receiver).dependents) {
-    const Entry& entry = entries_.at(dependent);
-    if (entry.known) continue;
-    // A receiver leaves the queue once, so each of its boxes is tried here once for each key in it
-    // that is still missing.
-    const auto opens = [&](const auto& box) { return !unbox_(*box).IsError(); };
-    if (std::ranges::any_of(entry.boxes.at(receiver), opens)) markKnownKey(dependent);
+  for (const Closed& closed : entries_.at(receiver).closed) {
+    const bool wanted = std::ranges::any_of(
+        closed.holds, [&](const SigchainKeyIdentifier& key) { return !entries_.at(key).known; });
+    if (!wanted || unbox_(*closed.box).IsError()) continue;
+    for (const SigchainKeyIdentifier& key : closed.holds) markKnownKey(key);
   }
 }
 

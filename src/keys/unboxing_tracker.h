@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "keys/generic_box.h"
@@ -41,12 +40,15 @@ class UnboxingTracker {
   void Unbox();
 
  private:
+  // A box that stayed closed, with the keys that it claims to hold.
+  struct Closed {
+    std::shared_ptr<const GenericBox> box;
+    std::vector<SigchainKeyIdentifier> holds;
+  };
   struct Entry {
-    // The closed boxes that hold this key, by the key that would open each. Every box is kept:
-    // one that never opens, sent first, must not stand in for one that would.
-    std::map<SigchainKeyIdentifier, std::vector<std::shared_ptr<const GenericBox>>> boxes;
-    // The keys in the closed boxes that this key would open.
-    std::set<SigchainKeyIdentifier> dependents;
+    // The closed boxes that this key would open, in the order they came. Every box is kept: one
+    // that never opens, sent first, must not stand in for one that would.
+    std::vector<Closed> closed;
     bool known = false;
   };
 
