@@ -1220,6 +1220,35 @@ TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHolds
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
 }
 
+// The load revokes the escrow device of an administrator who no longer counts, and while its post
+// is on its way the user revokes that device too; the server takes the user's revocation and keeps
+// it back, and refuses the load's. Forgetting the load's own revocation leaves the user's recorded:
+// no new generation is made for the device that the user revoked until the chain shows it revoked.
+TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceLeavesTheUsersOwnRecorded) {
+  laptop.Review();
+  const UserPtr consented = LoadWithLatestAdmin();
+  ASSERT_TRUE(consented->GetActiveEscrowDevice());
+  const OVDeviceID escrow_device = FromProto(consented->GetActiveEscrowDevice()->device_id());
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+
+  const UserPtr loaded = Race(
+      laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+      [&] {
+        server.AnswerNext("device/revoke", {});
+        consented->PostDeviceRevoke(laptop.Ctx(), {escrow_device});
+        server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+      });
+  ASSERT_EQ(server.CallCount("device/revoke"), 2U);
+  ASSERT_TRUE(loaded->FindDeviceEntryByID(escrow_device, ShouldAllowRevoked::kNo))
+      << "the chain shows the escrow device revoked";
+
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_THROW(loaded->PostPUKRotate(laptop.Ctx(), {}), ClientException);
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+      << "a new generation for the escrow device that the user revoked";
+}
+
 // The same for a replacement of the escrow device that the server refuses: the escrow device that
 // it revokes is still the user's, and the user's next generation is made as before.
 TEST_F(EscrowLoadTest, ARefusedReplacementOfTheEscrowDeviceHoldsBackNoKey) {
