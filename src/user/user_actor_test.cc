@@ -1573,7 +1573,9 @@ TEST_F(EscrowConsentTest, APostQuantumUsersEscrowDeviceIsNotReplacedForAClassica
   server.Import(admin.chain);
   const size_t posts = server.CallCount("device/addAndApprove");
   device.Load(LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true));
-  EXPECT_TRUE(device.app().HasLogged("the escrow device's key must have a post-quantum part too"));
+  EXPECT_TRUE(
+      device.app().HasLogged("the escrow device is not replaced: its new key would be "
+                             "classical, and this device's history holds post-quantum"));
   EXPECT_EQ(server.CallCount("device/addAndApprove"), posts);
   EXPECT_EQ(server.ChainState(carol).GetActiveEscrowDevice()->device_id().device_id(),
             escrow_device->device_id().device_id());
