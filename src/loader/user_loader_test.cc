@@ -2726,6 +2726,45 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostLater) {
   }
 }
 
+// Bob's desktop revokes his phone, and the laptop verifies the revocation while another process
+// holds the database for a write: the tail of Bob's chain cannot be written then, nor can Bob. Once
+// the database is free, the server answers with his chain as it stood before the revocation. The
+// revocation that this device verified is not lost for want of a write: no load hands out the
+// phone as Bob's.
+TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseWasHeldIsNotLost) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const KeyServer::Snapshot before = server.Save();
+  ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest())
+                  .GetResult()
+                  ->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+  bob_chain.Revoke(bob_desktop, {phone.id});
+  server.Import(bob_chain);
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    const UserLoadResult held = TryLoad(LoadUserArg(bob).SetForceLatest());
+    EXPECT_TRUE(held.IsError() ||
+                !held.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+    db::Exec(other, "ROLLBACK");
+  }
+  ASSERT_TRUE(laptop.app().HasLogged("Could not record the tail of user bob"))
+      << "the load did not verify the revocation";
+
+  server.Restore(before);
+  for (const LoadUserArg& later :
+       {LoadUserArg(bob).SetForceLatest(), LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's; force latest: "
+        << (later.Freshness() == std::chrono::milliseconds::zero());
+  }
+}
+
 // The same beside a refused fork of Bob's account: his answer brings the revocation of his phone,
 // and the account's chain forked before a change that a load of Alice verified. Once the server
 // answers honestly for the account, but withholds the revocation, no load hands out the phone.
