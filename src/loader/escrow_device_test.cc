@@ -1332,7 +1332,8 @@ TEST_F(EscrowLoadTest, AnEscrowBoxSentManyTimesLooksForTheAdministratorsOwnKeyOn
     const auto escrow =
         std::ranges::find_if(boxes, [](const auto& box) { return box.has_escrow_ad(); });
     if (escrow == boxes.end()) return;
-    const v1::UserKeyBox box = *escrow;
+    // A copy: adding to the boxes may move the one that `escrow` points at.
+    const v1::UserKeyBox box = *escrow;  // NOLINT(performance-unnecessary-copy-initialization)
     for (int i = 1; i < copies; ++i) *boxes.Add() = box;
   });
   const LoadUserArg latest = LoadUserArg(alice).SetForceLatest();
