@@ -3805,7 +3805,7 @@ TEST_F(UserLoaderTest, ASelfLackingSeedsIsHandedOutByEveryLoadAndTakesInEachBoxO
   UserChain chain = server.Provision(carol, tablet.identity());
   for (int i = 0; i < 4; ++i) chain.RotatePUK(tablet.identity());
   server.Import(chain);
-  const auto keep_back = [&](std::set<uint32_t> generations) {
+  const auto keep_back = [&](const std::set<uint32_t>& generations) {
     server.TamperWithUser(carol, [generations](v1::SigchainBatchResult& result) {
       auto& boxes = *result.mutable_response()->mutable_puk_seeds();
       for (int i = boxes.size() - 1; i >= 0; --i) {
