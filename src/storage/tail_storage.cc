@@ -239,8 +239,9 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
   if (known && !whole.HasSeenLink(known->second)) refuse(*known);
   // As a stored tail would be, whenever the load began: of its chain only the links up to it are
   // kept, and once the entry is gone nothing orders it against a token.
-  if (locked.owed && !whole.HasSeenLink(locked.owed->tail))
+  if (locked.owed && !whole.HasSeenLink(locked.owed->tail)) {
     refuse({locked.number, locked.owed->tail});
+  }
   // An empty chain is published nowhere; and for a user who had none when the token was taken, it
   // is the honest answer.
   if (whole.Seqno() == 0) return;

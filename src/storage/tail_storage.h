@@ -96,9 +96,11 @@ class TailStorage {
 
   // Throws ClientException if `state` lacks the tail that `token` is held to, or if it is not one
   // chain with the one that recorded the newest tail since the token, or if it lacks a tail that
-  // another process recorded while it was checked; db::Error if a tail cannot be read or written.
-  // Otherwise records the state's own tail, unless a later one is known. A chain without an
-  // identity passes unrecorded, and an empty one is held only to what came before the token.
+  // another process recorded while it was checked, or if it lacks a tail that passed a check here
+  // but is not written yet; db::Error if a tail cannot be read or written (a tail that passed its
+  // check stays owed then). Otherwise records the state's own tail, unless a later one is known. A
+  // chain without an identity passes unrecorded, and an empty one is held only to what came before
+  // the token.
   void CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                          const sigchain_utils::IChainState& state);
   // The same check, recording nothing: for a chain whose last links still await a check of their
