@@ -580,6 +580,45 @@ TEST_F(EscrowLoadTest, ANetworkFailureWhileLoadingTheAdministratorIsNotRemembere
 
 // The server says that the administrator has no chain while the user is loaded, then hands out the
 // true chain again.
+// The server keeps the administrator's account to itself when the user's device has to read the
+// administrator's chain from its root (after an answer that failed once). That the administrator's
+// account cannot be read says nothing of the administrator being in another account: the user's
+// escrow device, to which they consented, stays, and no new generation of the user's key is made.
+TEST_F(EscrowLoadTest, AnAdministratorsAccountThatTheServerHidesRevokesNoEscrowDevice) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  int answers = 0;
+  server.TamperWithUser(admin, [&](v1::SigchainBatchResult& result) {
+    if (answers++ == 0) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainConflict));
+      result.mutable_error()->set_message("try again");
+      return;
+    }
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_membership_chain();
+  });
+
+  const UserLoadResult loaded = laptop.loader().LoadUserSingle(
+      laptop.Ctx(), LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_GE(answers, 2) << "the administrator was not read again";
+  EXPECT_EQ(server.CallCount("device/revoke"), 0U);
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation);
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice())
+      << "the escrow device was revoked on the server's word";
+  if (!loaded.IsError()) EXPECT_TRUE(loaded.GetResult()->GetActiveEscrowDevice());
+
+  // Once what a read of the whole chain found lacking no longer stands, the account is learned.
+  server.ServeUserHonestly(admin);
+  clock.Advance(LoadUserArg::kRecent + std::chrono::minutes(1));
+  EXPECT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  EXPECT_EQ(server.CallCount("device/revoke"), 0U);
+}
+
 TEST_F(EscrowLoadTest, ARefusedAdministratorsChainIsNotRememberedAsTheUsersFailure) {
   const UserPtr cached = LoadWithLatestAdmin();
   server.FailUser(admin, OrvanedErrorCode::kUserHasNoSigchain);
@@ -1182,6 +1221,35 @@ TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHolds
   const uint32_t generation = server.ChainState(alice).GetNumPUKs();
   EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+}
+
+// The load revokes the escrow device of an administrator who no longer counts, and while its post
+// is on its way the user revokes that device too; the server takes the user's revocation and keeps
+// it back, and refuses the load's. Forgetting the load's own revocation leaves the user's recorded:
+// no new generation is made for the device that the user revoked until the chain shows it revoked.
+TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceLeavesTheUsersOwnRecorded) {
+  laptop.Review();
+  const UserPtr consented = LoadWithLatestAdmin();
+  ASSERT_TRUE(consented->GetActiveEscrowDevice());
+  const OVDeviceID escrow_device = FromProto(consented->GetActiveEscrowDevice()->device_id());
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+
+  const UserPtr loaded = Race(
+      laptop, "device/revoke", [&] { return LoadWithLatestAdmin(); },
+      [&] {
+        server.AnswerNext("device/revoke", {});
+        consented->PostDeviceRevoke(laptop.Ctx(), {escrow_device});
+        server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+      });
+  ASSERT_EQ(server.CallCount("device/revoke"), 2U);
+  ASSERT_TRUE(loaded->FindDeviceEntryByID(escrow_device, ShouldAllowRevoked::kNo))
+      << "the chain shows the escrow device revoked";
+
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_THROW(loaded->PostPUKRotate(laptop.Ctx(), {}), ClientException);
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation)
+      << "a new generation for the escrow device that the user revoked";
 }
 
 // The same for a replacement of the escrow device that the server refuses: the escrow device that

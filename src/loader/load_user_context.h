@@ -192,6 +192,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void leaveBehind(const ContextPtr& ctx, const BatchAccountProcessor& accounts);
   void leaveBehind() const;
   void recordVerifiedChain(const ContextPtr& ctx);
+  void noteUnwrittenTails();
   void leaveBehindTail(const TailRefused& refused);
 
   // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of

@@ -304,7 +304,33 @@ void LoadUserContext::leaveBehind(const ContextPtr& ctx, const BatchAccountProce
   if (published_) return;
   recordVerifiedChain(ctx);
   noteRefusedAccounts(accounts);
+  noteUnwrittenTails();
   leaveBehind();
+}
+
+// A tail that passed its check, by this load or another, but could not be written binds every
+// check as a recorded one does: the cached user who lacks it is behind it, whichever of their
+// chains it is of (the account's or an address's write may be the one that failed).
+void LoadUserContext::noteUnwrittenTails() {
+  const TailStorage& tails = *GCtx()->GetTailStorage();
+  const auto note = [&](ChainType type, const std::string& iden) {
+    if (iden.empty()) return;
+    if (auto unwritten = tails.Unwritten(type, iden)) {
+      recorded_tails_.push_back({.chain = type,
+                                 .iden = type == ChainType::USER ? "" : iden,
+                                 .hash = std::move(*unwritten)});
+    }
+  };
+  note(ChainType::ACCOUNT, account_id_);
+  if (user_chain_ || previous_) {
+    note(ChainType::USER, TailStorage::StoredIden(chain()));
+    if (const std::string& named = chain().get_account_id(); named != account_id_) {
+      note(ChainType::ACCOUNT, named);
+    }
+  }
+  if (const email_sigchain::State* email = emailChain()) {
+    note(ChainType::EMAIL, TailStorage::StoredIden(*email));
+  }
 }
 
 // The user as this load recorded or checked their tails is not in the cache: the user there,

@@ -219,17 +219,25 @@ std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const ContextPtr& ctx,
                                           storing_);
 }
 
-// Where the stored user lacks a tail, it lies past their chain, by how much is not known.
+// Where the stored user lacks a tail, it lies past their chain, by how much is not known. So does a
+// tail that passed its check here but is not written yet: the load that verified it may have been
+// unable to store its user as well.
 std::vector<RecordedTail> UserLoader::storedTailsLacked(const ContextPtr& ctx,
                                                         const User& user) const {
   std::vector<RecordedTail> lacked;
+  const TailStorage* tails = GCtx()->HasTailStorage() ? GCtx()->GetTailStorage() : nullptr;
   const auto check = [&](const sigchain_utils::IChainState& chain) {
     const ChainType type = chain.GetChainType();
     const std::string iden = TailStorage::StoredIden(chain);
-    if (v1::LinkHash tail;
-        !iden.empty() && storage_.FetchTail(ctx, type, iden, &tail) && !chain.HasSeenLink(tail)) {
+    if (iden.empty()) return;
+    const auto lacks = [&](v1::LinkHash tail) {
+      if (chain.HasSeenLink(tail)) return;
       lacked.push_back(
           {.chain = type, .iden = type == ChainType::USER ? "" : iden, .hash = std::move(tail)});
+    };
+    if (v1::LinkHash tail; storage_.FetchTail(ctx, type, iden, &tail)) lacks(std::move(tail));
+    if (tails) {
+      if (auto unwritten = tails->Unwritten(type, iden)) lacks(std::move(*unwritten));
     }
   };
   check(user.GetStateForCache());

@@ -105,6 +105,35 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(bob_chain);
   }
 
+  // Bob's desktop revokes `phone`, which the laptop has loaded as his, and the laptop verifies the
+  // revocation while another process holds its database for a write: neither the tail of Bob's
+  // chain nor Bob can be written then. Gives the server as it was before the revocation.
+  KeyServer::Snapshot RevokeWhileTheDatabaseIsHeld(const ChainDevice& phone) {
+    bob_chain.AddAndApprove(bob_desktop, phone);
+    server.Import(bob_chain);
+    const KeyServer::Snapshot before = server.Save();
+    EXPECT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest())
+                    .GetResult()
+                    ->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+    bob_chain.Revoke(bob_desktop, {phone.id});
+    server.Import(bob_chain);
+    {
+      db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+      db::Exec(other, "BEGIN IMMEDIATE");
+      const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+      const UserLoadResult held = TryLoad(LoadUserArg(bob).SetForceLatest());
+      EXPECT_TRUE(held.IsError() ||
+                  !held.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+      db::Exec(other, "ROLLBACK");
+    }
+    [&] {
+      ASSERT_TRUE(laptop.app().HasLogged("Could not record the tail of user bob"))
+          << "the load did not verify the revocation";
+    }();
+    return before;
+  }
+
   // Runs `run` in another process on the laptop's database, which opens it as it then is.
   void AsAnotherProcess(const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
@@ -2719,6 +2748,80 @@ TEST_F(UserLoaderTest, ARevocationVerifiedBesideChainsAtOddsIsNotLostLater) {
                   !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
           << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
     }
+  }
+}
+
+// Bob's desktop revokes his phone, and the laptop verifies the revocation while another process
+// holds the database for a write: the tail of Bob's chain cannot be written then, nor can Bob. Once
+// the database is free, the server answers with his chain as it stood before the revocation. The
+// revocation that this device verified is not lost for want of a write: no load hands out the
+// phone as Bob's.
+TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseWasHeldIsNotLost) {
+  const ChainDevice phone("Phone");
+  const KeyServer::Snapshot before = RevokeWhileTheDatabaseIsHeld(phone);
+  if (HasFatalFailure()) return;
+
+  server.Restore(before);
+  for (const LoadUserArg& later :
+       {LoadUserArg(bob).SetForceLatest(), LoadUserArg(bob), LoadUserArg(bob).SetNoNetwork(true)}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() ||
+                !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+        << "the revoked phone is handed out as Bob's; force latest: "
+        << (later.Freshness() == std::chrono::milliseconds::zero());
+  }
+}
+
+// As above, but Bob's entry leaves memory for being idle while the tail is still unwritten, and the
+// laptop reads him back from the database, which holds him from before the revocation. No load,
+// with or without network, hands out the phone; the next check writes the tail, which then holds
+// after a restart too.
+TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseWasHeldOutlivesBobsEntry) {
+  const ChainDevice phone("Phone");
+  const KeyServer::Snapshot before = RevokeWhileTheDatabaseIsHeld(phone);
+  if (HasFatalFailure()) return;
+
+  server.Restore(before);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "the entry left idle");
+    if (restart) {
+      laptop.Restart();
+    } else {
+      clock.Advance(kLoaderCacheMaxIdle + 1s);
+      laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+    }
+    for (const LoadUserArg& later :
+         {LoadUserArg(bob).SetNoNetwork(true), LoadUserArg(bob).SetStaleOK(true), LoadUserArg(bob),
+          LoadUserArg(bob).SetForceLatest()}) {
+      const UserLoadResult loaded = TryLoad(later);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
+    }
+  }
+}
+
+// The same for the account's chain: a change of it that the laptop verified while another process
+// held the database, and could not record, is not undone by the server rolling the account back.
+TEST_F(UserLoaderTest, AnAccountChangeVerifiedWhileTheDatabaseWasHeldIsNotUndone) {
+  const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
+  const uint64_t before =
+      laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountChain().GetSeqno();
+  server.SetMinManifestVersion("acme", 7);
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    ASSERT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()), FailsWith(ErrorCode::kDatabase));
+    db::Exec(other, "ROLLBACK");
+  }
+
+  server.RollBack(ChainType::ACCOUNT, "acme", before);
+  for (const LoadUserArg& later :
+       {LoadUserArg(plain).SetNoNetwork(true), plain, LoadUserArg(plain).SetForceLatest()}) {
+    const UserLoadResult loaded = TryLoad(later);
+    EXPECT_TRUE(loaded.IsError() || loaded.GetResult()->AccountChain().GetSeqno() > before)
+        << "the account's change is undone; without network: " << later.NoNetwork();
   }
 }
 

@@ -45,13 +45,14 @@ class StoreTest : public testing::Test {
 
   db::Conn& conn() { return *gctx->GetDBConn(); }
 
-  // Another process has the database to itself for as long as the result lives.
-  std::unique_ptr<db::Conn> LockDatabase() {
+  // Another process has the database to itself for as long as the result lives; or, with
+  // `reads`, holds it for a write of its own, which lets this one read but not write.
+  std::unique_ptr<db::Conn> LockDatabase(bool reads = false) {
     conn().setGuardedSlot(0ms);
     auto other =
         std::make_unique<db::Conn>(std::filesystem::directory_iterator(dir.path())->path().c_str(),
                                    DeriveDatabaseKey(device.key));
-    db::Exec(*other, "BEGIN EXCLUSIVE");
+    db::Exec(*other, reads ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE");
     return other;
   }
 
@@ -242,6 +243,29 @@ TEST_F(Tails, AFailedReadLetsNothingPass) {
     EXPECT_THAT(check_rollback, ThrowsError<db::Error>(ErrorCode::kDatabase));
   }
   EXPECT_THAT(check_rollback, IsRefused());
+}
+
+// A chain that passed its check while another process held the database for a write: its tail
+// could not be written then. It binds every check all the same, from memory, whenever the check's
+// load began, and the next check of the chain writes it, so that it outlives a restart.
+TEST_F(Tails, ATailThatCouldNotBeWrittenBindsEveryCheckAndIsWrittenAtTheNext) {
+  TailStorage tails(&*gctx);
+  Load(tails, start.state);
+  const auto slow = tails.AcquireToken();
+  {
+    const auto lock = LockDatabase(/*reads=*/true);
+    EXPECT_THAT([&] { Load(tails, longer.state); }, ThrowsError<db::Error>(ErrorCode::kDatabase));
+    for (const auto& rollback : {start.state, forked.state}) {
+      EXPECT_THAT([&] { Load(tails, rollback); }, IsRefused());
+      EXPECT_THAT([&] { tails.CheckTail(ctx, *slow, rollback); }, IsRefused());
+    }
+  }
+  tails.CheckTail(ctx, *tails.AcquireToken(), longer.state);
+
+  Restart();
+  TailStorage after(&*gctx);
+  EXPECT_THAT([&] { Load(after, start.state); }, IsRefused());
+  Load(after, longer.state);
 }
 
 // Another process on the same folder records a longer chain while a load here is still at work.

@@ -7,6 +7,7 @@
 #include "core/hex.h"
 #include "core/str_cat.h"
 #include "core/text.h"
+#include "db/error.h"
 #include "sigchain/chain_state.h"
 
 namespace orvane {
@@ -101,6 +102,9 @@ struct TailStorage::LockedEntry {
   std::shared_ptr<Entry> entry;
   std::unique_lock<std::mutex> lock;
   uint64_t number;
+  // The chain's tail that passed a check but is not written yet, as the entry was locked: only a
+  // check under the entry's lock owes another.
+  std::optional<Owed> owed;
 };
 
 // The server chooses how an address is spelt, and every spelling verifies: were they told apart, a
@@ -137,9 +141,48 @@ void TailStorage::tokenReleased(uint64_t number) {
   });
 }
 
+std::optional<TailStorage::Owed> TailStorage::owed(const ChainKey& key) const {
+  const std::lock_guard lock(owed_mutex_);
+  const auto found = owed_.find(key);
+  if (found == owed_.end()) return std::nullopt;
+  return found->second;
+}
+
+void TailStorage::settleOwed(const ChainKey& key, const v1::LinkHash& tail) {
+  const std::lock_guard lock(owed_mutex_);
+  const auto found = owed_.find(key);
+  if (found != owed_.end() && found->second.tail.hash() == tail.hash()) owed_.erase(found);
+}
+
+std::optional<v1::LinkHash> TailStorage::Unwritten(ChainType type, const std::string& iden) const {
+  std::optional<Owed> found = owed({iden, type});
+  if (!found) return std::nullopt;
+  return std::move(found->tail);
+}
+
+void TailStorage::writeOwed(const ContextPtr& ctx, ChainType type, const std::string& iden) {
+  const std::optional<Owed> unwritten = owed({iden, type});
+  if (!unwritten) return;
+  // Only a tail on the owed one's chain, before it, is replaced: one that another process recorded
+  // meanwhile may lie further on, or be a fork, and stays beside it.
+  const auto on_chain = [&](const v1::LinkHash& stored) {
+    return stored.hash() == unwritten->tail.hash() || unwritten->links.contains(stored.hash());
+  };
+  try {
+    if (sigchain_storage_.ReplaceTail(ctx, type, iden, unwritten->tail, on_chain)) return;
+  } catch (const db::Error& error) {
+    OV_LOG_AS(sigchain_storage_, "TailStorage", ctx, kInfo, "a checked tail of chain ", type,
+              " is still not written: ", error.what());
+    return;
+  }
+  settleOwed({iden, type}, unwritten->tail);
+}
+
 TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType type,
                                                const std::string& iden) {
   const std::lock_guard lock(mutex_);
+  // Before the read, so that the read finds it where the write succeeds.
+  writeOwed(ctx, type, iden);
   // Read for every check, not only for a new entry: another process on the same database may have
   // recorded a tail since the entry was made, and a load that began after that is held to it.
   v1::LinkHash stored;
@@ -151,11 +194,13 @@ TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType 
     auto entry = std::make_shared<Entry>();
     if (has_stored) entry->tails[0] = std::move(stored);
     found = entries_.emplace(std::pair(iden, type), std::move(entry)).first;
-    return {found->second, std::unique_lock(found->second->mutex), ++last_number_};
+    return {found->second, std::unique_lock(found->second->mutex), ++last_number_,
+            owed({iden, type})};
   }
   LockedEntry locked{found->second, std::unique_lock(found->second->mutex), 0};
   if (has_stored && !locked.Knows(stored)) locked.RecordForeign(stored, ++last_number_);
   locked.number = ++last_number_;
+  locked.owed = owed({iden, type});
   return locked;
 }
 
@@ -192,6 +237,11 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
   };
   const auto* known = locked.GetTail(token);
   if (known && !whole.HasSeenLink(known->second)) refuse(*known);
+  // As a stored tail would be, whenever the load began: of its chain only the links up to it are
+  // kept, and once the entry is gone nothing orders it against a token.
+  if (locked.owed && !whole.HasSeenLink(locked.owed->tail)) {
+    refuse({locked.number, locked.owed->tail});
+  }
   // An empty chain is published nowhere; and for a user who had none when the token was taken, it
   // is the honest answer.
   if (whole.Seqno() == 0) return;
@@ -201,7 +251,8 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
   // A beginning of the chain that lacks a tail known already, one that lies further on, has
   // nothing to add to it.
   if (recorded.prefix && ((known && !recorded.HasSeenLink(known->second)) ||
-                          (newer && !locked.AgreesWithNewest(recorded)))) {
+                          (newer && !locked.AgreesWithNewest(recorded)) ||
+                          (locked.owed && !recorded.HasSeenLink(locked.owed->tail)))) {
     return;
   }
 
@@ -214,13 +265,33 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
     const auto on_chain = [&](const v1::LinkHash& stored) {
       return stored.hash() == tail.hash() || recorded.HasSeenLink(stored);
     };
-    if (auto foreign = sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain)) {
+    std::optional<v1::LinkHash> foreign;
+    try {
+      foreign = sigchain_storage_.ReplaceTail(ctx, type, iden, tail, on_chain);
+    } catch (const db::Error&) {
+      // The check has passed: what it verified binds every later check all the same.
+      oweTail(type, iden, recorded);
+      throw;
+    }
+    if (foreign) {
       // One further on along the whole chain already holds the beginning.
       if (recorded.prefix && whole.HasSeenLink(*foreign)) return;
       refuse({locked.number, std::move(*foreign)});
     }
     locked.Record(recorded);
   }
+  // The database holds this tail, written now or before (by this process or another, which only
+  // ever replaces it with one further on), and it lies on or past the unwritten one.
+  if (locked.owed && locked.Holds(tail) && recorded.HasSeenLink(locked.owed->tail)) {
+    settleOwed({iden, type}, locked.owed->tail);
+  }
+}
+
+void TailStorage::oweTail(ChainType type, const std::string& iden, const Checked& recorded) {
+  const std::lock_guard lock(owed_mutex_);
+  // Any tail owed before is on this chain: the check held the chain to it.
+  owed_.insert_or_assign({iden, type},
+                         Owed{.tail = recorded.Tail(), .links = recorded.SeenLinks()});
 }
 
 }  // namespace orvane

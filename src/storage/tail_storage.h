@@ -4,10 +4,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
+
+#include <google/protobuf/map.h>
 
 #include "core/chain_types.h"
 #include "core/context.h"
@@ -56,6 +59,13 @@ class TailRefused : public sigchain_utils::ForkRefused {
 // process on the same database recorded is read at the next check, and every chain checked from
 // then on must contain it.
 //
+// A tail that passed its check but could not be written (another process holding the database, a
+// disk full for a moment) is not forgotten: for as long as this object lives, every chain checked
+// must contain it, as if it were stored, and each check of its chain tries the write again. It is
+// dropped once written, or once a tail of its chain that lies on or past it is. Until then it is
+// known to this process alone: another on the same database, or this one after a restart, knows
+// only what was stored.
+//
 // Thread-safe. It must outlive its tokens.
 class TailStorage {
  public:
@@ -86,9 +96,11 @@ class TailStorage {
 
   // Throws ClientException if `state` lacks the tail that `token` is held to, or if it is not one
   // chain with the one that recorded the newest tail since the token, or if it lacks a tail that
-  // another process recorded while it was checked; db::Error if a tail cannot be read or written.
-  // Otherwise records the state's own tail, unless a later one is known. A chain without an
-  // identity passes unrecorded, and an empty one is held only to what came before the token.
+  // another process recorded while it was checked, or if it lacks a tail that passed a check here
+  // but is not written yet; db::Error if a tail cannot be read or written (a tail that passed its
+  // check stays owed then). Otherwise records the state's own tail, unless a later one is known. A
+  // chain without an identity passes unrecorded, and an empty one is held only to what came before
+  // the token.
   void CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                          const sigchain_utils::IChainState& state);
   // The same check, recording nothing: for a chain whose last links still await a check of their
@@ -109,14 +121,33 @@ class TailStorage {
   void CheckAndStorePrefix(const ContextPtr& ctx, const Token& token,
                            const sigchain_utils::IChainState& state, const Prefix& prefix);
 
+  // The tail that passed a check of the chain `iden` of `type` but is not written yet, if any. The
+  // stored tail may lack it: what was read back from the database is behind it.
+  std::optional<orvaned::v1::LinkHash> Unwritten(ChainType type, const std::string& iden) const;
+
  private:
   struct Entry;
   struct LockedEntry;
   struct Checked;
+  // A checked tail whose write failed, with the links of its chain up to it.
+  struct Owed {
+    orvaned::v1::LinkHash tail;
+    google::protobuf::Map<std::string, bool> links;
+  };
+  using ChainKey = std::pair<std::string, ChainType>;
 
   void check(const ContextPtr& ctx, const Token& token, const Checked& checked, bool record);
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
   void tokenReleased(uint64_t number);
+  // Under `mutex_`: writes the chain's unwritten tail, if it has one, unless the database is still
+  // unavailable or holds a tail that is not on that tail's chain. Either way it stays owed.
+  void writeOwed(const ContextPtr& ctx, ChainType type, const std::string& iden);
+  std::optional<Owed> owed(const ChainKey& key) const;
+  // Drops the chain's unwritten tail if it is still `tail`: a check beside this one may have owed a
+  // later one since.
+  void settleOwed(const ChainKey& key, const orvaned::v1::LinkHash& tail);
+  // Under the entry's lock, once the write of `recorded`'s tail, which passed its check, failed.
+  void oweTail(ChainType type, const std::string& iden, const Checked& recorded);
 
   const SigchainStorage sigchain_storage_;
 
@@ -128,7 +159,12 @@ class TailStorage {
   uint64_t last_number_ = 0;
   // Kept only while a token older than the entry's newest tail is outstanding: without one, an
   // entry holds nothing that the database does not.
-  std::map<std::pair<std::string, ChainType>, std::shared_ptr<Entry>> entries_;
+  std::map<ChainKey, std::shared_ptr<Entry>> entries_;
+
+  // Taken last, and never held while anything else is requested.
+  mutable std::mutex owed_mutex_;
+  // At most one per chain: a later one that passed its check contains the earlier.
+  std::map<ChainKey, Owed> owed_;
 };
 
 }  // namespace orvane

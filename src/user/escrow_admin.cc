@@ -51,6 +51,14 @@ std::optional<EscrowAdminInfo> LoadDesignatedEscrowAdmin(
 
   const LoadUserArg arg = MakeEscrowAdminLoadArg(gctx, account, user_arg, checks);
   const UserPtr admin = gctx->GetUserLoader()->LoadUser(ctx, arg);
+  // An account that the administrator's chain, as the server answered it, keeps hidden is not
+  // another account: taken for "no administrator", it would have the user's device revoke the
+  // escrow device that the user consented to, or start a chain with keys the administrator cannot
+  // hold. The lookup fails, as it does for an administrator's chain that is refused.
+  if (!admin->KnownAccountID()) {
+    OV_THROW(kGeneric, kUserLoader, "the chain of escrow administrator ", member.id,
+             " as the server answered it hides their account");
+  }
   if (admin->GetAccountID() != account.GetChainIden()) return std::nullopt;
   const std::optional<uint32_t> lockdown_generation =
       admin->GetEarliestAccessiblePUKInLockdownMode();

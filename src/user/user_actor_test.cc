@@ -1686,6 +1686,34 @@ TEST_F(EscrowConsentTest, AClassicalAdministratorsUserIsNotRotatedAtEveryStart) 
       << "a new classical generation at each start";
 }
 
+// The server hides the classical administrator's account from the new user's first read of the
+// administrator's chain. That is no sign that the account has no administrator who can hold only
+// classical keys: the chain is not started post-quantum on it.
+TEST_F(EscrowConsentTest, AnAdministratorsHiddenAccountStartsNoPostQuantumChain) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  server.TamperWithUser(admin.chain.uid(), [](v1::SigchainBatchResult& result) {
+    v1::SigchainBatchResponse& answer = *result.mutable_response();
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      link.mutable_preimages()->clear_account_member();
+    }
+    answer.clear_membership_chain();
+  });
+  const auto started = Ensure(device, true);
+  if (server.Seqno(carol) != 0) {
+    const std::optional<PUKPublicHalf> first = server.ChainState(carol).GetLatestPUKPublicHalf();
+    EXPECT_TRUE(first && !first->IsPQ())
+        << "a post-quantum chain for a user whose administrator holds classical keys";
+  }
+  server.ServeUserHonestly(admin.chain.uid());
+  if (started.IsError()) {
+    ASSERT_EQ(server.Seqno(carol), 0u);
+    clock.Advance(LoadUserArg::kRecent + std::chrono::minutes(1));
+    ASSERT_THAT(Ensure(device, true), Succeeds());
+  }
+  EXPECT_FALSE(device.LoadLatest()->IsPQC());
+}
+
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
 // reject a device (without the consent, the review is refused with 20012 while it is awaited); so
