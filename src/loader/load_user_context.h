@@ -173,6 +173,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void noteRecorded(const sigchain_utils::IChainState& chain);
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
+  // Compares what this load's links claim of administrators with their chains. Also notes any
+  // failure of it (admin_check_failed_).
+  void checkClaimsOnAdminChains(const ContextPtr& ctx, const Account* account);
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
   void checkCosignaturesOfOtherAdmins(const ContextPtr& ctx);
 
@@ -251,7 +254,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
-  bool escrow_admin_failed_ = false;  // Looking for them threw.
+  // Looking for them, or comparing a claim of this load's links with their chain, threw.
+  bool admin_check_failed_ = false;
   // An update of the user's chain recorded a link and then failed before handing over what that
   // link claims of an escrow administrator. The links applied before a refused one hand theirs
   // over (applyUserChain).
