@@ -260,14 +260,14 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
 }
 
 // Chains that do not verify are remembered, so that they are not fetched again and again. A
-// failure of the administrator's load, or a claim of an administrator that is refuted, is none of
-// this user's chains, which had verified by then as far as no link awaits an administrator: the
-// server that stalls that load once, sends a chain of theirs that does not verify, or forges a link
-// whose claim fails (checkClaimsOnAdminChains), does not make this user fail for as long as a
-// failure is remembered. What the administrator's own chain is
-// found to be, that load remembers. Nor does a load that went on from a user verified beside it
-// put its failure in the place of that user: as for a refused answer, the user stays, and the
-// next load asks the server again.
+// failure of the administrator's load, a claim of an administrator that is refuted, or key material
+// that the chain does not commit to, is none of this user's chains, which had verified by then as
+// far as no link awaits an administrator: the server that stalls that load once, sends a chain of
+// theirs that does not verify, forges a link whose claim fails (checkClaimsOnAdminChains), or sends
+// a key of its own beside the chain, does not make this user fail for as long as a failure is
+// remembered. What the administrator's own chain is found to be, that load remembers. Nor does a
+// load that went on from a user verified beside it put its failure in the place of that user: as
+// for a refused answer, the user stays, and the next load asks the server again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
                                                 const BatchAccountProcessor& accounts,
                                                 const ErrorDesc& error) {
@@ -275,14 +275,14 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(ctx, accounts);
-  if (!published_ && !again_from_ && !admin_check_failed_ && !ctx->IsCanceled() &&
+  if (!published_ && !again_from_ && !failed_beside_chain_ && !ctx->IsCanceled() &&
       !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
-  // Nor does loading this user from scratch help them past the administrator: that load would
-  // verify the same chains, and then meet the administrator's load as this one did.
+  // Nor does loading this user from scratch help them past that: it would verify the same chains,
+  // and then meet the same answer beside them, or the administrator's load, as this one did.
   UserLoadError answer(error);
-  answer.alike_from_scratch = admin_check_failed_;
+  answer.alike_from_scratch = failed_beside_chain_;
   return {.result = std::move(answer)};
 }
 
@@ -388,8 +388,15 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     withheld = std::current_exception();
   }
   if (!key_material_.Empty()) {
-    key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
-                                  [this]() -> user_sigchain::State& { return mutableChain(); });
+    // A key or part that the chain does not commit to is the server's word against the chain: a
+    // load from scratch would be sent the same, and the chain tells nothing new of the user.
+    try {
+      key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
+                                    [this]() -> user_sigchain::State& { return mutableChain(); });
+    } catch (...) {
+      failed_beside_chain_ = true;
+      throw;
+    }
   }
   // Nothing of this load is recorded, nor stored, before its chains have been checked against each
   // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
@@ -715,7 +722,7 @@ void LoadUserContext::checkClaimsOnAdminChains(const ContextPtr& ctx, const Acco
     if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
     checkCosignaturesOfOtherAdmins(ctx);
   } catch (...) {
-    admin_check_failed_ = true;
+    failed_beside_chain_ = true;
     throw;
   }
 }
