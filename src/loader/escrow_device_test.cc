@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 class EscrowLoadTest : public ::testing::Test, public Colleagues {
  protected:
@@ -1054,6 +1055,71 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceTheServerAddsLeavesNoTailWhateverAdministra
         EXPECT_FALSE(
             loaded->FindDeviceEntryByID(second.id, user_sigchain::ShouldAllowRevoked::kYes));
       }
+    }
+  }
+}
+
+// A device of the server's own adds an escrow device to Carol's chain, in the name of the account's
+// administrator, of another user, or of Carol herself, with a tail of nobody's chain; or her escrow
+// device's key, held by someone else, revokes her phone with a co-signature of nobody's key. What
+// the link claims is refuted, on the administrator's chain or because nobody vouches for their own
+// chain: that is the server's answer refused, not remembered as her failure. Once the server sends
+// her chain as it is again, plain loads an hour long pass, and find her phone.
+TEST_F(EscrowLoadTest, AClaimThatTheAdministratorsChainRefutesIsNotRememberedAsTheUsersFailure) {
+  const ChainDevice phone("Phone"), escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  const ChainDevice servers("Server's");
+  // The escrow device that the server's device adds in the name of `named`.
+  const auto escrow_device_for = [&](UserChain& chain, const UserID& named) {
+    UserChain impostor(named.str());
+    impostor.Root(ChainDevice("Impostor"));
+    chain.AddAndApprove(servers, ChainDevice("Second escrow", DeviceType::ESCROW_DEVICE),
+                        {escrow_device.id}, &impostor);
+  };
+  const struct {
+    const char* name;
+    // Forges the link in the chain of `user`.
+    std::function<void(UserChain&, const UserID& user)> forge;
+    bool by_the_servers_device = true;
+  } rows[] = {
+      {"an escrow device for the account's administrator",
+       [&](UserChain& chain, const UserID&) { escrow_device_for(chain, admin); }},
+      {"an escrow device for another user",
+       [&](UserChain& chain, const UserID&) { escrow_device_for(chain, bob); }},
+      {"an escrow device for the user herself",
+       [&](UserChain& chain, const UserID& user) { escrow_device_for(chain, user); }},
+      {"a revocation co-signed by nobody's key",
+       [&](UserChain& chain, const UserID&) {
+         chain.Revoke(escrow_device, {phone.id}, ChainDevice("Nobody").key);
+       },
+       false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const UserID carol = Enroll(StrCat("fay", n++));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    chain.Add(phone);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    // The server's device verifies, and stands as any such link does.
+    if (row.by_the_servers_device) chain.Add(servers);
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetNeedAccount(true);
+    const LoadUserArg plain = LoadUserArg(carol).SetNeedAccount(true);
+    tablet.Load(latest);
+
+    UserChain forged = chain;
+    row.forge(forged, carol);
+    server.Import(forged);
+    EXPECT_ANY_THROW(tablet.Load(latest));
+
+    server.Import(chain);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = tablet.loader().LoadUserSingle(tablet.Ctx(), plain);
+      ASSERT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+      EXPECT_TRUE(loaded.GetResult()->FindDeviceEntryByID(phone.id,
+                                                          user_sigchain::ShouldAllowRevoked::kNo));
     }
   }
 }

@@ -173,6 +173,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void noteRecorded(const sigchain_utils::IChainState& chain);
   void noteRefusedAccounts(const BatchAccountProcessor& accounts);
   void refuseRollbackToNothing(const ContextPtr& ctx) const;
+  // Compares what this load's links claim of administrators with their chains. Also notes any
+  // failure of it (failed_beside_chain_).
+  void checkClaimsOnAdminChains(const ContextPtr& ctx, const Account* account);
   void loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account);
   void checkCosignaturesOfOtherAdmins(const ContextPtr& ctx);
 
@@ -241,6 +244,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  // The load failed on what tells nothing of the user's chain as far as this device verified it:
+  // looking for the signed-in user's administrator, or comparing a claim of this load's links with
+  // an administrator's chain, threw, or the key material beside the chain does not fit it. A load
+  // from scratch would meet the same.
+  bool failed_beside_chain_ = false;
   std::optional<std::string> refused_at_tail_;  // See RefusedAtTail.
   ChainReach email_reach_;                      // How far this read has taken the address's chain.
   // The tails of the user's, the account's and the address's chains, as this load records them, and
@@ -252,7 +260,6 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // For the signed-in user only.
   std::optional<SigchainInboxUpdate> inbox_update_;
   bool escrow_admin_loaded_ = false;  // Looked for, whether or not there was one.
-  bool escrow_admin_failed_ = false;  // Looking for them threw.
   // An update of the user's chain recorded a link and then failed before handing over what that
   // link claims of an escrow administrator. The links applied before a refused one hand theirs
   // over (applyUserChain).

@@ -260,12 +260,14 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
 }
 
 // Chains that do not verify are remembered, so that they are not fetched again and again. A
-// failure of the administrator's load is none of this user's chains, which had verified by then:
-// the server that stalls it once, or sends a chain of theirs that does not verify, does not make
-// this user fail for as long as a failure is remembered. What the administrator's own chain is
-// found to be, that load remembers. Nor does a load that went on from a user verified beside it
-// put its failure in the place of that user: as for a refused answer, the user stays, and the
-// next load asks the server again.
+// failure of the administrator's load, a claim of an administrator that is refuted, or key material
+// that the chain does not commit to, is none of this user's chains, which had verified by then as
+// far as no link awaits an administrator: the server that stalls that load once, sends a chain of
+// theirs that does not verify, forges a link whose claim fails (checkClaimsOnAdminChains), or sends
+// a key of its own beside the chain, does not make this user fail for as long as a failure is
+// remembered. What the administrator's own chain is found to be, that load remembers. Nor does a
+// load that went on from a user verified beside it put its failure in the place of that user: as
+// for a refused answer, the user stays, and the next load asks the server again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
                                                 const BatchAccountProcessor& accounts,
                                                 const ErrorDesc& error) {
@@ -273,14 +275,14 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(ctx, accounts);
-  if (!published_ && !again_from_ && !escrow_admin_failed_ && !ctx->IsCanceled() &&
+  if (!published_ && !again_from_ && !failed_beside_chain_ && !ctx->IsCanceled() &&
       !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
-  // Nor does loading this user from scratch help them past the administrator: that load would
-  // verify the same chains, and then meet the administrator's load as this one did.
+  // Nor does loading this user from scratch help them past that: it would verify the same chains,
+  // and then meet the same answer beside them, or the administrator's load, as this one did.
   UserLoadError answer(error);
-  answer.alike_from_scratch = escrow_admin_failed_;
+  answer.alike_from_scratch = failed_beside_chain_;
   return {.result = std::move(answer)};
 }
 
@@ -412,8 +414,15 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     withheld = std::current_exception();
   }
   if (!key_material_.Empty()) {
-    key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
-                                  [this]() -> user_sigchain::State& { return mutableChain(); });
+    // A key or part that the chain does not commit to is the server's word against the chain: a
+    // load from scratch would be sent the same, and the chain tells nothing new of the user.
+    try {
+      key_material_.unboxAndAddPUKs(ctx, GCtx(), *this, chain(),
+                                    [this]() -> user_sigchain::State& { return mutableChain(); });
+    } catch (...) {
+      failed_beside_chain_ = true;
+      throw;
+    }
   }
   // Nothing of this load is recorded, nor stored, before its chains have been checked against each
   // other. A link co-signed in the escrow administrator's name may be signed by none of the user's
@@ -430,9 +439,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
   }
   const bool awaited_admin = awaitsEscrowAdminCheck();
   checkAndStoreTails(ctx);
-  loadEscrowAdminForUser(ctx, account.get());
-  if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
-  checkCosignaturesOfOtherAdmins(ctx);
+  checkClaimsOnAdminChains(ctx, account.get());
   // Every co-signature that this load brought has been compared with its administrator's chain.
   if (awaited_admin) storeUserTail(ctx);
   return makeUser(account);
@@ -729,6 +736,23 @@ std::vector<RecordedTail> LoadUserContext::TakeRecordedTails(
   return std::move(recorded_tails_);
 }
 
+// The links that claim something of an administrator await that administrator's chain, and none of
+// them is recorded before it confirms them: a device that the server added may have made them, and
+// the server alone may fork or withhold that chain. So whatever ends the load here, the
+// administrator's load failing, a claim that their chain refutes, or one made in the name of the
+// user themselves, tells nothing of the user's chain as this device verified it, and is not
+// remembered as their failure (endInFailure); a load from scratch would meet the same answer.
+void LoadUserContext::checkClaimsOnAdminChains(const ContextPtr& ctx, const Account* account) {
+  try {
+    loadEscrowAdminForUser(ctx, account);
+    if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
+    checkCosignaturesOfOtherAdmins(ctx);
+  } catch (...) {
+    failed_beside_chain_ = true;
+    throw;
+  }
+}
+
 // An escrow device's link is co-signed in the name of the administrator recorded in its own entry,
 // whoever the account names now, and whether or not this load may look the account's administrator
 // up: a load without it, one of a user who has left the account, or one whose account names
@@ -754,15 +778,8 @@ void LoadUserContext::checkCosignaturesOfOtherAdmins(const ContextPtr& ctx) {
       OV_THROW(kInvalidSigchain, kEscrowAdminLink,
                "an escrow device's link is co-signed in the name of the user it belongs to");
     }
-    const UserPtr admin = [&] {
-      try {
-        return GCtx()->GetUserLoader()->LoadUser(
-            ctx, MakeNamedEscrowAdminLoadArg(GCtx(), UserID(id), load_arg_, ea_checks_));
-      } catch (...) {
-        escrow_admin_failed_ = true;
-        throw;
-      }
-    }();
+    const UserPtr admin = GCtx()->GetUserLoader()->LoadUser(
+        ctx, MakeNamedEscrowAdminLoadArg(GCtx(), UserID(id), load_arg_, ea_checks_));
     crossCheckEASignedLinks(ea_checks_, *admin);
   }
 }
@@ -775,13 +792,8 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
     return;
   }
 
-  try {
-    escrow_admin_ = LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
-                                              ea_checks_);
-  } catch (...) {
-    escrow_admin_failed_ = true;
-    throw;
-  }
+  escrow_admin_ =
+      LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
   escrow_admin_loaded_ = true;
 
   client::UserEscrowAdminState record;

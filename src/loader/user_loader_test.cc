@@ -521,6 +521,43 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
 }
 
+// The keys and post-quantum parts that come beside a chain are the server's word, held to what the
+// chain commits to. One that the chain does not commit to, sent to a load that reads the chain
+// afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
+// as they are again, plain loads pass.
+TEST_F(UserLoaderTest, KeyMaterialThatTheChainDoesNotCommitToIsNotRememberedAsTheUsersFailure) {
+  const UserID carol = Enroll("carol");
+  server.Provision(carol, ChainDevice("Tablet", DeviceType::TABLET, /*pq=*/true));
+  const LoadUserArg plain = LoadUserArg(carol).AddNeedPQKeyType(v1::PUK_PQ_EMAIL);
+  ASSERT_THAT(TryLoad(plain), Succeeds());
+  const auto forge_device_key = [](v1::SigchainBatchResponse& answer) {
+    if (!answer.pq_keys().empty()) answer.mutable_pq_keys(0)->mutable_key()->back() ^= 1;
+  };
+  const auto forge_part = [](v1::SigchainBatchResponse& answer) {
+    if (answer.puk_pq_parts().empty()) return;
+    answer.mutable_puk_pq_parts(0)->mutable_pq_email_encryption()->mutable_key()->back() ^= 1;
+  };
+  const struct {
+    const char* name;
+    std::function<void(v1::SigchainBatchResponse&)> forge;
+  } lies[] = {
+      {"a device's key", forge_device_key},
+      {"a part of the per-user key", forge_part},
+  };
+  for (const auto& lie : lies) {
+    SCOPED_TRACE(lie.name);
+    server.TamperWithUser(
+        carol, [&](v1::SigchainBatchResult& result) { lie.forge(*result.mutable_response()); });
+    EXPECT_TRUE(TryLoad(LoadUserArg(plain).SetForceLatest().SetFromScratch(true)).IsError());
+
+    server.ServeUserHonestly(carol);
+    for (const auto later : {1min, 9min, 50min}) {
+      clock.Advance(later);
+      EXPECT_THAT(TryLoad(plain), Succeeds());
+    }
+  }
+}
+
 // A seed box is the word of the device that sent it, which may be one since revoked whose key the
 // server holds: the lost phone boxes a post-quantum key that it held again, as if it were
 // classical. The tablet, reading its chain afresh, still holds that key as post-quantum, with the
