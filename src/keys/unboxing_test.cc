@@ -114,6 +114,7 @@ TEST_F(Unboxing, EachClosedBoxIsTriedOnceWhenItsReceiverBecomesKnown) {
       keys.emplace_back(generation, false);
     }
     std::vector<gsl::not_null<const IVerifiedSigchainEntityKey*>> held;
+    held.reserve(keys.size());
     for (const PGK& key : keys) held.emplace_back(&key);
     return GenericBox(IVerifiedSigchainEntityKey::Box(
         held, kTeam, kUser, kUser, from, puk.X25519().PublicKey(), puk.Kyber768()->public_key, 3));
@@ -124,6 +125,7 @@ TEST_F(Unboxing, EachClosedBoxIsTriedOnceWhenItsReceiverBecomesKnown) {
   };
   for (const Case& c : {Case{0, 2}, Case{0, 24}, Case{6, 24}}) {
     std::vector<GenericBox> boxes;
+    boxes.reserve(static_cast<size_t>(c.junk) + 1);
     for (int i = 0; i < c.junk; ++i) boxes.push_back(multi_box(c.generations));
     const GenericBox good = multi_box(c.generations);
     boxes.push_back(good);
