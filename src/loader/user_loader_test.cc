@@ -611,6 +611,53 @@ TEST_F(UserLoaderTest, ASeedOfAPostQuantumKeyIsHeldAsPostQuantumWhateverItsBoxSa
   }
 }
 
+// Anyone who holds a device key that the chain names, such as the lost phone, can seal a seed of
+// its own choosing to the tablet, and the server places such boxes where it likes among the true
+// ones, repeated and reordered. Each box stands or falls by the chain alone: boxes that open first
+// with other seeds hide no true seed, which the tablet holds after a restart too.
+TEST_F(UserLoaderTest, BoxesOfOtherSeedsPlacedFirstHideNoTrueSeed) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .pq = true, .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice phone("Phone", DeviceType::PHONE, /*pq=*/true);
+  chain.AddAndApprove(tablet.identity(), phone);
+  chain.Revoke(tablet.identity(), {phone.id});
+  server.Import(chain);
+  const uint32_t generations = chain.state().GetNumPUKs();
+  ASSERT_GE(generations, 2u);
+
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    auto& seeds = *result.mutable_response()->mutable_puk_seeds();
+    std::vector<v1::UserKeyBox> sent(seeds.begin(), seeds.end());
+    seeds.Clear();
+    for (uint32_t generation = 1; generation <= generations; ++generation) {
+      const PUK other(generation, /*is_pq=*/true);
+      for (int copy = 0; copy < 2; ++copy) {
+        *seeds.Add() =
+            other.BoxForDevice(phone.key, SigchainDevicePublicKeys(tablet.identity().key));
+      }
+    }
+    for (auto box = sent.rbegin(); box != sent.rend(); ++box) {
+      *seeds.Add() = *box;
+      *seeds.Add() = *box;
+    }
+  });
+  const auto true_seeds = [&](const UserPtr& user) {
+    for (uint32_t generation = 1; generation <= generations; ++generation) {
+      const std::optional<PUK> held = user->GetPUKWithSeed(generation);
+      if (!held || held->X25519().PublicKey() !=
+                       chain.state().GetPUKWithSeed(generation)->X25519().PublicKey()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  tablet.RestartWithoutDatabase();
+  EXPECT_TRUE(true_seeds(tablet.LoadLatest()));
+  tablet.Restart();
+  EXPECT_TRUE(true_seeds(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))));
+}
+
 // A device that the server adds brings a key that it boxes for nobody, and the server revokes it.
 // Nobody can pass that key on, yet the tablet can still review the devices, approve a new device of
 // the user's and make a backup key, giving each new device the older keys that it holds.
