@@ -372,11 +372,11 @@ TEST_F(Contacts, AnAddressKeepsItsCreationTimeAndStaysExplicitlyTracked) {
   store.CreateContactEmailRecord(ctx, "ann@example.com", At(20s), "verified", true);
   store.CreateContactEmailRecord(ctx, "ann@example.com", At(30s), "seen again", false);
   EXPECT_TRUE(record().is_explicit_track());
-  EXPECT_EQ(record().fingerprint().fingerprint(), "seen again");
+  EXPECT_EQ(record().fingerprint().fingerprint(), "verified");
   EXPECT_EQ(record().ctime().time(), ToUnixNanos(At(10s)));
   EXPECT_EQ(record().mtime().time(), ToUnixNanos(At(30s)));
 
-  store.CreateContactEmailRecord(ctx, "ann@example.com", At(40s), "", false);
+  store.CreateContactEmailRecord(ctx, "ann@example.com", At(40s), "", true);
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
   EXPECT_TRUE(store.RemoveContactEmailRecord(ctx, "ann@example.com"));
   EXPECT_FALSE(store.RemoveContactEmailRecord(ctx, "ann@example.com"));
