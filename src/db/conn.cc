@@ -8,6 +8,7 @@
 #include <gsl/narrow>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "db/statement.h"
 
@@ -103,10 +104,32 @@ void Conn::tryRekey(ByteView key) {
 
 void Conn::Close::operator()(sqlite3* handle) const { sqlite3_close(handle); }
 
+namespace {
+
+// The connections of the ScopedNoBusyWaitHeres alive on this thread, one entry for each.
+thread_local std::vector<const Conn*> t_no_wait_here;
+
+}  // namespace
+
+ScopedNoBusyWaitHere::ScopedNoBusyWaitHere(const Conn* conn) : conn_(conn) {
+  if (conn_) t_no_wait_here.push_back(conn_);
+}
+
+ScopedNoBusyWaitHere::~ScopedNoBusyWaitHere() {
+  if (!conn_) return;
+  t_no_wait_here.erase(std::find(t_no_wait_here.begin(), t_no_wait_here.end(), conn_));
+}
+
+bool Conn::noWaitHere() const {
+  return std::find(t_no_wait_here.begin(), t_no_wait_here.end(), this) != t_no_wait_here.end();
+}
+
+// SQLite calls it on the thread that runs the statement.
 int Conn::BusyTimeoutHandler(void* conn, int retries) {
   const Conn& self = *static_cast<Conn*>(conn);
-  const auto sleep = self.no_wait_scopes_ > 0 ? std::chrono::milliseconds(0)
-                                              : BusySleep(retries, self.busy_timeout_);
+  const auto sleep = self.no_wait_scopes_ > 0 || self.noWaitHere()
+                         ? std::chrono::milliseconds(0)
+                         : BusySleep(retries, self.busy_timeout_);
   std::this_thread::sleep_for(sleep);
   return sleep.count() > 0 ? 1 : 0;
 }

@@ -35,7 +35,8 @@ class Conn {
   bool InMemory() const { return path_ == kInMemory; }
 
   // Sets how long a statement waits for another connection's lock. Zero also ends the waits that
-  // are under way. While a ScopedNoBusyWait lives, no statement waits, whatever is set here.
+  // are under way. While a ScopedNoBusyWait lives, no statement waits, whatever is set here; nor
+  // does one of the thread that holds a ScopedNoBusyWaitHere.
   void setGuardedSlot(std::chrono::milliseconds busy_timeout) { busy_timeout_ = busy_timeout; }
 
   [[nodiscard]] ConnLock Lock() { return ConnLock(mutex_); }
@@ -48,8 +49,11 @@ class Conn {
   };
 
   friend class ScopedNoBusyWait;
+  friend class ScopedNoBusyWaitHere;
 
   static int BusyTimeoutHandler(void* conn, int retries);
+  // Whether a ScopedNoBusyWaitHere of this connection lives on the calling thread.
+  bool noWaitHere() const;
 
   // Through `vfs`, or SQLite's default file layer.
   Conn(const char* path, ByteView key, const char* vfs);
@@ -82,6 +86,20 @@ class ScopedNoBusyWait {
 
  private:
   Conn* const conn_;
+};
+
+// While it lives, the statements that the calling thread runs on `conn` give up at once on a locked
+// database; those of other threads wait as ever. For a write that this thread may as well leave for
+// later: it has no say in whether another's write is worth the wait. `conn` may be null.
+class ScopedNoBusyWaitHere {
+ public:
+  explicit ScopedNoBusyWaitHere(const Conn* conn);
+  ScopedNoBusyWaitHere(const ScopedNoBusyWaitHere&) = delete;
+  ScopedNoBusyWaitHere& operator=(const ScopedNoBusyWaitHere&) = delete;
+  ~ScopedNoBusyWaitHere();
+
+ private:
+  const Conn* const conn_;
 };
 
 // How long to sleep after `retries` earlier sleeps for the same lock; zero to give up.

@@ -62,9 +62,11 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
     storage_.StoreAccount(ctx, id, account->AccountChain());
     return true;
   });
-  // Cached only once written: a write that fails (a disk full for a moment) leaves the account for
-  // the next store of it to write, which a cached copy would have passed over.
-  if (stored) cache_.Put(id, account, now);
+  // Cached only once nothing is left to write: a write that fails (a disk full for a moment) leaves
+  // the account for the next store of it to write, which a cached copy would have passed over. A
+  // record as far on, which another process stored, leaves nothing to write; the copy in memory is
+  // behind this one, which this load has verified, and would hold every later load to its links.
+  cache_.Put(id, account, now);
   return stored;
 }
 

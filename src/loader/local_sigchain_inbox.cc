@@ -476,8 +476,9 @@ void LocalSigchainInboxStorage::keepUnwrittenLocked(client::SigchainInbox& store
 bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
                                              const std::function<void()>& change, bool closing) {
   // What is merely unsaved is not worth waiting for a database that another process holds, not
-  // even to read it; and a close with nothing to write has no need of the database at all.
-  std::optional<db::ScopedNoBusyWait> no_wait;
+  // even to read it; and a close with nothing to write has no need of the database at all. That is
+  // this thread's choice only: another thread's write beside it waits as ever.
+  std::optional<db::ScopedNoBusyWaitHere> no_wait;
   if (closing && !dirty_) {
     if (!unsaved_) return false;
     no_wait.emplace(GetDBConn());

@@ -1,8 +1,10 @@
 #include "loader/local_sigchain_inbox.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "loader/inbox_update.h"
 #include "net/orvaned_client.h"
 #include "sigchain/user_builder.h"
+#include "storage/contact_storage.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -148,6 +151,52 @@ TEST_F(InboxTest, ALoadWhoseNewsIsStoredAndToldSucceedsWhenTheDatabaseIsTakenAft
   ASSERT_TRUE(taker.other.has_value());
   EXPECT_THAT(laptop.notices.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
   EXPECT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+}
+
+// What the inbox writes after its handlers have heard of a load's news gives up at once on a
+// database that another process holds, lest it wait for what is written as well later. A write of
+// another thread of this process meanwhile, such as a verification that the user makes, is none
+// of that: it waits for the other process as ever, and succeeds once that one is done.
+TEST_F(InboxTest, WhatTheInboxWritesWithoutWaitingLeavesOtherThreadsWaiting) {
+  class HoldsTheLoad : public InboxRecorder {
+   public:
+    HoldsTheLoad() : InboxRecorder(HandlerType::WMAIL) {}
+    void OnSigchainInboxUserSeqnoChanged(uint64_t seqno) override {
+      InboxRecorder::OnSigchainInboxUserSeqnoChanged(seqno);
+      if (!armed.exchange(false)) return;
+      told.set_value();
+      ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    std::atomic<bool> armed = false;
+    std::promise<void> told;
+    std::shared_future<void> released;
+  } holder;
+  std::promise<void> release;
+  holder.released = release.get_future().share();
+  contacts::SQLContactStorage contacts(laptop.gctx());
+  laptop.inbox().RegisterHandler(laptop.Ctx(), holder);
+  holder.Take();
+  phone.Provision();
+  holder.armed = true;
+
+  Job<UserLoadResult> load([&] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  ASSERT_EQ(holder.told.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+  db::Exec(other, "BEGIN IMMEDIATE");
+  auto verified = std::async(std::launch::async, [&] {
+    contacts.StoreVerifiedContact(laptop.Ctx(), UserID("bob"), 0, "bob@example.com", UtcTime(),
+                                  "verified", 1);
+  });
+  EXPECT_EQ(verified.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(verified.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  db::Exec(other, "COMMIT");
+  EXPECT_NO_THROW(verified.get());
+  const UserLoadResult loaded = load.Get();
+  EXPECT_FALSE(loaded.IsError()) << loaded.GetError().printf();
+  EXPECT_TRUE(contacts.GetContactEmailRecord(laptop.Ctx(), "bob@example.com"));
 }
 
 // The server cannot make a key, so in these two its revocation leaves the rotation to a device.

@@ -1703,6 +1703,38 @@ TEST_F(UserLoaderTest, AnAccountThatAnotherProcessStoresDuringThisProcesssWriteO
       << "the account that the other process stored is written over with one behind it";
 }
 
+// Another process of the laptop stores an account further on, and this one then verifies the same
+// links: its memory keeps what it verified, not the copy that the answer continued. Were it to keep
+// the older one, a server that later sends nothing newer, or rolls the account back, would have
+// every load of the account's users refused for the tail that both processes recorded.
+TEST_F(UserLoaderTest, AnAccountVerifiedAsFarAsAnotherProcessStoredItIsWhatThisOneKeeps) {
+  const auto with_account = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  laptop.Load(with_account);
+  const KeyServer::Snapshot before = server.Save();
+  const UserID carol = Enroll("carol", "globex");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  server.SetMinManifestVersion("acme", 7);
+  const UserPtr seen = elsewhere.Load(with_account);
+  AsAnotherProcess([&](GlobalContext& other) {
+    TailStorage tails(&other);
+    tails.CheckAndStoreTail(laptop.Ctx(), *tails.AcquireToken(), seen->AccountChain());
+    SigchainStorage(&other).StoreAccount(laptop.Ctx(), "acme", seen->AccountChain());
+  });
+  ASSERT_EQ(laptop.Load(with_account)->AccountMinManifestVersion(), 7);
+  EXPECT_EQ(laptop.gctx()
+                ->GetAccountLoader()
+                ->GetAccountFromCache(laptop.Ctx(), "acme")
+                ->AccountChain()
+                .GetSeqno(),
+            seen->AccountChain().GetSeqno());
+
+  server.Restore(before);
+  const UserLoadResult rolled_back = TryLoad(with_account);
+  ASSERT_FALSE(rolled_back.IsError()) << rolled_back.GetError().printf();
+  EXPECT_EQ(rolled_back.GetResult()->AccountMinManifestVersion(), 7);
+}
+
 // A single request is answered without a batch when the cache will do: each case is loaded as a
 // batch of one and alone, from the same state, and must come out the same, counts and all.
 TEST_F(UserLoaderTest, ASingleRequestIsAnsweredAsItsBatchOfOneWouldBe) {

@@ -37,7 +37,7 @@ class IAccountLoader {
   virtual std::shared_ptr<const Account> GetAccountFromCache(const ContextPtr& ctx,
                                                              const std::string& account_id) = 0;
   // False, and nothing is stored, if the account in memory, or else the stored one, is at least as
-  // far.
+  // far. Unless it throws, memory then holds the account, or one at least as far.
   virtual bool StoreAccount(const ContextPtr& ctx,
                             const std::shared_ptr<const Account>& account) = 0;
   virtual void EvictIdleCacheEntries(const ContextPtr& ctx) = 0;

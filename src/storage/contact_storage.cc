@@ -57,10 +57,14 @@ constexpr char kStoreUser[] = R"(
     FROM (SELECT 1) LEFT JOIN user_contact_records_v1 AS previous
       ON previous.uid = ?1 AND previous.cloud_id = ?2)";
 
+// A fingerprint that was only seen replaces none that is recorded: the finder writes one where it
+// found none, and the user may have verified the address since it looked.
 constexpr char kStoreEmail[] = R"(
     INSERT OR REPLACE INTO fingerprint_mapping_contact_records_v1
       (id, type, fingerprint, ctime, mtime, signing_kid, last_synced, is_explicit_track)
-    SELECT ?1, ?2, ?3,
+    SELECT ?1, ?2,
+           CASE WHEN ?5 OR COALESCE(previous.fingerprint, '') = '' THEN ?3
+                ELSE previous.fingerprint END,
            COALESCE(previous.ctime, DATETIME(?4, 'unixepoch')), DATETIME(?4, 'unixepoch'),
            previous.signing_kid, DATETIME(0, 'unixepoch'),
            COALESCE(previous.is_explicit_track, 0) OR ?5

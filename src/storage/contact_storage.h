@@ -59,7 +59,9 @@ class IContactStorage {
                                                                    const UserID& uid,
                                                                    uint32_t cloud_id) = 0;
 
-  // An existing record keeps its creation time, and once explicitly tracked stays so.
+  // An existing record keeps its creation time, and once explicitly tracked stays so. Only an
+  // explicit one replaces the fingerprint of a record that has one: what is merely seen keeps
+  // what was seen first or verified.
   virtual void CreateContactEmailRecord(const ContextPtr& ctx, const std::string& email,
                                         UtcTime now, const std::string& fingerprint,
                                         bool explicit_track) = 0;

@@ -372,14 +372,41 @@ TEST_F(Contacts, AnAddressKeepsItsCreationTimeAndStaysExplicitlyTracked) {
   store.CreateContactEmailRecord(ctx, "ann@example.com", At(20s), "verified", true);
   store.CreateContactEmailRecord(ctx, "ann@example.com", At(30s), "seen again", false);
   EXPECT_TRUE(record().is_explicit_track());
-  EXPECT_EQ(record().fingerprint().fingerprint(), "seen again");
+  EXPECT_EQ(record().fingerprint().fingerprint(), "verified");
   EXPECT_EQ(record().ctime().time(), ToUnixNanos(At(10s)));
   EXPECT_EQ(record().mtime().time(), ToUnixNanos(At(30s)));
 
-  store.CreateContactEmailRecord(ctx, "ann@example.com", At(40s), "", false);
+  store.CreateContactEmailRecord(ctx, "ann@example.com", At(40s), "", true);
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
   EXPECT_TRUE(store.RemoveContactEmailRecord(ctx, "ann@example.com"));
   EXPECT_FALSE(store.RemoveContactEmailRecord(ctx, "ann@example.com"));
+}
+
+// A key finding records the fingerprint that it was shown only where it found none recorded; the
+// user may verify the contact between its look and its write, in another process or thread. What
+// was merely seen then neither replaces the verified fingerprint nor passes for verified, and the
+// first of two sightings stays. A record without a fingerprint counts as none.
+TEST_F(Contacts, ASightingLeavesAFingerprintThatIsRecordedAlready) {
+  contacts::SQLContactStorage store(&*gctx);
+  const auto record = [&](const char* address) {
+    return store.GetContactEmailRecord(ctx, address).value();
+  };
+  ASSERT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(10s), "verified", 1);
+  store.CreateContactEmailRecord(ctx, "ann@example.com", At(20s), "shown by the server", false);
+  EXPECT_EQ(record("ann@example.com").fingerprint().fingerprint(), "verified");
+  EXPECT_TRUE(record("ann@example.com").is_explicit_track());
+
+  store.CreateContactEmailRecord(ctx, "bob@example.com", At(10s), "seen first", false);
+  store.CreateContactEmailRecord(ctx, "bob@example.com", At(20s), "seen second", false);
+  EXPECT_EQ(record("bob@example.com").fingerprint().fingerprint(), "seen first");
+  store.CreateContactEmailRecord(ctx, "bob@example.com", At(30s), "verified", true);
+  EXPECT_EQ(record("bob@example.com").fingerprint().fingerprint(), "verified");
+
+  store.CreateContactEmailRecord(ctx, "cy@example.com", At(10s), "", false);
+  store.CreateContactEmailRecord(ctx, "cy@example.com", At(20s), "seen", false);
+  EXPECT_EQ(record("cy@example.com").fingerprint().fingerprint(), "seen");
+  EXPECT_FALSE(record("cy@example.com").is_explicit_track());
 }
 
 TEST_F(Contacts, DevicesComeBackWithTheirRawKeysLatestFirst) {
