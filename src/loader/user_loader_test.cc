@@ -1917,6 +1917,56 @@ TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
                              << " beside 1000";
 }
 
+// The server answers every read that goes on from the cached tail with one link more, whose
+// signature does not verify, and a read of the whole chain honestly. A failure to verify may stem
+// from the cache, and a load from scratch heals such a fault; but once that load has shown the
+// cached chain sound, reading the chain whole again on every later load heals nothing, and costs
+// what the server has added to the chain.
+TEST_F(UserLoaderTest, AnAnswerThatFailsToVerifyAfterTheCachedTailCostsWhatTheAnswerHolds) {
+  int added = 0;
+  size_t links_sent = 0;
+  struct Cost {
+    double links;
+    double allocations;
+  };
+  const auto per_load = [&](int devices) {
+    for (; added < devices; ++added) {
+      bob_chain.Append(
+          SelfAddedDeviceLink(bob_chain.state(), ChainDevice(StrCat("server ", added))));
+    }
+    server.ServeUserHonestly(bob);
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+              bob_chain.state().GetSeqno());
+    UserChain next = bob_chain;
+    next.Append(SelfAddedDeviceLink(next.state(), ChainDevice("forged")));
+    v1::LinkGeneric forged = *next.links().rbegin();
+    for (auto& signature : *forged.mutable_link_signatures()->mutable_signatures())
+      signature.mutable_sig()->mutable_sig()->front() ^= 1;
+    const auto whole = static_cast<int>(bob_chain.links().size());
+    server.TamperWithUser(bob, [&links_sent, forged, whole](v1::SigchainBatchResult& result) {
+      auto& links = *result.mutable_response()->mutable_user_chain();
+      if (links.size() < whole) *links.Add() = forged;
+      links_sent += static_cast<size_t>(links.size());
+    });
+    // The first such load may read the chain whole, which heals a fault of the cache if any.
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    constexpr int kLoads = 5;
+    links_sent = 0;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kLoads; ++i) TryLoad(LoadUserArg(bob).SetForceLatest());
+    return Cost{static_cast<double>(links_sent) / kLoads,
+                static_cast<double>(ThreadAllocations() - start) / kLoads};
+  };
+  const Cost few = per_load(50);
+  const Cost many = per_load(500);
+  EXPECT_LT(many.links / few.links, 1.5)
+      << few.links << " links a load beside 50 devices, " << many.links << " beside 500";
+  EXPECT_LT(many.allocations / few.allocations, 1.5)
+      << few.allocations << " allocations a load beside 50 devices, " << many.allocations
+      << " beside 500";
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already
