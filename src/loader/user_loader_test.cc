@@ -2074,6 +2074,35 @@ TEST_F(UserLoaderTest, AFailurePastChainsReadWholeAMomentAgoIsTheAnswerRefused) 
   server.Behave("sigchainBatch");
 }
 
+// The same where the account fails on the first page of an answer that the server cuts into
+// several: the load ends on it before it asks for the next page.
+TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastAChainReadWhole) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  server.SetPageSize(1);
+  v1::LinkGeneric forged =
+      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
+  forged.mutable_inner()->back() ^= 1;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged](auto& response) {
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    if (links.empty()) *links.Add() = forged;
+  });
+  for (int load = 0; load < 2; ++load) {
+    const size_t before = Fetches();
+    const UserLoadResult failed = TryLoad(arg);
+    EXPECT_EQ(Fetches() - before, 1u);
+    ASSERT_TRUE(failed.IsError());
+    EXPECT_EQ(failed.GetError().get_error_code(), ErrorCode::kInvalidSigchain);
+  }
+  server.Behave("sigchainBatch");
+  EXPECT_EQ(TryLoad(arg).GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already
