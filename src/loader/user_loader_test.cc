@@ -1921,14 +1921,19 @@ TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
 // signature does not verify, and a read of the whole chain honestly. A failure to verify may stem
 // from the cache, and a load from scratch heals such a fault; but once that load has shown the
 // cached chain sound, reading the chain whole again on every later load heals nothing, and costs
-// what the server has added to the chain.
+// what the server has added to the chain. Such a load reads what the answer holds, and costs no
+// more than an honest answer of one link, which copies the state as any load that applies one does.
 TEST_F(UserLoaderTest, AnAnswerThatFailsToVerifyAfterTheCachedTailCostsWhatTheAnswerHolds) {
   int added = 0;
   size_t links_sent = 0;
   struct Cost {
     double links;
     double allocations;
+    // Of an honest answer that brings one link, at the same length: every load that applies a link
+    // copies the chain's state first, so that is the least that a load brought a link can cost.
+    double honest_allocations;
   };
+  constexpr int kLoads = 5;
   const auto per_load = [&](int devices) {
     SCOPED_TRACE(devices);
     for (; added < devices; ++added) {
@@ -1939,6 +1944,16 @@ TEST_F(UserLoaderTest, AnAnswerThatFailsToVerifyAfterTheCachedTailCostsWhatTheAn
     server.Import(bob_chain);
     EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
               bob_chain.state().GetSeqno());
+    size_t honest = 0;
+    for (int i = 0; i < kLoads; ++i, ++added) {
+      bob_chain.Append(
+          SelfAddedDeviceLink(bob_chain.state(), ChainDevice(StrCat("server ", added))));
+      server.Import(bob_chain);
+      const size_t start = ThreadAllocations();
+      EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+                bob_chain.state().GetSeqno());
+      honest += ThreadAllocations() - start;
+    }
     UserChain next = bob_chain;
     next.Append(SelfAddedDeviceLink(next.state(), ChainDevice("forged")));
     v1::LinkGeneric forged = *next.links().rbegin();
@@ -1953,20 +1968,22 @@ TEST_F(UserLoaderTest, AnAnswerThatFailsToVerifyAfterTheCachedTailCostsWhatTheAn
     // The first such load may read the chain whole, which heals a fault of the cache if any; where
     // the chain was read whole a moment ago, it fails at once.
     TryLoad(LoadUserArg(bob).SetForceLatest());
-    constexpr int kLoads = 5;
     links_sent = 0;
     const size_t start = ThreadAllocations();
     for (int i = 0; i < kLoads; ++i) TryLoad(LoadUserArg(bob).SetForceLatest());
     return Cost{static_cast<double>(links_sent) / kLoads,
-                static_cast<double>(ThreadAllocations() - start) / kLoads};
+                static_cast<double>(ThreadAllocations() - start) / kLoads,
+                static_cast<double>(honest) / kLoads};
   };
   const Cost few = per_load(50);
   const Cost many = per_load(500);
   EXPECT_LT(many.links / few.links, 1.5)
       << few.links << " links a load beside 50 devices, " << many.links << " beside 500";
-  EXPECT_LT(many.allocations / few.allocations, 1.5)
-      << few.allocations << " allocations a load beside 50 devices, " << many.allocations
-      << " beside 500";
+  for (const auto& [devices, cost] : {std::pair{50, few}, std::pair{500, many}}) {
+    EXPECT_LT(cost.allocations, cost.honest_allocations)
+        << cost.allocations << " allocations a refused load beside " << devices
+        << " devices, against " << cost.honest_allocations << " for an honest link";
+  }
 }
 
 // The server answers every read that goes on from the cached tail of the user's chain, of their
