@@ -91,10 +91,13 @@ void UserLoader::Batch::makePending(const LoadUserArg& arg, std::unique_ptr<User
         arg.GetUID(), WholeRead{.emails = reload.generator.RequestedChain(ChainType::EMAIL),
                                 .account = reload.generator.RequestedChain(ChainType::ACCOUNT)});
   }
+  const User* previous = reload.from_scratch ? nullptr : cached;
+  std::optional<WholeRead> previous_read_whole =
+      previous ? loader_.readWhole(arg.GetUID(), *previous) : std::nullopt;
   pending_.emplace(arg.GetUID(),
                    std::make_unique<LoadUserContext>(
                        ctx_, loader_.GCtx(), arg, std::move(reload.generator), std::move(task),
-                       reload.from_scratch ? nullptr : cached, std::move(account_id)));
+                       previous, previous_read_whole, std::move(account_id)));
 }
 
 // A right guess spares fetching an account chain that is already known. Most users whom one meets
@@ -139,7 +142,8 @@ UserRequests UserLoader::Batch::makeRequests() {
     auto request = user->second->MakeRequestArg(ctx_, accounts());
     if (request.IsError()) {
       user->second->EndWithoutAnswer(ctx_, accounts());
-      result_.answers.insert_or_assign(user->first, request.GetError());
+      result_.answers.insert_or_assign(user->first,
+                                       user->second->RequestFailed(request.GetError(), accounts()));
       user = pending_.erase(user);
     } else {
       requests[user->first.str()] = std::move(request).GetResult();

@@ -216,6 +216,7 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     return true;
   } catch (...) {
     entry = ExceptionToErrorDesc(std::current_exception());
+    unverified_.insert(account_id);
     return true;
   }
 }

@@ -43,6 +43,12 @@ class BatchAccountProcessor : public Contextified {
   // ends on that failure. With `last`, only one that failed in the last ApplyBatchUpdate.
   bool Failed(const std::string& account_id, bool last = false) const;
 
+  // Whether the account failed on links of its chain that its answer brought and that did not
+  // verify: not on the server's error answer, nor on an answer refused as a fork.
+  bool FailedToVerify(const std::string& account_id) const {
+    return Failed(account_id) && unverified_.contains(account_id);
+  }
+
   // Whether this batch has a chain of the account, as the server answered it (well or not) or as
   // known before. A user whose chain names an account without one was answered without it.
   bool Brought(const std::string& account_id) const;
@@ -90,6 +96,8 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_map<std::string, ErrorOrResult<std::shared_ptr<Account>>> to_update_;
   // The errors of `to_update_` that the last ApplyBatchUpdate brought.
   std::unordered_set<std::string> failed_last_;
+  // The errors of `to_update_` that links which did not verify caused (FailedToVerify).
+  std::unordered_set<std::string> unverified_;
   // The refusals among the errors of `to_update_`, as they were thrown.
   std::unordered_map<std::string, std::exception_ptr> refused_;
   // The accounts as they were known when `to_update_` copied them.

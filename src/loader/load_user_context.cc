@@ -72,7 +72,8 @@ class ClaimWatch final : public user_builder::ILinkObserver {
 
 LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
                                  RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
-                                 const User* previous, std::string account_id)
+                                 const User* previous, std::optional<WholeRead> previous_read_whole,
+                                 std::string account_id)
     : Contextified(gctx),
       LabelingLogger(gctx->GetLog(), StrCat("UserLoader::LoadUserContext(", arg.GetUID(), ")")),
       load_arg_(arg),
@@ -81,6 +82,7 @@ LoadUserContext::LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, con
       task_(std::move(task)),
       tail_token_(gctx->GetTailStorage()->AcquireToken()),
       previous_(previous),
+      previous_read_whole_(previous ? previous_read_whole : std::nullopt),
       user_chain_(previous ? nullptr : std::make_unique<user_sigchain::State>(uid_, isSelf())),
       set_out_account_id_(account_id),
       account_id_(std::move(account_id)),
@@ -187,6 +189,7 @@ bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& 
       if (watch) watch->Later(state);
     }
     take_claims();
+    user_chain_failed_ = true;
     throw;
   }
   take_claims();
@@ -207,8 +210,14 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
   email_sigchain::State& state = mutableEmailChain();
   const uint64_t old_seqno = state.GetSeqno();
   const v1::LinkHash old_tail = state.GetTailHash();
-  const bool grew =
-      email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, page.email_chain());
+  bool grew = false;
+  try {
+    grew =
+        email_builder::Builder::VerifyAndApplyChainUpdate(*GetClock(), state, page.email_chain());
+  } catch (...) {
+    email_chain_failed_ = true;
+    throw;
+  }
   const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
   return email_reach_.Advanced(restarted, grew, state.GetSeqno());
 }

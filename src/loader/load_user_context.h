@@ -12,6 +12,7 @@
 #include "loader/chain_fetch.h"
 #include "loader/inbox_update.h"
 #include "loader/key_material.h"
+#include "loader/load_requirements.h"
 #include "loader/request_generator.h"
 #include "loader/user_cache_entry.h"
 #include "sigchain/membership_chain.h"
@@ -54,10 +55,13 @@ struct UnverifiedChains {
 class LoadUserContext : public Contextified, public LabelingLogger {
  public:
   // Continues the chains of `previous`, if there is one. `account_id` is a guess, and may be empty.
-  // Without a `task` the load can end only in MoveToUnverifiedChains.
+  // Without a `task` the load can end only in MoveToUnverifiedChains. `previous_read_whole`: what a
+  // recent load that read the own chain of `previous` whole, up to its tail, asked to be revealed;
+  // nothing if none did.
   LoadUserContext(const ContextPtr& ctx, GlobalContext* gctx, const LoadUserArg& arg,
                   RequestGenerator generator, std::unique_ptr<UserLoaderTask> task,
-                  const User* previous, std::string account_id);
+                  const User* previous, std::optional<WholeRead> previous_read_whole,
+                  std::string account_id);
 
   // The request for the next page, or the error that the user's account has met. A load that ends
   // on that error calls EndWithoutAnswer.
@@ -71,6 +75,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
     endDeferral();
     leaveBehind(ctx, accounts);
   }
+  // The answer of a load that ends on its request's error (MakeRequestArg), which the user's
+  // account met.
+  UserLoadError RequestFailed(const ErrorDesc& error, const BatchAccountProcessor& accounts) const;
   // The request for the escrow administrator that finishing this user is likely to need.
   std::optional<LoadUserArg> GetEAPreloadArg() const;
 
@@ -185,6 +192,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Whether `further` lacks a chain that this load asks for and that its first go brought.
   bool lacksChainAskedFor(const User& further) const;
   bool skippedEscrowAdminChecks(const User& user) const;
+  // Whether a failure of this load lies in links that the server added past chains that a recent
+  // read from the root verified as the load found them, so that no fault of the cache explains it.
+  bool failedPastWholeRead(const ErrorDesc& error) const;
   UserUpdateOutcome endWithoutUser(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                    const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
@@ -213,6 +223,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // The cached user, for as long as `task_` holds it, or `again_from_`; null for a load from
   // scratch, the second go's too where it starts afresh (Again).
   const User* const previous_;
+  // Of `previous_`: what the recent read of its own chain from the root, up to its tail, asked for.
+  const std::optional<WholeRead> previous_read_whole_;
   // For the load's second go, the user it goes on from, which no cache entry need hold by then;
   // where the go starts afresh, the user whose keys it keeps and whose account stands in.
   std::shared_ptr<const User> again_from_;
@@ -264,6 +276,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // link claims of an escrow administrator. The links applied before a refused one hand theirs
   // over (applyUserChain).
   bool claims_cut_short_ = false;
+  // Where the load failed: verifying links of the user's own chain, of their address's, or of
+  // their account's.
+  bool user_chain_failed_ = false;
+  bool email_chain_failed_ = false;
+  bool account_chain_failed_ = false;
   // The signed-in user's chain as far as its links claim nothing that awaits a check: up to the
   // link before the first that claims something of an administrator, or before one cut short.
   // Set by the first such link that this load applies.

@@ -115,8 +115,36 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
     refused_at_tail_ = chain().GetTailHash().hash();
     return endRefused(ctx, accounts, refused);
   } catch (...) {
-    return endInFailure(ctx, accounts, ExceptionToErrorDesc(std::current_exception()));
+    const ErrorDesc error = ExceptionToErrorDesc(std::current_exception());
+    if (failedPastWholeRead(error)) {
+      // A load from scratch would verify again what was verified from the root a moment ago, and
+      // then meet what the server adds past it as this load did; nor is the user's chain as
+      // verified at fault, but the answer: it is refused as a fork is, and the next load asks
+      // the server again from the cached user. Once the read is no longer recent, a failure here
+      // has a load from scratch try once more, which heals a fault of the cache if there is one.
+      UserLoadError refused(error);
+      refused.alike_from_scratch = true;
+      return endRefused(ctx, accounts, refused);
+    }
+    return endInFailure(ctx, accounts, error);
   }
+}
+
+// The account's chain that the load continues may be further on than the one that the read from
+// the root verified, where a load of a colleague brought it on; it too continues a verified chain.
+bool LoadUserContext::failedPastWholeRead(const ErrorDesc& error) const {
+  if (!previous_read_whole_ || published_ || IsCircumstantial(error)) return false;
+  return user_chain_failed_ || (email_chain_failed_ && previous_read_whole_->emails) ||
+         (account_chain_failed_ && previous_read_whole_->account);
+}
+
+UserLoadError LoadUserContext::RequestFailed(const ErrorDesc& error,
+                                             const BatchAccountProcessor& accounts) const {
+  UserLoadError answer(error);
+  answer.alike_from_scratch = previous_read_whole_ && previous_read_whole_->account &&
+                              !account_id_.empty() && accounts.FailedToVerify(account_id_) &&
+                              !IsCircumstantial(error);
+  return answer;
 }
 
 UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) {
@@ -217,9 +245,9 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
   // which only their chain read again from its start tells. The go then starts afresh, and keeps
   // the keys of `further` and of the first go as a load from scratch keeps the held user's.
   const bool afresh = lacksChainAskedFor(*further);
-  auto again =
-      std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_, std::move(task_),
-                                        afresh ? nullptr : further.get(), std::move(account_id));
+  auto again = std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_,
+                                                 std::move(task_), afresh ? nullptr : further.get(),
+                                                 std::nullopt, std::move(account_id));
   again->again_from_ = std::move(further);
   again->first_go_ = std::move(first_go_);
   return again;
@@ -259,15 +287,17 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
   return {.result = error};
 }
 
-// Chains that do not verify are remembered, so that they are not fetched again and again. A
-// failure of the administrator's load, a claim of an administrator that is refuted, or key material
-// that the chain does not commit to, is none of this user's chains, which had verified by then as
-// far as no link awaits an administrator: the server that stalls that load once, sends a chain of
-// theirs that does not verify, forges a link whose claim fails (checkClaimsOnAdminChains), or sends
-// a key of its own beside the chain, does not make this user fail for as long as a failure is
-// remembered. What the administrator's own chain is found to be, that load remembers. Nor does a
-// load that went on from a user verified beside it put its failure in the place of that user: as
-// for a refused answer, the user stays, and the next load asks the server again.
+// Chains that do not verify are remembered, so that they are not fetched again and again (links
+// that fail past chains read from the root a moment ago are the answer refused instead: see
+// failedPastWholeRead). A failure of the administrator's load, a claim of an administrator that is
+// refuted, or key material that the chain does not commit to, is none of this user's chains, which
+// had verified by then as far as no link awaits an administrator: the server that stalls that load
+// once, sends a chain of theirs that does not verify, forges a link whose claim fails
+// (checkClaimsOnAdminChains), or sends a key of its own beside the chain, does not make this user
+// fail for as long as a failure is remembered. What the administrator's own chain is found to be,
+// that load remembers. Nor does a load that went on from a user verified beside it put its failure
+// in the place of that user: as for a refused answer, the user stays, and the next load asks the
+// server again.
 UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
                                                 const BatchAccountProcessor& accounts,
                                                 const ErrorDesc& error) {
@@ -525,6 +555,7 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
     auto account = accounts.FinishAccount(ctx, id);
     if (account.IsError()) {
       accounts.RethrowIfRefused(id);
+      account_chain_failed_ = accounts.FailedToVerify(id);
       // The user's chain names an account whose chain the server did not send: the two as it
       // answered them disagree.
       if (withheld) {

@@ -25,7 +25,8 @@ UnverifiedChains loadChains(const ContextPtr& ctx, GlobalContext* gctx, const Lo
                             std::vector<RecordedTail>& recorded) {
   const UserID uid = arg.GetUID();
   LoadUserContext load(ctx, gctx, arg, RequestGenerator(gctx, arg, {}), /*task=*/nullptr,
-                       /*previous=*/nullptr, arg.AccountIDHint());
+                       /*previous=*/nullptr, /*previous_read_whole=*/std::nullopt,
+                       arg.AccountIDHint());
   BatchAccountProcessor accounts(gctx, /*from_scratch=*/false);
   const auto note_recorded = gsl::finally([&] { recorded = load.TakeRecordedTails(accounts); });
 

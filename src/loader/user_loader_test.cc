@@ -2062,6 +2062,209 @@ TEST_F(UserLoaderTest, LinksSentAgainCostWhatTheAnswerHolds) {
                              << " beside 1000";
 }
 
+// The server answers every read that goes on from the cached tail with one link more, whose
+// signature does not verify, and a read of the whole chain honestly. A failure to verify may stem
+// from the cache, and a load from scratch heals such a fault; but once that load has shown the
+// cached chain sound, reading the chain whole again on every later load heals nothing, and costs
+// what the server has added to the chain. Such a load reads what the answer holds, and costs no
+// more than an honest answer of one link, which copies the state as any load that applies one does.
+TEST_F(UserLoaderTest, AnAnswerThatFailsToVerifyAfterTheCachedTailCostsWhatTheAnswerHolds) {
+  int added = 0;
+  size_t links_sent = 0;
+  struct Cost {
+    double links;
+    double allocations;
+    // Of an honest answer that brings one link, at the same length: every load that applies a link
+    // copies the chain's state first, so that is the least that a load brought a link can cost.
+    double honest_allocations;
+  };
+  constexpr int kLoads = 5;
+  const auto per_load = [&](int devices) {
+    SCOPED_TRACE(devices);
+    for (; added < devices; ++added) {
+      bob_chain.Append(
+          SelfAddedDeviceLink(bob_chain.state(), ChainDevice(StrCat("server ", added))));
+    }
+    server.ServeUserHonestly(bob);
+    server.Import(bob_chain);
+    EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+              bob_chain.state().GetSeqno());
+    size_t honest = 0;
+    for (int i = 0; i < kLoads; ++i, ++added) {
+      bob_chain.Append(
+          SelfAddedDeviceLink(bob_chain.state(), ChainDevice(StrCat("server ", added))));
+      server.Import(bob_chain);
+      const size_t start = ThreadAllocations();
+      EXPECT_EQ(laptop.Load(LoadUserArg(bob).SetForceLatest())->GetSeqno(),
+                bob_chain.state().GetSeqno());
+      honest += ThreadAllocations() - start;
+    }
+    UserChain next = bob_chain;
+    next.Append(SelfAddedDeviceLink(next.state(), ChainDevice("forged")));
+    v1::LinkGeneric forged = *next.links().rbegin();
+    for (auto& signature : *forged.mutable_link_signatures()->mutable_signatures())
+      signature.mutable_sig()->mutable_sig()->front() ^= 1;
+    const auto whole = static_cast<int>(bob_chain.links().size());
+    server.TamperWithUser(bob, [&links_sent, forged, whole](v1::SigchainBatchResult& result) {
+      auto& links = *result.mutable_response()->mutable_user_chain();
+      if (links.size() < whole) *links.Add() = forged;
+      links_sent += static_cast<size_t>(links.size());
+    });
+    // The first such load may read the chain whole, which heals a fault of the cache if any; where
+    // the chain was read whole a moment ago, it fails at once.
+    TryLoad(LoadUserArg(bob).SetForceLatest());
+    links_sent = 0;
+    const size_t start = ThreadAllocations();
+    for (int i = 0; i < kLoads; ++i) TryLoad(LoadUserArg(bob).SetForceLatest());
+    return Cost{static_cast<double>(links_sent) / kLoads,
+                static_cast<double>(ThreadAllocations() - start) / kLoads,
+                static_cast<double>(honest) / kLoads};
+  };
+  const Cost few = per_load(50);
+  const Cost many = per_load(500);
+  EXPECT_LT(many.links / few.links, 1.5)
+      << few.links << " links a load beside 50 devices, " << many.links << " beside 500";
+  for (const auto& [devices, cost] : {std::pair{50, few}, std::pair{500, many}}) {
+    EXPECT_LT(cost.allocations, cost.honest_allocations)
+        << cost.allocations << " allocations a refused load beside " << devices
+        << " devices, against " << cost.honest_allocations << " for an honest link";
+  }
+}
+
+// The server answers every read that goes on from the cached tail of the user's chain, of their
+// account's or of their address's with a link more that does not verify, and a read of the whole
+// chain honestly. Where the user's chain was read whole a moment ago, with the account or the
+// address asked for, the failure is the answer's, in every kind of load: it is neither tried again
+// from scratch nor remembered, and the user verified before stands. Once that read is no longer
+// recent, one load reads the chains whole again, which heals a fault of the cache if there is one.
+TEST_F(UserLoaderTest, AFailurePastChainsReadWholeAMomentAgoIsTheAnswerRefused) {
+  enum class Chain { kUser, kAccount, kEmail };
+  const auto single = [&](const LoadUserArg& arg) { return TryLoad(arg); };
+  const auto batch = [&](const LoadUserArg& arg) {
+    return laptop.loader().LoadUserBatch(laptop.Ctx(), {arg}).at(arg.GetUID());
+  };
+  const struct {
+    const char* name;
+    Chain chain;
+    LoadUserArg arg;
+    std::function<UserLoadResult(const LoadUserArg&)> load;
+  } loads[] = {
+      {"latest", Chain::kUser, LoadUserArg(bob).SetForceLatest(), single},
+      {"latest in a batch", Chain::kUser, LoadUserArg(bob).SetForceLatest(), batch},
+      {"plain, once stale", Chain::kUser, LoadUserArg(bob).SetFreshness(30s), single},
+      {"beside an exclusive load", Chain::kUser,
+       LoadUserArg(bob).SetForceLatest().SetAllowNonExclusiveLock(true), single},
+      {"the signed-in user", Chain::kUser, LoadUserArg(alice).SetForceLatest(), single},
+      {"the account's chain", Chain::kAccount,
+       LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(), single},
+      {"the account's chain in a batch", Chain::kAccount,
+       LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(), batch},
+      {"the address's chain", Chain::kEmail, LoadUserArg(bob).SetNeedAllEmails().SetForceLatest(),
+       single},
+  };
+  // A link that continues `chain`, with its body or signature damaged.
+  const auto forge = [&](v1::LinkGeneric link) {
+    for (auto& signature : *link.mutable_link_signatures()->mutable_signatures())
+      signature.mutable_sig()->mutable_sig()->front() ^= 1;
+    if (link.link_signatures().signatures().empty()) link.mutable_inner()->back() ^= 1;
+    return link;
+  };
+  for (const auto& [name, chain, arg, load] : loads) {
+    SCOPED_TRACE(name);
+    const UserID uid = arg.GetUID();
+    server.ServeUserHonestly(uid);
+    server.Behave("sigchainBatch");
+    clock.Advance(49h);
+    const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+    const int64_t now = ToUnixNanos(clock.UTCnow());
+    switch (chain) {
+      case Chain::kUser: {
+        const v1::LinkGeneric forged = forge(SelfAddedDeviceLink(
+            verified->GetStateForCache(), ChainDevice(StrCat("forged ", name))));
+        server.TamperWithUser(uid, [forged](v1::SigchainBatchResult& result) {
+          auto& links = *result.mutable_response()->mutable_user_chain();
+          if (links.empty()) *links.Add() = forged;
+        });
+        break;
+      }
+      case Chain::kAccount: {
+        const v1::LinkGeneric forged = forge(AccountSettingsLink(verified->AccountChain(), 9, now));
+        server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged](auto& response) {
+          auto& links = *(*response.mutable_account_results())["acme"]
+                             .mutable_response()
+                             ->mutable_account_chain();
+          if (links.empty()) *links.Add() = forged;
+        });
+        break;
+      }
+      case Chain::kEmail: {
+        const v1::LinkGeneric forged = forge(EmailOwnerLink(
+            verified->EmailChains().front(), email_sigchain_maker::Owner(UserID("eve")), now));
+        server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged, uid](auto& response) {
+          auto& links =
+              *(*response.mutable_results())[uid.str()].mutable_response()->mutable_email_chain();
+          if (links.empty()) *links.Add() = forged;
+        });
+        break;
+      }
+    }
+    const auto fails_alone = [&] {
+      clock.Advance(LoadUserArg::kRecent / 5);
+      const size_t before = Fetches();
+      const UserLoadResult failed = load(arg);
+      EXPECT_EQ(Fetches() - before, 1u);
+      ASSERT_TRUE(failed.IsError());
+      EXPECT_EQ(failed.GetError().failed_at, 0);
+      EXPECT_EQ(failed.GetError().get_error_code(), ErrorCode::kInvalidSigchain);
+    };
+    fails_alone();
+    fails_alone();
+    // Not remembered: a load that the cache may answer gets the user verified before.
+    EXPECT_EQ(laptop.Load(LoadUserArg(uid).SetStaleOK(true).SetNoNetwork(true))->GetSeqno(),
+              verified->GetSeqno());
+
+    clock.Advance(LoadUserArg::kRecent);
+    const size_t before = Fetches();
+    const UserLoadResult healed = load(arg);
+    ASSERT_THAT(healed, Succeeds());
+    EXPECT_EQ(healed.GetResult()->GetSeqno(), verified->GetSeqno());
+    EXPECT_EQ(Fetches() - before, 2u);
+    fails_alone();
+  }
+  server.ServeUserHonestly(alice);
+  server.ServeUserHonestly(bob);
+  server.Behave("sigchainBatch");
+}
+
+// The same where the account fails on the first page of an answer that the server cuts into
+// several: the load ends on it before it asks for the next page.
+TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastAChainReadWhole) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  server.SetPageSize(1);
+  v1::LinkGeneric forged =
+      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
+  forged.mutable_inner()->back() ^= 1;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged](auto& response) {
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    if (links.empty()) *links.Add() = forged;
+  });
+  for (int load = 0; load < 2; ++load) {
+    const size_t before = Fetches();
+    const UserLoadResult failed = TryLoad(arg);
+    EXPECT_EQ(Fetches() - before, 1u);
+    ASSERT_TRUE(failed.IsError());
+    EXPECT_EQ(failed.GetError().get_error_code(), ErrorCode::kInvalidSigchain);
+  }
+  server.Behave("sigchainBatch");
+  EXPECT_EQ(TryLoad(arg).GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already

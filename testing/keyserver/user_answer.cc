@@ -44,26 +44,29 @@ void AddAccountPage(AccountResults& results, const std::string& account_id, Fetc
   }
 }
 
-// The encryption key that was introduced together with `signing_key`.
+// The encryption key that was introduced together with `signing_key`. Every answer asks this, so it
+// is one look-up in the chain's index, not a walk of the devices that a chain may hold by
+// thousands: a test that times a load also times the answer that it waits for.
 std::optional<std::string> EncryptionKeyOf(const user_sigchain::State& state,
                                            const std::string& signing_key) {
-  for (const auto& [seqno, device] : state.GetDevices()) {
-    if (device.keys().signing().kid() == signing_key) return device.keys().encryption().kid();
-    for (const auto& keys : device.previous_keys()) {
-      if (keys.signing().kid() == signing_key) return keys.encryption().kid();
-    }
+  v1::KID kid;
+  kid.set_kid(signing_key);
+  const DeviceEntry* device = state.find_device_by_signing_kid_optional(
+      kid, user_sigchain::ShouldAllowRevoked::kYes, user_sigchain::ShouldAllowRotated::kYes);
+  if (!device) return std::nullopt;
+  if (device->keys().signing().kid() == signing_key) return device->keys().encryption().kid();
+  for (const auto& keys : device->previous_keys()) {
+    if (keys.signing().kid() == signing_key) return keys.encryption().kid();
   }
   return std::nullopt;
 }
 
-// The user's newest escrow device whose key is boxed for `reader`; null if there is none.
-const DeviceEntry* EscrowDeviceOf(const user_sigchain::State& state, const Signer& reader) {
-  const DeviceEntry* newest = nullptr;
-  for (const auto& [seqno, device] : state.GetDevices()) {
-    if (device.escrow_admin().id() != reader.uid.str()) continue;
-    if (!newest || seqno > newest->seqno().seqno()) newest = &device;
-  }
-  return newest;
+// The user's newest escrow device whose key is boxed for `reader`, revoked or not; nothing if there
+// is none. One look-up too.
+std::optional<DeviceEntry> EscrowDeviceOf(const user_sigchain::State& state, const Signer& reader) {
+  auto found = state.GetEscrowAdminDeviceAndKey(GroupMember(reader.uid));
+  if (!found) return std::nullopt;
+  return std::move(found->first);
 }
 
 void AddSeedBoxes(const UserRecord& user, const std::string& receiver_key,
@@ -97,26 +100,37 @@ void AddBoxes(const UserQuestion& question, v1::SigchainBatchResponse& answer) {
         arg.has_device_signing_key() ? arg.device_signing_key().kid() : reader->key;
     if (const auto key = EncryptionKeyOf(state, signing_key)) AddSeedBoxes(user, *key, answer);
   }
-  if (const DeviceEntry* escrow_device = reader ? EscrowDeviceOf(state, *reader) : nullptr) {
+  if (const std::optional<DeviceEntry> escrow_device =
+          reader ? EscrowDeviceOf(state, *reader) : std::nullopt) {
     AddLatestEscrowBox(user, *escrow_device, answer);
     AddSeedBoxes(user, escrow_device->keys().encryption().kid(), answer);
   }
 }
 
 // Post-quantum keys are large, so each travels once, with its link. Those of the per-user keys
-// travel only on request, and a reader who has missed some asks for them all.
+// travel only on request, and a reader who has missed some asks for them all. Only the links of the
+// page are looked up, unless every part is asked for.
 void AddPostQuantumKeys(const UserQuestion& question, v1::SigchainBatchResponse& answer) {
-  std::set<uint64_t> page;
-  for (const v1::LinkGeneric& link : answer.user_chain()) page.insert(link.outer().seqno().seqno());
   const bool wants_parts = !question.arg.pq_key_types().empty();
   const bool wants_all_parts = question.arg.need_puk_pq_parts() && !answer.more();
-
-  for (const auto& [seqno, attachments] : question.user.attachments) {
-    const bool in_page = page.contains(seqno);
+  const auto add = [&](const Attachments& attachments, bool in_page) {
     const auto& [boxes, parts, keys] = attachments;
     if (in_page) answer.mutable_pq_keys()->Add(keys.begin(), keys.end());
     if (wants_all_parts || (wants_parts && in_page)) {
       answer.mutable_puk_pq_parts()->Add(parts.begin(), parts.end());
+    }
+  };
+
+  std::set<uint64_t> page;
+  for (const v1::LinkGeneric& link : answer.user_chain()) page.insert(link.outer().seqno().seqno());
+  const auto& attachments = question.user.attachments;
+  if (wants_all_parts) {
+    for (const auto& [seqno, attached] : attachments) add(attached, page.contains(seqno));
+    return;
+  }
+  for (const uint64_t seqno : page) {
+    if (const auto attached = attachments.find(seqno); attached != attachments.end()) {
+      add(attached->second, true);
     }
   }
 }
