@@ -54,9 +54,11 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
   // in memory: another process on the same database may have stored the account further on since
   // this one read it, or may store it between a read and a write made apart. A newer account may
   // also have left memory while a load that began before it was still at work.
+  std::shared_ptr<const Account> further;
   const bool stored = db::InImmediateTransaction(*GetDBConn(), [&] {
     if (account_sigchain::State held;
         storage_.FetchAccount(ctx, id, &held) && held.GetSeqno() >= seqno) {
+      if (held.GetSeqno() > seqno) further = std::make_shared<const Account>(std::move(held));
       return false;
     }
     storage_.StoreAccount(ctx, id, account->AccountChain());
@@ -66,7 +68,9 @@ bool AccountLoader::StoreAccount(const ContextPtr& ctx,
   // the account for the next store of it to write, which a cached copy would have passed over. A
   // record as far on, which another process stored, leaves nothing to write; the copy in memory is
   // behind this one, which this load has verified, and would hold every later load to its links.
-  cache_.Put(id, account, now);
+  // A record further on is what memory takes instead: this load began before it was stored, and
+  // every later load is held to its tail.
+  cache_.Put(id, further ? further : account, now);
   return stored;
 }
 

@@ -5023,6 +5023,7 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAnAccountForkAgainstALaterOnesC
 }
 
 // A load that finishes with an older account than another stored, after the newer one left memory.
+// Neither the store nor memory takes the older one.
 TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
   const auto with_account = [](const UserID& uid) {
     return LoadUserArg(uid).SetNeedAccount(true).SetForceLatest();
@@ -5039,8 +5040,13 @@ TEST_F(ConcurrentLoadTest, AnOlderAccountDoesNotReplaceTheStoredOne) {
   laptop.app().web.Release();
   EXPECT_EQ(earlier->Get().GetResult()->AccountMinManifestVersion(), 6);
 
-  // Were the older one stored, it would stand for good once the server hides the newer link.
+  // Were the older one stored, it would stand for good once the server hides the newer link. Held
+  // in memory, it would have every load continue it and be refused for the tail that this device
+  // recorded with the newer one.
   server.RollBack(ChainType::ACCOUNT, "acme", older);
+  const UserLoadResult hidden = TryLoad(with_account(bob));
+  ASSERT_FALSE(hidden.IsError()) << hidden.GetError().printf();
+  EXPECT_EQ(hidden.GetResult()->AccountMinManifestVersion(), 7);
   laptop.Restart();
   EXPECT_EQ(laptop.Load(with_account(bob))->AccountMinManifestVersion(), 7);
 }
