@@ -851,6 +851,10 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
 
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
+  // Nor once the laptop's database is lost while its secret store stays.
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
