@@ -293,6 +293,24 @@ TEST_F(DevicesTest, APushAfterARevocationElsewhereLogsOutAndEmptiesTheStores) {
   EXPECT_TRUE(phone.machine.dedicated_secrets.entries().empty());
 }
 
+// The laptop's revocation of the phone is kept back, so the laptop keeps a note of it, in the
+// secret store too; the phone then revokes the laptop. The logout leaves nothing of the note
+// behind.
+TEST_F(DevicesTest, ALogoutEmptiesTheStoresOfTheNoteOfARevocationKeptBack) {
+  laptop.Enroll();
+  phone.Enroll();
+  laptop.Approve(phone);
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.RevokeDevice({phone.device_id()}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  Require(phone.RevokeDevice({laptop.device_id()}));
+
+  laptop.service().OnWPNSPushData(PushNotice("/keyserver/sigchain/account/update"));
+  EXPECT_EQ(laptop.app().logouts.Next(), alice);
+  laptop.Quit();
+  EXPECT_TRUE(laptop.machine.secrets.entries().empty());
+}
+
 TEST_F(DevicesTest, ADeviceThatRevokesItselfLogsOut) {
   laptop.Enroll();
   phone.Enroll();

@@ -21,6 +21,7 @@
 #include "orvane/enum_names.h"
 #include "platform/ovtls/file_io.h"
 #include "proto/orvaned/v1/device_key_post.pb.h"
+#include "user/pending_revocation.h"
 
 namespace orvane {
 namespace {
@@ -139,6 +140,7 @@ void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKey
         keep_inbox_state && keepOnlyInboxState(ctx, options, GCtx()->GetOVDeviceID().str());
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
                           kept ? name.main : std::string());
+    if (!kept && GCtx()->HasOVDeviceID()) PendingRevocation(GCtx()).ForgetCopies(ctx);
   }
   ClearCache(ctx, provider);
 }

@@ -19,7 +19,9 @@ class User;
 // shows the devices revoked, this device boxes no new generation of the per-user key to them: the
 // devices are recorded in the user's database before the revocation is sent, and forgotten once
 // the chain shows them revoked, whoever revoked them, or once the user, reviewing the devices
-// again, keeps them. A database that fails throws db::Error.
+// again, keeps them. The record is copied to the host's secret store, from which a database that is
+// made anew takes it. A database that fails throws db::Error; a secret store that fails is logged,
+// and the record is then kept in the database alone.
 class PendingRevocation : public Contextified, public LabelingLogger {
  public:
   using DeviceIDs = std::vector<OVDeviceID>;
@@ -49,6 +51,10 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
   DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;
 
+  // Deletes the secret store's copies of this record and of the device's AbandonedBackupKeys, as
+  // the device gives up its key: no later device reads them. Failures are logged.
+  void ForgetCopies(const ContextPtr& ctx) const;
+
  private:
   std::string storageKey() const;
 };
@@ -56,7 +62,8 @@ class PendingRevocation : public Contextified, public LabelingLogger {
 // Backup keys whose text was never handed out: should the chain show one, nobody holds its key, and
 // it must not pass for the backup key that lockdown asks for. A key is recorded before its link is
 // posted, and forgotten once its text is handed out, so that a failure or a kill in between leaves
-// it recorded. A database that fails throws db::Error.
+// it recorded. The record outlives a database that is made anew as the one above does. A database
+// that fails throws db::Error.
 class AbandonedBackupKeys : public Contextified {
  public:
   explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}
@@ -70,6 +77,7 @@ class AbandonedBackupKeys : public Contextified {
   bool Contains(const ContextPtr& ctx, const OVDeviceID& id) const;
 
  private:
+  friend class PendingRevocation;
   std::string storageKey() const;
 };
 

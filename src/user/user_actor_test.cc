@@ -538,6 +538,25 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShow) {
   EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
 }
 
+// The same revocation kept back, and then the laptop's database is lost while its secret store
+// stays: the phone, revoked by the user, must still get no new key from the laptop.
+TEST_F(UserActorTest,
+       NoNewKeyGoesToADeviceWhoseRevocationTheChainDoesNotShowOnceTheDatabaseIsLost) {
+  phone.Provision();
+  laptop.Review();
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active"));
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), held);
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(held + 1))
+      << "the revoked phone holds the generation that the laptop made after losing its database";
+}
+
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
 // lockdown that the server answers as taken and keeps back is not reported as made, and one that
 // it took and answered with an error is.
@@ -830,6 +849,10 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
       laptop.gctx()->GetOVClient()->PostDeviceAddAndApprove(laptop.Ctx(), withheld).has_error());
   EXPECT_TRUE(laptop.LoadLatest()->HasActiveBackupKey());
 
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+  // Nor once the laptop's database is lost while its secret store stays.
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);
