@@ -11,6 +11,7 @@
 #include "proto/orvaned/v1/lookup.pb.h"
 #include "session/push_topics.h"
 #include "sigchain/user_state.h"
+#include "storage/contact_storage.h"
 #include "testing/chains/user_chain.h"
 #include "tests/mail_fixture.h"
 #include "user/user_actor.h"
@@ -106,6 +107,55 @@ TEST_F(MailTrustTest, AKnownAddressThatTheServerCallsKeylessWantsAnotherLook) {
     EXPECT_EQ(refused.GetError().changes.size(), 1u);
     EXPECT_EQ(refused.GetError().changes.at(0).previous_fingerprint, known);
   }
+}
+
+// The contact store, as it is, with a step of the test's between a read of `address` that finds no
+// record and whatever the caller does next.
+class ContactStoreWithPause : public contacts::SQLContactStorage {
+ public:
+  using SQLContactStorage::SQLContactStorage;
+
+  std::optional<contacts::EmailRecord> GetContactEmailRecord(const ContextPtr& ctx,
+                                                             const std::string& email) override {
+    auto found = SQLContactStorage::GetContactEmailRecord(ctx, email);
+    if (!found && email == address && pause) std::exchange(pause, nullptr)(ctx);
+    return found;
+  }
+
+  std::string address;
+  std::function<void(const ContextPtr&)> pause;
+};
+
+// Alice looks Bob up for the first time, and the lookup goes to track his fingerprint of its own
+// accord. Meanwhile the key server adds a link to Bob's chain, and Alice, in another process or
+// another call, verifies Bob's new fingerprint. The verification stands: the lookup's older
+// fingerprint, tracked unasked, does not take its place, nor is the verified one reported changed.
+TEST_F(MailTrustTest, AFingerprintTrackedUnaskedLeavesOneVerifiedMeanwhile) {
+  const MailDevice phone = NewPhoneOf(bob);
+  const auto store = alice.OnWorkerWithContext([](const ContextPtr&, GlobalContext& gctx) {
+    auto hooked = std::make_shared<ContactStoreWithPause>(&gctx);
+    gctx.setContactStorage(hooked);
+    return hooked;
+  });
+  std::string verified;
+  store->address = kBob;
+  store->pause = [&](const ContextPtr& ctx) {
+    GlobalContext& gctx = *alice.internals().GCtx();
+    server.RevokeDevices(bob.uid, {phone.device_id()});
+    const NormalizedWmailAddress address(kBob);
+    verified = find_entity_by_email(address, gctx.GetEmailKeyFinder()->GetEntityFromEmail(
+                                                 ctx, address, KeyFindOptions().SetForceLatest()))
+                   .get_fingerprint();
+    ASSERT_FALSE(gctx.GetUserActor()->VerifyFingerprint(ctx, kBob, verified).IsError());
+  };
+  const SigchainFingerprintItem first = FingerprintOf(alice, kBob);
+  ASSERT_FALSE(store->pause) << "the lookup tracked nothing";
+  ASSERT_NE(first.fingerprint, verified);
+
+  const SigchainFingerprintItem now = FingerprintOf(alice, kBob);
+  EXPECT_EQ(now.fingerprint, verified);
+  EXPECT_EQ(now.verfication_status, FingerprintVerificationStatus::VERIFIED);
+  EXPECT_THAT(alice.mail.Compose({.to = {kBob}, .options = {.force_latest = true}}), Succeeds());
 }
 
 TEST_F(MailTrustTest, AChangedFingerprintStopsMailUntilItIsVerified) {
