@@ -850,6 +850,29 @@ TEST_F(RotationTest, ALinkThatGotThroughLeavesTheNewKeyAfterARestart) {
   ExpectRowAfterRestart();
 }
 
+// The link of a rotation got through, and a sign-in settles the record on the new key as it opens
+// the database. Since it read the record, another process of the device has given the key up, and
+// made and posted another in its place: that key stays, and the next start loads it.
+TEST_F(RotationTest, ASettleAtSignInLeavesAKeyThatAnotherProcessMadeSinceItsRead) {
+  RotateUnawares();
+  Process& late = Restart();
+  ASSERT_EQ(late.Ensure().result, EXISTING_KEY_LOADED);
+  ASSERT_TRUE(Stored().has_next_device_key_ciphertext());
+
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const std::string made_id = Stored().device_id();
+  ASSERT_NE(made_id, id_.str());
+
+  late.OpenDatabase();
+  EXPECT_EQ(Stored().device_id(), made_id) << "the key that the other process posted is gone";
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
 // The server takes the link, answers with an error, and then shows the chain without it: with the
 // key-wrapping key that came with the rotation, or with the old one as well.
 TEST_F(RotationTest, AWithheldLinkCostsNoKey) {
