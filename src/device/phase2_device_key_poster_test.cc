@@ -873,6 +873,35 @@ TEST_F(RotationTest, ASettleAtSignInLeavesAKeyThatAnotherProcessMadeSinceItsRead
   EXPECT_EQ(Key(), made);
 }
 
+// The same at the end of a rotation: the other process stores its key after the link got through,
+// before this one writes the settled record.
+TEST_F(RotationTest, TheEndOfARotationLeavesAKeyThatAnotherProcessStoredWhileItsLinkWasOnItsWay) {
+  const Bytes before = machine_.secrets.entries().at(name_);
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const Bytes made_record = machine_.secrets.entries().at(name_);
+
+  // This process read the record before the other gave it up.
+  Store(before);
+  const size_t rotations = server_.CallCount(kRotate);
+  bool stored = false;
+  machine_.dedicated_secrets.before_call = [&] {
+    if (stored || server_.CallCount(kRotate) == rotations) return;
+    stored = true;
+    Store(made_record);
+  };
+  run_->Rotate();
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(Stored().device_id(), ParseProtoOrThrow<Record>(made_record).device_id())
+      << "the key that the other process posted is gone";
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
 // The server takes the link, answers with an error, and then shows the chain without it: with the
 // key-wrapping key that came with the rotation, or with the old one as well.
 TEST_F(RotationTest, AWithheldLinkCostsNoKey) {

@@ -8,6 +8,7 @@
 #include "core/canceler.h"
 #include "core/clock.h"
 #include "core/exceptions.h"
+#include "core/proto_util.h"
 #include "db/conn.h"
 #include "device/key_wrapping.h"
 #include "device/phase2_device_key_poster.h"
@@ -173,8 +174,10 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   }
 
   postRotation(ctx, provider, options, user, new_key, new_kwk, record);
+  // As stored before the link was sent.
+  const Record stored = record;
   Settle(record, KeyInForce::kNew, GetClock()->UTCnow());
-  completeRotation(ctx, provider, options, new_key, std::move(record));
+  completeRotation(ctx, provider, options, new_key, std::move(record), stored);
   return true;
 }
 
@@ -235,7 +238,8 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
                                                   const Options& options, bool* withheld)
     -> Record {
   LoadDeviceKeyDiagnostics diagnostics;
-  auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
+  Record as_read;
+  auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics, &as_read);
   if (!record) RefuseWithoutDeviceKey();
   if (withheld) *withheld = false;
   if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
@@ -245,7 +249,7 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
   if (!diagnostics.partial) return *record;
   // The server may have taken that link although its answer never came.
   bool is_next = false;
-  const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
+  const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next, &as_read);
   if (!in_force) RefuseWithoutDeviceKey();
   // The load keeps both keys only while the chain does not reach the rotation's link. Until it
   // does, the server may yet go back to the key before, which is then the only one whose box its
@@ -259,7 +263,9 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
     }
     return *record;
   }
-  if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
+  if (!Holds(provider, *in_force)) {
+    completeRotation(ctx, provider, options, *in_force, *record, as_read);
+  }
   return *record;
 }
 
@@ -348,7 +354,7 @@ void Phase2LocalDeviceKeyPoster::refuseAfterLogout() const {
 void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
                                                   DeviceKeyProvider& provider,
                                                   const Options& options, const DeviceKey& new_key,
-                                                  Record record) {
+                                                  Record record, const Record& stored) {
   const ContextPtr ctx = old_ctx->Clone();
   ctx->SetDeviceKey(new_key);
   {
@@ -371,7 +377,7 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
         record.clear_previous_device_key_ciphertext();
       }
       noteInboxState(ctx, record);
-      updateRecord(ctx, options, record);
+      updateRecord(ctx, options, record, protoSerializeToBytes(stored));
     } catch (...) {
       OV_LOG_ERROR(ctx, DescribeCurrentException(
                             "failed to complete rotation after posting to the server: "));
@@ -406,10 +412,11 @@ void Phase2LocalDeviceKeyPoster::RefreshAfterRotation(const ContextPtr& ctx) con
 
 // Settles a record that holds two keys on the one that the chain has. False if it has neither.
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, const Options& options,
-                                                      Record& record) {
+                                                      Record& record, Record* as_read) {
   try {
     const auto [on_chain, chain_seqno] =
         FetchDeviceOnChain(ctx, *GCtx(), OVDeviceID(record.device_id()));
+    const Bytes stored_as_read = protoSerializeToBytes(record);
     const uint64_t stored = record.device_generation();
     OV_LOG_INFO(ctx, "sigchain device generation: ", on_chain, " storage generation: ", stored);
     if (on_chain == stored && chain_seqno < record.rotation_seqno()) {
@@ -428,7 +435,7 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, con
     // Until the database is known to be under the new key, the key before may be all that opens
     // it: the record is stored when the database is opened, or the open one re-keyed.
     if (in_force == KeyInForce::kNew) return true;
-    updateRecord(ctx, options, record);
+    if (updateRecord(ctx, options, record, stored_as_read) && as_read) *as_read = record;
     return true;
   } catch (...) {
     OV_LOG_ERROR(ctx, DescribeCurrentException(
