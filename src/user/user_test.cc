@@ -788,7 +788,7 @@ TEST_F(UserTest, RevocationsOfThisDevicesOwnThatAllFailForgetTheDeviceWhicheverF
                  refuse.get_future().wait();
                  refused();
                });
-             } catch (...) {  // NOLINT(bugprone-empty-catch): the refusal that was sent for
+             } catch (...) {  // NOLINT(bugprone-empty-catch): the refusal that the test sends
              }
            });
            return on_its_way.wait_for(10s) == std::future_status::ready;
