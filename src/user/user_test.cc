@@ -824,29 +824,48 @@ TEST_F(UserTest, RevocationsOfThisDevicesOwnThatAllFailForgetTheDeviceWhicheverF
 }
 
 // A device that was recorded before a revocation of this device's own accord began stays recorded
-// when that revocation fails: by an earlier one that the server took and may keep back, or by a
-// build that did not count the revocations on their way.
+// when that revocation fails: by an earlier one that the server took and may keep back, by one that
+// a kill cut short on its way, which the server may have taken too, or by a build that did not
+// count the revocations on their way.
 TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnLeavesADeviceRecordedBeforeIt) {
   chain.Root(laptop);
   chain.Add(phone);
   const UserPtr all_active = SeenBy(laptop);
   const ContextPtr ctx = laptop.Ctx();
-  gctx.setOVDeviceID(laptop.id);
-  const DeviceKeyProvider provider(laptop.key);
-  const std::pair<std::string, std::function<void(const PendingRevocation&)>> earlier[] = {
+  using Recorder = std::function<void(const std::function<void(GlobalContext&)>& open)>;
+  const auto record_own = [&](GlobalContext& g, const std::function<void()>& then) {
+    const PendingRevocation pending(&g);
+    pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
+      pending.Record(own_accord, {phone.id});
+      then();
+    });
+  };
+  const std::pair<std::string, Recorder> earlier[] = {
       {"a revocation that the server took",
-       [&](const PendingRevocation& pending) {
-         pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
-           pending.Record(own_accord, {phone.id});
-         });
+       [&](const auto& open) {
+         GlobalContext g;
+         open(g);
+         record_own(g, [] {});
+       }},
+      {"a revocation that a kill cut short",
+       [&](const auto& open) {
+         GlobalContext there;
+         test::OtherProcess other({[&] {
+           open(there);
+           record_own(there, [] { _exit(0); });
+           return true;
+         }});
+         EXPECT_FALSE(other.Run());
        }},
       {"an earlier build",
-       [&](const PendingRevocation&) {
+       [&](const auto& open) {
+         GlobalContext g;
+         open(g);
          client::RecordedDeviceIDs written;
          written.add_device_ids(phone.id.str());
          written.add_own_accord_device_ids(phone.id.str());
          const uint8_t version = 0x01;
-         localstorage::Permanent(&gctx).Set(
+         localstorage::Permanent(&g).Set(
              ctx, "device_revocation_pending-" + chain.uid().str() + "-" + laptop.id.str(),
              Concat({ByteView(&version, 1), protoSerializeToBytes(written)}));
        }},
@@ -854,9 +873,17 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnLeavesADeviceRecordedBeforeIt)
   for (const auto& [recorder, record] : earlier) {
     SCOPED_TRACE(recorder);
     test::TempDir dir;
-    gctx.setDB(&provider, dir.path());
-    const PendingRevocation pending(&gctx);
-    record(pending);
+    const auto open = [&](GlobalContext& g) {
+      g.SetLog(&log);
+      g.setUID(chain.uid());
+      g.setOVDeviceID(laptop.id);
+      const DeviceKeyProvider provider(laptop.key);
+      g.setDB(&provider, dir.path());
+    };
+    record(open);
+    GlobalContext here;
+    open(here);
+    const PendingRevocation pending(&here);
     ASSERT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
     EXPECT_ANY_THROW(pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
       pending.Record(own_accord, {phone.id});
