@@ -82,6 +82,15 @@ class UserTest : public testing::Test {
     return NamesOf(infos);
   }
 
+  // Opens in `g` the laptop's database in `folder`, as each process of the laptop does.
+  void OpenLaptopsDatabase(GlobalContext& g, const std::string& folder) {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, folder);
+  }
+
   test::RecordingLogger log;
   GlobalContext gctx;
   test::UserChain chain{"ann"};
@@ -588,13 +597,7 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path());
-    };
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
     {
       // The file is made, and the record set up, before either process opens it: each brings its
       // own SQLite, and an open connection must not be carried across the fork.
@@ -709,13 +712,7 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded
   const UserPtr all_active = SeenBy(laptop);
   const ContextPtr ctx = laptop.Ctx();
   test::TempDir dir;
-  const auto open = [&](GlobalContext& g) {
-    g.SetLog(&log);
-    g.setUID(chain.uid());
-    g.setOVDeviceID(laptop.id);
-    const DeviceKeyProvider provider(laptop.key);
-    g.setDB(&provider, dir.path());
-  };
+  const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
   {
     GlobalContext setup;
     open(setup);
@@ -756,13 +753,7 @@ TEST_F(UserTest, RevocationsOfThisDevicesOwnThatAllFailForgetTheDeviceWhicheverF
   for (const bool first_fails_first : {true, false}) {
     SCOPED_TRACE(first_fails_first ? "the first fails first" : "the second fails first");
     test::TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path());
-    };
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
     {
       GlobalContext setup;
       open(setup);
@@ -873,13 +864,7 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnLeavesADeviceRecordedBeforeIt)
   for (const auto& [recorder, record] : earlier) {
     SCOPED_TRACE(recorder);
     test::TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path());
-    };
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
     record(open);
     GlobalContext here;
     open(here);
