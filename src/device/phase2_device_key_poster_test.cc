@@ -902,6 +902,34 @@ TEST_F(RotationTest, TheEndOfARotationLeavesAKeyThatAnotherProcessStoredWhileIts
   EXPECT_EQ(Key(), made);
 }
 
+// And at its start: the other process stores its key after this one read the record to rotate it,
+// before it stores both keys of the rotation.
+TEST_F(RotationTest, ARotationLeavesAKeyThatAnotherProcessStoredSinceItsRead) {
+  const Bytes before = machine_.secrets.entries().at(name_);
+  Process other(server_, machine_, options_);
+  other.Ensure();
+  other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+  ASSERT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+  const std::string made = other.keys.GetDeviceKey()->PublicSigningKeyHex();
+  const Bytes made_record = machine_.secrets.entries().at(name_);
+
+  Store(before);
+  const size_t rotations = server_.CallCount(kRotate);
+  bool stored = false;
+  // The first call to the server comes after the read.
+  server_.BeforeCall("", [&](const ApiCall&) {
+    if (!std::exchange(stored, true)) Store(made_record);
+  });
+  EXPECT_ANY_THROW(run_->Rotate());
+  server_.Behave();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(server_.CallCount(kRotate), rotations) << "a rotation of a key given up was posted";
+  EXPECT_EQ(Stored().device_id(), ParseProtoOrThrow<Record>(made_record).device_id())
+      << "the key that the other process posted is gone";
+  EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+  EXPECT_EQ(Key(), made);
+}
+
 // The server takes the link, answers with an error, and then shows the chain without it: with the
 // key-wrapping key that came with the rotation, or with the old one as well.
 TEST_F(RotationTest, AWithheldLinkCostsNoKey) {
