@@ -245,17 +245,20 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record,
                             Record* as_read = nullptr);
   // `withheld`, if given, tells whether the server holds the key of a rotation whose link the chain
-  // does not show yet.
+  // does not show yet. `stored`, if given, gets the record as the stores hold it.
   Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                          const Options& options, bool* withheld = nullptr);
+                          const Options& options, bool* withheld = nullptr,
+                          Bytes* stored = nullptr);
   void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                     UserPtr user, const DeviceKey& new_key, const SecretKeySeedBase& new_kwk,
                     Record& record);
   bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,
                              const DeviceKey& new_key);
-  // `stored` is the record as the stores held it before `record` was settled.
-  void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
-                        const DeviceKey& new_key, Record record, const Record& stored);
+  // `stored` is the record as the stores held it before `record` was settled. Returns the record
+  // that it stored, if a store took it.
+  std::optional<Record> completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                         const Options& options, const DeviceKey& new_key,
+                                         Record record, const Record& stored);
   UserPtr loadLatestSelf(const ContextPtr& ctx) const;
   // Throws if ClearDeviceKeyLocal has run since the rotation began.
   void refuseAfterLogout() const;
