@@ -403,15 +403,21 @@ bool Phase2LocalDeviceKeyPoster::storeNewKey(const ContextPtr& ctx, const Option
   return true;
 }
 
-void Phase2LocalDeviceKeyPoster::updateRecord(const ContextPtr& ctx, const Options& options,
-                                              const Record& record) const {
+bool Phase2LocalDeviceKeyPoster::updateRecord(const ContextPtr& ctx, const Options& options,
+                                              const Record& record, ByteView as_read) const {
   const RecordName name = recordName(options);
   const auto written = SecretStoreSetP2DeviceKeyTask::RunSync(
       *GetManager(), ctx, name.main, name.dedicated, protoSerializeToBytes(record),
-      /*abort_on_dss_failure=*/false);
+      /*abort_on_dss_failure=*/false, as_read);
+  if (written.changed) {
+    // The record that stands now is read afresh by the next load, and settled then if need be.
+    OV_LOG_INFO(ctx, "the stored record changed since it was read; leaving the newer one");
+    return false;
+  }
   if (written.has_error()) {
     OV_LOG_ERROR(ctx, "Failed to write to one or more secret stores: ", written.printf());
   }
+  return written.has_success();
 }
 
 std::optional<DeviceSecretStorage> Phase2LocalDeviceKeyPoster::loadDeviceKeyFromSecretStore(
@@ -479,7 +485,7 @@ auto Phase2LocalDeviceKeyPoster::loadFromStores(const ContextPtr& ctx, const Opt
     const auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(
         ctx, options, outcome.diagnostics, &as_read, main_only);
     if (!record) return std::nullopt;
-    if (auto key = unlock(ctx, *record, outcome.diagnostics)) {
+    if (auto key = unlock(ctx, *record, outcome.diagnostics, nullptr, &as_read)) {
       if (record->has_sigchain_inbox()) outcome.sigchain_inbox_state = record->sigchain_inbox();
       return DeviceSecretStorage(std::move(*key), OVDeviceID(record->device_id()));
     }
@@ -516,13 +522,13 @@ auto Phase2LocalDeviceKeyPoster::loadDeviceKeyCiphertextFromSecretStoreLocked(
               "There was an unsuccessful partial rotation. loading user to determine proper "
               "device key by generation");
   diagnostics.partial = true;
-  return findDeviceInSigchain(ctx, options, *record) ? record : std::nullopt;
+  return findDeviceInSigchain(ctx, options, *record, as_read) ? record : std::nullopt;
 }
 
 std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(const ContextPtr& ctx,
                                                             const Record& record,
                                                             LoadDeviceKeyDiagnostics& diagnostics,
-                                                            bool* is_next) {
+                                                            bool* is_next, const Record* as_read) {
   const auto kwk = fetchKWK(ctx, OVDeviceID(record.device_id()));
   if (!kwk) {
     OV_LOG_ERROR(ctx, "Failed to fetch KWK, will generate a new device key.");
@@ -532,7 +538,7 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlock(const ContextPtr& ct
   if (record.has_next_device_key_ciphertext()) return unlockEither(ctx, record, *kwk, is_next);
   auto key = key_wrapping::Unwrap(ctx, *this, record.device_key_ciphertext(), *kwk, kBoxAlgorithm);
   if (key && record.has_previous_device_key_ciphertext()) {
-    keepEarlierKey(ctx, GCtx()->GetInitAuthOptions(), record, *kwk);
+    keepEarlierKey(ctx, GCtx()->GetInitAuthOptions(), record, *kwk, as_read ? *as_read : record);
   }
   return key;
 }
@@ -576,22 +582,23 @@ std::optional<DeviceKey> Phase2LocalDeviceKeyPoster::unlockEither(const ContextP
 // `record` is settled on the key after a rotation, but not yet stored, and names the box of the
 // key before. Only the server's KWK opens that box: after a rotation, the new one.
 void Phase2LocalDeviceKeyPoster::keepEarlierKey(const ContextPtr& ctx, const Options& options,
-                                                const Record& record,
-                                                const SecretKeySeedBase& kwk) {
+                                                const Record& record, const SecretKeySeedBase& kwk,
+                                                const Record& as_read) {
   Record settled = record;
   settled.clear_previous_device_key_ciphertext();
   auto earlier =
       key_wrapping::TryUnwrap(record.previous_device_key_ciphertext(), kwk, kBoxAlgorithm);
+  Bytes stored = protoSerializeToBytes(as_read);
   const std::lock_guard lock(unfinished_mutex_);
   if (earlier) {
-    unfinished_rekey_ = {std::move(*earlier), options, std::move(settled)};
+    unfinished_rekey_ = {std::move(*earlier), options, std::move(settled), std::move(stored)};
     return;
   }
   unfinished_rekey_.reset();
   OV_LOG_ERROR(ctx,
                "the device key before the rotation cannot be opened; a database that is "
                "still under it will be made anew");
-  updateRecord(ctx, options, settled);
+  updateRecord(ctx, options, settled, stored);
 }
 
 bool Phase2LocalDeviceKeyPoster::OpenDatabase(const ContextPtr& ctx, DeviceKeyProvider& provider,
@@ -675,7 +682,7 @@ bool Phase2LocalDeviceKeyPoster::openDatabase(const ContextPtr& ctx, DeviceKeyPr
   } else {
     GCtx()->setDB(&provider, cache_dir, /*keep_unreadable=*/!lost);
   }
-  if (settle) updateRecord(ctx, unfinished->options, *unfinished->settled);
+  if (settle) updateRecord(ctx, unfinished->options, *unfinished->settled, unfinished->as_read);
   const std::lock_guard lock(unfinished_mutex_);
   database_under_earlier_key_ = under_earlier_key;
   return unfinished.has_value();

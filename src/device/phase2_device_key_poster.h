@@ -168,8 +168,12 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   // over that; returns false where no store held it any more, and nothing was written.
   bool storeNewKey(const ContextPtr& ctx, const Options& options, const Record& record,
                    std::optional<ByteView> replacing = std::nullopt) const;
-  // Logs the refusal of a store.
-  void updateRecord(const ContextPtr& ctx, const Options& options, const Record& record) const;
+  // Writes `record`, derived from `as_read`, only over a store that still holds `as_read`: one
+  // written since, by another process's rotation or a key that it made in place of this one, keeps
+  // what it holds. Logs the refusal of a store.
+  // Returns whether a store took it.
+  bool updateRecord(const ContextPtr& ctx, const Options& options, const Record& record,
+                    ByteView as_read) const;
 
   // Loading.
   void repairDedicatedCopy(const ContextPtr& ctx, const Options& options,
@@ -189,8 +193,11 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
                                                     EnsureDeviceKeyResult& outcome, bool main_only,
                                                     Record& as_read);
   // Sets `is_next`, if given, when the key is the second of a record that still has two.
+  // `as_read`, where `record` has been settled since it was read, is the record as the stores
+  // held it.
   std::optional<DeviceKey> unlock(const ContextPtr& ctx, const Record& record,
-                                  LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr);
+                                  LoadDeviceKeyDiagnostics& diagnostics, bool* is_next = nullptr,
+                                  const Record* as_read = nullptr);
   void reportLostDatabase(const ContextPtr& ctx) const;
   // Whether the database is to be opened under `earlier_key` rather than `key`. Sets `lost` for a
   // file that opens under neither.
@@ -212,7 +219,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   std::optional<DeviceKey> unlockEither(const ContextPtr& ctx, const Record& record,
                                         const SecretKeySeedBase& kwk, bool* is_next);
   void keepEarlierKey(const ContextPtr& ctx, const Options& options, const Record& record,
-                      const SecretKeySeedBase& kwk);
+                      const SecretKeySeedBase& kwk, const Record& as_read);
   std::optional<SecretKeySeedBase> fetchKWK(const ContextPtr& ctx,
                                             const OVDeviceID& device_id) const;
   // Sets `carried` to the inbox counters that the new record took over. Nothing, unless `last`,
@@ -233,18 +240,25 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
   Status checkSentinelFile() const;
 
   // Rotation.
-  bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record);
+  // Settles `record`, as read, on the key that the chain has; where the record is stored so, sets
+  // `as_read`, if given, to what the stores hold now.
+  bool findDeviceInSigchain(const ContextPtr& ctx, const Options& options, Record& record,
+                            Record* as_read = nullptr);
   // `withheld`, if given, tells whether the server holds the key of a rotation whose link the chain
-  // does not show yet.
+  // does not show yet. `stored`, if given, gets the record as the stores hold it.
   Record settleCurrentKey(const ContextPtr& ctx, DeviceKeyProvider& provider,
-                          const Options& options, bool* withheld = nullptr);
+                          const Options& options, bool* withheld = nullptr,
+                          Bytes* stored = nullptr);
   void postRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
                     UserPtr user, const DeviceKey& new_key, const SecretKeySeedBase& new_kwk,
                     Record& record);
   bool recoverFromFailedPost(const ContextPtr& ctx, DeviceKeyProvider& provider,
                              const DeviceKey& new_key);
-  void completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider, const Options& options,
-                        const DeviceKey& new_key, Record record);
+  // `stored` is the record as the stores held it before `record` was settled. Returns the record
+  // that it stored, if a store took it.
+  std::optional<Record> completeRotation(const ContextPtr& ctx, DeviceKeyProvider& provider,
+                                         const Options& options, const DeviceKey& new_key,
+                                         Record record, const Record& stored);
   UserPtr loadLatestSelf(const ContextPtr& ctx) const;
   // Throws if ClearDeviceKeyLocal has run since the rotation began.
   void refuseAfterLogout() const;
@@ -261,6 +275,7 @@ class Phase2LocalDeviceKeyPoster : public IDeviceKeyPoster,
     DeviceKey earlier_key;
     Options options;
     std::optional<Record> settled;  // What to store then; none while the chain lags.
+    Bytes as_read;                  // The record that `settled` is written over.
   };
   std::mutex unfinished_mutex_;
   std::optional<UnfinishedRekey> unfinished_rekey_;  // Guarded by `unfinished_mutex_`.

@@ -533,6 +533,33 @@ class RotationTest : public Phase2PosterTest {
     EXPECT_EQ(Key(), old_key_);
   }
 
+  // What another process of the device stores when it gives up the key and makes and posts
+  // another in its place.
+  struct MadeElsewhere {
+    Bytes record;
+    std::string key;
+    std::string device_id;
+  };
+  MadeElsewhere MakeKeyInAnotherProcess() {
+    Process other(server_, machine_, options_);
+    other.Ensure();
+    other.poster->ClearDeviceKeyForNewKey(other.Ctx(), other.keys);
+    EXPECT_EQ(other.Ensure().result, NEW_KEY_CREATED);
+    MadeElsewhere made{.record = machine_.secrets.entries().at(name_),
+                       .key = other.keys.GetDeviceKey()->PublicSigningKeyHex(),
+                       .device_id = Stored().device_id()};
+    EXPECT_NE(made.device_id, id_.str());
+    return made;
+  }
+
+  // That key is still stored, and the next start loads it.
+  void ExpectKeptStored(const MadeElsewhere& made) {
+    EXPECT_EQ(Stored().device_id(), made.device_id)
+        << "the key that the other process posted is gone";
+    EXPECT_EQ(Restart().Ensure().result, EXISTING_KEY_LOADED);
+    EXPECT_EQ(Key(), made.key);
+  }
+
   std::string old_key_;
   OVDeviceID id_;
 };
@@ -848,6 +875,60 @@ TEST_F(RotationTest, ALinkThatGotThroughLeavesTheNewKeyAfterARestart) {
                Stored().has_previous_device_key_ciphertext());
   EXPECT_NO_THROW(db::QueryRow(*gctx().GetDBConn(), "SELECT note FROM notes"));
   ExpectRowAfterRestart();
+}
+
+// The link of a rotation got through, and a sign-in settles the record on the new key as it opens
+// the database. Since it read the record, another process of the device has given the key up, and
+// made and posted another in its place: that key stays, and the next start loads it.
+TEST_F(RotationTest, ASettleAtSignInLeavesAKeyThatAnotherProcessMadeSinceItsRead) {
+  RotateUnawares();
+  Process& late = Restart();
+  ASSERT_EQ(late.Ensure().result, EXISTING_KEY_LOADED);
+  ASSERT_TRUE(Stored().has_next_device_key_ciphertext());
+  const MadeElsewhere made = MakeKeyInAnotherProcess();
+  late.OpenDatabase();
+  ExpectKeptStored(made);
+}
+
+// The same at the end of a rotation: the other process stores its key after the link got through,
+// before this one writes the settled record.
+TEST_F(RotationTest, TheEndOfARotationLeavesAKeyThatAnotherProcessStoredWhileItsLinkWasOnItsWay) {
+  const Bytes before = machine_.secrets.entries().at(name_);
+  const MadeElsewhere made = MakeKeyInAnotherProcess();
+
+  // This process read the record before the other gave it up.
+  Store(before);
+  const size_t rotations = server_.CallCount(kRotate);
+  bool stored = false;
+  machine_.dedicated_secrets.before_call = [&] {
+    if (stored || server_.CallCount(kRotate) == rotations) return;
+    stored = true;
+    Store(made.record);
+  };
+  run_->Rotate();
+  machine_.dedicated_secrets.before_call = [] {};
+  ASSERT_TRUE(stored);
+  ExpectKeptStored(made);
+}
+
+// And at its start: the other process stores its key after this one read the record to rotate it,
+// before it stores both keys of the rotation.
+TEST_F(RotationTest, ARotationLeavesAKeyThatAnotherProcessStoredSinceItsRead) {
+  const Bytes before = machine_.secrets.entries().at(name_);
+  const MadeElsewhere made = MakeKeyInAnotherProcess();
+
+  Store(before);
+  const size_t rotations = server_.CallCount(kRotate);
+  bool stored = false;
+  // The first call to the server comes after the read.
+  server_.BeforeCall("", [&](const ApiCall&) {
+    if (!std::exchange(stored, true)) Store(made.record);
+  });
+  EXPECT_ANY_THROW(run_->Rotate());
+  server_.Behave();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(server_.CallCount(kRotate), rotations) << "a rotation of a key given up was posted";
+  ExpectKeptStored(made);
 }
 
 // The server takes the link, answers with an error, and then shows the chain without it: with the

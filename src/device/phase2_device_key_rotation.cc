@@ -8,6 +8,7 @@
 #include "core/canceler.h"
 #include "core/clock.h"
 #include "core/exceptions.h"
+#include "core/proto_util.h"
 #include "db/conn.h"
 #include "device/key_wrapping.h"
 #include "device/phase2_device_key_poster.h"
@@ -140,7 +141,9 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
   clears_before_rotation_ = clears_;
   const Options options = GCtx()->GetInitAuthOptions();
   bool withheld = false;
-  Record record = settleCurrentKey(caller_ctx, provider, options, &withheld);
+  Bytes stored;
+  const ScopedWipe wipe(stored);
+  Record record = settleCurrentKey(caller_ctx, provider, options, &withheld, &stored);
   // The chain does not show the link of the rotation before yet, while the server holds its key or
   // the provider a key other than the one that the server's KWK opens: a rotation now would replace
   // a key that the chain may name once it shows the link, or the one that the server goes back to.
@@ -169,12 +172,18 @@ bool Phase2LocalDeviceKeyPoster::RotateDeviceKeyIfDue(const ContextPtr& caller_c
     const std::lock_guard no_deletion(deletion_mutex_);
     refuseAfterLogout();
     leaveEarlierKey(ctx, *provider.GetDeviceKey());
-    storeNewKey(ctx, options, record);
+    // Another process may have stored a key of its own since the read, in place of this one.
+    if (!storeNewKey(ctx, options, record, stored)) {
+      OV_THROW_AS("RotateDeviceKey", kTransient, kNone,
+                  "the stored record changed since it was read; the device key is not rotated");
+    }
   }
 
   postRotation(ctx, provider, options, user, new_key, new_kwk, record);
+  // As stored before the link was sent.
+  const Record posted = record;
   Settle(record, KeyInForce::kNew, GetClock()->UTCnow());
-  completeRotation(ctx, provider, options, new_key, std::move(record));
+  completeRotation(ctx, provider, options, new_key, std::move(record), posted);
   return true;
 }
 
@@ -232,20 +241,25 @@ DeviceKeyPtr Phase2LocalDeviceKeyPoster::KeyAfterRotation(const ContextPtr& ctx)
 // The stored record, with an earlier rotation brought to its end.
 auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
                                                   DeviceKeyProvider& provider,
-                                                  const Options& options, bool* withheld)
-    -> Record {
+                                                  const Options& options, bool* withheld,
+                                                  Bytes* stored) -> Record {
   LoadDeviceKeyDiagnostics diagnostics;
-  auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics);
+  Record as_read;
+  auto record = loadDeviceKeyCiphertextFromSecretStoreLocked(ctx, options, diagnostics, &as_read);
   if (!record) RefuseWithoutDeviceKey();
   if (withheld) *withheld = false;
   if (record->device_id() != GCtx()->GetOVDeviceID().str()) {
     OV_THROW_AS("RotateDeviceKey", kGeneric, kDeviceIdMismatch,
                 "current device id does not match device secret storage");
   }
+  const auto read_as = [&](const Record& held) {
+    if (stored) *stored = protoSerializeToBytes(held);
+  };
+  read_as(as_read);
   if (!diagnostics.partial) return *record;
   // The server may have taken that link although its answer never came.
   bool is_next = false;
-  const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next);
+  const auto in_force = unlock(WithoutDeviceKey(ctx), *record, diagnostics, &is_next, &as_read);
   if (!in_force) RefuseWithoutDeviceKey();
   // The load keeps both keys only while the chain does not reach the rotation's link. Until it
   // does, the server may yet go back to the key before, which is then the only one whose box its
@@ -259,7 +273,12 @@ auto Phase2LocalDeviceKeyPoster::settleCurrentKey(const ContextPtr& ctx,
     }
     return *record;
   }
-  if (!Holds(provider, *in_force)) completeRotation(ctx, provider, options, *in_force, *record);
+  if (!Holds(provider, *in_force)) {
+    if (const auto written =
+            completeRotation(ctx, provider, options, *in_force, *record, as_read)) {
+      read_as(*written);
+    }
+  }
   return *record;
 }
 
@@ -286,8 +305,14 @@ void Phase2LocalDeviceKeyPoster::postRotation(const ContextPtr& ctx, DeviceKeyPr
     const std::lock_guard no_deletion(deletion_mutex_);
     refuseAfterLogout();
     if (const uint64_t seqno = user->GetSeqno() + 1; record.rotation_seqno() != seqno) {
+      Bytes before = protoSerializeToBytes(record);
+      const ScopedWipe wipe(before);
       record.set_rotation_seqno(seqno);
-      storeNewKey(ctx, options, record);
+      if (!storeNewKey(ctx, options, record, before)) {
+        OV_THROW_AS("RotateDeviceKey", kTransient, kNone,
+                    "the stored record changed while the rotation was under way; its link is not "
+                    "sent again");
+      }
     }
     user->PostDeviceRotate(cancelable, new_key, new_kwk, /*escrow=*/std::nullopt);
   };
@@ -345,11 +370,13 @@ void Phase2LocalDeviceKeyPoster::refuseAfterLogout() const {
 }
 
 // There is no way back from here, so nothing that fails is the caller's failure.
-void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
+auto Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
                                                   DeviceKeyProvider& provider,
                                                   const Options& options, const DeviceKey& new_key,
-                                                  Record record) {
+                                                  Record record, const Record& stored)
+    -> std::optional<Record> {
   const ContextPtr ctx = old_ctx->Clone();
+  bool written = false;
   ctx->SetDeviceKey(new_key);
   {
     // A logout that came first wins: neither the provider nor the stores get the key back.
@@ -371,13 +398,14 @@ void Phase2LocalDeviceKeyPoster::completeRotation(const ContextPtr& old_ctx,
         record.clear_previous_device_key_ciphertext();
       }
       noteInboxState(ctx, record);
-      updateRecord(ctx, options, record);
+      written = updateRecord(ctx, options, record, protoSerializeToBytes(stored));
     } catch (...) {
       OV_LOG_ERROR(ctx, DescribeCurrentException(
                             "failed to complete rotation after posting to the server: "));
     }
   }
   RefreshAfterRotation(ctx);
+  return written ? std::optional(std::move(record)) : std::nullopt;
 }
 
 void Phase2LocalDeviceKeyPoster::rekeyOpenDatabase(const ContextPtr& ctx, const DeviceKey& key) {
@@ -406,10 +434,11 @@ void Phase2LocalDeviceKeyPoster::RefreshAfterRotation(const ContextPtr& ctx) con
 
 // Settles a record that holds two keys on the one that the chain has. False if it has neither.
 bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, const Options& options,
-                                                      Record& record) {
+                                                      Record& record, Record* as_read) {
   try {
     const auto [on_chain, chain_seqno] =
         FetchDeviceOnChain(ctx, *GCtx(), OVDeviceID(record.device_id()));
+    const Bytes stored_as_read = protoSerializeToBytes(record);
     const uint64_t stored = record.device_generation();
     OV_LOG_INFO(ctx, "sigchain device generation: ", on_chain, " storage generation: ", stored);
     if (on_chain == stored && chain_seqno < record.rotation_seqno()) {
@@ -428,7 +457,7 @@ bool Phase2LocalDeviceKeyPoster::findDeviceInSigchain(const ContextPtr& ctx, con
     // Until the database is known to be under the new key, the key before may be all that opens
     // it: the record is stored when the database is opened, or the open one re-keyed.
     if (in_force == KeyInForce::kNew) return true;
-    updateRecord(ctx, options, record);
+    if (updateRecord(ctx, options, record, stored_as_read) && as_read) *as_read = record;
     return true;
   } catch (...) {
     OV_LOG_ERROR(ctx, DescribeCurrentException(

@@ -57,14 +57,10 @@ void SendChange(const ContextPtr& ctx, const User& user,
                 const OwedPUKRotation::EscrowDeviceChange& change, const User::DeviceIDs& to_revoke,
                 const std::function<void(const ContextPtr&, User::SentLink*)>& post) {
   const OwedPUKRotation owed(user.GCtx());
-  PendingRevocation(user.GCtx())
-      .ForgetIfFailed(
-          ctx, to_revoke,
-          [&](const ContextPtr& own_accord) {
-            owed.Send(own_accord, user, change, nullptr,
-                      [&](User::SentLink* sent) { post(own_accord, sent); });
-          },
-          [&] { return owed.IsRecordedRevocationOf(ctx, user, change.escrow_device_id); });
+  PendingRevocation(user.GCtx()).ForgetIfFailed(ctx, to_revoke, [&](const ContextPtr& own_accord) {
+    owed.Send(own_accord, user, change, nullptr,
+              [&](User::SentLink* sent) { post(own_accord, sent); });
+  });
 }
 
 }  // namespace

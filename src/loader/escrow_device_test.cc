@@ -1412,6 +1412,55 @@ TEST_F(EscrowLoadTest, TheUsersOwnRevocationOfTheEscrowDeviceOutlastsTheLoadsRef
       << "a new key was boxed to the escrow device that the user revoked";
 }
 
+// The administrator leaves lockdown mode, and the load revokes the escrow device. While its post is
+// on its way, a load beside it or another process of the laptop, which the server shows the
+// administrator in lockdown mode, replaces the escrow device, which revokes it too, and so finds it
+// recorded already. The server refuses the revocation, then the replacement. Every post that
+// revoked the device has failed, so once the administrator is back in lockdown mode and neither is
+// due any more, the device holds back no new key of the user's, nor the revocation of a lost phone.
+TEST_F(EscrowLoadTest, ARevocationAndAReplacementOfTheEscrowDeviceThatBothFailHoldBackNoKey) {
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.Review();
+  const UserPtr consented = LoadWithLatestAdmin();
+  ASSERT_TRUE(consented->GetActiveEscrowDevice());
+  const User::Device escrow_device = *consented->GetActiveEscrowDevice();
+  const std::optional<EscrowAdminInfo> admin_info =
+      LoadDesignatedEscrowAdmin(laptop.Ctx(), laptop.gctx(), consented->AccountChain(), alice,
+                                LoadUserArg(alice).SetEscrowForceLatest(true));
+  ASSERT_TRUE(admin_info);
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+
+  WebLink& web = laptop.app().web;
+  for (const char* path : {"device/revoke", "device/addAndApprove"}) {
+    web.Inject(WebLink::Fault::kHoldRequest, path);
+    server.FailNext(path, ApiError::BadRequest("refused"), KeyServer::kForever);
+  }
+  Job load([&] { return LoadWithLatestAdmin(); });
+  PumpUntil([&] { return web.held() == 1; }, "the load's revocation");
+  Job other(
+      [&] { return ReplaceEscrowDevice(laptop.Ctx(), *consented, *admin_info, escrow_device); });
+  PumpUntil([&] { return web.held() == 2; }, "the replacement");
+  web.ReleaseOldest();
+  load.Get();
+  web.Release();
+  EXPECT_ANY_THROW(other.Get());
+  server.Behave();
+  admin_chain.SetLockdown(console.identity(), true);
+  server.Import(admin_chain);
+
+  const UserPtr user = LoadWithLatestAdmin();
+  ASSERT_TRUE(user->GetActiveEscrowDevice());
+  ASSERT_EQ(FromProto(user->GetActiveEscrowDevice()->device_id()),
+            FromProto(escrow_device.device_id()));
+  EXPECT_THAT(PendingRevocation(laptop.gctx()).Unshown(laptop.Ctx(), *user), IsEmpty());
+  // Nor is the user's revocation of a lost phone, which brings a new generation, held back.
+  EXPECT_FALSE(
+      laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, user->GetSeqno(), true).IsError());
+  EXPECT_FALSE(LoadWithLatestAdmin()->FindDeviceEntryByID(phone.id(), ShouldAllowRevoked::kNo));
+}
+
 // The load's revocation of the escrow device waits at the link, after the administrator left
 // lockdown mode. Meanwhile the administrator is back in lockdown mode with a new key, and a load
 // beside it (or another process) replaces the escrow device, which the server takes and keeps back;

@@ -341,27 +341,6 @@ bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const 
   return true;
 }
 
-bool OwedPUKRotation::IsRecordedRevocationOf(const ContextPtr& ctx, const User& user,
-                                             const std::string& escrow_device_id) const {
-  if (!GCtx()->HasDBConn()) return false;
-  Bytes stored;
-  if (!localstorage::Permanent(GCtx()).Get(ctx, postedKey(), &stored)) return false;
-  const auto top = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
-  if (!top) return false;
-  // A revocation and a replacement made beside it, by another load or process that saw another
-  // administrator or a longer chain, both revoke it; either one standing keeps it revoked.
-  const auto is_change = [&](const PostedPerUserKeyRotation& posted) {
-    const std::optional<EscrowDeviceChange> change = ChangeIn(posted);
-    return posted.seqno() > user.GetSeqno() && change && !change->rotation &&
-           change->escrow_device_id == escrow_device_id;
-  };
-  if (is_change(*top)) return true;
-  if (!top->has_replaced()) return false;
-  const auto under =
-      ParseRecord<PostedPerUserKeyRotation>(ToBytes(top->replaced()), kPostedVersion);
-  return under && is_change(*under);
-}
-
 bool OwedPUKRotation::IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
                                                    const EscrowDeviceChange& change) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);

@@ -63,11 +63,6 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
-  // Whether a record of a change past the tail of `user` that revokes the escrow device
-  // `escrow_device_id` stands (its revocation or its replacement, not its rotation of its own
-  // keys): a post of it is on its way, was accepted, or was cut short by the end of its process.
-  bool IsRecordedRevocationOf(const ContextPtr& ctx, const User& user,
-                              const std::string& escrow_device_id) const;
   // Whether that withheld link is `change` itself: one made for the same escrow device and the
   // same administrator's key. Another change, once the administrator changes again, may be posted.
   bool IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,

@@ -5,6 +5,7 @@
 #include <exception>
 #include <gsl/narrow>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/exceptions.h"
 #include "core/proto_util.h"
 #include "core/str_cat.h"
+#include "crypto/random.h"
 #include "db/transaction.h"
 #include "host/global_context.h"
 #include "host/store_tasks.h"
@@ -23,16 +25,26 @@ namespace orvane {
 namespace {
 
 using Recorded = std::set<OVDeviceID>;
+// The revocations of this device's own accord that stand for one device, by the ids their senders
+// drew.
+using Posts = std::map<OVDeviceID, std::set<std::string>>;
 
 // The devices of a record, and of those the ones that no caller but this device's own revocation
-// recorded. `own` stays a subset of `devices`.
+// recorded. `own` stays a subset of `devices`. `posts` tracks, for a device that no caller had
+// recorded when the first of them began, the revocations of this device's own accord that have not
+// failed; a device in `own` without an entry here came from a build that did not track them.
 struct Noted {
   Recorded devices;
   Recorded own;
+  Posts posts;
+  bool operator==(const Noted&) const = default;
 };
 
 // Each record starts with a version byte, as the other records of this device do.
 constexpr uint8_t kVersion = 0x01;
+
+// Enough that two senders never draw the same id.
+constexpr size_t kPostIdSize = 16;
 
 std::optional<Noted> Parse(const Bytes& stored) {
   client::RecordedDeviceIDs pending;
@@ -45,6 +57,13 @@ std::optional<Noted> Parse(const Bytes& stored) {
   for (const std::string& id : pending.own_accord_device_ids()) {
     if (read.devices.contains(OVDeviceID(id))) read.own.insert(OVDeviceID(id));
   }
+  // An entry stands for a device recorded of this device's own accord, or for one that a sender
+  // on its way has yet to record; one without posts stands for nothing.
+  for (const client::OwnAccordPosts& entry : pending.own_accord_posts()) {
+    const OVDeviceID id(entry.device_id());
+    if (entry.post_ids().empty() || (read.devices.contains(id) && !read.own.contains(id))) continue;
+    read.posts[id].insert(entry.post_ids().begin(), entry.post_ids().end());
+  }
   return read;
 }
 
@@ -54,8 +73,11 @@ Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const st
   return Parse(stored).value_or(Noted());
 }
 
-// A record with no device is written as such, not deleted: a database that holds no record is one
-// that has yet to take the secret store's copy. Returns what it wrote, for that copy.
+// Whether the record holds nothing back, nor counts any post on its way.
+bool Empty(const Noted& record) { return record.devices.empty() && record.posts.empty(); }
+
+// A record that holds nothing is written as such, not deleted: a database that holds no record is
+// one that has yet to take the secret store's copy. Returns what it wrote, for that copy.
 Bytes Write(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key,
             const Noted& record) {
   client::RecordedDeviceIDs pending;
@@ -63,12 +85,16 @@ Bytes Write(const ContextPtr& ctx, const localstorage::Permanent& store, const s
   for (const OVDeviceID& id : record.own) {
     if (record.devices.contains(id)) pending.add_own_accord_device_ids(id.str());
   }
+  for (const auto& [id, posts] : record.posts) {
+    if (posts.empty()) continue;
+    client::OwnAccordPosts& entry = *pending.add_own_accord_posts();
+    entry.set_device_id(id.str());
+    for (const std::string& post : posts) entry.add_post_ids(post);
+  }
   Bytes written = Concat({ByteView(&kVersion, 1), protoSerializeToBytes(pending)});
   store.Set(ctx, key, written);
   return written;
 }
-
-bool operator==(const Noted& a, const Noted& b) { return a.devices == b.devices && a.own == b.own; }
 
 // A record is kept in the host's secret store too, under the same name, so that what it holds back
 // outlives a database that is made anew, as an owed rotation does. The database's record is the one
@@ -113,7 +139,7 @@ class Mirror : public LabelingLogger {
     const localstorage::Permanent store(gctx_);
     for (int round = 0; round < kRounds; ++round) {
       try {
-        if (Parse(written).value_or(Noted()).devices.empty()) {
+        if (Empty(Parse(written).value_or(Noted()))) {
           Delete(ctx);
         } else {
           SecretStoreSetTask::RunSync(*gctx_->GetManager(), ctx, key_, written);
@@ -147,6 +173,22 @@ class Mirror : public LabelingLogger {
   const std::string key_;
 };
 
+// Changes the record of `key` in one transaction, and writes it only where `change` changed it;
+// the secret store's copy is brought along. The database takes that copy first if it has none.
+void Update(const ContextPtr& ctx, GlobalContext* gctx, const std::string& key,
+            const std::function<void(Noted&)>& change) {
+  const Mirror mirror(gctx, key);
+  mirror.Restore(ctx);
+  mirror.Copy(ctx, db::InImmediateTransaction(*gctx->GetDBConn(), [&]() -> std::optional<Bytes> {
+                const localstorage::Permanent store(gctx);
+                const Noted read = Read(ctx, store, key);
+                Noted changed = read;
+                change(changed);
+                if (changed == read) return std::nullopt;
+                return Write(ctx, store, key, changed);
+              }));
+}
+
 }  // namespace
 
 PendingRevocation::PendingRevocation(GlobalContext* gctx)
@@ -157,66 +199,62 @@ std::string PendingRevocation::OwnAccordFlag() { return "device_revocation_of_ow
 void PendingRevocation::Record(const ContextPtr& ctx, const DeviceIDs& devices) const {
   if (devices.empty() || !GCtx()->HasDBConn()) return;
   const bool own_accord = ctx->IsTrue(OwnAccordFlag());
-  const Mirror mirror(GCtx(), storageKey());
-  mirror.Restore(ctx);
-  mirror.Copy(ctx, db::InImmediateTransaction(*GetDBConn(), [&] {
-                const localstorage::Permanent store(GCtx());
-                Noted recorded = Read(ctx, store, storageKey());
-                for (const OVDeviceID& id : devices) {
-                  if (own_accord) {
-                    // One recorded already, on the user's word or by another of this device's own
-                    // revocations, keeps the mark it has.
-                    if (recorded.devices.insert(id).second) recorded.own.insert(id);
-                  } else {
-                    // On the user's word: no failure of a revocation of this device's own forgets
-                    // it.
-                    recorded.devices.insert(id);
-                    recorded.own.erase(id);
-                  }
-                }
-                // A device that revokes itself is signed out by the chain that shows it.
-                recorded.devices.erase(GCtx()->GetOVDeviceID());
-                recorded.own.erase(GCtx()->GetOVDeviceID());
-                return Write(ctx, store, storageKey(), recorded);
-              }));
+  Update(ctx, GCtx(), storageKey(), [&](Noted& recorded) {
+    for (const OVDeviceID& id : devices) {
+      if (own_accord) {
+        // One recorded already, on the user's word or by another of this device's own
+        // revocations, keeps the mark it has.
+        if (recorded.devices.insert(id).second) recorded.own.insert(id);
+      } else {
+        // On the user's word: no failure of a revocation of this device's own forgets it.
+        recorded.devices.insert(id);
+        recorded.own.erase(id);
+        recorded.posts.erase(id);
+      }
+    }
+    // A device that revokes itself is signed out by the chain that shows it.
+    recorded.devices.erase(GCtx()->GetOVDeviceID());
+    recorded.own.erase(GCtx()->GetOVDeviceID());
+    recorded.posts.erase(GCtx()->GetOVDeviceID());
+  });
 }
 
 void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
-                                       const std::function<void(const ContextPtr&)>& post,
-                                       const std::function<bool()>& still_sent) const {
+                                       const std::function<void(const ContextPtr&)>& post) const {
   const ContextPtr own_accord = ctx->Clone();
   own_accord->SetBoolValue(OwnAccordFlag(), true);
   if (!GCtx()->HasDBConn()) {
     post(own_accord);
     return;
   }
-  // A device recorded already, by the user or by an earlier revocation of this device's own that
-  // the server may have accepted, stays recorded.
-  const Mirror mirror(GCtx(), storageKey());
-  mirror.Restore(ctx);
-  const Recorded before = Read(ctx, localstorage::Permanent(GCtx()), storageKey()).devices;
+  // This post counts itself in for each device that nobody had recorded as the first post of its
+  // own accord that stands for it began, be it on its way or accepted, in this process or another.
+  // A device recorded before that, by the user or by a build that did not count them, stays
+  // recorded whatever fails. A record that cannot be written sends nothing (db::Error).
+  const std::string post_id = wexabox::random::random_bytes(kPostIdSize);
+  Update(ctx, GCtx(), storageKey(), [&](Noted& recorded) {
+    for (const OVDeviceID& id : devices) {
+      if (!recorded.devices.contains(id) || recorded.posts.contains(id)) {
+        recorded.posts[id].insert(post_id);
+      }
+    }
+  });
   try {
     post(own_accord);
   } catch (...) {
     try {
-      // Another post that revokes them, from this process or another, keeps them recorded.
-      if (!still_sent()) {
-        mirror.Copy(ctx, db::InImmediateTransaction(*GetDBConn(), [&]() -> std::optional<Bytes> {
-                      const localstorage::Permanent store(GCtx());
-                      Noted recorded = Read(ctx, store, storageKey());
-                      size_t forgotten = 0;
-                      // A device that the user asked to revoke while the post was on its way, in
-                      // this process or another, carries no mark, and stays. One that another of
-                      // this device's own revocations marked meanwhile goes only once no post that
-                      // revokes it stands.
-                      for (const OVDeviceID& id : devices) {
-                        if (before.contains(id)) continue;
-                        if (recorded.own.erase(id) != 0) forgotten += recorded.devices.erase(id);
-                      }
-                      if (forgotten == 0) return std::nullopt;
-                      return Write(ctx, store, storageKey(), recorded);
-                    }));
-      }
+      // The device goes with the last of those posts to fail, unless the user asked to revoke it
+      // meanwhile, which took it out of their count. A kill on the way leaves the post counted,
+      // as the server may have taken it.
+      Update(ctx, GCtx(), storageKey(), [&](Noted& recorded) {
+        for (const OVDeviceID& id : devices) {
+          const auto entry = recorded.posts.find(id);
+          if (entry == recorded.posts.end() || entry->second.erase(post_id) == 0) continue;
+          if (!entry->second.empty()) continue;
+          recorded.posts.erase(entry);
+          if (recorded.own.erase(id) != 0) recorded.devices.erase(id);
+        }
+      });
     } catch (const std::exception& failure) {
       // Then it holds back new keys until the chain shows it or a review keeps the device.
       OV_LOG_ERROR(ctx, "unable to forget a revocation that was not posted: ", failure.what());
@@ -227,19 +265,18 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
 
 void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!GCtx()->HasDBConn()) return;
-  const Mirror mirror(GCtx(), storageKey());
-  mirror.Restore(ctx);
-  mirror.Copy(ctx, db::InImmediateTransaction(*GetDBConn(), [&]() -> std::optional<Bytes> {
-                const localstorage::Permanent store(GCtx());
-                const Noted recorded = Read(ctx, store, storageKey());
-                // Those still to be revoked are the user's decision now.
-                Noted still;
-                std::ranges::copy_if(
-                    recorded.devices, std::inserter(still.devices, still.devices.end()),
-                    [&](const OVDeviceID& id) { return std::ranges::count(to_revoke, id) != 0; });
-                if (still == recorded) return std::nullopt;
-                return Write(ctx, store, storageKey(), still);
-              }));
+  Update(ctx, GCtx(), storageKey(), [&](Noted& recorded) {
+    // Those still to be revoked are the user's decision now. A post of this device's own on its
+    // way that has yet to record its devices still counts for them.
+    Noted still;
+    std::ranges::copy_if(
+        recorded.devices, std::inserter(still.devices, still.devices.end()),
+        [&](const OVDeviceID& id) { return std::ranges::count(to_revoke, id) != 0; });
+    for (auto& [id, posts] : recorded.posts) {
+      if (!recorded.devices.contains(id)) still.posts.emplace(id, std::move(posts));
+    }
+    recorded = std::move(still);
+  });
 }
 
 PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
@@ -248,25 +285,28 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
   const Mirror mirror(GCtx(), storageKey());
   mirror.Restore(ctx);
   const localstorage::Permanent store(GCtx());
-  const auto active = [&](const Noted& recorded) {
-    Noted still;
-    for (const OVDeviceID& id : recorded.devices) {
-      if (!user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)) continue;
-      still.devices.insert(id);
-      if (recorded.own.contains(id)) still.own.insert(id);
-    }
-    return still;
+  const auto active = [&](const OVDeviceID& id) {
+    return user.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo) != nullptr;
+  };
+  // What the chain shows revoked is forgotten, with the posts that revoked it.
+  const auto shown_dropped = [&](Noted& recorded) {
+    std::erase_if(recorded.devices, [&](const OVDeviceID& id) { return !active(id); });
+    std::erase_if(recorded.own, [&](const OVDeviceID& id) { return !active(id); });
+    std::erase_if(recorded.posts, [&](const auto& entry) { return !active(entry.first); });
   };
   const Noted read = Read(ctx, store, storageKey());
-  Recorded unshown = active(read).devices;
+  Noted still = read;
+  shown_dropped(still);
+  Recorded unshown = still.devices;
   // Most calls find nothing to forget, and need not wait for the write lock.
-  if (unshown != read.devices) {
+  if (!(still == read)) {
     std::optional<Bytes> written;
     unshown = db::InImmediateTransaction(*GetDBConn(), [&] {
       const Noted recorded = Read(ctx, store, storageKey());
-      Noted still = active(recorded);
-      if (!(still == recorded)) written = Write(ctx, store, storageKey(), still);
-      return still.devices;
+      Noted now = recorded;
+      shown_dropped(now);
+      if (!(now == recorded)) written = Write(ctx, store, storageKey(), now);
+      return now.devices;
     });
     mirror.Copy(ctx, written);
   }

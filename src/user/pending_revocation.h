@@ -37,14 +37,15 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   void Record(const ContextPtr& ctx, const DeviceIDs& devices) const;
   // Runs `post` in a context with OwnAccordFlag; it sends a revocation of `devices` that this
   // device makes of its own accord, not on the user's word (the escrow device that a load revokes
-  // or replaces). Where `post` throws, those of `devices` that it recorded are forgotten again
-  // unless `still_sent` says that another post that revokes them is on its way or was accepted: a
-  // later load makes that revocation again while it is still due, and one no longer due holds back
-  // no new key. One recorded before, and one that the user asked for meanwhile, in this process or
-  // another, stay recorded.
+  // or replaces). Where `post` throws, those of `devices` that it recorded, or found recorded by
+  // another such post on its way, are forgotten once every such post for them has failed, in this
+  // process or another: a later load makes that revocation again while it is still due, and one no
+  // longer due holds back no new key. One recorded before the first of those posts began (by the
+  // user, or by a post that the server accepted), one that the user asked for meanwhile, and one
+  // whose post a kill cut short, stay recorded. A record that cannot be written before the post
+  // sends nothing (db::Error).
   void ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
-                      const std::function<void(const ContextPtr&)>& post,
-                      const std::function<bool()>& still_sent) const;
+                      const std::function<void(const ContextPtr&)>& post) const;
   // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others,
   // and holds those on the user's word.
   void KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;

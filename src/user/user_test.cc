@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <gsl/util>
 #include <string_view>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "core/proto_values.h"
 #include "db/conn.h"
 #include "proto/client/inbox.pb.h"
+#include "proto/client/secret_store.pb.h"
 #include "proto/voicemail_proto/voicemail.pb.h"
 #include "storage/kv_store.h"
 #include "testing/chains/server_links.h"
@@ -77,6 +80,15 @@ class UserTest : public testing::Test {
     auto infos = user->ToBasicUserDeviceInfos(user->GetAllDevices(), max_dismissed);
     std::erase_if(infos, [](const BasicUserDeviceInfo& info) { return !info.needs_review; });
     return NamesOf(infos);
+  }
+
+  // Opens in `g` the laptop's database in `folder`, as each process of the laptop does.
+  void OpenLaptopsDatabase(GlobalContext& g, const std::string& folder) {
+    g.SetLog(&log);
+    g.setUID(chain.uid());
+    g.setOVDeviceID(laptop.id);
+    const DeviceKeyProvider provider(laptop.key);
+    g.setDB(&provider, folder);
   }
 
   test::RecordingLogger log;
@@ -585,13 +597,7 @@ TEST_F(UserTest, RecordsThatTwoProcessesChangeAtOnceKeepBothChanges) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     test::TempDir dir;
-    const auto open = [&](GlobalContext& g) {
-      g.SetLog(&log);
-      g.setUID(chain.uid());
-      g.setOVDeviceID(laptop.id);
-      const DeviceKeyProvider provider(laptop.key);
-      g.setDB(&provider, dir.path());
-    };
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
     {
       // The file is made, and the record set up, before either process opens it: each brings its
       // own SQLite, and an open connection must not be carried across the fork.
@@ -706,13 +712,7 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded
   const UserPtr all_active = SeenBy(laptop);
   const ContextPtr ctx = laptop.Ctx();
   test::TempDir dir;
-  const auto open = [&](GlobalContext& g) {
-    g.SetLog(&log);
-    g.setUID(chain.uid());
-    g.setOVDeviceID(laptop.id);
-    const DeviceKeyProvider provider(laptop.key);
-    g.setDB(&provider, dir.path());
-  };
+  const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
   {
     GlobalContext setup;
     open(setup);
@@ -731,15 +731,151 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnForgetsOnlyWhatItAloneRecorded
   GlobalContext here;
   open(here);
   const PendingRevocation pending(&here);
-  EXPECT_ANY_THROW(pending.ForgetIfFailed(
-      ctx, {phone.id, tablet.id},
-      [&](const ContextPtr& own_accord) {
+  EXPECT_ANY_THROW(
+      pending.ForgetIfFailed(ctx, {phone.id, tablet.id}, [&](const ContextPtr& own_accord) {
         pending.Record(own_accord, {phone.id, tablet.id});
         ASSERT_TRUE(other.Run()) << "the other process did not record the user's revocation";
         throw std::runtime_error("refused");
-      },
-      [] { return false; }));
+      }));
   EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
+}
+
+// Two revocations of one device that this device makes of its own accord: the first in another
+// process, the second here, begun while the first is on its way, so that it finds the device
+// recorded. The device holds back new keys while either may still be taken, and is forgotten once
+// both have failed, whichever fails first.
+TEST_F(UserTest, RevocationsOfThisDevicesOwnThatAllFailForgetTheDeviceWhicheverFailsFirst) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  const UserPtr all_active = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  const auto refused = [] { throw std::runtime_error("refused"); };
+  for (const bool first_fails_first : {true, false}) {
+    SCOPED_TRACE(first_fails_first ? "the first fails first" : "the second fails first");
+    test::TempDir dir;
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
+    {
+      GlobalContext setup;
+      open(setup);
+    }
+    GlobalContext there;
+    std::promise<void> refuse;
+    std::thread first;
+    test::OtherProcess other(
+        {[&] {
+           open(there);
+           return true;
+         },
+         // The first records the device, and its answer is held.
+         [&] {
+           std::promise<void> recorded;
+           std::future<void> on_its_way = recorded.get_future();
+           first = std::thread([&, recorded = std::move(recorded)]() mutable {
+             const PendingRevocation pending(&there);
+             try {
+               pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
+                 pending.Record(own_accord, {phone.id});
+                 recorded.set_value();
+                 refuse.get_future().wait();
+                 refused();
+               });
+             } catch (...) {  // NOLINT(bugprone-empty-catch): the refusal that the test sends
+             }
+           });
+           return on_its_way.wait_for(10s) == std::future_status::ready;
+         },
+         [&] {
+           refuse.set_value();
+           first.join();
+           return true;
+         }});
+    ASSERT_TRUE(other.Run());
+    ASSERT_TRUE(other.Run()) << "the first revocation did not record the device";
+
+    GlobalContext here;
+    open(here);
+    const PendingRevocation pending(&here);
+    EXPECT_ANY_THROW(pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
+      pending.Record(own_accord, {phone.id});
+      if (first_fails_first) {
+        ASSERT_TRUE(other.Run()) << "the first revocation did not fail";
+        EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id))
+            << "forgotten while the second revocation is on its way";
+      }
+      refused();
+    }));
+    if (!first_fails_first) {
+      EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id))
+          << "forgotten while the first revocation is on its way";
+      ASSERT_TRUE(other.Run()) << "the first revocation did not fail";
+    }
+    EXPECT_THAT(pending.Unshown(ctx, *all_active), IsEmpty())
+        << "every revocation failed, and the device still holds back new keys";
+  }
+}
+
+// A device that was recorded before a revocation of this device's own accord began stays recorded
+// when that revocation fails: by an earlier one that the server took and may keep back, by one that
+// a kill cut short on its way, which the server may have taken too, or by a build that did not
+// count the revocations on their way.
+TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnLeavesADeviceRecordedBeforeIt) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  const UserPtr all_active = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  using Recorder = std::function<void(const std::function<void(GlobalContext&)>& open)>;
+  const auto record_own = [&](GlobalContext& g, const std::function<void()>& then) {
+    const PendingRevocation pending(&g);
+    pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
+      pending.Record(own_accord, {phone.id});
+      then();
+    });
+  };
+  const std::pair<std::string, Recorder> earlier[] = {
+      {"a revocation that the server took",
+       [&](const auto& open) {
+         GlobalContext g;
+         open(g);
+         record_own(g, [] {});
+       }},
+      {"a revocation that a kill cut short",
+       [&](const auto& open) {
+         GlobalContext there;
+         test::OtherProcess other({[&] {
+           open(there);
+           record_own(there, [] { _exit(0); });
+           return true;
+         }});
+         EXPECT_FALSE(other.Run());
+       }},
+      {"an earlier build",
+       [&](const auto& open) {
+         GlobalContext g;
+         open(g);
+         client::RecordedDeviceIDs written;
+         written.add_device_ids(phone.id.str());
+         written.add_own_accord_device_ids(phone.id.str());
+         const uint8_t version = 0x01;
+         localstorage::Permanent(&g).Set(
+             ctx, "device_revocation_pending-" + chain.uid().str() + "-" + laptop.id.str(),
+             Concat({ByteView(&version, 1), protoSerializeToBytes(written)}));
+       }},
+  };
+  for (const auto& [recorder, record] : earlier) {
+    SCOPED_TRACE(recorder);
+    test::TempDir dir;
+    const auto open = [&](GlobalContext& g) { OpenLaptopsDatabase(g, dir.path()); };
+    record(open);
+    GlobalContext here;
+    open(here);
+    const PendingRevocation pending(&here);
+    ASSERT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
+    EXPECT_ANY_THROW(pending.ForgetIfFailed(ctx, {phone.id}, [&](const ContextPtr& own_accord) {
+      pending.Record(own_accord, {phone.id});
+      throw std::runtime_error("refused");
+    }));
+    EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
+  }
 }
 
 // Three loads send changes of the escrow device on one tail at once, as a server that shows each

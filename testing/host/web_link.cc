@@ -140,6 +140,13 @@ void WebLink::Release() {
   for (const Held& held : std::exchange(held_, {})) runner_.RunOnMainThread(held.step);
 }
 
+void WebLink::ReleaseOldest() {
+  const std::lock_guard lock(mutex_);
+  if (held_.empty()) return;
+  runner_.RunOnMainThread(held_.front().step);
+  held_.erase(held_.begin());
+}
+
 size_t WebLink::CountRequests(std::string_view target) const {
   const std::lock_guard lock(mutex_);
   return std::ranges::count_if(targets_, [&](const auto& sent) { return Matches(sent, target); });

@@ -64,6 +64,8 @@ class WebLink : public virtual IWebService {
   // Whether `count` requests or answers are held before a limit of some seconds.
   bool WaitForHeld(size_t count) const;
   void Release();
+  // Releases the request or answer held first alone, so that a test can order their ends.
+  void ReleaseOldest();
 
   // How many such requests the library has sent.
   size_t CountRequests(std::string_view target = "") const;
