@@ -212,8 +212,11 @@ void UserLoader::Batch::weighWholeRead(const UserID& uid, const LoadUserContext&
     noteRefusedRead(uid, context, asked, answer);
     return;
   }
-  const User& verified = answer.IsError() ? *held : *answer.GetResult();
-  if (asked) loader_.noteReadWhole(uid, verified, *asked);
+  // Only the tail that this load read to counts: the user held, or handed to the caller, may be
+  // one that a load beside it verified further on from the cached user, and nothing read that
+  // chain whole.
+  const std::optional<std::string>& read_to = context.PublishedTail();
+  if (asked && read_to) loader_.noteReadWhole(uid, *read_to, *asked);
   // Once the user is made, only the check of the request's demands fails a load so.
   if (!answer.IsError() ||
       answer.GetError().get_exception_type() != ExceptionType::CannotLoadUserException) {

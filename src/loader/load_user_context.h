@@ -114,6 +114,11 @@ class LoadUserContext : public Contextified, public LabelingLogger {
     return published_ && task_ ? task_->HeldUser() : nullptr;
   }
 
+  // Once published: the tail of the user's own chain as this load verified it, which the user that
+  // the entry holds, and that its caller is handed, may be further on than (a load beside this one
+  // verified them there).
+  const std::optional<std::string>& PublishedTail() const { return published_tail_; }
+
   // Where the answer was refused for chains that disagree, once every page was in: the tail of the
   // user's own chain that it verified. Nothing otherwise.
   const std::optional<std::string>& RefusedAtTail() const { return refused_at_tail_; }
@@ -256,6 +261,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  std::optional<std::string> published_tail_;  // See PublishedTail.
   // The load failed on what tells nothing of the user's chain as far as this device verified it:
   // looking for the signed-in user's administrator, or comparing a claim of this load's links with
   // an administrator's chain, threw, or the key material beside the chain does not fit it. A load

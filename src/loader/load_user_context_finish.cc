@@ -160,6 +160,7 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     leaveBehind();
   }
   published_ = true;
+  published_tail_ = user->TailLinkHash().hash();
 
   // The manifest rule is the account's as the cached user has it: a user behind one that a load
   // beside this one verified would bring back the rule of an account the user has since left.

@@ -162,10 +162,6 @@ bool StillRecent(std::chrono::nanoseconds read_at, std::chrono::nanoseconds now)
 
 }  // namespace
 
-void UserLoader::noteReadWhole(const UserID& uid, const User& user, WholeRead asked) {
-  noteReadWhole(uid, user.TailLinkHash().hash(), asked);
-}
-
 void UserLoader::noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked) {
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());

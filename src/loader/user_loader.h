@@ -81,10 +81,8 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
   // The tails stored for the chains of `user`, as read back from the database, that they lack.
   std::vector<RecordedTail> storedTailsLacked(const ContextPtr& ctx, const User& user) const;
-  // Takes note that a load which read the own chain of `uid` whole, asking for `asked`, verified
-  // `user`.
-  void noteReadWhole(const UserID& uid, const User& user, WholeRead asked);
-  // As above, for a load that verified the own chain of `uid` to `tail` and was refused.
+  // Takes note that a load which read the own chain of `uid` whole, asking for `asked`, verified it
+  // to `tail`, whether it then made the user or was refused.
   void noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked);
   // What the loads that read the own chain of `uid` whole, up to the tail that `user` has, asked
   // for, within the freshness of a recent check; nothing if none did. Whatever that user lacks of

@@ -4692,6 +4692,35 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadCannotSetAForkAgainstALaterOnesChain) {
   }
 }
 
+// A load from scratch is held while a load beside it verifies Bob one link further on, from the
+// cached Bob; the holder's caller is then handed that Bob. Nothing read that chain whole up to his
+// tail, so a link past it that does not verify is not taken for the answer refused: the load tries
+// once more from scratch, which the server answers honestly.
+TEST_F(ConcurrentLoadTest, AUserVerifiedBesideALoadFromScratchCountsAsNoWholeRead) {
+  const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetFromScratch(true));
+  RotateBobsKey();
+  const UserPtr beside =
+      laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+  laptop.app().web.Release();
+  const UserLoadResult held = holder->Get();
+  ASSERT_THAT(held, Succeeds());
+  ASSERT_EQ(held.GetResult()->GetSeqno(), beside->GetSeqno());
+
+  v1::LinkGeneric forged = SelfAddedDeviceLink(beside->GetStateForCache(), ChainDevice("forged"));
+  for (auto& signature : *forged.mutable_link_signatures()->mutable_signatures()) {
+    signature.mutable_sig()->mutable_sig()->front() ^= 1;
+  }
+  server.TamperWithUser(bob, [forged](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (links.empty()) *links.Add() = forged;
+  });
+  const size_t before = Fetches();
+  const UserLoadResult loaded = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(loaded, Succeeds());
+  EXPECT_EQ(loaded.GetResult()->GetSeqno(), beside->GetSeqno());
+  EXPECT_EQ(Fetches() - before, 2u);
+}
+
 // While a load holds Bob, his desktop revokes his phone, and a load beside it verifies that. The
 // server then answers the holder with a fork from before the revocation, or with the chain as it
 // stood when the holder asked. Either way the revocation stands, for the holder's own caller, for
