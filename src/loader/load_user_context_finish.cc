@@ -275,14 +275,17 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
                              [&](const auto& check) { return check.escrow_admin.id() == admin; });
 }
 
-// The server has no user to offer. That is not remembered, but a load from scratch was asked to
-// disregard the cached user, and does not leave them behind.
+// The server has no user to offer. That is not remembered. Where it says that the user has no chain
+// at all, and no tail recorded here refutes it, a load from scratch was asked to disregard the
+// cached user, and does not leave them behind. Any other refusal, such as "try again", tells
+// nothing of the user's chains: the user verified before stays, for loads that may not fetch as
+// much as for the next one that asks the server again from them.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
                                                   const BatchAccountProcessor& accounts,
                                                   const ErrorDesc& error) {
   endDeferral();
   leaveBehind(ctx, accounts);
-  if (load_arg_.FromScratch() && !published_ && !IsCircumstantial(error)) {
+  if (load_arg_.FromScratch() && !published_ && SaysUserHasNoSigchain(error)) {
     task_->SetResult(std::nullopt);
   }
   return {.result = error};

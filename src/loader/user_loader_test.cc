@@ -1362,6 +1362,21 @@ TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswer
   EXPECT_THAT(answers.at(bob), Succeeds());
 }
 
+// The server refuses Bob's chain in a way that a load from scratch may cure, and then refuses that
+// load as well. The user verified before is still the one to serve: a load that may not fetch, and
+// a plain one once the server is honest again, are answered from the cache.
+TEST_F(UserLoaderTest, AServerRefusalOfALoadFromScratchLeavesTheUserVerifiedBefore) {
+  const UserPtr known = laptop.Load(LoadUserArg(bob).SetForceLatest());
+  server.FailUser(bob, OrvanedErrorCode::kSigchainConflict);
+  EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 2u);
+  server.ServeUserHonestly(bob);
+
+  const UserLoadResult offline = TryLoad(LoadUserArg(bob).SetNoNetwork(true));
+  EXPECT_THAT(offline, Succeeds());
+  if (!offline.IsError()) EXPECT_EQ(offline.GetResult()->GetSeqno(), known->GetSeqno());
+  EXPECT_EQ(CostOf(LoadUserArg(bob)), 0u);
+}
+
 // The server answers for the signed-in user's account with an error. Whatever fails of the user's
 // account, the server's error answer as much as links that do not verify, is the user's failure: it
 // is remembered, and plain loads are answered with it, asking nothing, for as long as their
