@@ -799,6 +799,60 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotC
   }
 }
 
+// A device of the administrator's holds the administrator's key as it was, and so the escrow
+// device's key sealed to it, until the administrator revokes it or rotates its key away. Its holder
+// then rotates the escrow device to a key of its own, co-signed with the old key and naming the
+// administrator's chain as it is now, in which that key is already gone: the link cannot have been
+// made before, and the user's devices would go on sealing every new key of theirs to it.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(ChainDevice&)> retire;
+    bool retired;
+  } rows[] = {
+      {"revoked", [&](ChainDevice& old) { admin_chain.Revoke(console.identity(), {old.id}); },
+       true},
+      {"rotated away", [&](ChainDevice& old) { admin_chain.RotateDevice(old); }, true},
+      // The same link by a device that still holds that key passes.
+      {"still held", [&](ChainDevice&) { admin_chain.RotatePUK(console.identity()); }, false},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    tablet.LoadLatest();
+
+    const DeviceKey old_key = old_console.key;
+    rows[i].retire(old_console);
+    server.Import(admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, old_key);
+    server.Import(chain);
+
+    std::shared_ptr<const User> loaded;
+    try {
+      loaded = tablet.LoadLatest();
+    } catch (const std::exception& refused) {
+      EXPECT_TRUE(rows[i].retired) << refused.what();
+    }
+    const User::Device* escrow =
+        loaded
+            ? loaded->FindDeviceEntryByID(escrow_device.id, user_sigchain::ShouldAllowRevoked::kNo)
+            : nullptr;
+    const bool took_new_key =
+        escrow && escrow->keys().signing().kid() == escrow_device.SigningKID().kid();
+    EXPECT_EQ(took_new_key, !rows[i].retired)
+        << "whether the escrow device took a key on the word of its administrator's old key";
+  }
+}
+
 // The escrow device's honest co-signed links pass a load that leaves the account's administrator
 // alone, and one after the account has named another.
 TEST_F(EscrowLoadTest, AnEscrowDevicesHonestLinksPassEveryLoad) {
