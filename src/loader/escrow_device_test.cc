@@ -853,6 +853,50 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRef
   }
 }
 
+// An administrator is one only in lockdown, where a device that adds itself to their chain, as the
+// server can, is none of theirs until one of theirs approves it. Whoever holds the escrow device's
+// key co-signs with such a device's key: that is no word of the administrator's.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByADeviceTheAdministratorNeverApprovedIsRefused) {
+  const ChainDevice servers("Server's");
+  admin_chain.Add(servers);
+  server.Import(admin_chain);
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&)> make;
+  } links[] = {
+      {"revocation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone) {
+         chain.Revoke(escrow, {phone.id}, servers.key);
+       }},
+      {"its own rotation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&) {
+         chain.RotateDevice(escrow, &admin_chain, servers.key);
+       }},
+  };
+  for (size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].link);
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    const ChainDevice phone("Phone");
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.AddAndApprove(tablet.identity(), phone);
+    server.Import(chain);
+    const uint64_t honest = tablet.LoadLatest()->GetSeqno();
+
+    links[i].make(chain, escrow_device, phone);
+    server.Import(chain);
+    std::optional<uint64_t> loaded;
+    try {
+      loaded = tablet.LoadLatest()->GetSeqno();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the server's device was taken";
+    EXPECT_EQ(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))->GetSeqno(), honest);
+  }
+}
+
 // The escrow device's honest co-signed links pass a load that leaves the account's administrator
 // alone, and one after the account has named another.
 TEST_F(EscrowLoadTest, AnEscrowDevicesHonestLinksPassEveryLoad) {
