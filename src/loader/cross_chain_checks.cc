@@ -60,8 +60,15 @@ void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTai
   for (const auto& check : checks) {
     if (check.escrow_admin.id() != admin_id.str()) continue;
     if (check.kid) {
-      admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
-                                       user_sigchain::ShouldAllowRotated::kYes);
+      const User::Device& cosigner =
+          admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
+                                           user_sigchain::ShouldAllowRotated::kYes);
+      // Anyone may add a device to the administrator's chain, the server too. In lockdown such a
+      // device speaks for the administrator only once one of theirs has approved it.
+      if (admin.IsLockdownEnabled() && !admin.IsLockdownApproved(cosigner)) {
+        OV_THROW(kInvalidSigchain, kEscrowAdminLink,
+                 "co-signed by a device that the escrow administrator has not approved");
+      }
     }
     if (check.tail_hash && !admin.IsAncestor(*check.tail_hash)) {
       OV_THROW(kInvalidSigchain, kEscrowAdminLink, "tail not an ancestor of current ea");
