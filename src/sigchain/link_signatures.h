@@ -22,6 +22,9 @@ namespace orvane::sigchain_utils {
 struct EASignatureAndTailCheck {
   std::optional<v1::KID> kid;             // the administrator's key that signed the link
   std::optional<v1::LinkHash> tail_hash;  // a link that the administrator's chain must contain
+  // For a co-signed link, the tail that the escrow device's key was last given under: a link of the
+  // administrator's chain that existed before this link was made, as does the tail it names.
+  std::optional<v1::LinkHash> after_tail;
   v1::GroupMember escrow_admin;
 };
 

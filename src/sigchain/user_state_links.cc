@@ -58,6 +58,8 @@ EASignatureAndTailCheck check_cosignature(const DeviceEntry& signer, const v1::O
     refuse_with(ExtCode::kEscrowAdminLink, __func__, "the escrow device's link names ", named.id(),
                 " as its administrator, not ", own.id());
   }
+  if (!signer.escrow_admin_tail().empty())
+    claim.after_tail.emplace().set_hash(signer.escrow_admin_tail());
   return claim;
 }
 
@@ -262,7 +264,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   record_appended_link(*this, outer, by_device ? &signatures : nullptr);
   for (const v1::DeviceID& id : inner.to_revoke()) {
     set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)),
-                       id.device_id() == maker ? after : outer.seqno(), time);
+                       outer.seqno(), id.device_id() == maker ? after : outer.seqno(), time);
   }
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending, made_by);
   return claim;
@@ -297,6 +299,7 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
       check_cosignature(device, outer, signatures, inner.escrow_admin_sig_info());
 
   record_appended_link(*this, outer, &signatures);
+  cache_.signing_key_rotated_away(device.keys().signing().kid(), outer.seqno().seqno());
   replace_keys(device, inner.new_key_bag(), time);
   if (is_escrow_device(device)) {
     claim.tail_hash.emplace().set_hash(admin_tail);
