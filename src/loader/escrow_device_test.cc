@@ -815,6 +815,17 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRef
       {"rotated away", [&](ChainDevice& old) { admin_chain.RotateDevice(old); }, true},
       // The same link by a device that still holds that key passes.
       {"still held", [&](ChainDevice&) { admin_chain.RotatePUK(console.identity()); }, false},
+      // With a generation of its own, which it still holds: its key goes with that link all the
+      // same. Last, as the chain made here holds no seed of that generation.
+      {"revoked itself with a generation of its own",
+       [&](ChainDevice& old) {
+         const UserKeyAdvertisements own{PUK(admin_chain.state().GetNumPUKs() + 1, false)};
+         admin_chain.Append(ToFetchedLink(
+             user_sigchain_maker::device_revoke({admin_chain.uid(), old.id}, admin_chain.state(),
+                                                old.key, {ToProto(old.id)}, own, {}),
+             /*ctime=*/1));
+       },
+       true},
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -894,6 +905,89 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByADeviceTheAdministratorNeverA
     }
     EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the server's device was taken";
     EXPECT_EQ(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))->GetSeqno(), honest);
+  }
+}
+
+// A key that co-signed while it was the administrator's keeps its word once the administrator has
+// retired it: a load that verifies the user's history again takes the link.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedBeforeItsKeyWasRetiredPassesALoadFromScratch) {
+  const struct {
+    const char* name;
+    std::function<void(ChainDevice&)> retire;
+  } rows[] = {
+      {"revoked", [&](ChainDevice& old) { admin_chain.Revoke(console.identity(), {old.id}); }},
+      {"rotated away", [&](ChainDevice& old) { admin_chain.RotateDevice(old); }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+    const UserID dora = Enroll(StrCat("dora", i));
+    TestDevice tablet(server, dora, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(dora, tablet.identity());
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, old_console.key);
+    server.Import(chain);
+
+    rows[i].retire(old_console);
+    server.Import(admin_chain);
+    // The administrator's later generation may have the tablet replace the escrow device since; the
+    // rotation itself stands.
+    const UserPtr loaded = tablet.Load(
+        LoadUserArg(dora).SetForceLatest().SetFromScratch(true).SetEscrowForceLatest(true));
+    EXPECT_GE(loaded->GetSeqno(), chain.state().GetSeqno());
+    EXPECT_NE(loaded->find_device_by_signing_kid_optional(escrow_device.SigningKID(),
+                                                          user_sigchain::ShouldAllowRevoked::kYes,
+                                                          user_sigchain::ShouldAllowRotated::kYes),
+              nullptr);
+  }
+}
+
+// A link of the escrow device's that names no tail of the administrator's was made after the one
+// that its key was last given under. A key that the administrator had retired by then co-signs it
+// for nobody, whatever kind of link it is.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDevicesTailIsRefused) {
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&, const DeviceKey&)> make;
+  } links[] = {
+      {"revocation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone,
+                         const DeviceKey& key) { chain.Revoke(escrow, {phone.id}, key); }},
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&,
+                           const DeviceKey& key) { chain.RotatePUK(escrow, {}, key); }},
+  };
+  for (size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].link);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+    const UserID erin = Enroll(StrCat("erin", i));
+    TestDevice tablet(server, erin, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(erin, tablet.identity());
+    const ChainDevice phone("Phone");
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.AddAndApprove(tablet.identity(), phone);
+    server.Import(chain);
+    tablet.LoadLatest();
+
+    admin_chain.Revoke(console.identity(), {old_console.id});
+    server.Import(admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, console.identity().key);
+    server.Import(chain);
+    const uint64_t honest = tablet.LoadLatest()->GetSeqno();
+
+    links[i].make(chain, escrow_device, phone, old_console.key);
+    server.Import(chain);
+    std::optional<uint64_t> loaded;
+    try {
+      loaded = tablet.LoadLatest()->GetSeqno();
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the retired key was taken";
+    EXPECT_EQ(tablet.Load(LoadUserArg(erin).SetNoNetwork(true))->GetSeqno(), honest);
   }
 }
 
