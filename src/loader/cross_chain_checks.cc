@@ -59,11 +59,11 @@ void verify_account_membership_cross_chain(
 namespace {
 
 // The seqno on the administrator's chain of the latest link that the claimed link was made after:
-// the tail that it names, or that the escrow device's key was last given under. None where the
-// administrator's record does not know the seqno of either.
+// the tail that it names, or that the escrow device's key was last given under, or the link that
+// made the newest generation that either names. None where the administrator's record dates none.
 std::optional<uint64_t> madeAfter(const sigchain_utils::EASignatureAndTailCheck& check,
                                   const User& admin) {
-  std::optional<uint64_t> latest;
+  std::optional<uint64_t> latest = admin.GetPUKSeqno(check.after_generation);
   for (const std::optional<v1::LinkHash>* tail : {&check.tail_hash, &check.after_tail}) {
     if (!*tail) continue;
     if (const std::optional<uint64_t> seqno = admin.SeqnoOfLink(**tail)) {
@@ -95,7 +95,7 @@ void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTai
     if (check.tail_hash && !admin.IsAncestor(*check.tail_hash)) {
       OV_THROW(kInvalidSigchain, kEscrowAdminLink, "tail not an ancestor of current ea");
     }
-    if (!cosigner) continue;
+    if (!cosigner || !check.kid) continue;
     // A key that the administrator retired, revoking its device or rotating it away, may still be
     // held by whoever held that device: a link made after that co-signs for nobody. One retired
     // later co-signed while it was the administrator's, and history made so stays good.

@@ -25,6 +25,7 @@ namespace orvane::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
@@ -864,6 +865,42 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRef
   }
 }
 
+// The holder of a retired key may name a tail from before it went, but not the generation that its
+// revocation made as well: that generation existed before the link, and dates it.
+TEST_F(EscrowLoadTest, AnEscrowDeviceRotationNamingAnOlderTailIsDatedByTheGenerationItNames) {
+  ChainDevice old_console("Old console");
+  admin_chain.AddAndApprove(console.identity(), old_console);
+  server.Import(admin_chain);
+  const UserID frank = Enroll("frank");
+  TestDevice tablet(server, frank, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(frank, tablet.identity());
+  ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  server.Import(chain);
+  const uint64_t honest = tablet.LoadLatest()->GetSeqno();
+
+  const v1::LinkHash older = admin_chain.state().GetTailHash();
+  admin_chain.Revoke(console.identity(), {old_console.id});
+  server.Import(admin_chain);
+  const user_sigchain_maker::EscrowAdminInfo named{admin, admin_chain.state().GetNumPUKs(), older};
+  chain.Append(ToFetchedLink(
+      user_sigchain_maker::device_rotate(
+          escrow_device.Ctx(), {frank, escrow_device.id}, chain.state(), DeviceKey::KeyGen(false),
+          UserKeyAdvertisements{PUK(chain.state().GetNextPUKGeneration(), false)}, named,
+          old_console.key),
+      /*ctime=*/1));
+  server.Import(chain);
+
+  std::string refusal;
+  try {
+    tablet.LoadLatest();
+  } catch (const std::exception& refused) {
+    refusal = refused.what();
+  }
+  EXPECT_THAT(refusal, HasSubstr("retired"));
+  EXPECT_EQ(tablet.Load(LoadUserArg(frank).SetNoNetwork(true))->GetSeqno(), honest);
+}
+
 // An administrator is one only in lockdown, where a device that adds itself to their chain, as the
 // server can, is none of theirs until one of theirs approves it. Whoever holds the escrow device's
 // key co-signs with such a device's key: that is no word of the administrator's.
@@ -899,11 +936,14 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByADeviceTheAdministratorNeverA
     links[i].make(chain, escrow_device, phone);
     server.Import(chain);
     std::optional<uint64_t> loaded;
+    std::string refusal;
     try {
       loaded = tablet.LoadLatest()->GetSeqno();
-    } catch (const std::exception&) {
+    } catch (const std::exception& refused) {
+      refusal = refused.what();
     }
     EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the server's device was taken";
+    EXPECT_THAT(refusal, HasSubstr("has not approved"));
     EXPECT_EQ(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))->GetSeqno(), honest);
   }
 }
@@ -982,11 +1022,14 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDev
     links[i].make(chain, escrow_device, phone, old_console.key);
     server.Import(chain);
     std::optional<uint64_t> loaded;
+    std::string refusal;
     try {
       loaded = tablet.LoadLatest()->GetSeqno();
-    } catch (const std::exception&) {
+    } catch (const std::exception& refused) {
+      refusal = refused.what();
     }
     EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the retired key was taken";
+    EXPECT_THAT(refusal, HasSubstr("retired"));
     EXPECT_EQ(tablet.Load(LoadUserArg(erin).SetNoNetwork(true))->GetSeqno(), honest);
   }
 }

@@ -219,6 +219,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Per-user keys. Generations count from 1.
 
   uint32_t GetNumPUKs() const { return static_cast<uint32_t>(state_->puks_size()); }
+  // The seqno of the link that made `generation`, if the chain has it.
+  std::optional<uint64_t> GetPUKSeqno(uint32_t generation) const {
+    if (generation == 0 || generation > GetNumPUKs()) return std::nullopt;
+    return state_->puks(static_cast<int>(generation - 1)).seqno().seqno();
+  }
   uint32_t GetNextPUKGeneration() const { return GetNumPUKs() + 1; }
   std::vector<PUKPublicHalf> GetPUKs() const;
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf() const;

@@ -1,6 +1,8 @@
 // The signed links of a user's chain. Each append first runs every check, then records the link,
 // and only then changes devices and keys.
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "sigchain/commitment.h"
 #include "sigchain/link_rules.h"
@@ -60,6 +62,7 @@ EASignatureAndTailCheck check_cosignature(const DeviceEntry& signer, const v1::O
   }
   if (!signer.escrow_admin_tail().empty())
     claim.after_tail.emplace().set_hash(signer.escrow_admin_tail());
+  claim.after_generation = signer.escrow_admin_puk_generation().value();
   return claim;
 }
 
@@ -303,6 +306,7 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
   replace_keys(device, inner.new_key_bag(), time);
   if (is_escrow_device(device)) {
     claim.tail_hash.emplace().set_hash(admin_tail);
+    claim.after_generation = std::max(claim.after_generation, admin_generation);
     device.set_escrow_admin_tail(admin_tail);
     device.mutable_escrow_admin_puk_generation()->set_value(admin_generation);
     forget_escrow_device_key(device.seqno().seqno());

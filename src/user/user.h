@@ -252,6 +252,9 @@ class User : public Contextified, public LabelingLogger {
   // has no latest key unless `allow_stranded`: nobody could read what is encrypted for it.
 
   uint32_t GetCurrentPUKGeneration() const { return state_->GetNumPUKs(); }
+  std::optional<uint64_t> GetPUKSeqno(uint32_t generation) const {
+    return state_->GetPUKSeqno(generation);
+  }
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf(bool allow_stranded) const;
   // Throws for generation 0.
   std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
