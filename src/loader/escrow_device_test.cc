@@ -59,6 +59,19 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
         LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin)));
   }
 
+  // The latest answer about the user of `device` is refused for `reason`, and the user stays as
+  // verified up to `honest`.
+  static void ExpectRefused(TestDevice& device, const std::string& reason, uint64_t honest) {
+    std::string refusal;
+    try {
+      ADD_FAILURE() << "the answer was taken, up to " << device.LoadLatest()->GetSeqno();
+    } catch (const std::exception& refused) {
+      refusal = refused.what();
+    }
+    EXPECT_THAT(refusal, HasSubstr(reason));
+    EXPECT_EQ(device.Load(LoadUserArg(device.uid()).SetNoNetwork(true))->GetSeqno(), honest);
+  }
+
   const UserID admin = EnrollAdmin();
   TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
   UserChain admin_chain = server.Provision(admin, console.identity());
@@ -891,14 +904,7 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceRotationNamingAnOlderTailIsDatedByTheGenera
       /*ctime=*/1));
   server.Import(chain);
 
-  std::string refusal;
-  try {
-    tablet.LoadLatest();
-  } catch (const std::exception& refused) {
-    refusal = refused.what();
-  }
-  EXPECT_THAT(refusal, HasSubstr("retired"));
-  EXPECT_EQ(tablet.Load(LoadUserArg(frank).SetNoNetwork(true))->GetSeqno(), honest);
+  ExpectRefused(tablet, "retired", honest);
 }
 
 // An administrator is one only in lockdown, where a device that adds itself to their chain, as the
@@ -935,16 +941,7 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByADeviceTheAdministratorNeverA
 
     links[i].make(chain, escrow_device, phone);
     server.Import(chain);
-    std::optional<uint64_t> loaded;
-    std::string refusal;
-    try {
-      loaded = tablet.LoadLatest()->GetSeqno();
-    } catch (const std::exception& refused) {
-      refusal = refused.what();
-    }
-    EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the server's device was taken";
-    EXPECT_THAT(refusal, HasSubstr("has not approved"));
-    EXPECT_EQ(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))->GetSeqno(), honest);
+    ExpectRefused(tablet, "has not approved", honest);
   }
 }
 
@@ -1021,16 +1018,7 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDev
 
     links[i].make(chain, escrow_device, phone, old_console.key);
     server.Import(chain);
-    std::optional<uint64_t> loaded;
-    std::string refusal;
-    try {
-      loaded = tablet.LoadLatest()->GetSeqno();
-    } catch (const std::exception& refused) {
-      refusal = refused.what();
-    }
-    EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the retired key was taken";
-    EXPECT_THAT(refusal, HasSubstr("retired"));
-    EXPECT_EQ(tablet.Load(LoadUserArg(erin).SetNoNetwork(true))->GetSeqno(), honest);
+    ExpectRefused(tablet, "retired", honest);
   }
 }
 
