@@ -1,5 +1,7 @@
 #include "loader/cross_chain_checks.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -54,24 +56,55 @@ void verify_account_membership_cross_chain(
   }
 }
 
+namespace {
+
+// The seqno on the administrator's chain of the latest link that the claimed link was made after:
+// the tail that it names, or that the escrow device's key was last given under, or the link that
+// made the newest generation that either names. None where the administrator's record dates none.
+std::optional<uint64_t> madeAfter(const sigchain_utils::EASignatureAndTailCheck& check,
+                                  const User& admin) {
+  std::optional<uint64_t> latest = admin.GetPUKSeqno(check.after_generation);
+  for (const std::optional<v1::LinkHash>* tail : {&check.tail_hash, &check.after_tail}) {
+    if (!*tail) continue;
+    if (const std::optional<uint64_t> seqno = admin.SeqnoOfLink(**tail)) {
+      latest = std::max(latest.value_or(0), *seqno);
+    }
+  }
+  return latest;
+}
+
+}  // namespace
+
 void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTailCheck>& checks,
                              const User& admin) {
   const UserID admin_id = admin.GetUserID();
   for (const auto& check : checks) {
     if (check.escrow_admin.id() != admin_id.str()) continue;
+    const User::Device* cosigner = nullptr;
     if (check.kid) {
-      const User::Device& cosigner =
-          admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
-                                           user_sigchain::ShouldAllowRotated::kYes);
+      cosigner =
+          &admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
+                                            user_sigchain::ShouldAllowRotated::kYes);
       // Anyone may add a device to the administrator's chain, the server too. In lockdown such a
       // device speaks for the administrator only once one of theirs has approved it.
-      if (admin.IsLockdownEnabled() && !admin.IsLockdownApproved(cosigner)) {
+      if (admin.IsLockdownEnabled() && !admin.IsLockdownApproved(*cosigner)) {
         OV_THROW(kInvalidSigchain, kEscrowAdminLink,
                  "co-signed by a device that the escrow administrator has not approved");
       }
     }
     if (check.tail_hash && !admin.IsAncestor(*check.tail_hash)) {
       OV_THROW(kInvalidSigchain, kEscrowAdminLink, "tail not an ancestor of current ea");
+    }
+    if (!cosigner || !check.kid) continue;
+    // A key that the administrator retired, revoking its device or rotating it away, may still be
+    // held by whoever held that device: a link made after that co-signs for nobody. One retired
+    // later co-signed while it was the administrator's, and history made so stays good.
+    const std::optional<uint64_t> retired = admin.SigningKeyRetiredAt(*cosigner, *check.kid);
+    const std::optional<uint64_t> after = madeAfter(check, admin);
+    if (retired && after && *retired <= *after) {
+      OV_THROW(kInvalidSigchain, kEscrowAdminLink,
+               "co-signed by a key that the escrow administrator retired at link ", *retired,
+               ", at or before link ", *after, " of theirs, which the link came after");
     }
   }
 }

@@ -25,6 +25,7 @@ namespace orvane::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
@@ -56,6 +57,19 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
   UserPtr LoadAsAdmin() {
     return console.Load(
         LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin)));
+  }
+
+  // The latest answer about the user of `device` is refused for `reason`, and the user stays as
+  // verified up to `honest`.
+  static void ExpectRefused(TestDevice& device, const std::string& reason, uint64_t honest) {
+    std::string refusal;
+    try {
+      ADD_FAILURE() << "the answer was taken, up to " << device.LoadLatest()->GetSeqno();
+    } catch (const std::exception& refused) {
+      refusal = refused.what();
+    }
+    EXPECT_THAT(refusal, HasSubstr(reason));
+    EXPECT_EQ(device.Load(LoadUserArg(device.uid()).SetNoNetwork(true))->GetSeqno(), honest);
   }
 
   const UserID admin = EnrollAdmin();
@@ -799,6 +813,100 @@ TEST_F(EscrowLoadTest, AnEscrowDevicesLinkIsNotTakenUncheckedByALoadThatDoesNotC
   }
 }
 
+// A device of the administrator's holds the administrator's key as it was, and so the escrow
+// device's key sealed to it, until the administrator revokes it or rotates its key away. Its holder
+// then rotates the escrow device to a key of its own, co-signed with the old key and naming the
+// administrator's chain as it is now, in which that key is already gone: the link cannot have been
+// made before, and the user's devices would go on sealing every new key of theirs to it.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(ChainDevice&)> retire;
+    bool retired;
+  } rows[] = {
+      {"revoked", [&](ChainDevice& old) { admin_chain.Revoke(console.identity(), {old.id}); },
+       true},
+      {"rotated away", [&](ChainDevice& old) { admin_chain.RotateDevice(old); }, true},
+      // The same link by a device that still holds that key passes.
+      {"still held", [&](ChainDevice&) { admin_chain.RotatePUK(console.identity()); }, false},
+      // With a generation of its own, which it still holds: its key goes with that link all the
+      // same. Last, as the chain made here holds no seed of that generation.
+      {"revoked itself with a generation of its own",
+       [&](ChainDevice& old) {
+         const UserKeyAdvertisements own{PUK(admin_chain.state().GetNumPUKs() + 1, false)};
+         admin_chain.Append(ToFetchedLink(
+             user_sigchain_maker::device_revoke({admin_chain.uid(), old.id}, admin_chain.state(),
+                                                old.key, {ToProto(old.id)}, own, {}),
+             /*ctime=*/1));
+       },
+       true},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+
+    const UserID carol = Enroll(StrCat("carol", i));
+    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(carol, tablet.identity());
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    server.Import(chain);
+    tablet.LoadLatest();
+
+    const DeviceKey old_key = old_console.key;
+    rows[i].retire(old_console);
+    server.Import(admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, old_key);
+    server.Import(chain);
+
+    std::shared_ptr<const User> loaded;
+    try {
+      loaded = tablet.LoadLatest();
+    } catch (const std::exception& refused) {
+      EXPECT_TRUE(rows[i].retired) << refused.what();
+    }
+    const User::Device* escrow =
+        loaded
+            ? loaded->FindDeviceEntryByID(escrow_device.id, user_sigchain::ShouldAllowRevoked::kNo)
+            : nullptr;
+    const bool took_new_key =
+        escrow && escrow->keys().signing().kid() == escrow_device.SigningKID().kid();
+    EXPECT_EQ(took_new_key, !rows[i].retired)
+        << "whether the escrow device took a key on the word of its administrator's old key";
+  }
+}
+
+// The holder of a retired key may name a tail from before it went, but not the generation that its
+// revocation made as well: that generation existed before the link, and dates it.
+TEST_F(EscrowLoadTest, AnEscrowDeviceRotationNamingAnOlderTailIsDatedByTheGenerationItNames) {
+  ChainDevice old_console("Old console");
+  admin_chain.AddAndApprove(console.identity(), old_console);
+  server.Import(admin_chain);
+  const UserID frank = Enroll("frank");
+  TestDevice tablet(server, frank, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(frank, tablet.identity());
+  ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  server.Import(chain);
+  const uint64_t honest = tablet.LoadLatest()->GetSeqno();
+
+  const v1::LinkHash older = admin_chain.state().GetTailHash();
+  admin_chain.Revoke(console.identity(), {old_console.id});
+  server.Import(admin_chain);
+  const user_sigchain_maker::EscrowAdminInfo named{admin, admin_chain.state().GetNumPUKs(), older};
+  chain.Append(ToFetchedLink(
+      user_sigchain_maker::device_rotate(
+          escrow_device.Ctx(), {frank, escrow_device.id}, chain.state(), DeviceKey::KeyGen(false),
+          UserKeyAdvertisements{PUK(chain.state().GetNextPUKGeneration(), false)}, named,
+          old_console.key),
+      /*ctime=*/1));
+  server.Import(chain);
+
+  ExpectRefused(tablet, "retired", honest);
+}
+
 // An administrator is one only in lockdown, where a device that adds itself to their chain, as the
 // server can, is none of theirs until one of theirs approves it. Whoever holds the escrow device's
 // key co-signs with such a device's key: that is no word of the administrator's.
@@ -833,13 +941,84 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByADeviceTheAdministratorNeverA
 
     links[i].make(chain, escrow_device, phone);
     server.Import(chain);
-    std::optional<uint64_t> loaded;
-    try {
-      loaded = tablet.LoadLatest()->GetSeqno();
-    } catch (const std::exception&) {
-    }
-    EXPECT_EQ(loaded, std::nullopt) << "the link co-signed by the server's device was taken";
-    EXPECT_EQ(tablet.Load(LoadUserArg(carol).SetNoNetwork(true))->GetSeqno(), honest);
+    ExpectRefused(tablet, "has not approved", honest);
+  }
+}
+
+// A key that co-signed while it was the administrator's keeps its word once the administrator has
+// retired it: a load that verifies the user's history again takes the link.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedBeforeItsKeyWasRetiredPassesALoadFromScratch) {
+  const struct {
+    const char* name;
+    std::function<void(ChainDevice&)> retire;
+  } rows[] = {
+      {"revoked", [&](ChainDevice& old) { admin_chain.Revoke(console.identity(), {old.id}); }},
+      {"rotated away", [&](ChainDevice& old) { admin_chain.RotateDevice(old); }},
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+    const UserID dora = Enroll(StrCat("dora", i));
+    TestDevice tablet(server, dora, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(dora, tablet.identity());
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, old_console.key);
+    server.Import(chain);
+
+    rows[i].retire(old_console);
+    server.Import(admin_chain);
+    // The administrator's later generation may have the tablet replace the escrow device since; the
+    // rotation itself stands.
+    const UserPtr loaded = tablet.Load(
+        LoadUserArg(dora).SetForceLatest().SetFromScratch(true).SetEscrowForceLatest(true));
+    EXPECT_GE(loaded->GetSeqno(), chain.state().GetSeqno());
+    EXPECT_NE(loaded->find_device_by_signing_kid_optional(escrow_device.SigningKID(),
+                                                          user_sigchain::ShouldAllowRevoked::kYes,
+                                                          user_sigchain::ShouldAllowRotated::kYes),
+              nullptr);
+  }
+}
+
+// A link of the escrow device's that names no tail of the administrator's was made after the one
+// that its key was last given under. A key that the administrator had retired by then co-signs it
+// for nobody, whatever kind of link it is.
+TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDevicesTailIsRefused) {
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&, const DeviceKey&)> make;
+  } links[] = {
+      {"revocation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone,
+                         const DeviceKey& key) { chain.Revoke(escrow, {phone.id}, key); }},
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&,
+                           const DeviceKey& key) { chain.RotatePUK(escrow, {}, key); }},
+  };
+  for (size_t i = 0; i < std::size(links); ++i) {
+    SCOPED_TRACE(links[i].link);
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+    const UserID erin = Enroll(StrCat("erin", i));
+    TestDevice tablet(server, erin, {.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(erin, tablet.identity());
+    const ChainDevice phone("Phone");
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    chain.AddAndApprove(tablet.identity(), phone);
+    server.Import(chain);
+    tablet.LoadLatest();
+
+    admin_chain.Revoke(console.identity(), {old_console.id});
+    server.Import(admin_chain);
+    chain.RotateDevice(escrow_device, &admin_chain, console.identity().key);
+    server.Import(chain);
+    const uint64_t honest = tablet.LoadLatest()->GetSeqno();
+
+    links[i].make(chain, escrow_device, phone, old_console.key);
+    server.Import(chain);
+    ExpectRefused(tablet, "retired", honest);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,12 @@ class IChainState {
   virtual ~IChainState() = default;
 
   virtual bool HasSeenLink(const v1::LinkHash& hash) const = 0;
+  // The seqno of a link applied, if the record knows it: one stored before seqnos were kept knows
+  // none of its links', and none is told for a link that was not applied. Nor for the root, whose 1
+  // an older record's cannot be told from. One look-up.
+  virtual std::optional<uint64_t> SeqnoOfSeenLink(const v1::LinkHash& hash) const = 0;
   // The raw hash of every link applied, as the keys.
-  virtual const google::protobuf::Map<std::string, bool>& GetSeenLinks() const = 0;
+  virtual const google::protobuf::Map<std::string, uint64_t>& GetSeenLinks() const = 0;
   // Empty for an empty chain.
   virtual const v1::LinkHash& GetTailHash() const = 0;
   virtual std::string Serialize() const = 0;
@@ -87,7 +92,14 @@ class ChainStateGeneric : public IChainState {
   bool HasSeenLink(const v1::LinkHash& hash) const final {
     return state_->chain_state().seen_links().contains(hash.hash());
   }
-  const google::protobuf::Map<std::string, bool>& GetSeenLinks() const final {
+  std::optional<uint64_t> SeqnoOfSeenLink(const v1::LinkHash& hash) const final {
+    const auto& seen = state_->chain_state().seen_links();
+    const auto found = seen.find(hash.hash());
+    // An older record holds `true`, 1, for every link.
+    if (found == seen.end() || found->second <= 1) return std::nullopt;
+    return found->second;
+  }
+  const google::protobuf::Map<std::string, uint64_t>& GetSeenLinks() const final {
     return state_->chain_state().seen_links();
   }
   const v1::LinkHash& GetTailHash() const final { return state_->chain_state().tail_hash(); }

@@ -22,6 +22,12 @@ namespace orvane::sigchain_utils {
 struct EASignatureAndTailCheck {
   std::optional<v1::KID> kid;             // the administrator's key that signed the link
   std::optional<v1::LinkHash> tail_hash;  // a link that the administrator's chain must contain
+  // For a co-signed link, the tail that the escrow device's key was last given under: a link of the
+  // administrator's chain that existed before this link was made, as does the tail it names.
+  std::optional<v1::LinkHash> after_tail;
+  // For a co-signed link, the newest of the administrator's generations that it or the escrow
+  // device's key names, which so existed before it was made; 0 for none.
+  uint32_t after_generation = 0;
   v1::GroupMember escrow_admin;
 };
 

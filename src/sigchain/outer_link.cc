@@ -252,7 +252,7 @@ void record_appended_link(IChainState& state, const v1::OuterLink& outer,
 
   client::GenericChainState& chain = state.mutable_chain_state();
   chain.mutable_seqno()->set_seqno(outer.seqno().seqno());
-  (*chain.mutable_seen_links())[std::string(ToStringView(hash))] = true;
+  (*chain.mutable_seen_links())[std::string(ToStringView(hash))] = outer.seqno().seqno();
   // Written over the tail before, whose buffer it reuses.
   chain.mutable_tail_hash()->mutable_hash()->assign(ToStringView(hash));
   chain.mutable_last_link_type()->set_value(outer.type().value());

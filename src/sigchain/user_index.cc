@@ -130,6 +130,32 @@ void MemoryCache::init(const client::UserChainState& state) {
     add_device(device);
     for (const auto& keys : device.previous_keys()) index_device_keys(keys, seqno);
   }
+  index_rotations(state);
+}
+
+void MemoryCache::index_rotations(const client::UserChainState& state) {
+  // By device, oldest first, the links that gave it its keys: the first added it, and each later
+  // one replaced the key before it.
+  std::vector<std::pair<uint64_t, uint64_t>> introduced;
+  introduced.reserve(state.device_key_to_device_size());
+  for (const auto& [link, device] : state.device_key_to_device()) {
+    introduced.emplace_back(device, link);
+  }
+  std::ranges::sort(introduced);
+  for (auto first = introduced.begin(); first != introduced.end();) {
+    const uint64_t seqno = first->first;
+    const auto end = std::find_if(first, introduced.end(),
+                                  [&](const auto& entry) { return entry.first != seqno; });
+    const auto device = state.devices().find(seqno);
+    // A list that does not match the keys dates none of them.
+    if (device != state.devices().end() && end - first == device->second.previous_keys_size() + 1) {
+      for (int i = 0; i < device->second.previous_keys_size(); ++i) {
+        signing_key_rotated_away(device->second.previous_keys(i).signing().kid(),
+                                 first[i + 1].second);
+      }
+    }
+    first = end;
+  }
 }
 
 void MemoryCache::add_device(const client::UserSigchainDeviceEntry& device) {

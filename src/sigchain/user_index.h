@@ -74,6 +74,16 @@ class MemoryCache {
   // them costs one look-up, however often the device has been rotated.
   std::optional<int> find_earlier_encryption_key(uint64_t device, const std::string& kid) const;
   std::optional<int> find_earlier_pq_key(uint64_t device, const std::string& hash) const;
+  // Once the link at `link` has replaced a device key whose signing key is `kid`.
+  void signing_key_rotated_away(const std::string& kid, uint64_t link) {
+    if (!kid.empty()) signing_key_rotated_at_.remember(kid, link);
+  }
+  // The seqno of the link that replaced the device key whose signing key is `kid`: none for a key
+  // that is current, or one that a record which does not list the links of a device's keys
+  // (device_key_to_device) in full cannot date.
+  std::optional<uint64_t> signing_key_rotated_at(const std::string& kid) const {
+    return signing_key_rotated_at_.find(kid);
+  }
 
   // The seqno of the link that advertised a public key or commitment of a per-user key.
   std::optional<uint64_t> find_puk_by_key(const std::string& identifier) const;
@@ -164,6 +174,8 @@ class MemoryCache {
   using PositionTable = KeyTable<int, 42>;
 
   void index_device_keys(const client::SigchainDevicePublicKeys& keys, uint64_t seqno);
+  // Dates the earlier keys of every device by the links that gave it its keys.
+  void index_rotations(const client::UserChainState& state);
   // The device's earlier keys from position `from` on.
   void index_earlier_keys(const client::UserSigchainDeviceEntry& device, int from);
   void note_revocation(const client::UserSigchainDeviceEntry& device);
@@ -180,6 +192,8 @@ class MemoryCache {
   // By device seqno and key.
   PositionTable earlier_encryption_key_at_;
   PositionTable earlier_pq_key_at_;
+  // By signing key, the seqno of the link that rotated that device key away.
+  Table signing_key_rotated_at_;
   // The newest escrow device of each administrator that some escrow device names, by the
   // administrator's map key: the user's devices may name any administrator.
   std::unordered_map<std::string, uint64_t, TextBuckets> escrow_device_by_admin_;

@@ -169,6 +169,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   const DeviceEntry* find_device_by_id_optional(const OVDeviceID& id, ShouldAllowRevoked) const;
   const DeviceEntry& find_device_by_id(const OVDeviceID& id, ShouldAllowRevoked) const;
   const DeviceEntry& find_device_by_device_id(const v1::DeviceID& id, ShouldAllowRevoked) const;
+  // The seqno of the link from which the signing key `kid` of `device` speaks for the user no
+  // more: the one that rotated it away, or else the one that revoked the device. None for the key
+  // of an active device that is current, and for a key that the record cannot date.
+  std::optional<uint64_t> signing_key_retired_at(const DeviceEntry& device,
+                                                 const v1::KID& kid) const;
   // The current or an earlier encryption key of `device`, if it is `kid`.
   std::optional<wexabox::encryption::asymmetric::PublicKey> findDeviceEncryptionKey(
       const DeviceEntry& device, const v1::KID& kid) const;
@@ -214,6 +219,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Per-user keys. Generations count from 1.
 
   uint32_t GetNumPUKs() const { return static_cast<uint32_t>(state_->puks_size()); }
+  // The seqno of the link that made `generation`, if the chain has it.
+  std::optional<uint64_t> GetPUKSeqno(uint32_t generation) const {
+    if (generation == 0 || generation > GetNumPUKs()) return std::nullopt;
+    return state_->puks(static_cast<int>(generation - 1)).seqno().seqno();
+  }
   uint32_t GetNextPUKGeneration() const { return GetNumPUKs() + 1; }
   std::vector<PUKPublicHalf> GetPUKs() const;
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf() const;
@@ -423,8 +433,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void set_device_name(DeviceEntry& device, const v1::DeviceNamePreimage* name);
   // `link` is the seqno of the link that revokes them.
   void revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time);
-  // `link` is where it no longer holds new generations: the revoking link's seqno, or the next one.
-  void set_device_revoked(DeviceEntry& device, const v1::Seqno& link, const v1::UTCTime& time);
+  // `link` is where it no longer holds new generations: `revoking_link`, or the next one.
+  void set_device_revoked(DeviceEntry& device, const v1::Seqno& revoking_link,
+                          const v1::Seqno& link, const v1::UTCTime& time);
   // The device added at `approver`, of class `approved`, approves every newer class at `link`.
   void approve_newer_devices(uint64_t approved, uint64_t approver, uint64_t newest_reader,
                              const v1::Seqno& link);

@@ -88,6 +88,21 @@ void State::check_inner_link_base_unsigned(const v1::UserInnerLinkBase& base, Li
   }
 }
 
+std::optional<uint64_t> State::signing_key_retired_at(const DeviceEntry& device,
+                                                      const v1::KID& kid) const {
+  if (device.keys().signing().kid() != kid.kid()) {
+    if (const std::optional<uint64_t> rotated = cache_.signing_key_rotated_at(kid.kid())) {
+      return rotated;
+    }
+  }
+  // An earlier key that cannot be dated went with the device at the latest.
+  if (device.active()) return std::nullopt;
+  if (device.has_revoking_link()) return device.revoking_link().seqno();
+  // An older record's: the revoking link, or the one after it.
+  if (device.has_revoked_seqno()) return device.revoked_seqno().seqno();
+  return std::nullopt;
+}
+
 const DeviceEntry& State::find_signer(const v1::UserInnerLinkBase& base) const {
   return find_device_by_signing_kid(base.kid(), ShouldAllowRevoked::kNo, ShouldAllowRotated::kNo);
 }
@@ -234,12 +249,12 @@ DeviceEntry& State::mutable_device(const DeviceEntry& device) {
 void State::revoke_devices(const DeviceIDs& ids, const v1::Seqno& link, const v1::UTCTime& time) {
   for (const v1::DeviceID& id : ids) {
     set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)), link,
-                       time);
+                       link, time);
   }
 }
 
-void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
-                               const v1::UTCTime& time) {
+void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& revoking_link,
+                               const v1::Seqno& link, const v1::UTCTime& time) {
   if (names_escrow_admin(device)) {
     if (device.seqno().seqno() != state_->escrow_device_seqno().seqno()) {
       OV_THROW(kGeneric, kInvalidLink,
@@ -249,6 +264,7 @@ void State::set_device_revoked(DeviceEntry& device, const v1::Seqno& link,
     state_->clear_escrow_device_seqno();
   }
   *device.mutable_revoked_seqno() = link;
+  *device.mutable_revoking_link() = revoking_link;
   if (ShouldHaveLatestPUK(device))
     *device.mutable_readable_since() = up_to_date(&device)->approved_by();
   cache_.device_revoked(device);

@@ -1,6 +1,8 @@
 // The signed links of a user's chain. Each append first runs every check, then records the link,
 // and only then changes devices and keys.
 
+#include <algorithm>
+
 #include "core/hex.h"
 #include "sigchain/commitment.h"
 #include "sigchain/link_rules.h"
@@ -58,6 +60,9 @@ EASignatureAndTailCheck check_cosignature(const DeviceEntry& signer, const v1::O
     refuse_with(ExtCode::kEscrowAdminLink, __func__, "the escrow device's link names ", named.id(),
                 " as its administrator, not ", own.id());
   }
+  if (!signer.escrow_admin_tail().empty())
+    claim.after_tail.emplace().set_hash(signer.escrow_admin_tail());
+  claim.after_generation = signer.escrow_admin_puk_generation().value();
   return claim;
 }
 
@@ -262,7 +267,7 @@ EASignatureAndTailCheck State::append_device_revoke(const v1::OuterLink& fetched
   record_appended_link(*this, outer, by_device ? &signatures : nullptr);
   for (const v1::DeviceID& id : inner.to_revoke()) {
     set_device_revoked(mutable_device(find_device_by_device_id(id, ShouldAllowRevoked::kNo)),
-                       id.device_id() == maker ? after : outer.seqno(), time);
+                       outer.seqno(), id.device_id() == maker ? after : outer.seqno(), time);
   }
   settle_puk_rotation(new_puk(inner), outer.seqno(), pending, made_by);
   return claim;
@@ -297,9 +302,11 @@ EASignatureAndTailCheck State::append_device_rotate(const v1::OuterLink& fetched
       check_cosignature(device, outer, signatures, inner.escrow_admin_sig_info());
 
   record_appended_link(*this, outer, &signatures);
+  cache_.signing_key_rotated_away(device.keys().signing().kid(), outer.seqno().seqno());
   replace_keys(device, inner.new_key_bag(), time);
   if (is_escrow_device(device)) {
     claim.tail_hash.emplace().set_hash(admin_tail);
+    claim.after_generation = std::max(claim.after_generation, admin_generation);
     device.set_escrow_admin_tail(admin_tail);
     device.mutable_escrow_admin_puk_generation()->set_value(admin_generation);
     forget_escrow_device_key(device.seqno().seqno());

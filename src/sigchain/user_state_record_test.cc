@@ -167,6 +167,10 @@ std::string Answers(const State& state, const std::vector<v1::DeviceID>& ids) {
             << state.is_stable(id) << " " << state.has_reviewed(id, ids[0]) << " "
             << State::has_reviewed(*device, root) << " " << state.IsLockdownApproved(*device) << " "
             << state.GetEarliestAccessiblePUKGeneration(device->seqno().seqno()).value_or(0) << "]";
+    answers << " retired";
+    for (const auto& keys : device->previous_keys())
+      answers << " " << state.signing_key_retired_at(*device, keys.signing()).value_or(0);
+    answers << " " << state.signing_key_retired_at(*device, device->keys().signing()).value_or(0);
   }
   state.ForEachActiveDevice(
       [&](const DeviceEntry& device) { answers << " " << State::approval_class(device); });
@@ -224,6 +228,15 @@ std::string Scanned(const State& state, const std::vector<v1::DeviceID>& ids) {
     answers << " [" << own << " " << own << " " << (own >= class_of(record.devices().at(latest)))
             << " " << reviewed_root << " " << reviewed_root << " " << (own == lockdown) << " "
             << earliest << "]";
+    // Each key goes with the link that gave the device its next one, the last with the device.
+    std::vector<uint64_t> introduced;
+    for (const auto& [link, owner] : record.device_key_to_device()) {
+      if (owner == device->seqno().seqno()) introduced.push_back(link);
+    }
+    std::ranges::sort(introduced);
+    answers << " retired";
+    for (size_t i = 1; i < introduced.size(); ++i) answers << " " << introduced[i];
+    answers << " " << (device->active() ? 0 : device->revoking_link().seqno());
   }
   for (const auto& [seqno, device] : active) answers << " " << class_of(*device);
   if (record.puks_size() != 0) {
@@ -378,6 +391,33 @@ void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking)
       }
     }
   }
+}
+
+// The seqno of each link applied is kept beside its hash. A record stored before it was kept holds
+// `true`, read as 1, for every link, and tells none; nor does it tell which link revoked a device,
+// where the seqno from which it was revoked stands in.
+TEST(UserStateRecord, LinkSeqnosAreKeptAndAnOlderRecordTellsNone) {
+  UserChain chain("olive");
+  const ChainDevice laptop("laptop"), phone("phone");
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Approve(laptop);
+  const v1::LinkHash approval = chain.state().GetTailHash();
+  chain.Revoke(laptop, {phone.id});
+  const State stored(chain.state().Serialize());
+  EXPECT_EQ(stored.SeqnoOfSeenLink(approval), 3u);
+  EXPECT_EQ(stored.SeqnoOfSeenLink(stored.GetTailHash()), 4u);
+  const DeviceEntry& revoked = stored.find_device_by_id(phone.id, ShouldAllowRevoked::kYes);
+  EXPECT_EQ(stored.signing_key_retired_at(revoked, revoked.keys().signing()), 4u);
+
+  client::UserChainState older = stored.Record();
+  for (auto& [hash, seqno] : *older.mutable_chain_state()->mutable_seen_links()) seqno = 1;
+  for (auto& [seqno, device] : *older.mutable_devices()) device.clear_revoking_link();
+  const State read(older);
+  EXPECT_EQ(read.SeqnoOfSeenLink(approval), std::nullopt);
+  EXPECT_EQ(read.SeqnoOfSeenLink(read.GetTailHash()), std::nullopt);
+  const DeviceEntry& still = read.find_device_by_id(phone.id, ShouldAllowRevoked::kYes);
+  EXPECT_EQ(read.signing_key_retired_at(still, still.keys().signing()), 4u);
 }
 
 TEST(UserStateRecord, EveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes) {

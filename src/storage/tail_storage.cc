@@ -22,7 +22,7 @@ struct TailStorage::Entry {
   uint64_t max_seqno = 0;
   // Every link of the chain that recorded the newest tail, so that a shorter chain can be told
   // apart from a fork. Empty until a load records one.
-  google::protobuf::Map<std::string, bool> newest_links;
+  google::protobuf::Map<std::string, uint64_t> newest_links;
 };
 
 // A chain as a check sees it: the whole of it, or a beginning of it.
@@ -32,8 +32,8 @@ struct TailStorage::Checked {
   bool HasSeenLink(const v1::LinkHash& hash) const {
     return state.HasSeenLink(hash) && !(prefix && prefix->later.contains(hash.hash()));
   }
-  google::protobuf::Map<std::string, bool> SeenLinks() const {
-    google::protobuf::Map<std::string, bool> links = state.GetSeenLinks();
+  google::protobuf::Map<std::string, uint64_t> SeenLinks() const {
+    google::protobuf::Map<std::string, uint64_t> links = state.GetSeenLinks();
     if (prefix) {
       for (const std::string& later : prefix->later) links.erase(later);
     }

@@ -132,7 +132,7 @@ class TailStorage {
   // A checked tail whose write failed, with the links of its chain up to it.
   struct Owed {
     orvaned::v1::LinkHash tail;
-    google::protobuf::Map<std::string, bool> links;
+    google::protobuf::Map<std::string, uint64_t> links;
   };
   using ChainKey = std::pair<std::string, ChainType>;
 

@@ -1,5 +1,6 @@
 #include "user/escrow_admin.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -20,7 +21,11 @@ LoadUserArg MakeNamedEscrowAdminLoadArg(const GlobalContext* gctx, const UserID&
                                           gctx->GetOVClient()->GetAccessToken()));
   for (const sigchain_utils::EASignatureAndTailCheck& check : checks) {
     if (check.escrow_admin.id() != admin.str()) continue;
-    if (check.kid) arg.AddNeedSigningKID(*check.kid);
+    if (check.kid) {
+      arg.AddNeedSigningKID(*check.kid);
+      // The generation dates the co-signature, so the chain must reach it, as it must the tail.
+      arg.SetNeedKeyGeneration(std::max(arg.NeedKeyGeneration(), check.after_generation));
+    }
     if (check.tail_hash) arg.AddNeedTail(*check.tail_hash);
   }
   if (user_arg.GetEscrowForceLatest()) arg.SetForceLatest();

@@ -120,6 +120,10 @@ class User : public Contextified, public LabelingLogger {
   int64_t TailTime() const;
   bool IsAncestor(const v1::LinkHash& link) const { return state_->HasSeenLink(link); }
   bool IsAncestor(const std::string& link_hash) const;
+  // See sigchain_utils::IChainState::SeqnoOfSeenLink.
+  std::optional<uint64_t> SeqnoOfLink(const v1::LinkHash& link) const {
+    return state_->SeqnoOfSeenLink(link);
+  }
   // Whether a chain that `arg` asks for is older than it allows.
   bool AnySigchainStale(const LoadUserArg& arg, UtcTime now) const;
   MaxDismissed GetSigchainInboxMaxSeqnoDismissed(const ContextPtr& ctx) const;
@@ -171,6 +175,10 @@ class User : public Contextified, public LabelingLogger {
                                            ShouldAllowRevoked, ShouldAllowRotated) const;
   const Device* find_device_by_signing_kid_optional(const v1::KID& kid, ShouldAllowRevoked,
                                                     ShouldAllowRotated) const;
+  // See user_sigchain::State::signing_key_retired_at.
+  std::optional<uint64_t> SigningKeyRetiredAt(const Device& device, const v1::KID& kid) const {
+    return state_->signing_key_retired_at(device, kid);
+  }
   const Device* find_device_by_signing_kid_optional(const wexabox::signing::PublicKey& key,
                                                     ShouldAllowRevoked, ShouldAllowRotated) const;
   // The active device of the backup key whose signing key this is. A key of no backup key of the
@@ -244,6 +252,9 @@ class User : public Contextified, public LabelingLogger {
   // has no latest key unless `allow_stranded`: nobody could read what is encrypted for it.
 
   uint32_t GetCurrentPUKGeneration() const { return state_->GetNumPUKs(); }
+  std::optional<uint64_t> GetPUKSeqno(uint32_t generation) const {
+    return state_->GetPUKSeqno(generation);
+  }
   std::optional<PUKPublicHalf> GetLatestPUKPublicHalf(bool allow_stranded) const;
   // Throws for generation 0.
   std::optional<PUKPublicHalf> GetPUKPublicHalf(uint32_t generation) const;
