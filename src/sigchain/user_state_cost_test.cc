@@ -575,10 +575,12 @@ UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices, bo
 // What a device hands on, at each approval and rotation, asks of every generation that it lacks
 // whether it was owed. Were each answer to walk the line of makers that the server built, one
 // hand-on would cost the square of the server's devices: tenfold of them must cost about tenfold.
+// Counted in allocations, not timed: every device that a walk up the line steps through is noted in
+// the search, one entry each, so the count follows the steps of the walk. A time mixes in what the
+// machine does beside it, and the long line's state outgrows caches that the short one fits in.
 TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServerBuilt) {
   constexpr int kFewDevices = 100;
   constexpr int kManyDevices = 10 * kFewDevices;
-  constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
   const auto line = [&](int devices) {
     State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
@@ -589,12 +591,17 @@ TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServ
   };
   const State short_line = line(kFewDevices);
   const State long_line = line(kManyDevices);
-  const auto hand_on = [&](const State& state) {
-    return [&laptop, at = &state] { EXPECT_EQ(at->GetPUKsToHandOn(laptop.id).size(), 1); };
+  const auto allocations_to_hand_on = [&](const State& state) {
+    const size_t before = ThreadAllocations();
+    EXPECT_EQ(state.GetPUKsToHandOn(laptop.id).size(), 1);
+    return ThreadAllocations() - before;
   };
-  const auto [few, many] = QuickestPerCall(kCalls, hand_on(short_line), hand_on(long_line));
-  EXPECT_LT(many / few, kMostForTenfold)
-      << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
+  const size_t few = allocations_to_hand_on(short_line);
+  const size_t many = allocations_to_hand_on(long_line);
+  // The walk itself, not only what a hand-on allocates whatever it reads.
+  EXPECT_GE(few, static_cast<size_t>(kFewDevices));
+  EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), kMostForTenfold)
+      << few << " allocations beside " << kFewDevices << " devices, " << many << " beside "
       << kManyDevices;
 }
 
