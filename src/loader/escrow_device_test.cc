@@ -59,6 +59,27 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
         LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin)));
   }
 
+  // An old console that the administrator approves, and a user of the account, named `name`, whose
+  // tablet adds an escrow device under the administrator; the user's chain is not served yet.
+  struct Escrowed {
+    ChainDevice old_console;
+    std::unique_ptr<TestDevice> tablet;
+    UserChain chain;
+    ChainDevice escrow_device;
+  };
+  Escrowed WithEscrowDevice(const std::string& name) {
+    ChainDevice old_console("Old console");
+    admin_chain.AddAndApprove(console.identity(), old_console);
+    server.Import(admin_chain);
+    const UserID uid = Enroll(name);
+    auto tablet = std::make_unique<TestDevice>(
+        server, uid, TestDeviceOptions{.name = "Tablet", .clock = &clock});
+    UserChain chain = server.Provision(uid, tablet->identity());
+    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+    chain.AddAndApprove(tablet->identity(), escrow_device, {}, &admin_chain);
+    return {std::move(old_console), std::move(tablet), std::move(chain), std::move(escrow_device)};
+  }
+
   // The latest answer about the user of `device` is refused for `reason`, and the user stays as
   // verified up to `honest`.
   static void ExpectRefused(TestDevice& device, const std::string& reason, uint64_t honest) {
@@ -843,17 +864,9 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRef
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
-    ChainDevice old_console("Old console");
-    admin_chain.AddAndApprove(console.identity(), old_console);
-    server.Import(admin_chain);
-
-    const UserID carol = Enroll(StrCat("carol", i));
-    TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
-    UserChain chain = server.Provision(carol, tablet.identity());
-    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
-    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice(StrCat("carol", i));
     server.Import(chain);
-    tablet.LoadLatest();
+    tablet->LoadLatest();
 
     const DeviceKey old_key = old_console.key;
     rows[i].retire(old_console);
@@ -863,7 +876,7 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyGoneAtTheTailItNamesIsRef
 
     std::shared_ptr<const User> loaded;
     try {
-      loaded = tablet.LoadLatest();
+      loaded = tablet->LoadLatest();
     } catch (const std::exception& refused) {
       EXPECT_TRUE(rows[i].retired) << refused.what();
     }
@@ -957,14 +970,7 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedBeforeItsKeyWasRetiredPassesALo
   };
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
-    ChainDevice old_console("Old console");
-    admin_chain.AddAndApprove(console.identity(), old_console);
-    server.Import(admin_chain);
-    const UserID dora = Enroll(StrCat("dora", i));
-    TestDevice tablet(server, dora, {.name = "Tablet", .clock = &clock});
-    UserChain chain = server.Provision(dora, tablet.identity());
-    ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
-    chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+    auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice(StrCat("dora", i));
     chain.RotateDevice(escrow_device, &admin_chain, old_console.key);
     server.Import(chain);
 
@@ -972,8 +978,10 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedBeforeItsKeyWasRetiredPassesALo
     server.Import(admin_chain);
     // The administrator's later generation may have the tablet replace the escrow device since; the
     // rotation itself stands.
-    const UserPtr loaded = tablet.Load(
-        LoadUserArg(dora).SetForceLatest().SetFromScratch(true).SetEscrowForceLatest(true));
+    const UserPtr loaded = tablet->Load(LoadUserArg(tablet->uid())
+                                            .SetForceLatest()
+                                            .SetFromScratch(true)
+                                            .SetEscrowForceLatest(true));
     EXPECT_GE(loaded->GetSeqno(), chain.state().GetSeqno());
     EXPECT_NE(loaded->find_device_by_signing_kid_optional(escrow_device.SigningKID(),
                                                           user_sigchain::ShouldAllowRevoked::kYes,
