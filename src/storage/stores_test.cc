@@ -521,6 +521,22 @@ TEST_F(Contacts, AVerificationIsStoredAndWithdrawnWhole) {
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "seen@example.com"));
 }
 
+// A user's fingerprint covers their chains, not an address: verified at two of their addresses,
+// they stay verified at the one whose verification is not withdrawn.
+TEST_F(Contacts, AWithdrawnAddressLeavesTheUserVerifiedAtAnother) {
+  contacts::SQLContactStorage store(&*gctx);
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@work.example", At(10s), "verified", 1);
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@home.example", At(20s), "verified", 1);
+
+  store.RemoveContactTracking(ctx, "ann@home.example", std::pair(ann, 0U));
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@home.example"));
+  EXPECT_TRUE(store.GetContactEmailRecord(ctx, "ann@work.example"));
+  EXPECT_TRUE(store.GetContactUserRecord(ctx, ann, 0));
+
+  store.RemoveContactTracking(ctx, "ann@work.example", std::pair(ann, 0U));
+  EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 0));
+}
+
 TEST_F(Contacts, AFailedReadIsNotTakenForAnUnknownContact) {
   contacts::SQLContactStorage store(&*gctx);
   const auto lock = LockDatabase();
