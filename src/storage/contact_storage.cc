@@ -309,7 +309,13 @@ void SQLContactStorage::RemoveContactTracking(
       row.Scan(verified);
     }
     if (!verified.empty()) {
-      db::Exec(conn, "DELETE FROM user_contact_records_v1 WHERE fingerprint=?", verified);
+      // A fingerprint covers the user's chains, not the address: the user stays verified while
+      // another of their addresses is.
+      db::Exec(conn,
+               "DELETE FROM user_contact_records_v1 WHERE fingerprint=?1 AND NOT EXISTS (SELECT 1"
+               " FROM fingerprint_mapping_contact_records_v1 WHERE fingerprint=?1 AND"
+               " is_explicit_track AND NOT (id=?2 AND type=?3))",
+               verified, email, kEmailType);
     } else if (named) {
       db::Exec(conn, "DELETE" + kFromUser, named->first.str(), named->second);
     }
