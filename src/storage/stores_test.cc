@@ -532,6 +532,10 @@ TEST_F(Contacts, AWithdrawnAddressLeavesTheUserVerifiedAtAnother) {
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@home.example"));
   EXPECT_TRUE(store.GetContactEmailRecord(ctx, "ann@work.example"));
   EXPECT_TRUE(store.GetContactUserRecord(ctx, ann, 0));
+  // Nor does an address only seen, for which the server names them now.
+  store.CreateContactEmailRecord(ctx, "ann@seen.example", At(30s), "verified", false);
+  store.RemoveContactTracking(ctx, "ann@seen.example", std::pair(ann, 0U));
+  EXPECT_TRUE(store.GetContactUserRecord(ctx, ann, 0));
 
   store.RemoveContactTracking(ctx, "ann@work.example", std::pair(ann, 0U));
   EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 0));
