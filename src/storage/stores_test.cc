@@ -511,9 +511,9 @@ TEST_F(Contacts, AVerificationIsStoredAndWithdrawnWhole) {
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
 
   // An address only seen, not verified, says nothing of who was verified: the user named for it
-  // now goes, and only they.
+  // now goes, and only they, unless verified at an address of theirs.
   store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(20s), "verified", 1);
-  store.StoreVerifiedContact(ctx, ann, 2, "ann@other.example", At(20s), "verified", 1);
+  store.CreateContactUserRecord(ctx, ann, 2, At(20s), "seen", 1, /*in_meeting=*/false);
   store.CreateContactEmailRecord(ctx, "seen@example.com", At(20s), "verified", false);
   store.RemoveContactTracking(ctx, "seen@example.com", std::pair(ann, 2U));
   EXPECT_TRUE(user());
