@@ -120,6 +120,13 @@ ScopedNoBusyWaitHere::~ScopedNoBusyWaitHere() {
   t_no_wait_here.erase(std::find(t_no_wait_here.begin(), t_no_wait_here.end(), conn_));
 }
 
+ConnLock Conn::Lock() {
+  if (!noWaitHere()) return ConnLock(mutex_);
+  ConnLock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) throw Error("Sqlite: another thread holds the connection", SQLITE_BUSY);
+  return lock;
+}
+
 bool Conn::noWaitHere() const {
   return std::find(t_no_wait_here.begin(), t_no_wait_here.end(), this) != t_no_wait_here.end();
 }

@@ -39,7 +39,10 @@ class Conn {
   // does one of the thread that holds a ScopedNoBusyWaitHere.
   void setGuardedSlot(std::chrono::milliseconds busy_timeout) { busy_timeout_ = busy_timeout; }
 
-  [[nodiscard]] ConnLock Lock() { return ConnLock(mutex_); }
+  // On a thread that holds a ScopedNoBusyWaitHere of this connection, throws a busy db::Error at
+  // once where another thread holds the connection: its transaction may itself be waiting for
+  // another connection's lock.
+  [[nodiscard]] ConnLock Lock();
   // Good only while the lock is held.
   sqlite3* handle() const { return handle_.get(); }
 
@@ -89,8 +92,9 @@ class ScopedNoBusyWait {
 };
 
 // While it lives, the statements that the calling thread runs on `conn` give up at once on a locked
-// database; those of other threads wait as ever. For a write that this thread may as well leave for
-// later: it has no say in whether another's write is worth the wait. `conn` may be null.
+// database, or on a connection that another thread holds; those of other threads wait as ever. For
+// a write that this thread may as well leave for later: it has no say in whether another's write is
+// worth the wait. `conn` may be null.
 class ScopedNoBusyWaitHere {
  public:
   explicit ScopedNoBusyWaitHere(const Conn* conn);

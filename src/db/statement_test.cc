@@ -134,6 +134,33 @@ TEST_F(DatabaseTest, WaitsForAnotherConnectionsLock) {
   write.get();
 }
 
+// A thread that would rather leave its write for later does not queue behind another thread's
+// transaction that waits for another connection's lock.
+TEST_F(DatabaseTest, AnImpatientThreadDoesNotWaitBehindAPatientOne) {
+  Conn other(path_.c_str(), kKey);
+  Exec(other, "BEGIN EXCLUSIVE");
+  std::promise<void> begun;
+  auto patient = std::async(std::launch::async, [&] {
+    Transaction transaction(conn_);
+    begun.set_value();
+    Insert("patient");
+    transaction.Commit();
+  });
+  begun.get_future().get();
+
+  auto impatient = std::async(std::launch::async, [&] {
+    const ScopedNoBusyWaitHere here(&conn_);
+    return Refusal([&] { Insert("impatient"); });
+  });
+  const bool answered =
+      impatient.wait_for(Conn::kDefaultBusyTimeout / 4) == std::future_status::ready;
+  EXPECT_TRUE(answered);
+  Exec(other, "COMMIT");
+  patient.get();
+  const std::string refusal = impatient.get();
+  if (answered) EXPECT_THAT(refusal, HasSubstr("database is locked"));
+}
+
 TEST(BusySleepTest, AddsUpToTheTimeout) {
   for (const auto timeout : {0ms, 1ms, 230ms, 5000ms}) {
     std::chrono::milliseconds slept{};

@@ -308,10 +308,20 @@ void SQLContactStorage::RemoveContactTracking(
         row.Step()) {
       row.Scan(verified);
     }
+    // A fingerprint covers the user's chains, not the address: the user stays verified while
+    // another of their addresses is.
+    const std::string unless_verified_elsewhere =
+        " AND NOT EXISTS (SELECT 1 FROM fingerprint_mapping_contact_records_v1 AS other"
+        " WHERE other.fingerprint = user_contact_records_v1.fingerprint AND"
+        " other.is_explicit_track AND NOT (other.id=? AND other.type=?))";
     if (!verified.empty()) {
-      db::Exec(conn, "DELETE FROM user_contact_records_v1 WHERE fingerprint=?", verified);
+      db::Exec(
+          conn,
+          "DELETE FROM user_contact_records_v1 WHERE fingerprint=?" + unless_verified_elsewhere,
+          verified, email, kEmailType);
     } else if (named) {
-      db::Exec(conn, "DELETE" + kFromUser, named->first.str(), named->second);
+      db::Exec(conn, "DELETE" + kFromUser + unless_verified_elsewhere, named->first.str(),
+               named->second, email, kEmailType);
     }
     db::Exec(conn, "DELETE" + kFromEmail, email, kEmailType);
   });

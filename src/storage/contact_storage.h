@@ -76,7 +76,8 @@ class IContactStorage {
                                     const std::string& fingerprint, uint64_t seqno) = 0;
   // Stops tracking `email`, all or nothing: removes its record, and the records of the users
   // verified with it. Those are the users with the fingerprint that an explicitly tracked record
-  // of the address holds; without one, the user `named` for the address now, if any.
+  // of the address holds; without one, the user `named` for the address now, if any. A user whose
+  // fingerprint another explicitly tracked address holds stays: verified there, they still are.
   virtual void RemoveContactTracking(const ContextPtr& ctx, const std::string& email,
                                      const std::optional<std::pair<UserID, uint32_t>>& named) = 0;
 };

@@ -511,14 +511,34 @@ TEST_F(Contacts, AVerificationIsStoredAndWithdrawnWhole) {
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@example.com"));
 
   // An address only seen, not verified, says nothing of who was verified: the user named for it
-  // now goes, and only they.
+  // now goes, and only they, unless verified at an address of theirs.
   store.StoreVerifiedContact(ctx, ann, 0, "ann@example.com", At(20s), "verified", 1);
-  store.StoreVerifiedContact(ctx, ann, 2, "ann@other.example", At(20s), "verified", 1);
+  store.CreateContactUserRecord(ctx, ann, 2, At(20s), "seen", 1, /*in_meeting=*/false);
   store.CreateContactEmailRecord(ctx, "seen@example.com", At(20s), "verified", false);
   store.RemoveContactTracking(ctx, "seen@example.com", std::pair(ann, 2U));
   EXPECT_TRUE(user());
   EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 2));
   EXPECT_FALSE(store.GetContactEmailRecord(ctx, "seen@example.com"));
+}
+
+// A user's fingerprint covers their chains, not an address: verified at two of their addresses,
+// they stay verified at the one whose verification is not withdrawn.
+TEST_F(Contacts, AWithdrawnAddressLeavesTheUserVerifiedAtAnother) {
+  contacts::SQLContactStorage store(&*gctx);
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@work.example", At(10s), "verified", 1);
+  store.StoreVerifiedContact(ctx, ann, 0, "ann@home.example", At(20s), "verified", 1);
+
+  store.RemoveContactTracking(ctx, "ann@home.example", std::pair(ann, 0U));
+  EXPECT_FALSE(store.GetContactEmailRecord(ctx, "ann@home.example"));
+  EXPECT_TRUE(store.GetContactEmailRecord(ctx, "ann@work.example"));
+  EXPECT_TRUE(store.GetContactUserRecord(ctx, ann, 0));
+  // Nor does an address only seen, for which the server names them now.
+  store.CreateContactEmailRecord(ctx, "ann@seen.example", At(30s), "verified", false);
+  store.RemoveContactTracking(ctx, "ann@seen.example", std::pair(ann, 0U));
+  EXPECT_TRUE(store.GetContactUserRecord(ctx, ann, 0));
+
+  store.RemoveContactTracking(ctx, "ann@work.example", std::pair(ann, 0U));
+  EXPECT_FALSE(store.GetContactUserRecord(ctx, ann, 0));
 }
 
 TEST_F(Contacts, AFailedReadIsNotTakenForAnUnknownContact) {
