@@ -4372,6 +4372,31 @@ TEST_F(UserLoaderTest, AChainStartsOnlyWithAnAddressWhoseChainNamesTheUser) {
   }
 }
 
+// The server reveals an address in its chain as it was given to it, with letter case and spaces,
+// and commits to its normal form, as it must: that is her address all the same. Her chain starts
+// with it, and every load confirms it, as every spelling of it does.
+TEST_F(UserLoaderTest, AChainStartsWithAnAddressThatItsChainSpellsOtherwise) {
+  const UserID uid = Enroll("frank");
+  server.TamperWithUser(uid, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_email_chain()) {
+      if (link.preimages().has_email_address()) {
+        link.mutable_preimages()->mutable_email_address()->mutable_value()->set_email(
+            " Frank@Example.COM");
+      }
+    }
+  });
+
+  TestDevice tablet(server, uid);
+  bool started = false;
+  EXPECT_NO_THROW(
+      started = tablet.loader().MaybeProvisionRootWithRetry(tablet.Ctx(), tablet.identity().info));
+  EXPECT_TRUE(started);
+  const UserLoadResult loaded = laptop.loader().LoadUserSingle(
+      laptop.Ctx(), LoadUserArg(uid).SetNeedAllEmails().SetForceLatest());
+  EXPECT_THAT(loaded, Succeeds());
+  if (!loaded.IsError()) EXPECT_EQ(loaded.GetResult()->GetPrimaryEmail(), "frank@example.com");
+}
+
 // The same for the account: its chain in another cloud, or a membership link that records her in
 // it at a link of her chain other than the root.
 TEST_F(UserLoaderTest, AChainStartsOnlyInAnAccountWhoseChainsNameTheRoot) {

@@ -26,7 +26,9 @@ bool has_address(const client::LocalSingleEmailDetails& email, const EmailIden& 
 // What keeps `chain` from confirming that `claim` is an address of `user`; nothing if it does.
 std::optional<std::string> find_disagreement(const State& user, const v1::EmailDetails& claim,
                                              const email_sigchain::State& chain) {
-  if (claim.email() != chain.GetChainIden()) {
+  // The server spells the address as it likes in either chain, and each spelling verifies; the
+  // address is the one that they spell, as it is wherever else addresses are compared.
+  if (EmailIden(claim.email()) != chain.GetEmailIden()) {
     return StrCat("email details must match email chain address: ", claim.email(),
                   " != ", chain.GetChainIden());
   }

@@ -14,11 +14,16 @@ using user_sigchain::State;
 
 constexpr int64_t kTime = 1000;
 
+// `spelt` is how the root reveals the address; its commitment covers the normal form, which is
+// what every spelling of it verifies against.
 email_sigchain::State AddressOf(const std::string& address,
                                 const email_sigchain_maker::Owner& owner,
-                                uint32_t cloud = kCommercialCloudId) {
+                                uint32_t cloud = kCommercialCloudId,
+                                const std::optional<std::string>& spelt = std::nullopt) {
   EmailChain chain;
-  chain.Append(EmailRootLink(address, cloud, kTime));
+  v1::LinkGeneric root = EmailRootLink(address, cloud, kTime);
+  if (spelt) root.mutable_preimages()->mutable_email_address()->mutable_value()->set_email(*spelt);
+  chain.Append(root);
   chain.Append(EmailOwnerLink(chain.state, owner, kTime));
   return chain.state;
 }
@@ -148,6 +153,27 @@ TEST_F(UserIdentityTest, TheChainOfThePrimaryAddressMustAgree) {
   EXPECT_FALSE(state.check_email_sc(nullptr, /*strict=*/true));
   EXPECT_THAT([&] { state.check_email_sc(&honest, true); },
               ThrowsError(ErrorCode::kGeneric, "only user details are present"));
+}
+
+// The server chooses how it spells an address in either chain, and every spelling verifies: two
+// spellings of one address are one address, as everywhere else they are.
+TEST_F(UserIdentityTest, AnAddressSpeltOtherwiseInEitherChainStillAgrees) {
+  const UserID ada("ada");
+  const email_sigchain::State spelt_by_the_address =
+      AddressOf("ada@example.com", ada, kCommercialCloudId, "Ada@Example.COM");
+  EXPECT_TRUE(state.check_email_sc(&spelt_by_the_address, /*strict=*/true));
+
+  v1::LinkGeneric change = UserEmailChangeLink(state, {{"new@example.com", 2}}, kTime);
+  change.mutable_preimages()->mutable_email_details(0)->mutable_value()->set_email(
+      " New@Example.com");
+  Append(change);
+  const email_sigchain::State plain = AddressOf("new@example.com", ada);
+  EXPECT_TRUE(state.check_email_sc(&plain, /*strict=*/true));
+  // Another address is another address however it is spelt.
+  const email_sigchain::State other =
+      AddressOf("old@example.com", ada, kCommercialCloudId, "Old@Example.com");
+  EXPECT_THAT([&] { state.check_email_sc(&other, /*strict=*/true); },
+              ThrowsError(ErrorCode::kGeneric, "must match email chain address"));
 }
 
 TEST_F(UserIdentityTest, TheAccountChainMustAgree) {
