@@ -21,6 +21,7 @@
 #include "orvane/enum_names.h"
 #include "platform/ovtls/file_io.h"
 #include "proto/orvaned/v1/device_key_post.pb.h"
+#include "user/owed_puk_rotation.h"
 #include "user/pending_revocation.h"
 
 namespace orvane {
@@ -140,7 +141,11 @@ void Phase2LocalDeviceKeyPoster::clearDeviceKey(const ContextPtr& ctx, DeviceKey
         keep_inbox_state && keepOnlyInboxState(ctx, options, GCtx()->GetOVDeviceID().str());
     ClearDeviceKeyForUser(ctx, GCtx(), GCtx()->GetUID(), /*phase2=*/true,
                           kept ? name.main : std::string());
-    if (!kept && GCtx()->HasOVDeviceID()) PendingRevocation(GCtx()).ForgetCopies(ctx);
+    // The notes that this device keeps in the secret store beside its key go with it.
+    if (!kept && GCtx()->HasOVDeviceID()) {
+      PendingRevocation(GCtx()).ForgetCopies(ctx);
+      OwedPUKRotation(GCtx()).ForgetCopy(ctx);
+    }
   }
   ClearCache(ctx, provider);
 }

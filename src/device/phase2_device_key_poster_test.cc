@@ -20,6 +20,8 @@
 #include "testing/device/test_device.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/onlooker.h"
+#include "user/owed_puk_rotation.h"
+#include "user/pending_revocation.h"
 #include "user/user.h"
 #include "user/user_actor.h"
 
@@ -345,6 +347,24 @@ TEST_F(Phase2PosterTest, WithoutADedicatedStoreALogoutForgetsTheKey) {
   EXPECT_THAT(machine_.secrets.entries(), IsEmpty());
   EXPECT_EQ(run_->Ensure().result, NEW_KEY_CREATED);
   EXPECT_NE(gctx().GetOVDeviceID(), id);
+}
+
+// A delegate grant leaves a rotation of the per-user key owed, and this device revokes a device
+// whose revocation the chain does not show yet: each is noted in the secret store too. A logout
+// gives the device up, and no later device reads either note: it leaves neither behind.
+TEST_F(Phase2PosterTest, ALogoutLeavesNoNoteOfThisDeviceInTheSecretStore) {
+  options_.dedicated_store = false;
+  Restart().Ensure();
+  run_->OpenDatabase();
+  const ContextPtr ctx = run_->Ctx();
+  OwedPUKRotation(&gctx()).Owe(ctx, 1);
+  PendingRevocation(&gctx()).Record(ctx, {OVDeviceID("phone")});
+  ASSERT_EQ(machine_.secrets.entries().size(), 3);
+
+  run_->poster->ClearDeviceKeyLocal(ctx, run_->keys);
+  std::vector<std::string> left;
+  for (const auto& [name, value] : machine_.secrets.entries()) left.push_back(name);
+  EXPECT_THAT(left, IsEmpty());
 }
 
 TEST_F(Phase2PosterTest, AGuestLeavesTheUsersOwnKeyAlone) {

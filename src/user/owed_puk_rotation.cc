@@ -128,6 +128,8 @@ uint32_t OwedPUKRotation::recorded(const ContextPtr& ctx) const {
 
 bool OwedPUKRotation::IsRecorded(const ContextPtr& ctx) const { return recorded(ctx) != 0; }
 
+void OwedPUKRotation::ForgetCopy(const ContextPtr& ctx) const { forget(ctx); }
+
 bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
   const uint32_t granted = recorded(ctx);
   if (granted == 0) return false;
@@ -182,9 +184,12 @@ void OwedPUKRotation::forget(const ContextPtr& ctx) const {
   try {
     const auto deleted =
         SecretStoreDeleteTask::RunSync(*GetManager(), ctx, storageKey(), std::nullopt);
-    if (!deleted.is_success()) OV_LOG_ERROR(ctx, "unable to forget a settled rotation debt");
+    if (!deleted.is_success()) {
+      OV_LOG_ERROR(ctx, "unable to delete the secret store's copy of a rotation debt");
+    }
   } catch (const std::exception& failure) {
-    OV_LOG_ERROR(ctx, "unable to forget a settled rotation debt: ", failure.what());
+    OV_LOG_ERROR(ctx,
+                 "unable to delete the secret store's copy of a rotation debt: ", failure.what());
   }
 }
 

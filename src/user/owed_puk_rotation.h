@@ -36,6 +36,9 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   bool IsOwed(const ContextPtr& ctx, const User& user) const;
   // Whether a debt is recorded, settled or not; without a chain to judge it by.
   bool IsRecorded(const ContextPtr& ctx) const;
+  // Deletes the secret store's copy of the debt, as the device gives up its key: no later device
+  // reads it, since it is this device's alone. Failures are logged.
+  void ForgetCopy(const ContextPtr& ctx) const;
 
   // What a load's replacement or revocation of the escrow device, or the escrow device's rotation
   // of its own keys, was made for: the escrow device it replaces, revokes or rotates, and for a
