@@ -39,6 +39,12 @@ constexpr int kFew = 60;
 constexpr int kMany = 10 * kFew;
 // Tenfold the links, with room for what grows by a logarithm (tables that double).
 constexpr double kMostForTenfold = 15;
+// Tenfold the links where all that allocates is vectors that double: a few doublings more, where
+// work done once a link would allocate about tenfold.
+constexpr double kMostForTenfoldDoubling = 2;
+// All the generations that a device lacks asked at once, against one asked up the whole line, on
+// the same state: one walk serves them all, so a few times one; a walk each would be hundreds.
+constexpr double kMostForAllAgainstOne = 10;
 
 State VerifiedFromScratch(const UserChain& chain) {
   const ContextPtr ctx = Context::NewWorkerThreadContext(SourceApplication::OV_SERVICE);
@@ -575,12 +581,14 @@ UserChain ChainOfServerDevicesInALine(const ChainDevice& laptop, int devices, bo
 // What a device hands on, at each approval and rotation, asks of every generation that it lacks
 // whether it was owed. Were each answer to walk the line of makers that the server built, one
 // hand-on would cost the square of the server's devices: tenfold of them must cost about tenfold.
-// Counted in allocations, not timed: every device that a walk up the line steps through is noted in
-// the search, one entry each, so the count follows the steps of the walk. A time mixes in what the
-// machine does beside it, and the long line's state outgrows caches that the short one fits in.
+// The two lines are compared by allocations, not by time: every device that a walk up the line
+// steps through is noted in the search, one entry each, so the count follows the steps of the walk.
+// A time mixes in what the machine does beside it, and the long line's state outgrows caches that
+// the short one fits in.
 TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServerBuilt) {
   constexpr int kFewDevices = 100;
   constexpr int kManyDevices = 10 * kFewDevices;
+  constexpr int kCalls = 3;
   const ChainDevice laptop("laptop");
   const auto line = [&](int devices) {
     State state = ChainOfServerDevicesInALine(laptop, devices).LoadWith({laptop.key});
@@ -603,11 +611,29 @@ TEST(UserStateCost, AHandOnCostsWhatTheChainHoldsHoweverLongALineOfMakersTheServ
   EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), kMostForTenfold)
       << few << " allocations beside " << kFewDevices << " devices, " << many << " beside "
       << kManyDevices;
+
+  // A walk that allocates nothing is caught by time, on the long line alone: the hand-on against
+  // the newest generation asked alone, whose maker is at the end of the line, so that its walk
+  // goes up the whole line. Both read the same keys, so only the walks differ.
+  const auto* laptop_entry =
+      &long_line.find_device_by_id(laptop.id, user_sigchain::ShouldAllowRevoked::kNo);
+  const uint32_t newest = long_line.GetNumPUKs();
+  const auto [one, all] = QuickestPerCall(
+      kCalls, [&] { EXPECT_FALSE(long_line.IsOwedPUK(*laptop_entry, newest)); },
+      [&] { EXPECT_EQ(long_line.GetPUKsToHandOn(laptop.id).size(), 1); });
+  EXPECT_LT(all / one, kMostForAllAgainstOne)
+      << one * 1e3 << " ms for the newest generation, " << all * 1e3 << " ms to hand on beside "
+      << kManyDevices << " devices";
 }
 
 // The same line's generations post-quantum, asked of the device at its end: each is older than
 // that device, and whether it reaches it depends on every box down the line from its maker. That
 // too must be one walk of the line for all of them, as a hand-on or a grant asks.
+//
+// Not timed at two sizes: the long line's keys outgrow caches that the short line's fit in, and a
+// busy machine stretches only the long one. The sizes are compared by allocations, which the walk
+// makes only as its vectors double; the time is taken on the long line alone, all of its
+// generations asked against one, so that both read the same keys and only the walks differ.
 TEST(UserStateCost, WhatIsOwedAtTheEndOfALineCostsWhatTheChainHoldsForPostQuantumGenerations) {
   constexpr int kFewDevices = 100;
   constexpr int kManyDevices = 10 * kFewDevices;
@@ -628,20 +654,41 @@ TEST(UserStateCost, WhatIsOwedAtTheEndOfALineCostsWhatTheChainHoldsForPostQuantu
   };
   const EndOfLine short_line = line(kFewDevices);
   const EndOfLine long_line = line(kManyDevices);
-  const auto owed = [](const EndOfLine& end) {
+  // Of every generation that the device lacks, `all`, or of the line's oldest post-quantum one
+  // alone, which is asked up the whole line.
+  const auto owed = [](const EndOfLine& end, bool all) {
     const user_sigchain::DeviceEntry* device =
         &end.state.find_device_by_id(end.last, user_sigchain::ShouldAllowRevoked::kNo);
     // None of the line's keys is post-quantum, so only the first device's own generation, which is
     // classical, is owed.
-    return [at = &end, device] {
-      EXPECT_THAT(at->state.OwedPUKs(*device, at->lacking),
-                  testing::ElementsAre(at->lacking.front()));
+    return [at = &end, device, all] {
+      if (all) {
+        EXPECT_THAT(at->state.OwedPUKs(*device, at->lacking),
+                    testing::ElementsAre(at->lacking.front()));
+      } else {
+        EXPECT_THAT(at->state.OwedPUKs(*device, {at->lacking[1]}), testing::IsEmpty());
+      }
     };
   };
-  const auto [few, many] = QuickestPerCall(kCalls, owed(short_line), owed(long_line));
-  EXPECT_LT(many / few, kMostForTenfold)
-      << few * 1e3 << " ms beside " << kFewDevices << " devices, " << many * 1e3 << " ms beside "
+
+  const auto allocations = [](const auto& call) {
+    const size_t before = ThreadAllocations();
+    call();
+    return ThreadAllocations() - before;
+  };
+  const size_t few = allocations(owed(short_line, /*all=*/true));
+  const size_t many = allocations(owed(long_line, /*all=*/true));
+  // More beside the longer line, so the walk is counted.
+  EXPECT_GT(many, few);
+  EXPECT_LT(static_cast<double>(many) / static_cast<double>(few), kMostForTenfoldDoubling)
+      << few << " allocations beside " << kFewDevices << " devices, " << many << " beside "
       << kManyDevices;
+
+  const auto [one, all] =
+      QuickestPerCall(kCalls, owed(long_line, /*all=*/false), owed(long_line, /*all=*/true));
+  EXPECT_LT(all / one, kMostForAllAgainstOne)
+      << one * 1e3 << " ms for the oldest post-quantum generation, " << all * 1e3 << " ms for all "
+      << kManyDevices << " beside as many devices";
 }
 
 }  // namespace
