@@ -452,6 +452,31 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
   }
 }
 
+// The laptop has verified that Bob's rotation divulges his first generation. A read of his chain
+// from its root, such as a load from scratch, in which the server hides that list again, leaves
+// what was verified before as it was: the commitment on the link is the same.
+TEST_F(UserLoaderTest, AReadFromTheRootThatHidesADivulgedListKeepsWhatWasVerifiedBefore) {
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  server.Import(bob_chain);
+  const auto divulged = [](const UserLoadResult& loaded) {
+    std::vector<uint32_t> generations;
+    if (loaded.IsError()) return generations;
+    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
+  };
+  ASSERT_THAT(divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u));
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  const UserLoadResult again = TryLoad(LoadUserArg(bob).SetFromScratch(true));
+  EXPECT_TRUE(again.IsError() || divulged(again) == std::vector<uint32_t>{1});
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);

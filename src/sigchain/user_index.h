@@ -62,6 +62,7 @@ class MemoryCache {
   std::optional<uint32_t> first_unseeded(uint32_t from) const;
   // False if `generation` was already passed on.
   bool note_divulged(uint32_t generation) { return divulged_.insert(generation).second; }
+  bool is_divulged(uint32_t generation) const { return divulged_.contains(generation); }
 
   // These give the seqno of the device that has, or once had, the key or id.
   std::optional<uint64_t> find_device_by_signing_kid(const std::string& kid) const;

@@ -310,7 +310,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   Status save_puk_seed(const unboxedSeed& unboxed);
   // Seeds and escrow device keys that `earlier`, a state of the same user, holds and this one
   // lacks, for generations and devices whose keys this chain advertises exactly as `earlier` did:
-  // `earlier` checked each against those keys when it saved it. Asking costs no copy.
+  // `earlier` checked each against those keys when it saved it. Also the generations that
+  // `earlier` saw divulged, where this chain applied `earlier`'s tail: an answer may have hidden
+  // the list that a rotation divulges. Asking costs no copy.
   bool LacksKeysHeldBy(const State& earlier) const;
   // Takes them in. A seed or key of a generation or device that differs, or that this chain
   // lacks, stays out.
@@ -486,6 +488,7 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
                            std::optional<PUKMaker> maker);
   void forget_escrow_device_key(uint64_t device_seqno);
   void update_divulged_generations(const v1::KeyGenerationBatch& generations);
+  bool keeps_divulged_of(const State& earlier) const;
   void update_email_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                             const Repeated<v1::Commitment>& commitments,
                             const EmailPreimages& preimages);

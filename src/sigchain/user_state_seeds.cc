@@ -183,20 +183,32 @@ bool keeps_escrow_key(const client::UserChainState& record, const client::UserCh
 
 }  // namespace
 
+// A generation is divulged only by a rotation link whose list matched its commitment, and a chain
+// that applied `earlier`'s tail applied every link before it: what `earlier` saw divulged is so in
+// this chain too, even where the list came with `earlier`'s answer only.
+bool State::keeps_divulged_of(const State& earlier) const {
+  return HasSeenLink(earlier.GetTailHash()) &&
+         std::ranges::any_of(
+             earlier.state_->divulged_key_gens().generations(),
+             [&](const auto& generation) { return !cache_.is_divulged(generation.value()); });
+}
+
 bool State::LacksKeysHeldBy(const State& earlier) const {
   if (&earlier == this || earlier.UserIDString() != UserIDString()) return false;
   const client::UserChainState& held = *earlier.state_;
   return std::ranges::any_of(
              held.puk_secrets(),
              [&](const auto& secret) { return keeps_seed(*state_, held, secret.first); }) ||
-         std::ranges::any_of(held.escrow_device_keys(), [&](const auto& key) {
-           return keeps_escrow_key(*state_, held, key.first);
-         });
+         std::ranges::any_of(
+             held.escrow_device_keys(),
+             [&](const auto& key) { return keeps_escrow_key(*state_, held, key.first); }) ||
+         keeps_divulged_of(earlier);
 }
 
 void State::KeepKeysHeldBy(const State& earlier) {
   if (&earlier == this || earlier.UserIDString() != UserIDString()) return;
   const client::UserChainState& held = *earlier.state_;
+  if (keeps_divulged_of(earlier)) update_divulged_generations(held.divulged_key_gens());
   for (const auto& [device_seqno, key] : held.escrow_device_keys()) {
     if (keeps_escrow_key(*state_, held, device_seqno)) SetEscrowDeviceKey(device_seqno, key);
   }

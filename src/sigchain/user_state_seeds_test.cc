@@ -368,5 +368,44 @@ TEST_F(KeyMaterialTest, AHeldSeedIsKeptOnlyWhereTheChainAdvertisesItsKeys) {
   EXPECT_TRUE(other.GetPUKWithSeedGenerations().empty());
 }
 
+// What a rotation divulges is kept by a later state of the same chain that was answered without
+// the list, but not by one that has not applied the rotation, nor by a chain started again.
+TEST_F(KeyMaterialTest, ADivulgedGenerationIsKeptOnlyByAChainThatAppliedTheLinksBeforeIt) {
+  const UserChain before = chain;
+  chain.RotatePUK(laptop, /*divulge=*/{1});
+  const State held = chain.LoadWith({});
+  ASSERT_EQ(held.GetDivulgedKeyGenerations().generations_size(), 1);
+
+  const auto without_lists = [](const UserChain& from) {
+    State state(from.uid(), /*is_self=*/true);
+    for (v1::LinkGeneric link : from.links()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+      user_builder::Builder::append_link_internal(state, link);
+    }
+    return state;
+  };
+  UserChain restarted{"ada"};
+  restarted.Root(laptop);
+  restarted.RotatePUK(laptop);
+  restarted.RotatePUK(laptop);
+  const struct {
+    const char* state;
+    State loaded;
+    int kept;
+  } rows[] = {
+      {"the same chain, its list hidden", without_lists(chain), 1},
+      {"the chain before the rotation", without_lists(before), 0},
+      {"a chain started again", without_lists(restarted), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    State loaded = row.loaded;
+    EXPECT_EQ(loaded.LacksKeysHeldBy(held), row.kept != 0);
+    loaded.KeepKeysHeldBy(held);
+    EXPECT_EQ(loaded.GetDivulgedKeyGenerations().generations_size(), row.kept);
+    EXPECT_FALSE(loaded.LacksKeysHeldBy(held));
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
