@@ -1030,6 +1030,44 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDev
   }
 }
 
+// The server's device co-signs a revocation of Carol's phone with the escrow device's key while
+// the administrator is in lockdown, and is refused for it. The administrator then revokes that
+// device and leaves lockdown. The co-signature was still never the administrator's: neither a load
+// of Carol nor one from scratch, which verifies her history again, takes it.
+TEST_F(EscrowLoadTest, ACosignatureRefusedInLockdownIsNotTakenOnceTheAdministratorLeavesIt) {
+  const ChainDevice servers("Server's");
+  admin_chain.Add(servers);
+  server.Import(admin_chain);
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  const ChainDevice phone("Phone");
+  ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+  chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+  chain.AddAndApprove(tablet.identity(), phone);
+  server.Import(chain);
+  tablet.LoadLatest();
+  chain.Revoke(escrow_device, {phone.id}, servers.key);
+  server.Import(chain);
+  ASSERT_THROW(tablet.LoadLatest(), std::exception);
+
+  admin_chain.Revoke(console.identity(), {servers.id});
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  const auto phone_revoked = [&](const LoadUserArg& arg) -> std::optional<bool> {
+    try {
+      return !tablet.Load(arg)->FindDeviceEntryByID(phone.id,
+                                                    user_sigchain::ShouldAllowRevoked::kNo);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true);
+  EXPECT_NE(phone_revoked(latest), true) << "the server's co-signature was taken";
+  tablet.RestartWithoutDatabase();
+  EXPECT_NE(phone_revoked(latest), true) << "the server's co-signature was taken from scratch";
+}
+
 // The escrow device's honest co-signed links pass a load that leaves the account's administrator
 // alone, and one after the account has named another.
 TEST_F(EscrowLoadTest, AnEscrowDevicesHonestLinksPassEveryLoad) {
