@@ -73,6 +73,20 @@ std::optional<uint64_t> madeAfter(const sigchain_utils::EASignatureAndTailCheck&
   return latest;
 }
 
+// Whether lockdown let `cosigner` speak for the administrator at some point where the link may
+// have been made: from the latest link that it came after, `after`, or that added the co-signer,
+// until the key was retired. A key that the administrator took in only later, and still before it
+// was retired, is theirs as much as one that they had taken in already. A record that keeps no
+// lockdown history can judge only by lockdown as it is now.
+bool lockdownAdmitted(const User& admin, const User::Device& cosigner,
+                      std::optional<uint64_t> after, std::optional<uint64_t> retired) {
+  const uint64_t from = std::max(after.value_or(0), cosigner.seqno().seqno());
+  if (const std::optional<bool> admitted = admin.LockdownAdmittedBetween(cosigner, from, retired)) {
+    return *admitted;
+  }
+  return !admin.IsLockdownEnabled() || admin.IsLockdownApproved(cosigner);
+}
+
 }  // namespace
 
 void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTailCheck>& checks,
@@ -80,14 +94,19 @@ void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTai
   const UserID admin_id = admin.GetUserID();
   for (const auto& check : checks) {
     if (check.escrow_admin.id() != admin_id.str()) continue;
+    const std::optional<uint64_t> after = madeAfter(check, admin);
     const User::Device* cosigner = nullptr;
+    std::optional<uint64_t> retired;
     if (check.kid) {
       cosigner =
           &admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
                                             user_sigchain::ShouldAllowRotated::kYes);
+      retired = admin.SigningKeyRetiredAt(*cosigner, *check.kid);
       // Anyone may add a device to the administrator's chain, the server too. In lockdown such a
-      // device speaks for the administrator only once one of theirs has approved it.
-      if (admin.IsLockdownEnabled() && !admin.IsLockdownApproved(*cosigner)) {
+      // device speaks for the administrator only once one of theirs has approved it, and only as
+      // lockdown stood where the link was made: once the administrator has revoked it and left
+      // lockdown, what it co-signed before is still nobody's.
+      if (!lockdownAdmitted(admin, *cosigner, after, retired)) {
         OV_THROW(kInvalidSigchain, kEscrowAdminLink,
                  "co-signed by a device that the escrow administrator has not approved");
       }
@@ -99,8 +118,6 @@ void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTai
     // A key that the administrator retired, revoking its device or rotating it away, may still be
     // held by whoever held that device: a link made after that co-signs for nobody. One retired
     // later co-signed while it was the administrator's, and history made so stays good.
-    const std::optional<uint64_t> retired = admin.SigningKeyRetiredAt(*cosigner, *check.kid);
-    const std::optional<uint64_t> after = madeAfter(check, admin);
     if (retired && after && *retired <= *after) {
       OV_THROW(kInvalidSigchain, kEscrowAdminLink,
                "co-signed by a key that the escrow administrator retired at link ", *retired,

@@ -1030,6 +1030,143 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceLinkCosignedByAKeyRetiredBeforeTheEscrowDev
   }
 }
 
+// The server's device co-signs a link of Carol's escrow device while the administrator is in
+// lockdown, and is refused for it. The administrator then revokes that device and leaves lockdown.
+// The co-signature was still never the administrator's: whatever the link, and whether the account
+// names that administrator still or only the escrow device does, neither a load of Carol nor one
+// from scratch, which verifies her history again, takes it.
+TEST_F(EscrowLoadTest, ACosignatureRefusedInLockdownIsNotTakenOnceTheAdministratorLeavesIt) {
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&, const DeviceKey&)> make;
+  } links[] = {
+      {"revocation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone,
+                         const DeviceKey& key) { chain.Revoke(escrow, {phone.id}, key); }},
+      {"its own rotation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&, const DeviceKey& key) {
+         chain.RotateDevice(escrow, &admin_chain, key);
+       }},
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&,
+                           const DeviceKey& key) { chain.RotatePUK(escrow, {}, key); }},
+      {"approval of a device that added itself",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&, const DeviceKey& key) {
+         chain.Add(ChainDevice("Watch"));
+         chain.Approve(escrow, {}, key);
+       }},
+  };
+  int row = 0;
+  for (const auto& link : links) {
+    for (const bool admin_replaced : {false, true}) {
+      SCOPED_TRACE(StrCat(link.link, admin_replaced ? ", the account naming another" : ""));
+      server.SetEscrowAdmin("acme", admin);
+      if (!admin_chain.state().IsLockdownEnabled())
+        admin_chain.SetLockdown(console.identity(), true);
+      const ChainDevice servers("Server's");
+      admin_chain.Add(servers);
+      server.Import(admin_chain);
+      const UserID carol = Enroll(StrCat("carol", row++));
+      TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+      UserChain chain = server.Provision(carol, tablet.identity());
+      const ChainDevice phone("Phone");
+      ChainDevice escrow_device("Escrow", DeviceType::ESCROW_DEVICE);
+      chain.AddAndApprove(tablet.identity(), escrow_device, {}, &admin_chain);
+      chain.AddAndApprove(tablet.identity(), phone);
+      server.Import(chain);
+      tablet.LoadLatest();
+      if (admin_replaced) server.SetEscrowAdmin("acme", bob);
+      link.make(chain, escrow_device, phone, servers.key);
+      const uint64_t cosigned = chain.state().GetSeqno();
+      server.Import(chain);
+      ASSERT_THROW(tablet.LoadLatest(), std::exception);
+
+      admin_chain.Revoke(console.identity(), {servers.id});
+      admin_chain.SetLockdown(console.identity(), false);
+      server.Import(admin_chain);
+      const auto taken = [&](const LoadUserArg& arg) {
+        try {
+          return tablet.Load(arg)->GetSeqno() >= cosigned;
+        } catch (const std::exception&) {
+          return false;
+        }
+      };
+      const LoadUserArg latest = LoadUserArg(carol).SetForceLatest().SetEscrowForceLatest(true);
+      EXPECT_FALSE(taken(latest)) << "the server's co-signature was taken";
+      tablet.RestartWithoutDatabase();
+      EXPECT_FALSE(taken(latest)) << "the server's co-signature was taken from scratch";
+    }
+  }
+}
+
+// The escrow device was added while the administrator was out of lockdown, and they are in it
+// again when the user's device first sees it. The server's device then co-signs a revocation that
+// names no tail, and so comes after the escrow device's, from before lockdown: the device that
+// co-signed it came later, and lockdown never admitted it.
+TEST_F(EscrowLoadTest, ACosignatureOfADeviceAddedInLockdownIsRefusedWhateverOlderTailItFollows) {
+  admin_chain.SetLockdown(console.identity(), false);
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("fay");
+  const ChainDevice phone("Phone");
+  chain.AddAndApprove(tablet->identity(), phone);
+  admin_chain.SetLockdown(console.identity(), true);
+  const ChainDevice servers("Server's");
+  admin_chain.Add(servers);
+  server.Import(admin_chain);
+  server.Import(chain);
+  const uint64_t honest = tablet->LoadLatest()->GetSeqno();
+  ASSERT_EQ(honest, chain.state().GetSeqno());
+
+  chain.Revoke(escrow_device, {phone.id}, servers.key);
+  server.Import(chain);
+  ExpectRefused(*tablet, "has not approved", honest);
+  tablet->RestartWithoutDatabase();
+  EXPECT_THROW(tablet->Load(LoadUserArg(tablet->uid()).SetForceLatest().SetEscrowForceLatest(true)),
+               std::exception);
+}
+
+// What the administrator's devices co-signed while lockdown admitted them stays theirs once the
+// administrator has left lockdown, revoked every one of them and entered lockdown again admitting
+// a new device alone: a load from scratch, which verifies the user's history again, takes it. The
+// co-signers: a device of the class that lockdown admitted when it began, one that a device of it
+// added in lockdown, and one that added itself in lockdown and was approved only after the escrow
+// device's tail, which links that name no tail come after.
+TEST_F(EscrowLoadTest, CosignaturesMadeWhileLockdownAdmittedTheirDevicesOutlastALaterLockdown) {
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("dora");
+  const ChainDevice late("Late console");
+  admin_chain.Add(late);
+  admin_chain.Approve(console.identity());
+  server.Import(admin_chain);
+  const ChainDevice phone("Phone"), watch("Watch");
+  chain.AddAndApprove(tablet->identity(), phone);
+  chain.AddAndApprove(tablet->identity(), watch);
+  chain.Revoke(escrow_device, {phone.id}, console.identity().key);
+  chain.Revoke(escrow_device, {watch.id}, old_console.key);
+  chain.RotatePUK(escrow_device, {}, late.key);
+  server.Import(chain);
+  const uint64_t cosigned = chain.state().GetSeqno();
+  ASSERT_EQ(tablet->LoadLatest()->GetSeqno(), cosigned);
+
+  admin_chain.SetLockdown(console.identity(), false);
+  const ChainDevice next("Next console");
+  admin_chain.Add(next);
+  UserChain::Devices others;
+  admin_chain.state().ForEachActiveDevice([&](const user_sigchain::DeviceEntry& device) {
+    if (FromProto(device.device_id()) != next.id) others.push_back(FromProto(device.device_id()));
+  });
+  admin_chain.Revoke(next, others);
+  admin_chain.SetLockdown(next, true);
+  server.Import(admin_chain);
+  ASSERT_TRUE(admin_chain.state().IsLockdownEnabled());
+
+  const UserPtr loaded = tablet->Load(
+      LoadUserArg(tablet->uid()).SetForceLatest().SetFromScratch(true).SetEscrowForceLatest(true));
+  // The administrator's later generation may have the tablet replace the escrow device since; the
+  // links co-signed before stand.
+  EXPECT_GE(loaded->GetSeqno(), cosigned);
+  for (const ChainDevice* revoked : {&phone, &watch}) {
+    EXPECT_EQ(loaded->FindDeviceEntryByID(revoked->id, user_sigchain::ShouldAllowRevoked::kNo),
+              nullptr);
+  }
+}
+
 // The escrow device's honest co-signed links pass a load that leaves the account's administrator
 // alone, and one after the account has named another.
 TEST_F(EscrowLoadTest, AnEscrowDevicesHonestLinksPassEveryLoad) {

@@ -3,6 +3,8 @@
 #include "sigchain/user_state.h"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 
 #include <gsl/narrow>
 
@@ -235,6 +237,38 @@ std::optional<uint64_t> State::LockdownModeApprovalClass() const {
 
 bool State::IsLockdownApproved(const DeviceEntry& device) const {
   return class_of(device) == LockdownModeApprovalClass().value_or(0);
+}
+
+std::optional<bool> State::lockdown_admitted_between(const DeviceEntry& device, uint64_t from,
+                                                     std::optional<uint64_t> until) const {
+  if (!state_->lockdown_history_kept()) return std::nullopt;
+  const auto& changes = state_->lockdown_changes();
+  const auto next = std::upper_bound(changes.begin(), changes.end(), from);
+  // The first change entered lockdown, the next left it, and so on.
+  if ((next - changes.begin()) % 2 == 0) return true;
+  const uint64_t entered = *std::prev(next);
+  const uint64_t added = device.seqno().seqno();
+  if (added < entered) {
+    // Lockdown is entered only while every active device is of one class, and it admits that one.
+    // A device revoked before then was of no class that it admitted.
+    return device.active() ||
+           (device.has_revoking_link() && device.revoking_link().seqno() > entered);
+  }
+  // In lockdown only an approval by a device that it admits changes classes, and each takes every
+  // device added before it, or by it, into the admitted class. The device must be taken in before
+  // lockdown is left: a device that is neither approved nor revoked keeps it from being left.
+  constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  const uint64_t left = next == changes.end() ? kNever : *next;
+  const uint64_t end = std::max(until.value_or(kNever), from == kNever ? kNever : from + 1);
+  const auto& approvals = state_->lockdown_approvals();
+  const auto approval = std::lower_bound(approvals.begin(), approvals.end(), added);
+  return approval != approvals.end() && *approval < std::min(left, end);
+}
+
+void State::note_lockdown_approval(const v1::Seqno& link) {
+  if (state_->lockdown_history_kept() && IsLockdownEnabled()) {
+    state_->add_lockdown_approvals(link.seqno());
+  }
 }
 
 bool State::lockdown_admits(const DeviceEntry& device) const {

@@ -205,6 +205,12 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool IsLockdownEnabled() const { return LockdownModeApprovalClass().has_value(); }
   std::optional<uint64_t> LockdownModeApprovalClass() const;
   bool IsLockdownApproved(const DeviceEntry& device) const;
+  // Whether lockdown admitted `device` as the links stood at some point from the link at `from` on,
+  // and before the link at `until` where that is given and later: lockdown was off then, or the
+  // device was of the class that it admitted. A few lookups, whatever the chain holds. None where
+  // the record keeps no lockdown history, as one stored before it was kept.
+  std::optional<bool> lockdown_admitted_between(const DeviceEntry& device, uint64_t from,
+                                                std::optional<uint64_t> until) const;
 
   // Escrow devices.
 
@@ -423,6 +429,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void before_record_dropped() override;
   // Lockdown is off, or the device is of the class that it admits.
   bool lockdown_admits(const DeviceEntry& device) const;
+  // Keeps, where the record keeps the lockdown history, an approval made at `link` in lockdown.
+  void note_lockdown_approval(const v1::Seqno& link);
 
   // The changes that links share. They run only after a link has passed every check.
   // The empty entry, in place in the record, of the device that the link at `seqno` adds. Once its

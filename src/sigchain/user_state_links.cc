@@ -161,6 +161,7 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkUserRoo
 
   record_appended_link(*this, outer, &signatures);
   state_->set_vouchers_kept(true);
+  state_->set_lockdown_history_kept(true);
   if (account) update_account_member_details(seqno, time, account->value());
   update_email_details(seqno, time, inner.email_details(), emails);
   *mutable_chain_state().mutable_cloud_id() = inner.cloud_id();
@@ -221,6 +222,7 @@ EASignatureAndTailCheck State::append_device_approve(const v1::OuterLink& fetche
   const bool pending = check_puk_rotation(inner.base(), new_puk(inner), kType, inner.to_revoke());
 
   record_appended_link(*this, outer, &signatures);
+  note_lockdown_approval(outer.seqno());
   revoke_devices(inner.to_revoke(), outer.seqno(), time);
   approve_newer_devices(class_of(approver), approver.seqno().seqno(), max_active_device_seqno(),
                         outer.seqno());
@@ -350,6 +352,7 @@ EASignatureAndTailCheck State::append_device_add_and_approve(
   const uint64_t approver_seqno = approver.seqno().seqno();
 
   record_appended_link(*this, outer, &signatures);
+  note_lockdown_approval(seqno);
   revoke_devices(inner.to_revoke(), seqno, time);
   const bool escrow = to_device_type(inner.device_type()) == DeviceType::ESCROW_DEVICE;
   DeviceEntry& device =
@@ -415,6 +418,7 @@ void State::append_set_lockdown(const v1::OuterLink& fetched, const v1::InnerLin
   }
 
   record_appended_link(*this, outer, &signatures);
+  if (state_->lockdown_history_kept()) state_->add_lockdown_changes(outer.seqno().seqno());
   state_->clear_lockdown_mode_approval_class();
   if (inner.enabled()) *state_->mutable_lockdown_mode_approval_class() = signer.approved_by();
 }

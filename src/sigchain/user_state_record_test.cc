@@ -431,5 +431,61 @@ TEST(UserStateRecord, LinksThatRevokeAsTheyApproveLeaveTheStateAsEachLinkDoes) {
   ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(/*revoking=*/true);
 }
 
+// The lockdown history answers, at each link of random chains that enter and leave lockdown, as
+// the state did as the chain stood there: whether lockdown admitted each active device, by its
+// class against the admitted one, at that link and at any link until the device went. A record
+// stored before the history was kept tells nothing.
+TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
+  struct Asked {
+    uint64_t seqno;
+    v1::DeviceID id;
+    bool admitted;
+  };
+  int kept_out = 0, taken_in_later = 0;
+  for (const bool revoking : {false, true}) {
+    for (int index = 0; index < 10; ++index) {
+      SCOPED_TRACE(StrCat(revoking ? "revoking chain " : "chain ", index));
+      const UserChain chain = RandomChain(index, 40 + 10 * index, revoking);
+      std::vector<Asked> asked;
+      State single(chain.uid(), true);
+      for (const auto& link : chain.links()) {
+        user_builder::Builder::append_link_internal(single, link);
+        single.ForEachActiveDevice([&](const DeviceEntry& device) {
+          const bool admitted = !single.IsLockdownEnabled() || single.IsLockdownApproved(device);
+          kept_out += admitted ? 0 : 1;
+          asked.push_back({single.GetSeqno(), device.device_id(), admitted});
+        });
+      }
+      const State stored(single.Serialize());
+      for (size_t i = 0; i < asked.size(); ++i) {
+        const DeviceEntry& device =
+            stored.find_device_by_device_id(asked[i].id, ShouldAllowRevoked::kYes);
+        const std::optional<uint64_t> went =
+            device.active() ? std::nullopt : std::optional(device.revoking_link().seqno());
+        bool ever = false;
+        for (size_t later = i; later < asked.size(); ++later) {
+          ever |= asked[later].id.device_id() == asked[i].id.device_id() && asked[later].admitted;
+        }
+        taken_in_later += ever && !asked[i].admitted ? 1 : 0;
+        const uint64_t at = asked[i].seqno;
+        EXPECT_EQ(stored.lockdown_admitted_between(device, at, at + 1), asked[i].admitted)
+            << "device " << device.seqno().seqno() << " at link " << at;
+        EXPECT_EQ(stored.lockdown_admitted_between(device, at, went), ever)
+            << "device " << device.seqno().seqno() << " from link " << at;
+      }
+      client::UserChainState older = stored.Record();
+      older.clear_lockdown_history_kept();
+      const State read(older);
+      const DeviceEntry& root =
+          read.find_device_by_device_id(asked[0].id, ShouldAllowRevoked::kYes);
+      EXPECT_EQ(read.lockdown_admitted_between(root, 1, std::nullopt), std::nullopt);
+    }
+  }
+  // The chains must keep devices out of lockdown, and let some of them in later, for the history
+  // to be tested at all.
+  EXPECT_GT(kept_out, 20);
+  EXPECT_GT(taken_in_later, 5);
+}
+
 }  // namespace
 }  // namespace orvane::test

@@ -210,6 +210,11 @@ class User : public Contextified, public LabelingLogger {
   uint32_t GetApprovalClassCount() const { return state_->GetApprovalClassCount(); }
   bool IsLockdownEnabled() const { return state_->IsLockdownEnabled(); }
   bool IsLockdownApproved(const Device& device) const { return state_->IsLockdownApproved(device); }
+  // See user_sigchain::State::lockdown_admitted_between.
+  std::optional<bool> LockdownAdmittedBetween(const Device& device, uint64_t from,
+                                              std::optional<uint64_t> until) const {
+    return state_->lockdown_admitted_between(device, from, until);
+  }
 
   // What revoking `revoked` would lose, if anything. What only `left_out` can read counts as lost
   // already. `include_current` says that the current device, which must be active, approves the
