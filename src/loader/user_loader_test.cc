@@ -3367,6 +3367,23 @@ TEST_F(UserLoaderTest, AMembershipLinkThatDoesNotAddTheUserIsNotRememberedAsThei
        [](FetchedLinks& links) {
          for (v1::LinkGeneric& link : links) link.clear_preimages();
        }},
+      // The link's signature is not checked here, so neither of these tells more of Bob than the
+      // two above: each is an answer that the server alone made.
+      {"a preimage of Bob's that no commitment of the link matches",
+       [&](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) {
+           for (auto& added : *link.mutable_preimages()->mutable_added_users()) {
+             if (added.value().user_id().uid() != bob.str()) continue;
+             added.mutable_entropy()->mutable_value()->front() ^= 1;
+           }
+         }
+       }},
+      {"a link whose body is not the hash of its inner link",
+       [](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) {
+           link.mutable_outer()->mutable_body()->mutable_value()->front() ^= 1;
+         }
+       }},
   };
   for (const Lie& lie : lies) {
     SCOPED_TRACE(lie.name);
