@@ -265,7 +265,10 @@ void LoadUserContext::learnAccountID(const v1::SigchainBatchResponse& page) {
 
 // A membership that does not locate the user is noted as such, not thrown: it is an answer at odds
 // with the user's chain, which the finish refuses once each chain is held to its stored tail, as it
-// does any other disagreement. Only a link that does not verify on its own throws here.
+// does any other disagreement. So is a link that does not hold together (a preimage of the user
+// that none of its commitments matches, a body that is not the hash of its inner link, an inner
+// link that does not parse): the server makes membership links, unsigned, and such a link tells no
+// more of the user than one that adds someone else.
 void LoadUserContext::locateMembership(const FetchedLinks& links) {
   if (account_id_.empty()) {
     const bool has_details = chain().get_account_member_details().has_account_member_details();
@@ -276,7 +279,13 @@ void LoadUserContext::locateMembership(const FetchedLinks& links) {
                    chain().GetSeqno(), ", has_account_member_details: ", has_details ? 1 : 0)};
     return;
   }
-  membership_state_ = user_sigchain::locate_user_in_membership_chain(account_id_, links, uid_);
+  try {
+    membership_state_ = user_sigchain::locate_user_in_membership_chain(account_id_, links, uid_);
+  } catch (const ClientException& odd) {
+    membership_state_ = {.account_id = account_id_, .not_located = odd.get_error_msg()};
+  } catch (const ProtobufParseException& odd) {
+    membership_state_ = {.account_id = account_id_, .not_located = odd.get_error_msg()};
+  }
 }
 
 }  // namespace orvane

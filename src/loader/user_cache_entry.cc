@@ -67,9 +67,12 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
     ctx->ThrowOnCanceled();
   }
 
-  StartRequestResult start{.cached_result = arg.FromScratch() ? std::nullopt : result_,
-                           .started = !busy_,
-                           .behind = behind()};
+  const User* held = UserOf(result_);
+  StartRequestResult start{
+      .cached_result = arg.FromScratch() ? std::nullopt : result_,
+      .started = !busy_,
+      .behind = behind(),
+      .held = held ? std::shared_ptr<const User>(result_->GetResult()) : nullptr};
   busy_ = true;
   return start;
 }
@@ -181,6 +184,20 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
   return {.current = true};
 }
 
+void UserCacheEntry::SetResultUnlessOvertaken(std::optional<UserLoadResult> result,
+                                              const User* held) {
+  const std::lock_guard lock(mutex_);
+  if (const User* current = UserOf(result_); current && current != held) {
+    // Only a load beside the holder puts a user here while the holder runs: one further on than
+    // the user held at the start in a chain of its own, or with more keys for the same chains.
+    if (!held) return;
+    const Order order = CompareChains(*current, *held);
+    if (order == Order::kAhead || order == Order::kApart) return;
+  }
+  result_ = std::move(result);
+  stored_ = false;
+}
+
 UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
@@ -285,6 +302,10 @@ const User* UserLoaderTask::CachedUser() const {
 }
 
 UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
+  if (start_.started && !(result && !result->IsError())) {
+    entry_->SetResultUnlessOvertaken(std::move(result), start_.held.get());
+    return {};
+  }
   if (start_.started) return entry_->SetResult(std::move(result));
   if (result && !result->IsError()) return entry_->OfferUser(result->GetResult());
   return {};

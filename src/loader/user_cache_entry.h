@@ -39,7 +39,8 @@ struct ChainsBehind {
 };
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
-// replace the result with whatever it ended in; a load beside it may only bring chains further on.
+// replace the result with whatever it ended in; a load beside it may only bring chains further on,
+// which neither an error nor the lack of a user that the holder then ends in takes away.
 // Thread-safe.
 class UserCacheEntry {
  public:
@@ -49,6 +50,9 @@ class UserCacheEntry {
     // The chains of the cached user that lack a tail that a load recorded: the user is not as
     // this device last verified them.
     ChainsBehind behind;
+    // The user that the entry held as the request started, for a load from scratch too: a holder
+    // that ends without a user leaves in place one that a load beside it verified further on.
+    std::shared_ptr<const User> held;
   };
 
   // `recorded_tails` are tails of the user's chains that were recorded, where `result` may lack
@@ -81,6 +85,11 @@ class UserCacheEntry {
   // seeds and escrow device keys of the offered one that its chain keeps
   // (user_sigchain::State::KeepKeysHeldBy), and is the one given back as `further`.
   Kept SetResult(std::optional<UserLoadResult> result);
+  // For the holder that ends with an error, or with no user at all: the entry takes `result` in
+  // place of its user only where that user is no further on in any chain than `held`, the one it
+  // held as the holder started. A user that a load beside the holder verified meanwhile was asked
+  // for later than the holder's answer, and stays.
+  void SetResultUnlessOvertaken(std::optional<UserLoadResult> result, const User* held);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain in some chain that both carry, and none shorter). Where each is further on in a
   // chain of their own, and for the keys of a user that stays, as SetResult.

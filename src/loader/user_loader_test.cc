@@ -3392,6 +3392,23 @@ TEST_F(UserLoaderTest, AMembershipLinkThatDoesNotAddTheUserIsNotRememberedAsThei
        [](FetchedLinks& links) {
          for (v1::LinkGeneric& link : links) link.clear_preimages();
        }},
+      // The link's signature is not checked here, so neither of these tells more of Bob than the
+      // two above: each is an answer that the server alone made.
+      {"a preimage of Bob's that no commitment of the link matches",
+       [&](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) {
+           for (auto& added : *link.mutable_preimages()->mutable_added_users()) {
+             if (added.value().user_id().uid() != bob.str()) continue;
+             added.mutable_entropy()->mutable_value()->front() ^= 1;
+           }
+         }
+       }},
+      {"a link whose body is not the hash of its inner link",
+       [](FetchedLinks& links) {
+         for (v1::LinkGeneric& link : links) {
+           link.mutable_outer()->mutable_body()->mutable_value()->front() ^= 1;
+         }
+       }},
   };
   for (const Lie& lie : lies) {
     SCOPED_TRACE(lie.name);
@@ -5201,6 +5218,45 @@ TEST_F(ConcurrentLoadTest, ACancelledLoadLeavesTheCachedUserAsItWas) {
               FailsWith(ErrorCode::kCanceled));
   laptop.gctx()->setClock(&clock);
   EXPECT_EQ(laptop.Load(LoadUserArg(alice)), cached);
+}
+
+// A load of Bob from scratch, the first that the laptop makes of him, is held by the server, and a
+// load beside it verifies his chain. The server then answers the holder that Bob has no chain, or
+// with a chain that does not verify: the holder asked first, and its caller gets that answer, but
+// it does not take from the cache the user that the later request verified, nor put its failure in
+// his place. Loads that may not fetch, and plain ones, get Bob as verified beside the holder.
+TEST_F(ConcurrentLoadTest, AnEarlierLoadFromScratchThatFailsLeavesTheUserVerifiedBesideIt) {
+  const KeyServer::Snapshot start = server.Save();
+  const struct {
+    const char* name;
+    std::function<void()> answer;
+  } answers[] = {
+      {"no chain", [&] { server.FailUser(bob, OrvanedErrorCode::kUserHasNoSigchain); }},
+      {"a chain that does not verify", [&] { server.CorruptUser(bob); }},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetFromScratch(true),
+                                      WebLink::Fault::kHoldRequest);
+    const UserPtr beside =
+        laptop.Load(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+
+    answer();
+    laptop.app().web.Release();
+    EXPECT_TRUE(holder->Get().IsError());
+    server.ServeUserHonestly(bob);
+
+    for (const LoadUserArg& arg : {LoadUserArg(bob).SetNoNetwork(true), LoadUserArg(bob)}) {
+      SCOPED_TRACE(arg.NoNetwork() ? "without the network" : "plain");
+      const size_t before = Fetches();
+      const UserLoadResult loaded = TryLoad(arg);
+      EXPECT_EQ(Fetches(), before);
+      EXPECT_THAT(loaded, Succeeds());
+      if (!loaded.IsError()) EXPECT_EQ(loaded.GetResult()->GetSeqno(), beside->GetSeqno());
+    }
+  }
 }
 
 // The load makes up a rotation that this device owes since it handed seeds out, and the server
