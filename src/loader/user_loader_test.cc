@@ -2280,6 +2280,31 @@ TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastACha
   EXPECT_EQ(TryLoad(arg).GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
 }
 
+// The five minutes within which a failure past a whole read is the answer refused run until the
+// failure, not until the load that meets it asked: a server that holds its answer until they are
+// over has the load try once more from scratch, as a load that asked after them would.
+TEST_F(UserLoaderTest, AFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScratch) {
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  v1::LinkGeneric forged = SelfAddedDeviceLink(verified->GetStateForCache(), ChainDevice("forged"));
+  forged.mutable_inner()->back() ^= 1;
+  bool held = false;
+  server.TamperWithUser(bob, [&, forged](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (!links.empty()) return;
+    *links.Add() = forged;
+    if (!std::exchange(held, true)) clock.Advance(LoadUserArg::kRecent);
+  });
+  clock.Advance(LoadUserArg::kRecent / 5);
+  const size_t before = Fetches();
+  const UserLoadResult answer = TryLoad(arg);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Fetches() - before, 2u) << "not read again from scratch";
+  ASSERT_THAT(answer, Succeeds());
+  EXPECT_EQ(answer.GetResult()->GetSeqno(), verified->GetSeqno());
+  server.ServeUserHonestly(bob);
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already
