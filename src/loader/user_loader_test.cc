@@ -2305,6 +2305,35 @@ TEST_F(UserLoaderTest, AFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScrat
   server.ServeUserHonestly(bob);
 }
 
+// So for the account's chain failing on an early page of an answer cut into several, which ends
+// the load as its next request is made.
+TEST_F(UserLoaderTest, AnAccountsFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScratch) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  server.SetPageSize(1);
+  v1::LinkGeneric forged =
+      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
+  forged.mutable_inner()->back() ^= 1;
+  bool held = false;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&, forged](auto& response) {
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    if (!links.empty()) return;
+    *links.Add() = forged;
+    if (!std::exchange(held, true)) clock.Advance(LoadUserArg::kRecent);
+  });
+  clock.Advance(LoadUserArg::kRecent / 5);
+  const UserLoadResult answer = TryLoad(arg);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(answer.IsError());
+  EXPECT_FALSE(answer.GetError().alike_from_scratch) << "a load from scratch would fare the same";
+  server.Behave("sigchainBatch");
+}
+
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
 // sends beside the chain, and notes the account's escrow administrator in the user's record. Both
 // used to copy the whole state, even for seeds already held and a note that the record already
