@@ -134,6 +134,29 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     return before;
   }
 
+  // Bob's chain two links longer than `verified`, served a link a page, and every answer for his
+  // account that brings no link of it given one that does not verify instead; `forging` runs as
+  // each is given.
+  void ForgeBobsAccountOnAnEarlyPage(const User& verified, std::function<void()> forging = {}) {
+    for (const char* name : {"one", "two"}) {
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+    }
+    server.Import(bob_chain);
+    server.SetPageSize(1);
+    v1::LinkGeneric forged =
+        AccountSettingsLink(verified.AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
+    forged.mutable_inner()->back() ^= 1;
+    server.Tamper<v1::GetSigchainBatchResponse>(
+        "sigchainBatch", [forged, forging = std::move(forging)](auto& response) {
+          auto& links = *(*response.mutable_account_results())["acme"]
+                             .mutable_response()
+                             ->mutable_account_chain();
+          if (!links.empty()) return;
+          *links.Add() = forged;
+          if (forging) forging();
+        });
+  }
+
   // Runs `run` in another process on the laptop's database, which opens it as it then is.
   void AsAnotherProcess(const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
@@ -2256,19 +2279,7 @@ TEST_F(UserLoaderTest, AFailurePastChainsReadWholeAMomentAgoIsTheAnswerRefused) 
 TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastAChainReadWhole) {
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
   const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  server.SetPageSize(1);
-  v1::LinkGeneric forged =
-      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
-  forged.mutable_inner()->back() ^= 1;
-  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged](auto& response) {
-    auto& links =
-        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
-    if (links.empty()) *links.Add() = forged;
-  });
+  ForgeBobsAccountOnAnEarlyPage(*verified);
   for (int load = 0; load < 2; ++load) {
     const size_t before = Fetches();
     const UserLoadResult failed = TryLoad(arg);
@@ -2310,20 +2321,8 @@ TEST_F(UserLoaderTest, AFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScrat
 TEST_F(UserLoaderTest, AnAccountsFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScratch) {
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
   const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  server.SetPageSize(1);
-  v1::LinkGeneric forged =
-      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
-  forged.mutable_inner()->back() ^= 1;
   bool held = false;
-  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&, forged](auto& response) {
-    auto& links =
-        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
-    if (!links.empty()) return;
-    *links.Add() = forged;
+  ForgeBobsAccountOnAnEarlyPage(*verified, [&] {
     if (!std::exchange(held, true)) clock.Advance(LoadUserArg::kRecent);
   });
   clock.Advance(LoadUserArg::kRecent / 5);
