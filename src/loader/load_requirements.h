@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "core/logging.h"
@@ -22,9 +23,18 @@ struct ReloadRequirement {
 struct WholeRead {
   bool emails = false;
   bool account = false;
+  // When the loader noted the read (CacheTime), for a read that it looked up.
+  std::chrono::nanoseconds at{0};
 
   // Whether that is all that `arg` wants revealed.
   bool Covers(const LoadUserArg& arg) const;
+  // Whether the read is still recent at `now` (CacheTime). The server that hid something from one
+  // whole read may reveal it to the next: what a whole read found lacking is taken as the answer
+  // again only for as long as a recent check would be, however long a load that began within that
+  // time is kept waiting.
+  bool RecentAt(std::chrono::nanoseconds now) const {
+    return now >= at && now - at < LoadUserArg::kRecent;
+  }
 };
 
 // Nothing if `cached` answers the request. A cached user who is `behind` a tail recorded for one of

@@ -200,6 +200,8 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Whether a failure of this load lies in links that the server added past chains that a recent
   // read from the root verified as the load found them, so that no fault of the cache explains it.
   bool failedPastWholeRead(const ErrorDesc& error) const;
+  // That read, while it is still recent; null once it is not, or where there was none.
+  const WholeRead* recentWholeRead() const;
   UserUpdateOutcome endWithoutUser(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                    const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,

@@ -133,17 +133,28 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
 // The account's chain that the load continues may be further on than the one that the read from
 // the root verified, where a load of a colleague brought it on; it too continues a verified chain.
 bool LoadUserContext::failedPastWholeRead(const ErrorDesc& error) const {
-  if (!previous_read_whole_ || published_ || IsCircumstantial(error)) return false;
-  return user_chain_failed_ || (email_chain_failed_ && previous_read_whole_->emails) ||
-         (account_chain_failed_ && previous_read_whole_->account);
+  const WholeRead* read = recentWholeRead();
+  if (!read || published_ || IsCircumstantial(error)) return false;
+  return user_chain_failed_ || (email_chain_failed_ && read->emails) ||
+         (account_chain_failed_ && read->account);
+}
+
+// The read from the root that the load set out from counts as the time of a recent check does,
+// until the load fails: a server that holds its answer past that time is not spared the load from
+// scratch that a later load would make.
+const WholeRead* LoadUserContext::recentWholeRead() const {
+  if (!previous_read_whole_ || !previous_read_whole_->RecentAt(CacheTime(*GetClock()))) {
+    return nullptr;
+  }
+  return &*previous_read_whole_;
 }
 
 UserLoadError LoadUserContext::RequestFailed(const ErrorDesc& error,
                                              const BatchAccountProcessor& accounts) const {
   UserLoadError answer(error);
-  answer.alike_from_scratch = previous_read_whole_ && previous_read_whole_->account &&
-                              !account_id_.empty() && accounts.FailedToVerify(account_id_) &&
-                              !IsCircumstantial(error);
+  const WholeRead* read = recentWholeRead();
+  answer.alike_from_scratch = read && read->account && !account_id_.empty() &&
+                              accounts.FailedToVerify(account_id_) && !IsCircumstantial(error);
   return answer;
 }
 

@@ -152,22 +152,12 @@ void UserLoader::reloadModifiedSelf(const ContextPtr& ctx, const BatchLoadUserAr
   loaded.answers.insert_or_assign(self, std::move(answer));
 }
 
-namespace {
-
-// The server that hid something from one whole read may reveal it to the next: what a whole read
-// found lacking is taken as the answer again only for as long as a recent check would be.
-bool StillRecent(std::chrono::nanoseconds read_at, std::chrono::nanoseconds now) {
-  return now >= read_at && now - read_at < LoadUserArg::kRecent;
-}
-
-}  // namespace
-
 void UserLoader::noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked) {
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());
   // Two recent loads that read the same chain whole revealed between them what either asked for.
   if (const auto earlier = read_whole_.Get(uid, now);
-      earlier && earlier->tail == tail && StillRecent(earlier->at, now)) {
+      earlier && earlier->tail == tail && WholeRead{.at = earlier->at}.RecentAt(now)) {
     asked.emails |= earlier->asked.emails;
     asked.account |= earlier->asked.account;
   }
@@ -183,10 +173,12 @@ std::optional<WholeRead> UserLoader::readWhole(const UserID& uid, const std::str
   const std::lock_guard lock(read_whole_mutex_);
   const auto now = CacheTime(*GetClock());
   const auto read = read_whole_.Get(uid, now);
-  if (!read || read->tail != tail || !StillRecent(read->at, now)) {
+  if (!read || read->tail != tail || !WholeRead{.at = read->at}.RecentAt(now)) {
     return std::nullopt;
   }
-  return read->asked;
+  WholeRead found = read->asked;
+  found.at = read->at;
+  return found;
 }
 
 std::optional<std::string> UserLoader::GetCurrentUserAccountID(const ContextPtr& ctx) {

@@ -134,6 +134,29 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     return before;
   }
 
+  // Bob's chain two links longer than `verified`, served a link a page, and every answer for his
+  // account that brings no link of it given one that does not verify instead; `forging` runs as
+  // each is given.
+  void ForgeBobsAccountOnAnEarlyPage(const User& verified, std::function<void()> forging = {}) {
+    for (const char* name : {"one", "two"}) {
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+    }
+    server.Import(bob_chain);
+    server.SetPageSize(1);
+    v1::LinkGeneric forged =
+        AccountSettingsLink(verified.AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
+    forged.mutable_inner()->back() ^= 1;
+    server.Tamper<v1::GetSigchainBatchResponse>(
+        "sigchainBatch", [forged, forging = std::move(forging)](auto& response) {
+          auto& links = *(*response.mutable_account_results())["acme"]
+                             .mutable_response()
+                             ->mutable_account_chain();
+          if (!links.empty()) return;
+          *links.Add() = forged;
+          if (forging) forging();
+        });
+  }
+
   // Runs `run` in another process on the laptop's database, which opens it as it then is.
   void AsAnotherProcess(const std::function<void(GlobalContext&)>& run) {
     GlobalContext other;
@@ -2281,19 +2304,7 @@ TEST_F(UserLoaderTest, AFailurePastChainsReadWholeAMomentAgoIsTheAnswerRefused) 
 TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastAChainReadWhole) {
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
   const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  server.SetPageSize(1);
-  v1::LinkGeneric forged =
-      AccountSettingsLink(verified->AccountChain(), 9, ToUnixNanos(clock.UTCnow()));
-  forged.mutable_inner()->back() ^= 1;
-  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [forged](auto& response) {
-    auto& links =
-        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
-    if (links.empty()) *links.Add() = forged;
-  });
+  ForgeBobsAccountOnAnEarlyPage(*verified);
   for (int load = 0; load < 2; ++load) {
     const size_t before = Fetches();
     const UserLoadResult failed = TryLoad(arg);
@@ -2303,6 +2314,48 @@ TEST_F(UserLoaderTest, AnAccountThatFailsOnAnEarlyPageIsTheAnswerRefusedPastACha
   }
   server.Behave("sigchainBatch");
   EXPECT_EQ(TryLoad(arg).GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+}
+
+// The five minutes within which a failure past a whole read is the answer refused run until the
+// failure, not until the load that meets it asked: a server that holds its answer until they are
+// over has the load try once more from scratch, as a load that asked after them would.
+TEST_F(UserLoaderTest, AFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScratch) {
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  v1::LinkGeneric forged = SelfAddedDeviceLink(verified->GetStateForCache(), ChainDevice("forged"));
+  forged.mutable_inner()->back() ^= 1;
+  bool held = false;
+  server.TamperWithUser(bob, [&, forged](v1::SigchainBatchResult& result) {
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (!links.empty()) return;
+    *links.Add() = forged;
+    if (!std::exchange(held, true)) clock.Advance(LoadUserArg::kRecent);
+  });
+  clock.Advance(LoadUserArg::kRecent / 5);
+  const size_t before = Fetches();
+  const UserLoadResult answer = TryLoad(arg);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(Fetches() - before, 2u) << "not read again from scratch";
+  ASSERT_THAT(answer, Succeeds());
+  EXPECT_EQ(answer.GetResult()->GetSeqno(), verified->GetSeqno());
+  server.ServeUserHonestly(bob);
+}
+
+// So for the account's chain failing on an early page of an answer cut into several, which ends
+// the load as its next request is made.
+TEST_F(UserLoaderTest, AnAccountsFailureHeldPastTheBoundOfAWholeReadIsTriedAgainFromScratch) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetForceLatest();
+  const UserPtr verified = laptop.Load(LoadUserArg(arg).SetFromScratch(true));
+  bool held = false;
+  ForgeBobsAccountOnAnEarlyPage(*verified, [&] {
+    if (!std::exchange(held, true)) clock.Advance(LoadUserArg::kRecent);
+  });
+  clock.Advance(LoadUserArg::kRecent / 5);
+  const UserLoadResult answer = TryLoad(arg);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(answer.IsError());
+  EXPECT_FALSE(answer.GetError().alike_from_scratch) << "a load from scratch would fare the same";
+  server.Behave("sigchainBatch");
 }
 
 // So does a refresh of the signed-in user, whose every load opens the seed boxes that the server
