@@ -67,12 +67,12 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
     ctx->ThrowOnCanceled();
   }
 
-  const User* held = UserOf(result_);
-  StartRequestResult start{
-      .cached_result = arg.FromScratch() ? std::nullopt : result_,
-      .started = !busy_,
-      .behind = behind(),
-      .held = held ? std::shared_ptr<const User>(result_->GetResult()) : nullptr};
+  std::shared_ptr<const User> held;
+  if (result_ && !result_->IsError()) held = result_->GetResult();
+  StartRequestResult start{.cached_result = arg.FromScratch() ? std::nullopt : result_,
+                           .started = !busy_,
+                           .behind = behind(),
+                           .held = std::move(held)};
   busy_ = true;
   return start;
 }
