@@ -3726,8 +3726,10 @@ TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
   entry.MarkBehind(tail(further));
   entry.MarkBehind(tail(nearer));
   const auto finish_with = [&](const UserPtr& loaded) {
-    ASSERT_TRUE(entry.StartRequest(laptop.Ctx(), LoadUserArg(bob)).started);
-    entry.SetResult(loaded);
+    const UserCacheEntry::StartRequestResult start =
+        entry.StartRequest(laptop.Ctx(), LoadUserArg(bob));
+    ASSERT_TRUE(start.started);
+    entry.SetResult(loaded, start.request);
     entry.FinishRequest();
   };
   const LoadUserArg look = LoadUserArg(bob).SetNoNetwork(true);
