@@ -72,7 +72,8 @@ UserCacheEntry::StartRequestResult UserCacheEntry::StartRequest(const ContextPtr
   StartRequestResult start{.cached_result = arg.FromScratch() ? std::nullopt : result_,
                            .started = !busy_,
                            .behind = behind(),
-                           .held = std::move(held)};
+                           .held = std::move(held),
+                           .request = ++requests_};
   busy_ = true;
   return start;
 }
@@ -169,7 +170,8 @@ UserCacheEntry::Kept UserCacheEntry::keptFor(Weighed weighed) const {
   return {};
 }
 
-UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> result) {
+UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> result,
+                                               uint64_t request) {
   const std::lock_guard lock(mutex_);
   const User* offered = UserOf(result);
   if (offered) {
@@ -180,14 +182,16 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
     }
   }
   result_ = std::move(result);
+  result_request_ = request;
   stored_ = false;
   return {.current = true};
 }
 
 void UserCacheEntry::SetResultUnlessOvertaken(std::optional<UserLoadResult> result,
-                                              const User* held) {
+                                              const User* held, uint64_t request) {
   const std::lock_guard lock(mutex_);
-  if (const User* current = UserOf(result_); current && current != held) {
+  if (const User* current = UserOf(result_);
+      current && current != held && result_request_ > request) {
     // Only a load beside the holder puts a user here while the holder runs: one further on than
     // the user held at the start in a chain of its own, or with more keys for the same chains.
     if (!held) return;
@@ -195,14 +199,16 @@ void UserCacheEntry::SetResultUnlessOvertaken(std::optional<UserLoadResult> resu
     if (order == Order::kAhead || order == Order::kApart) return;
   }
   result_ = std::move(result);
+  result_request_ = request;
   stored_ = false;
 }
 
-UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user) {
+UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user, uint64_t request) {
   const std::lock_guard lock(mutex_);
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
   if (weighed == Weighed::kReplaces) {
     result_ = user;
+    result_request_ = request;
     stored_ = false;
   } else {
     keepKeysHeldBy(*user);
@@ -303,11 +309,13 @@ const User* UserLoaderTask::CachedUser() const {
 
 UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> result) {
   if (start_.started && !(result && !result->IsError())) {
-    entry_->SetResultUnlessOvertaken(std::move(result), start_.held.get());
+    entry_->SetResultUnlessOvertaken(std::move(result), start_.held.get(), start_.request);
     return {};
   }
-  if (start_.started) return entry_->SetResult(std::move(result));
-  if (result && !result->IsError()) return entry_->OfferUser(result->GetResult());
+  if (start_.started) return entry_->SetResult(std::move(result), start_.request);
+  if (result && !result->IsError()) {
+    return entry_->OfferUser(result->GetResult(), start_.request);
+  }
   return {};
 }
 

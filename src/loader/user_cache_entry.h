@@ -40,7 +40,8 @@ struct ChainsBehind {
 
 // The result of a user's last load. One load at a time holds the entry, and only that load may
 // replace the result with whatever it ended in; a load beside it may only bring chains further on,
-// which neither an error nor the lack of a user that the holder then ends in takes away.
+// which neither an error nor the lack of a user that the holder then ends in takes away where that
+// load started after the holder.
 // Thread-safe.
 class UserCacheEntry {
  public:
@@ -53,6 +54,9 @@ class UserCacheEntry {
     // The user that the entry held as the request started, for a load from scratch too: a holder
     // that ends without a user leaves in place one that a load beside it verified further on.
     std::shared_ptr<const User> held;
+    // Where the request may fetch, its place among this entry's: one that started later, holder
+    // or not, has a greater number.
+    uint64_t request = 0;
   };
 
   // `recorded_tails` are tails of the user's chains that were recorded, where `result` may lack
@@ -84,16 +88,20 @@ class UserCacheEntry {
   // behind on the chains where the offered one was further on. A user that stays takes in the
   // seeds and escrow device keys of the offered one that its chain keeps
   // (user_sigchain::State::KeepKeysHeldBy), and is the one given back as `further`.
-  Kept SetResult(std::optional<UserLoadResult> result);
+  // `request` is the holder's StartRequestResult::request.
+  Kept SetResult(std::optional<UserLoadResult> result, uint64_t request);
   // For the holder that ends with an error, or with no user at all: the entry takes `result` in
   // place of its user only where that user is no further on in any chain than `held`, the one it
-  // held as the holder started. A user that a load beside the holder verified meanwhile was asked
-  // for later than the holder's answer, and stays.
-  void SetResultUnlessOvertaken(std::optional<UserLoadResult> result, const User* held);
+  // held as the holder started, or was put here by a load that started before the holder, of
+  // `request`. A user that a load started beside the holder verified was asked for later than the
+  // holder's answer, and stays; one that an earlier load was answered late was asked for first.
+  void SetResultUnlessOvertaken(std::optional<UserLoadResult> result, const User* held,
+                                uint64_t request);
   // For a load beside the holder: its user replaces anything but a user that it is not ahead of (a
   // longer chain in some chain that both carry, and none shorter). Where each is further on in a
   // chain of their own, and for the keys of a user that stays, as SetResult.
-  Kept OfferUser(const UserPtr& user);
+  // `request` is the load's StartRequestResult::request.
+  Kept OfferUser(const UserPtr& user, uint64_t request);
   // How `user` stands against the entry's, as SetResult would weigh it, changing nothing.
   Kept Weigh(const User& user) const;
   // For any load that recorded `tail` for one of the user's chains but left the entry without a
@@ -140,6 +148,10 @@ class UserCacheEntry {
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
   std::optional<UserLoadResult> result_;
+  // The requests that may fetch started so far, and the one of the load that put the user of
+  // `result_` here (zero for the user that the entry was made with).
+  uint64_t requests_ = 0;
+  uint64_t result_request_ = 0;
   // Recorded for the user's chains by loads that did not leave their user here; each kept until
   // the cached user has it. Not the server's to grow: each is a tail that this device verified,
   // or one of the stored tails, which only verified chains replace.

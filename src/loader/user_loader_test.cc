@@ -3779,8 +3779,10 @@ TEST_F(UserLoaderTest, OfTwoTailsLeftBehindTheFurtherCounts) {
   entry.MarkBehind(tail(further));
   entry.MarkBehind(tail(nearer));
   const auto finish_with = [&](const UserPtr& loaded) {
-    ASSERT_TRUE(entry.StartRequest(laptop.Ctx(), LoadUserArg(bob)).started);
-    entry.SetResult(loaded);
+    const UserCacheEntry::StartRequestResult start =
+        entry.StartRequest(laptop.Ctx(), LoadUserArg(bob));
+    ASSERT_TRUE(start.started);
+    entry.SetResult(loaded, start.request);
     entry.FinishRequest();
   };
   const LoadUserArg look = LoadUserArg(bob).SetNoNetwork(true);
@@ -5310,6 +5312,47 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadFromScratchThatFailsLeavesTheUserVerifie
       if (!loaded.IsError()) EXPECT_EQ(loaded.GetResult()->GetSeqno(), beside->GetSeqno());
     }
   }
+}
+
+// A load beside a holder is answered Bob one link further on, and that answer comes late: after
+// the holder has finished and a load of Bob from scratch, which started after the late one, holds
+// the entry. The server then answers that later holder with a chain that does not verify. The late
+// answer was asked for first, so it does not outlast what the later holder found: the cache keeps
+// no Bob for a load that may not fetch. (A later holder told that Bob has no chain is refuted by
+// the tail that the late answer recorded, and leaves that Bob in place.)
+TEST_F(ConcurrentLoadTest, ALateAnswerBesideAnEarlierHolderDoesNotOutlastALaterHoldersFailure) {
+  const UserPtr cached = laptop.Load(LoadUserArg(bob));
+  const auto first = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest());
+  RotateBobsKey();
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  Job<UserLoadResult> beside([this] {
+    return laptop.loader().LoadUserSingle(
+        laptop.Ctx(), LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 2; });
+  laptop.app().web.ReleaseOldest();
+  const UserLoadResult earlier = first->Get();
+  ASSERT_THAT(earlier, Succeeds());
+  ASSERT_EQ(earlier.GetResult()->GetSeqno(), cached->GetSeqno());
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+  Job<UserLoadResult> later([this] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(bob).SetFromScratch(true));
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 2; });
+  laptop.app().web.ReleaseOldest();
+  const UserLoadResult late = beside.Get();
+  ASSERT_THAT(late, Succeeds());
+  ASSERT_GT(late.GetResult()->GetSeqno(), cached->GetSeqno());
+
+  server.CorruptUser(bob);
+  laptop.app().web.Release();
+  EXPECT_TRUE(later.Get().IsError());
+  const size_t before = Fetches();
+  const UserLoadResult offline = TryLoad(LoadUserArg(bob).SetNoNetwork(true));
+  EXPECT_EQ(Fetches(), before);
+  EXPECT_TRUE(offline.IsError()) << "the cache kept Bob at seqno "
+                                 << offline.GetResult()->GetSeqno();
 }
 
 // The load makes up a rotation that this device owes since it handed seeds out, and the server
