@@ -4490,6 +4490,24 @@ TEST_F(UserLoaderTest, AChainStartsOnlyInAnAccountWhoseChainsNameTheRoot) {
 
 // Concurrent loads.
 
+// The signed-in user's account demands a newer manifest than this build writes, and then the user
+// leaves it for no account at all. No account's rule binds them any more: the manifest is not
+// obsolete, as it is not for a user who moves to an account without that rule.
+TEST_F(UserLoaderTest, LeavingAnAccountLeavesNoManifestRuleOfIt) {
+  using enum wmail::ManifestVersionObsolescence;
+  for (const std::string next : {"acme", ""}) {
+    SCOPED_TRACE(next);
+    server.SetAccount(alice, "globex");
+    server.SetMinManifestVersion("globex", 23);
+    laptop.LoadLatest();
+    ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+    server.SetAccount(alice, next);
+    EXPECT_EQ(laptop.LoadLatest()->AccountChain().GetChainIden(), next);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+    EXPECT_NO_THROW(laptop.gctx()->CheckMinManifestVersion());
+  }
+}
+
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
   // Returns once the load holds its user's entry and waits for the server.
