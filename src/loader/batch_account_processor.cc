@@ -4,6 +4,7 @@
 #include "core/exceptions.h"
 #include "host/global_context.h"
 #include "loader/chain_fetch.h"
+#include "sigchain/chain_update.h"
 #include "sigchain/refusal.h"
 
 namespace orvane {
@@ -170,12 +171,13 @@ ErrorOrResult<std::shared_ptr<Account>>& BatchAccountProcessor::getAccountToUpda
 
 bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string& account_id,
                                         const v1::SigchainBatchAccountResult& result) {
-  // An answer without links changes nothing of a known account but the time of the check, which is
-  // noted beside it: the account is not copied for that.
-  if (!result.has_error() && result.response().account_chain().empty() &&
-      !to_update_.contains(account_id)) {
+  // An answer without new links changes nothing of a known account but the time of the check,
+  // which is noted beside it: the account is not copied for that, however many links it holds.
+  const FetchedLinks& links = result.response().account_chain();
+  if (!result.has_error() && !to_update_.contains(account_id)) {
     if (auto known = findUnmodifiedAccount(ctx, account_id);
-        known && known->GetAccountID() == account_id) {
+        known && known->GetAccountID() == account_id &&
+        sigchain_utils::BringsNothingNew(known->AccountChain(), links)) {
       unchanged_.insert_or_assign(account_id, std::move(known));
       checked_at_.insert_or_assign(account_id, ToUnixNanos(GetClock()->UTCnow()));
       unrecorded_.insert(account_id);
@@ -192,8 +194,7 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     const account_sigchain::State& state = entry.GetResult()->AccountChain();
     const uint64_t old_seqno = state.GetSeqno();
     const v1::LinkHash old_tail = state.GetTailHash();
-    const bool grew = GCtx()->GetAccountLoader()->LoadAccount(ctx, *entry.GetResult(),
-                                                              result.response().account_chain());
+    const bool grew = GCtx()->GetAccountLoader()->LoadAccount(ctx, *entry.GetResult(), links);
     const bool restarted = old_seqno != 0 && !state.HasSeenLink(old_tail);
     const bool progress = reach_[account_id].Advanced(restarted, grew, state.GetSeqno());
     // Its tail would be checked, recorded and stored under the other account's name. Another

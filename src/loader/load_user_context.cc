@@ -4,24 +4,10 @@
 
 #include "core/exceptions.h"
 #include "core/user_ids.h"
+#include "sigchain/chain_update.h"
 
 namespace orvane {
 namespace {
-
-// Whether an update of a chain that ends at `seqno` would step over each of `links`, as it does
-// over a link at or below the end, and so only note the time of the check. A first link that does
-// not say where it stands is the update's to refuse.
-bool StepsOverAll(const FetchedLinks& links, uint64_t seqno) {
-  if (links.empty()) return true;
-  uint64_t position = links[0].outer().seqno().seqno();
-  if (position == 0) return false;
-  for (const v1::LinkGeneric& link : links) {
-    const uint64_t stated = link.outer().seqno().seqno();
-    if ((stated != 0 ? stated : position) > seqno) return false;
-    ++position;
-  }
-  return true;
-}
 
 bool Claims(const sigchain_utils::EASignatureAndTailCheck& check) {
   return check.kid || check.tail_hash;
@@ -160,7 +146,7 @@ bool LoadUserContext::ApplyUpdate(const ContextPtr& ctx, const v1::SigchainBatch
 
 bool LoadUserContext::applyUserChain(const ContextPtr& ctx, const FetchedLinks& links) {
   // No new link: all that applying them would do is note the time of the check.
-  if (chainUnchanged() && StepsOverAll(links, chain().GetSeqno())) {
+  if (chainUnchanged() && sigchain_utils::StepsOverAll(links, chain().GetSeqno())) {
     checked_at_ = ToUnixNanos(GetClock()->UTCnow());
     return false;
   }
@@ -202,8 +188,8 @@ bool LoadUserContext::applyEmailChain(const v1::SigchainBatchResponse& page) {
   }
   const email_sigchain::State* chain = emailChain();
   if (!chain || chain->GetChainIden().empty()) return false;
-  // No link: all that applying them would do is note the time of the check.
-  if (!email_chain_ && page.email_chain().empty()) {
+  // No new link: all that applying them would do is note the time of the check.
+  if (!email_chain_ && sigchain_utils::BringsNothingNew(*chain, page.email_chain())) {
     email_checked_at_ = ToUnixNanos(GetClock()->UTCnow());
     return false;
   }

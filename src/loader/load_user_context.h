@@ -167,7 +167,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Takes into the new state the seeds and escrow device keys that the user this load started
   // from, and the one the entry holds now, hold and it would keep.
   void keepHeldKeys();
-  void checkMinManifestVersion(const Account& account) const;
+  void checkMinManifestVersion(const Account* account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                        const std::shared_ptr<const Account>& account) const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);

@@ -175,9 +175,7 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
 
   // The manifest rule is the account's as the cached user has it: a user behind one that a load
   // beside this one verified would bring back the rule of an account the user has since left.
-  if (kept.current && isSelf()) {
-    if (const auto account = user->SharedAccount()) checkMinManifestVersion(*account);
-  }
+  if (kept.current && isSelf()) checkMinManifestVersion(user->SharedAccount().get());
   const bool modified_self = postProcessUserLoad(ctx, *user, kept.current);
   if (may_cache && !refreshed_only_) {
     // The user is verified and cached, and the inbox has told of their news: a write that fails
@@ -589,13 +587,18 @@ std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr&
   return cached->SharedAccount();
 }
 
-void LoadUserContext::checkMinManifestVersion(const Account& account) const {
+// A user in no account is bound by no account's rule, whatever the account they left demanded.
+void LoadUserContext::checkMinManifestVersion(const Account* account) const {
   using wmail::ManifestVersionObsolescence;
+  if (!account) {
+    GCtx()->SetManifestVersionObsolescence(ManifestVersionObsolescence::OKAY, "", 0);
+    return;
+  }
   const bool obsolete = std::cmp_less(wmail::get_current_manifest_version(),
-                                      account.AccountChain().min_manifest_version());
+                                      account->AccountChain().min_manifest_version());
   GCtx()->SetManifestVersionObsolescence(
       obsolete ? ManifestVersionObsolescence::OBSOLETE : ManifestVersionObsolescence::OKAY,
-      account.GetAccountID(), account.AccountChain().GetSeqno());
+      account->GetAccountID(), account->AccountChain().GetSeqno());
 }
 
 // The links that the cached user held are read again from their root as the server first revealed

@@ -2482,6 +2482,56 @@ TEST_F(UserLoaderTest, ARefreshCostsWhatTheAnswerHoldsNotWhatTheAddressHolds) {
   }
 }
 
+// An answer that sends again a link that the account's chain, or the address's, already holds
+// brings nothing either, as one that sends again a link of the user's own chain brings nothing: the
+// update steps over it. The server grows either chain as it likes, and here ends every answer for
+// it with its root.
+TEST_F(UserLoaderTest, LinksOfTheAccountOrTheAddressSentAgainCostWhatTheAnswerHolds) {
+  const std::vector<v1::LinkGeneric> roots{
+      server.Save()->accounts.at("acme").chain.links.at(0),
+      server.Save()->email_chains.at("bob@example.com").links.at(0)};
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&roots](auto& answer) {
+    auto& results = *answer.mutable_account_results();
+    if (const auto acme = results.find("acme"); acme != results.end()) {
+      *acme->second.mutable_response()->add_account_chain() = roots[0];
+    }
+  });
+  server.TamperWithUser(bob, [&roots](v1::SigchainBatchResult& result) {
+    if (result.response().has_email_iden()) {
+      *result.mutable_response()->add_email_chain() = roots[1];
+    }
+  });
+  const struct {
+    std::string chain;
+    LoadUserArg arg;
+    std::function<void()> lengthen;
+  } rows[] = {
+      {"account", LoadUserArg(bob).SetForceLatest().SetNeedAccount(true),
+       [&] { server.SetMinManifestVersion("acme", 1); }},
+      {"address", LoadUserArg(bob).SetForceLatest().SetNeedAllEmails(),
+       [&] {
+         server.SetEmail(alice, "bob@example.com");
+         server.SetEmail(bob, "bob@example.com");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.chain);
+    int lengthened = 0;
+    const auto allocations_per_refresh = [&](int links) {
+      for (; lengthened < links; ++lengthened) row.lengthen();
+      EXPECT_THAT(TryLoad(row.arg), Succeeds());
+      constexpr int kRefreshes = 5;
+      const size_t start = ThreadAllocations();
+      for (int i = 0; i < kRefreshes; ++i) EXPECT_THAT(TryLoad(row.arg), Succeeds());
+      return static_cast<double>(ThreadAllocations() - start) / kRefreshes;
+    };
+    const double few = allocations_per_refresh(100);
+    const double many = allocations_per_refresh(1000);
+    EXPECT_LT(many / few, 1.5) << few << " allocations a refresh after 100 changes of the "
+                               << row.chain << ", " << many << " after 1000";
+  }
+}
+
 // So after few moves too, refresh after refresh, and once it is read back from the database. The
 // load from scratch runs on another device, so that it writes nothing of the laptop's.
 TEST_F(UserLoaderTest, ARefreshAfterTheAddressMovedIsTheUserThatALoadFromScratchMakes) {
@@ -4536,6 +4586,24 @@ TEST_F(UserLoaderTest, AChainStartsOnlyInAnAccountWhoseChainsNameTheRoot) {
 }
 
 // Concurrent loads.
+
+// The signed-in user's account demands a newer manifest than this build writes, and then the user
+// leaves it for no account at all. No account's rule binds them any more: the manifest is not
+// obsolete, as it is not for a user who moves to an account without that rule.
+TEST_F(UserLoaderTest, LeavingAnAccountLeavesNoManifestRuleOfIt) {
+  using enum wmail::ManifestVersionObsolescence;
+  for (const std::string next : {"acme", ""}) {
+    SCOPED_TRACE(next);
+    server.SetAccount(alice, "globex");
+    server.SetMinManifestVersion("globex", 23);
+    laptop.LoadLatest();
+    ASSERT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OBSOLETE);
+    server.SetAccount(alice, next);
+    EXPECT_EQ(laptop.LoadLatest()->AccountChain().GetChainIden(), next);
+    EXPECT_EQ(laptop.gctx()->GetManifestVersionObsolescence(), OKAY);
+    EXPECT_NO_THROW(laptop.gctx()->CheckMinManifestVersion());
+  }
+}
 
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:

@@ -26,6 +26,18 @@ bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& appl
   return state.GetSeqno() > before;
 }
 
+bool StepsOverAll(const FetchedLinks& links, uint64_t seqno) {
+  if (links.empty()) return true;
+  uint64_t position = links[0].outer().seqno().seqno();
+  if (position == 0) return false;
+  for (const v1::LinkGeneric& link : links) {
+    const uint64_t stated = link.outer().seqno().seqno();
+    if ((stated != 0 ? stated : position) > seqno) return false;
+    ++position;
+  }
+  return true;
+}
+
 v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGeneric& link) {
   v1::LinkGeneric unsigned_link = link;
   unsigned_link.clear_link_signatures();

@@ -24,6 +24,11 @@ using ApplyLink = std::function<void(const v1::LinkGeneric&)>;
 bool VerifyAndApplyChainUpdateGeneric(const IClock& clock, const ApplyLink& apply,
                                       IChainState& state, const FetchedLinks& links);
 
+// Whether an update of a chain that ends at `seqno` would skip each of `links` unread, and so
+// change nothing but the time of the check. A first link that does not say where it stands is the
+// update's to refuse.
+bool StepsOverAll(const FetchedLinks& links, uint64_t seqno);
+
 // The hash under which a chain of the server's own links records `link`: without signatures,
 // which the server may add to any of them at will.
 v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGeneric& link);
@@ -33,16 +38,27 @@ v1::LinkHash get_unsigned_link_hash(const IChainState& state, const v1::LinkGene
 // held. The root is hashed as the chain records it, or its own root, sent again with a signature
 // added, would start it again.
 template <typename State>
+bool StartsAgain(const State& state, const FetchedLinks& links) {
+  return !links.empty() && state.GetSeqno() != 0 &&
+         claimed_type(links[0].outer()) == state.GetRootLinkType() &&
+         !state.HasSeenLink(get_unsigned_link_hash(State(), links[0]));
+}
+
+template <typename State>
 bool VerifyAndApplyRestartableChainUpdate(const IClock& clock,
                                           void (*append)(State&, const v1::LinkGeneric&),
                                           State& state, const FetchedLinks& links,
                                           State (*start_again)(const State& held) = nullptr) {
-  const bool restarted = !links.empty() && state.GetSeqno() != 0 &&
-                         claimed_type(links[0].outer()) == state.GetRootLinkType() &&
-                         !state.HasSeenLink(get_unsigned_link_hash(State(), links[0]));
-  if (restarted) state = start_again ? start_again(state) : State();
+  if (StartsAgain(state, links)) state = start_again ? start_again(state) : State();
   return VerifyAndApplyChainUpdateGeneric(
       clock, [&](const v1::LinkGeneric& link) { append(state, link); }, state, links);
+}
+
+// The same for a chain that the server may start again, where a root that `state` has not seen
+// starts it again rather than being skipped.
+template <typename State>
+bool BringsNothingNew(const State& state, const FetchedLinks& links) {
+  return !StartsAgain(state, links) && StepsOverAll(links, state.GetSeqno());
 }
 
 // Steps over a link of a type that this chain does not know, if its header allows that; otherwise
