@@ -1932,5 +1932,47 @@ TEST_F(EscrowLoadTest, AnEscrowBoxSentManyTimesLooksForTheAdministratorsOwnKeyOn
   EXPECT_TRUE(console.Load(latest)->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
 }
 
+// The administrator's own chain holds an escrow device, approved by their console, whose key is
+// boxed for the administrator's own escrow administrator, Bob. Bob, not the administrator, holds
+// that key, and it signs nothing on the administrator's chain alone: whatever link of a user's
+// escrow device it co-signs in the administrator's name is refused, on a load and from scratch.
+TEST_F(EscrowLoadTest, ACosignatureByTheAdministratorsOwnEscrowDeviceIsRefused) {
+  const ChainDevice admins_escrow("Admin's escrow", DeviceType::ESCROW_DEVICE);
+  admin_chain.AddAndApprove(console.identity(), admins_escrow, {}, &bob_chain);
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&)> make;
+  } links[] = {
+      {"revocation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone) {
+         chain.Revoke(escrow, {phone.id}, admins_escrow.key);
+       }},
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow,
+                           const ChainDevice&) { chain.RotatePUK(escrow, {}, admins_escrow.key); }},
+      {"its own rotation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&) {
+         chain.RotateDevice(escrow, &admin_chain, admins_escrow.key);
+       }},
+  };
+  int row = 0;
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.link);
+    auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice(StrCat("gus", row++));
+    const ChainDevice phone("Phone");
+    chain.AddAndApprove(tablet->identity(), phone);
+    server.Import(chain);
+    const uint64_t honest = tablet->LoadLatest()->GetSeqno();
+    ASSERT_EQ(honest, chain.state().GetSeqno());
+
+    link.make(chain, escrow_device, phone);
+    server.Import(chain);
+    ExpectRefused(*tablet, "escrow device on the escrow administrator", honest);
+    tablet->RestartWithoutDatabase();
+    EXPECT_THROW(
+        tablet->Load(LoadUserArg(tablet->uid()).SetForceLatest().SetEscrowForceLatest(true)),
+        std::exception);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
