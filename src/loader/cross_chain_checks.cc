@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/exceptions.h"
+#include "sigchain/link_types.h"
 #include "user/user.h"
 
 namespace orvane {
@@ -101,6 +102,14 @@ void crossCheckEASignedLinks(const std::vector<sigchain_utils::EASignatureAndTai
       cosigner =
           &admin.find_device_by_signing_kid(*check.kid, user_sigchain::ShouldAllowRevoked::kYes,
                                             user_sigchain::ShouldAllowRotated::kYes);
+      // An escrow device's key is held by the administrator of whoever's chain it is on: on the
+      // administrator's own chain, that is someone else, who speaks for the administrator no more
+      // than the server does.
+      if (sigchain_utils::to_device_type(cosigner->device_type()) == DeviceType::ESCROW_DEVICE) {
+        OV_THROW(kInvalidSigchain, kEscrowAdminLink,
+                 "co-signed by an escrow device on the escrow administrator's chain, whose key "
+                 "another holds");
+      }
       retired = admin.SigningKeyRetiredAt(*cosigner, *check.kid);
       // Anyone may add a device to the administrator's chain, the server too. In lockdown such a
       // device speaks for the administrator only once one of theirs has approved it, and only as

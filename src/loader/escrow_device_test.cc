@@ -1932,5 +1932,73 @@ TEST_F(EscrowLoadTest, AnEscrowBoxSentManyTimesLooksForTheAdministratorsOwnKeyOn
   EXPECT_TRUE(console.Load(latest)->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second);
 }
 
+// In lockdown the server adds a device to the administrator's chain, and the administrator's
+// approval of a new laptop of theirs revokes it in the same link. That approval takes every class
+// of device into the admitted one, the revoked device's too, but that device went with that link:
+// lockdown never admitted it while its key was live, and what it co-signs is refused, whatever
+// older tail it follows, on a load and from scratch.
+TEST_F(EscrowLoadTest, ACosignatureOfADeviceRevokedByTheApprovalThatTookItsClassInIsRefused) {
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("hal");
+  const ChainDevice phone("Phone");
+  chain.AddAndApprove(tablet->identity(), phone);
+  server.Import(chain);
+  const uint64_t honest = tablet->LoadLatest()->GetSeqno();
+  ASSERT_EQ(honest, chain.state().GetSeqno());
+
+  const ChainDevice servers("Server's"), laptop_of_admin("Admin's laptop");
+  admin_chain.Add(servers);
+  admin_chain.Add(laptop_of_admin);
+  admin_chain.Approve(console.identity(), {servers.id});
+  server.Import(admin_chain);
+  chain.Revoke(escrow_device, {phone.id}, servers.key);
+  server.Import(chain);
+  ExpectRefused(*tablet, "has not approved", honest);
+  tablet->RestartWithoutDatabase();
+  EXPECT_THROW(tablet->Load(LoadUserArg(tablet->uid()).SetForceLatest().SetEscrowForceLatest(true)),
+               std::exception);
+}
+
+// The administrator's own chain holds an escrow device, approved by their console, whose key is
+// boxed for the administrator's own escrow administrator, Bob. Bob, not the administrator, holds
+// that key, and it signs nothing on the administrator's chain alone: whatever link of a user's
+// escrow device it co-signs in the administrator's name is refused, on a load and from scratch.
+TEST_F(EscrowLoadTest, ACosignatureByTheAdministratorsOwnEscrowDeviceIsRefused) {
+  const ChainDevice admins_escrow("Admin's escrow", DeviceType::ESCROW_DEVICE);
+  admin_chain.AddAndApprove(console.identity(), admins_escrow, {}, &bob_chain);
+  const struct {
+    const char* link;
+    std::function<void(UserChain&, ChainDevice&, const ChainDevice&)> make;
+  } links[] = {
+      {"revocation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice& phone) {
+         chain.Revoke(escrow, {phone.id}, admins_escrow.key);
+       }},
+      {"key rotation", [&](UserChain& chain, ChainDevice& escrow,
+                           const ChainDevice&) { chain.RotatePUK(escrow, {}, admins_escrow.key); }},
+      {"its own rotation",
+       [&](UserChain& chain, ChainDevice& escrow, const ChainDevice&) {
+         chain.RotateDevice(escrow, &admin_chain, admins_escrow.key);
+       }},
+  };
+  int row = 0;
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.link);
+    auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice(StrCat("gus", row++));
+    const ChainDevice phone("Phone");
+    chain.AddAndApprove(tablet->identity(), phone);
+    server.Import(chain);
+    const uint64_t honest = tablet->LoadLatest()->GetSeqno();
+    ASSERT_EQ(honest, chain.state().GetSeqno());
+
+    link.make(chain, escrow_device, phone);
+    server.Import(chain);
+    ExpectRefused(*tablet, "escrow device on the escrow administrator", honest);
+    tablet->RestartWithoutDatabase();
+    EXPECT_THROW(
+        tablet->Load(LoadUserArg(tablet->uid()).SetForceLatest().SetEscrowForceLatest(true)),
+        std::exception);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
