@@ -500,6 +500,39 @@ TEST_F(UserLoaderTest, AReadFromTheRootThatHidesADivulgedListKeepsWhatWasVerifie
   EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
 }
 
+// Bob's desktop rotates his key and divulges his first generation: mail under it is no longer end
+// to end. The server hides which generations the rotation divulges from one load of his chain, and
+// is honest again after it. The rotation's commitment says that it divulges some, so what it
+// divulges is learned once the server reveals it, as from a device that reads the chain whole.
+TEST_F(UserLoaderTest, GenerationsDivulgedUnderAHiddenListAreLearnedOnceItIsRevealed) {
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  server.Import(bob_chain);
+  const auto divulged = [](const UserLoadResult& loaded) {
+    std::vector<uint32_t> generations;
+    if (loaded.IsError()) return generations;
+    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
+  };
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  const UserLoadResult hidden = TryLoad(LoadUserArg(bob));
+  EXPECT_TRUE(hidden.IsError() || divulged(hidden).empty());
+
+  server.ServeUserHonestly(bob);
+  const auto past_recent = std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent);
+  for (const std::chrono::minutes later : {past_recent, 50min, std::chrono::minutes(49h)}) {
+    clock.Advance(later);
+    EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u)) << "after " << later.count();
+  }
+  laptop.RestartWithoutDatabase();
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u)) << "read whole";
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
