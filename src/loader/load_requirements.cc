@@ -187,6 +187,12 @@ std::optional<ReloadRequirement> computeReloadRequirement(
       }
       remedy.fetch |= seen > user.GetSeqno();
     }
+    // A rotation came without the list of generations that it divulges, which its commitment says
+    // it has, and until it is learned mail under those generations passes for end to end. Like a
+    // withheld address, only a read from the root can bring it, so any load but one that must not
+    // touch the network reads the chain whole once more; a whole read that is still recent stands
+    // for it, so a server that keeps hiding the list costs one whole read per recent window.
+    if (user.DivulgedListWithheld() && !read_whole && !arg.NoNetwork()) remedy.from_scratch = true;
   }
 
   if (!remedy.fetch && !remedy.from_scratch) return std::nullopt;

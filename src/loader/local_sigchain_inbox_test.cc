@@ -673,6 +673,34 @@ TEST_F(InboxTest, AKeyThatOnlyAHeldLoadBehindInAnotherChainVerifiedIsToldByTheNe
   EXPECT_EQ(std::ranges::count(laptop.notices.Take(), new_key), 1);
 }
 
+// Alice's phone divulges her first generation, and the server hides the list from one load of her
+// chain on the laptop: the signed-in user's own chain learns it as another user's does, once the
+// server reveals it, and the inbox stays in step with the chain read again from its root.
+TEST_F(InboxTest, GenerationsThatAnotherDeviceDivulgedUnderAHiddenListAreLearned) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {1}), Succeeds());
+  const auto divulged = [](const UserPtr& user) {
+    std::vector<uint32_t> generations;
+    for (const auto& generation : user->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
+  };
+  server.TamperWithUser(alice, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  EXPECT_THAT(divulged(laptop.LoadLatest()), IsEmpty());
+
+  server.ServeUserHonestly(alice);
+  clock.Advance(LoadUserArg::kRecent);
+  const UserPtr learned = laptop.Load(LoadUserArg(alice));
+  EXPECT_THAT(divulged(learned), ElementsAre(1u));
+  EXPECT_EQ(laptop.inbox().GetMaxSeqnoSeen(laptop.Ctx()), learned->GetSeqno());
+}
+
 TEST_F(InboxTest, KeepsOneHandlerOfEachTypeAndNoneAfterShutdown) {
   SigchainInbox& inbox = laptop.inbox();
   const auto refused = [](const std::string& text) {

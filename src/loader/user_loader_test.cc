@@ -54,6 +54,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::Throws;
+using ::testing::UnorderedElementsAre;
 
 class UserLoaderTest : public ::testing::Test, public Colleagues {
  protected:
@@ -92,6 +93,15 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
                                                         ErrorDesc(ErrorCode::kGeneric, "mark"));
     PumpUntil([&] { return posted(v1::UE_ID_VERIFY) == marks; }, "telemetry");
     return posted(v1::UE_PUK_MISSING);
+  }
+
+  // The generations that the loaded user has divulged; none for a failed load.
+  static std::vector<uint32_t> Divulged(const UserLoadResult& loaded) {
+    std::vector<uint32_t> generations;
+    if (loaded.IsError()) return generations;
+    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
   }
 
   size_t CostOf(const LoadUserArg& arg) {
@@ -481,14 +491,7 @@ TEST_F(UserLoaderTest, WhatTheServerHidOnceIsLearnedOnceItIsRevealedAgain) {
 TEST_F(UserLoaderTest, AReadFromTheRootThatHidesADivulgedListKeepsWhatWasVerifiedBefore) {
   bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
   server.Import(bob_chain);
-  const auto divulged = [](const UserLoadResult& loaded) {
-    std::vector<uint32_t> generations;
-    if (loaded.IsError()) return generations;
-    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
-      generations.push_back(generation.value());
-    return generations;
-  };
-  ASSERT_THAT(divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u));
+  ASSERT_THAT(Divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u));
 
   server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
     for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
@@ -496,8 +499,78 @@ TEST_F(UserLoaderTest, AReadFromTheRootThatHidesADivulgedListKeepsWhatWasVerifie
     }
   });
   const UserLoadResult again = TryLoad(LoadUserArg(bob).SetFromScratch(true));
-  EXPECT_TRUE(again.IsError() || divulged(again) == std::vector<uint32_t>{1});
-  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+  EXPECT_TRUE(again.IsError() || Divulged(again) == std::vector<uint32_t>{1});
+  EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+}
+
+// Bob's desktop rotates his key and divulges his first generation: mail under it is no longer end
+// to end. The server hides which generations the rotation divulges from one load of his chain, and
+// is honest again after it. The rotation's commitment says that it divulges some, so what it
+// divulges is learned once the server reveals it, as from a device that reads the chain whole.
+TEST_F(UserLoaderTest, GenerationsDivulgedUnderAHiddenListAreLearnedOnceItIsRevealed) {
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  server.Import(bob_chain);
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  const UserLoadResult hidden = TryLoad(LoadUserArg(bob));
+  EXPECT_TRUE(hidden.IsError() || Divulged(hidden).empty());
+
+  server.ServeUserHonestly(bob);
+  const auto past_recent = std::chrono::duration_cast<std::chrono::minutes>(LoadUserArg::kRecent);
+  for (const std::chrono::minutes later : {past_recent, 50min, std::chrono::minutes(49h)}) {
+    clock.Advance(later);
+    EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u)) << "after " << later.count();
+  }
+  laptop.RestartWithoutDatabase();
+  EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u)) << "read whole";
+}
+
+// Bob divulges generation 1, then generation 2 under a list that the server keeps hiding. Bob is
+// read whole again at most once per recent window, alone or in a batch, and the list that came is
+// kept each time; once the server reveals the other, it is learned, and loads go on from the tail.
+TEST_F(UserLoaderTest, AServerThatKeepsADivulgedListHiddenCostsOneWholeReadPerRecentWindow) {
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{2});
+  server.Import(bob_chain);
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    auto& chain = *result.mutable_response()->mutable_user_chain();
+    if (!chain.empty()) chain.rbegin()->mutable_preimages()->clear_divulged_seed_gens();
+  });
+  const auto load_alone = [&] { return TryLoad(LoadUserArg(bob)); };
+  const auto load_in_a_batch = [&] {
+    BatchLoadUserArgs batch;
+    batch.Add(LoadUserArg(bob));
+    return laptop.loader().LoadUserBatch(laptop.Ctx(), batch).at(bob);
+  };
+  const std::pair<const char*, std::function<UserLoadResult()>> ways[] = {
+      {"alone", load_alone}, {"in a batch", load_in_a_batch}};
+
+  EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob))), ElementsAre(1u));
+  for (const auto& [way, load] : ways) {
+    SCOPED_TRACE(way);
+    const size_t earlier = Fetches();
+    clock.Advance(1min);
+    EXPECT_THAT(Divulged(load()), ElementsAre(1u));
+    EXPECT_EQ(Fetches(), earlier) << "within the window of the last whole read";
+    clock.Advance(LoadUserArg::kRecent);
+    EXPECT_THAT(Divulged(load()), ElementsAre(1u));
+    EXPECT_EQ(Fetches(), earlier + 1);
+    EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u) << "read from the root";
+  }
+
+  server.ServeUserHonestly(bob);
+  clock.Advance(LoadUserArg::kRecent);
+  EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob))), UnorderedElementsAre(1u, 2u));
+  EXPECT_EQ(LastRequestFor(bob).chains(0).low().seqno(), 0u);
+  clock.Advance(49h);
+  const size_t earlier = Fetches();
+  EXPECT_THAT(Divulged(TryLoad(LoadUserArg(bob))), UnorderedElementsAre(1u, 2u));
+  EXPECT_EQ(Fetches(), earlier + 1);
+  EXPECT_NE(LastRequestFor(bob).chains(0).low().seqno(), 0u) << "went on from the tail";
 }
 
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {

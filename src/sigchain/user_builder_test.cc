@@ -122,6 +122,26 @@ TEST_F(UserBuilderTest, OnlyOtherUsersChainsMayComeWithoutNames) {
                           "append_root: unspecified device name on my device"));
 }
 
+// The rotation at 4 divulges generation 1. Where its list is hidden, the state says that it may
+// lack divulged generations, whether the rotation came in a whole read or in a later update, and
+// the stored record keeps saying so. A read that brings the list, or links that commit to no list,
+// say nothing of the kind.
+TEST_F(UserBuilderTest, NotesARotationThatCameWithoutTheListItDivulges) {
+  EXPECT_FALSE(Read(chain.links()).DivulgedListWithheld());
+  EXPECT_FALSE(Read(LinksAfter(chain.links(), 0, 3)).DivulgedListWithheld());
+  FetchedLinks hidden = chain.links();
+  hidden[3].mutable_preimages()->clear_divulged_seed_gens();
+
+  State whole = Read(hidden);
+  State updated = Read(LinksAfter(chain.links(), 0, 3));
+  Update(updated, LinksAfter(hidden, 3, 100));
+  for (const State* state : {&whole, &updated}) {
+    EXPECT_TRUE(state->DivulgedListWithheld());
+    EXPECT_THAT(state->GetDivulgedKeyGenerations().generations(), IsEmpty());
+    EXPECT_TRUE(State(state->Record().SerializeAsString()).DivulgedListWithheld());
+  }
+}
+
 TEST_F(UserBuilderTest, EachKeyOpensExactlyItsGenerations) {
   const auto generations = [&](const DeviceKey& key) {
     return chain.LoadWith({key}).GetPUKWithSeedGenerations();

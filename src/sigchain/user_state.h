@@ -241,6 +241,10 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const {
     return state_->divulged_key_gens();
   }
+  // Whether some rotation that this state applied committed to divulging generations but came
+  // without the list: the generations above may then lack some that the user divulged. Only a state
+  // built again from the root, to which the server reveals every list, is without it.
+  bool DivulgedListWithheld() const { return state_->divulged_list_withheld(); }
   // The oldest generation that the device added at `seqno` can read.
   std::optional<PUKPublicHalf> GetEarliestAccessiblePUK(uint64_t seqno) const;
   std::optional<uint32_t> GetEarliestAccessiblePUKGeneration(uint64_t seqno) const;

@@ -442,7 +442,12 @@ EASignatureAndTailCheck State::append_puk_rotate(const v1::OuterLink& fetched,
   }
 
   record_appended_link(*this, outer, &signatures);
-  if (divulged) update_divulged_generations(divulged->value());
+  if (divulged) {
+    update_divulged_generations(divulged->value());
+  } else if (!spare::kDivulgedCommitment.get(inner.spare_fields()).empty()) {
+    // The server may hide the list from this reader; what it divulges is learned from the root.
+    state_->set_divulged_list_withheld(true);
+  }
   settle_puk_rotation(&inner.puk(), outer.seqno(), pending, maker);
   return claim;
 }

@@ -276,6 +276,8 @@ class User : public Contextified, public LabelingLogger {
   // The same for `device`, the current device's active entry in this user's chain.
   bool HasAccessiblePUKs(const Device& device) const;
   const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const;
+  // Whether the server hid from this chain the list of generations that some rotation divulges.
+  bool DivulgedListWithheld() const;
   // Nothing outside lockdown mode.
   std::optional<uint32_t> GetEarliestAccessiblePUKInLockdownMode() const;
   // Whether the latest generation is post-quantum.

@@ -67,6 +67,8 @@ const v1::KeyGenerationBatch& User::GetDivulgedKeyGenerations() const {
   return state_->GetDivulgedKeyGenerations();
 }
 
+bool User::DivulgedListWithheld() const { return state_->DivulgedListWithheld(); }
+
 std::optional<uint32_t> User::GetEarliestAccessiblePUKInLockdownMode() const {
   const std::optional<uint64_t> lockdown_class = state_->LockdownModeApprovalClass();
   if (!lockdown_class) return std::nullopt;
