@@ -595,6 +595,37 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedAg
       << "each rotation hands the server another escrow device key";
 }
 
+// The account names another administrator in place of the one to whom Alice consented. Until she
+// consents to the new one, the escrow device made for the former administrator stays, and with it
+// what that administrator holds; but a key that her devices make after the account has dropped that
+// administrator does not go to them.
+TEST_F(EscrowLoadTest, AKeyMadeAfterTheAccountDroppedTheAdministratorDoesNotReachThem) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  ASSERT_TRUE(LoadAsAdmin()->GetLatestPUKWithSeed(/*allow_stranded=*/false));
+
+  const UserID successor("hv-vuid:acme-successor");
+  server.AddUser({.uid = successor, .account_id = "acme"});
+  TestDevice successor_console{server, successor, {.name = "Successor", .clock = &clock}};
+  UserChain successor_chain = server.Provision(successor, successor_console.identity());
+  successor_chain.AddAndApprove(successor_console.identity(),
+                                ChainDevice("EFGH", DeviceType::BACKUP_KEY));
+  successor_chain.SetLockdown(successor_console.identity(), true);
+  server.Import(successor_chain);
+  server.SetEscrowAdmin("acme", successor);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  ASSERT_TRUE(laptop.LoadLatest()->GetPUKWithSeed(generation));
+  const UserPtr as_former = LoadAsAdmin();
+  EXPECT_TRUE(as_former->GetPUKWithSeed(generation - 1));
+  EXPECT_FALSE(as_former->GetPUKWithSeed(generation))
+      << "the administrator whom the account no longer names reads generation " << generation;
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
