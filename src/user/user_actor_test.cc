@@ -1485,6 +1485,26 @@ TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShows
   EXPECT_THAT(rotate(), kept);
 }
 
+// The account names a member out of lockdown mode, who is no administrator, and the server keeps
+// back the load's revocation of the escrow device. A review that the user asks to revoke it revokes
+// it: it is not the escrow device of the administrator whom the account names.
+TEST_F(EscrowConsentTest,
+       AReviewRevokesTheEscrowDeviceOfAnAdministratorWhomTheAccountNoLongerNames) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
+  const UserID member("hv-vuid:member");
+  server.AddUser({.uid = member, .account_id = "acme"});
+  server.Provision(member, ChainDevice("Console"));
+  server.SetEscrowAdmin("acme", member);
+  server.AnswerNext("device/revoke", {});
+  laptop.LoadLatest();
+  ASSERT_TRUE(IsActive(former));
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  EXPECT_THAT(Review(laptop, {Seqno(), {former}}), Succeeds());
+  EXPECT_FALSE(IsActive(former));
+}
+
 // A device revoked already needs no decision: a consent that rejects it is carried out.
 TEST_F(EscrowConsentTest, AConsentThatRejectsADeviceThatIsRevokedAlreadyIsCarriedOut) {
   TestDevice stranger(server, alice, {.name = "Stranger", .clock = &clock});
