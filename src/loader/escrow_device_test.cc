@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class EscrowLoadTest : public ::testing::Test, public Colleagues {
  protected:
   EscrowLoadTest() {
-    admin_chain.AddAndApprove(console.identity(), ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+    admin_chain.AddAndApprove(console.identity(), backup_key);
     admin_chain.SetLockdown(console.identity(), true);
     server.Import(admin_chain);
     server.SetEscrowAdmin("acme", admin);
@@ -42,6 +42,10 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
   UserID EnrollAdmin() {
     server.AddUser({.uid = UserID("hv-vuid:acme"), .account_id = "acme"});
     return UserID("hv-vuid:acme");
+  }
+  UserID EnrollSuccessor() {
+    server.AddUser({.uid = UserID("hv-vuid:acme-successor"), .account_id = "acme"});
+    return UserID("hv-vuid:acme-successor");
   }
 
   void RotateAdminsKey() {
@@ -96,6 +100,18 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
   const UserID admin = EnrollAdmin();
   TestDevice console{server, admin, {.name = "Console", .clock = &clock}};
   UserChain admin_chain = server.Provision(admin, console.identity());
+  const ChainDevice backup_key{"ABCD", DeviceType::BACKUP_KEY};
+  // Another member of the account, in lockdown mode, whom the account may name in the
+  // administrator's place.
+  const UserID successor = EnrollSuccessor();
+  TestDevice successor_console{server, successor, {.name = "Successor", .clock = &clock}};
+  UserChain successor_chain = [&] {
+    UserChain chain = server.Provision(successor, successor_console.identity());
+    chain.AddAndApprove(successor_console.identity(), ChainDevice("EFGH", DeviceType::BACKUP_KEY));
+    chain.SetLockdown(successor_console.identity(), true);
+    server.Import(chain);
+    return chain;
+  }();
 };
 
 TEST_F(EscrowLoadTest, TheAdministratorReadsAUsersKeysOnlyAfterConsent) {
@@ -593,6 +609,60 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedAg
   rotate();
   EXPECT_EQ(server.CallCount("device/rotate"), 1U)
       << "each rotation hands the server another escrow device key";
+}
+
+// The account names another administrator in place of the one to whom Alice consented. Her next
+// load revokes the escrow device made for the former administrator without waiting for her consent
+// to the new one, which is still asked for: what the former administrator held stays theirs, but no
+// key that her devices make afterwards goes to them.
+TEST_F(EscrowLoadTest, AKeyMadeAfterTheAccountDroppedTheAdministratorDoesNotReachThem) {
+  laptop.Review();
+  const std::optional<User::Device> former = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(former);
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(held));
+
+  server.SetEscrowAdmin("acme", successor);
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(server.ChainState(alice)
+                   .find_device_by_id(FromProto(former->device_id()), ShouldAllowRevoked::kYes)
+                   .active())
+      << "the escrow device stays for an administrator whom the account no longer names";
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  ASSERT_GT(generation, held);
+  ASSERT_TRUE(laptop.LoadLatest()->GetPUKWithSeed(generation));
+  const UserPtr as_former = LoadAsAdmin();
+  EXPECT_TRUE(as_former->GetPUKWithSeed(held));
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+        << "the administrator whom the account no longer names reads generation " << later;
+  }
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+}
+
+// The same with no load between the account's change and the rotation: the rotation's own load
+// revokes the former administrator's escrow device first, and the new key follows on that tail.
+TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFollowsTheRevocation) {
+  laptop.Review();
+  const OVDeviceID former = FromProto(LoadWithLatestAdmin()->GetActiveEscrowDevice()->device_id());
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(held));
+  server.SetEscrowAdmin("acme", successor);
+
+  const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  EXPECT_EQ(server.CallCount("device/revoke"), 1U);
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_EQ(generation, held + 2) << "the revocation's key, then the rotation's";
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(former, ShouldAllowRevoked::kYes).active());
+  const UserPtr as_former = LoadAsAdmin();
+  EXPECT_TRUE(as_former->GetPUKWithSeed(held));
+  EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
@@ -1634,27 +1704,77 @@ TEST_F(EscrowLoadTest, AChangeKeptBackIsNotPostedAgainWhenAnotherProcessHeldTheD
   }
 }
 
-// The administrator leaves lockdown mode, and the server refuses the load's revocation of the
-// escrow device; the administrator is back in lockdown mode before the next load, which then finds
-// the escrow device as it should be and revokes nothing. No device stands revoked by the user, so
-// this device's next generation of the user's key is made as before.
+// The administrator stops counting (leaves lockdown mode, or the account names another), and the
+// server refuses the load's revocation of the escrow device; the administrator counts again before
+// the next load, which then finds the escrow device as it should be and revokes nothing. No device
+// stands revoked by the user, so this device's next generation of the user's key is made as before.
 TEST_F(EscrowLoadTest, ARefusedRevocationOfTheEscrowDeviceThatIsNoLongerDueHoldsBackNoKey) {
+  const struct {
+    const char* why;
+    std::function<void()> drop, restore;
+  } rows[] = {
+      {"out of lockdown",
+       [&] {
+         admin_chain.SetLockdown(console.identity(), false);
+         server.Import(admin_chain);
+       },
+       [&] {
+         admin_chain.SetLockdown(console.identity(), true);
+         server.Import(admin_chain);
+       }},
+      {"another named", [&] { server.SetEscrowAdmin("acme", successor); },
+       [&] { server.SetEscrowAdmin("acme", admin); }},
+  };
   laptop.Review();
   LoadWithLatestAdmin();
-  admin_chain.SetLockdown(console.identity(), false);
-  server.Import(admin_chain);
-  server.FailNext("device/revoke", ApiError::BadRequest("refused"));
-  LoadWithLatestAdmin();
-  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
-  admin_chain.SetLockdown(console.identity(), true);
-  server.Import(admin_chain);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    const size_t revocations = server.CallCount("device/revoke");
+    row.drop();
+    server.FailNext("device/revoke", ApiError::BadRequest("refused"));
+    LoadWithLatestAdmin();
+    ASSERT_EQ(server.CallCount("device/revoke"), revocations + 1);
+    row.restore();
 
-  const UserPtr user = LoadWithLatestAdmin();
-  ASSERT_TRUE(user->GetActiveEscrowDevice());
-  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+    const UserPtr user = LoadWithLatestAdmin();
+    ASSERT_TRUE(user->GetActiveEscrowDevice());
+    ASSERT_EQ(server.CallCount("device/revoke"), revocations + 1);
+    EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+    const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+    EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+  }
+}
+
+// The administrator's account goes into lockdown mode anew from a device that joined after a new
+// key of theirs, all before Alice's next load: the account names the same administrator, from a
+// later generation of their key on. That is no other administrator: the escrow device stays, and
+// her keys wait, until she consents again, and her consent replaces it.
+TEST_F(EscrowLoadTest, AnEscrowDeviceForTheSameAdministratorBeforeTheirLockdownWaitsForConsent) {
+  laptop.Review();
+  const std::optional<User::Device> consented = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(consented);
+  const ChainDevice newcomer("Newcomer");
+  admin_chain.SetLockdown(console.identity(), false);
+  admin_chain.RotatePUK(console.identity());
+  admin_chain.Add(newcomer);
+  admin_chain.Revoke(newcomer, {console.id(), backup_key.id});
+  admin_chain.SetLockdown(newcomer, true);
+  server.Import(admin_chain);
   const uint32_t generation = server.ChainState(alice).GetNumPUKs();
-  EXPECT_NO_THROW(user->PostPUKRotate(laptop.Ctx(), {}));
-  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation + 1);
+
+  const std::optional<User::Device> kept = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(FromProto(kept->device_id()), FromProto(consented->device_id()));
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  EXPECT_EQ(server.CallCount("device/revoke"), 0U);
+  EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), generation);
+
+  laptop.Review();
+  const std::optional<User::Device> replaced = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(FromProto(replaced->device_id()), FromProto(consented->device_id()));
+  EXPECT_FALSE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
 }
 
 // The load revokes the escrow device of an administrator who no longer counts, and while its post

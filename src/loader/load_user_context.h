@@ -218,7 +218,10 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Returns whether it posted a link. Keys are maintained, and the inbox told, only on the word of
   // a `current` user.
   bool postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current);
-  bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device);
+  // While a consent is awaited, it posts no more than the revocation of an escrow device that was
+  // made for an administrator whom the account no longer names.
+  bool maintainKeys(const ContextPtr& ctx, const User& user, const User::Device& own_device,
+                    bool consent_awaited);
 
   const LoadUserArg load_arg_;
   const UserID uid_;

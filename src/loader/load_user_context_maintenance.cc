@@ -31,6 +31,13 @@ bool HandOnAwaitsBoxes(const User& user) {
   return !lacking.empty() && !user.OwedPUKs(lacking).empty();
 }
 
+// Whether `escrow_device` was made for the member that `admin` is, whatever key of theirs it names.
+// Whether it was made for their chain, and for a key no older than their lockdown, is what the
+// consent asks; this is only whether the account still names them.
+bool WasMadeForMember(const User::Device& escrow_device, const EscrowAdminInfo& admin) {
+  return GroupMemberFromProto(escrow_device.escrow_admin()) == GroupMember(admin.id, admin.type);
+}
+
 }  // namespace
 
 bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current) {
@@ -61,9 +68,13 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
   inbox.FlushNotifications(ctx, user, inbox_update_ ? &*inbox_update_ : nullptr);
 
   // New keys would also go to devices, or an administrator, that the user has not looked at yet.
-  if (inbox.HasUnreads(ctx)) return false;
+  // A consent still awaited holds back all but the revocation of an escrow device made for an
+  // administrator whom the account no longer names: that would otherwise wait for the consent,
+  // perhaps for ever, while each new key reached the former administrator.
+  const SigchainInbox::Unread unread = inbox.ReadUnread(ctx);
+  if (unread.links) return false;
   try {
-    return maintainKeys(ctx, user, *own_device);
+    return maintainKeys(ctx, user, *own_device, /*consent_awaited=*/unread.consent);
   } catch (const std::exception& failure) {
     // The user is loaded all the same, and the next load tries again.
     OV_LOG_INFO(ctx, "key maintenance failed: ", failure.what());
@@ -74,11 +85,17 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
 
 // Posts one link at most: a second one would have to follow a tail that `user` does not have.
 bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
-                                   const User::Device& own_device) {
+                                   const User::Device& own_device, bool consent_awaited) {
   const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
   if (escrow_device && escrow_admin_loaded_) {
-    // A change that the server keeps back withholds any rotation beside it as well.
-    if (!escrow_admin_) return RevokeEscrowDevice(ctx, user, *escrow_device);
+    // An escrow device stays only for the administrator whom the account names, at whatever
+    // generation of their key: one made for anyone else is revoked, as when the account names
+    // nobody, and a consent to the one it names now is asked for anew. A change that the server
+    // keeps back withholds any rotation beside it as well.
+    if (!escrow_admin_ || !WasMadeForMember(*escrow_device, *escrow_admin_)) {
+      return RevokeEscrowDevice(ctx, user, *escrow_device);
+    }
+    if (consent_awaited) return false;
     const EscrowAdminInfo& admin = *escrow_admin_;
     if (user.MatchesDesignatedEscrowAdmin(ctx, admin, *admin.user) &&
         escrowDeviceNeedsRotation(ctx, user, own_device, admin, *escrow_device)) {
@@ -100,6 +117,7 @@ bool LoadUserContext::maintainKeys(const ContextPtr& ctx, const User& user,
       }
     }
   }
+  if (consent_awaited) return false;
   return user.RotatePUKIfNeeded(ctx);
 }
 

@@ -96,6 +96,12 @@ bool SigchainInbox::HasEscrowUnread(const ContextPtr& ctx) const {
   return read(ctx, [](const client::SigchainInbox& inbox) { return inbox.has_escrow_inbox(); });
 }
 
+SigchainInbox::Unread SigchainInbox::ReadUnread(const ContextPtr& ctx) const {
+  return read(ctx, [](const client::SigchainInbox& inbox) {
+    return Unread{.links = !inbox.items().empty(), .consent = inbox.has_escrow_inbox()};
+  });
+}
+
 namespace {
 
 // The items are in the order of their links.

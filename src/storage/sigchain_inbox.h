@@ -151,6 +151,13 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   static bool hasUnreads(const client::SigchainInbox& inbox);
   bool HasDeviceReviewUnread(const ContextPtr& ctx) const;
   bool HasEscrowUnread(const ContextPtr& ctx) const;
+  // Both read together: whether any link waits for review, and whether a consent to the account's
+  // escrow administrator is awaited. Each holds back what the signed-in user's loads may post.
+  struct Unread {
+    bool links = false;
+    bool consent = false;
+  };
+  Unread ReadUnread(const ContextPtr& ctx) const;
   // Whether a link before `seqno` waits for review: one that Reopen brought back.
   bool HasUnreadBefore(const ContextPtr& ctx, uint64_t seqno) const;
   // What one read of the record says of the links before this device's own, at `own_seqno`: read

@@ -30,6 +30,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
+using ::testing::IsEmpty;
 using DeviceIDs = IUserActor::DeviceIDs;
 using Provisioned = EnsureDeviceIsProvisionedResult::Result;
 
@@ -1472,13 +1473,36 @@ TEST_F(EscrowConsentTest, DevicesRevokedWithTheConsentGetNoKeyUntilTheChainShows
   EXPECT_THAT(Review(laptop, consent_revoking(phone.id())), Succeeds());
   EXPECT_THAT(rotate(), Succeeds());
 
+  // The load that asks for the consent to the third has revoked the second's escrow device: the
+  // consent has only the tablet to revoke.
   const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
   Appoint("third");
   ReviewedIdentity consent = consent_revoking(tablet.id());
+  EXPECT_FALSE(IsActive(former));
   server.AnswerNext("device/addAndApprove", {});
   EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), not_shown);
-  EXPECT_THAT(consent.to_revoke, ElementsAre(tablet.id(), former));
+  EXPECT_THAT(consent.to_revoke, ElementsAre(tablet.id()));
   EXPECT_THAT(rotate(), kept);
+}
+
+// The account names a member out of lockdown mode, who is no administrator, and the server keeps
+// back the load's revocation of the escrow device. A review that the user asks to revoke it revokes
+// it: it is not the escrow device of the administrator whom the account names.
+TEST_F(EscrowConsentTest,
+       AReviewRevokesTheEscrowDeviceOfAnAdministratorWhomTheAccountNoLongerNames) {
+  ASSERT_THAT(Review(laptop, Consent(laptop)), Succeeds());
+  const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
+  const UserID member("hv-vuid:member");
+  server.AddUser({.uid = member, .account_id = "acme"});
+  server.Provision(member, ChainDevice("Console"));
+  server.SetEscrowAdmin("acme", member);
+  server.AnswerNext("device/revoke", {});
+  laptop.LoadLatest();
+  ASSERT_TRUE(IsActive(former));
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+
+  EXPECT_THAT(Review(laptop, {Seqno(), {former}}), Succeeds());
+  EXPECT_FALSE(IsActive(former));
 }
 
 // A device revoked already needs no decision: a consent that rejects it is carried out.
@@ -1831,22 +1855,28 @@ TEST_F(EscrowConsentTest, WithTheFirstDeviceApprovesNoDeviceThatTheUserHasNotSee
   EXPECT_EQ(first.inbox().GetMaxSeqnoDismissed(first.Ctx()), 1u);
 }
 
-TEST_F(EscrowConsentTest, ARetryRevokesTheFormerEscrowDeviceOnce) {
+// The load that shows the consent has revoked the escrow device of the administrator whom the
+// account no longer names; a consent that conflicts once makes the new one as from none, and
+// revokes nothing again.
+TEST_F(EscrowConsentTest, AConsentToTheNextAdministratorAfterTheFormerEscrowDeviceWentMakesOne) {
   laptop.Review();
   const OVDeviceID former = FromProto(EscrowDevice().value().device_id());
   Appoint("second");
   ReviewedIdentity consent = Consent(laptop);
+  EXPECT_FALSE(IsActive(former)) << "the escrow device waits for the consent to the next one";
+  EXPECT_FALSE(EscrowDevice());
 
   server.FailNext("device/addAndApprove", {409, OrvanedErrorCode::kSigchainConflict, "too late"});
   EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
-  EXPECT_THAT(consent.to_revoke, ElementsAre(former));
-  EXPECT_FALSE(IsActive(former));
+  EXPECT_THAT(consent.to_revoke, IsEmpty());
   EXPECT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:second");
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
 }
 
 // The former administrator's key on this machine is forgotten only once the chain shows the new
 // escrow device: not while the server keeps the consent back, and not left behind when the server
-// carried the consent out and answered 503.
+// carried the consent out and answered 503. The server keeps back the load's revocation of the
+// former escrow device too, so that the consent is what replaces it.
 TEST_F(EscrowConsentTest, TheFormerAdministratorsKeyGoesOnlyWithTheLinkThatReplacesIt) {
   laptop.Review();
   Appoint("second");
@@ -1859,8 +1889,10 @@ TEST_F(EscrowConsentTest, TheFormerAdministratorsKeyGoesOnlyWithTheLinkThatRepla
     laptop.machine.secrets.set_entries(std::move(entries));
   };
 
-  store_former_key();
+  server.AnswerNext("device/revoke", {});
   ReviewedIdentity consent = Consent(laptop);
+  ASSERT_EQ(EscrowDevice().value().escrow_admin().id(), "hv-vuid:first");
+  store_former_key();
   server.AnswerNext("device/addAndApprove", {});
   EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent),
               FailsWith(ErrorCode::kSigchainChangedSinceReview, "does not show"));
