@@ -500,6 +500,46 @@ TEST_F(UserLoaderTest, AReadFromTheRootThatHidesADivulgedListKeepsWhatWasVerifie
   EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
 }
 
+// Another process of the laptop verified that Bob's rotation divulges his first generation, and
+// stored his record so. The server then hides the list from this process, which had Bob from
+// before the rotation: the record that its write reads back says the generation is divulged, and
+// so does every answer of this process about the same chain, not only the database.
+TEST_F(UserLoaderTest, AGenerationThatAnotherProcessStoredAsDivulgedStaysSoInThisProcess) {
+  const auto divulged = [](const UserLoadResult& loaded) {
+    std::vector<uint32_t> generations;
+    if (loaded.IsError()) return generations;
+    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
+  };
+  ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  server.Import(bob_chain);
+  const UserID carol = Enroll("carol");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  const UserPtr seen = elsewhere.Load(LoadUserArg(bob));
+  ASSERT_THAT(seen->GetDivulgedKeyGenerations().generations(), ::testing::SizeIs(1));
+  RecordAsAnotherProcess(seen->GetStateForCache());
+  AsAnotherProcess([&](GlobalContext& other) {
+    SigchainStorage(&other).StoreUser(laptop.Ctx(), bob, *seen->CloneState());
+  });
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  const UserLoadResult loaded = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(loaded, Succeeds());
+  ASSERT_EQ(loaded.GetResult()->GetSeqno(), seen->GetSeqno());
+  EXPECT_THAT(divulged(loaded), ElementsAre(1u));
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+  laptop.Restart();
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+  server.ServeUserHonestly(bob);
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
