@@ -1651,7 +1651,8 @@ TEST_F(UserLoaderTest, AnAccountWhoseWriteFailedIsWrittenByTheNextLoad) {
 }
 
 // Another process of the device stores the user with a seed that this process was never given. A
-// write here of the same chain, for the time of a check, keeps that seed in the database.
+// write here of the same chain, for the time of a check, keeps that seed in the database, and this
+// process holds it from then on.
 TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfTheSameChain) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
@@ -1689,7 +1690,8 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfT
       [&](SigchainStorage& storage) { storage.StoreUser(laptop.Ctx(), alice, stored_there); });
 
   clock.Advance(kStoredCheckMaxLag + 1min);
-  laptop.LoadLatest();
+  EXPECT_TRUE(Seeds(laptop.LoadLatest()).contains(newest))
+      << "the seed that the write read back from the database is not served by this process";
   laptop.Restart();
   const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
   ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
