@@ -182,7 +182,7 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     // now (another process holding the database, a disk full for a moment) fails nothing. It
     // leaves the entry's user unstored, and the next load from them writes them.
     try {
-      task_->StoreUser(ctx, *user);
+      user = task_->StoreUser(ctx, user);
     } catch (...) {
       OV_LOG_INFO(ctx, "user ", uid_, " is loaded but not yet stored: ",
                   ExceptionToErrorDesc(std::current_exception()).printf());

@@ -216,6 +216,11 @@ UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user, uint64_t req
   return keptFor(weighed);
 }
 
+void UserCacheEntry::KeepKeysOfRecord(const User& record) {
+  const std::lock_guard lock(mutex_);
+  keepKeysHeldBy(record);
+}
+
 void UserCacheEntry::keepKeysHeldBy(const User& offered) {
   if (!result_ || result_->IsError()) return;
   const UserPtr& held = result_->GetResult();
@@ -319,14 +324,20 @@ UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> res
   return {};
 }
 
-void UserLoaderTask::StoreUser(const ContextPtr& ctx, const User& user) const {
+UserPtr UserLoaderTask::StoreUser(const ContextPtr& ctx, const UserPtr& user) const {
   const std::lock_guard lock(storing_);
   // A write that throws leaves the user unstored, for the next load from them to write.
-  write(ctx, user);
-  entry_->MarkStored(user);
+  const std::unique_ptr<User> record = write(ctx, *user);
+  entry_->MarkStored(*user);
+  if (!record) return user;
+  // Another process saved keys of this chain that this one's answer lacked: the database keeps
+  // them, and so does what this process serves.
+  entry_->KeepKeysOfRecord(*record);
+  return User::WithKeysHeldBy(user, *record);
 }
 
-void UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
+std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
+  std::unique_ptr<User> record;
   const UserID uid = user.GetUserID();
   // Read, weighed and written in one immediate transaction: another process on the same database
   // may store this user between a read and a write made apart, and its seeds would be written
@@ -338,9 +349,10 @@ void UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
     // chain nor in their account's or an address's.
     if (auto stored = std::make_unique<user_sigchain::State>(uid, /*is_self=*/false);
         storage_.FetchUser(ctx, uid, stored.get())) {
-      const User stored_user(user.GCtx(), std::move(stored));
-      const user_sigchain::State& earlier = stored_user.GetStateForCache();
-      const Order order = CompareChains(user, stored_user);
+      auto stored_user = std::make_unique<User>(user.GCtx(), std::move(stored));
+      const user_sigchain::State& earlier = stored_user->GetStateForCache();
+      const Order order = CompareChains(user, *stored_user);
+      const bool lacks_held = user.GetStateForCache().LacksKeysHeldBy(earlier);
       if (order == Order::kBehind || order == Order::kApart ||
           (!start_.started && order == Order::kSame)) {
         // The record stays, but takes in the seeds and escrow device keys of `user` that it
@@ -350,18 +362,21 @@ void UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
           kept.KeepKeysHeldBy(user.GetStateForCache());
           storage_.StoreUser(ctx, uid, kept);
         }
+        if (lacks_held) record = std::move(stored_user);
         return;
       }
       // A seed that another process opened, or that an earlier load held, is not written away.
-      if (user.GetStateForCache().LacksKeysHeldBy(earlier)) {
+      if (lacks_held) {
         user_sigchain::State kept = user.GetStateForCache().Clone();
         kept.KeepKeysHeldBy(earlier);
         storage_.StoreUser(ctx, uid, kept);
+        record = std::move(stored_user);
         return;
       }
     }
     storage_.StoreUser(ctx, uid, user.GetStateForCache());
   });
+  return record;
 }
 
 }  // namespace orvane

@@ -120,6 +120,10 @@ class UserCacheEntry {
   // Once the database holds `user`, or a record further on: where the entry still holds `user`,
   // that user is stored.
   void MarkStored(const User& user);
+  // Where a write read back a record of the user that holds seeds, escrow device keys or divulged
+  // generations which the entry's user lacks and keeps (another process saved them): that user
+  // takes them in, as the database already has.
+  void KeepKeysOfRecord(const User& record);
   void FinishRequest();
 
  private:
@@ -196,8 +200,10 @@ class UserLoaderTask {
   // chain, nor, for a load beside the holder, one as far on. Such a record only takes in the seeds
   // and escrow device keys of `user` that it lacks and would keep. What it stores otherwise keeps
   // those of the stored record that `user` lacks and would keep (another process may have saved
-  // them). Once the write is done, the entry knows `user` to be stored, if it holds them.
-  void StoreUser(const ContextPtr& ctx, const User& user) const;
+  // them). Once the write is done, the entry knows `user` to be stored, if it holds them, and
+  // takes in what the stored record held that `user` lacks. Returns `user` as the record it was
+  // written beside has it: `user` itself, or one holding also those keys.
+  UserPtr StoreUser(const ContextPtr& ctx, const UserPtr& user) const;
   // Whether the entry holds `user`, and the database does too (UserCacheEntry::Stored).
   bool Stored(const User& user) const { return entry_->Stored(user); }
   // For a user that shares the record of the stored one it was made from, which it replaced in
@@ -209,8 +215,9 @@ class UserLoaderTask {
   void MarkBehind(const RecordedTail& tail) const { entry_->MarkBehind(tail); }
 
  private:
-  // Under `storing_`: as StoreUser, but for the entry.
-  void write(const ContextPtr& ctx, const User& user) const;
+  // Under `storing_`: as StoreUser, but for the entry. Returns the stored record that it read,
+  // where that holds keys which `user` lacks and keeps.
+  std::unique_ptr<User> write(const ContextPtr& ctx, const User& user) const;
 
   const std::shared_ptr<UserCacheEntry> entry_;
   const SigchainStorage& storage_;

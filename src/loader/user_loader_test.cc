@@ -573,6 +573,46 @@ TEST_F(UserLoaderTest, AServerThatKeepsADivulgedListHiddenCostsOneWholeReadPerRe
   EXPECT_NE(LastRequestFor(bob).chains(0).low().seqno(), 0u) << "went on from the tail";
 }
 
+// Another process of the laptop verified that Bob's rotation divulges his first generation, and
+// stored his record so. The server then hides the list from this process, which had Bob from
+// before the rotation: the record that its write reads back says the generation is divulged, and
+// so does every answer of this process about the same chain, not only the database.
+TEST_F(UserLoaderTest, AGenerationThatAnotherProcessStoredAsDivulgedStaysSoInThisProcess) {
+  const auto divulged = [](const UserLoadResult& loaded) {
+    std::vector<uint32_t> generations;
+    if (loaded.IsError()) return generations;
+    for (const auto& generation : loaded.GetResult()->GetDivulgedKeyGenerations().generations())
+      generations.push_back(generation.value());
+    return generations;
+  };
+  ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+  bob_chain.RotatePUK(bob_desktop, /*divulge=*/{1});
+  server.Import(bob_chain);
+  const UserID carol = Enroll("carol");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  const UserPtr seen = elsewhere.Load(LoadUserArg(bob));
+  ASSERT_THAT(seen->GetDivulgedKeyGenerations().generations(), ::testing::SizeIs(1));
+  RecordAsAnotherProcess(seen->GetStateForCache());
+  AsAnotherProcess([&](GlobalContext& other) {
+    SigchainStorage(&other).StoreUser(laptop.Ctx(), bob, *seen->CloneState());
+  });
+
+  server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  const UserLoadResult loaded = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(loaded, Succeeds());
+  ASSERT_EQ(loaded.GetResult()->GetSeqno(), seen->GetSeqno());
+  EXPECT_THAT(divulged(loaded), ElementsAre(1u));
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+  laptop.Restart();
+  EXPECT_THAT(divulged(TryLoad(LoadUserArg(bob).SetNoNetwork(true))), ElementsAre(1u));
+  server.ServeUserHonestly(bob);
+}
+
 TEST_F(UserLoaderTest, LooksAgainForTheKeyOfAUserWithoutDevices) {
   server.RevokeDevices(bob, {bob_desktop.id});
   const LoadUserArg for_key = LoadUserArg(bob).SetNeedKeyGeneration(1);
@@ -1684,7 +1724,8 @@ TEST_F(UserLoaderTest, AnAccountWhoseWriteFailedIsWrittenByTheNextLoad) {
 }
 
 // Another process of the device stores the user with a seed that this process was never given. A
-// write here of the same chain, for the time of a check, keeps that seed in the database.
+// write here of the same chain, for the time of a check, keeps that seed in the database, and this
+// process holds it from then on.
 TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfTheSameChain) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
@@ -1722,7 +1763,8 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfT
       [&](SigchainStorage& storage) { storage.StoreUser(laptop.Ctx(), alice, stored_there); });
 
   clock.Advance(kStoredCheckMaxLag + 1min);
-  laptop.LoadLatest();
+  EXPECT_TRUE(Seeds(laptop.LoadLatest()).contains(newest))
+      << "the seed that the write read back from the database is not served by this process";
   laptop.Restart();
   const UserLoadResult stored = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
   ASSERT_FALSE(stored.IsError()) << stored.GetError().printf();
