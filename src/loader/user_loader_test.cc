@@ -3618,6 +3618,23 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAForkCostsWhatTheAnswerHoldsNotWhatTheChain
   EXPECT_THAT(costs, ElementsAre(3, 3));
 }
 
+// The account names as its escrow administrator a user who has no chain yet: one who has not set up
+// a device, or whom the server says it does not know. Such an administrator has no device that
+// could hold a key in escrow, as one whose devices are all revoked has none: the signed-in user
+// loads without an administrator, now and later, and is not held to one who cannot be shown.
+TEST_F(UserLoaderTest, AnEscrowAdministratorWithoutAChainLeavesTheSignedInUserWithoutOne) {
+  laptop.Load(LoadUserArg(alice).SetForceLatest());
+  server.SetEscrowAdmin("acme", Enroll("carol"));
+  for (const auto later : {0min, 10min, 120min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    const UserLoadResult loaded =
+        TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+    ASSERT_THAT(loaded, Succeeds());
+    EXPECT_FALSE(loaded.GetResult()->GetStateForCache().Record().ea().has_escrow_admin());
+  }
+}
+
 // Bob administers escrow for Alice's account, and loading Alice loads him. The server forks his
 // chain from before a tail that this device recorded, which is refused, or pages it without end.
 // Neither is remembered as Alice's failure: once the server is honest again, plain loads of her
