@@ -665,6 +665,49 @@ TEST_F(EscrowLoadTest, ARefusedAdministratorsChainIsNotRememberedAsTheUsersFailu
   EXPECT_EQ(LoadWithLatestAdmin()->GetSeqno(), cached->GetSeqno());
 }
 
+// Dave's escrow device was added under the administrator's co-signature, and his tablet, new to
+// this database, has never seen the administrator's chain. The server says that the administrator
+// has no chain: the account then has no administrator, but the co-signature on Dave's chain still
+// has to be found on theirs. It cannot be, and his load fails; that is not Dave without a chain,
+// which would have his device start one of its own.
+TEST_F(EscrowLoadTest, ACosignatureByAnAdministratorTheServerSaysHasNoChainIsNotTheUserWithout) {
+  const struct {
+    const char* name;
+    std::function<void()> answer;
+  } answers[] = {
+      {"an error", [&] { server.FailUser(admin, OrvanedErrorCode::kUserHasNoSigchain); }},
+      {"an empty chain",
+       [&] {
+         server.TamperWithUser(admin, [](v1::SigchainBatchResult& result) {
+           result.mutable_response()->clear_user_chain();
+         });
+       }},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    Escrowed dave = WithEscrowDevice(StrCat("dave ", name));
+    server.Import(dave.chain);
+    const LoadUserArg latest =
+        LoadUserArg(dave.tablet->uid()).SetForceLatest().SetEscrowForceLatest(true);
+    answer();
+    for (const auto later : {0min, 10min}) {
+      SCOPED_TRACE(later.count());
+      clock.Advance(later);
+      try {
+        dave.tablet->Load(latest);
+        ADD_FAILURE() << "a co-signature taken in the name of an administrator without a chain";
+      } catch (const UserHasNoSigchain& none) {
+        ADD_FAILURE() << "taken for the user without a chain: " << none.what();
+      } catch (const std::exception& refused) {
+        EXPECT_THAT(refused.what(), HasSubstr(admin.str()));
+      }
+    }
+    server.ServeUserHonestly(admin);
+    clock.Advance(LoadUserArg::kRecent + 1min);
+    EXPECT_EQ(dave.tablet->Load(latest)->GetSeqno(), dave.chain.state().GetSeqno());
+  }
+}
+
 TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {
   const UserID carol = Enroll("carol");
   TestDevice tablet(server, carol);
