@@ -209,6 +209,19 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
+// The account names as its new administrator a user who has not set up a device yet: it has no
+// administrator who could hold the user's keys, and the escrow device made for the former one goes,
+// as when the account names none. The user's loads go on passing.
+TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheAccountNamesAnAdministratorWithoutAChain) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  server.SetEscrowAdmin("acme", Enroll("carol"));
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
+  clock.Advance(10min);
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
 // As with a rotation that the server says it took and never shows, a change of the escrow device
 // that it keeps back gets no other from the loads until the chain moves on: each replacement would
 // hand it a new escrow device key, however many loads there are.
