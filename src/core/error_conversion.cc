@@ -130,7 +130,7 @@ std::exception_ptr ErrorDescToException(const ErrorDesc& error) {
     case ExceptionType::KeyAccessError:
       return RebuildKeyAccessError(error);
     case ExceptionType::UserHasNoSigchain:
-      return make_exception_ptr(UserHasNoSigchain(UserID(message)));
+      return make_exception_ptr(UserHasNoSigchain::FromMessage(message));
     case ExceptionType::InvalidLoadUserArgException:
       return make_exception_ptr(InvalidLoadUserArgException(message));
     case ExceptionType::InvalidLoadGroupArgException:

@@ -98,9 +98,15 @@ SigchainServerError::SigchainServerError(OrvanedErrorCode api_code, std::string 
                     std::make_shared<SigchainServerErrorInfo>(type, api_code)) {}
 
 UserHasNoSigchain::UserHasNoSigchain(const UserID& uid)
-    : SigchainServerError(OrvanedErrorCode::kUserHasNoSigchain,
-                          StrCat("user has no sigchain, uid: ", uid),
+    : UserHasNoSigchain(Message{StrCat("user has no sigchain, uid: ", uid)}) {}
+
+UserHasNoSigchain::UserHasNoSigchain(Message message)
+    : SigchainServerError(OrvanedErrorCode::kUserHasNoSigchain, std::move(message.text),
                           ExceptionType::UserHasNoSigchain) {}
+
+UserHasNoSigchain UserHasNoSigchain::FromMessage(std::string message) {
+  return UserHasNoSigchain(Message{std::move(message)});
+}
 
 CannotLoadUserException::CannotLoadUserException(std::string_view detail)
     : CannotLoadUserException(ErrorCode::kGeneric, detail) {}

@@ -163,6 +163,14 @@ class SigchainServerError : public InternalError {
 class UserHasNoSigchain : public SigchainServerError {
  public:
   explicit UserHasNoSigchain(const UserID& uid);
+  // The same error again, from the message that it was made with, which already names the user.
+  static UserHasNoSigchain FromMessage(std::string message);
+
+ private:
+  struct Message {
+    std::string text;
+  };
+  explicit UserHasNoSigchain(Message message);
 };
 
 // Users, groups and keys.

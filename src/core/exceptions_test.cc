@@ -108,7 +108,7 @@ TEST(Exceptions, AreRebuiltByKind) {
       {OfKind(8), "orvane::CannotLoadGroupException 8/143 <error code:1>: failed to load group: m"},
       {OfKind(9), fallback},
       {OfKind(10), fallback},
-      {OfKind(11), "orvane::UserHasNoSigchain 11/19 <error code:2>: user has no sigchain, uid: m"},
+      {OfKind(11), "orvane::UserHasNoSigchain 11/19 <error code:2>: m"},
       {OfKind(12),
        "orvane::InvalidLoadUserArgException 12/129 <error code:1>: invalid load user argument: m"},
       {OfKind(13),

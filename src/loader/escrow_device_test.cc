@@ -225,6 +225,19 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
+// The account names as its new administrator a user who has not set up a device yet: it has no
+// administrator who could hold the user's keys, and the escrow device made for the former one goes,
+// as when the account names none. The user's loads go on passing.
+TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheAccountNamesAnAdministratorWithoutAChain) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  server.SetEscrowAdmin("acme", Enroll("carol"));
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
+  clock.Advance(10min);
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
 // As with a rotation that the server says it took and never shows, a change of the escrow device
 // that it keeps back gets no other from the loads until the chain moves on: each replacement would
 // hand it a new escrow device key, however many loads there are.
@@ -733,6 +746,49 @@ TEST_F(EscrowLoadTest, ARefusedAdministratorsChainIsNotRememberedAsTheUsersFailu
 
   server.ServeUserHonestly(admin);
   EXPECT_EQ(LoadWithLatestAdmin()->GetSeqno(), cached->GetSeqno());
+}
+
+// Dave's escrow device was added under the administrator's co-signature, and his tablet, new to
+// this database, has never seen the administrator's chain. The server says that the administrator
+// has no chain: the account then has no administrator, but the co-signature on Dave's chain still
+// has to be found on theirs. It cannot be, and his load fails; that is not Dave without a chain,
+// which would have his device start one of its own.
+TEST_F(EscrowLoadTest, ACosignatureByAnAdministratorTheServerSaysHasNoChainIsNotTheUserWithout) {
+  const struct {
+    const char* name;
+    std::function<void()> answer;
+  } answers[] = {
+      {"an error", [&] { server.FailUser(admin, OrvanedErrorCode::kUserHasNoSigchain); }},
+      {"an empty chain",
+       [&] {
+         server.TamperWithUser(admin, [](v1::SigchainBatchResult& result) {
+           result.mutable_response()->clear_user_chain();
+         });
+       }},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    Escrowed dave = WithEscrowDevice(StrCat("dave ", name));
+    server.Import(dave.chain);
+    const LoadUserArg latest =
+        LoadUserArg(dave.tablet->uid()).SetForceLatest().SetEscrowForceLatest(true);
+    answer();
+    for (const auto later : {0min, 10min}) {
+      SCOPED_TRACE(later.count());
+      clock.Advance(later);
+      try {
+        dave.tablet->Load(latest);
+        ADD_FAILURE() << "a co-signature taken in the name of an administrator without a chain";
+      } catch (const UserHasNoSigchain& none) {
+        ADD_FAILURE() << "taken for the user without a chain: " << none.what();
+      } catch (const std::exception& refused) {
+        EXPECT_THAT(refused.what(), HasSubstr(admin.str()));
+      }
+    }
+    server.ServeUserHonestly(admin);
+    clock.Advance(LoadUserArg::kRecent + 1min);
+    EXPECT_EQ(dave.tablet->Load(latest)->GetSeqno(), dave.chain.state().GetSeqno());
+  }
 }
 
 TEST_F(EscrowLoadTest, WhatALinkClaimsAboutTheAdministratorMustBeOnTheirChain) {

@@ -796,6 +796,14 @@ void LoadUserContext::checkClaimsOnAdminChains(const ContextPtr& ctx, const Acco
     loadEscrowAdminForUser(ctx, account);
     if (escrow_admin_) crossCheckEASignedLinks(ea_checks_, *escrow_admin_->user);
     checkCosignaturesOfOtherAdmins(ctx);
+  } catch (const SigchainServerError& refusal) {
+    failed_beside_chain_ = true;
+    if (refusal.get_api_code() != OrvanedErrorCode::kUserHasNoSigchain) throw;
+    // An administrator whom a co-signature names has no chain to find it on. That is no word of
+    // this user's chain, which the caller would take for the user without one.
+    OV_THROW(kGeneric, kEscrowAdminLink,
+             "a link is co-signed in the name of an escrow administrator who has no chain: ",
+             refusal.get_error_msg());
   } catch (...) {
     failed_beside_chain_ = true;
     throw;

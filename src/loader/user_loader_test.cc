@@ -3733,6 +3733,53 @@ TEST_F(UserLoaderTest, ALoadThatMeetsAForkCostsWhatTheAnswerHoldsNotWhatTheChain
   EXPECT_THAT(costs, ElementsAre(3, 3));
 }
 
+// The account names as its escrow administrator a user who has no chain yet: one who has not set up
+// a device, or whom the server says it does not know. Such an administrator has no device that
+// could hold a key in escrow, as one whose devices are all revoked has none: the signed-in user
+// loads without an administrator, now and later, and is not held to one who cannot be shown.
+TEST_F(UserLoaderTest, AnEscrowAdministratorWithoutAChainLeavesTheSignedInUserWithoutOne) {
+  laptop.Load(LoadUserArg(alice).SetForceLatest());
+  server.SetEscrowAdmin("acme", Enroll("carol"));
+  for (const auto later : {0min, 10min, 120min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    const UserLoadResult loaded =
+        TryLoad(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+    ASSERT_THAT(loaded, Succeeds());
+    EXPECT_FALSE(loaded.GetResult()->GetStateForCache().Record().ea().has_escrow_admin());
+  }
+}
+
+// Bob administers escrow for Alice's account, and this device has verified his chain. The server
+// then says that he has no chain: that is his chain taken back, which the tail recorded refuses,
+// and not an account without an administrator. Alice's load fails.
+TEST_F(UserLoaderTest, AnEscrowAdministratorWhoseChainWasSeenIsNotTakenForNoneWhenItVanishes) {
+  server.SetEscrowAdmin("acme", bob);
+  const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+  laptop.Load(latest);
+  server.FailUser(bob, OrvanedErrorCode::kUserHasNoSigchain);
+  for (const auto later : {0min, 10min, 120min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    EXPECT_TRUE(TryLoad(latest).IsError());
+  }
+}
+
+// The error that a load throws for a user who has no chain is the one its answer holds: it names
+// the user once, whether the load asked the server or the failure was remembered.
+TEST_F(UserLoaderTest, TheErrorThrownForAUserWithoutAChainNamesTheUserOnce) {
+  const UserID carol = Enroll("carol");
+  for (const char* load : {"asking", "remembered"}) {
+    SCOPED_TRACE(load);
+    try {
+      laptop.loader().LoadUser(laptop.Ctx(), LoadUserArg(carol));
+      ADD_FAILURE() << "loaded a user without a chain";
+    } catch (const UserHasNoSigchain& none) {
+      EXPECT_EQ(none.get_error_msg(), "user has no sigchain, uid: carol");
+    }
+  }
+}
+
 // Bob administers escrow for Alice's account, and loading Alice loads him. The server forks his
 // chain from before a tail that this device recorded, which is refused, or pages it without end.
 // Neither is remembered as Alice's failure: once the server is honest again, plain loads of her

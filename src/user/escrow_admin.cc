@@ -11,6 +11,24 @@
 #include "user/user_fingerprint.h"
 
 namespace orvane {
+namespace {
+
+// An administrator who has not set up a device yet has no device that could hold a key in escrow,
+// as one whose devices are all revoked has none: nullopt, for no administrator. Only the server's
+// word that the chain does not exist is taken for that. A chain that this device has seen before
+// is not taken back by it: the stored tail refuses the answer with another error, which fails the
+// lookup as every other failure of the load does.
+std::optional<UserPtr> LoadAdminWithChain(const ContextPtr& ctx, const GlobalContext* gctx,
+                                          const LoadUserArg& arg) {
+  try {
+    return gctx->GetUserLoader()->LoadUser(ctx, arg);
+  } catch (const SigchainServerError& refusal) {
+    if (refusal.get_api_code() != OrvanedErrorCode::kUserHasNoSigchain) throw;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
 
 LoadUserArg MakeNamedEscrowAdminLoadArg(const GlobalContext* gctx, const UserID& admin,
                                         const LoadUserArg& user_arg,
@@ -55,7 +73,9 @@ std::optional<EscrowAdminInfo> LoadDesignatedEscrowAdmin(
   if (member.id == uid.str() || IsEscrowAdminUID(uid)) return std::nullopt;
 
   const LoadUserArg arg = MakeEscrowAdminLoadArg(gctx, account, user_arg, checks);
-  const UserPtr admin = gctx->GetUserLoader()->LoadUser(ctx, arg);
+  const std::optional<UserPtr> loaded = LoadAdminWithChain(ctx, gctx, arg);
+  if (!loaded) return std::nullopt;
+  const UserPtr& admin = *loaded;
   // An account that the administrator's chain, as the server answered it, keeps hidden is not
   // another account: taken for "no administrator", it would have the user's device revoke the
   // escrow device that the user consented to, or start a chain with keys the administrator cannot

@@ -323,6 +323,19 @@ TEST_F(UserActorTest, APostQuantumDeviceUpgradesAClassicalPerUserKeyWhenItCan) {
   EXPECT_FALSE(part.has_pq_encryption_hash());
 }
 
+// The account names as its escrow administrator a user who has not set up a device yet. A new
+// member's first device starts its chain, post-quantum as nothing holds it back, and the member's
+// next starts, and the identity shown, go on without an administrator.
+TEST_F(UserActorTest, AFirstDeviceStartsItsChainWhileTheAdministratorHasNoneYet) {
+  server.SetEscrowAdmin("acme", Enroll("carol"));
+  TestDevice device(server, Enroll("dave"), {.pq = true, .clock = &clock});
+  ASSERT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::JUST_PROVISIONED);
+  EXPECT_TRUE(device.LoadLatest()->IsPQC());
+  clock.Advance(LoadUserArg::kRecent + std::chrono::minutes(1));
+  EXPECT_EQ(Ensure(device, false).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
+  EXPECT_EQ(Shown(device).escrow_admin.id, "");
+}
+
 TEST_F(UserActorTest, ShowsFormerAddressesAndWhatIsNewSinceTheLastReview) {
   server.SetEmail(alice, "second@example.com");
   laptop.Review();
