@@ -4714,6 +4714,20 @@ class ConcurrentLoadTest : public UserLoaderTest {
   }
 };
 
+// A step that throws while a load is held, as a load that fails does, ends the test as a failure
+// that is reported: the held load is let go and ends, rather than the run ending in a wait for a
+// load that nothing releases.
+TEST_F(ConcurrentLoadTest, AStepThatThrowsWhileALoadIsHeldLetsTheLoadEnd) {
+  EXPECT_THROW(
+      {
+        const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob));
+        throw std::runtime_error("a step beside the held load failed");
+      },
+      std::runtime_error);
+  EXPECT_EQ(laptop.app().web.held(), 0u);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+}
+
 TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
   constexpr uint32_t kGenerations = 12;
   for (uint32_t i = 1; i < kGenerations; ++i) {
