@@ -4680,15 +4680,34 @@ TEST_F(UserLoaderTest, LeavingAnAccountLeavesNoManifestRuleOfIt) {
 
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
+  // A load whose request or answer the link holds. Should the test leave before it has released
+  // them, by a step that throws, they are released first: the load then ends, and the step's
+  // failure is reported, where a wait for a load that nothing lets go would end the whole run.
+  class HeldLoad {
+   public:
+    HeldLoad(WebLink& web, std::function<UserLoadResult()> load)
+        : web_(web), job_(std::move(load)) {}
+    HeldLoad(const HeldLoad&) = delete;
+    HeldLoad& operator=(const HeldLoad&) = delete;
+    ~HeldLoad() {
+      if (!job_.IsDone()) web_.Release();
+    }
+
+    UserLoadResult Get() { return job_.Get(); }
+
+   private:
+    WebLink& web_;
+    Job<UserLoadResult> job_;
+  };
+
   // Returns once the load holds its user's entry and waits for the server.
-  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(
-      const ContextPtr& ctx, const LoadUserArg& arg,
-      WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
+  std::unique_ptr<HeldLoad> StartHeldLoad(const ContextPtr& ctx, const LoadUserArg& arg,
+                                          WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
     laptop.app().web.Inject(fault, "sigchainBatch");
-    auto job = std::make_unique<Job<UserLoadResult>>(
-        [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
+    auto load = std::make_unique<HeldLoad>(
+        laptop.app().web, [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
-    return job;
+    return load;
   }
 
   // While a load of Alice with `arg` is held, she moves to "globex", which demands manifest

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gsl/util>
 #include <string>
 
 #include "testing/device/test_device.h"
@@ -27,6 +28,8 @@ struct Colleagues {
   static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
     device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
     Job job(std::move(loser));
+    // Should a step throw, the request goes on before the job is waited for, and ends it.
+    const auto release = gsl::finally([&] { device.app().web.Release(); });
     PumpUntil([&] { return device.app().web.held() == 1; });
     winner();
     device.app().web.Release();
