@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <gsl/util>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -1010,8 +1011,8 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
 
   // Whichever goes second waits for the other's entry, and has to be released.
   laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job first([&] { EXPECT_THAT(load, stuck); });
-  Job second([&] { EXPECT_THAT(load, stuck); });
+  HeldJob<void> first(laptop.app().web, [&] { EXPECT_THAT(load, stuck); });
+  HeldJob<void> second(laptop.app().web, [&] { EXPECT_THAT(load, stuck); });
   PumpUntil([&] { return laptop.app().web.held() == 1; });
   laptop.app().web.Release();
   first.Get();
@@ -4680,31 +4681,12 @@ TEST_F(UserLoaderTest, LeavingAnAccountLeavesNoManifestRuleOfIt) {
 
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
-  // A load whose request or answer the link holds. Should the test leave before it has released
-  // them, by a step that throws, they are released first: the load then ends, and the step's
-  // failure is reported, where a wait for a load that nothing lets go would end the whole run.
-  class HeldLoad {
-   public:
-    HeldLoad(WebLink& web, std::function<UserLoadResult()> load)
-        : web_(web), job_(std::move(load)) {}
-    HeldLoad(const HeldLoad&) = delete;
-    HeldLoad& operator=(const HeldLoad&) = delete;
-    ~HeldLoad() {
-      if (!job_.IsDone()) web_.Release();
-    }
-
-    UserLoadResult Get() { return job_.Get(); }
-
-   private:
-    WebLink& web_;
-    Job<UserLoadResult> job_;
-  };
-
   // Returns once the load holds its user's entry and waits for the server.
-  std::unique_ptr<HeldLoad> StartHeldLoad(const ContextPtr& ctx, const LoadUserArg& arg,
-                                          WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
+  std::unique_ptr<HeldJob<UserLoadResult>> StartHeldLoad(
+      const ContextPtr& ctx, const LoadUserArg& arg,
+      WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
     laptop.app().web.Inject(fault, "sigchainBatch");
-    auto load = std::make_unique<HeldLoad>(
+    auto load = std::make_unique<HeldJob<UserLoadResult>>(
         laptop.app().web, [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
     return load;
@@ -5143,8 +5125,11 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
 TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
   const std::string address = "bob@example.com";
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  // A user without the address's chain has none of its seqnos, and fails the comparison.
   const auto chains = [&](const User& user) {
-    return std::tuple(user.GetSeqno(), user.AccountSeqno(), user.EmailChain()->GetSeqno());
+    const email_sigchain::State* email = user.EmailChain();
+    return std::tuple(user.GetSeqno(), user.AccountSeqno(),
+                      email ? std::optional(email->GetSeqno()) : std::nullopt);
   };
   const auto on_server = [&] {
     return std::tuple(server.Seqno(bob), server.Seqno(ChainType::ACCOUNT, "acme"),
