@@ -167,7 +167,7 @@ TEST_F(EscrowLoadTest, AHeldLoadDoesNotBringBackAConsentNoticeThatALoadBesideItD
   laptop.LoadLatest();
   ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
   laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job holder([&] {
+  HeldJob<UserLoadResult> holder(laptop.app().web, [&] {
     return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
   });
   PumpUntil([&] { return laptop.app().web.held() == 1; });
@@ -421,7 +421,8 @@ TEST_F(EscrowLoadTest, AHeldLoadOvertakenKeepsTheEscrowDeviceKeyItOpened) {
   const LoadUserArg with_key =
       LoadUserArg(alice).SetForceLatest().SetNeedEscrowDeviceKey(GroupMember(admin));
   console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job holder([&] { return console.loader().LoadUserSingle(console.Ctx(), with_key); });
+  HeldJob<UserLoadResult> holder(
+      console.app().web, [&] { return console.loader().LoadUserSingle(console.Ctx(), with_key); });
   PumpUntil([&] { return console.app().web.held() == 1; });
   laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
   server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
@@ -479,7 +480,7 @@ TEST_F(EscrowLoadTest, AHeldLoadThatGoesOnForAChainLeftOutBesideItKeepsTheEscrow
     SCOPED_TRACE(row.name);
     console.RestartWithoutDatabase();
     console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-    Job holder([&]() -> UserLoadResult {
+    HeldJob<UserLoadResult> holder(console.app().web, [&]() -> UserLoadResult {
       if (!row.batch) return console.loader().LoadUserSingle(console.Ctx(), row.arg);
       BatchLoadUserArgs batch;
       batch.Add(row.arg);
@@ -522,7 +523,9 @@ TEST_F(EscrowLoadTest, AHeldLoadWhoseSecondGoFailsLeavesTheUserVerifiedBesideIt)
                                                .SetNeedEscrowDeviceKey(GroupMember(admin))
                                                .SetNeedAllEmails();
   console.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job holder([&] { return console.loader().LoadUserSingle(console.Ctx(), with_key_and_address); });
+  HeldJob<UserLoadResult> holder(console.app().web, [&] {
+    return console.loader().LoadUserSingle(console.Ctx(), with_key_and_address);
+  });
   PumpUntil([&] { return console.app().web.held() == 1; });
   laptop.LoadLatest()->PostPUKRotate(laptop.Ctx(), {});
   // Every answer from here on lacks the boxes; the one after the load beside has each signature

@@ -73,14 +73,15 @@ class InboxTest : public ::testing::Test, public Colleagues {
 
   // The phone and the laptop have each loaded the other's device, and a load of Alice on the laptop
   // is then held by `fault`.
-  std::unique_ptr<Job<UserLoadResult>> HoldLoadAfterBothHaveSeenEachOther(WebLink::Fault fault) {
+  std::unique_ptr<HeldJob<UserLoadResult>> HoldLoadAfterBothHaveSeenEachOther(
+      WebLink::Fault fault) {
     phone.Provision();
     laptop.Review();
     phone.LoadLatest();
     laptop.LoadLatest();
     laptop.notices.Take();
     laptop.app().web.Inject(fault, "sigchainBatch");
-    auto holder = std::make_unique<Job<UserLoadResult>>([this] {
+    auto holder = std::make_unique<HeldJob<UserLoadResult>>(laptop.app().web, [this] {
       return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
     });
     PumpUntil([&] { return laptop.app().web.held() == 1; });

@@ -10,6 +10,7 @@
 #include <array>
 #include <functional>
 #include <gsl/util>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -1050,8 +1051,8 @@ TEST_F(UserLoaderTest, RefusesAServerThatPagesWithoutProgress) {
 
   // Whichever goes second waits for the other's entry, and has to be released.
   laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
-  Job first([&] { EXPECT_THAT(load, stuck); });
-  Job second([&] { EXPECT_THAT(load, stuck); });
+  HeldJob<void> first(laptop.app().web, [&] { EXPECT_THAT(load, stuck); });
+  HeldJob<void> second(laptop.app().web, [&] { EXPECT_THAT(load, stuck); });
   PumpUntil([&] { return laptop.app().web.held() == 1; });
   laptop.app().web.Release();
   first.Get();
@@ -4770,14 +4771,14 @@ TEST_F(UserLoaderTest, LeavingAnAccountLeavesNoManifestRuleOfIt) {
 class ConcurrentLoadTest : public UserLoaderTest {
  protected:
   // Returns once the load holds its user's entry and waits for the server.
-  std::unique_ptr<Job<UserLoadResult>> StartHeldLoad(
+  std::unique_ptr<HeldJob<UserLoadResult>> StartHeldLoad(
       const ContextPtr& ctx, const LoadUserArg& arg,
       WebLink::Fault fault = WebLink::Fault::kHoldAnswer) {
     laptop.app().web.Inject(fault, "sigchainBatch");
-    auto job = std::make_unique<Job<UserLoadResult>>(
-        [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
+    auto load = std::make_unique<HeldJob<UserLoadResult>>(
+        laptop.app().web, [=, this] { return laptop.loader().LoadUserSingle(ctx, arg); });
     PumpUntil([&] { return laptop.app().web.held() == 1; });
-    return job;
+    return load;
   }
 
   // While a load of Alice with `arg` is held, she moves to "globex", which demands manifest
@@ -4802,6 +4803,20 @@ class ConcurrentLoadTest : public UserLoaderTest {
     return held;
   }
 };
+
+// A step that throws while a load is held, as a load that fails does, ends the test as a failure
+// that is reported: the held load is let go and ends, rather than the run ending in a wait for a
+// load that nothing releases.
+TEST_F(ConcurrentLoadTest, AStepThatThrowsWhileALoadIsHeldLetsTheLoadEnd) {
+  EXPECT_THROW(
+      {
+        const auto holder = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob));
+        throw std::runtime_error("a step beside the held load failed");
+      },
+      std::runtime_error);
+  EXPECT_EQ(laptop.app().web.held(), 0u);
+  EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+}
 
 TEST_F(ConcurrentLoadTest, ThirtyLoadsThatUnboxOnTheirOwnPoolAllFinish) {
   constexpr uint32_t kGenerations = 12;
@@ -5199,8 +5214,11 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
 TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwoLoadsBothStand) {
   const std::string address = "bob@example.com";
   const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  // A user without the address's chain has none of its seqnos, and fails the comparison.
   const auto chains = [&](const User& user) {
-    return std::tuple(user.GetSeqno(), user.AccountSeqno(), user.EmailChain()->GetSeqno());
+    const email_sigchain::State* email = user.EmailChain();
+    return std::tuple(user.GetSeqno(), user.AccountSeqno(),
+                      email ? std::optional(email->GetSeqno()) : std::nullopt);
   };
   const auto on_server = [&] {
     return std::tuple(server.Seqno(bob), server.Seqno(ChainType::ACCOUNT, "acme"),

@@ -1,12 +1,35 @@
 #pragma once
 
+#include <gsl/util>
 #include <string>
+#include <utility>
 
 #include "testing/device/test_device.h"
 #include "testing/host/pump.h"
 #include "testing/runtime/fake_clock.h"
 
 namespace orvane::test {
+
+// A job whose request or answer the link holds. Should the test leave before it has released
+// them, by a step that throws, they are released first: the job then ends, and the step's failure
+// is reported, where a wait for a job that nothing lets go would end the whole run.
+template <typename Result>
+class HeldJob {
+ public:
+  template <typename Function>
+  HeldJob(WebLink& web, Function function) : web_(web), job_(std::move(function)) {}
+  HeldJob(const HeldJob&) = delete;
+  HeldJob& operator=(const HeldJob&) = delete;
+  ~HeldJob() {
+    if (!job_.IsDone()) web_.Release();
+  }
+
+  Result Get() { return job_.Get(); }
+
+ private:
+  WebLink& web_;
+  Job<Result> job_;
+};
 
 // The usual starting point of a test. Alice and Bob belong to the account "acme", and each has an
 // address at example.com and a chain of one link. Alice runs the library on her laptop; Bob's chain
@@ -27,6 +50,8 @@ struct Colleagues {
   static auto Race(TestDevice& device, const std::string& path, Loser loser, Winner winner) {
     device.app().web.Inject(WebLink::Fault::kHoldRequest, path);
     Job job(std::move(loser));
+    // Should a step throw, the request goes on before the job is waited for, and ends it.
+    const auto release = gsl::finally([&] { device.app().web.Release(); });
     PumpUntil([&] { return device.app().web.held() == 1; });
     winner();
     device.app().web.Release();

@@ -39,8 +39,10 @@ class Job {
     if (result_.valid()) wait();
   }
 
+  // Also once Get has returned.
   bool IsDone() const {
-    return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return !result_.valid() ||
+           result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   // Pumps until the function has ended, then returns or throws what it did. Call it once.
