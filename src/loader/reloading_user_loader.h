@@ -58,6 +58,9 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   // Hands out an answer that lacks a seed as it is, not loaded again, where a load from scratch of
   // the same chain lacked it too; reports the lack if it is new.
   void keepLacking(const ContextPtr& ctx, const User& user, uint32_t generation);
+  // The answer of a load from scratch, made for the lack of `lacking` if that is not null.
+  UserLoadResult afterRetry(const ContextPtr& ctx, UserLoadResult retried,
+                            std::shared_ptr<const User> lacking);
   // Takes note of the answer of a load from scratch.
   void noteFromScratch(const UserLoadResult& answer);
   // The error that the answer becomes; reported once for each chain and generation lacking.
