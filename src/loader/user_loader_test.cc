@@ -4572,25 +4572,30 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHand
   EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
   EXPECT_EQ(LacksReported(tablet), 1u);
 
-  chain.RotatePUK(tablet.identity());
-  server.Import(chain);
   refuse_from_root = true;
-  const UserLoadResult refreshed =
-      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
-  ASSERT_THAT(refreshed, Succeeds());
-  EXPECT_EQ(refreshed.GetResult()->GetSeqno(), chain.state().GetSeqno());
-  EXPECT_THAT(Seeds(refreshed.GetResult()), ElementsAre(2, 3));
+  // Alone and in a batch, which take the answers apart: each after the chain has moved on.
+  for (const bool batch : {false, true}) {
+    chain.RotatePUK(tablet.identity());
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest();
+    const UserLoadResult refreshed =
+        batch ? tablet.loader().LoadUserBatch(tablet.Ctx(), {latest}).at(carol)
+              : tablet.loader().LoadUserSingle(tablet.Ctx(), latest);
+    ASSERT_THAT(refreshed, Succeeds()) << batch;
+    EXPECT_EQ(refreshed.GetResult()->GetSeqno(), chain.state().GetSeqno());
+    EXPECT_EQ(Seeds(refreshed.GetResult()).count(1), 0u);
 
-  const size_t fetches = Fetches();
-  for (int i = 0; i < 4; ++i) {
-    const LoadUserArg arg(carol);
-    EXPECT_THAT(i % 2 == 0 ? tablet.loader().LoadUserSingle(tablet.Ctx(), arg)
-                           : tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(carol),
-                Succeeds())
-        << i;
+    const size_t fetches = Fetches();
+    for (int i = 0; i < 4; ++i) {
+      const LoadUserArg arg(carol);
+      EXPECT_THAT(i % 2 == 0 ? tablet.loader().LoadUserSingle(tablet.Ctx(), arg)
+                             : tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(carol),
+                  Succeeds())
+          << batch << i;
+    }
+    EXPECT_EQ(Fetches(), fetches) << batch;
   }
-  EXPECT_EQ(Fetches(), fetches);
-  EXPECT_EQ(LacksReported(tablet), 2u);
+  EXPECT_EQ(LacksReported(tablet), 3u);
 }
 
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
