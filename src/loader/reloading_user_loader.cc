@@ -169,15 +169,15 @@ void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
   }
 }
 
-// A read from the root that was made for a lack alone, and failed without the loader remembering
-// the failure as the user's (the server refused or stalled it, or met a fork), tells nothing of
-// the chain: the user that the first try verified stands, with the lack reported. It counts as that
-// chain's load from scratch, so the cached loads after it do not each ask the server to read the
-// whole chain again, which it may refuse, or fail only on its last page, every time. A box sent
-// later is taken in by a refresh, as it is for any lack.
+// A read from the root that was made for a lack alone and failed (the server refused, stalled or
+// cut it off, or sent a chain from the root that does not verify) takes nothing from the user that
+// the first try verified, on from the tail recorded here: that user stands, with the lack reported.
+// The failure counts as that chain's load from scratch, so the cached loads after it do not each
+// ask the server to read the whole chain again, which it may refuse, or fail only on its last page,
+// every time. A box sent later is taken in by a refresh, as it is for any lack.
 UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadResult retried,
                                                std::shared_ptr<const User> lacking) {
-  if (!lacking || !retried.IsError() || retried.GetError().failed_at != 0 || ctx->IsCanceled()) {
+  if (!lacking || !retried.IsError() || ctx->IsCanceled()) {
     noteFromScratch(retried);
     return retried;
   }
