@@ -1,5 +1,7 @@
 #include "loader/reloading_user_loader.h"
 
+#include <map>
+
 #include "core/exceptions.h"
 #include "loader/account_loader.h"
 #include "loader/user_loader.h"
@@ -66,6 +68,8 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
   UserLoadResults answers = inner_->LoadUserBatch(ctx, args);
 
   BatchLoadUserArgs retries;
+  // The users tried again for a lack alone, as the first try verified them.
+  std::map<UserID, std::shared_ptr<const User>> lacked;
   for (auto& [uid, answer] : answers) {
     const LoadUserArg& arg = args.at(uid);
     std::shared_ptr<const User> lacking;
@@ -84,6 +88,7 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
       answer = UserPtr(std::move(lacking));
     } else {
       retries.Add(LoadUserArg(arg).SetFromScratch(true));
+      if (lacking) lacked.emplace(uid, std::move(lacking));
     }
   }
 
@@ -95,12 +100,17 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
     // The second try's exchange failed as a whole: that is the answer of each user tried again.
     // The others keep the answers that the first try brought them.
     const UserLoadError failed = ExceptionToErrorDesc("LoadUserBatch", std::current_exception());
-    for (const auto& [uid, arg] : retries) answers.insert_or_assign(uid, failed);
+    for (const auto& [uid, arg] : retries) {
+      const auto found = lacked.find(uid);
+      answers.insert_or_assign(
+          uid, afterRetry(ctx, failed, found == lacked.end() ? nullptr : found->second));
+    }
     return answers;
   }
   for (auto& [uid, answer] : retried) {
-    noteFromScratch(answer);
-    answers.insert_or_assign(uid, std::move(answer));
+    const auto found = lacked.find(uid);
+    answers.insert_or_assign(
+        uid, afterRetry(ctx, std::move(answer), found == lacked.end() ? nullptr : found->second));
   }
   return answers;
 }
@@ -120,12 +130,11 @@ UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUse
   }
   if (!should_reload(ctx, answer.GetError(), arg)) return answer;
   if (lacking && lackedFromScratch(*lacking)) return UserPtr(std::move(lacking));
-  // As in a batch, the second try's failure is the answer.
+  // As in a batch, the second try's failure is the answer, but for a lack alone.
   UserLoadResult reloaded = invokeWithErrorCapture("LoadUserBatch", [&] {
     return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
   });
-  noteFromScratch(reloaded);
-  return reloaded;
+  return afterRetry(ctx, std::move(reloaded), std::move(lacking));
 }
 
 account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& ctx,
@@ -158,6 +167,22 @@ void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
   if (firstReportOf(user, generation)) {
     GetTelemetry()->QueueUnexpectedError(ctx, "", v1::UE_PUK_MISSING, MissingSeedError(generation));
   }
+}
+
+// A read from the root that was made for a lack alone and failed (the server refused, stalled or
+// cut it off, or sent a chain from the root that does not verify) takes nothing from the user that
+// the first try verified, on from the tail recorded here: that user stands, with the lack reported.
+// The failure counts as that chain's load from scratch, so the cached loads after it do not each
+// ask the server to read the whole chain again, which it may refuse, or fail only on its last page,
+// every time. A box sent later is taken in by a refresh, as it is for any lack.
+UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadResult retried,
+                                               std::shared_ptr<const User> lacking) {
+  if (!lacking || !retried.IsError() || ctx->IsCanceled()) {
+    noteFromScratch(retried);
+    return retried;
+  }
+  lacking_from_scratch_.store(lacking->GetSeqno(), std::memory_order_relaxed);
+  return UserPtr(std::move(lacking));
 }
 
 void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {

@@ -53,11 +53,14 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
  private:
   // For the signed-in user, the oldest generation whose seed this device should have and lacks.
   std::optional<uint32_t> missingSeed(const User& user) const;
-  // Whether a load from scratch of this very chain lacked a seed too.
+  // Whether a load from scratch of this very chain lacked a seed too, or failed.
   bool lackedFromScratch(const User& user) const;
   // Hands out an answer that lacks a seed as it is, not loaded again, where a load from scratch of
   // the same chain lacked it too; reports the lack if it is new.
   void keepLacking(const ContextPtr& ctx, const User& user, uint32_t generation);
+  // The answer of a load from scratch, made for the lack of `lacking` if that is not null.
+  UserLoadResult afterRetry(const ContextPtr& ctx, UserLoadResult retried,
+                            std::shared_ptr<const User> lacking);
   // Takes note of the answer of a load from scratch.
   void noteFromScratch(const UserLoadResult& answer);
   // The error that the answer becomes; reported once for each chain and generation lacking.
@@ -70,8 +73,8 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
                      const LoadUserArg& arg) const;
 
   const std::unique_ptr<IUserLoader> inner_;
-  // The length of the signed-in user's chain that a load from scratch found lacking a seed; 0 for
-  // none.
+  // The length of the signed-in user's chain that a load from scratch found lacking a seed, or
+  // that one made for the lack failed to bring again; 0 for none.
   std::atomic<uint64_t> lacking_from_scratch_{0};
   // The length of the signed-in user's chain and the generation whose lack was reported last;
   // zeros for none.

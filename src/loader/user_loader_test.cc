@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <gsl/util>
 #include <optional>
@@ -4543,6 +4544,58 @@ TEST_F(UserLoaderTest, ASelfLackingSeedsIsHandedOutByEveryLoadAndTakesInEachBoxO
   EXPECT_EQ(LacksReported(tablet), 2u);
   server.ServeUserHonestly(carol);
   EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(1, 2, 3, 4, 5));
+}
+
+// The server keeps back the tablet's box of the first generation, and refuses every read of the
+// chain from its root once the chain has moved on. That read, which the lack calls for, brings
+// nothing: the chain that the refresh verified is what the tablet is handed, and the lack is
+// reported once. Nor does each cached load after it ask the server to read the chain whole again,
+// which the server would answer as it answered the first.
+TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHandedOut) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<bool> refuse_from_root = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
+    }
+    const auto& links = result.response().user_chain();
+    if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+    }
+  });
+  EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+  EXPECT_EQ(LacksReported(tablet), 1u);
+
+  refuse_from_root = true;
+  // Alone and in a batch, which take the answers apart: each after the chain has moved on.
+  for (const bool batch : {false, true}) {
+    chain.RotatePUK(tablet.identity());
+    server.Import(chain);
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest();
+    const UserLoadResult refreshed =
+        batch ? tablet.loader().LoadUserBatch(tablet.Ctx(), {latest}).at(carol)
+              : tablet.loader().LoadUserSingle(tablet.Ctx(), latest);
+    ASSERT_THAT(refreshed, Succeeds()) << batch;
+    EXPECT_EQ(refreshed.GetResult()->GetSeqno(), chain.state().GetSeqno());
+    EXPECT_EQ(Seeds(refreshed.GetResult()).count(1), 0u);
+
+    const size_t fetches = Fetches();
+    for (int i = 0; i < 4; ++i) {
+      const LoadUserArg arg(carol);
+      EXPECT_THAT(i % 2 == 0 ? tablet.loader().LoadUserSingle(tablet.Ctx(), arg)
+                             : tablet.loader().LoadUserBatch(tablet.Ctx(), {arg}).at(carol),
+                  Succeeds())
+          << batch << i;
+    }
+    EXPECT_EQ(Fetches(), fetches) << batch;
+  }
+  EXPECT_EQ(LacksReported(tablet), 3u);
 }
 
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
