@@ -393,6 +393,78 @@ void ExpectEveryWayOfApplyingTheLinksLeavesTheStateAsEachLinkDoes(bool revoking)
   }
 }
 
+// What the state tells of each device beyond the finders' answers: the lockdown history from a few
+// links on, which generations it is owed, and who else may hold each generation.
+std::string HistoryAnswers(const State& state, const std::vector<v1::DeviceID>& ids) {
+  std::ostringstream answers;
+  const uint64_t now = state.GetSeqno();
+  std::vector<uint32_t> generations;
+  for (uint32_t generation = 1; generation <= state.GetNumPUKs(); ++generation) {
+    generations.push_back(generation);
+    answers << " g" << generation << "=" << state.MayBeHeldByRevokedDevice(generation);
+  }
+  for (const v1::DeviceID& id : ids) {
+    const DeviceEntry* device = nullptr;
+    try {
+      device = &state.find_device_by_device_id(id, ShouldAllowRevoked::kYes);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const uint64_t added = device->seqno().seqno();
+    const std::optional<uint64_t> went =
+        device->active() ? std::nullopt : std::optional(device->revoking_link().seqno());
+    answers << " [" << added;
+    for (const uint64_t from : {added, (added + now) / 2, now}) {
+      for (const std::optional<uint64_t> until :
+           {std::optional<uint64_t>(), std::optional(from + 1), went}) {
+        const std::optional<bool> admitted = state.lockdown_admitted_between(*device, from, until);
+        answers << " " << (admitted ? *admitted ? "y" : "n" : "-");
+      }
+    }
+    answers << " owed";
+    for (const uint32_t generation : state.OwedPUKs(*device, generations))
+      answers << " " << generation;
+    if (device->active()) {
+      answers << " latest=" << state.ShouldHaveLatestPUK(*device)
+              << " has=" << state.HasAccessiblePUKs(*device);
+      const DeviceEntry* by_key = state.find_device_by_encryption_kid_optional(
+          device->keys().encryption(), ShouldAllowRevoked::kNo,
+          user_sigchain::ShouldAllowRotated::kNo);
+      answers << " found=" << (by_key ? by_key->seqno().seqno() : 0);
+    }
+    answers << "]";
+  }
+  return answers.str();
+}
+
+// A record stored and read back after every link, each time extended by the next link, answers
+// every question as the state that applied the links one after another: whatever the tables keep
+// beside the record is rebuilt from it whole.
+TEST(UserStateRecord, ARecordReadBackAtEveryLinkAnswersAsTheStateBuiltLinkByLink) {
+  for (const bool revoking : {false, true}) {
+    for (int index = 0; index < 8; ++index) {
+      SCOPED_TRACE(StrCat(revoking ? "revoking chain " : "chain ", index));
+      const UserChain chain = RandomChain(index, 40 + 8 * index, revoking);
+      const FetchedLinks& links = chain.links();
+      const std::vector<v1::DeviceID> ids = IdsOf(links, chain.uid());
+      State single(chain.uid(), true);
+      State read_back(chain.uid(), true);
+      for (int applied = 1; applied <= links.size(); ++applied) {
+        user_builder::Builder::append_link_internal(single, links[applied - 1]);
+        read_back = State(read_back.Serialize());
+        user_builder::Builder::append_link_internal(read_back, links[applied - 1]);
+        const State stored(single.Serialize());
+        for (const State* state : {static_cast<const State*>(&read_back), &stored}) {
+          EXPECT_EQ(Answers(*state, ids), Answers(single, ids)) << applied << " links";
+          EXPECT_EQ(HistoryAnswers(*state, ids), HistoryAnswers(single, ids))
+              << applied << " links";
+        }
+        EXPECT_EQ(Stored(read_back.Serialize()), Stored(single.Serialize())) << applied << " links";
+      }
+    }
+  }
+}
+
 // The seqno of each link applied is kept beside its hash. A record stored before it was kept holds
 // `true`, read as 1, for every link, and tells none; nor does it tell which link revoked a device,
 // where the seqno from which it was revoked stands in.
@@ -441,7 +513,7 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
     v1::DeviceID id;
     bool admitted;
   };
-  int kept_out = 0, taken_in_later = 0;
+  int kept_out = 0, taken_in_later = 0, rotated_keys = 0;
   for (const bool revoking : {false, true}) {
     for (int index = 0; index < 10; ++index) {
       SCOPED_TRACE(StrCat(revoking ? "revoking chain " : "chain ", index));
@@ -472,6 +544,21 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
             << "device " << device.seqno().seqno() << " at link " << at;
         EXPECT_EQ(stored.lockdown_admitted_between(device, at, went), ever)
             << "device " << device.seqno().seqno() << " from link " << at;
+        // A key that a rotation retired counts only until that link.
+        for (const auto& keys : device.previous_keys()) {
+          const std::optional<uint64_t> retired =
+              stored.signing_key_retired_at(device, keys.signing());
+          if (!retired || *retired <= at) continue;
+          bool before = false;
+          for (size_t later = i; later < asked.size() && asked[later].seqno < *retired; ++later) {
+            before |=
+                asked[later].id.device_id() == asked[i].id.device_id() && asked[later].admitted;
+          }
+          ++rotated_keys;
+          EXPECT_EQ(stored.lockdown_admitted_between(device, at, retired), before)
+              << "device " << device.seqno().seqno() << " from link " << at << " until its key"
+              << " went at " << *retired;
+        }
       }
       client::UserChainState older = stored.Record();
       older.clear_lockdown_history_kept();
@@ -485,6 +572,7 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
   // to be tested at all.
   EXPECT_GT(kept_out, 20);
   EXPECT_GT(taken_in_later, 5);
+  EXPECT_GT(rotated_keys, 20);
 }
 
 }  // namespace
