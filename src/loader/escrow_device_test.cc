@@ -681,6 +681,27 @@ TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFol
   EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
 }
 
+// The account names another administrator, and the server refuses the load's revocation of the
+// former one's escrow device. A rotation that Alice asks for next either revokes it first or is
+// refused: it never boxes the new key to the escrow device of an administrator no longer named.
+TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdministrator) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"), 100);
+  const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the revocation was never tried";
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  if (rotated.IsError()) EXPECT_EQ(generation, held);
+  const UserPtr as_former = LoadAsAdmin();
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+        << "the administrator whom the account no longer names reads generation " << later;
+  }
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
