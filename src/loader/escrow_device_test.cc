@@ -681,6 +681,26 @@ TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFol
   EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
 }
 
+// The account names another administrator, and Alice's escrow device goes; then it names the
+// former one again. Her consent to them was to an escrow device that is revoked now: either she is
+// asked again, or a new escrow device is made for them. Neither left out, escrow would end unseen.
+TEST_F(EscrowLoadTest, AnAdministratorNamedAgainAfterTheEscrowDeviceWentIsAskedForOrEscrowed) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  server.SetEscrowAdmin("acme", successor);
+  ASSERT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  server.SetEscrowAdmin("acme", admin);
+  for (const auto later : {0min, 10min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    const bool escrowed = LoadWithLatestAdmin()->GetActiveEscrowDevice().has_value();
+    EXPECT_TRUE(escrowed || laptop.inbox().HasEscrowUnread(laptop.Ctx()))
+        << "no escrow device for the administrator named, and no consent asked for";
+  }
+}
+
 // The account names another administrator, and the server refuses the load's revocation of the
 // former one's escrow device. A rotation that Alice asks for next either revokes it first or is
 // refused: it never boxes the new key to the escrow device of an administrator no longer named.
