@@ -15,6 +15,7 @@
 #include "loader/cache_limits.h"
 #include "loader/escrow_device.h"
 #include "loader/user_loader.h"
+#include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -720,6 +721,117 @@ TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdmi
     EXPECT_FALSE(as_former->GetPUKWithSeed(later))
         << "the administrator whom the account no longer names reads generation " << later;
   }
+}
+
+// Alice's phone is lost after the account names another administrator, while the chain still
+// shows the former one's escrow device: the server refuses to take that device off by itself, or
+// keeps its revocation back, or no load of hers has revoked it yet. Revoking the phone, or adding a
+// new device, is what she must still be able to do; the link that does it takes the escrow device
+// off as well, or at least boxes its new key to no one whom the account no longer names.
+class LostPhoneTest : public EscrowLoadTest {
+ protected:
+  LostPhoneTest() {
+    phone.Provision();
+    laptop.Review();
+    escrow_device = FromProto(LoadWithLatestAdmin()->GetActiveEscrowDevice().value().device_id());
+    held = server.ChainState(alice).GetNumPUKs();
+  }
+
+  // The server refuses any revocation of the escrow device that revokes nothing else.
+  void RefuseTheEscrowDeviceAlone() {
+    server.BeforeCall("device/revoke", [this](const ApiCall& call) {
+      const auto request = call.Arg<v1::PostDeviceRevokeRequest>();
+      const v1::InnerLinkDeviceRevoke& link = request.device_revoke_link();
+      if (link.to_revoke_size() == 1 && FromProto(link.to_revoke(0)) == escrow_device) {
+        throw ApiError::BadRequest("refused");
+      }
+    });
+  }
+
+  IUserActor::OrWarning<> RevokePhone() {
+    return laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()},
+                                       server.ChainState(alice).GetSeqno(), true);
+  }
+
+  void ExpectFormerAdministratorOut() {
+    const UserPtr as_former = LoadAsAdmin();
+    for (uint32_t later = held + 1; later <= server.ChainState(alice).GetNumPUKs(); ++later) {
+      EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+          << "the administrator whom the account no longer names reads generation " << later;
+    }
+  }
+  void ExpectPhoneRevokedAndFormerAdministratorOut() {
+    EXPECT_FALSE(
+        server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
+        << "the lost phone stays on the chain";
+    ExpectFormerAdministratorOut();
+  }
+
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  OVDeviceID escrow_device;
+  uint32_t held = 0;
+};
+
+TEST_F(LostPhoneTest, IsRevokedDirectlyWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// An honest server: the load leaves the escrow device alone only because a new device of Alice's
+// awaits review.
+TEST_F(LostPhoneTest, IsRevokedDirectlyWhileANewDeviceAwaitsReview) {
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_EQ(server.CallCount("device/revoke"), 0U);
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// An honest server, and a new device that joins before any device of Alice's has loaded the account
+// since it named another administrator: the former one's escrow device is still on the chain.
+TEST_F(LostPhoneTest, ANewDeviceJoinsBeforeTheFormerAdministratorsEscrowDeviceIsRevoked) {
+  server.SetEscrowAdmin("acme", successor);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  EXPECT_NO_THROW(tablet.Provision());
+  EXPECT_TRUE(
+      server.ChainState(alice).find_device_by_id(tablet.id(), ShouldAllowRevoked::kYes).active())
+      << "the new device is not on the chain";
+  ExpectFormerAdministratorOut();
+}
+
+// The server takes the load's revocation of the escrow device and never shows it: the load does not
+// post it again. A review of the devices is Alice's way out: it revokes the phone and the escrow
+// device in one link.
+TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBack) {
+  server.SetEscrowAdmin("acme", successor);
+  server.AnswerNext("device/revoke", {});
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U) << "the change kept back is posted again";
+  EXPECT_THAT(RevokePhone(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
