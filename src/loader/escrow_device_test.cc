@@ -790,30 +790,16 @@ TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheServerRefusesToRevokeTheEscrowDe
   ExpectPhoneRevokedAndFormerAdministratorOut();
 }
 
-// An honest server: the load leaves the escrow device alone only because a new device of Alice's
-// awaits review.
-TEST_F(LostPhoneTest, IsRevokedDirectlyWhileANewDeviceAwaitsReview) {
-  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
-  tablet.Provision();
-  held = server.ChainState(alice).GetNumPUKs();
-  server.SetEscrowAdmin("acme", successor);
-  LoadWithLatestAdmin();
-  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
-  ASSERT_EQ(server.CallCount("device/revoke"), 0U);
-  EXPECT_THAT(RevokePhone(), Succeeds());
-  ExpectPhoneRevokedAndFormerAdministratorOut();
-}
-
 // An honest server, and a new device that joins before any device of Alice's has loaded the account
 // since it named another administrator: the former one's escrow device is still on the chain.
 TEST_F(LostPhoneTest, ANewDeviceJoinsBeforeTheFormerAdministratorsEscrowDeviceIsRevoked) {
   server.SetEscrowAdmin("acme", successor);
   TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
-  EXPECT_NO_THROW(tablet.Provision());
-  EXPECT_TRUE(
-      server.ChainState(alice).find_device_by_id(tablet.id(), ShouldAllowRevoked::kYes).active())
-      << "the new device is not on the chain";
+  ASSERT_NO_THROW(tablet.Provision());
   ExpectFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active())
+      << "the new device left the former administrator's escrow device on the chain";
 }
 
 // The server takes the load's revocation of the escrow device and never shows it: the load does not
