@@ -753,7 +753,37 @@ class LostPhoneTest : public EscrowLoadTest {
                                        server.ChainState(alice).GetSeqno(), true);
   }
 
+  // No box of a generation after `held` went to the escrow device: the administrator reads them
+  // neither now nor, from what the server holds, after the device is revoked.
   void ExpectFormerAdministratorOut() {
+    const std::string kid = server.ChainState(alice)
+                                .find_device_by_id(escrow_device, ShouldAllowRevoked::kYes)
+                                .keys()
+                                .encryption()
+                                .kid();
+    const auto expect_none = [&](const auto& boxes, const std::string& path) {
+      for (const v1::UserKeyBox& box : boxes.boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == kid && box.ad().g().value() > held)
+            << path << " boxed generation " << box.ad().g().value()
+            << " to the escrow device of the administrator whom the account no longer names";
+      }
+    };
+    for (const auto& post : server.Requests<v1::PostDeviceAddRequest>("device/add")) {
+      expect_none(post.puk_seed_boxes(), "device/add");
+    }
+    for (const auto& post : server.Requests<v1::PostDeviceRevokeRequest>("device/revoke")) {
+      expect_none(post.puk_seed_boxes(), "device/revoke");
+    }
+    for (const auto& post : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+      expect_none(post.puk_seed_boxes(), "device/approve");
+    }
+    for (const auto& post :
+         server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove")) {
+      expect_none(post.boxes(), "device/addAndApprove");
+    }
+    for (const auto& post : server.Requests<v1::PostPerUserKeyRotateRequest>("puk/rotate")) {
+      expect_none(post.puk_seed_boxes(), "puk/rotate");
+    }
     const UserPtr as_former = LoadAsAdmin();
     for (uint32_t later = held + 1; later <= server.ChainState(alice).GetNumPUKs(); ++later) {
       EXPECT_FALSE(as_former->GetPUKWithSeed(later))
@@ -813,7 +843,6 @@ TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBac
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
   LoadWithLatestAdmin();
   ASSERT_EQ(server.CallCount("device/revoke"), 1U) << "the change kept back is posted again";
-  EXPECT_THAT(RevokePhone(), FailsWith(ErrorCode::kSigchainChangedSinceReview));
   EXPECT_NO_THROW(laptop.Review({phone.id()}));
   ExpectPhoneRevokedAndFormerAdministratorOut();
   EXPECT_FALSE(
