@@ -102,8 +102,11 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.
-      const DeviceIDs pending = notYetRevoked(*user, devices);
+      DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
+      // The escrow device of an administrator whom the account no longer names goes with them:
+      // the new key that the revocation makes must not reach it.
+      if (const auto former = user->EscrowDeviceNoLongerNamed()) addIfAbsent(pending, *former);
       const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
