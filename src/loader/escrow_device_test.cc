@@ -811,6 +811,22 @@ TEST_F(LostPhoneTest, IsRevokedDirectlyWhileTheServerRefusesToRevokeTheEscrowDev
   ExpectPhoneRevokedAndFormerAdministratorOut();
 }
 
+// The account still names the administrator, who has left lockdown: the load revokes the escrow
+// device, as it does when the account names nobody, and the server refuses that. No key made
+// meanwhile reaches the escrow device, by a rotation or by the revocation of the phone.
+TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRevocation) {
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the load never revoked the escrow device";
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
 TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
   server.SetEscrowAdmin("acme", successor);
   RefuseTheEscrowDeviceAlone();
