@@ -711,6 +711,9 @@ TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdmi
   const uint32_t held = server.ChainState(alice).GetNumPUKs();
   server.SetEscrowAdmin("acme", successor);
   server.FailNext("device/revoke", ApiError::BadRequest("refused"), 100);
+  LoadWithLatestAdmin();
+  // Alice has not read of the change yet: the account as loaded names the successor all the same.
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
   const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
   ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the revocation was never tried";
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
@@ -802,13 +805,38 @@ class LostPhoneTest : public EscrowLoadTest {
   uint32_t held = 0;
 };
 
+// Whether or not the user acknowledged a loss of access: the escrow device's going takes away
+// nothing that the phone's does not, so no acknowledgement is asked for it.
 TEST_F(LostPhoneTest, IsRevokedDirectlyWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
   server.SetEscrowAdmin("acme", successor);
   RefuseTheEscrowDeviceAlone();
   LoadWithLatestAdmin();
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
-  EXPECT_THAT(RevokePhone(), Succeeds());
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const auto revoked =
+      laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, server.ChainState(alice).GetSeqno(),
+                                  /*acknowledged=*/false);
+  ASSERT_THAT(revoked, Succeeds()) << "an acknowledgement of a loss of access was asked for";
   ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// The account names nobody now. A backup key is still made, and the link that adds it takes the
+// escrow device off as well.
+TEST_F(LostPhoneTest, ABackupKeyIsMadeWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", UserID());
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const auto made = laptop.actor().GenerateBackupKey(laptop.Ctx());
+  ASSERT_THAT(made, Succeeds());
+  EXPECT_TRUE(
+      server.ChainState(alice)
+          .find_device_by_id(OVDeviceID(made.GetResult().device.device_id), ShouldAllowRevoked::kNo)
+          .active());
+  ExpectFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active())
+      << "the backup key's link left the escrow device on the chain";
 }
 
 // The account still names the administrator, who has left lockdown: the load revokes the escrow

@@ -209,10 +209,10 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
         [&](const ContextPtr&) {
           // An attempt whose answer was lost may have added the device already.
           if (added(*user)) return;
-          // The escrow device of an administrator whom the account no longer names goes with the
-          // link, so that the new key it brings does not reach them.
+          // An escrow device that is no longer the account's goes with the link, so that the new
+          // key it brings does not reach its administrator.
           User::DeviceIDs to_revoke;
-          if (const auto former = user->EscrowDeviceNoLongerNamed()) to_revoke.push_back(*former);
+          if (const auto former = user->FormerEscrowDevice()) to_revoke.push_back(*former);
           user->PostDeviceAdd(ctx, info, to_revoke, nullptr, record);
         },
         [&](const ContextPtr&) { user = loadLatestWithFingerprint(ctx); });

@@ -104,10 +104,16 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
       // An earlier attempt whose answer was lost may have revoked them already.
       DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
-      // The escrow device of an administrator whom the account no longer names goes with them:
-      // the new key that the revocation makes must not reach it.
-      if (const auto former = user->EscrowDeviceNoLongerNamed()) addIfAbsent(pending, *former);
-      const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
+      // An escrow device that is no longer the account's goes with them: the new key that the
+      // revocation makes must not reach its administrator. It goes whatever the user says,
+      // so only what the devices they named take away is theirs to acknowledge.
+      DeviceIDs going_anyway;
+      if (const auto former = user->FormerEscrowDevice()) {
+        addIfAbsent(pending, *former);
+        going_anyway.push_back(*former);
+      }
+      const auto loss =
+          user->ComputeAccessLossOnRevoke(pending, going_anyway, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
       posted = true;

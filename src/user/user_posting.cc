@@ -169,12 +169,12 @@ void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const
 }
 
 void User::refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const {
-  // An escrow device made for an administrator whom the account no longer names (or for anyone,
-  // where it names nobody) is revoked by the next load; until the chain shows that, a new key boxed
-  // to it would reach the former administrator. A link that revokes it, or whose key it is not
-  // entitled to, boxes nothing to it.
+  // The escrow device that FormerEscrowDevice names is revoked by the next load; until the chain
+  // shows that, a new key boxed to it would reach an administrator whom the account no longer
+  // entrusts with the user's keys. A link that revokes it, or whose key it is not entitled to,
+  // boxes nothing to it.
   if (!Self()) return;
-  const std::optional<OVDeviceID> id = EscrowDeviceNoLongerNamed();
+  const std::optional<OVDeviceID> id = FormerEscrowDevice();
   if (!id) return;
   const std::string& kid =
       FindDeviceEntryByID(*id, ShouldAllowRevoked::kNo)->keys().encryption().kid();
@@ -184,18 +184,26 @@ void User::refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const {
     return;
   }
   OV_THROW(kSigchainChangedSinceReview, kChainState, "the escrow device ", id->ToHexString(),
-           " was made for an administrator whom the account no longer names: no new key is made "
-           "for it until it is revoked");
+           " is no longer the account's (its administrator is no longer named, or no longer in "
+           "lockdown): no new key is made for it until it is revoked");
 }
 
-std::optional<OVDeviceID> User::EscrowDeviceNoLongerNamed() const {
-  // Only an account chain that was loaded says whom the account names.
+std::optional<OVDeviceID> User::FormerEscrowDevice() const {
   const std::optional<Device> escrow_device = GetActiveEscrowDevice();
-  if (!escrow_device || AccountSeqno() == 0) return std::nullopt;
-  const GroupMember named = GroupMemberFromProto(AccountChain().get_escrow_admin());
-  if (!named.id.empty() && GroupMemberFromProto(escrow_device->escrow_admin()) == named) {
-    return std::nullopt;
-  }
+  if (!escrow_device) return std::nullopt;
+  const GroupMember made_for = GroupMemberFromProto(escrow_device->escrow_admin());
+  const auto serves = [&](const GroupMember& admin) {
+    return !admin.id.empty() && admin == made_for;
+  };
+  // Only an account chain that was loaded says whom the account names.
+  const bool named =
+      AccountSeqno() == 0 || serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
+  // The administrator as the last load that looked them up found them: none where they have left
+  // lockdown, or the account, or have no key to hold the escrow device's; the load revokes the
+  // escrow device then, as it does for one the account no longer names.
+  const bool found =
+      !record().has_ea() || serves(GroupMemberFromProto(record().ea().escrow_admin()));
+  if (named && found) return std::nullopt;
   return FromProto(escrow_device->device_id());
 }
 
