@@ -855,6 +855,20 @@ TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRev
   ExpectPhoneRevokedAndFormerAdministratorOut();
 }
 
+// The same, where the user revokes the phone in a review: that link takes the escrow device off
+// too.
+TEST_F(LostPhoneTest, IsRevokedInAReviewAfterTheAdministratorLeftLockdown) {
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
+}
+
 TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
   server.SetEscrowAdmin("acme", successor);
   RefuseTheEscrowDeviceAlone();
