@@ -907,6 +907,39 @@ TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBac
       server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
+// Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
+// her desk and phone came after it. The account names nobody now, and the server refuses to revoke
+// the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and
+// asks for no acknowledgement: the desk reads all that the phone read, and the escrow device goes
+// whatever she decides.
+TEST_F(EscrowLoadTest, RevokingAPhoneAsksNoAcknowledgementForTheEscrowDeviceThatGoesWithIt) {
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("erin");
+  TestDevice desk{server, tablet->uid(), {.name = "Desk", .clock = &clock}};
+  const ChainDevice phone("Phone");
+  chain.Add(desk.identity());
+  chain.Add(phone);
+  chain.Approve(desk.identity());
+  chain.Revoke(desk.identity(), {tablet->identity().id});
+  server.Import(chain);
+  ASSERT_TRUE(desk.LoadLatest()->GetActiveEscrowDevice());
+
+  server.SetEscrowAdmin("acme", UserID());
+  server.BeforeCall("device/revoke", [&](const ApiCall& call) {
+    const auto request = call.Arg<v1::PostDeviceRevokeRequest>();
+    const v1::InnerLinkDeviceRevoke& link = request.device_revoke_link();
+    if (link.to_revoke_size() == 1 && FromProto(link.to_revoke(0)) == escrow_device.id) {
+      throw ApiError::BadRequest("refused");
+    }
+  });
+  desk.Load(LoadUserArg(desk.uid()).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_TRUE(server.ChainState(desk.uid()).GetActiveEscrowDevice());
+  EXPECT_THAT(
+      desk.actor().RevokeDevice(desk.Ctx(), {phone.id}, server.ChainState(desk.uid()).GetSeqno(),
+                                /*acknowledged=*/false),
+      Succeeds());
+  EXPECT_FALSE(server.ChainState(desk.uid()).GetActiveEscrowDevice());
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
