@@ -15,6 +15,7 @@
 #include "loader/cache_limits.h"
 #include "loader/escrow_device.h"
 #include "loader/user_loader.h"
+#include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -679,6 +680,264 @@ TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFol
   const UserPtr as_former = LoadAsAdmin();
   EXPECT_TRUE(as_former->GetPUKWithSeed(held));
   EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
+}
+
+// The account names another administrator, and Alice's escrow device goes; then it names the
+// former one again. Her consent to them was to an escrow device that is revoked now: either she is
+// asked again, or a new escrow device is made for them. Neither left out, escrow would end unseen.
+TEST_F(EscrowLoadTest, AnAdministratorNamedAgainAfterTheEscrowDeviceWentIsAskedForOrEscrowed) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  server.SetEscrowAdmin("acme", successor);
+  ASSERT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  server.SetEscrowAdmin("acme", admin);
+  for (const auto later : {0min, 10min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    const bool escrowed = LoadWithLatestAdmin()->GetActiveEscrowDevice().has_value();
+    EXPECT_TRUE(escrowed || laptop.inbox().HasEscrowUnread(laptop.Ctx()))
+        << "no escrow device for the administrator named, and no consent asked for";
+  }
+}
+
+// The account names another administrator, and the server refuses the load's revocation of the
+// former one's escrow device. A rotation that Alice asks for next either revokes it first or is
+// refused: it never boxes the new key to the escrow device of an administrator no longer named.
+TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdministrator) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"), 100);
+  LoadWithLatestAdmin();
+  // Alice has not read of the change yet: the account as loaded names the successor all the same.
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const Status rotated = laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the revocation was never tried";
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  if (rotated.IsError()) EXPECT_EQ(generation, held);
+  const UserPtr as_former = LoadAsAdmin();
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+        << "the administrator whom the account no longer names reads generation " << later;
+  }
+}
+
+// Alice's phone is lost after the account names another administrator, while the chain still
+// shows the former one's escrow device: the server refuses to take that device off by itself, or
+// keeps its revocation back, or no load of hers has revoked it yet. Revoking the phone, or adding a
+// new device, is what she must still be able to do; the link that does it takes the escrow device
+// off as well, or at least boxes its new key to no one whom the account no longer names.
+class LostPhoneTest : public EscrowLoadTest {
+ protected:
+  LostPhoneTest() {
+    phone.Provision();
+    laptop.Review();
+    escrow_device = FromProto(LoadWithLatestAdmin()->GetActiveEscrowDevice().value().device_id());
+    held = server.ChainState(alice).GetNumPUKs();
+  }
+
+  // The server refuses any revocation of the escrow device that revokes nothing else.
+  void RefuseTheEscrowDeviceAlone() {
+    server.BeforeCall("device/revoke", [this](const ApiCall& call) {
+      const auto request = call.Arg<v1::PostDeviceRevokeRequest>();
+      const v1::InnerLinkDeviceRevoke& link = request.device_revoke_link();
+      if (link.to_revoke_size() == 1 && FromProto(link.to_revoke(0)) == escrow_device) {
+        throw ApiError::BadRequest("refused");
+      }
+    });
+  }
+
+  IUserActor::OrWarning<> RevokePhone() {
+    return laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()},
+                                       server.ChainState(alice).GetSeqno(), true);
+  }
+
+  // No box of a generation after `held` went to the escrow device: the administrator reads them
+  // neither now nor, from what the server holds, after the device is revoked.
+  void ExpectFormerAdministratorOut() {
+    const std::string kid = server.ChainState(alice)
+                                .find_device_by_id(escrow_device, ShouldAllowRevoked::kYes)
+                                .keys()
+                                .encryption()
+                                .kid();
+    const auto expect_none = [&](const auto& boxes, const std::string& path) {
+      for (const v1::UserKeyBox& box : boxes.boxes()) {
+        EXPECT_FALSE(box.receiver_key().kid() == kid && box.ad().g().value() > held)
+            << path << " boxed generation " << box.ad().g().value()
+            << " to the escrow device of the administrator whom the account no longer names";
+      }
+    };
+    for (const auto& post : server.Requests<v1::PostDeviceAddRequest>("device/add")) {
+      expect_none(post.puk_seed_boxes(), "device/add");
+    }
+    for (const auto& post : server.Requests<v1::PostDeviceRevokeRequest>("device/revoke")) {
+      expect_none(post.puk_seed_boxes(), "device/revoke");
+    }
+    for (const auto& post : server.Requests<v1::PostDeviceApproveRequest>("device/approve")) {
+      expect_none(post.puk_seed_boxes(), "device/approve");
+    }
+    for (const auto& post :
+         server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove")) {
+      expect_none(post.boxes(), "device/addAndApprove");
+    }
+    for (const auto& post : server.Requests<v1::PostPerUserKeyRotateRequest>("puk/rotate")) {
+      expect_none(post.puk_seed_boxes(), "puk/rotate");
+    }
+    const UserPtr as_former = LoadAsAdmin();
+    for (uint32_t later = held + 1; later <= server.ChainState(alice).GetNumPUKs(); ++later) {
+      EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+          << "the administrator whom the account no longer names reads generation " << later;
+    }
+  }
+  void ExpectPhoneRevokedAndFormerAdministratorOut() {
+    EXPECT_FALSE(
+        server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
+        << "the lost phone stays on the chain";
+    ExpectFormerAdministratorOut();
+  }
+
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  OVDeviceID escrow_device;
+  uint32_t held = 0;
+};
+
+// Whether or not the user acknowledged a loss of access: the escrow device's going takes away
+// nothing that the phone's does not, so no acknowledgement is asked for it.
+TEST_F(LostPhoneTest, IsRevokedDirectlyWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const auto revoked =
+      laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, server.ChainState(alice).GetSeqno(),
+                                  /*acknowledged=*/false);
+  ASSERT_THAT(revoked, Succeeds()) << "an acknowledgement of a loss of access was asked for";
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// The account names nobody now. A backup key is still made, and the link that adds it takes the
+// escrow device off as well.
+TEST_F(LostPhoneTest, ABackupKeyIsMadeWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", UserID());
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const auto made = laptop.actor().GenerateBackupKey(laptop.Ctx());
+  ASSERT_THAT(made, Succeeds());
+  EXPECT_TRUE(
+      server.ChainState(alice)
+          .find_device_by_id(OVDeviceID(made.GetResult().device.device_id), ShouldAllowRevoked::kNo)
+          .active());
+  ExpectFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active())
+      << "the backup key's link left the escrow device on the chain";
+}
+
+// The account still names the administrator, who has left lockdown: the load revokes the escrow
+// device, as it does when the account names nobody, and the server refuses that. No key made
+// meanwhile reaches the escrow device, by a rotation or by the revocation of the phone.
+TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRevocation) {
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the load never revoked the escrow device";
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// The same, where the user revokes the phone in a review: that link takes the escrow device off
+// too.
+TEST_F(LostPhoneTest, IsRevokedInAReviewAfterTheAdministratorLeftLockdown) {
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
+}
+
+TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// An honest server, and a new device that joins before any device of Alice's has loaded the account
+// since it named another administrator: the former one's escrow device is still on the chain.
+TEST_F(LostPhoneTest, ANewDeviceJoinsBeforeTheFormerAdministratorsEscrowDeviceIsRevoked) {
+  server.SetEscrowAdmin("acme", successor);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  ASSERT_NO_THROW(tablet.Provision());
+  ExpectFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active())
+      << "the new device left the former administrator's escrow device on the chain";
+}
+
+// The server takes the load's revocation of the escrow device and never shows it: the load does not
+// post it again. A review of the devices is Alice's way out: it revokes the phone and the escrow
+// device in one link.
+TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBack) {
+  server.SetEscrowAdmin("acme", successor);
+  server.AnswerNext("device/revoke", {});
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U);
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  LoadWithLatestAdmin();
+  ASSERT_EQ(server.CallCount("device/revoke"), 1U) << "the change kept back is posted again";
+  EXPECT_NO_THROW(laptop.Review({phone.id()}));
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
+}
+
+// Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
+// her desk and phone came after it. The account names nobody now, and the server refuses to revoke
+// the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and
+// asks for no acknowledgement: the desk reads all that the phone read, and the escrow device goes
+// whatever she decides.
+TEST_F(EscrowLoadTest, RevokingAPhoneAsksNoAcknowledgementForTheEscrowDeviceThatGoesWithIt) {
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("erin");
+  TestDevice desk{server, tablet->uid(), {.name = "Desk", .clock = &clock}};
+  const ChainDevice phone("Phone");
+  chain.Add(desk.identity());
+  chain.Add(phone);
+  chain.Approve(desk.identity());
+  chain.Revoke(desk.identity(), {tablet->identity().id});
+  server.Import(chain);
+  ASSERT_TRUE(desk.LoadLatest()->GetActiveEscrowDevice());
+
+  server.SetEscrowAdmin("acme", UserID());
+  server.BeforeCall("device/revoke", [&](const ApiCall& call) {
+    const auto request = call.Arg<v1::PostDeviceRevokeRequest>();
+    const v1::InnerLinkDeviceRevoke& link = request.device_revoke_link();
+    if (link.to_revoke_size() == 1 && FromProto(link.to_revoke(0)) == escrow_device.id) {
+      throw ApiError::BadRequest("refused");
+    }
+  });
+  desk.Load(LoadUserArg(desk.uid()).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_TRUE(server.ChainState(desk.uid()).GetActiveEscrowDevice());
+  EXPECT_THAT(
+      desk.actor().RevokeDevice(desk.Ctx(), {phone.id}, server.ChainState(desk.uid()).GetSeqno(),
+                                /*acknowledged=*/false),
+      Succeeds());
+  EXPECT_FALSE(server.ChainState(desk.uid()).GetActiveEscrowDevice());
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {

@@ -3767,6 +3767,20 @@ TEST_F(UserLoaderTest, AnEscrowAdministratorWhoseChainWasSeenIsNotTakenForNoneWh
   }
 }
 
+// The same when it was another process on this database that verified Bob's chain: the tail it
+// recorded refuses the answer here too, before this process has ever loaded him.
+TEST_F(UserLoaderTest, AnEscrowAdministratorSeenByAnotherProcessIsNotTakenForNoneWhenItVanishes) {
+  server.SetEscrowAdmin("acme", bob);
+  RecordAsAnotherProcess(server.ChainState(bob));
+  server.FailUser(bob, OrvanedErrorCode::kUserHasNoSigchain);
+  const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true);
+  for (const auto later : {0min, 10min}) {
+    SCOPED_TRACE(later.count());
+    clock.Advance(later);
+    EXPECT_TRUE(TryLoad(latest).IsError()) << "Bob's chain taken back on the server's word";
+  }
+}
+
 // The error that a load throws for a user who has no chain is the one its answer holds: it names
 // the user once, whether the load asked the server or the failure was remembered.
 TEST_F(UserLoaderTest, TheErrorThrownForAUserWithoutAChainNamesTheUserOnce) {

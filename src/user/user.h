@@ -237,6 +237,10 @@ class User : public Contextified, public LabelingLogger {
   // Escrow.
 
   std::optional<Device> GetActiveEscrowDevice() const { return state_->GetActiveEscrowDevice(); }
+  // The active escrow device, where the next load revokes it: it was made for someone other than
+  // the member whom the loaded account names (or for anyone, where it names nobody), or the last
+  // load that looked up that administrator found none to keep it for (one out of lockdown, say).
+  std::optional<OVDeviceID> FormerEscrowDevice() const;
   // The active escrow device, if the current device, itself active, has reviewed it: only then did
   // a device that the user approved add it, and only then is it the account's. Any device can post
   // an escrow device, the server's own too; one that nobody approved awaits review like any other.
@@ -514,6 +518,8 @@ class User : public Contextified, public LabelingLogger {
   // Throws while a device whose revocation this device sent is active and not in `to_revoke`, and
   // while the devices that this device found on joining await review (FoundDevicesDecidedFlag).
   void refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
+  // Throws where `boxes` give a new key to the escrow device that FormerEscrowDevice names.
+  void refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,
                               const DeviceKey& key, const DeviceIDs& to_revoke,

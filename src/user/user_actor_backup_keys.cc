@@ -139,7 +139,11 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
                                                      const OVDeviceID& id, const BackupKeyData& key,
                                                      User::SentLink& sent) const {
   try {
-    user.PostBackupKey(ctx, id, key.device_key, key.device_name, {}, &sent);
+    // An escrow device that is no longer the account's goes with the link: a new key that the link
+    // brings must not reach its administrator.
+    User::DeviceIDs to_revoke;
+    if (const auto former = user.FormerEscrowDevice()) to_revoke.push_back(*former);
+    user.PostBackupKey(ctx, id, key.device_key, key.device_name, to_revoke, &sent);
     return nullptr;
   } catch (...) {
     // The server may have taken the link although its answer was lost: then the key's device is on

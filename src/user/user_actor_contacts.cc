@@ -232,8 +232,13 @@ Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t
         [&](const ContextPtr&) {
           // A rotation that overtook this one keeps the delegate from new mail as well.
           if (user->GetCurrentPUKGeneration() > granted) return;
-          admin_key ? user->PostPUKRotateFromEscrowDevice(ctx, *admin_key, &sent)
-                    : user->PostPUKRotate(ctx, {}, &sent);
+          if (admin_key) return user->PostPUKRotateFromEscrowDevice(ctx, *admin_key, &sent);
+          // A plain rotation would box the new key to an escrow device that is no longer the
+          // account's, and is refused: its revocation brings the new key instead.
+          if (const auto former = user->FormerEscrowDevice()) {
+            return user->PostDeviceRevoke(ctx, {*former}, &sent);
+          }
+          user->PostPUKRotate(ctx, {}, &sent);
         },
         [&](const ContextPtr&) { reload(); });
     if (sent.seqno == 0) return;

@@ -208,7 +208,12 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
         GCtx(), ctx, "PostDeviceAdd",
         [&](const ContextPtr&) {
           // An attempt whose answer was lost may have added the device already.
-          if (!added(*user)) user->PostDeviceAdd(ctx, info, {}, nullptr, record);
+          if (added(*user)) return;
+          // An escrow device that is no longer the account's goes with the link, so that the new
+          // key it brings does not reach its administrator.
+          User::DeviceIDs to_revoke;
+          if (const auto former = user->FormerEscrowDevice()) to_revoke.push_back(*former);
+          user->PostDeviceAdd(ctx, info, to_revoke, nullptr, record);
         },
         [&](const ContextPtr&) { user = loadLatestWithFingerprint(ctx); });
   };

@@ -102,9 +102,18 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.
-      const DeviceIDs pending = notYetRevoked(*user, devices);
+      DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
-      const auto loss = user->ComputeAccessLossOnRevoke(pending, {}, /*include_current=*/false);
+      // An escrow device that is no longer the account's goes with them: the new key that the
+      // revocation makes must not reach its administrator. It goes whatever the user says,
+      // so only what the devices they named take away is theirs to acknowledge.
+      DeviceIDs going_anyway;
+      if (const auto former = user->FormerEscrowDevice()) {
+        addIfAbsent(pending, *former);
+        going_anyway.push_back(*former);
+      }
+      const auto loss =
+          user->ComputeAccessLossOnRevoke(pending, going_anyway, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
       posted = true;
@@ -372,14 +381,17 @@ UserActor::EscrowActionResult UserActor::planExistingEscrowDevice(const ContextP
   const OVDeviceID id = FromProto(device->device_id());
   const bool is_accounts = user.GetReviewedEscrowDevice(ctx).has_value();
   const GroupMember designated = designatedAdmin(user);
-  if (!designated.id.empty() && GroupMemberFromProto(device->escrow_admin()) == designated) {
+  const bool named =
+      !designated.id.empty() && GroupMemberFromProto(device->escrow_admin()) == designated;
+  if (named && !user.FormerEscrowDevice()) {
     // Whether the account's escrow device stays is for the account to say, not the user; one that
     // no device of the user approved is the user's to reject, as any other device is.
     if (is_accounts) std::erase(reviewed.to_revoke, id);
     return {};
   }
   // The account names nobody, or someone other than the administrator for whom the device was
-  // made: it goes, whatever the consent to the one named now.
+  // made, or the load found that administrator out of lockdown: it goes, whatever the consent to
+  // the one named now.
   addIfAbsent(reviewed.to_revoke, id);
   // Only the administrator of the account's own escrow device was ever this user's.
   return {nullptr, {id}, is_accounts ? UserID(device->escrow_admin().id()) : UserID()};

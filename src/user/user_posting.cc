@@ -168,6 +168,45 @@ void User::refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const
   }
 }
 
+void User::refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const {
+  // The escrow device that FormerEscrowDevice names is revoked by the next load; until the chain
+  // shows that, a new key boxed to it would reach an administrator whom the account no longer
+  // entrusts with the user's keys. A link that revokes it, or whose key it is not entitled to,
+  // boxes nothing to it.
+  if (!Self()) return;
+  const std::optional<OVDeviceID> id = FormerEscrowDevice();
+  if (!id) return;
+  const std::string& kid =
+      FindDeviceEntryByID(*id, ShouldAllowRevoked::kNo)->keys().encryption().kid();
+  if (std::ranges::none_of(boxes.boxes(), [&](const v1::UserKeyBox& box) {
+        return box.receiver_key().kid() == kid;
+      })) {
+    return;
+  }
+  OV_THROW(kSigchainChangedSinceReview, kChainState, "the escrow device ", id->ToHexString(),
+           " is no longer the account's (its administrator is no longer named, or no longer in "
+           "lockdown): no new key is made for it until it is revoked");
+}
+
+std::optional<OVDeviceID> User::FormerEscrowDevice() const {
+  const std::optional<Device> escrow_device = GetActiveEscrowDevice();
+  if (!escrow_device) return std::nullopt;
+  const GroupMember made_for = GroupMemberFromProto(escrow_device->escrow_admin());
+  const auto serves = [&](const GroupMember& admin) {
+    return !admin.id.empty() && admin == made_for;
+  };
+  // Only an account chain that was loaded says whom the account names.
+  const bool named =
+      AccountSeqno() == 0 || serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
+  // The administrator as the last load that looked them up found them: none where they have left
+  // lockdown, or the account, or have no key to hold the escrow device's; the load revokes the
+  // escrow device then, as it does for one the account no longer names.
+  const bool found =
+      !record().has_ea() || serves(GroupMemberFromProto(record().ea().escrow_admin()));
+  if (named && found) return std::nullopt;
+  return FromProto(escrow_device->device_id());
+}
+
 std::optional<uint32_t> User::classicalHeirsPQGeneration(Heir heir, bool heir_is_pq) const {
   if (heir_is_pq) return std::nullopt;
   const OVDeviceID giver = GCtx()->GetOVDeviceID();
@@ -259,6 +298,7 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const De
       *request.mutable_puk_seed_boxes() =
           GetPUKBoxer().device_add(*state_, key, *puk, revoked, &left_out);
       reportLeftOut(*this, ctx, left_out);
+      refuseBoxToFormerAdmin(request.puk_seed_boxes());
     }
     recordRevocation(ctx, to_revoke);
     SentLink made;
@@ -296,6 +336,7 @@ void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& appro
     PUKBoxer::LeftOuts left_out;
     auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    refuseBoxToFormerAdmin(boxes);
     if (IsStable(approver)) {
       OV_THROW(kNothingToApprove, kUserKeys, "This device has nothing new to approve.");
     }
@@ -338,6 +379,7 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
     PUKBoxer::LeftOuts left_out;
     auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    refuseBoxToFormerAdmin(boxes);
     const auto link = maker::device_revoke(author(), *state_, key, toMessages(to_revoke),
                                            advertise(puk), admin_key);
     auto request = requestFor(&v1::PostDeviceRevokeRequest::mutable_device_revoke_link, link,
@@ -373,6 +415,7 @@ void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
       reportLeftOut(*this, ctx, left_out);
     }
     if (escrow) *request.mutable_puk_seed_boxes()->add_boxes() = escrow->box;
+    refuseBoxToFormerAdmin(request.puk_seed_boxes());
     if (kwk) {
       *request.mutable_p1_device_key_req() =
           MakeDeviceKeyRequest(GCtx(), id.ToHexString(), new_key, *kwk, /*is_ephemeral=*/false,
@@ -435,6 +478,7 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
     PUKBoxer::LeftOuts left_out;
     *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    refuseBoxToFormerAdmin(request.puk_seed_boxes());
     noteSent(sent, link);
     return client.PostPerUserKeyRotate(ctx, request);
   });
@@ -483,6 +527,7 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
         GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
     boxes.mutable_boxes()->Add(extra_boxes.begin(), extra_boxes.end());
+    refuseBoxToFormerAdmin(boxes);
     const auto link = maker::device_add_and_approve(ctx, new_id, new_key, *state_, advertise(puk),
                                                     info, toMessages(to_revoke), admin);
     auto request =

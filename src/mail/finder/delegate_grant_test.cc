@@ -268,6 +268,30 @@ TEST_F(DelegateGrantTest, AnOwedRotationOutlivesTheDatabase) {
   EXPECT_EQ(server.Seqno(alice), seqno);
 }
 
+// Alice's laptop made an escrow device for the account's administrator, and the account names
+// nobody now; the server fails the revocation of that device that the grant's load posts. The
+// rotation that the grant owes would box its key to that device, and so is refused: the grant
+// revokes the device instead, which brings the new key.
+TEST_F(DelegateGrantTest, TheRotationAfterAGrantRevokesAnEscrowDeviceThatIsNoLongerTheAccounts) {
+  const UserID admin("hv-vuid:acme");
+  server.AddUser({.uid = admin, .account_id = "acme"});
+  const ChainDevice console("Console");
+  UserChain admin_chain = server.Provision(admin, console);
+  admin_chain.AddAndApprove(console, ChainDevice("ABCD", DeviceType::BACKUP_KEY));
+  admin_chain.SetLockdown(console, true);
+  server.Import(admin_chain);
+  server.SetEscrowAdmin("acme", admin);
+  laptop.Review();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+
+  server.SetEscrowAdmin("acme", UserID());
+  server.FailNext("device/revoke", ApiError::Denied("not now"));
+  EXPECT_THAT(Grant(CarolsFingerprint()), Succeeds());
+  EXPECT_GT(server.ChainState(alice).GetNumPUKs(), granted);
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
+}
+
 // A debt is stored behind a version byte; one that an earlier build stored bare still counts.
 TEST_F(DelegateGrantTest, ADebtStoredWithoutAVersionByteIsStillMadeUp) {
   const uint32_t granted = server.ChainState(alice).GetNumPUKs();
