@@ -1700,6 +1700,37 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
 }
 
+// Where the write of the user failed, memory alone holds the seeds that the load opened. Left idle
+// until the cache drops them, they are not lost with it: once the server stops sending their boxes,
+// the user still has every seed this device opened.
+TEST_F(UserLoaderTest, AnIdleUserWhoseWriteFailedKeepsTheSeedsItOpened) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  // Enough new keys that their record needs more room than the file has spare.
+  for (int rotation = 0; rotation < 30; ++rotation) {
+    phone.LoadLatest();
+    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  }
+  db::Conn& conn = *laptop.gctx()->GetDBConn();
+  uint64_t pages = 0;
+  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+  const UserLoadResult unstored = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
+  const std::set<uint32_t> opened = Seeds(unstored.GetResult());
+  ASSERT_EQ(opened.size(), 32u);
+  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserLoadResult later = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(Seeds(later.GetResult()), opened);
+}
+
 // The same for the account's record: where its write failed, the next load of a user of the
 // account writes it, though no answer brings a link of it then.
 TEST_F(UserLoaderTest, AnAccountWhoseWriteFailedIsWrittenByTheNextLoad) {
