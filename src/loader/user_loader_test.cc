@@ -1700,9 +1700,9 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
 }
 
-// Where the write of the user failed, memory alone holds the seeds that the load opened. Left idle
-// until the cache drops them, they are not lost with it: once the server stops sending their boxes,
-// the user still has every seed this device opened.
+// Where the write of the user failed, memory alone holds the seeds that the load opened. Neither a
+// cache full of other users nor one left idle drops them: once the server stops sending their
+// boxes, the user still has every seed this device opened.
 TEST_F(UserLoaderTest, AnIdleUserWhoseWriteFailedKeepsTheSeedsItOpened) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
@@ -1722,6 +1722,15 @@ TEST_F(UserLoaderTest, AnIdleUserWhoseWriteFailedKeepsTheSeedsItOpened) {
   const std::set<uint32_t> opened = Seeds(unstored.GetResult());
   ASSERT_EQ(opened.size(), 32u);
   db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+
+  BatchLoadUserArgs strangers;
+  for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
+    strangers.Add(LoadUserArg(UserID(StrCat("stranger", i))).SetNoNetwork(true));
+  }
+  laptop.loader().LoadUserBatch(laptop.Ctx(), strangers);
+  const UserLoadResult offline = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(offline.IsError()) << offline.GetError().printf();
+  EXPECT_EQ(Seeds(offline.GetResult()), opened);
 
   clock.Advance(kLoaderCacheMaxIdle + 1s);
   laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
