@@ -81,6 +81,27 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(chain);
   }
 
+  // Alice's laptop loads her, with thirty new keys that `phone` made, while the file has no room
+  // to spare for her record: the load succeeds, and its user is not stored. There is room again
+  // once it returns.
+  UserLoadResult LoadNewKeysWithTheDiskFull(TestDevice& phone) {
+    phone.Provision();
+    laptop.Review();
+    laptop.LoadLatest();
+    // Enough new keys that their record needs more room than the file has spare.
+    for (int rotation = 0; rotation < 30; ++rotation) {
+      phone.LoadLatest();
+      EXPECT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+    }
+    db::Conn& conn = *laptop.gctx()->GetDBConn();
+    uint64_t pages = 0;
+    db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+    db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+    UserLoadResult loaded = TryLoad(LoadUserArg(alice).SetForceLatest());
+    db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+    return loaded;
+  }
+
   // How often a lacking seed has been reported, once every report that `device` queued before has
   // reached the server: posts go out in order.
   size_t LacksReported(TestDevice& device) {
@@ -1675,22 +1696,9 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
 // what a restart without network has.
 TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
-  phone.Provision();
-  laptop.Review();
-  laptop.LoadLatest();
-  // Enough new keys that their record needs more room than the file has spare.
-  for (int rotation = 0; rotation < 30; ++rotation) {
-    phone.LoadLatest();
-    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
-  }
-  db::Conn& conn = *laptop.gctx()->GetDBConn();
-  uint64_t pages = 0;
-  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
-  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
-  const UserLoadResult unstored = TryLoad(LoadUserArg(alice).SetForceLatest());
+  const UserLoadResult unstored = LoadNewKeysWithTheDiskFull(phone);
   ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
   ASSERT_EQ(Seeds(unstored.GetResult()).size(), 32u);
-  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
 
   const std::set<uint32_t> refreshed = Seeds(laptop.LoadLatest());
   ASSERT_EQ(refreshed.size(), 32u);
@@ -1705,23 +1713,10 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
 // boxes, the user still has every seed this device opened.
 TEST_F(UserLoaderTest, AnIdleUserWhoseWriteFailedKeepsTheSeedsItOpened) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
-  phone.Provision();
-  laptop.Review();
-  laptop.LoadLatest();
-  // Enough new keys that their record needs more room than the file has spare.
-  for (int rotation = 0; rotation < 30; ++rotation) {
-    phone.LoadLatest();
-    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
-  }
-  db::Conn& conn = *laptop.gctx()->GetDBConn();
-  uint64_t pages = 0;
-  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
-  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
-  const UserLoadResult unstored = TryLoad(LoadUserArg(alice).SetForceLatest());
+  const UserLoadResult unstored = LoadNewKeysWithTheDiskFull(phone);
   ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
   const std::set<uint32_t> opened = Seeds(unstored.GetResult());
   ASSERT_EQ(opened.size(), 32u);
-  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
 
   BatchLoadUserArgs strangers;
   for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
