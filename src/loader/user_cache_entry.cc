@@ -288,6 +288,12 @@ void UserCacheEntry::MarkStored(const User& user) {
   if (UserOf(result_) == &user) stored_ = true;
 }
 
+bool UserCacheEntry::HoldsUnstoredKeys() const {
+  const std::lock_guard lock(mutex_);
+  const User* held = UserOf(result_);
+  return !stored_ && held && held->GetStateForCache().HoldsSecretKeys();
+}
+
 void UserCacheEntry::FinishRequest() {
   const std::lock_guard lock(mutex_);
   busy_ = false;

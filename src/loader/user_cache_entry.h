@@ -120,6 +120,9 @@ class UserCacheEntry {
   // Once the database holds `user`, or a record further on: where the entry still holds `user`,
   // that user is stored.
   void MarkStored(const User& user);
+  // Whether the entry's user holds seeds or escrow device keys and is not stored: memory may then
+  // be the only place that holds them, and the server need not box them again.
+  bool HoldsUnstoredKeys() const;
   // Where a write read back a record of the user that holds seeds, escrow device keys or divulged
   // generations which the entry's user lacks and keeps (another process saved them): that user
   // takes them in, as the database already has.

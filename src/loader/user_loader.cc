@@ -82,8 +82,12 @@ UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
       max_users_per_batch_(max_users_per_batch),
       // Whoever holds an entry besides the cache, a load or one about to wait for it, keeps it in:
       // were it dropped, the next load of the user would take a new entry and run beside that one.
-      // Copies are made only under `mutex_`, so a count of one cannot be a copy on its way.
-      cache_(kLoaderCacheCapacity, [](const auto& entry) { return entry.use_count() > 1; }),
+      // Copies are made only under `mutex_`, so a count of one cannot be a copy on its way. So do
+      // keys that the write of their user failed to store (a disk full for a moment): dropped, they
+      // would be lost to this device for as long as the server boxes them no more. The next load of
+      // the user writes them, and lets the entry go.
+      cache_(kLoaderCacheCapacity,
+             [](const auto& entry) { return entry.use_count() > 1 || entry->HoldsUnstoredKeys(); }),
       read_whole_(kLoaderCacheCapacity) {}
 
 UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {

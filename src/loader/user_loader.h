@@ -102,7 +102,9 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   // load at a time. Beyond its capacity it grows only by the users of the loads in flight: each
   // batch holds at most one page of kMaxUsersPerBatch users (and the administrator that it adds),
   // a thread nests at most kMaxNestedLoads loads, and loads run on the host's and the pool's
-  // threads. It shrinks back as they finish.
+  // threads. It shrinks back as they finish. An entry whose user holds seeds or escrow device keys
+  // that are not stored stays too, until a load of the user writes them: only users whose
+  // secrets were boxed to this device hold any, such as the signed-in user.
   Cache cache_;
   // The tail of each user's own chain that the last load to read it whole ended at, and when, as
   // far as the cache's capacity goes. In memory only: a restart reads each such chain whole once

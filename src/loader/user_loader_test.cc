@@ -82,6 +82,27 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(chain);
   }
 
+  // Alice's laptop loads her, with thirty new keys that `phone` made, while the file has no room
+  // to spare for her record: the load succeeds, and its user is not stored. There is room again
+  // once it returns.
+  UserLoadResult LoadNewKeysWithTheDiskFull(TestDevice& phone) {
+    phone.Provision();
+    laptop.Review();
+    laptop.LoadLatest();
+    // Enough new keys that their record needs more room than the file has spare.
+    for (int rotation = 0; rotation < 30; ++rotation) {
+      phone.LoadLatest();
+      EXPECT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+    }
+    db::Conn& conn = *laptop.gctx()->GetDBConn();
+    uint64_t pages = 0;
+    db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
+    db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
+    UserLoadResult loaded = TryLoad(LoadUserArg(alice).SetForceLatest());
+    db::Exec(conn, "PRAGMA max_page_count = 1073741823");
+    return loaded;
+  }
+
   // How often a lacking seed has been reported, once every report that `device` queued before has
   // reached the server: posts go out in order.
   size_t LacksReported(TestDevice& device) {
@@ -1676,22 +1697,9 @@ TEST_F(UserLoaderTest, SeedsTheDeviceHeldOutlastALoadFromScratchThatBringsNone) 
 // what a restart without network has.
 TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
-  phone.Provision();
-  laptop.Review();
-  laptop.LoadLatest();
-  // Enough new keys that their record needs more room than the file has spare.
-  for (int rotation = 0; rotation < 30; ++rotation) {
-    phone.LoadLatest();
-    ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
-  }
-  db::Conn& conn = *laptop.gctx()->GetDBConn();
-  uint64_t pages = 0;
-  db::QueryRow(conn, "PRAGMA page_count").Scan(pages);
-  db::Exec(conn, StrCat("PRAGMA max_page_count = ", pages));
-  const UserLoadResult unstored = TryLoad(LoadUserArg(alice).SetForceLatest());
+  const UserLoadResult unstored = LoadNewKeysWithTheDiskFull(phone);
   ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
   ASSERT_EQ(Seeds(unstored.GetResult()).size(), 32u);
-  db::Exec(conn, "PRAGMA max_page_count = 1073741823");
 
   const std::set<uint32_t> refreshed = Seeds(laptop.LoadLatest());
   ASSERT_EQ(refreshed.size(), 32u);
@@ -1699,6 +1707,33 @@ TEST_F(UserLoaderTest, AUserWhoseWriteFailedIsWrittenByTheNextRefresh) {
   const UserLoadResult offline = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
   ASSERT_FALSE(offline.IsError()) << offline.GetError().printf();
   EXPECT_EQ(Seeds(offline.GetResult()), refreshed);
+}
+
+// Where the write of the user failed, memory alone holds the seeds that the load opened. Neither a
+// cache full of other users nor one left idle drops them: once the server stops sending their
+// boxes, the user still has every seed this device opened.
+TEST_F(UserLoaderTest, AnIdleUserWhoseWriteFailedKeepsTheSeedsItOpened) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  const UserLoadResult unstored = LoadNewKeysWithTheDiskFull(phone);
+  ASSERT_FALSE(unstored.IsError()) << unstored.GetError().printf();
+  const std::set<uint32_t> opened = Seeds(unstored.GetResult());
+  ASSERT_EQ(opened.size(), 32u);
+
+  BatchLoadUserArgs strangers;
+  for (size_t i = 0; i < kLoaderCacheCapacity; ++i) {
+    strangers.Add(LoadUserArg(UserID(StrCat("stranger", i))).SetNoNetwork(true));
+  }
+  laptop.loader().LoadUserBatch(laptop.Ctx(), strangers);
+  const UserLoadResult offline = TryLoad(LoadUserArg(alice).SetNoNetwork(true));
+  ASSERT_FALSE(offline.IsError()) << offline.GetError().printf();
+  EXPECT_EQ(Seeds(offline.GetResult()), opened);
+
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  server.TamperWithUser(alice, [](auto& result) { result.mutable_response()->clear_puk_seeds(); });
+  const UserLoadResult later = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(Seeds(later.GetResult()), opened);
 }
 
 // The same for the account's record: where its write failed, the next load of a user of the

@@ -238,6 +238,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   // Nothing unless the seed has been unboxed.
   std::optional<PUK> GetPUKWithSeed(uint32_t generation) const;
   std::set<uint32_t> GetPUKWithSeedGenerations() const;
+  // Whether this device holds a seed or an escrow device key of the user: secrets that the server
+  // boxed once and may never box again.
+  bool HoldsSecretKeys() const {
+    return !state_->puk_secrets().empty() || !state_->escrow_device_keys().empty();
+  }
   const v1::KeyGenerationBatch& GetDivulgedKeyGenerations() const {
     return state_->divulged_key_gens();
   }
