@@ -429,6 +429,55 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
   }
 }
 
+// The user's address or account changes, one link of the server's, and a load that does not ask for
+// that chain brings it: it cannot confirm the new claim against the chain it holds, which is the
+// old address's or account's. The next load that asks for the address or the account should cost
+// what that change brings, not a read of the user's whole chain from its root, or the server sets
+// the cost of every lookup of the user by changing it once between lookups.
+TEST_F(UserLoaderTest, AChangeThatAPlainLoadBroughtDoesNotHaveTheNextLoadReadTheWholeChain) {
+  server.SetPageSize(2);
+  const struct {
+    std::string changed;
+    std::function<LoadUserArg(LoadUserArg)> ask;
+    std::function<void(const UserID&, int)> change;
+    std::function<std::string(const User&)> shown;
+  } rows[] = {
+      {"address", [](LoadUserArg arg) { return arg.SetNeedAllEmails(); },
+       [&](const UserID& uid, int i) {
+         server.SetEmail(uid, StrCat(uid.str(), ".", i, "@example.com"));
+       },
+       [](const User& user) { return user.GetPrimaryEmail(); }},
+      {"account", [](LoadUserArg arg) { return arg.SetNeedAccount(true); },
+       [&](const UserID& uid, int i) { server.SetAccount(uid, i % 2 ? "globex" : "acme"); },
+       [](const User& user) { return user.GetAccountID(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {4, 40}) {
+      const UserID someone = Enroll(StrCat(row.changed, links));
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(someone, desktop);
+      while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+      const LoadUserArg plain = LoadUserArg(someone).SetForceLatest();
+      const LoadUserArg asking = row.ask(plain);
+      EXPECT_THAT(TryLoad(asking), Succeeds());
+      size_t fetches = 0;
+      for (int changes = 1; changes <= 3; ++changes) {
+        row.change(someone, changes);
+        EXPECT_THAT(TryLoad(plain), Succeeds());
+        const size_t before = Fetches();
+        EXPECT_FALSE(row.shown(*laptop.Load(asking)).empty());
+        fetches += Fetches() - before;
+      }
+      costs.push_back(fetches);
+    }
+    EXPECT_EQ(costs[1], costs[0]) << "fetches for three lookups, each after a change, beside a "
+                                     "chain of 4 links and one of 40";
+  }
+}
+
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
 // once a recent check would be over, a later load learns the account and the address that the
