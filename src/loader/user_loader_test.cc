@@ -478,6 +478,79 @@ TEST_F(UserLoaderTest, AChangeThatAPlainLoadBroughtDoesNotHaveTheNextLoadReadThe
   }
 }
 
+// What a plain load brought and could not confirm waits aside, and nothing shows it: not the user
+// that the cache serves, nor the one read back from the database, nor any field that a build which
+// does not know it would read as confirmed. The load that brings the address's or the account's
+// chain holds the claim to it as a read from the root would: while the server withholds that
+// chain, the claim is refused and nothing of it is shown; once it sends the chain, it is shown.
+TEST_F(UserLoaderTest, AChangeThatAwaitsItsChainIsShownOnlyOnceThatChainConfirmsIt) {
+  const struct {
+    std::string changed;
+    std::function<LoadUserArg(LoadUserArg)> ask;
+    std::function<void(const UserID&)> change;
+    std::function<void(v1::SigchainBatchResponse&)> withhold;
+    std::function<std::string(const User&)> shown;
+    std::function<bool(const User&)> held_as_confirmed;
+    std::string confirmed;
+  } rows[] = {
+      {"address", [](LoadUserArg arg) { return arg.SetNeedAllEmails(); },
+       [&](const UserID& uid) { server.SetEmail(uid, StrCat(uid.str(), ".moved@example.com")); },
+       [](v1::SigchainBatchResponse& answer) {
+         answer.clear_email_chain();
+         answer.clear_email_iden();
+       },
+       [](const User& user) { return user.GetPrimaryEmail(); },
+       [](const User& user) {
+         return std::ranges::any_of(user.EmailDetails().emails(),
+                                    [](const auto& email) { return email.has_email_details(); });
+       },
+       ".moved@example.com"},
+      {"account", [](LoadUserArg arg) { return arg.SetNeedAccount(true); },
+       [&](const UserID& uid) { server.SetAccount(uid, "globex"); },
+       [](v1::SigchainBatchResponse& answer) {
+         answer.clear_account_chain();
+         answer.clear_membership_chain();
+         answer.clear_account_iden();
+       },
+       [](const User& user) { return user.GetAccountID(); },
+       [](const User& user) { return user.KnownAccountID(); }, "globex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    const UserID someone = Enroll(StrCat("moving ", row.changed));
+    const LoadUserArg plain = LoadUserArg(someone).SetForceLatest();
+    const LoadUserArg asking = row.ask(plain);
+    const LoadUserArg cached_only = row.ask(LoadUserArg(someone)).SetNoNetwork(true);
+    ASSERT_THAT(TryLoad(asking), Succeeds());
+    row.change(someone);
+    ASSERT_THAT(TryLoad(plain), Succeeds());
+    const LoadUserArg held_here = LoadUserArg(someone).SetNoNetwork(true);
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "read back from the database" : "cached");
+      if (restart) laptop.Restart();
+      const UserLoadResult held = TryLoad(held_here);
+      ASSERT_THAT(held, Succeeds());
+      EXPECT_EQ(row.shown(*held.GetResult()), "");
+      EXPECT_FALSE(row.held_as_confirmed(*held.GetResult()));
+      const UserLoadResult offline = TryLoad(cached_only);
+      EXPECT_TRUE(offline.IsError() || row.shown(*offline.GetResult()).empty());
+    }
+
+    server.TamperWithUser(someone, [&](v1::SigchainBatchResult& result) {
+      row.withhold(*result.mutable_response());
+    });
+    EXPECT_TRUE(TryLoad(asking).IsError());
+    const UserLoadResult after_refusal = TryLoad(held_here);
+    ASSERT_THAT(after_refusal, Succeeds());
+    EXPECT_EQ(row.shown(*after_refusal.GetResult()), "");
+
+    server.ServeUserHonestly(someone);
+    const UserLoadResult confirmed = TryLoad(asking);
+    ASSERT_THAT(confirmed, Succeeds());
+    EXPECT_THAT(row.shown(*confirmed.GetResult()), ::testing::EndsWith(row.confirmed));
+  }
+}
+
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
 // once a recent check would be over, a later load learns the account and the address that the
@@ -677,10 +750,13 @@ TEST_F(UserLoaderTest, DropsClaimsThatItHasNotConfirmedAndFetchesThemWhenAsked) 
   EXPECT_FALSE(bare->HasEmail("bob@example.com"));
   EXPECT_FALSE(bare->KnownAccountID());
 
-  laptop.Load(LoadUserArg(bob).SetNeedAllChainsAndPreimages());
-  // Bob's chain comes again from its start, but the account is known from Alice.
+  // What the first load could not confirm waits for the chains that confirm it: Bob's own chain is
+  // not read again from its start, and the account's is known from Alice.
+  const UserPtr asked = laptop.Load(LoadUserArg(bob).SetNeedAllChainsAndPreimages());
+  EXPECT_EQ(asked->GetPrimaryEmail(), "bob@example.com");
+  EXPECT_EQ(asked->AccountChain().GetChainIden(), "acme");
   const v1::UserRequestArg request = LastRequestFor(bob);
-  EXPECT_EQ(request.chains(0).low().seqno(), 0u);
+  EXPECT_EQ(request.chains(0).low().seqno(), bare->GetSeqno());
   EXPECT_EQ(request.chains(2).iden(), "acme");
   EXPECT_EQ(request.chains(2).low().seqno(), 1u);
 
