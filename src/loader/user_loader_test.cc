@@ -517,7 +517,8 @@ TEST_F(UserLoaderTest, AChangeThatAwaitsItsChainIsShownOnlyOnceThatChainConfirms
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.changed);
-    const UserID someone = Enroll(StrCat("moving ", row.changed));
+    const UserID someone = Enroll(StrCat("moving-", row.changed));
+    server.Import(server.Provision(someone, ChainDevice("Desktop")));
     const LoadUserArg plain = LoadUserArg(someone).SetForceLatest();
     const LoadUserArg asking = row.ask(plain);
     const LoadUserArg cached_only = row.ask(LoadUserArg(someone)).SetNoNetwork(true);
