@@ -545,10 +545,15 @@ TEST_F(UserLoaderTest, AChangeThatAwaitsItsChainIsShownOnlyOnceThatChainConfirms
     ASSERT_THAT(after_refusal, Succeeds());
     EXPECT_EQ(row.shown(*after_refusal.GetResult()), "");
 
+    // In a batch beside another user, as alone: the user's chain goes on from where it was.
     server.ServeUserHonestly(someone);
-    const UserLoadResult confirmed = TryLoad(asking);
+    const UserLoadResult confirmed =
+        laptop.loader()
+            .LoadUserBatch(laptop.Ctx(), {asking, LoadUserArg(bob).SetForceLatest()})
+            .at(someone);
     ASSERT_THAT(confirmed, Succeeds());
     EXPECT_THAT(row.shown(*confirmed.GetResult()), ::testing::EndsWith(row.confirmed));
+    EXPECT_EQ(LastRequestFor(someone).chains(0).low().seqno(), confirmed.GetResult()->GetSeqno());
   }
 }
 
