@@ -251,9 +251,10 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
                                             : set_out_account_id_;
   }
   // A chain that this load asks for, and that its first go brought, may be one that the load
-  // which verified `further` left out: that load then dropped what the user's own chain says of it,
-  // which only their chain read again from its start tells. The go then starts afresh, and keeps
-  // the keys of `further` and of the first go as a load from scratch keeps the held user's.
+  // which verified `further` left out: unless that load set aside what the user's own chain says of
+  // it, which this go then takes back, only their chain read again from its start tells it. The go
+  // then starts afresh, and keeps the keys of `further` and of the first go as a load from scratch
+  // keeps the held user's.
   const bool afresh = lacksChainAskedFor(*further);
   auto again = std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_,
                                                  std::move(task_), afresh ? nullptr : further.get(),
@@ -268,9 +269,11 @@ bool LoadUserContext::lacksChainAskedFor(const User& further) const {
   if (!brought) return false;
   const bool account = request_generator_.RequestedChain(ChainType::ACCOUNT) &&
                        !brought->AccountChain().GetChainIden().empty() &&
-                       further.AccountChain().GetChainIden().empty();
+                       further.AccountChain().GetChainIden().empty() &&
+                       !further.AccountAwaitsItsChain();
   const bool email = request_generator_.RequestedChain(ChainType::EMAIL) &&
-                     !brought->EmailChains().empty() && further.EmailChains().empty();
+                     !brought->EmailChains().empty() && further.EmailChains().empty() &&
+                     !further.PrimaryEmailAwaitsItsChain();
   return account || email;
 }
 

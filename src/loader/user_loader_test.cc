@@ -5390,6 +5390,52 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
   }
 }
 
+// While a load that asks for Bob's address holds him, its answer from before, he moves to another
+// address and a plain load beside the holder verifies that, which it cannot confirm. The holder,
+// which brought the address's chain, goes on from the user that the load beside it left, and
+// confirms the address there: it does not read Bob's chain again from its root.
+TEST_F(ConcurrentLoadTest, AChangeThatALoadBesideTheHolderSetAsideIsConfirmedWithoutAWholeRead) {
+  const struct {
+    std::string changed;
+    LoadUserArg asking;
+    std::function<void()> change;
+    std::function<std::string(const User&)> shown;
+    std::string confirmed;
+  } rows[] = {
+      {"address", LoadUserArg(bob).SetNeedAllEmails().SetForceLatest(),
+       [&] { server.SetEmail(bob, "robert@example.com"); },
+       [](const User& user) { return user.GetPrimaryEmail(); }, "robert@example.com"},
+      {"account", LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+       [&] { server.SetAccount(bob, "globex"); },
+       [](const User& user) { return user.GetAccountID(); }, "globex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    ASSERT_THAT(TryLoad(row.asking), Succeeds());
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.asking);
+    row.change();
+    const UserLoadResult beside =
+        TryLoad(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+    ASSERT_THAT(beside, Succeeds());
+    EXPECT_EQ(row.shown(*beside.GetResult()), "");
+
+    const size_t before = Requests().size();
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    ASSERT_THAT(held, Succeeds());
+    EXPECT_EQ(row.shown(*held.GetResult()), row.confirmed);
+    const auto requests = Requests();
+    size_t of_bob = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto asked = requests[i].requests().find(bob.str());
+      if (asked == requests[i].requests().end()) continue;
+      ++of_bob;
+      EXPECT_NE(asked->second.chains(0).low().seqno(), 0u) << "request " << i;
+    }
+    EXPECT_GT(of_bob, 0u);
+  }
+}
+
 // While a load holds Bob, the load beside it verifies a change of one of his chains, and the holder
 // then a change of another, each with the other chain as it stood before: his account's and his
 // own, either way round, or his account's and his address's while his own stays as it was. Neither
