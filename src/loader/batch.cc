@@ -105,6 +105,10 @@ void UserLoader::Batch::makePending(const LoadUserArg& arg, std::unique_ptr<User
 std::string UserLoader::Batch::guessAccountID(const LoadUserArg& arg, const User* cached) {
   if (!arg.AccountIDHint().empty()) return arg.AccountIDHint();
   if (cached && cached->KnownAccountID()) return cached->GetAccountID();
+  // The account that waits aside for its chain is the server's word, and only chooses the fetch.
+  if (cached && cached->AccountAwaitsItsChain()) {
+    return cached->AccountMemberDetails().unconfirmed_account_member_details().account_id().id();
+  }
   return loader_.GetCurrentUserAccountID(ctx_).value_or("");
 }
 

@@ -82,11 +82,22 @@ bool OwnsAddress(const User& user, const std::string& address) {
 // The addresses and the account are revealed together with links that the cached user already has,
 // so only fetching those links again can supply them. An address that the user's chain lists, in
 // any place and verified or not, has been revealed: fetching again would reveal nothing more.
+// An address or account that a load set aside for want of its chain is held, unconfirmed: a load
+// that brings that chain confirms it or refuses the answer, with no read of the user's chain.
 bool LacksPreimages(const LoadUserArg& arg, const User& user) {
-  const auto has_email = [&](const std::string& address) { return user.HasEmail(address); };
-  return (arg.NeedEmailImplied() && user.GetPrimaryEmail().empty()) ||
+  const bool address_aside = arg.NeedEmailImplied() && user.PrimaryEmailAwaitsItsChain();
+  const auto has_email = [&](const std::string& address) {
+    return user.HasEmail(address) || (address_aside && user.HasEmailAwaitingItsChain(address));
+  };
+  return (arg.NeedEmailImplied() && user.GetPrimaryEmail().empty() && !address_aside) ||
          !std::ranges::all_of(arg.GetEmailsToLoad(), has_email) ||
-         (arg.NeedAccountImplied() && !user.KnownAccountID());
+         (arg.NeedAccountImplied() && !user.KnownAccountID() && !user.AccountAwaitsItsChain());
+}
+
+// Only a load that brings their chain can confirm what waits aside for it.
+bool AwaitsChainAskedFor(const LoadUserArg& arg, const User& user) {
+  return (arg.NeedEmailImplied() && user.PrimaryEmailAwaitsItsChain()) ||
+         (arg.NeedAccountImplied() && !user.KnownAccountID() && user.AccountAwaitsItsChain());
 }
 
 // Only a finished load checks that the user owns the addresses that the request requires, so a
@@ -144,7 +155,8 @@ Remedy FindRemedy(const LoadUserArg& arg, const User& user, UtcTime now,
   }
   remedy.fetch = remedy.fetch || (!arg.StaleOK() && user.AnySigchainStale(arg, now)) ||
                  MissingKeyGeneration(arg, user) || MissingSeed(arg, user) ||
-                 MissingDeviceOrLink(arg, user) || LacksRequiredAddress(arg, user);
+                 MissingDeviceOrLink(arg, user) || LacksRequiredAddress(arg, user) ||
+                 AwaitsChainAskedFor(arg, user);
   // Where the user's chain, as far as it goes, was read whole with them asked for, it lacks them as
   // much from scratch: reading it whole again on every load would let the server set the cost.
   remedy.from_scratch = !(read_whole && read_whole->Covers(arg)) && LacksPreimages(arg, user);

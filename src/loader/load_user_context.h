@@ -170,6 +170,7 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void checkMinManifestVersion(const Account* account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                        const std::shared_ptr<const Account>& account) const;
+  void takeBackWhatAwaitedItsChain();
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Whether the user's chain read from its root may state `claim` otherwise than this load has it.
   bool freshReadMayReveal(ChainClaim claim) const;

@@ -251,9 +251,10 @@ std::unique_ptr<LoadUserContext> LoadUserContext::Again(const ContextPtr& ctx,
                                             : set_out_account_id_;
   }
   // A chain that this load asks for, and that its first go brought, may be one that the load
-  // which verified `further` left out: that load then dropped what the user's own chain says of it,
-  // which only their chain read again from its start tells. The go then starts afresh, and keeps
-  // the keys of `further` and of the first go as a load from scratch keeps the held user's.
+  // which verified `further` left out: unless that load set aside what the user's own chain says of
+  // it, which this go then takes back, only their chain read again from its start tells it. The go
+  // then starts afresh, and keeps the keys of `further` and of the first go as a load from scratch
+  // keeps the held user's.
   const bool afresh = lacksChainAskedFor(*further);
   auto again = std::make_unique<LoadUserContext>(ctx, GCtx(), arg, request_generator_,
                                                  std::move(task_), afresh ? nullptr : further.get(),
@@ -268,9 +269,11 @@ bool LoadUserContext::lacksChainAskedFor(const User& further) const {
   if (!brought) return false;
   const bool account = request_generator_.RequestedChain(ChainType::ACCOUNT) &&
                        !brought->AccountChain().GetChainIden().empty() &&
-                       further.AccountChain().GetChainIden().empty();
+                       further.AccountChain().GetChainIden().empty() &&
+                       !further.AccountAwaitsItsChain();
   const bool email = request_generator_.RequestedChain(ChainType::EMAIL) &&
-                     !brought->EmailChains().empty() && further.EmailChains().empty();
+                     !brought->EmailChains().empty() && further.EmailChains().empty() &&
+                     !further.PrimaryEmailAwaitsItsChain();
   return account || email;
 }
 
@@ -445,6 +448,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     refuseRollbackToNothing(ctx);
     throw UserHasNoSigchain(uid_);
   }
+  takeBackWhatAwaitedItsChain();
 
   // An account whose chain the server withheld disagrees with the user's chain, and like the other
   // disagreements is refused only once the chains brought are held to their stored tails: a user's
@@ -621,8 +625,22 @@ bool LoadUserContext::freshReadMayReveal(ChainClaim claim) const {
   return made_at != 0 && made_at <= held && !details.has_account_member_details();
 }
 
+// What an earlier load set aside for want of the address's chain, or the account's, is checked as
+// if this answer had revealed it, where this load brought that chain: a read from the root would
+// reveal the same, bound by its commitment. Until the checks below it stays in this load's copy
+// alone.
+void LoadUserContext::takeBackWhatAwaitedItsChain() {
+  if (request_generator_.RequestedChain(ChainType::ACCOUNT) &&
+      chain().account_member_details_set_aside()) {
+    mutableChain().take_back_account_member_details();
+  }
+  if (request_generator_.RequestedChain(ChainType::EMAIL) && chain().primary_email_set_aside()) {
+    mutableChain().take_back_recent_email_details();
+  }
+}
+
 // A claim that the other chain contradicts refuses the answer. One that cannot be confirmed,
-// because that chain was not asked for, is dropped from the user.
+// because that chain was not asked for, is set aside: nothing reads it until that chain comes.
 void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
   const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
   if (fetched_account) {
@@ -633,13 +651,13 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
         return chain().check_account_sc(account ? &account->AccountChain() : nullptr,
                                         fetched_account);
       })) {
-    mutableChain().clear_account_member_details();
+    mutableChain().set_aside_account_member_details();
     account.reset();
   }
 
-  // The chain is copied only where an address is to be marked, or forgotten, that is not already.
-  const auto& current = chain().get_email_details().emails();
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
+  // The chain is copied only where an address is to be marked, or set aside, that is not already.
+  const auto& current = chain().get_email_details().emails();
   // A chain that this answer brought, or started again, from a root that reveals an address other
   // than the one the user's chain names is not their address's chain, sent in its place: as a fork
   // of it, that is refused, and the user's chain read from its root would name the same address.
@@ -665,11 +683,13 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
     if (named == current.end() || !named->verified()) mutableChain().set_email_verified(iden);
   } else {
     forgetEmailChain();
-    // Forgetting marks each address as not confirmed, which a record that never said so does not.
+    // Setting aside marks each address as not confirmed, which a record that never said so does
+    // not. What this answer revealed waits aside for the address's chain, so the load that asks for
+    // the address fetches that chain alone, not this one again from its root.
     if (!std::ranges::all_of(current, [](const auto& email) {
           return email.has_verified() && !email.verified() && !email.has_email_details();
         })) {
-      mutableChain().clear_recent_email_details();
+      mutableChain().set_aside_recent_email_details();
     }
   }
 }

@@ -450,6 +450,134 @@ TEST_F(UserLoaderTest, WhatTheChainLacksDoesNotMakeEveryLoadFetchTheWholeChain) 
   }
 }
 
+// The user's address or account changes, one link of the server's, and a load that does not ask for
+// that chain brings it: it cannot confirm the new claim against the chain it holds, which is the
+// old address's or account's. The next load that asks for the address or the account should cost
+// what that change brings, not a read of the user's whole chain from its root, or the server sets
+// the cost of every lookup of the user by changing it once between lookups.
+TEST_F(UserLoaderTest, AChangeThatAPlainLoadBroughtDoesNotHaveTheNextLoadReadTheWholeChain) {
+  server.SetPageSize(2);
+  const struct {
+    std::string changed;
+    std::function<LoadUserArg(LoadUserArg)> ask;
+    std::function<void(const UserID&, int)> change;
+    std::function<std::string(const User&)> shown;
+  } rows[] = {
+      {"address", [](LoadUserArg arg) { return arg.SetNeedAllEmails(); },
+       [&](const UserID& uid, int i) {
+         server.SetEmail(uid, StrCat(uid.str(), ".", i, "@example.com"));
+       },
+       [](const User& user) { return user.GetPrimaryEmail(); }},
+      {"account", [](LoadUserArg arg) { return arg.SetNeedAccount(true); },
+       [&](const UserID& uid, int i) { server.SetAccount(uid, i % 2 ? "globex" : "acme"); },
+       [](const User& user) { return user.GetAccountID(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {4, 40}) {
+      const UserID someone = Enroll(StrCat(row.changed, links));
+      const ChainDevice desktop("Desktop");
+      UserChain chain = server.Provision(someone, desktop);
+      while (chain.state().GetSeqno() < links) chain.RotatePUK(desktop);
+      server.Import(chain);
+      const LoadUserArg plain = LoadUserArg(someone).SetForceLatest();
+      const LoadUserArg asking = row.ask(plain);
+      EXPECT_THAT(TryLoad(asking), Succeeds());
+      size_t fetches = 0;
+      for (int changes = 1; changes <= 3; ++changes) {
+        row.change(someone, changes);
+        EXPECT_THAT(TryLoad(plain), Succeeds());
+        const size_t before = Fetches();
+        EXPECT_FALSE(row.shown(*laptop.Load(asking)).empty());
+        fetches += Fetches() - before;
+      }
+      costs.push_back(fetches);
+    }
+    EXPECT_EQ(costs[1], costs[0]) << "fetches for three lookups, each after a change, beside a "
+                                     "chain of 4 links and one of 40";
+  }
+}
+
+// What a plain load brought and could not confirm waits aside, and nothing shows it: not the user
+// that the cache serves, nor the one read back from the database, nor any field that a build which
+// does not know it would read as confirmed. The load that brings the address's or the account's
+// chain holds the claim to it as a read from the root would: while the server withholds that
+// chain, the claim is refused and nothing of it is shown; once it sends the chain, it is shown.
+TEST_F(UserLoaderTest, AChangeThatAwaitsItsChainIsShownOnlyOnceThatChainConfirmsIt) {
+  const struct {
+    std::string changed;
+    std::function<LoadUserArg(LoadUserArg)> ask;
+    std::function<void(const UserID&)> change;
+    std::function<void(v1::SigchainBatchResponse&)> withhold;
+    std::function<std::string(const User&)> shown;
+    std::function<bool(const User&)> held_as_confirmed;
+    std::string confirmed;
+  } rows[] = {
+      {"address", [](LoadUserArg arg) { return arg.SetNeedAllEmails(); },
+       [&](const UserID& uid) { server.SetEmail(uid, StrCat(uid.str(), ".moved@example.com")); },
+       [](v1::SigchainBatchResponse& answer) {
+         answer.clear_email_chain();
+         answer.clear_email_iden();
+       },
+       [](const User& user) { return user.GetPrimaryEmail(); },
+       [](const User& user) {
+         return std::ranges::any_of(user.EmailDetails().emails(),
+                                    [](const auto& email) { return email.has_email_details(); });
+       },
+       ".moved@example.com"},
+      {"account", [](LoadUserArg arg) { return arg.SetNeedAccount(true); },
+       [&](const UserID& uid) { server.SetAccount(uid, "globex"); },
+       [](v1::SigchainBatchResponse& answer) {
+         answer.clear_account_chain();
+         answer.clear_membership_chain();
+         answer.clear_account_iden();
+       },
+       [](const User& user) { return user.GetAccountID(); },
+       [](const User& user) { return user.KnownAccountID(); }, "globex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    const UserID someone = Enroll(StrCat("moving-", row.changed));
+    server.Import(server.Provision(someone, ChainDevice("Desktop")));
+    const LoadUserArg plain = LoadUserArg(someone).SetForceLatest();
+    const LoadUserArg asking = row.ask(plain);
+    const LoadUserArg cached_only = row.ask(LoadUserArg(someone)).SetNoNetwork(true);
+    ASSERT_THAT(TryLoad(asking), Succeeds());
+    row.change(someone);
+    ASSERT_THAT(TryLoad(plain), Succeeds());
+    const LoadUserArg held_here = LoadUserArg(someone).SetNoNetwork(true);
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(restart ? "read back from the database" : "cached");
+      if (restart) laptop.Restart();
+      const UserLoadResult held = TryLoad(held_here);
+      ASSERT_THAT(held, Succeeds());
+      EXPECT_EQ(row.shown(*held.GetResult()), "");
+      EXPECT_FALSE(row.held_as_confirmed(*held.GetResult()));
+      const UserLoadResult offline = TryLoad(cached_only);
+      EXPECT_TRUE(offline.IsError() || row.shown(*offline.GetResult()).empty());
+    }
+
+    server.TamperWithUser(someone, [&](v1::SigchainBatchResult& result) {
+      row.withhold(*result.mutable_response());
+    });
+    EXPECT_TRUE(TryLoad(asking).IsError());
+    const UserLoadResult after_refusal = TryLoad(held_here);
+    ASSERT_THAT(after_refusal, Succeeds());
+    EXPECT_EQ(row.shown(*after_refusal.GetResult()), "");
+
+    // In a batch beside another user, as alone: the user's chain goes on from where it was.
+    server.ServeUserHonestly(someone);
+    const UserLoadResult confirmed =
+        laptop.loader()
+            .LoadUserBatch(laptop.Ctx(), {asking, LoadUserArg(bob).SetForceLatest()})
+            .at(someone);
+    ASSERT_THAT(confirmed, Succeeds());
+    EXPECT_THAT(row.shown(*confirmed.GetResult()), ::testing::EndsWith(row.confirmed));
+    EXPECT_EQ(LastRequestFor(someone).chains(0).low().seqno(), confirmed.GetResult()->GetSeqno());
+  }
+}
+
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
 // once a recent check would be over, a later load learns the account and the address that the
@@ -649,10 +777,13 @@ TEST_F(UserLoaderTest, DropsClaimsThatItHasNotConfirmedAndFetchesThemWhenAsked) 
   EXPECT_FALSE(bare->HasEmail("bob@example.com"));
   EXPECT_FALSE(bare->KnownAccountID());
 
-  laptop.Load(LoadUserArg(bob).SetNeedAllChainsAndPreimages());
-  // Bob's chain comes again from its start, but the account is known from Alice.
+  // What the first load could not confirm waits for the chains that confirm it: Bob's own chain is
+  // not read again from its start, and the account's is known from Alice.
+  const UserPtr asked = laptop.Load(LoadUserArg(bob).SetNeedAllChainsAndPreimages());
+  EXPECT_EQ(asked->GetPrimaryEmail(), "bob@example.com");
+  EXPECT_EQ(asked->AccountChain().GetChainIden(), "acme");
   const v1::UserRequestArg request = LastRequestFor(bob);
-  EXPECT_EQ(request.chains(0).low().seqno(), 0u);
+  EXPECT_EQ(request.chains(0).low().seqno(), bare->GetSeqno());
   EXPECT_EQ(request.chains(2).iden(), "acme");
   EXPECT_EQ(request.chains(2).low().seqno(), 1u);
 
@@ -5305,6 +5436,52 @@ TEST_F(ConcurrentLoadTest, AnAccountChangeThatALoadBesideTheHolderVerifiedStands
     }
     laptop.Restart();
     EXPECT_EQ(laptop.Load(with_account(bob).SetNoNetwork(true))->AccountMinManifestVersion(), 7);
+  }
+}
+
+// While a load that asks for Bob's address holds him, its answer from before, he moves to another
+// address and a plain load beside the holder verifies that, which it cannot confirm. The holder,
+// which brought the address's chain, goes on from the user that the load beside it left, and
+// confirms the address there: it does not read Bob's chain again from its root.
+TEST_F(ConcurrentLoadTest, AChangeThatALoadBesideTheHolderSetAsideIsConfirmedWithoutAWholeRead) {
+  const struct {
+    std::string changed;
+    LoadUserArg asking;
+    std::function<void()> change;
+    std::function<std::string(const User&)> shown;
+    std::string confirmed;
+  } rows[] = {
+      {"address", LoadUserArg(bob).SetNeedAllEmails().SetForceLatest(),
+       [&] { server.SetEmail(bob, "robert@example.com"); },
+       [](const User& user) { return user.GetPrimaryEmail(); }, "robert@example.com"},
+      {"account", LoadUserArg(bob).SetNeedAccount(true).SetForceLatest(),
+       [&] { server.SetAccount(bob, "globex"); },
+       [](const User& user) { return user.GetAccountID(); }, "globex"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    ASSERT_THAT(TryLoad(row.asking), Succeeds());
+    const auto holder = StartHeldLoad(laptop.Ctx(), row.asking);
+    row.change();
+    const UserLoadResult beside =
+        TryLoad(LoadUserArg(bob).SetAllowNonExclusiveLock(true).SetForceLatest());
+    ASSERT_THAT(beside, Succeeds());
+    EXPECT_EQ(row.shown(*beside.GetResult()), "");
+
+    const size_t before = Requests().size();
+    laptop.app().web.Release();
+    const UserLoadResult held = holder->Get();
+    ASSERT_THAT(held, Succeeds());
+    EXPECT_EQ(row.shown(*held.GetResult()), row.confirmed);
+    const auto requests = Requests();
+    size_t of_bob = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto asked = requests[i].requests().find(bob.str());
+      if (asked == requests[i].requests().end()) continue;
+      ++of_bob;
+      EXPECT_NE(asked->second.chains(0).low().seqno(), 0u) << "request " << i;
+    }
+    EXPECT_GT(of_bob, 0u);
   }
 }
 

@@ -358,6 +358,14 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void reset_email_details_verified();
   // Forgets the addresses of the current set; their commitments stay.
   void clear_recent_email_details();
+  // Moves the addresses of the current set aside, unconfirmed, where nothing reads them but
+  // `take_back_recent_email_details`: a later load that brings the address's chain checks them
+  // without reading this chain again from its root. Their commitments stay.
+  void set_aside_recent_email_details();
+  // Whether the current set's primary address waits aside for its chain.
+  bool primary_email_set_aside() const;
+  // Puts the addresses set aside back, not confirmed, for the caller to check against the chain.
+  void take_back_recent_email_details();
 
   // Account membership.
 
@@ -367,6 +375,11 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   const std::string& get_account_id() const;
   bool has_new_account(uint64_t seqno) const;
   void clear_account_member_details(const std::optional<v1::Seqno>& seqno = std::nullopt);
+  // As for the addresses: the membership is moved aside until a load brings the account's chain,
+  // and only a membership set aside at the link that made the current one is taken back.
+  void set_aside_account_member_details();
+  bool account_member_details_set_aside() const;
+  void take_back_account_member_details();
 
   // Whether the chain of the primary address, or of the account, confirms what this chain claims.
   // Null, or an address chain that names no address, means that there is no such chain. With

@@ -169,18 +169,79 @@ void State::clear_recent_email_details() {
   }
 }
 
+void State::set_aside_recent_email_details() {
+  reset_email_details_verified();
+  if (auto* emails = current_emails(*state_)) {
+    for (client::LocalSingleEmailDetails& email : *emails) {
+      if (!email.has_email_details()) continue;
+      *email.mutable_unconfirmed_email_details() = std::move(*email.mutable_email_details());
+      email.clear_email_details();
+    }
+  }
+}
+
+bool State::primary_email_set_aside() const {
+  const auto& history = state_->local_email_details();
+  if (history.empty()) return false;
+  const auto& emails = history.rbegin()->emails();
+  return !emails.empty() && !emails[0].has_email_details() &&
+         emails[0].has_unconfirmed_email_details();
+}
+
+void State::take_back_recent_email_details() {
+  if (auto* emails = current_emails(*state_)) {
+    for (client::LocalSingleEmailDetails& email : *emails) {
+      if (!email.has_unconfirmed_email_details()) continue;
+      if (!email.has_email_details()) {
+        *email.mutable_email_details() = std::move(*email.mutable_unconfirmed_email_details());
+      }
+      email.clear_unconfirmed_email_details();
+    }
+  }
+}
+
+void State::set_aside_account_member_details() {
+  client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
+  if (!local.has_account_member_details()) return;
+  *local.mutable_unconfirmed_account_member_details() =
+      std::move(*local.mutable_account_member_details());
+  *local.mutable_unconfirmed_at() = local.user_seqno();
+  local.clear_account_member_details();
+}
+
+bool State::account_member_details_set_aside() const {
+  const client::LocalAccountMemberDetails& local = state_->local_account_member_details();
+  return !local.has_account_member_details() && local.has_unconfirmed_account_member_details() &&
+         local.unconfirmed_at().seqno() == local.user_seqno().seqno();
+}
+
+void State::take_back_account_member_details() {
+  if (account_member_details_set_aside()) {
+    client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
+    *local.mutable_account_member_details() =
+        std::move(*local.mutable_unconfirmed_account_member_details());
+  }
+  client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
+  local.clear_unconfirmed_account_member_details();
+  local.clear_unconfirmed_at();
+}
+
 void State::update_account_member_details(const v1::Seqno& seqno, const v1::UTCTime& time,
                                           const v1::AccountMemberDetails& details) {
   client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
   *local.mutable_user_seqno() = seqno;
   *local.mutable_account_member_details() = details;
   *local.mutable_time() = time;
+  local.clear_unconfirmed_account_member_details();
+  local.clear_unconfirmed_at();
 }
 
 void State::clear_account_member_details(const std::optional<v1::Seqno>& seqno) {
   client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
   if (seqno) *local.mutable_user_seqno() = *seqno;
   local.clear_account_member_details();
+  local.clear_unconfirmed_account_member_details();
+  local.clear_unconfirmed_at();
 }
 
 const std::string& State::get_account_id() const {

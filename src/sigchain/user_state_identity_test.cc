@@ -176,6 +176,55 @@ TEST_F(UserIdentityTest, AnAddressSpeltOtherwiseInEitherChainStillAgrees) {
               ThrowsError(ErrorCode::kGeneric, "must match email chain address"));
 }
 
+// What a load could not confirm is set aside: nothing reads it as an address or an account until
+// it is taken back, and then it is checked against its chain as if just revealed. A membership set
+// aside at an earlier link than the current one (kept by a build that does not know the fields,
+// through a later link) is never taken back.
+TEST_F(UserIdentityTest, WhatIsSetAsideCountsForNothingUntilTakenBackForItsChain) {
+  const EmailIden primary("ada@example.com");
+  const email_sigchain::State honest = AddressOf("ada@example.com", UserID("ada"));
+  const auto acme = Account("acme");
+  ASSERT_TRUE(state.set_email_verified(primary));
+  state.set_aside_recent_email_details();
+  state.set_aside_account_member_details();
+  EXPECT_TRUE(state.primary_email_set_aside());
+  EXPECT_TRUE(state.account_member_details_set_aside());
+  EXPECT_EQ(state.get_primary_email(), "");
+  EXPECT_EQ(state.get_single_email_details(primary, /*include_unverified=*/true), nullptr);
+  EXPECT_EQ(state.get_account_id(), "");
+  EXPECT_FALSE(state.check_email_sc(nullptr, /*strict=*/true));
+  EXPECT_FALSE(state.check_account_sc(&acme, /*strict=*/false));
+
+  state.take_back_recent_email_details();
+  state.take_back_account_member_details();
+  EXPECT_FALSE(state.primary_email_set_aside());
+  EXPECT_FALSE(state.account_member_details_set_aside());
+  EXPECT_EQ(state.get_primary_email(), "") << "taken back, not confirmed";
+  EXPECT_TRUE(state.check_email_sc(&honest, /*strict=*/true));
+  EXPECT_TRUE(state.check_account_sc(&acme, /*strict=*/true));
+  EXPECT_NE(state.get_single_email_details(EmailIden("second@example.com"), true), nullptr);
+
+  state.set_aside_account_member_details();
+  client::UserChainState record = state.Record();
+  const client::LocalAccountMemberDetails aside = record.local_account_member_details();
+  Append(UserAccountChangeLink(state, AccountMembership("globex", 5, 1), kTime));
+  EXPECT_FALSE(state.account_member_details_set_aside()) << "a later link replaces it";
+  EXPECT_EQ(state.get_account_id(), "globex");
+
+  // A later link whose preimage was withheld, applied by a build that kept the fields it does
+  // not know.
+  Append(UserAccountChangeLink(state, AccountMembership("initech", 6, 2), kTime));
+  record = state.Record();
+  record.mutable_local_account_member_details()->clear_account_member_details();
+  *record.mutable_local_account_member_details()->mutable_unconfirmed_account_member_details() =
+      aside.unconfirmed_account_member_details();
+  *record.mutable_local_account_member_details()->mutable_unconfirmed_at() = aside.unconfirmed_at();
+  State kept(record);
+  EXPECT_FALSE(kept.account_member_details_set_aside());
+  kept.take_back_account_member_details();
+  EXPECT_EQ(kept.get_account_id(), "");
+}
+
 TEST_F(UserIdentityTest, TheAccountChainMustAgree) {
   const auto acme = Account("acme"), other = Account("globex"),
              abroad = Account("acme", kGovernmentCloudId);

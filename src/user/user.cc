@@ -223,6 +223,14 @@ bool User::HasEmail(const std::string& email) const {
   return state_->get_single_email_details(NormalString(email), /*include_unverified=*/true);
 }
 
+bool User::HasEmailAwaitingItsChain(const std::string& email) const {
+  const NormalString wanted(email);
+  return std::ranges::any_of(EmailDetails().emails(), [&](const auto& single) {
+    return single.has_unconfirmed_email_details() &&
+           NormalString(single.unconfirmed_email_details().email()) == wanted;
+  });
+}
+
 const Repeated<client::LocalEmailDetails>& User::HistoricalEmailDetails() const {
   return state_->get_historical_email_details();
 }

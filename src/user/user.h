@@ -309,6 +309,10 @@ class User : public Contextified, public LabelingLogger {
   bool KnownSingleEmail() const;
   // Verified or not.
   bool HasEmail(const std::string& email) const;
+  // Whether the current primary address, or this one, was revealed and waits aside, unconfirmed,
+  // for the address's chain. Such an address is never shown.
+  bool PrimaryEmailAwaitsItsChain() const { return state_->primary_email_set_aside(); }
+  bool HasEmailAwaitingItsChain(const std::string& email) const;
   const client::LocalEmailDetails& EmailDetails() const { return state_->get_email_details(); }
   const Repeated<client::LocalEmailDetails>& HistoricalEmailDetails() const;
   // The verified addresses. Throws, in the name of `caller`, if there are others and they are not
@@ -334,6 +338,8 @@ class User : public Contextified, public LabelingLogger {
   // The account. What is not "known" was withheld or not loaded, and reads as empty.
 
   bool KnownAccountID() const { return AccountMemberDetails().has_account_member_details(); }
+  // Whether the account was revealed and waits aside, unconfirmed, for the account's chain.
+  bool AccountAwaitsItsChain() const { return state_->account_member_details_set_aside(); }
   const std::string& GetAccountID() const { return state_->get_account_id(); }
   const client::LocalAccountMemberDetails& AccountMemberDetails() const;
   // Its seqno is 0 if the user has no account or its chain was not loaded. Its record may say an
