@@ -681,6 +681,22 @@ TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFol
   EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
 }
 
+// A classical administrator holds a post-quantum user's first post-quantum key back. Once the
+// user's chain shows them in no account, no administrator is left to hold it back.
+TEST_F(EscrowLoadTest, AUserWhoLeftTheAccountIsHeldBackByNoAdministratorOfIt) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_FALSE(device.Provision()->IsPQC());
+  ASSERT_FALSE(device.LoadLatest()->ShouldMakePQPUK({}));
+
+  server.SetAccount(carol, "");
+  const UserPtr left = device.LoadLatest();
+  ASSERT_TRUE(left->KnownAccountID());
+  ASSERT_EQ(left->GetAccountID(), "");
+  EXPECT_TRUE(left->ShouldMakePQPUK({}))
+      << "the administrator of the account that the user left still holds their keys back";
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
