@@ -697,6 +697,26 @@ TEST_F(EscrowLoadTest, AUserWhoLeftTheAccountIsHeldBackByNoAdministratorOfIt) {
       << "the administrator of the account that the user left still holds their keys back";
 }
 
+// Nor does the escrow device of a user who has left the account stay theirs: the user's next keys
+// would go on reaching the administrator of an account that the user is no longer in.
+TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheUserLeavesTheAccount) {
+  laptop.Review();
+  const std::optional<User::Device> escrow_device = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(escrow_device);
+
+  server.SetAccount(alice, "");
+  ASSERT_EQ(LoadWithLatestAdmin()->GetAccountID(), "");
+  // The account change waits for the user to look at it, as every change of theirs does.
+  laptop.Review();
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(
+      server.ChainState(alice)
+          .find_device_by_id(FromProto(escrow_device->device_id()), ShouldAllowRevoked::kYes)
+          .active())
+      << "the escrow device stays for the administrator of an account that the user left";
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
