@@ -256,6 +256,8 @@ TEST(EmailChainTest, FollowsTheOwnerOfANormalisedAddress) {
   EmailChain chain;
   reveal("eve@example.com");
   EXPECT_THAT([&] { chain.Append(root); }, Refused("invalid commitment for email"));
+  reveal("ada@example.com" + std::string(300, ' '));
+  EXPECT_THAT([&] { chain.Append(root); }, Refused("email too long"));
   reveal("Ada@Example.com");
   chain.Append(root);
   EXPECT_EQ(chain.state.GetChainIden(), "Ada@Example.com");
