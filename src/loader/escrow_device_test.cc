@@ -717,6 +717,43 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheUserLeavesTheAccount) {
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
 }
 
+// The account's chain names the administrator by an id of the server's choosing, and every load of
+// the signed-in user asks for that administrator by it: an id of 8 MiB, named once, had each later
+// load send 32 MiB. What a load sends does not grow with the id, as it does not with any other id
+// that the chains name.
+TEST_F(EscrowLoadTest, WhatALoadSendsDoesNotGrowWithTheIdOfTheAdministratorThatTheAccountNames) {
+  const auto sent_per_load = [&](size_t length) {
+    const UserPtr user = laptop.LoadLatest();
+    const v1::LinkGeneric named = AccountEscrowAdminLink(
+        user->AccountChain(), GroupMemberToProto(GroupMember(UserID(std::string(length, 'x')))),
+        ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [named](auto& answer) {
+      auto& links =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      if (links.empty()) *links.Add() = named;
+    });
+    const auto sent = [&] {
+      size_t bytes = 0;
+      for (const auto& request : server.Requests<v1::GetSigchainBatchRequest>("sigchainBatch")) {
+        bytes += request.ByteSizeLong();
+      }
+      return bytes;
+    };
+    const auto load = [&] {
+      laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    };
+    load();
+    const size_t before = sent();
+    constexpr int kLoads = 3;
+    for (int i = 0; i < kLoads; ++i) load();
+    return (sent() - before) / kLoads;
+  };
+  const size_t few = sent_per_load(64);
+  const size_t many = sent_per_load(size_t{8} << 20);
+  EXPECT_LT(many, few + 4096) << few << " bytes sent a load for an id of 64 bytes, " << many
+                              << " for one of 8 MiB";
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
