@@ -213,6 +213,10 @@ TEST(AccountChainTest, TellsWithheldFromEmpty) {
       ->mutable_idp_domain()
       ->set_domain("evil.example");
   EXPECT_THAT([&] { account.Append(other_idp); }, Refused("invalid commitment for idp_details"));
+  const GroupMember long_admin(UserID(std::string(257, 'x')));
+  EXPECT_THAT(
+      [&] { account.Append(AccountEscrowAdminLink(state, GroupMemberToProto(long_admin), kTime)); },
+      Refused("id too long"));
 
   account.Append(Withheld(AccountADNLink(state, "new.example", 2, kTime)));
   account.Append(Withheld(AccountIDPLink(state, "new.example", kTime)));
