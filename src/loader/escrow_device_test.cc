@@ -940,6 +940,79 @@ TEST_F(EscrowLoadTest, RevokingAPhoneAsksNoAcknowledgementForTheEscrowDeviceThat
   EXPECT_FALSE(server.ChainState(desk.uid()).GetActiveEscrowDevice());
 }
 
+// A classical administrator holds a post-quantum user's first post-quantum key back. Once the
+// user's chain shows them in no account, no administrator is left to hold it back.
+TEST_F(EscrowLoadTest, AUserWhoLeftTheAccountIsHeldBackByNoAdministratorOfIt) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_FALSE(device.Provision()->IsPQC());
+  ASSERT_FALSE(device.LoadLatest()->ShouldMakePQPUK({}));
+
+  server.SetAccount(carol, "");
+  const UserPtr left = device.LoadLatest();
+  ASSERT_TRUE(left->KnownAccountID());
+  ASSERT_EQ(left->GetAccountID(), "");
+  EXPECT_TRUE(left->ShouldMakePQPUK({}))
+      << "the administrator of the account that the user left still holds their keys back";
+}
+
+// Nor does the escrow device of a user who has left the account stay theirs: the user's next keys
+// would go on reaching the administrator of an account that the user is no longer in.
+TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheUserLeavesTheAccount) {
+  laptop.Review();
+  const std::optional<User::Device> escrow_device = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(escrow_device);
+
+  server.SetAccount(alice, "");
+  ASSERT_EQ(LoadWithLatestAdmin()->GetAccountID(), "");
+  // The account change waits for the user to look at it, as every change of theirs does.
+  laptop.Review();
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(
+      server.ChainState(alice)
+          .find_device_by_id(FromProto(escrow_device->device_id()), ShouldAllowRevoked::kYes)
+          .active())
+      << "the escrow device stays for the administrator of an account that the user left";
+  EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
+// The account's chain names the administrator by an id of the server's choosing, and every load of
+// the signed-in user asks for that administrator by it: an id of 8 MiB, named once, had each later
+// load send 32 MiB. What a load sends does not grow with the id, as it does not with any other id
+// that the chains name.
+TEST_F(EscrowLoadTest, WhatALoadSendsDoesNotGrowWithTheIdOfTheAdministratorThatTheAccountNames) {
+  const auto sent_per_load = [&](size_t length) {
+    const UserPtr user = laptop.LoadLatest();
+    const v1::LinkGeneric named = AccountEscrowAdminLink(
+        user->AccountChain(), GroupMemberToProto(GroupMember(UserID(std::string(length, 'x')))),
+        ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [named](auto& answer) {
+      auto& links =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      if (links.empty()) *links.Add() = named;
+    });
+    const auto sent = [&] {
+      size_t bytes = 0;
+      for (const auto& request : server.Requests<v1::GetSigchainBatchRequest>("sigchainBatch")) {
+        bytes += request.ByteSizeLong();
+      }
+      return bytes;
+    };
+    const auto load = [&] {
+      laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+    };
+    load();
+    const size_t before = sent();
+    constexpr int kLoads = 3;
+    for (int i = 0; i < kLoads; ++i) load();
+    return (sent() - before) / kLoads;
+  };
+  const size_t few = sent_per_load(64);
+  const size_t many = sent_per_load(size_t{8} << 20);
+  EXPECT_LT(many, few + 4096) << few << " bytes sent a load for an id of 64 bytes, " << many
+                              << " for one of 8 MiB";
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));

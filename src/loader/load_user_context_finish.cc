@@ -864,13 +864,19 @@ void LoadUserContext::checkCosignaturesOfOtherAdmins(const ContextPtr& ctx) {
 void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Account* account) {
   if (!isSelf()) return;
   if (load_arg_.GetNoMutationDuringLoad() && !load_arg_.GetEscrowForceLatest()) return;
-  if (!account) {
+  // A user whose chain shows them in no account has no administrator: the one recorded for the
+  // account they left would hold their post-quantum keys back for good.
+  const bool in_no_account = chain().get_account_member_details().has_account_member_details() &&
+                             chain().get_account_id().empty();
+  if (!account && !in_no_account) {
     OV_LOG_ERROR(ctx, "Account is null!");
     return;
   }
 
-  escrow_admin_ =
-      LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_, ea_checks_);
+  if (account) {
+    escrow_admin_ = LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
+                                              ea_checks_);
+  }
   escrow_admin_loaded_ = true;
 
   client::UserEscrowAdminState record;

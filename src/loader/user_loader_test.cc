@@ -2817,6 +2817,48 @@ TEST_F(UserLoaderTest, LinksOfTheAccountOrTheAddressSentAgainCostWhatTheAnswerHo
 
 // So after few moves too, refresh after refresh, and once it is read back from the database. The
 // load from scratch runs on another device, so that it writes nothing of the laptop's.
+// Every spelling of an address verifies against its normal form, so the server may pad the spelling
+// with spaces. What the device keeps of it is written again with every later change of the user and
+// sent back in every request for the address's chain: eight MiB of padding once made each later
+// load of one new link take half a second, against some 7 ms. It is held to the limit of an
+// address, whichever chain spells it.
+TEST_F(UserLoaderTest, WhatIsKeptOfAnAddressDoesNotGrowWithHowTheServerPadsItsSpelling) {
+  const auto pad_user_chain = [](v1::SigchainBatchResponse& answer, const std::string& pad) {
+    for (v1::LinkGeneric& link : *answer.mutable_user_chain()) {
+      for (v1::EmailDetailsPreimage& email : *link.mutable_preimages()->mutable_email_details()) {
+        email.mutable_value()->set_email(email.value().email() + pad);
+      }
+    }
+  };
+  const auto pad_address_chain = [](v1::SigchainBatchResponse& answer, const std::string& pad) {
+    for (v1::LinkGeneric& link : *answer.mutable_email_chain()) {
+      if (!link.preimages().has_email_address()) continue;
+      v1::EmailAddress& address =
+          *link.mutable_preimages()->mutable_email_address()->mutable_value();
+      address.set_email(pad + address.email());
+    }
+  };
+  const LoadUserArg arg = LoadUserArg(bob).SetForceLatest().SetNeedAllEmails();
+  for (const auto& pad_answer : {+pad_user_chain, +pad_address_chain}) {
+    const auto kept = [&](size_t padding) -> size_t {
+      laptop.RestartWithoutDatabase();
+      server.TamperWithUser(bob, [&, pad = std::string(padding, ' ')](auto& result) {
+        pad_answer(*result.mutable_response(), pad);
+      });
+      const UserLoadResult loaded = TryLoad(arg);
+      if (loaded.IsError()) return 0;
+      size_t bytes = loaded.GetResult()->GetStateForCache().Record().ByteSizeLong();
+      for (const email_sigchain::State& chain : loaded.GetResult()->EmailChains()) {
+        bytes += chain.Record().ByteSizeLong();
+      }
+      return bytes;
+    };
+    const size_t within = kept(100);
+    ASSERT_GT(within, 0u) << "a spelling within the limit is taken";
+    EXPECT_LT(kept(size_t{8} << 20), within + 1024) << "8 MiB of spaces are kept";
+  }
+}
+
 TEST_F(UserLoaderTest, ARefreshAfterTheAddressMovedIsTheUserThatALoadFromScratchMakes) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();

@@ -97,6 +97,8 @@ void State::append_escrow_admin(const v1::OuterLink& fetched,
                                 const v1::InnerLinkAccountEscrowAdmin& inner) {
   const v1::OuterLink outer =
       check_unsigned_link(*this, fetched, inner, LinkType::ACCOUNT_ESCROW_ADMIN);
+  // The administrator is looked up by this id at every load of the account's users.
+  if (inner.id().id().size() > kMaxIdentifierSize) refuse(__func__, "id too long");
 
   record_appended_link(*this, outer, nullptr);
   *state_->mutable_escrow_admin() = inner.id();

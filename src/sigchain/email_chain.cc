@@ -31,6 +31,8 @@ void State::append_root(const v1::OuterLink& fetched, const v1::InnerLinkEmailRo
     v1::EmailAddressPreimage normal = *preimage;
     normal.mutable_value()->set_email(EmailIden(preimage->value().email()).ToString());
     check_root_iden("email", normal.value().email());
+    // The chain keeps the address as spelt, whatever padding the normal form drops.
+    check_root_iden("email", preimage->value().email());
     check_commitment(inner.email(), normal, outer.seqno(), "email");
   }
   if (inner.email().value().empty()) refuse(__func__, "expected email commitment in root link");

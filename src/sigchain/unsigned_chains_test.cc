@@ -213,6 +213,10 @@ TEST(AccountChainTest, TellsWithheldFromEmpty) {
       ->mutable_idp_domain()
       ->set_domain("evil.example");
   EXPECT_THAT([&] { account.Append(other_idp); }, Refused("invalid commitment for idp_details"));
+  const GroupMember long_admin(UserID(std::string(257, 'x')));
+  EXPECT_THAT(
+      [&] { account.Append(AccountEscrowAdminLink(state, GroupMemberToProto(long_admin), kTime)); },
+      Refused("id too long"));
 
   account.Append(Withheld(AccountADNLink(state, "new.example", 2, kTime)));
   account.Append(Withheld(AccountIDPLink(state, "new.example", kTime)));
@@ -256,6 +260,8 @@ TEST(EmailChainTest, FollowsTheOwnerOfANormalisedAddress) {
   EmailChain chain;
   reveal("eve@example.com");
   EXPECT_THAT([&] { chain.Append(root); }, Refused("invalid commitment for email"));
+  reveal("ada@example.com" + std::string(300, ' '));
+  EXPECT_THAT([&] { chain.Append(root); }, Refused("email too long"));
   reveal("Ada@Example.com");
   chain.Append(root);
   EXPECT_EQ(chain.state.GetChainIden(), "Ada@Example.com");

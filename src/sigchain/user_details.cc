@@ -36,6 +36,11 @@ void check_email_details_commitments(const v1::Seqno& seqno, std::string_view li
     }
     if (!preimages[i].has_value()) continue;
 
+    // The commitment covers the normal form, which any padding of the spelling shares; what is
+    // kept is the spelling, so it is held to the limit too.
+    if (preimages[i].value().email().size() > kMaxIdentifierSize) {
+      refuse(__func__, "email at index ", i, " is too long");
+    }
     const NormalEmailDetails normal(preimages[i].value());
     if (!seen.insert(normal.GetEmail()).second) {
       refuse(__func__, "duplicated email preimage at index", i, " in ", link_name, " link ");

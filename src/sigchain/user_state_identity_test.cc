@@ -105,6 +105,13 @@ TEST_F(UserIdentityTest, RefusesBadDetails) {
       {UserEmailChangeLink(state, {{"a@example.com"}, {"A@example.com"}}, kTime),
        "duplicated email preimage at index1"},
       {UserEmailChangeLink(state, {{" "}}, kTime), "email empty value"},
+      {edited(UserEmailChangeLink(state, {{"a@example.com"}}, kTime),
+              [](auto& l) {
+                v1::EmailDetails& spelt =
+                    *l.mutable_preimages()->mutable_email_details(0)->mutable_value();
+                spelt.set_email(spelt.email() + std::string(300, ' '));
+              }),
+       "email at index 0 is too long"},
       {UserEmailChangeLink(state, {{"a@example.com", 0}}, kTime), "email_sigchain_seqno value: 0"},
       {edited(
            account_link(member),
