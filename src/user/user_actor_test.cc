@@ -889,8 +889,13 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
 
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
-  // Nor once the laptop's database is lost while its secret store stays.
+  // Nor once the laptop's database is lost while its secret store stays, also where the secret
+  // store cannot be read for a moment then.
   laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  laptop.machine.secrets.reads_fail = true;
+  EXPECT_TRUE(laptop.actor().SetLockdownMode(laptop.Ctx(), true).IsError());
+  laptop.machine.secrets.reads_fail = false;
+  EXPECT_FALSE(laptop.LoadLatest()->IsLockdownEnabled());
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);
