@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <gsl/narrow>
+#include <gsl/util>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -90,34 +91,49 @@ uint32_t Senders(const PostedPerUserKeyRotation& posted) {
   return posted.has_senders() ? posted.senders() : 1;
 }
 
-// The ids of records whose rotation the server answered as accepted while the record could not be
-// marked so, another process holding the database: this process still knows, and marks the record
-// at its next look at it. Ids are random, and go once they are marked; a few are enough.
-class AcceptedUnmarked {
+// Ids of records that this process knows of beside what the database says. Ids are random.
+class RecordIds {
  public:
-  void Add(const std::string& id) {
-    constexpr size_t kKept = 16;
+  // With `bound`, the oldest id goes to make room.
+  void Add(const std::string& id, size_t bound = 0) {
     const std::lock_guard lock(mutex_);
-    if (ids_.size() >= kKept) ids_.erase(ids_.begin());
+    if (bound != 0 && ids_.size() >= bound) ids_.erase(ids_.begin());
     ids_.insert(id);
   }
   bool Contains(const std::string& id) const {
     const std::lock_guard lock(mutex_);
     return ids_.contains(id);
   }
+  // One of its entries.
   void Erase(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = ids_.find(id); found != ids_.end()) ids_.erase(found);
+  }
+  // All of them.
+  void EraseAll(const std::string& id) {
     const std::lock_guard lock(mutex_);
     ids_.erase(id);
   }
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::string> ids_;
+  std::multiset<std::string> ids_;
 };
 
-AcceptedUnmarked& Unmarked() {
-  static AcceptedUnmarked unmarked;
+// Records whose rotation the server answered as accepted while the record could not be marked
+// so, another process holding the database: marked at this process's next look at the record. A
+// few are enough.
+constexpr size_t kUnmarkedKept = 16;
+RecordIds& Unmarked() {
+  static RecordIds unmarked;
   return unmarked;
+}
+
+// Records of rotations that this process has on their way, once for each: no answer has marked
+// them yet, and their senders are alive.
+RecordIds& OnTheirWay() {
+  static RecordIds on_their_way;
+  return on_their_way;
 }
 
 }  // namespace
@@ -234,6 +250,9 @@ void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
     if (sent && noted.seqno != 0) *sent = noted;
   };
   const Recorded recorded = recordPosting(ctx, user.GetSeqno() + 1, change);
+  // Until the answer is marked, or kept in memory to be.
+  OnTheirWay().Add(recorded.id);
+  const auto arrived = gsl::finally([&] { OnTheirWay().Erase(recorded.id); });
   try {
     post(&noted);
     note();
@@ -257,7 +276,7 @@ void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
   } catch (const std::exception& failure) {
     // Marked at this process's next look at the record; a restart before then may post one more
     // rotation than is needed.
-    Unmarked().Add(recorded.id);
+    Unmarked().Add(recorded.id, kUnmarkedKept);
     OV_LOG_INFO(ctx, "the record of a rotation that the key server accepted is marked later: ",
                 failure.what());
   }
@@ -346,7 +365,7 @@ void OwedPUKRotation::markAccepted(const ContextPtr& ctx, const std::string& id)
     }
     store.Set(ctx, postedKey(), SerializeRecord(*top, kPostedVersion));
   });
-  Unmarked().Erase(id);
+  Unmarked().EraseAll(id);
 }
 
 void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
@@ -395,7 +414,8 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::postedLink(
   if (!posted) return std::nullopt;
   return PostedLink{.seqno = posted->seqno(),
                     .change = ChangeIn(*posted),
-                    .accepted = !posted->unanswered() || Unmarked().Contains(posted->id()),
+                    .accepted = !posted->unanswered() || Unmarked().Contains(posted->id()) ||
+                                OnTheirWay().Contains(posted->id()),
                     .id = posted->id()};
 }
 

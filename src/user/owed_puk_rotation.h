@@ -65,9 +65,10 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
             const std::function<void(User::SentLink*)>& post) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well. A
-  // plain rotation that no answer has shown accepted (one on its way, or one whose process ended
-  // before the server had it) withholds nothing: another one costs a generation at most, and
-  // without it a kill at the wrong moment would leave the rotation owed until the chain moves on.
+  // plain rotation that no answer has shown accepted, and that no sender of this process has on
+  // its way (another process's on its way, or one whose process ended, perhaps before the server
+  // had it), withholds nothing: another one costs a generation at most, and without it a kill at
+  // the wrong moment would leave the rotation owed until the chain moves on.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
   // Whether that withheld link is `change` itself: one made for the same escrow device and the
   // same administrator's key. Another change, once the administrator changes again, may be posted.
