@@ -25,6 +25,7 @@
 #include "testing/runtime/recording_logger.h"
 #include "testing/support/other_process.h"
 #include "testing/support/temp_dir.h"
+#include "user/owed_puk_rotation.h"
 #include "user/user_fingerprint.h"
 
 namespace orvane::test {
@@ -256,6 +257,39 @@ TEST_F(InboxTest, ALoadMakesUpForARotationOnceNothingIsUnread) {
   EXPECT_FALSE(rotated->GetLoadUserOutState().key_maintenance_failed());
   EXPECT_EQ(rotated->GetSeqno(), 6u);
   EXPECT_TRUE(rotated->GetPUKWithSeed(3));
+}
+
+// As above, but the process that makes up for the rotation is killed while its post is on its way,
+// before the server has it. The next load still brings the new key: the revoked phone is not left
+// holding the latest generation until the chain moves on for some other reason.
+TEST_F(InboxTest, ALoadMakesUpForARotationThatAKillCutShortOnItsWay) {
+  phone.Provision();
+  laptop.Review();
+  server.RevokeDevices(alice, {phone.id()});
+  const LoadUserArg latest = LoadUserArg(alice).SetForceLatest().SetNeedLoadUserOutState(true);
+  const UserPtr seen = laptop.Load(LoadUserArg(latest).SetNoMutationDuringLoad(true));
+  ASSERT_EQ(seen->GetSeqno(), 4u);
+  ASSERT_TRUE(seen->NeedsPUKRotation());
+
+  OtherProcess killed({[&] {
+    GlobalContext there;
+    RecordingLogger log;
+    there.SetLog(&log);
+    there.setUID(laptop.uid());
+    there.setOVDeviceID(laptop.id());
+    there.setOVClient(laptop.gctx()->GetOVClient());
+    there.setDB(&laptop.keys(), laptop.DatabasePath().parent_path().string());
+    OwedPUKRotation(&there).Send(laptop.Ctx(), *seen, std::nullopt, nullptr,
+                                 [](User::SentLink*) { _exit(0); });
+    return true;
+  }});
+  ASSERT_FALSE(killed.Run());
+  ASSERT_EQ(server.Seqno(alice), 4u) << "the killed rotation reached the server";
+
+  const UserPtr rotated = laptop.Load(latest);
+  EXPECT_FALSE(rotated->GetLoadUserOutState().key_maintenance_failed());
+  EXPECT_EQ(rotated->GetSeqno(), 5u);
+  EXPECT_FALSE(rotated->NeedsPUKRotation());
 }
 
 TEST_F(InboxTest, ARevokedDeviceLogsOut) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <gsl/narrow>
+#include <gsl/util>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "core/proto_util.h"
 #include "crypto/random.h"
@@ -86,6 +89,51 @@ constexpr size_t kRecordIdSize = 16;
 // was written by one.
 uint32_t Senders(const PostedPerUserKeyRotation& posted) {
   return posted.has_senders() ? posted.senders() : 1;
+}
+
+// Ids of records that this process knows of beside what the database says. Ids are random.
+class RecordIds {
+ public:
+  // With `bound`, the oldest id goes to make room.
+  void Add(const std::string& id, size_t bound = 0) {
+    const std::lock_guard lock(mutex_);
+    if (bound != 0 && ids_.size() >= bound) ids_.erase(ids_.begin());
+    ids_.insert(id);
+  }
+  bool Contains(const std::string& id) const {
+    const std::lock_guard lock(mutex_);
+    return ids_.contains(id);
+  }
+  // One of its entries.
+  void Erase(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = ids_.find(id); found != ids_.end()) ids_.erase(found);
+  }
+  // All of them.
+  void EraseAll(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    ids_.erase(id);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::multiset<std::string> ids_;
+};
+
+// Records whose rotation the server answered as accepted while the record could not be marked
+// so, another process holding the database: marked at this process's next look at the record. A
+// few are enough.
+constexpr size_t kUnmarkedKept = 16;
+RecordIds& Unmarked() {
+  static RecordIds unmarked;
+  return unmarked;
+}
+
+// Records of rotations that this process has on their way, once for each: no answer has marked
+// them yet, and their senders are alive.
+RecordIds& OnTheirWay() {
+  static RecordIds on_their_way;
+  return on_their_way;
 }
 
 }  // namespace
@@ -202,6 +250,9 @@ void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
     if (sent && noted.seqno != 0) *sent = noted;
   };
   const Recorded recorded = recordPosting(ctx, user.GetSeqno() + 1, change);
+  // Until the answer is marked, or kept in memory to be.
+  OnTheirWay().Add(recorded.id);
+  const auto arrived = gsl::finally([&] { OnTheirWay().Erase(recorded.id); });
   try {
     post(&noted);
     note();
@@ -218,6 +269,16 @@ void OwedPUKRotation::Send(const ContextPtr& ctx, const User& user,
                    failure.what());
     }
     throw;
+  }
+  if (recorded.seqno == 0 || recorded.id.empty()) return;
+  try {
+    markAccepted(ctx, recorded.id);
+  } catch (const std::exception& failure) {
+    // Marked at this process's next look at the record; a restart before then may post one more
+    // rotation than is needed.
+    Unmarked().Add(recorded.id, kUnmarkedKept);
+    OV_LOG_INFO(ctx, "the record of a rotation that the key server accepted is marked later: ",
+                failure.what());
   }
 }
 
@@ -248,6 +309,7 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
       if (change) SetChange(&posted, *change);
       posted.set_senders(1);
       posted.set_id(wexabox::random::random_bytes(kRecordIdSize));
+      posted.set_unanswered(true);
       if (there) {
         // One record deep: what the found record itself replaced is not kept.
         Bytes replaced = stored;
@@ -266,15 +328,50 @@ OwedPUKRotation::Recorded OwedPUKRotation::recordPosting(
   });
 }
 
+namespace {
+
+// Whether `posted` is the record that the rotation of `recorded` counted itself in: known by its
+// id, as another record of the same change may have been started over it since. One from an
+// earlier build, without an id, by its writes, which only grow while it stands.
+template <typename Recorded>
+bool CountedIn(const PostedPerUserKeyRotation& posted, const Recorded& recorded) {
+  if (posted.seqno() != recorded.seqno || ChangeIn(posted) != recorded.change) return false;
+  if (!recorded.id.empty() || posted.has_id()) return posted.id() == recorded.id;
+  return posted.writes() >= recorded.writes;
+}
+
+}  // namespace
+
+void OwedPUKRotation::markAccepted(const ContextPtr& ctx, const std::string& id) const {
+  if (id.empty()) return;
+  db::InImmediateTransaction(*GetDBConn(), [&] {
+    const localstorage::Permanent store(GCtx());
+    Bytes stored;
+    if (!store.Get(ctx, postedKey(), &stored)) return;
+    std::optional<PostedPerUserKeyRotation> top =
+        ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
+    if (!top) return;
+    if (top->id() == id) {
+      if (!top->unanswered()) return;
+      top->clear_unanswered();
+    } else {
+      // Another change on the same tail may have started a record over this one's.
+      if (!top->has_replaced()) return;
+      std::optional<PostedPerUserKeyRotation> under =
+          ParseRecord<PostedPerUserKeyRotation>(ToBytes(top->replaced()), kPostedVersion);
+      if (!under || under->id() != id || !under->unanswered()) return;
+      under->clear_unanswered();
+      top->set_replaced(ToString(SerializeRecord(*under, kPostedVersion)));
+    }
+    store.Set(ctx, postedKey(), SerializeRecord(*top, kPostedVersion));
+  });
+  Unmarked().EraseAll(id);
+}
+
 void OwedPUKRotation::undoPosting(const ContextPtr& ctx, const Recorded& recorded) const {
   if (recorded.seqno == 0) return;
-  // The record this rotation counted itself in: known by its id, as another record of the same
-  // change may have been started over it since. One from an earlier build, without an id, by its
-  // writes, which only grow while it stands.
   const auto counted_in = [&](const PostedPerUserKeyRotation& posted) {
-    if (posted.seqno() != recorded.seqno || ChangeIn(posted) != recorded.change) return false;
-    if (!recorded.id.empty() || posted.has_id()) return posted.id() == recorded.id;
-    return posted.writes() >= recorded.writes;
+    return CountedIn(posted, recorded);
   };
   db::InImmediateTransaction(*GetDBConn(), [&] {
     const localstorage::Permanent store(GCtx());
@@ -315,7 +412,11 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::postedLink(
   if (!store.Get(ctx, postedKey(), &stored)) return std::nullopt;
   const auto posted = ParseRecord<PostedPerUserKeyRotation>(stored, kPostedVersion);
   if (!posted) return std::nullopt;
-  return PostedLink{.seqno = posted->seqno(), .change = ChangeIn(*posted)};
+  return PostedLink{.seqno = posted->seqno(),
+                    .change = ChangeIn(*posted),
+                    .accepted = !posted->unanswered() || Unmarked().Contains(posted->id()) ||
+                                OnTheirWay().Contains(posted->id()),
+                    .id = posted->id()};
 }
 
 std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const ContextPtr& ctx,
@@ -339,6 +440,19 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const C
 bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);
   if (!posted) return false;
+  if (!posted->change && !posted->accepted) {
+    OV_LOG_INFO(ctx, "a rotation of the per-user key at seqno ", posted->seqno,
+                " was recorded as on its way, and no answer showed the key server to have it");
+    return false;
+  }
+  if (Unmarked().Contains(posted->id)) {
+    try {
+      markAccepted(ctx, posted->id);
+    } catch (const std::exception& failure) {
+      OV_LOG_INFO(ctx, "the record of a rotation that the key server accepted is marked later: ",
+                  failure.what());
+    }
+  }
   // Also what a load from a chain cached before the rotation sees, hence no accusation.
   OV_LOG_ERROR(ctx, "a rotation of the per-user key that the key server accepted at seqno ",
                posted->seqno, " is not on the chain as loaded (up to ", user.GetSeqno(),

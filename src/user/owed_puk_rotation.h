@@ -64,7 +64,11 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
             const std::optional<EscrowDeviceChange>& change, User::SentLink* sent,
             const std::function<void(User::SentLink*)>& post) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
-  // the server accepted, which it then withholds: posting another would be withheld as well.
+  // the server accepted, which it then withholds: posting another would be withheld as well. A
+  // plain rotation that no answer has shown accepted, and that no sender of this process has on
+  // its way (another process's on its way, or one whose process ended, perhaps before the server
+  // had it), withholds nothing: another one costs a generation at most, and without it a kill at
+  // the wrong moment would leave the rotation owed until the chain moves on.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
   // Whether that withheld link is `change` itself: one made for the same escrow device and the
   // same administrator's key. Another change, once the administrator changes again, may be posted.
@@ -79,6 +83,8 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   struct PostedLink {
     uint64_t seqno = 0;
     std::optional<EscrowDeviceChange> change;
+    bool accepted = true;  // False while no answer has shown the server to have it.
+    std::string id;
   };
   std::optional<PostedLink> postedLink(const ContextPtr& ctx,
                                        const localstorage::Permanent& store) const;
@@ -94,6 +100,8 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
                          const std::optional<EscrowDeviceChange>& change) const;
   // Takes the rotation of `recorded`, which failed, out of its record.
   void undoPosting(const ContextPtr& ctx, const Recorded& recorded) const;
+  // Marks the record of id `id`, whose rotation the server answered as accepted, so.
+  void markAccepted(const ContextPtr& ctx, const std::string& id) const;
   // The posted link that the chain of `user` does not reach yet; forgets one that it reaches.
   std::optional<PostedLink> withheldLink(const ContextPtr& ctx, const User& user) const;
   // The generation that is owed, with 0 for none.

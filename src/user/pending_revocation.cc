@@ -106,20 +106,26 @@ class Mirror : public LabelingLogger {
   Mirror(GlobalContext* gctx, std::string key)
       : LabelingLogger(gctx->GetLog(), "PendingRevocation"), gctx_(gctx), key_(std::move(key)) {}
 
-  // Copies the secret store's record into a database that holds none yet.
+  // Copies the secret store's record into a database that holds none yet. A secret store that
+  // cannot be read throws: the database would start a record without what the copy holds, and
+  // the copy would be written over with it, or a record that says nothing would be taken for one
+  // that holds nothing back. Without a secret store at all there is no copy to take.
   void Restore(const ContextPtr& ctx) const {
     const localstorage::Permanent store(gctx_);
     Bytes there;
-    if (store.Get(ctx, key_, &there)) return;
+    if (store.Get(ctx, key_, &there) || !gctx_->HasManager()) return;
     Bytes kept;
     try {
       if (!SecretStoreGetTask::RunSync(*gctx_->GetManager(), ctx, key_, std::nullopt, kept)) {
         kept.clear();
       }
+    } catch (const ContextCanceledException&) {
+      throw;
     } catch (const std::exception& failure) {
       // Read again at the next call.
       OV_LOG_ERROR(ctx, "unable to read the secret store's copy of ", key_, ": ", failure.what());
-      return;
+      OV_THROW(kGeneric, kSecretStoreAccess, "the secret store's copy of ", key_,
+               " cannot be read, and the database holds none");
     }
     const Noted restored = Parse(kept).value_or(Noted());
     db::InImmediateTransaction(*gctx_->GetDBConn(), [&] {

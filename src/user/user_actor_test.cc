@@ -571,6 +571,30 @@ TEST_F(UserActorTest,
       << "the revoked phone holds the generation that the laptop made after losing its database";
 }
 
+// As above, and the secret store cannot be read for a moment after the loss, while the user
+// revokes another device: the record that the database then starts must not take the place of the
+// secret store's copy, which still holds the phone.
+TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheSecretStoreFailsOnce) {
+  TestDevice tablet(server, alice, {.name = "Tablet", .clock = &clock});
+  phone.Provision();
+  tablet.Provision();
+  laptop.Review();
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  laptop.machine.secrets.reads_fail = true;
+  (void)laptop.actor().RevokeDevice(laptop.Ctx(), {tablet.id()}, Seqno(), false);
+  laptop.machine.secrets.reads_fail = false;
+
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview, "still shows it active"));
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(held + 1))
+      << "the revoked phone holds a generation that the laptop made after losing its database";
+}
+
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
 // lockdown that the server answers as taken and keeps back is not reported as made, and one that
 // it took and answered with an error is.
@@ -865,8 +889,13 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
 
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
-  // Nor once the laptop's database is lost while its secret store stays.
+  // Nor once the laptop's database is lost while its secret store stays, also where the secret
+  // store cannot be read for a moment then.
   laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  laptop.machine.secrets.reads_fail = true;
+  EXPECT_TRUE(laptop.actor().SetLockdownMode(laptop.Ctx(), true).IsError());
+  laptop.machine.secrets.reads_fail = false;
+  EXPECT_FALSE(laptop.LoadLatest()->IsLockdownEnabled());
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);

@@ -915,5 +915,58 @@ TEST_F(UserTest, AChangeKeptBackStaysRecordedWhenTheSameChangeSentBeforeItFails)
       << "the change that the server keeps back would be posted again";
 }
 
+// A plain rotation whose record no answer settled (its process ended on the way) holds no other
+// back, while one that the server answered as taken does; so does a record that an earlier build
+// wrote, which did not tell the two apart.
+TEST_F(UserTest, OnlyARotationThatTheServerAnsweredOrAnEarlierBuildRecordedHoldsAnotherBack) {
+  chain.Root(laptop);
+  const UserPtr user = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  const std::string key = "puk_rotation_posted-" + chain.uid().str() + "-" + laptop.id.str();
+  // Each opens the database in `folder` as a process of the laptop of its own.
+  const auto earlier_build = [&](const std::string& folder) {
+    GlobalContext g;
+    OpenLaptopsDatabase(g, folder);
+    client::PostedPerUserKeyRotation written;
+    written.set_seqno(user->GetSeqno() + 1);
+    written.set_writes(1);
+    written.set_senders(1);
+    written.set_id("0123456789abcdef");
+    const uint8_t version = 0x01;
+    localstorage::Permanent(&g).Set(
+        ctx, "puk_rotation_posted-" + chain.uid().str() + "-" + laptop.id.str(),
+        Concat({ByteView(&version, 1), protoSerializeToBytes(written)}));
+  };
+  const auto sent = [&](const std::string& folder, bool answered) {
+    test::OtherProcess other({[&] {
+      GlobalContext g;
+      OpenLaptopsDatabase(g, folder);
+      OwedPUKRotation(&g).Send(ctx, *user, std::nullopt, nullptr, [&](User::SentLink* link) {
+        link->seqno = user->GetSeqno() + 1;
+        if (!answered) _exit(0);
+      });
+      return true;
+    }});
+    EXPECT_EQ(other.Run(), answered);
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> record;
+    bool withheld;
+  } rows[] = {
+      {"cut short on its way", [&](const std::string& folder) { sent(folder, false); }, false},
+      {"answered as taken", [&](const std::string& folder) { sent(folder, true); }, true},
+      {"recorded by an earlier build", earlier_build, true},
+  };
+  for (const auto& [name, record, withheld] : rows) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    record(dir.path());
+    GlobalContext here;
+    OpenLaptopsDatabase(here, dir.path());
+    EXPECT_EQ(OwedPUKRotation(&here).IsWithheld(ctx, *user), withheld);
+  }
+}
+
 }  // namespace
 }  // namespace orvane
