@@ -8,6 +8,7 @@
 #include "net/telemetry.h"
 #include "proto/orvaned/v1/events.pb.h"
 #include "sigchain/refusal.h"
+#include "storage/sigchain_storage.h"
 #include "storage/tail_storage.h"
 #include "user/user.h"
 
@@ -174,15 +175,41 @@ void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
 // the first try verified, on from the tail recorded here: that user stands, with the lack reported.
 // The failure counts as that chain's load from scratch, so the cached loads after it do not each
 // ask the server to read the whole chain again, which it may refuse, or fail only on its last page,
-// every time. A box sent later is taken in by a refresh, as it is for any lack.
+// every time. A box sent later is taken in by a refresh, as it is for any lack. But where that
+// read, or a load beside it, verified links past that user and recorded their tail before failing
+// (a revocation of another device, which the server kept back from the first try), the user is from
+// before what this device verified: the failure is the answer.
 UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadResult retried,
                                                std::shared_ptr<const User> lacking) {
-  if (!lacking || !retried.IsError() || ctx->IsCanceled()) {
+  if (!lacking || !retried.IsError() || ctx->IsCanceled() || behindRecordedTail(ctx, *lacking)) {
     noteFromScratch(retried);
     return retried;
   }
   lacking_from_scratch_.store(lacking->GetSeqno(), std::memory_order_relaxed);
   return UserPtr(std::move(lacking));
+}
+
+bool ReloadingUserLoader::behindRecordedTail(const ContextPtr& ctx, const User& user) const {
+  const user_sigchain::State& chain = user.GetStateForCache();
+  const std::string iden = TailStorage::StoredIden(chain);
+  if (iden.empty()) return false;
+  try {
+    // A tail that passed its check but could not be written binds as a stored one does.
+    if (GCtx()->HasTailStorage()) {
+      if (const auto unwritten = GCtx()->GetTailStorage()->Unwritten(ChainType::USER, iden);
+          unwritten && !chain.HasSeenLink(*unwritten)) {
+        return true;
+      }
+    }
+    v1::LinkHash stored;
+    return SigchainStorage(GCtx()).FetchTail(ctx, ChainType::USER, iden, &stored) &&
+           !chain.HasSeenLink(stored);
+  } catch (...) {
+    // Not knowing the tail is no sign that the user has it.
+    OV_LOG_ERROR(ctx, "could not read the recorded tail of ", user.UserIDString(), ": ",
+                 ExceptionToErrorDesc(std::current_exception()).printf());
+    return true;
+  }
 }
 
 void ReloadingUserLoader::noteFromScratch(const UserLoadResult& answer) {

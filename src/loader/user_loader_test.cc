@@ -4820,6 +4820,80 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHand
   EXPECT_EQ(LacksReported(tablet), 3u);
 }
 
+// The server keeps back the tablet's box of the first generation. When the chain has moved on, it
+// answers the refresh without the phone's revocation, and then sends that revocation to the read
+// from the root that the lack calls for, only to fail that read past it: on its next page, or with
+// a link after it that does not follow it. The read verified the revocation and recorded its tail:
+// the tablet is not handed Carol as she was before it, with the phone still hers, alone or in a
+// batch.
+TEST_F(UserLoaderTest,
+       ASelfLackingASeedIsNotHandedOutFromBeforeARevocationItsReadFromTheRootVerified) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  enum class Past { kNothing, kFailedPage, kLinkThatDoesNotFollow };
+  std::atomic<Past> fail_read_from_root = Past::kNothing;
+  // Links past this one are kept back from answers that do not start at the root; 0 for none.
+  std::atomic<uint64_t> withhold_past = 0;
+  std::atomic<bool> fail_next = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    if (fail_next.exchange(false)) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+      return;
+    }
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
+    }
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (links.empty()) return;
+    if (links[0].outer().seqno().seqno() == 1) {
+      if (fail_read_from_root == Past::kFailedPage) {
+        result.mutable_response()->set_more(true);
+        fail_next = true;
+      } else if (fail_read_from_root == Past::kLinkThatDoesNotFollow) {
+        v1::LinkGeneric& stray = *links.Add();
+        stray = links[links.size() - 2];
+        stray.mutable_outer()->mutable_seqno()->set_seqno(stray.outer().seqno().seqno() + 1);
+      }
+      return;
+    }
+    for (int i = links.size() - 1; withhold_past != 0 && i >= 0; --i) {
+      if (links[i].outer().seqno().seqno() > withhold_past) links.DeleteSubrange(i, 1);
+    }
+  });
+
+  int phones = 0;
+  for (const Past past : {Past::kFailedPage, Past::kLinkThatDoesNotFollow}) {
+    for (const bool batch : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "failed past: " << static_cast<int>(past) << ", batch: " << batch);
+      const ChainDevice phone(StrCat("Phone ", ++phones));
+      chain.AddAndApprove(tablet.identity(), phone);
+      server.Import(chain);
+      ASSERT_TRUE(tablet.LoadLatest()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+      chain.RotatePUK(tablet.identity());
+      withhold_past = chain.state().GetSeqno();
+      chain.Revoke(tablet.identity(), {phone.id});
+      server.Import(chain);
+      fail_read_from_root = past;
+      const LoadUserArg latest = LoadUserArg(carol).SetForceLatest();
+      const UserLoadResult refreshed =
+          batch ? tablet.loader().LoadUserBatch(tablet.Ctx(), {latest}).at(carol)
+                : tablet.loader().LoadUserSingle(tablet.Ctx(), latest);
+      EXPECT_TRUE(refreshed.IsError() ||
+                  !refreshed.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+      withhold_past = 0;
+      fail_read_from_root = Past::kNothing;
+      fail_next = false;
+    }
+  }
+}
+
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
 // generation whose seed the user holds: here each would fail to open, and be reported, were it
 // opened. A box of a generation that the user lacks is still opened.
