@@ -934,8 +934,7 @@ TEST_F(UserTest, OnlyARotationThatTheServerAnsweredOrAnEarlierBuildRecordedHolds
     written.set_id("0123456789abcdef");
     const uint8_t version = 0x01;
     localstorage::Permanent(&g).Set(
-        ctx, "puk_rotation_posted-" + chain.uid().str() + "-" + laptop.id.str(),
-        Concat({ByteView(&version, 1), protoSerializeToBytes(written)}));
+        ctx, key, Concat({ByteView(&version, 1), protoSerializeToBytes(written)}));
   };
   const auto sent = [&](const std::string& folder, bool answered) {
     test::OtherProcess other({[&] {
