@@ -907,6 +907,30 @@ TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBac
       server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
+// The laptop is lost, and the phone revokes it with the backup key that the laptop made, while the
+// server refuses to take the former administrator's escrow device off by itself. The key's link is
+// a revocation of the user's devices like any other: it takes the escrow device along, and the new
+// key that it brings reaches nobody whom the account no longer names.
+TEST_F(LostPhoneTest,
+       ABackupKeyRevokesALostLaptopWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  const std::string backup_key =
+      laptop.actor().GenerateBackupKey(laptop.Ctx()).GetResultOrRethrow().backup_key;
+  held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  phone.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+
+  EXPECT_THAT(phone.actor().ReviewFromBackupKey(phone.Ctx(), backup_key,
+                                                server.ChainState(alice).GetSeqno(), {laptop.id()},
+                                                /*acknowledged=*/true, /*require_reviewed=*/false),
+              Succeeds());
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(laptop.id(), ShouldAllowRevoked::kYes).active())
+      << "the lost laptop stays on the chain";
+  ExpectFormerAdministratorOut();
+}
+
 // Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
 // her desk and phone came after it. The account names nobody now, and the server refuses to revoke
 // the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and
