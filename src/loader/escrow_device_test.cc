@@ -931,6 +931,30 @@ TEST_F(LostPhoneTest,
   ExpectFormerAdministratorOut();
 }
 
+// Revoking the phone takes the former administrator's escrow device along, and the server refuses
+// that link too. The escrow device was this device's own addition to the link, not the user's
+// decision: once the account names that administrator again, the escrow device is the account's,
+// and the user's next revocation of the phone is not held back by the one that failed.
+TEST_F(LostPhoneTest, ARefusedRevocationLeavesNoRecordOfTheEscrowDeviceThatWentAlongWithIt) {
+  server.SetEscrowAdmin("acme", successor);
+  std::atomic<bool> refuse = true;
+  server.BeforeCall("device/revoke", [&](const ApiCall&) {
+    if (refuse) throw ApiError::BadRequest("refused");
+  });
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_TRUE(RevokePhone().IsError());
+
+  refuse = false;
+  server.SetEscrowAdmin("acme", admin);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
+      << "the lost phone stays on the chain";
+}
+
 // Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
 // her desk and phone came after it. The account names nobody now, and the server refuses to revoke
 // the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and
