@@ -141,9 +141,10 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
   try {
     // An escrow device that is no longer the account's goes with the link: a new key that the link
     // brings must not reach its administrator.
-    User::DeviceIDs to_revoke;
-    if (const auto former = user.FormerEscrowDevice()) to_revoke.push_back(*former);
-    user.PostBackupKey(ctx, id, key.device_key, key.device_name, to_revoke, &sent);
+    user.WithFormerEscrowDevice(
+        ctx, {}, [&](const ContextPtr& sending, const User::DeviceIDs& to_revoke) {
+          user.PostBackupKey(sending, id, key.device_key, key.device_name, to_revoke, &sent);
+        });
     return nullptr;
   } catch (...) {
     // The server may have taken the link although its answer was lost: then the key's device is on

@@ -102,22 +102,26 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.
-      DeviceIDs pending = notYetRevoked(*user, devices);
+      const DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
       // An escrow device that is no longer the account's goes with them: the new key that the
       // revocation makes must not reach its administrator. It goes whatever the user says,
       // so only what the devices they named take away is theirs to acknowledge.
+      DeviceIDs revoked = pending;
       DeviceIDs going_anyway;
       if (const auto former = user->FormerEscrowDevice()) {
-        addIfAbsent(pending, *former);
+        addIfAbsent(revoked, *former);
         going_anyway.push_back(*former);
       }
       const auto loss =
-          user->ComputeAccessLossOnRevoke(pending, going_anyway, /*include_current=*/false);
+          user->ComputeAccessLossOnRevoke(revoked, going_anyway, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
       posted = true;
-      user->PostDeviceRevoke(ctx, pending);
+      user->WithFormerEscrowDevice(ctx, pending,
+                                   [&](const ContextPtr& sending, const DeviceIDs& ids) {
+                                     user->PostDeviceRevoke(sending, ids);
+                                   });
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,

@@ -207,6 +207,20 @@ std::optional<OVDeviceID> User::FormerEscrowDevice() const {
   return FromProto(escrow_device->device_id());
 }
 
+void User::WithFormerEscrowDevice(
+    const ContextPtr& ctx, const DeviceIDs& to_revoke,
+    const std::function<void(const ContextPtr&, const DeviceIDs&)>& post) const {
+  const std::optional<OVDeviceID> former = FormerEscrowDevice();
+  if (!former || std::ranges::count(to_revoke, *former) != 0) return post(ctx, to_revoke);
+  // Recorded first on the user's word, the devices they named keep that mark when the post records
+  // them again in a context of this device's own accord; the escrow device alone takes it.
+  recordRevocation(ctx, to_revoke);
+  DeviceIDs with_former = to_revoke;
+  with_former.push_back(*former);
+  PendingRevocation(GCtx()).ForgetIfFailed(
+      ctx, {*former}, [&](const ContextPtr& own_accord) { post(own_accord, with_former); });
+}
+
 std::optional<uint32_t> User::classicalHeirsPQGeneration(Heir heir, bool heir_is_pq) const {
   if (heir_is_pq) return std::nullopt;
   const OVDeviceID giver = GCtx()->GetOVDeviceID();
