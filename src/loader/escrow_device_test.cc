@@ -931,19 +931,30 @@ TEST_F(LostPhoneTest,
   ExpectFormerAdministratorOut();
 }
 
-// Revoking the phone takes the former administrator's escrow device along, and the server refuses
-// that link too. The escrow device was this device's own addition to the link, not the user's
-// decision: once the account names that administrator again, the escrow device is the account's,
-// and the user's next revocation of the phone is not held back by the one that failed.
-TEST_F(LostPhoneTest, ARefusedRevocationLeavesNoRecordOfTheEscrowDeviceThatWentAlongWithIt) {
+// Revoking the phone, directly or in a review, takes the former administrator's escrow device
+// along, and the server refuses that link too. The escrow device was this device's own addition to
+// the link, not the user's decision: once the account names that administrator again, the escrow
+// device is the account's, and the user's next revocation of the phone is not held back by the
+// one that failed.
+class FoldedInRevocationTest : public LostPhoneTest,
+                               public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithIt) {
   server.SetEscrowAdmin("acme", successor);
   std::atomic<bool> refuse = true;
-  server.BeforeCall("device/revoke", [&](const ApiCall&) {
-    if (refuse) throw ApiError::BadRequest("refused");
-  });
+  // A review consents to the successor as well, in a link that adds their escrow device.
+  for (const char* path : {"device/revoke", "device/addAndApprove"}) {
+    server.BeforeCall(path, [&](const ApiCall&) {
+      if (refuse) throw ApiError::BadRequest("refused");
+    });
+  }
   LoadWithLatestAdmin();
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
-  ASSERT_TRUE(RevokePhone().IsError());
+  if (GetParam() == "revocation") {
+    ASSERT_TRUE(RevokePhone().IsError());
+  } else {
+    ASSERT_ANY_THROW(laptop.Review({phone.id()}));
+  }
 
   refuse = false;
   server.SetEscrowAdmin("acme", admin);
@@ -954,6 +965,8 @@ TEST_F(LostPhoneTest, ARefusedRevocationLeavesNoRecordOfTheEscrowDeviceThatWentA
       server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
       << "the lost phone stays on the chain";
 }
+
+INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest, ::testing::Values("revocation", "review"));
 
 // Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
 // her desk and phone came after it. The account names nobody now, and the server refuses to revoke
