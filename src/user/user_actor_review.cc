@@ -172,6 +172,19 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
                                                 decision.seqno, user->GetSeqno());
     if (allowed.IsError()) return allowed.GetError();
 
+    // An escrow device that goes although the user did not name it goes by this device's doing:
+    // a link that fails leaves no record of it on the user's word.
+    DeviceIDs own_accord;
+    for (const OVDeviceID& id : escrow.GetResult().left_out) {
+      if (std::ranges::count(decision.to_revoke, id) != 0 &&
+          std::ranges::count(reviewed.to_revoke, id) == 0) {
+        own_accord.push_back(id);
+      }
+    }
+    DeviceIDs decided = decision.to_revoke;
+    std::erase_if(decided,
+                  [&](const OVDeviceID& id) { return std::ranges::count(own_accord, id) != 0; });
+
     // A revocation that did not reach the chain, and that the user has not made again, is dropped.
     const PendingRevocation pending(GCtx());
     pending.KeepAllBut(ctx, decision.to_revoke);
@@ -183,33 +196,53 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     // shown them: a start of the chain cut short has yet to bring them back.
     ContextPtr deciding = ctx;
     if (user->HasFoundDevicesToReview(ctx)) {
-      pending.Record(ctx, decision.to_revoke);
+      pending.Record(ctx, decided);
       if (const SigchainInbox* inbox = ownInbox(); inbox && !inbox->IsStartingChain(ctx)) {
         deciding = ctx->Clone();
         deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
       }
     }
-    return applyReview(deciding, *user, decision.to_revoke, escrow.GetResult(), admin_key);
+    // Recorded on the user's word before the post records them again in a context of this
+    // device's own accord, the devices they decided on keep that mark.
+    if (!own_accord.empty()) pending.Record(deciding, decided);
+    return applyReview(deciding, *user, decision.to_revoke, own_accord, escrow.GetResult(),
+                       admin_key);
   });
 }
 
 IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-    const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
+    const DeviceIDs& own_accord, const EscrowActionResult& escrow,
+    const std::optional<DeviceKey>& admin_key) const {
   // The devices that the user decided on are approved or revoked all the same, and a former
   // administrator's escrow device goes.
   const User* admin = escrow.escrow_admin_user.get();
   const bool admin_must_upgrade = adminMustUpgrade(user, admin);
 
   User::SentLink sent;
-  if (admin && !admin_must_upgrade) {
-    postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
-      postEscrowDevice(ctx, user, *admin, to_revoke, "review", link);
-    });
-  } else {
-    ErrorOrResult<User::SentLink> outcome = approveOrRevoke(ctx, user, to_revoke, admin_key);
-    if (outcome.IsError()) return outcome.GetError();
+  std::optional<ErrorDesc> refused;
+  // Thrown out of a post that answered a refusal, so that what it revoked of this device's own
+  // accord is forgotten as after any other failed post.
+  struct Refused {};
+  const auto post = [&](const ContextPtr& sending) {
+    if (admin && !admin_must_upgrade) {
+      postAndConfirm(sending, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
+        postEscrowDevice(sending, user, *admin, to_revoke, "review", link);
+      });
+      return;
+    }
+    ErrorOrResult<User::SentLink> outcome = approveOrRevoke(sending, user, to_revoke, admin_key);
+    if (outcome.IsError()) {
+      refused = outcome.GetError();
+      throw Refused();
+    }
     sent = std::move(outcome).GetResult();
+  };
+  try {
+    own_accord.empty() ? post(ctx)
+                       : PendingRevocation(GCtx()).ForgetIfFailed(ctx, own_accord, post);
+  } catch (const Refused&) {
+    return *refused;
   }
   const bool posted = sent.seqno != 0;
 
