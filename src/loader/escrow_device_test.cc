@@ -968,6 +968,16 @@ TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithI
 
 INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest, ::testing::Values("revocation", "review"));
 
+// Alice leaves the account: no account names her administrator any more, so their escrow device
+// goes as when the account names nobody, and no later key of hers reaches it.
+TEST_F(LostPhoneTest, AUserWhoLeavesTheAccountBoxesNoNewKeyToItsAdministrator) {
+  server.SetAccount(alice, "");
+  LoadWithLatestAdmin();
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held) << "no new key was made";
+  ExpectFormerAdministratorOut();
+}
+
 // Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
 // her desk and phone came after it. The account names nobody now, and the server refuses to revoke
 // the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and
