@@ -969,10 +969,16 @@ TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithI
 INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest, ::testing::Values("revocation", "review"));
 
 // Alice leaves the account: no account names her administrator any more, so their escrow device
-// goes as when the account names nobody, and no later key of hers reaches it.
+// goes as when the account names nobody, and no later key of hers reaches it: not a rotation that
+// she asks for before she has read of the change, nor one after her review.
 TEST_F(LostPhoneTest, AUserWhoLeavesTheAccountBoxesNoNewKeyToItsAdministrator) {
   server.SetAccount(alice, "");
   LoadWithLatestAdmin();
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+  laptop.Review();
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
   EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
   ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held) << "no new key was made";
   ExpectFormerAdministratorOut();

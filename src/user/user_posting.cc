@@ -195,9 +195,10 @@ std::optional<OVDeviceID> User::FormerEscrowDevice() const {
   const auto serves = [&](const GroupMember& admin) {
     return !admin.id.empty() && admin == made_for;
   };
-  // Only an account chain that was loaded says whom the account names.
-  const bool named =
-      AccountSeqno() == 0 || serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
+  // Only an account chain that was loaded says whom the account names; a user whose chain names no
+  // account has no administrator.
+  const bool named = (AccountSeqno() == 0 && !GetAccountID().empty()) ||
+                     serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
   // The administrator as the last load that looked them up found them: none where they have left
   // lockdown, or the account, or have no key to hold the escrow device's; the load revokes the
   // escrow device then, as it does for one the account no longer names.
