@@ -272,6 +272,7 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   // Returns the link that it posted, whose seqno is 0 if there was nothing to post.
   ErrorOrResult<User::SentLink> approveOrRevoke(const ContextPtr& ctx, const User& user,
                                                 const DeviceIDs& to_revoke,
+                                                const DeviceIDs& own_accord,
                                                 const std::optional<DeviceKey>& admin_key) const;
   void forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const;
 

@@ -90,6 +90,15 @@ bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& se
   return true;
 }
 
+// Runs `post`, which revokes `own_accord` by this device's doing, not on the user's word: where it
+// fails, they are forgotten as after a failed revocation of the load's own. A link that the server
+// accepted and does not show leaves them recorded.
+void postOfOwnAccord(GlobalContext* gctx, const ContextPtr& ctx, const DeviceIDs& own_accord,
+                     const std::function<void(const ContextPtr&)>& post) {
+  if (own_accord.empty()) return post(ctx);
+  PendingRevocation(gctx).ForgetIfFailed(ctx, own_accord, post);
+}
+
 }  // namespace
 
 IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices,
@@ -220,29 +229,17 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   const bool admin_must_upgrade = adminMustUpgrade(user, admin);
 
   User::SentLink sent;
-  std::optional<ErrorDesc> refused;
-  // Thrown out of a post that answered a refusal, so that what it revoked of this device's own
-  // accord is forgotten as after any other failed post.
-  struct Refused {};
-  const auto post = [&](const ContextPtr& sending) {
-    if (admin && !admin_must_upgrade) {
-      postAndConfirm(sending, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
+  if (admin && !admin_must_upgrade) {
+    postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
+      postOfOwnAccord(GCtx(), ctx, own_accord, [&](const ContextPtr& sending) {
         postEscrowDevice(sending, user, *admin, to_revoke, "review", link);
       });
-      return;
-    }
-    ErrorOrResult<User::SentLink> outcome = approveOrRevoke(sending, user, to_revoke, admin_key);
-    if (outcome.IsError()) {
-      refused = outcome.GetError();
-      throw Refused();
-    }
+    });
+  } else {
+    ErrorOrResult<User::SentLink> outcome =
+        approveOrRevoke(ctx, user, to_revoke, own_accord, admin_key);
+    if (outcome.IsError()) return outcome.GetError();
     sent = std::move(outcome).GetResult();
-  };
-  try {
-    own_accord.empty() ? post(ctx)
-                       : PendingRevocation(GCtx()).ForgetIfFailed(ctx, own_accord, post);
-  } catch (const Refused&) {
-    return *refused;
   }
   const bool posted = sent.seqno != 0;
 
@@ -257,12 +254,14 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
 
 ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-    const std::optional<DeviceKey>& admin_key) const {
+    const DeviceIDs& own_accord, const std::optional<DeviceKey>& admin_key) const {
   if (!hasApprovalOrRevocation(user, to_revoke)) return User::SentLink();
   User::SentLink sent;
   try {
     postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
-      postApprovalOrRevocation(ctx, user, to_revoke, admin_key, link);
+      postOfOwnAccord(GCtx(), ctx, own_accord, [&](const ContextPtr& sending) {
+        postApprovalOrRevocation(sending, user, to_revoke, admin_key, link);
+      });
     });
     return sent;
   } catch (const SigchainServerError& refusal) {
