@@ -907,6 +907,83 @@ TEST_F(LostPhoneTest, IsRevokedInAReviewWhileTheEscrowDevicesRevocationIsKeptBac
       server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
+// The laptop is lost, and the phone revokes it with the backup key that the laptop made, while the
+// server refuses to take the former administrator's escrow device off by itself. The key's link is
+// a revocation of the user's devices like any other: it takes the escrow device along, and the new
+// key that it brings reaches nobody whom the account no longer names.
+TEST_F(LostPhoneTest,
+       ABackupKeyRevokesALostLaptopWhileTheServerRefusesToRevokeTheEscrowDeviceAlone) {
+  const std::string backup_key =
+      laptop.actor().GenerateBackupKey(laptop.Ctx()).GetResultOrRethrow().backup_key;
+  held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  RefuseTheEscrowDeviceAlone();
+  phone.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+
+  EXPECT_THAT(phone.actor().ReviewFromBackupKey(phone.Ctx(), backup_key,
+                                                server.ChainState(alice).GetSeqno(), {laptop.id()},
+                                                /*acknowledged=*/true, /*require_reviewed=*/false),
+              Succeeds());
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(laptop.id(), ShouldAllowRevoked::kYes).active())
+      << "the lost laptop stays on the chain";
+  ExpectFormerAdministratorOut();
+}
+
+// Revoking the phone, directly or in a review, takes the former administrator's escrow device
+// along, and the server refuses that link too. The escrow device was this device's own addition to
+// the link, not the user's decision: once the account names that administrator again, the escrow
+// device is the account's, and the user's next revocation of the phone is not held back by the
+// one that failed.
+class FoldedInRevocationTest : public LostPhoneTest,
+                               public ::testing::WithParamInterface<std::string_view> {};
+
+TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithIt) {
+  server.SetEscrowAdmin("acme", successor);
+  std::atomic<bool> refuse = true;
+  // A review consents to the successor as well, in a link that adds their escrow device.
+  for (const char* path : {"device/revoke", "device/addAndApprove"}) {
+    server.BeforeCall(path, [&](const ApiCall&) {
+      if (refuse) throw ApiError::BadRequest("refused");
+    });
+  }
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  if (GetParam() == "revocation") {
+    ASSERT_TRUE(RevokePhone().IsError());
+  } else {
+    ASSERT_ANY_THROW(laptop.Review({phone.id()}));
+  }
+
+  refuse = false;
+  server.SetEscrowAdmin("acme", admin);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
+      << "the lost phone stays on the chain";
+}
+
+INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest, ::testing::Values("revocation", "review"));
+
+// Alice leaves the account: no account names her administrator any more, so their escrow device
+// goes as when the account names nobody, and no later key of hers reaches it: not a rotation that
+// she asks for before she has read of the change, nor one after her review.
+TEST_F(LostPhoneTest, AUserWhoLeavesTheAccountBoxesNoNewKeyToItsAdministrator) {
+  server.SetAccount(alice, "");
+  LoadWithLatestAdmin();
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+  laptop.Review();
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(server.ChainState(alice).GetActiveEscrowDevice());
+  EXPECT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {}), Succeeds());
+  ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held) << "no new key was made";
+  ExpectFormerAdministratorOut();
+}
+
 // Erin's escrow device is the oldest of her devices left: the tablet that made it is revoked, and
 // her desk and phone came after it. The account names nobody now, and the server refuses to revoke
 // the escrow device alone. Revoking the lost phone from the desk takes the escrow device along, and

@@ -241,6 +241,13 @@ class User : public Contextified, public LabelingLogger {
   // the member whom the loaded account names (or for anyone, where it names nobody), or the last
   // load that looked up that administrator found none to keep it for (one out of lockdown, say).
   std::optional<OVDeviceID> FormerEscrowDevice() const;
+  // Runs `post` with `to_revoke` and, where the user did not name it there, the escrow device that
+  // FormerEscrowDevice names. That device goes by this device's own accord, not the user's word: a
+  // post that fails leaves no record of it that holds back later keys (see
+  // PendingRevocation::ForgetIfFailed), while those in `to_revoke` are recorded on the user's word.
+  void WithFormerEscrowDevice(
+      const ContextPtr& ctx, const DeviceIDs& to_revoke,
+      const std::function<void(const ContextPtr&, const DeviceIDs&)>& post) const;
   // The active escrow device, if the current device, itself active, has reviewed it: only then did
   // a device that the user approved add it, and only then is it the account's. Any device can post
   // an escrow device, the server's own too; one that nobody approved awaits review like any other.

@@ -264,12 +264,15 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
                                                         ReviewedIdentity& reviewed) const;
   static EscrowActionResult planExistingEscrowDevice(const ContextPtr& ctx, const User& user,
                                                      ReviewedIdentity& reviewed);
+  // `own_accord` are those of `to_revoke` that go by this device's doing, not the user's word.
   OrWarning<ReviewIdentityAndDevicesResult> applyReview(
       const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-      const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const;
+      const DeviceIDs& own_accord, const EscrowActionResult& escrow,
+      const std::optional<DeviceKey>& admin_key) const;
   // Returns the link that it posted, whose seqno is 0 if there was nothing to post.
   ErrorOrResult<User::SentLink> approveOrRevoke(const ContextPtr& ctx, const User& user,
                                                 const DeviceIDs& to_revoke,
+                                                const DeviceIDs& own_accord,
                                                 const std::optional<DeviceKey>& admin_key) const;
   void forgetFormerAdmin(const ContextPtr& ctx, const UserID& admin) const;
 

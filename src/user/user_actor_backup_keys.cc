@@ -141,9 +141,10 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
   try {
     // An escrow device that is no longer the account's goes with the link: a new key that the link
     // brings must not reach its administrator.
-    User::DeviceIDs to_revoke;
-    if (const auto former = user.FormerEscrowDevice()) to_revoke.push_back(*former);
-    user.PostBackupKey(ctx, id, key.device_key, key.device_name, to_revoke, &sent);
+    user.WithFormerEscrowDevice(
+        ctx, {}, [&](const ContextPtr& sending, const User::DeviceIDs& to_revoke) {
+          user.PostBackupKey(sending, id, key.device_key, key.device_name, to_revoke, &sent);
+        });
     return nullptr;
   } catch (...) {
     // The server may have taken the link although its answer was lost: then the key's device is on
@@ -191,7 +192,18 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
       return *stale;
     }
 
-    const auto loss = user->ComputeAccessLossOnRevoke(to_revoke, {}, /*include_current=*/true);
+    // An escrow device that is no longer the account's goes with the key's link, as with any other
+    // revocation: the new key that the link brings must not reach its administrator. It goes
+    // whatever the user decides, so what it takes away is not theirs to acknowledge.
+    DeviceIDs revoked = to_revoke;
+    DeviceIDs going_anyway;
+    if (const auto former = user->FormerEscrowDevice();
+        former && std::ranges::count(to_revoke, *former) == 0) {
+      revoked.push_back(*former);
+      going_anyway.push_back(*former);
+    }
+    const auto loss =
+        user->ComputeAccessLossOnRevoke(revoked, going_anyway, /*include_current=*/true);
     OrWarning<> allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
     if (allowed.IsError()) return allowed;
     const wexabox::signing::PublicKey key =
@@ -201,7 +213,7 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
     const auto carried_out = [&](const User& latest) {
       return std::ranges::all_of(user->GetActiveDevices(), [&](const User::Device& device) {
         const OVDeviceID id = FromProto(device.device_id());
-        return std::ranges::count(to_revoke, id) != 0
+        return std::ranges::count(revoked, id) != 0
                    ? !latest.FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)
                    : latest.HasReviewed(reviewer, device.device_id());
       });
@@ -211,7 +223,12 @@ IUserActor::OrWarning<> UserActor::ReviewFromBackupKey(const ContextPtr& ctx,
     pending.Record(ctx, to_revoke);
     const std::shared_ptr<const User> shown = postUnlessDone(
         ctx, "ReviewFromBackupKey",
-        [&] { GetUserLoader()->ReviewFromBackupKey(ctx, *user, backup_key, to_revoke); },
+        [&] {
+          user->WithFormerEscrowDevice(
+              ctx, to_revoke, [&](const ContextPtr& sending, const DeviceIDs& ids) {
+                GetUserLoader()->ReviewFromBackupKey(sending, *user, backup_key, ids);
+              });
+        },
         carried_out);
     if (!carried_out(shown ? *shown : *loadLatest(ctx))) {
       return ErrorDesc(ErrorCode::kSigchainChangedSinceReview,

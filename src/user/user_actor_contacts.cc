@@ -235,8 +235,11 @@ Status UserActor::rotateAfterGrant(const ContextPtr& ctx, UserPtr user, uint32_t
           if (admin_key) return user->PostPUKRotateFromEscrowDevice(ctx, *admin_key, &sent);
           // A plain rotation would box the new key to an escrow device that is no longer the
           // account's, and is refused: its revocation brings the new key instead.
-          if (const auto former = user->FormerEscrowDevice()) {
-            return user->PostDeviceRevoke(ctx, {*former}, &sent);
+          if (user->FormerEscrowDevice()) {
+            return user->WithFormerEscrowDevice(
+                ctx, {}, [&](const ContextPtr& sending, const User::DeviceIDs& to_revoke) {
+                  user->PostDeviceRevoke(sending, to_revoke, &sent);
+                });
           }
           user->PostPUKRotate(ctx, {}, &sent);
         },

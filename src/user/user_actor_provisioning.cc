@@ -211,9 +211,10 @@ std::shared_ptr<const User> UserActor::addCurrentDevice(const ContextPtr& ctx,
           if (added(*user)) return;
           // An escrow device that is no longer the account's goes with the link, so that the new
           // key it brings does not reach its administrator.
-          User::DeviceIDs to_revoke;
-          if (const auto former = user->FormerEscrowDevice()) to_revoke.push_back(*former);
-          user->PostDeviceAdd(ctx, info, to_revoke, nullptr, record);
+          user->WithFormerEscrowDevice(
+              ctx, {}, [&](const ContextPtr& sending, const User::DeviceIDs& to_revoke) {
+                user->PostDeviceAdd(sending, info, to_revoke, nullptr, record);
+              });
         },
         [&](const ContextPtr&) { user = loadLatestWithFingerprint(ctx); });
   };

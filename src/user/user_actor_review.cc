@@ -90,6 +90,15 @@ bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& se
   return true;
 }
 
+// Runs `post`, which revokes `own_accord` by this device's doing, not on the user's word: where it
+// fails, they are forgotten as after a failed revocation of the load's own. A link that the server
+// accepted and does not show leaves them recorded.
+void postOfOwnAccord(GlobalContext* gctx, const ContextPtr& ctx, const DeviceIDs& own_accord,
+                     const std::function<void(const ContextPtr&)>& post) {
+  if (own_accord.empty()) return post(ctx);
+  PendingRevocation(gctx).ForgetIfFailed(ctx, own_accord, post);
+}
+
 }  // namespace
 
 IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const DeviceIDs& devices,
@@ -102,22 +111,26 @@ IUserActor::OrWarning<> UserActor::RevokeDevice(const ContextPtr& ctx, const Dev
     bool posted = false;
     const auto attempt = [&](const ContextPtr&) {
       // An earlier attempt whose answer was lost may have revoked them already.
-      DeviceIDs pending = notYetRevoked(*user, devices);
+      const DeviceIDs pending = notYetRevoked(*user, devices);
       if (pending.empty()) return;
       // An escrow device that is no longer the account's goes with them: the new key that the
       // revocation makes must not reach its administrator. It goes whatever the user says,
       // so only what the devices they named take away is theirs to acknowledge.
+      DeviceIDs revoked = pending;
       DeviceIDs going_anyway;
       if (const auto former = user->FormerEscrowDevice()) {
-        addIfAbsent(pending, *former);
+        addIfAbsent(revoked, *former);
         going_anyway.push_back(*former);
       }
       const auto loss =
-          user->ComputeAccessLossOnRevoke(pending, going_anyway, /*include_current=*/false);
+          user->ComputeAccessLossOnRevoke(revoked, going_anyway, /*include_current=*/false);
       allowed = CheckAccessLoss(ctx, loss, acknowledged, seqno, user->GetSeqno());
       if (allowed.IsError()) return;
       posted = true;
-      user->PostDeviceRevoke(ctx, pending);
+      user->WithFormerEscrowDevice(ctx, pending,
+                                   [&](const ContextPtr& sending, const DeviceIDs& ids) {
+                                     user->PostDeviceRevoke(sending, ids);
+                                   });
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "RevokeDevice", attempt,
@@ -168,6 +181,19 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
                                                 decision.seqno, user->GetSeqno());
     if (allowed.IsError()) return allowed.GetError();
 
+    // An escrow device that goes although the user did not name it goes by this device's doing:
+    // a link that fails leaves no record of it on the user's word.
+    DeviceIDs own_accord;
+    for (const OVDeviceID& id : escrow.GetResult().left_out) {
+      if (std::ranges::count(decision.to_revoke, id) != 0 &&
+          std::ranges::count(reviewed.to_revoke, id) == 0) {
+        own_accord.push_back(id);
+      }
+    }
+    DeviceIDs decided = decision.to_revoke;
+    std::erase_if(decided,
+                  [&](const OVDeviceID& id) { return std::ranges::count(own_accord, id) != 0; });
+
     // A revocation that did not reach the chain, and that the user has not made again, is dropped.
     const PendingRevocation pending(GCtx());
     pending.KeepAllBut(ctx, decision.to_revoke);
@@ -179,19 +205,24 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::ReviewIdentityA
     // shown them: a start of the chain cut short has yet to bring them back.
     ContextPtr deciding = ctx;
     if (user->HasFoundDevicesToReview(ctx)) {
-      pending.Record(ctx, decision.to_revoke);
+      pending.Record(ctx, decided);
       if (const SigchainInbox* inbox = ownInbox(); inbox && !inbox->IsStartingChain(ctx)) {
         deciding = ctx->Clone();
         deciding->SetBoolValue(User::FoundDevicesDecidedFlag(user->GetSeqno()), true);
       }
     }
-    return applyReview(deciding, *user, decision.to_revoke, escrow.GetResult(), admin_key);
+    // Recorded on the user's word before the post records them again in a context of this
+    // device's own accord, the devices they decided on keep that mark.
+    if (!own_accord.empty()) pending.Record(deciding, decided);
+    return applyReview(deciding, *user, decision.to_revoke, own_accord, escrow.GetResult(),
+                       admin_key);
   });
 }
 
 IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-    const EscrowActionResult& escrow, const std::optional<DeviceKey>& admin_key) const {
+    const DeviceIDs& own_accord, const EscrowActionResult& escrow,
+    const std::optional<DeviceKey>& admin_key) const {
   // The devices that the user decided on are approved or revoked all the same, and a former
   // administrator's escrow device goes.
   const User* admin = escrow.escrow_admin_user.get();
@@ -200,10 +231,13 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
   User::SentLink sent;
   if (admin && !admin_must_upgrade) {
     postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
-      postEscrowDevice(ctx, user, *admin, to_revoke, "review", link);
+      postOfOwnAccord(GCtx(), ctx, own_accord, [&](const ContextPtr& sending) {
+        postEscrowDevice(sending, user, *admin, to_revoke, "review", link);
+      });
     });
   } else {
-    ErrorOrResult<User::SentLink> outcome = approveOrRevoke(ctx, user, to_revoke, admin_key);
+    ErrorOrResult<User::SentLink> outcome =
+        approveOrRevoke(ctx, user, to_revoke, own_accord, admin_key);
     if (outcome.IsError()) return outcome.GetError();
     sent = std::move(outcome).GetResult();
   }
@@ -220,12 +254,14 @@ IUserActor::OrWarning<ReviewIdentityAndDevicesResult> UserActor::applyReview(
 
 ErrorOrResult<User::SentLink> UserActor::approveOrRevoke(
     const ContextPtr& ctx, const User& user, const DeviceIDs& to_revoke,
-    const std::optional<DeviceKey>& admin_key) const {
+    const DeviceIDs& own_accord, const std::optional<DeviceKey>& admin_key) const {
   if (!hasApprovalOrRevocation(user, to_revoke)) return User::SentLink();
   User::SentLink sent;
   try {
     postAndConfirm(ctx, "ReviewIdentityAndDevices", sent, [&](User::SentLink* link) {
-      postApprovalOrRevocation(ctx, user, to_revoke, admin_key, link);
+      postOfOwnAccord(GCtx(), ctx, own_accord, [&](const ContextPtr& sending) {
+        postApprovalOrRevocation(sending, user, to_revoke, admin_key, link);
+      });
     });
     return sent;
   } catch (const SigchainServerError& refusal) {

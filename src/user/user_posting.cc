@@ -195,9 +195,10 @@ std::optional<OVDeviceID> User::FormerEscrowDevice() const {
   const auto serves = [&](const GroupMember& admin) {
     return !admin.id.empty() && admin == made_for;
   };
-  // Only an account chain that was loaded says whom the account names.
-  const bool named =
-      AccountSeqno() == 0 || serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
+  // Only an account chain that was loaded says whom the account names; a user whose chain names no
+  // account has no administrator.
+  const bool named = (AccountSeqno() == 0 && !GetAccountID().empty()) ||
+                     serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
   // The administrator as the last load that looked them up found them: none where they have left
   // lockdown, or the account, or have no key to hold the escrow device's; the load revokes the
   // escrow device then, as it does for one the account no longer names.
@@ -205,6 +206,20 @@ std::optional<OVDeviceID> User::FormerEscrowDevice() const {
       !record().has_ea() || serves(GroupMemberFromProto(record().ea().escrow_admin()));
   if (named && found) return std::nullopt;
   return FromProto(escrow_device->device_id());
+}
+
+void User::WithFormerEscrowDevice(
+    const ContextPtr& ctx, const DeviceIDs& to_revoke,
+    const std::function<void(const ContextPtr&, const DeviceIDs&)>& post) const {
+  const std::optional<OVDeviceID> former = FormerEscrowDevice();
+  if (!former || std::ranges::count(to_revoke, *former) != 0) return post(ctx, to_revoke);
+  // Recorded first on the user's word, the devices they named keep that mark when the post records
+  // them again in a context of this device's own accord; the escrow device alone takes it.
+  recordRevocation(ctx, to_revoke);
+  DeviceIDs with_former = to_revoke;
+  with_former.push_back(*former);
+  PendingRevocation(GCtx()).ForgetIfFailed(
+      ctx, {*former}, [&](const ContextPtr& own_accord) { post(own_accord, with_former); });
 }
 
 std::optional<uint32_t> User::classicalHeirsPQGeneration(Heir heir, bool heir_is_pq) const {
