@@ -890,6 +890,38 @@ TEST_F(LostPhoneTest, ANewDeviceJoinsBeforeTheFormerAdministratorsEscrowDeviceIs
       << "the new device left the former administrator's escrow device on the chain";
 }
 
+// Alice leaves the account: no administrator of it is hers any more, and the escrow device made for
+// its administrator gets none of her new keys, whichever way a new key comes before her review
+// takes that device off: a new device of hers, or, after a load that may change nothing (a delegate
+// grant's reload), a rotation or the revocation of her phone.
+class LeaverTest : public LostPhoneTest {
+ protected:
+  LeaverTest() { server.SetAccount(alice, ""); }
+  void LoadWithoutMutation() {
+    ASSERT_EQ(laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true))
+                  ->GetAccountID(),
+              "");
+  }
+};
+
+TEST_F(LeaverTest, ANewDeviceOfAUserWhoLeftTheAccountBoxesNothingToItsAdministrator) {
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  ASSERT_NO_THROW(tablet.Provision());
+  ExpectFormerAdministratorOut();
+}
+
+TEST_F(LeaverTest, ARotationAfterALoadWithoutMutationBoxesNothingToTheFormerAdministrator) {
+  LoadWithoutMutation();
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+}
+
+TEST_F(LeaverTest, RevokingThePhoneAfterALoadWithoutMutationBoxesNothingToTheFormerAdministrator) {
+  LoadWithoutMutation();
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
 // The server takes the load's revocation of the escrow device and never shows it: the load does not
 // post it again. A review of the devices is Alice's way out: it revokes the phone and the escrow
 // device in one link.
