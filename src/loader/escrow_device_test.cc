@@ -1045,6 +1045,32 @@ TEST_F(EscrowLoadTest, WhatALoadSendsDoesNotGrowWithTheIdOfTheAdministratorThatT
                               << " for one of 8 MiB";
 }
 
+// The id of the administrator is held to the limit of an id, but the server may pad the rest of the
+// member that names them, which no check reads: what the device keeps of the account does not grow
+// with that padding, as the administrator it names is the same.
+TEST_F(EscrowLoadTest, WhatIsKeptOfTheAccountDoesNotGrowWithHowTheServerPadsItsAdministrator) {
+  const auto kept = [&](size_t padding) {
+    const UserPtr user = laptop.LoadLatest();
+    v1::GroupMember padded = GroupMemberToProto(GroupMember(admin));
+    padded.set_trailing_bytes(std::string(padding, 'x'));
+    const v1::LinkGeneric named =
+        AccountEscrowAdminLink(user->AccountChain(), padded, ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [named](auto& answer) {
+      auto& links =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      if (links.empty()) *links.Add() = named;
+    });
+    clock.Advance(std::chrono::hours(49));
+    const UserPtr named_again = LoadWithLatestAdmin();
+    EXPECT_EQ(named_again->AccountChain().get_escrow_admin().id(), admin.str());
+    return named_again->AccountChain().Record().ByteSizeLong();
+  };
+  const size_t few = kept(64);
+  const size_t many = kept(size_t{8} << 20);
+  EXPECT_LT(many, few + 1024) << few << " bytes kept of the account for 64 bytes of padding, "
+                              << many << " for 8 MiB";
+}
+
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {
   laptop.LoadLatest();
   clock.Advance(std::chrono::hours(49));
