@@ -890,6 +890,38 @@ TEST_F(LostPhoneTest, ANewDeviceJoinsBeforeTheFormerAdministratorsEscrowDeviceIs
       << "the new device left the former administrator's escrow device on the chain";
 }
 
+// Alice leaves the account: no administrator of it is hers any more, and the escrow device made for
+// its administrator gets none of her new keys, whichever way a new key comes before her review
+// takes that device off: a new device of hers, or, after a load that may change nothing (a delegate
+// grant's reload), a rotation or the revocation of her phone.
+class LeaverTest : public LostPhoneTest {
+ protected:
+  LeaverTest() { server.SetAccount(alice, ""); }
+  void LoadWithoutMutation() {
+    ASSERT_EQ(laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true))
+                  ->GetAccountID(),
+              "");
+  }
+};
+
+TEST_F(LeaverTest, ANewDeviceOfAUserWhoLeftTheAccountBoxesNothingToItsAdministrator) {
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  ASSERT_NO_THROW(tablet.Provision());
+  ExpectFormerAdministratorOut();
+}
+
+TEST_F(LeaverTest, ARotationAfterALoadWithoutMutationBoxesNothingToTheFormerAdministrator) {
+  LoadWithoutMutation();
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectFormerAdministratorOut();
+}
+
+TEST_F(LeaverTest, RevokingThePhoneAfterALoadWithoutMutationBoxesNothingToTheFormerAdministrator) {
+  LoadWithoutMutation();
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
 // The server takes the load's revocation of the escrow device and never shows it: the load does not
 // post it again. A review of the devices is Alice's way out: it revokes the phone and the escrow
 // device in one link.
@@ -1088,6 +1120,32 @@ TEST_F(EscrowLoadTest, WhatALoadSendsDoesNotGrowWithTheIdOfTheAdministratorThatT
   const size_t many = sent_per_load(size_t{8} << 20);
   EXPECT_LT(many, few + 4096) << few << " bytes sent a load for an id of 64 bytes, " << many
                               << " for one of 8 MiB";
+}
+
+// The id of the administrator is held to the limit of an id, but the server may pad the rest of the
+// member that names them, which no check reads: what the device keeps of the account does not grow
+// with that padding, as the administrator it names is the same.
+TEST_F(EscrowLoadTest, WhatIsKeptOfTheAccountDoesNotGrowWithHowTheServerPadsItsAdministrator) {
+  const auto kept = [&](size_t padding) {
+    const UserPtr user = laptop.LoadLatest();
+    v1::GroupMember padded = GroupMemberToProto(GroupMember(admin));
+    padded.set_trailing_bytes(std::string(padding, 'x'));
+    const v1::LinkGeneric named =
+        AccountEscrowAdminLink(user->AccountChain(), padded, ToUnixNanos(clock.UTCnow()));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [named](auto& answer) {
+      auto& links =
+          *(*answer.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+      if (links.empty()) *links.Add() = named;
+    });
+    clock.Advance(std::chrono::hours(49));
+    const UserPtr named_again = LoadWithLatestAdmin();
+    EXPECT_EQ(named_again->AccountChain().get_escrow_admin().id(), admin.str());
+    return named_again->AccountChain().Record().ByteSizeLong();
+  };
+  const size_t few = kept(64);
+  const size_t many = kept(size_t{8} << 20);
+  EXPECT_LT(many, few + 1024) << few << " bytes kept of the account for 64 bytes of padding, "
+                              << many << " for 8 MiB";
 }
 
 TEST_F(EscrowLoadTest, TheAdministratorIsFetchedAlongWithTheUserButIsNoPartOfTheAnswer) {

@@ -101,7 +101,13 @@ void State::append_escrow_admin(const v1::OuterLink& fetched,
   if (inner.id().id().size() > kMaxIdentifierSize) refuse(__func__, "id too long");
 
   record_appended_link(*this, outer, nullptr);
-  *state_->mutable_escrow_admin() = inner.id();
+  // The member is read by its id and type alone; whatever else the server put beside them (its
+  // trailing bytes, spare or unknown fields) is not kept with the account, which every load of the
+  // account's users reads and writes again.
+  v1::GroupMember& kept = *state_->mutable_escrow_admin();
+  kept.Clear();
+  if (inner.id().has_id()) kept.set_id(inner.id().id());
+  if (inner.id().has_type()) kept.mutable_type()->set_value(inner.id().type().value());
 }
 
 void State::update_adn_details(const v1::Seqno& seqno, const v1::UTCTime& time,

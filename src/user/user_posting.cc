@@ -195,10 +195,13 @@ std::optional<OVDeviceID> User::FormerEscrowDevice() const {
   const auto serves = [&](const GroupMember& admin) {
     return !admin.id.empty() && admin == made_for;
   };
-  // Only an account chain that was loaded says whom the account names; a user whose chain names no
-  // account has no administrator.
-  const bool named = (AccountSeqno() == 0 && !GetAccountID().empty()) ||
-                     serves(GroupMemberFromProto(AccountChain().get_escrow_admin()));
+  // A user whose chain shows them in no account has no administrator, whatever the record of the
+  // last load that looked one up says: a load that may change nothing leaves that record as it was
+  // before they left. Otherwise only an account chain that was loaded says whom the account names.
+  const bool in_no_account = KnownAccountID() && GetAccountID().empty();
+  const bool named =
+      !in_no_account &&
+      (AccountSeqno() == 0 || serves(GroupMemberFromProto(AccountChain().get_escrow_admin())));
   // The administrator as the last load that looked them up found them: none where they have left
   // lockdown, or the account, or have no key to hold the escrow device's; the load revokes the
   // escrow device then, as it does for one the account no longer names.
