@@ -595,6 +595,26 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheSecre
       << "the revoked phone holds a generation that the laptop made after losing its database";
 }
 
+// The laptop's database is lost, and its secret store cannot be read for a while after; meanwhile
+// the phone is lost. A review of the devices decides on each of them itself, whatever the secret
+// store's copy of kept-back revocations holds, so it revokes the phone then rather than fail until
+// the secret store can be read again.
+TEST_F(UserActorTest,
+       AReviewRevokesALostDeviceWhileTheSecretStoreCannotBeReadAfterTheDatabaseIsLost) {
+  phone.Provision();
+  laptop.Review();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  laptop.machine.secrets.reads_fail = true;
+  try {
+    laptop.Review({phone.id()});
+  } catch (const std::exception& failed) {
+    ADD_FAILURE() << "the review failed: " << failed.what();
+  }
+  EXPECT_FALSE(IsActive(phone.id())) << "the lost phone stays on the chain";
+  EXPECT_GT(server.ChainState(alice).GetNumPUKs(), held);
+}
+
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
 // lockdown that the server answers as taken and keeps back is not reported as made, and one that
 // it took and answered with an error is.
