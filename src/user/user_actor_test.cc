@@ -595,6 +595,28 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheSecre
       << "the revoked phone holds a generation that the laptop made after losing its database";
 }
 
+// As above, but what the secret store answers for the copy is no record of the library's (a host
+// that mixes up or cuts short its entries): that is a copy that cannot be read, not one that holds
+// nothing back, and the phone still gets no new key from the laptop.
+TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheCopyCannotBeParsed) {
+  phone.Provision();
+  laptop.Review();
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  StoreEntries::Map entries = laptop.machine.secrets.entries();
+  const std::string copy = "device_revocation_pending-" + alice.str() + "-" + laptop.id().str();
+  ASSERT_TRUE(entries.contains(copy));
+  entries[copy] = {0x0a, 0x20, 0x01};
+  laptop.machine.secrets.set_entries(std::move(entries));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  EXPECT_TRUE(laptop.actor().RotatePUK(laptop.Ctx(), {}).IsError());
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(held + 1))
+      << "the revoked phone holds a generation that the laptop made after losing its database";
+}
+
 // The laptop's database is lost, and its secret store cannot be read for a while after; meanwhile
 // the phone is lost. A review of the devices decides on each of them itself, whatever the secret
 // store's copy of kept-back revocations holds, so it revokes the phone then rather than fail until
