@@ -117,7 +117,8 @@ class Mirror : public LabelingLogger {
     }
   }
 
-  // As Restore, but false, with nothing written, where the secret store cannot be read.
+  // As Restore, but false, with nothing written, where the secret store cannot be read or answers
+  // what is no record of ours.
   bool TryRestore(const ContextPtr& ctx) const {
     const localstorage::Permanent store(gctx_);
     Bytes there;
@@ -134,7 +135,14 @@ class Mirror : public LabelingLogger {
       OV_LOG_ERROR(ctx, "unable to read the secret store's copy of ", key_, ": ", failure.what());
       return false;
     }
-    const Noted restored = Parse(kept).value_or(Noted());
+    // An answer that is no record of ours says nothing of what the copy holds either.
+    const std::optional<Noted> parsed = kept.empty() ? Noted() : Parse(kept);
+    if (!parsed) {
+      OV_LOG_ERROR(ctx, "the secret store's copy of ", key_,
+                   " is not a record that this build reads");
+      return false;
+    }
+    const Noted& restored = *parsed;
     db::InImmediateTransaction(*gctx_->GetDBConn(), [&] {
       // Another process may have restored or written it meanwhile: that stands.
       if (!store.Get(ctx, key_, &there)) Write(ctx, store, key_, restored);

@@ -21,8 +21,9 @@ class User;
 // the chain shows them revoked, whoever revoked them, or once the user, reviewing the devices
 // again, keeps them. The record is copied to the host's secret store, from which a database that is
 // made anew takes it. A database that fails throws db::Error; a secret store that fails a write is
-// logged, and the record is then kept in the database alone. One that cannot be read while the
-// database holds no record throws, from every call but KeepAllBut, until it can.
+// logged, and the record is then kept in the database alone. One that cannot be read, or answers
+// what is no record of ours, while the database holds no record throws, from every call but
+// KeepAllBut, until it can.
 class PendingRevocation : public Contextified, public LabelingLogger {
  public:
   using DeviceIDs = std::vector<OVDeviceID>;

@@ -615,6 +615,9 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheCopyC
   EXPECT_TRUE(laptop.actor().RotatePUK(laptop.Ctx(), {}).IsError());
   EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(held + 1))
       << "the revoked phone holds a generation that the laptop made after losing its database";
+  // A review, which decides on every device, is the way on.
+  laptop.Review({phone.id()});
+  EXPECT_FALSE(IsActive(phone.id()));
 }
 
 // The laptop's database is lost, and its secret store cannot be read for a while after; meanwhile
