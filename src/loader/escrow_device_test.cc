@@ -15,11 +15,15 @@
 #include "loader/cache_limits.h"
 #include "loader/escrow_device.h"
 #include "loader/user_loader.h"
+#include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
+#include "testing/runtime/recording_logger.h"
+#include "testing/support/other_process.h"
 #include "user/escrow_admin.h"
+#include "user/owed_puk_rotation.h"
 #include "user/pending_revocation.h"
 
 namespace orvane::test {
@@ -680,6 +684,49 @@ TEST_F(EscrowLoadTest, ARotationRightAfterTheAccountNamesAnotherAdministratorFol
   const UserPtr as_former = LoadAsAdmin();
   EXPECT_TRUE(as_former->GetPUKWithSeed(held));
   EXPECT_FALSE(as_former->GetPUKWithSeed(generation));
+}
+
+// As above, but the process whose load revokes the former administrator's escrow device is killed
+// while the revocation is on its way, before the server has it. The next load revokes it all the
+// same: the former administrator is not left holding the generation that the user's mail is sealed
+// to, with every new key held back, until the chain moves on for some other reason.
+TEST_F(EscrowLoadTest, ALoadRevokesTheFormerAdministratorsEscrowDeviceThatAKillCutShortOnItsWay) {
+  laptop.Review();
+  const OVDeviceID former = FromProto(LoadWithLatestAdmin()->GetActiveEscrowDevice()->device_id());
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  server.SetEscrowAdmin("acme", successor);
+  const UserPtr seen =
+      laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+
+  // What the load's revocation records before its post, in a process that ends on the way.
+  OtherProcess killed({[&] {
+    GlobalContext there;
+    RecordingLogger log;
+    there.SetLog(&log);
+    there.setUID(laptop.uid());
+    there.setOVDeviceID(laptop.id());
+    there.setOVClient(laptop.gctx()->GetOVClient());
+    there.setDB(&laptop.keys(), laptop.DatabasePath().parent_path().string());
+    PendingRevocation(&there).ForgetIfFailed(
+        laptop.Ctx(), {former}, [&](const ContextPtr& own_accord) {
+          OwedPUKRotation(&there).Send(
+              own_accord, *seen,
+              OwedPUKRotation::EscrowDeviceChange{.escrow_device_id = former.str()}, nullptr,
+              [](User::SentLink*) { _exit(0); });
+        });
+    return true;
+  }});
+  ASSERT_FALSE(killed.Run());
+  ASSERT_TRUE(server.ChainState(alice).find_device_by_id(former, ShouldAllowRevoked::kYes).active())
+      << "the killed revocation reached the server";
+
+  LoadWithLatestAdmin();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(former, ShouldAllowRevoked::kYes).active())
+      << "the escrow device stays for an administrator whom the account no longer names";
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  EXPECT_GT(generation, held);
+  EXPECT_FALSE(LoadAsAdmin()->GetPUKWithSeed(generation));
 }
 
 // The account names another administrator, and Alice's escrow device goes; then it names the

@@ -437,10 +437,23 @@ std::optional<OwedPUKRotation::PostedLink> OwedPUKRotation::withheldLink(const C
   return posted;
 }
 
+namespace {
+
+// Whether `posted`, which no answer has shown the server to have and no sender of this process has
+// on its way, may be made again: a plain rotation, or a revocation of the escrow device, costs a
+// generation at most when posted twice, while one cut short by a kill and held back would leave
+// the revoked device reading until the chain moves on. A replacement or rotation of the escrow
+// device hands the server another escrow device key each time, and waits.
+bool MayFollowUnanswered(const std::optional<OwedPUKRotation::EscrowDeviceChange>& change) {
+  return !change || (change->admin_uid.empty() && !change->rotation);
+}
+
+}  // namespace
+
 bool OwedPUKRotation::IsWithheld(const ContextPtr& ctx, const User& user) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);
   if (!posted) return false;
-  if (!posted->change && !posted->accepted) {
+  if (!posted->accepted && MayFollowUnanswered(posted->change)) {
     OV_LOG_INFO(ctx, "a rotation of the per-user key at seqno ", posted->seqno,
                 " was recorded as on its way, and no answer showed the key server to have it");
     return false;
@@ -464,6 +477,11 @@ bool OwedPUKRotation::IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const 
                                                    const EscrowDeviceChange& change) const {
   const std::optional<PostedLink> posted = withheldLink(ctx, user);
   if (!posted || posted->change != change) return false;
+  if (!posted->accepted && MayFollowUnanswered(posted->change)) {
+    OV_LOG_INFO(ctx, "a revocation of the escrow device at seqno ", posted->seqno,
+                " was recorded as on its way, and no answer showed the key server to have it");
+    return false;
+  }
   const char* what = change.rotation            ? "rotation"
                      : change.admin_uid.empty() ? "revocation"
                                                 : "replacement";

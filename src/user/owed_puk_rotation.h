@@ -65,13 +65,15 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
             const std::function<void(User::SentLink*)>& post) const;
   // Whether the chain of `user`, the own user as loaded, still ends before the last rotation that
   // the server accepted, which it then withholds: posting another would be withheld as well. A
-  // plain rotation that no answer has shown accepted, and that no sender of this process has on
-  // its way (another process's on its way, or one whose process ended, perhaps before the server
-  // had it), withholds nothing: another one costs a generation at most, and without it a kill at
-  // the wrong moment would leave the rotation owed until the chain moves on.
+  // plain rotation or a revocation of the escrow device that no answer has shown accepted, and
+  // that no sender of this process has on its way (another process's on its way, or one whose
+  // process ended, perhaps before the server had it), withholds nothing: another one costs a
+  // generation at most, and without it a kill at the wrong moment would leave the rotation owed,
+  // or the escrow device active, until the chain moves on.
   bool IsWithheld(const ContextPtr& ctx, const User& user) const;
   // Whether that withheld link is `change` itself: one made for the same escrow device and the
-  // same administrator's key. Another change, once the administrator changes again, may be posted.
+  // same administrator's key. Another change, once the administrator changes again, may be posted;
+  // so may a revocation that nothing shows accepted, as above.
   bool IsWithheldEscrowDeviceChange(const ContextPtr& ctx, const User& user,
                                     const EscrowDeviceChange& change) const;
 

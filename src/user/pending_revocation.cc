@@ -111,9 +111,18 @@ class Mirror : public LabelingLogger {
   // the copy would be written over with it, or a record that says nothing would be taken for one
   // that holds nothing back. Without a secret store at all there is no copy to take.
   void Restore(const ContextPtr& ctx) const {
+    if (!TryRestore(ctx)) {
+      OV_THROW(kGeneric, kSecretStoreAccess, "the secret store's copy of ", key_,
+               " cannot be read, and the database holds none");
+    }
+  }
+
+  // As Restore, but false, with nothing written, where the secret store cannot be read or answers
+  // what is no record of ours.
+  bool TryRestore(const ContextPtr& ctx) const {
     const localstorage::Permanent store(gctx_);
     Bytes there;
-    if (store.Get(ctx, key_, &there) || !gctx_->HasManager()) return;
+    if (store.Get(ctx, key_, &there) || !gctx_->HasManager()) return true;
     Bytes kept;
     try {
       if (!SecretStoreGetTask::RunSync(*gctx_->GetManager(), ctx, key_, std::nullopt, kept)) {
@@ -124,10 +133,16 @@ class Mirror : public LabelingLogger {
     } catch (const std::exception& failure) {
       // Read again at the next call.
       OV_LOG_ERROR(ctx, "unable to read the secret store's copy of ", key_, ": ", failure.what());
-      OV_THROW(kGeneric, kSecretStoreAccess, "the secret store's copy of ", key_,
-               " cannot be read, and the database holds none");
+      return false;
     }
-    const Noted restored = Parse(kept).value_or(Noted());
+    // An answer that is no record of ours says nothing of what the copy holds either.
+    const std::optional<Noted> parsed = kept.empty() ? Noted() : Parse(kept);
+    if (!parsed) {
+      OV_LOG_ERROR(ctx, "the secret store's copy of ", key_,
+                   " is not a record that this build reads");
+      return false;
+    }
+    const Noted& restored = *parsed;
     db::InImmediateTransaction(*gctx_->GetDBConn(), [&] {
       // Another process may have restored or written it meanwhile: that stands.
       if (!store.Get(ctx, key_, &there)) Write(ctx, store, key_, restored);
@@ -136,6 +151,7 @@ class Mirror : public LabelingLogger {
       OV_LOG_INFO(ctx, restored.devices.size(), " device(s) of ", key_,
                   " taken from the secret store");
     }
+    return true;
   }
 
   // Brings the secret store to `written`, the record's value, and to any later value of it: another
@@ -181,16 +197,25 @@ class Mirror : public LabelingLogger {
 
 // Changes the record of `key` in one transaction, and writes it only where `change` changed it;
 // the secret store's copy is brought along. The database takes that copy first if it has none.
+// A `change` that decides on every device itself needs nothing of the copy: where the copy cannot
+// be read, the record is started from what it makes.
 void Update(const ContextPtr& ctx, GlobalContext* gctx, const std::string& key,
-            const std::function<void(Noted&)>& change) {
+            const std::function<void(Noted&)>& change, bool decides_all = false) {
   const Mirror mirror(gctx, key);
-  mirror.Restore(ctx);
+  bool restored = true;
+  if (decides_all) {
+    restored = mirror.TryRestore(ctx);
+  } else {
+    mirror.Restore(ctx);
+  }
   mirror.Copy(ctx, db::InImmediateTransaction(*gctx->GetDBConn(), [&]() -> std::optional<Bytes> {
                 const localstorage::Permanent store(gctx);
-                const Noted read = Read(ctx, store, key);
+                Bytes stored;
+                const bool there = store.Get(ctx, key, &stored);
+                const Noted read = there ? Parse(stored).value_or(Noted()) : Noted();
                 Noted changed = read;
                 change(changed);
-                if (changed == read) return std::nullopt;
+                if (changed == read && (there || restored)) return std::nullopt;
                 return Write(ctx, store, key, changed);
               }));
 }
@@ -271,18 +296,23 @@ void PendingRevocation::ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& d
 
 void PendingRevocation::KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const {
   if (!GCtx()->HasDBConn()) return;
-  Update(ctx, GCtx(), storageKey(), [&](Noted& recorded) {
-    // Those still to be revoked are the user's decision now. A post of this device's own on its
-    // way that has yet to record its devices still counts for them.
-    Noted still;
-    std::ranges::copy_if(
-        recorded.devices, std::inserter(still.devices, still.devices.end()),
-        [&](const OVDeviceID& id) { return std::ranges::count(to_revoke, id) != 0; });
-    for (auto& [id, posts] : recorded.posts) {
-      if (!recorded.devices.contains(id)) still.posts.emplace(id, std::move(posts));
-    }
-    recorded = std::move(still);
-  });
+  // The user's decision on every device: a secret store that cannot be read then keeps no review
+  // from revoking a lost device.
+  Update(
+      ctx, GCtx(), storageKey(),
+      [&](Noted& recorded) {
+        // Those still to be revoked are the user's decision now. A post of this device's own on its
+        // way that has yet to record its devices still counts for them.
+        Noted still;
+        std::ranges::copy_if(
+            recorded.devices, std::inserter(still.devices, still.devices.end()),
+            [&](const OVDeviceID& id) { return std::ranges::count(to_revoke, id) != 0; });
+        for (auto& [id, posts] : recorded.posts) {
+          if (!recorded.devices.contains(id)) still.posts.emplace(id, std::move(posts));
+        }
+        recorded = std::move(still);
+      },
+      /*decides_all=*/true);
 }
 
 PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,

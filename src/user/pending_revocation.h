@@ -21,8 +21,9 @@ class User;
 // the chain shows them revoked, whoever revoked them, or once the user, reviewing the devices
 // again, keeps them. The record is copied to the host's secret store, from which a database that is
 // made anew takes it. A database that fails throws db::Error; a secret store that fails a write is
-// logged, and the record is then kept in the database alone. One that cannot be read while the
-// database holds no record throws, from every call, until it can.
+// logged, and the record is then kept in the database alone. One that cannot be read, or answers
+// what is no record of ours, while the database holds no record throws, from every call but
+// KeepAllBut, until it can.
 class PendingRevocation : public Contextified, public LabelingLogger {
  public:
   using DeviceIDs = std::vector<OVDeviceID>;
@@ -48,7 +49,8 @@ class PendingRevocation : public Contextified, public LabelingLogger {
   void ForgetIfFailed(const ContextPtr& ctx, const DeviceIDs& devices,
                       const std::function<void(const ContextPtr&)>& post) const;
   // The user has decided anew on every device, and revokes only `to_revoke`: forgets the others,
-  // and holds those on the user's word.
+  // and holds those on the user's word. Needing nothing of the secret store's copy, it starts the
+  // record from that decision where the copy cannot be read.
   void KeepAllBut(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
   // Those recorded that `user`, the own user as loaded, still lists as active. Forgets the others.
   DeviceIDs Unshown(const ContextPtr& ctx, const User& user) const;

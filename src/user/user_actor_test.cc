@@ -595,6 +595,51 @@ TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheSecre
       << "the revoked phone holds a generation that the laptop made after losing its database";
 }
 
+// As above, but what the secret store answers for the copy is no record of the library's (a host
+// that mixes up or cuts short its entries): that is a copy that cannot be read, not one that holds
+// nothing back, and the phone still gets no new key from the laptop.
+TEST_F(UserActorTest, NoNewKeyGoesToADeviceWhoseRevocationIsKeptBackWhenTheCopyCannotBeParsed) {
+  phone.Provision();
+  laptop.Review();
+  server.AnswerNext("device/revoke", {});
+  EXPECT_THAT(laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, Seqno(), false),
+              FailsWith(ErrorCode::kSigchainChangedSinceReview));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  StoreEntries::Map entries = laptop.machine.secrets.entries();
+  const std::string copy = "device_revocation_pending-" + alice.str() + "-" + laptop.id().str();
+  ASSERT_TRUE(entries.contains(copy));
+  entries[copy] = {0x0a, 0x20, 0x01};
+  laptop.machine.secrets.set_entries(std::move(entries));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  EXPECT_TRUE(laptop.actor().RotatePUK(laptop.Ctx(), {}).IsError());
+  EXPECT_FALSE(phone.LoadLatest()->GetPUKWithSeed(held + 1))
+      << "the revoked phone holds a generation that the laptop made after losing its database";
+  // A review, which decides on every device, is the way on.
+  laptop.Review({phone.id()});
+  EXPECT_FALSE(IsActive(phone.id()));
+}
+
+// The laptop's database is lost, and its secret store cannot be read for a while after; meanwhile
+// the phone is lost. A review of the devices decides on each of them itself, whatever the secret
+// store's copy of kept-back revocations holds, so it revokes the phone then rather than fail until
+// the secret store can be read again.
+TEST_F(UserActorTest,
+       AReviewRevokesALostDeviceWhileTheSecretStoreCannotBeReadAfterTheDatabaseIsLost) {
+  phone.Provision();
+  laptop.Review();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  laptop.machine.secrets.reads_fail = true;
+  try {
+    laptop.Review({phone.id()});
+  } catch (const std::exception& failed) {
+    ADD_FAILURE() << "the review failed: " << failed.what();
+  }
+  EXPECT_FALSE(IsActive(phone.id())) << "the lost phone stays on the chain";
+  EXPECT_GT(server.ChainState(alice).GetNumPUKs(), held);
+}
+
 // The rule holds for the actions that change the user's keys and settings too: a rotation or a
 // lockdown that the server answers as taken and keeps back is not reported as made, and one that
 // it took and answered with an error is.
