@@ -266,6 +266,14 @@ std::set<uint32_t> Seeds(const UserPtr& user) {
   return user->GetStateForCache().GetPUKWithSeedGenerations();
 }
 
+// Keeps the boxes of the seed of `generation` out of an answer about a user.
+void DropSeedBoxes(v1::SigchainBatchResponse& answer, uint32_t generation) {
+  auto& boxes = *answer.mutable_puk_seeds();
+  for (int i = boxes.size() - 1; i >= 0; --i) {
+    if (boxes[i].ad().g().value() == generation) boxes.DeleteSubrange(i, 1);
+  }
+}
+
 TEST(UserLoaderLifeTest, FollowsAUserInPagesAndRemembersThemAcrossARestart) {
   for (const bool pq : {false, true}) {
     SCOPED_TRACE(pq);
@@ -1921,10 +1929,7 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfT
   // This process lacks that seed: the server never gives it the box.
   laptop.RestartWithoutDatabase();
   server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), newest);
   });
   ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
   as_other_process(
@@ -1966,10 +1971,7 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
 
   laptop.RestartWithoutDatabase();
   server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), newest);
   });
   ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
 
@@ -4781,10 +4783,7 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHand
   server.Import(chain);
   std::atomic<bool> refuse_from_root = false;
   server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), 1);
     const auto& links = result.response().user_chain();
     if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
       result.Clear();
@@ -4844,10 +4843,7 @@ TEST_F(UserLoaderTest,
       result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
       return;
     }
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), 1);
     auto& links = *result.mutable_response()->mutable_user_chain();
     if (links.empty()) return;
     if (links[0].outer().seqno().seqno() == 1) {
@@ -4912,10 +4908,7 @@ TEST_F(UserLoaderTest,
     const auto found = response.mutable_results()->find(carol.str());
     if (found == response.mutable_results()->end()) return;
     v1::SigchainBatchResponse& own = *found->second.mutable_response();
-    auto& boxes = *own.mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(own, 1);
     const bool from_root =
         !own.user_chain().empty() && own.user_chain(0).outer().seqno().seqno() == 1;
     if (from_root || account_known == 0) return;
