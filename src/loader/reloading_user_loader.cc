@@ -1,5 +1,6 @@
 #include "loader/reloading_user_loader.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/exceptions.h"
@@ -177,8 +178,9 @@ void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
 // ask the server to read the whole chain again, which it may refuse, or fail only on its last page,
 // every time. A box sent later is taken in by a refresh, as it is for any lack. But where that
 // read, or a load beside it, verified links past that user and recorded their tail before failing
-// (a revocation of another device, which the server kept back from the first try), the user is from
-// before what this device verified: the failure is the answer.
+// (a revocation of another device, or a new escrow administrator of the account, which the server
+// kept back from the first try), the user is from before what this device verified: the failure is
+// the answer.
 UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadResult retried,
                                                std::shared_ptr<const User> lacking) {
   if (!lacking || !retried.IsError() || ctx->IsCanceled() || behindRecordedTail(ctx, *lacking)) {
@@ -190,23 +192,30 @@ UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadRe
 }
 
 bool ReloadingUserLoader::behindRecordedTail(const ContextPtr& ctx, const User& user) const {
-  const user_sigchain::State& chain = user.GetStateForCache();
-  const std::string iden = TailStorage::StoredIden(chain);
-  if (iden.empty()) return false;
-  try {
+  const TailStorage* tails = GCtx()->HasTailStorage() ? GCtx()->GetTailStorage() : nullptr;
+  const SigchainStorage storage(GCtx());
+  // The user's own chain, their account's and each address's: a link of any of them that this
+  // device verified (a new escrow administrator of the account) is one that `user` lacks.
+  const auto lacks_recorded = [&](const sigchain_utils::IChainState& chain) {
+    const std::string iden = TailStorage::StoredIden(chain);
+    if (iden.empty()) return false;
+    const ChainType type = chain.GetChainType();
     // A tail that passed its check but could not be written binds as a stored one does.
-    if (GCtx()->HasTailStorage()) {
-      if (const auto unwritten = GCtx()->GetTailStorage()->Unwritten(ChainType::USER, iden);
+    if (tails) {
+      if (const auto unwritten = tails->Unwritten(type, iden);
           unwritten && !chain.HasSeenLink(*unwritten)) {
         return true;
       }
     }
     v1::LinkHash stored;
-    return SigchainStorage(GCtx()).FetchTail(ctx, ChainType::USER, iden, &stored) &&
-           !chain.HasSeenLink(stored);
+    return storage.FetchTail(ctx, type, iden, &stored) && !chain.HasSeenLink(stored);
+  };
+  try {
+    return lacks_recorded(user.GetStateForCache()) || lacks_recorded(user.AccountChain()) ||
+           std::ranges::any_of(user.EmailChains(), lacks_recorded);
   } catch (...) {
     // Not knowing the tail is no sign that the user has it.
-    OV_LOG_ERROR(ctx, "could not read the recorded tail of ", user.UserIDString(), ": ",
+    OV_LOG_ERROR(ctx, "could not read the recorded tails of ", user.UserIDString(), ": ",
                  ExceptionToErrorDesc(std::current_exception()).printf());
     return true;
   }

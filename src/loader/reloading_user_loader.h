@@ -61,8 +61,9 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   // The answer of a load from scratch, made for the lack of `lacking` if that is not null.
   UserLoadResult afterRetry(const ContextPtr& ctx, UserLoadResult retried,
                             std::shared_ptr<const User> lacking);
-  // Whether this device recorded a tail of `user`'s own chain that `user` lacks, or could not read
-  // the one it recorded: a load verified links past them.
+  // Whether this device recorded a tail of one of `user`'s chains (their own, their account's or an
+  // address's) that `user` lacks, or could not read the one it recorded: a load verified links
+  // past them.
   bool behindRecordedTail(const ContextPtr& ctx, const User& user) const;
   // Takes note of the answer of a load from scratch.
   void noteFromScratch(const UserLoadResult& answer);

@@ -266,6 +266,14 @@ std::set<uint32_t> Seeds(const UserPtr& user) {
   return user->GetStateForCache().GetPUKWithSeedGenerations();
 }
 
+// Keeps the boxes of the seed of `generation` out of an answer about a user.
+void DropSeedBoxes(v1::SigchainBatchResponse& answer, uint32_t generation) {
+  auto& boxes = *answer.mutable_puk_seeds();
+  for (int i = boxes.size() - 1; i >= 0; --i) {
+    if (boxes[i].ad().g().value() == generation) boxes.DeleteSubrange(i, 1);
+  }
+}
+
 TEST(UserLoaderLifeTest, FollowsAUserInPagesAndRemembersThemAcrossARestart) {
   for (const bool pq : {false, true}) {
     SCOPED_TRACE(pq);
@@ -1921,10 +1929,7 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoredOutlastsThisProcesssWriteOfT
   // This process lacks that seed: the server never gives it the box.
   laptop.RestartWithoutDatabase();
   server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), newest);
   });
   ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
   as_other_process(
@@ -1966,10 +1971,7 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
 
   laptop.RestartWithoutDatabase();
   server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), newest);
   });
   ASSERT_FALSE(Seeds(laptop.LoadLatest()).contains(newest));
 
@@ -4781,10 +4783,7 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHand
   server.Import(chain);
   std::atomic<bool> refuse_from_root = false;
   server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), 1);
     const auto& links = result.response().user_chain();
     if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
       result.Clear();
@@ -4844,10 +4843,7 @@ TEST_F(UserLoaderTest,
       result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
       return;
     }
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == 1) boxes.DeleteSubrange(i, 1);
-    }
+    DropSeedBoxes(*result.mutable_response(), 1);
     auto& links = *result.mutable_response()->mutable_user_chain();
     if (links.empty()) return;
     if (links[0].outer().seqno().seqno() == 1) {
@@ -4891,6 +4887,65 @@ TEST_F(UserLoaderTest,
       fail_read_from_root = Past::kNothing;
       fail_next = false;
     }
+  }
+}
+
+// The same with a change of Carol's account rather than of her own chain. The server keeps the
+// link that names Bob the account's escrow administrator back from every answer but the read of
+// Carol's chain from its root, which the lack calls for, and fails Bob's chain, which that read
+// then looks up: the read verified the account's new link and recorded its tail before it failed.
+// The tablet is not handed Carol with her account as it was before that link, alone or in a batch.
+TEST_F(UserLoaderTest,
+       ASelfLackingASeedIsNotHandedOutFromBeforeAnAccountChangeItsReadFromTheRootVerified) {
+  const UserID carol = Enroll("carol");
+  const UserID dave = Enroll("dave");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<uint64_t> account_known = 0;
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+    const auto found = response.mutable_results()->find(carol.str());
+    if (found == response.mutable_results()->end()) return;
+    v1::SigchainBatchResponse& own = *found->second.mutable_response();
+    DropSeedBoxes(own, 1);
+    const bool from_root =
+        !own.user_chain().empty() && own.user_chain(0).outer().seqno().seqno() == 1;
+    if (from_root || account_known == 0) return;
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    for (int i = links.size() - 1; i >= 0; --i) {
+      if (links[i].outer().seqno().seqno() > account_known) links.DeleteSubrange(i, 1);
+    }
+  });
+  ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "batch: " << batch);
+    const UserID admin = batch ? dave : bob;
+    const UserPtr known = tablet.LoadLatest();
+    ASSERT_EQ(known->AccountChain().get_escrow_admin().id(), batch ? bob.str() : "");
+    const account_sigchain::State& before = known->AccountChain();
+    account_known = server.Seqno(ChainType::ACCOUNT, "acme");
+    server.SetEscrowAdmin("acme", admin);
+    server.FailUser(admin, OrvanedErrorCode::kSigchainUnavailable);
+    chain.RotatePUK(tablet.identity());
+    server.Import(chain);
+
+    const LoadUserArg latest = LoadUserArg(carol).SetForceLatest();
+    const UserLoadResult refreshed =
+        batch ? tablet.loader().LoadUserBatch(tablet.Ctx(), {latest}).at(carol)
+              : tablet.loader().LoadUserSingle(tablet.Ctx(), latest);
+    account_known = 0;
+    server.ServeUserHonestly(admin);
+
+    v1::LinkHash recorded;
+    ASSERT_TRUE(SigchainStorage(tablet.gctx())
+                    .FetchTail(tablet.Ctx(), ChainType::ACCOUNT, TailStorage::StoredIden(before),
+                               &recorded));
+    ASSERT_FALSE(before.HasSeenLink(recorded)) << "no link of the account was recorded";
+    EXPECT_TRUE(refreshed.IsError() || refreshed.GetResult()->AccountChain().HasSeenLink(recorded))
+        << "handed out with the account as it was before " << admin.str() << " was named";
   }
 }
 
