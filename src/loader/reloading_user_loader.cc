@@ -1,10 +1,10 @@
 #include "loader/reloading_user_loader.h"
 
-#include <algorithm>
 #include <map>
 
 #include "core/exceptions.h"
 #include "loader/account_loader.h"
+#include "loader/user_cache_entry.h"
 #include "loader/user_loader.h"
 #include "net/telemetry.h"
 #include "proto/orvaned/v1/events.pb.h"
@@ -192,27 +192,10 @@ UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadRe
 }
 
 bool ReloadingUserLoader::behindRecordedTail(const ContextPtr& ctx, const User& user) const {
-  const TailStorage* tails = GCtx()->HasTailStorage() ? GCtx()->GetTailStorage() : nullptr;
-  const SigchainStorage storage(GCtx());
-  // The user's own chain, their account's and each address's: a link of any of them that this
-  // device verified (a new escrow administrator of the account) is one that `user` lacks.
-  const auto lacks_recorded = [&](const sigchain_utils::IChainState& chain) {
-    const std::string iden = TailStorage::StoredIden(chain);
-    if (iden.empty()) return false;
-    const ChainType type = chain.GetChainType();
-    // A tail that passed its check but could not be written binds as a stored one does.
-    if (tails) {
-      if (const auto unwritten = tails->Unwritten(type, iden);
-          unwritten && !chain.HasSeenLink(*unwritten)) {
-        return true;
-      }
-    }
-    v1::LinkHash stored;
-    return storage.FetchTail(ctx, type, iden, &stored) && !chain.HasSeenLink(stored);
-  };
   try {
-    return lacks_recorded(user.GetStateForCache()) || lacks_recorded(user.AccountChain()) ||
-           std::ranges::any_of(user.EmailChains(), lacks_recorded);
+    // A link of any of their chains that this device verified (a revocation, a new escrow
+    // administrator of the account) is one that `user` lacks.
+    return !RecordedTailsLacked(GCtx(), ctx, SigchainStorage(GCtx()), user).empty();
   } catch (...) {
     // Not knowing the tail is no sign that the user has it.
     OV_LOG_ERROR(ctx, "could not read the recorded tails of ", user.UserIDString(), ": ",

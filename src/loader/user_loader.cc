@@ -211,13 +211,10 @@ std::unique_ptr<UserLoaderTask> UserLoader::getUserTask(const ContextPtr& ctx,
                                           storing_);
 }
 
-// Where the stored user lacks a tail, it lies past their chain, by how much is not known. So does a
-// tail that passed its check here but is not written yet: the load that verified it may have been
-// unable to store its user as well.
-std::vector<RecordedTail> UserLoader::storedTailsLacked(const ContextPtr& ctx,
-                                                        const User& user) const {
+std::vector<RecordedTail> RecordedTailsLacked(GlobalContext* gctx, const ContextPtr& ctx,
+                                              const SigchainStorage& storage, const User& user) {
   std::vector<RecordedTail> lacked;
-  const TailStorage* tails = GCtx()->HasTailStorage() ? GCtx()->GetTailStorage() : nullptr;
+  const TailStorage* tails = gctx->HasTailStorage() ? gctx->GetTailStorage() : nullptr;
   const auto check = [&](const sigchain_utils::IChainState& chain) {
     const ChainType type = chain.GetChainType();
     const std::string iden = TailStorage::StoredIden(chain);
@@ -227,7 +224,7 @@ std::vector<RecordedTail> UserLoader::storedTailsLacked(const ContextPtr& ctx,
       lacked.push_back(
           {.chain = type, .iden = type == ChainType::USER ? "" : iden, .hash = std::move(tail)});
     };
-    if (v1::LinkHash tail; storage_.FetchTail(ctx, type, iden, &tail)) lacks(std::move(tail));
+    if (v1::LinkHash tail; storage.FetchTail(ctx, type, iden, &tail)) lacks(std::move(tail));
     if (tails) {
       if (auto unwritten = tails->Unwritten(type, iden)) lacks(std::move(*unwritten));
     }
@@ -253,7 +250,7 @@ std::shared_ptr<UserCacheEntry> UserLoader::findOrReadEntry(const ContextPtr& ct
   auto state = std::make_unique<user_sigchain::State>(uid, uid == GCtx()->GetUID());
   if (storage_.FetchUser(ctx, uid, state.get())) {
     auto user = std::make_shared<const User>(GCtx(), std::move(state));
-    lacked = storedTailsLacked(ctx, *user);
+    lacked = RecordedTailsLacked(GCtx(), ctx, storage_, *user);
     stored = UserPtr(std::move(user));
   } else {
     instrumenter->GetChainLoaderInstrumenter()->UserDiskCacheMiss();

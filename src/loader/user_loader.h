@@ -23,6 +23,13 @@ class UserLoaderTask;
 // The most users that the key server takes in one request.
 inline constexpr size_t kMaxUsersPerBatch = 200;
 
+// The tails that this device recorded for the chains of `user` (their own, their account's and
+// each address's) and that they lack: stored ones, and ones that passed their check here but are
+// not written yet (the load that verified such a tail may have been unable to store its user as
+// well). Where the stored user lacks one, it lies past their chain, by how much is not known.
+std::vector<RecordedTail> RecordedTailsLacked(GlobalContext* gctx, const ContextPtr& ctx,
+                                              const SigchainStorage& storage, const User& user);
+
 // Turns what the key server says about users into verified users, and keeps those in memory and in
 // the database. One load of a user runs at a time, on its caller's thread.
 //
@@ -79,8 +86,6 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   template <typename Read>
   auto readChainsPastTheCache(const ContextPtr& ctx, const UserID& uid, Read read);
   std::shared_ptr<UserCacheEntry> findOrReadEntry(const ContextPtr& ctx, const UserID& uid);
-  // The tails stored for the chains of `user`, as read back from the database, that they lack.
-  std::vector<RecordedTail> storedTailsLacked(const ContextPtr& ctx, const User& user) const;
   // Takes note that a load which read the own chain of `uid` whole, asking for `asked`, verified it
   // to `tail`, whether it then made the user or was refused.
   void noteReadWhole(const UserID& uid, const std::string& tail, WholeRead asked);
