@@ -688,6 +688,30 @@ TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
 }
 
+// A caller still holds Alice as she was before her phone rotated her key, and observes her
+// fingerprint while a change of it waits for a handler to register: the key that the inbox then
+// tells is still the one that the latest load verified, not the one before it.
+TEST_F(InboxTest, AFingerprintOfAnEarlierUserDoesNotTellOfTheKeyBeforeTheNewOne) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  const UserPtr before = laptop.LoadLatest();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *before);
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 1);
+  const UserPtr latest = laptop.LoadLatest();
+  ASSERT_GT(latest->GetSeqno(), before->GetSeqno());
+  LoadUserSigchainFingerprint(laptop.Ctx(), *latest);
+
+  LoadUserSigchainFingerprint(laptop.Ctx(), *before);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  const std::vector<std::string> told = mail.Take();
+  EXPECT_THAT(told, ::testing::Contains(StrCat("key ", latest->GetSeqno())));
+  EXPECT_THAT(told, ::testing::Not(::testing::Contains(StrCat("key ", before->GetSeqno()))));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+}
+
 // The same, but the server answers the holder with her new key and her account as it was before a
 // load beside the holder verified a change of it: neither load has both. The holder's caller gets
 // no user, and the key that the holder alone verified is told by the next load, once.
