@@ -712,6 +712,23 @@ TEST_F(InboxTest, AFingerprintOfAnEarlierUserDoesNotTellOfTheKeyBeforeTheNewOne)
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
 }
 
+// The same with Alice as the phone held her before it joined her chain: that user, without the
+// phone, does not pass for one that revoked it, and the device that the phone is to review stays
+// to be reviewed.
+TEST_F(InboxTest, AFingerprintOfAUserFromBeforeThisDeviceJoinedKeepsItsReview) {
+  const UserPtr before = phone.LoadLatest();
+  phone.Provision();
+  phone.inbox().DeregisterHandler(phone.MainCtx(), phone.notices);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  server.SetMinManifestVersion("acme", 1);
+  LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+  ASSERT_TRUE(phone.inbox().HasDeviceReviewUnread(phone.Ctx()));
+
+  LoadUserSigchainFingerprint(phone.Ctx(), *before);
+  EXPECT_TRUE(phone.inbox().HasDeviceReviewUnread(phone.Ctx()));
+}
+
 // The same, but the server answers the holder with her new key and her account as it was before a
 // load beside the holder verified a change of it: neither load has both. The holder's caller gets
 // no user, and the key that the holder alone verified is told by the next load, once.
