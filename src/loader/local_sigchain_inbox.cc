@@ -128,7 +128,10 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   try {
     news = changeLocked(ctx, [&] {
       if (update) applyBatchUpdateLocked(*update);
-      if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+      // A caller may flush with a user that it has held since before the inbox took later links
+      // in: that user says nothing of whether this device is on the chain now.
+      const bool behind = user.GetSeqno() < inbox_.max_seqno_seen().seqno();
+      if (!behind && !user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
         inbox_.clear_items();
         inbox_.clear_last_fingerprint();
         seen_fingerprint_.Clear();
@@ -587,6 +590,11 @@ void LocalSigchainInboxStorage::takeNewLinksLocked(const SigchainInboxUpdate& up
 }
 
 void LocalSigchainInboxStorage::preparePUKRotateNotification(const User& user) {
+  // Keys that a later user brought are not replaced by those of a user held since before it.
+  if (const Item& puk = inbox_.puk_inbox();
+      puk.has_user_keys() && puk.user_keys().seqno().seqno() > user.GetSeqno()) {
+    return;
+  }
   try {
     *inbox_.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
   } catch (const ClientException&) {
