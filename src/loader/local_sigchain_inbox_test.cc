@@ -1075,5 +1075,48 @@ TEST(InboxOfTwoProcessesTest, AChangeLeftUnwrittenOutlastsAnotherProcesssWrite) 
   }
 }
 
+// A load on the laptop saw that the account named no administrator awaiting consent, and could
+// not write that down: another process held the database. That other process then saw the account
+// name a new administrator, and wrote the notice that asks for the consent. What is left unwritten
+// here is the older observation, and must not take that notice away, here or in the record.
+TEST(InboxOfTwoProcessesTest, AnOlderObservationLeftUnwrittenKeepsALaterConsentNotice) {
+  const ChainDevice planted("Planted"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+  TempDir dir;
+  GlobalContext here;
+  SigchainInbox& inbox = OpenInbox(here, chain, laptop, dir, log);
+  inbox.ApplyBatchUpdateAndStore(ctx, UpdateUpTo(here, chain, 2, ctx));
+  GlobalContext there;
+  SigchainInbox& other = OpenInbox(there, chain, laptop, dir, log);
+  ASSERT_FALSE(other.HasEscrowUnread(ctx));
+
+  {
+    db::Conn holder(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                    DeriveDatabaseKey(laptop.key));
+    db::Exec(holder, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(here.GetDBConn());
+    SigchainInboxUpdate none = UpdateUpTo(here, chain, 3, ctx);
+    none.ObserveEscrowAdmin(std::nullopt);
+    EXPECT_THROW(inbox.ApplyBatchUpdateAndStore(ctx, none), db::Error);
+  }
+  SigchainInboxUpdate designated = UpdateUpTo(there, chain, 3, ctx);
+  client::EscrowInboxState notice;
+  notice.mutable_seqno()->set_seqno(3);
+  notice.mutable_designated_escrow_admin()->set_id("admin");
+  designated.ObserveEscrowAdmin(notice);
+  other.ApplyBatchUpdateAndStore(ctx, designated);
+
+  EXPECT_TRUE(inbox.HasEscrowUnread(ctx)) << "the older observation took the notice away";
+  inbox.Shutdown(Context::NewMainThreadContext(ctx));
+  GlobalContext later;
+  EXPECT_TRUE(OpenInbox(later, chain, laptop, dir, log).HasEscrowUnread(ctx))
+      << "the older observation was written over the notice";
+}
+
 }  // namespace
 }  // namespace orvane::test
