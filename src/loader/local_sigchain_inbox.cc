@@ -446,7 +446,9 @@ void LocalSigchainInboxStorage::holdLocked(std::function<void()> change) {
 }
 
 void LocalSigchainInboxStorage::holdUpdateLocked(const SigchainInboxUpdate& update) {
-  holdLocked([this, update] { applyBatchUpdateLocked(update); });
+  // Made now in full, on what memory holds; only the replays are limited.
+  applyBatchUpdateLocked(update);
+  held_changes_.push_back([this, update] { applyBatchUpdateLocked(update, /*replayed=*/true); });
 }
 
 void LocalSigchainInboxStorage::makeHeldChangesLocked() {
@@ -527,7 +529,8 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx,
   return record;
 }
 
-void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
+void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update,
+                                                       bool replayed) {
   // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
   if (inbox_.found_unchecked() && update.found_settled()) {
@@ -552,7 +555,9 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     }
     *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;
-  } else if (inbox_.has_escrow_inbox()) {
+  } else if (inbox_.has_escrow_inbox() && !replayed) {
+    // A consent kept waiting too long holds back new keys until the next load looks again; one
+    // taken away on an older look would let them go where the user has not consented.
     inbox_.clear_escrow_inbox();
     dirty_ = true;
   }
