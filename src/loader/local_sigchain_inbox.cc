@@ -128,7 +128,10 @@ void LocalSigchainInboxStorage::FlushNotifications(const ContextPtr& ctx, const 
   try {
     news = changeLocked(ctx, [&] {
       if (update) applyBatchUpdateLocked(*update);
-      if (!user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
+      // A caller may flush with a user that it has held since before the inbox took later links
+      // in: that user says nothing of whether this device is on the chain now.
+      const bool behind = user.GetSeqno() < inbox_.max_seqno_seen().seqno();
+      if (!behind && !user.FindDeviceEntryByID(GCtx()->GetOVDeviceID(), ShouldAllowRevoked::kNo)) {
         inbox_.clear_items();
         inbox_.clear_last_fingerprint();
         seen_fingerprint_.Clear();
@@ -443,7 +446,9 @@ void LocalSigchainInboxStorage::holdLocked(std::function<void()> change) {
 }
 
 void LocalSigchainInboxStorage::holdUpdateLocked(const SigchainInboxUpdate& update) {
-  holdLocked([this, update] { applyBatchUpdateLocked(update); });
+  // Made now in full, on what memory holds; only the replays are limited.
+  applyBatchUpdateLocked(update);
+  held_changes_.push_back([this, update] { applyBatchUpdateLocked(update, /*replayed=*/true); });
 }
 
 void LocalSigchainInboxStorage::makeHeldChangesLocked() {
@@ -524,7 +529,8 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx,
   return record;
 }
 
-void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update) {
+void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update,
+                                                       bool replayed) {
   // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
   if (inbox_.found_unchecked() && update.found_settled()) {
@@ -549,7 +555,9 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     }
     *inbox_.mutable_escrow_inbox() = *escrow;
     dirty_ = true;
-  } else if (inbox_.has_escrow_inbox()) {
+  } else if (inbox_.has_escrow_inbox() && !replayed) {
+    // A consent kept waiting too long holds back new keys until the next load looks again; one
+    // taken away on an older look would let them go where the user has not consented.
     inbox_.clear_escrow_inbox();
     dirty_ = true;
   }
@@ -587,6 +595,11 @@ void LocalSigchainInboxStorage::takeNewLinksLocked(const SigchainInboxUpdate& up
 }
 
 void LocalSigchainInboxStorage::preparePUKRotateNotification(const User& user) {
+  // Keys that a later user brought are not replaced by those of a user held since before it.
+  if (const Item& puk = inbox_.puk_inbox();
+      puk.has_user_keys() && puk.user_keys().seqno().seqno() > user.GetSeqno()) {
+    return;
+  }
   try {
     *inbox_.mutable_puk_inbox()->mutable_user_keys() = user.ToUserKeysAtSeqno();
   } catch (const ClientException&) {

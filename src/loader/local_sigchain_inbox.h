@@ -93,7 +93,10 @@ class LocalSigchainInboxStorage : public Contextified,
   // Returns what it wrote, and puts into `fingerprint` the fingerprint that it wrote.
   Bytes writeLocked(const ContextPtr& ctx, client::FingerprintInboxState& fingerprint) const;
 
-  void applyBatchUpdateLocked(const SigchainInboxUpdate& update);
+  // With `replayed`, the update is one held back, made again on a record that another process may
+  // have written since with a later look at the account's administrator: it may bring a notice
+  // that awaits the consent, but never takes one away.
+  void applyBatchUpdateLocked(const SigchainInboxUpdate& update, bool replayed = false);
   // Makes `change` and keeps it among the held changes.
   void holdLocked(std::function<void()> change);
   void holdUpdateLocked(const SigchainInboxUpdate& update);

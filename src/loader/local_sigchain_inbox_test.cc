@@ -688,6 +688,47 @@ TEST_F(InboxTest, AHeldLoadDoesNotTellOfAKeyOlderThanTheOneALoadBesideItFound) {
   laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
 }
 
+// A caller still holds Alice as she was before her phone rotated her key, and observes her
+// fingerprint while a change of it waits for a handler to register: the key that the inbox then
+// tells is still the one that the latest load verified, not the one before it.
+TEST_F(InboxTest, AFingerprintOfAnEarlierUserDoesNotTellOfTheKeyBeforeTheNewOne) {
+  phone.Provision();
+  laptop.Review();
+  phone.LoadLatest();
+  const UserPtr before = laptop.LoadLatest();
+  LoadUserSigchainFingerprint(laptop.Ctx(), *before);
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), laptop.notices);
+  server.SetMinManifestVersion("acme", 1);
+  const UserPtr latest = laptop.LoadLatest();
+  ASSERT_GT(latest->GetSeqno(), before->GetSeqno());
+  LoadUserSigchainFingerprint(laptop.Ctx(), *latest);
+
+  LoadUserSigchainFingerprint(laptop.Ctx(), *before);
+  laptop.inbox().RegisterHandler(laptop.Ctx(), mail);
+  const std::vector<std::string> told = mail.Take();
+  EXPECT_THAT(told, ::testing::Contains(StrCat("key ", latest->GetSeqno())));
+  EXPECT_THAT(told, ::testing::Not(::testing::Contains(StrCat("key ", before->GetSeqno()))));
+  laptop.inbox().DeregisterHandler(laptop.MainCtx(), mail);
+}
+
+// The same with Alice as the phone held her before it joined her chain: that user, without the
+// phone, does not pass for one that revoked it, and the device that the phone is to review stays
+// to be reviewed.
+TEST_F(InboxTest, AFingerprintOfAUserFromBeforeThisDeviceJoinedKeepsItsReview) {
+  const UserPtr before = phone.LoadLatest();
+  phone.Provision();
+  phone.inbox().DeregisterHandler(phone.MainCtx(), phone.notices);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  server.SetMinManifestVersion("acme", 1);
+  LoadUserSigchainFingerprint(phone.Ctx(), *phone.LoadLatest());
+  ASSERT_TRUE(phone.inbox().HasDeviceReviewUnread(phone.Ctx()));
+
+  LoadUserSigchainFingerprint(phone.Ctx(), *before);
+  EXPECT_TRUE(phone.inbox().HasDeviceReviewUnread(phone.Ctx()));
+}
+
 // The same, but the server answers the holder with her new key and her account as it was before a
 // load beside the holder verified a change of it: neither load has both. The holder's caller gets
 // no user, and the key that the holder alone verified is told by the next load, once.
@@ -1032,6 +1073,49 @@ TEST(InboxOfTwoProcessesTest, AChangeLeftUnwrittenOutlastsAnotherProcesssWrite) 
     EXPECT_TRUE(row.stands(OpenInbox(later, chain, laptop, dir, log)))
         << "the change was never written";
   }
+}
+
+// A load on the laptop saw that the account named no administrator awaiting consent, and could
+// not write that down: another process held the database. That other process then saw the account
+// name a new administrator, and wrote the notice that asks for the consent. What is left unwritten
+// here is the older observation, and must not take that notice away, here or in the record.
+TEST(InboxOfTwoProcessesTest, AnOlderObservationLeftUnwrittenKeepsALaterConsentNotice) {
+  const ChainDevice planted("Planted"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  RecordingLogger log;
+  TempDir dir;
+  GlobalContext here;
+  SigchainInbox& inbox = OpenInbox(here, chain, laptop, dir, log);
+  inbox.ApplyBatchUpdateAndStore(ctx, UpdateUpTo(here, chain, 2, ctx));
+  GlobalContext there;
+  SigchainInbox& other = OpenInbox(there, chain, laptop, dir, log);
+  ASSERT_FALSE(other.HasEscrowUnread(ctx));
+
+  {
+    db::Conn holder(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                    DeriveDatabaseKey(laptop.key));
+    db::Exec(holder, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(here.GetDBConn());
+    SigchainInboxUpdate none = UpdateUpTo(here, chain, 3, ctx);
+    none.ObserveEscrowAdmin(std::nullopt);
+    EXPECT_THROW(inbox.ApplyBatchUpdateAndStore(ctx, none), db::Error);
+  }
+  SigchainInboxUpdate designated = UpdateUpTo(there, chain, 3, ctx);
+  client::EscrowInboxState notice;
+  notice.mutable_seqno()->set_seqno(3);
+  notice.mutable_designated_escrow_admin()->set_id("admin");
+  designated.ObserveEscrowAdmin(notice);
+  other.ApplyBatchUpdateAndStore(ctx, designated);
+
+  EXPECT_TRUE(inbox.HasEscrowUnread(ctx)) << "the older observation took the notice away";
+  inbox.Shutdown(Context::NewMainThreadContext(ctx));
+  GlobalContext later;
+  EXPECT_TRUE(OpenInbox(later, chain, laptop, dir, log).HasEscrowUnread(ctx))
+      << "the older observation was written over the notice";
 }
 
 }  // namespace
