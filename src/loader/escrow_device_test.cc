@@ -1010,11 +1010,11 @@ TEST_F(LostPhoneTest,
   ExpectFormerAdministratorOut();
 }
 
-// Revoking the phone, directly or in a review, takes the former administrator's escrow device
-// along, and the server refuses that link too. The escrow device was this device's own addition to
-// the link, not the user's decision: once the account names that administrator again, the escrow
-// device is the account's, and the user's next revocation of the phone is not held back by the
-// one that failed.
+// Revoking the phone, directly, in a review or in a first escrow action, takes the former
+// administrator's escrow device along, and the server refuses that link too. The escrow device was
+// this device's own addition to the link, not the user's decision: once the account names that
+// administrator again, the escrow device is the account's, and the user's next revocation of the
+// phone is not held back by the one that failed.
 class FoldedInRevocationTest : public LostPhoneTest,
                                public ::testing::WithParamInterface<std::string_view> {};
 
@@ -1031,8 +1031,18 @@ TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithI
   ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
   if (GetParam() == "revocation") {
     ASSERT_TRUE(RevokePhone().IsError());
-  } else {
+  } else if (GetParam() == "review") {
     ASSERT_ANY_THROW(laptop.Review({phone.id()}));
+  } else {
+    const IdentityAndDevices shown =
+        laptop.actor().GetIdentityAndDevices(laptop.Ctx(), std::nullopt).GetResultOrRethrow();
+    ASSERT_TRUE(shown.pending_escrow_consent);
+    ReviewedIdentity consent{.seqno = shown.seqno,
+                             .to_revoke = {phone.id()},
+                             .acknowledge_access_loss = true,
+                             .escrow_consent = true,
+                             .escrow_admin = shown.escrow_admin};
+    ASSERT_TRUE(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent).IsError());
   }
 
   refuse = false;
@@ -1045,7 +1055,8 @@ TEST_P(FoldedInRevocationTest, LeavesNoRecordOfTheEscrowDeviceThatWentAlongWithI
       << "the lost phone stays on the chain";
 }
 
-INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest, ::testing::Values("revocation", "review"));
+INSTANTIATE_TEST_SUITE_P(Escrow, FoldedInRevocationTest,
+                         ::testing::Values("revocation", "review", "first escrow action"));
 
 // Alice leaves the account: no account names her administrator any more, so their escrow device
 // goes as when the account names nobody, and no later key of hers reaches it: not a rotation that

@@ -283,6 +283,8 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                                              ReviewedIdentity& reviewed) const {
   return invokeWithErrorCapture(__func__, [&] {
     const OVDeviceID self_id = GCtx()->GetOVDeviceID();
+    // Those that the user rejected; the escrow action adds those that go by this device's doing.
+    const DeviceIDs rejected = reviewed.to_revoke;
     UserPtr user = loadCached(ctx);
     User::SentLink sent;
     EscrowActionResult escrow;
@@ -310,12 +312,29 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
         CheckAccessLoss(ctx, loss, reviewed.acknowledge_access_loss, reviewed.seqno,
                         user->GetSeqno())
             .GetResultOrRethrow();
-        // As a review would: an approval while devices await it, else a revocation.
-        postApprovalOrRevocation(ctx, *user, reviewed.to_revoke, std::nullopt, &sent);
-        return;
       }
-      postEscrowDevice(ctx, *user, *admin, reviewed.to_revoke, "provision first escrow action",
-                       &sent);
+      // As in a review, an escrow device that goes although the user did not reject it goes by
+      // this device's doing: a link that fails leaves no record of it on the user's word. Those
+      // that the user rejected are recorded on their word first, and keep that mark.
+      DeviceIDs own_accord;
+      for (const OVDeviceID& id : escrow.left_out) {
+        if (std::ranges::count(rejected, id) == 0) own_accord.push_back(id);
+      }
+      if (!own_accord.empty()) {
+        DeviceIDs decided = reviewed.to_revoke;
+        std::erase_if(
+            decided, [&](const OVDeviceID& id) { return std::ranges::count(own_accord, id) != 0; });
+        PendingRevocation(GCtx()).Record(ctx, decided);
+      }
+      postOfOwnAccord(GCtx(), ctx, own_accord, [&](const ContextPtr& sending) {
+        if (!admin) {
+          // As a review would: an approval while devices await it, else a revocation.
+          postApprovalOrRevocation(sending, *user, reviewed.to_revoke, std::nullopt, &sent);
+          return;
+        }
+        postEscrowDevice(sending, *user, *admin, reviewed.to_revoke,
+                         "provision first escrow action", &sent);
+      });
     };
     const auto post = [&] {
       sigchain_utils::PostLinkWithRetry(GCtx(), ctx, "PostEscrowDevice", attempt,
