@@ -2859,6 +2859,41 @@ TEST_F(UserLoaderTest, WhatIsKeptOfAnAddressDoesNotGrowWithHowTheServerPadsItsSp
   }
 }
 
+// A field that this build does not know is left out of what a link's signature and commitments
+// cover, so the server may add one of any size to the name of a device that Bob's own device
+// committed to. What the device keeps of Bob does not grow with it.
+TEST_F(UserLoaderTest, WhatIsKeptOfADeviceNameDoesNotGrowWithFieldsTheServerAddsToIt) {
+  const auto kept = [&](size_t padding) -> size_t {
+    laptop.RestartWithoutDatabase();
+    // Field 100, length-delimited: no build knows it.
+    std::string unknown = "\xa2\x06";
+    for (size_t left = padding;; left >>= 7) {
+      if (left < 0x80) {
+        unknown.push_back(static_cast<char>(left));
+        break;
+      }
+      unknown.push_back(static_cast<char>((left & 0x7f) | 0x80));
+    }
+    unknown.append(padding, 'x');
+    server.TamperWithUser(bob, [unknown](v1::SigchainBatchResult& result) {
+      for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+        if (!link.preimages().has_device()) continue;
+        v1::DeviceName& name = *link.mutable_preimages()->mutable_device()->mutable_value();
+        const std::string padded = name.SerializeAsString() + unknown;
+        if (!name.ParseFromString(padded)) ADD_FAILURE() << "the padded name does not parse";
+      }
+    });
+    const UserLoadResult loaded = TryLoad(LoadUserArg(bob).SetForceLatest());
+    if (loaded.IsError()) return 0;
+    return loaded.GetResult()->GetStateForCache().Record().ByteSizeLong();
+  };
+  const size_t few = kept(16);
+  ASSERT_GT(few, 0u) << "the chain with a field unknown here is refused";
+  const size_t many = kept(size_t{8} << 20);
+  EXPECT_LT(many, few + 1024) << few << " bytes kept of Bob for 16 bytes of padding, " << many
+                              << " for 8 MiB";
+}
+
 TEST_F(UserLoaderTest, ARefreshAfterTheAddressMovedIsTheUserThatALoadFromScratchMakes) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();
