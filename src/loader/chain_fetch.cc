@@ -40,7 +40,11 @@ v1::GetSigchainBatchResponse fetchBatch(const ContextPtr& ctx, const GlobalConte
   if (account_chains == AccountChains::kOncePerAccount) request.set_use_account_results(true);
   request.set_option_6(true);
   request.set_option_7(true);
-  return gctx->GetOVClient()->GetSigchainBatch(ctx, request);
+  auto answer = gctx->GetOVClient()->GetSigchainBatch(ctx, request);
+  // No hash or signature covers a field that this build does not know, so the server could add
+  // one of any size beside a signed value, and the chain states would keep it with the value.
+  answer.DropUnknownFields();
+  return answer;
 }
 
 ErrorDesc ServerRefusal(std::string_view kind, const std::string& id,

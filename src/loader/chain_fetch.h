@@ -25,7 +25,8 @@ using UserRequests = google::protobuf::Map<std::string, v1::UserRequestArg>;
 // Where the server is to put account chains.
 enum class AccountChains { kOncePerAccount, kWithEachUser };
 
-// One request, for at most kMaxUsersPerBatch users; none if there is nothing to ask. Blocks.
+// One request, for at most kMaxUsersPerBatch users; none if there is nothing to ask. Blocks. The
+// answer holds no field that this build does not know.
 v1::GetSigchainBatchResponse fetchBatch(const ContextPtr& ctx, const GlobalContext* gctx,
                                         UserRequests requests, AccountChains account_chains);
 

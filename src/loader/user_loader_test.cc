@@ -2861,6 +2861,117 @@ TEST_F(UserLoaderTest, WhatIsKeptOfAnAddressDoesNotGrowWithHowTheServerPadsItsSp
   }
 }
 
+// A field that this build does not know is left out of what a link's signature and commitments
+// cover, so the server may add one of any size to the name of a device that Bob's own device
+// committed to. What the device keeps of Bob does not grow with it.
+TEST_F(UserLoaderTest, WhatIsKeptOfADeviceNameDoesNotGrowWithFieldsTheServerAddsToIt) {
+  const auto kept = [&](size_t padding) -> size_t {
+    laptop.RestartWithoutDatabase();
+    // Field 100, length-delimited: no build knows it.
+    std::string unknown = "\xa2\x06";
+    for (size_t left = padding;; left >>= 7) {
+      if (left < 0x80) {
+        unknown.push_back(static_cast<char>(left));
+        break;
+      }
+      unknown.push_back(static_cast<char>((left & 0x7f) | 0x80));
+    }
+    unknown.append(padding, 'x');
+    server.TamperWithUser(bob, [unknown](v1::SigchainBatchResult& result) {
+      for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+        if (!link.preimages().has_device()) continue;
+        v1::DeviceName& name = *link.mutable_preimages()->mutable_device()->mutable_value();
+        const std::string padded = name.SerializeAsString() + unknown;
+        if (!name.ParseFromString(padded)) ADD_FAILURE() << "the padded name does not parse";
+      }
+    });
+    const UserLoadResult loaded = TryLoad(LoadUserArg(bob).SetForceLatest());
+    if (loaded.IsError()) return 0;
+    return loaded.GetResult()->GetStateForCache().Record().ByteSizeLong();
+  };
+  const size_t few = kept(16);
+  ASSERT_GT(few, 0u) << "the chain with a field unknown here is refused";
+  const size_t many = kept(size_t{8} << 20);
+  EXPECT_LT(many, few + 1024) << few << " bytes kept of Bob for 16 bytes of padding, " << many
+                              << " for 8 MiB";
+}
+
+// The same holds inside a link's inner message, which reaches the device as bytes, for the user's
+// chain and the account's: the server pads the id of each of Alice's devices, or of her account,
+// and the links verify as they did.
+TEST_F(UserLoaderTest, WhatIsKeptOfALinksInnerValuesDoesNotGrowWithFieldsTheServerAddsToThem) {
+  // `message` with field 100, `size` bytes long, added: no build knows it.
+  const auto padded = [](const auto& message, size_t size) {
+    std::string unknown = "\xa2\x06";
+    for (size_t left = size;; left >>= 7) {
+      if (left < 0x80) {
+        unknown.push_back(static_cast<char>(left));
+        break;
+      }
+      unknown.push_back(static_cast<char>((left & 0x7f) | 0x80));
+    }
+    unknown.append(size, 'x');
+    auto copy = message;
+    if (!copy.ParseFromString(message.SerializeAsString() + unknown)) ADD_FAILURE();
+    return copy;
+  };
+  // Each link of `links` whose inner message is an `Inner`, with `edit` applied to it.
+  const auto edit_inner = []<typename Inner>(FetchedLinks& links,
+                                             std::initializer_list<LinkType> types,
+                                             const std::function<void(Inner&)>& edit) {
+    for (v1::LinkGeneric& link : links) {
+      if (std::ranges::count(types, sigchain_utils::claimed_type(link.outer())) == 0) continue;
+      Inner inner;
+      if (!inner.ParseFromString(link.inner())) ADD_FAILURE() << "an inner link does not parse";
+      edit(inner);
+      link.set_inner(inner.SerializeAsString());
+    }
+  };
+  const std::function<void(v1::GetSigchainBatchResponse&, size_t)> pad_device_ids =
+      [=](v1::GetSigchainBatchResponse& answer, size_t size) {
+        for (auto& [uid, result] : *answer.mutable_results()) {
+          auto& links = *result.mutable_response()->mutable_user_chain();
+          edit_inner(links, {LinkType::USER_ROOT}, std::function([&](v1::InnerLinkUserRoot& inner) {
+                       *inner.mutable_device_id() = padded(inner.device_id(), size);
+                     }));
+          edit_inner(links, {LinkType::USER_DEVICE_ADD},
+                     std::function([&](v1::InnerLinkDeviceAdd& inner) {
+                       *inner.mutable_device_id() = padded(inner.device_id(), size);
+                     }));
+        }
+      };
+  const std::function<void(v1::GetSigchainBatchResponse&, size_t)> pad_account_id =
+      [=](v1::GetSigchainBatchResponse& answer, size_t size) {
+        const auto pad = std::function([&](v1::InnerLinkAccountRoot& inner) {
+          *inner.mutable_account_id() = padded(inner.account_id(), size);
+        });
+        for (auto& [uid, result] : *answer.mutable_results()) {
+          edit_inner(*result.mutable_response()->mutable_account_chain(), {LinkType::ACCOUNT_ROOT},
+                     pad);
+        }
+        for (auto& [id, result] : *answer.mutable_account_results()) {
+          edit_inner(*result.mutable_response()->mutable_account_chain(), {LinkType::ACCOUNT_ROOT},
+                     pad);
+        }
+      };
+  for (const auto* pad_answer : {&pad_device_ids, &pad_account_id}) {
+    const auto kept = [&](size_t padding) -> size_t {
+      laptop.RestartWithoutDatabase();
+      server.Tamper<v1::GetSigchainBatchResponse>(
+          "sigchainBatch", [pad = *pad_answer, padding](auto& answer) { pad(answer, padding); });
+      const UserLoadResult loaded = TryLoad(LoadUserArg(alice).SetForceLatest());
+      if (loaded.IsError()) return 0;
+      return loaded.GetResult()->GetStateForCache().Record().ByteSizeLong() +
+             loaded.GetResult()->AccountChain().Record().ByteSizeLong();
+    };
+    const size_t few = kept(16);
+    ASSERT_GT(few, 0u) << "the chains with a field unknown here are refused";
+    const size_t many = kept(size_t{1} << 20);
+    EXPECT_LT(many, few + 1024) << few << " bytes kept of Alice for 16 bytes of padding, " << many
+                                << " for 1 MiB";
+  }
+}
+
 TEST_F(UserLoaderTest, ARefreshAfterTheAddressMovedIsTheUserThatALoadFromScratchMakes) {
   TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
   phone.Provision();

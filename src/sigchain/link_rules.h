@@ -13,9 +13,13 @@ namespace orvane::sigchain_utils {
 // The most bytes of any id, name, address or domain in a link.
 inline constexpr size_t kMaxIdentifierSize = 256;
 
+// The link's inner message, without the fields that this build does not know: its hash leaves them
+// out, so they are the server's to add, and nothing of them may reach a chain state.
 template <typename Inner>
 Inner inner_of(const v1::LinkGeneric& link) {
-  return ParseProtoOrThrow<Inner>(link.inner());
+  auto inner = ParseProtoOrThrow<Inner>(link.inner());
+  inner.DropUnknownFields();
+  return inner;
 }
 
 // An optional field of a message, as the verifiers take it.

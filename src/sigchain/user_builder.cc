@@ -22,11 +22,12 @@ class InnerLinks {
   InnerLinks(const InnerLinks&) = delete;
   InnerLinks& operator=(const InnerLinks&) = delete;
 
-  // Throws as inner_of does; the message lives as long as this.
+  // Throws, and drops unknown fields, as inner_of does; the message lives as long as this.
   template <typename Inner>
   const Inner& parse(const v1::LinkGeneric& link) {
     auto* inner = google::protobuf::Arena::CreateMessage<Inner>(&arena_);
     ParseProtoOrThrow(link.inner(), inner);
+    inner->DropUnknownFields();
     return *inner;
   }
 

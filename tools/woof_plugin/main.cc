@@ -9,6 +9,7 @@
 
 #include "forward_headers.h"
 #include "hash_members.h"
+#include "unknown_fields.h"
 
 namespace orvane::woof_plugin {
 namespace {
@@ -25,6 +26,7 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
                 GeneratorContext* context, std::string* error) const override {
     try {
       WriteHashMembers(*file, *context);
+      WriteDropUnknownMembers(*file, *context);
       return true;
     } catch (const std::invalid_argument& refusal) {
       *error = refusal.what();
