@@ -29,11 +29,14 @@ std::string Recurse(const FieldDescriptor& field) {
   return "  if (has_" + name + "()) mutable_" + name + "()->DropUnknownFields();\n";
 }
 
-// The lite runtime keeps unknown fields as their wire bytes in a string. Swapping it for an empty
-// one gives its memory back, which clear() would not.
+// The lite runtime keeps unknown fields as their wire bytes in a string, held by the message's
+// metadata (not every generated class has accessors for it). Swapping it for an empty one gives its
+// memory back, which clear() would not.
 std::string Definition(const Descriptor& message) {
   std::string body =
-      "  if (!unknown_fields().empty()) std::string().swap(*mutable_unknown_fields());\n";
+      "  if (_internal_metadata_.have_unknown_fields()) {\n"
+      "    std::string().swap(*_internal_metadata_.mutable_unknown_fields<std::string>());\n"
+      "  }\n";
   for (int i = 0; i < message.field_count(); ++i) {
     if (HoldsMessages(*message.field(i))) body += Recurse(*message.field(i));
   }
