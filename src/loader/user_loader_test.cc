@@ -4949,6 +4949,43 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// The server keeps back the tablet's box of the first generation, and once the chain has moved on
+// it breaks the body of the last link in the read from the root that the lack calls for. The
+// refresh hands Carol out as it verified her; nor do the loads after it, plain or without network,
+// fail with that read's error in her place: no user from that read replaced the one verified.
+TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootDoesNotVerifyStaysServed) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<bool> break_read_from_root = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), 1);
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (break_read_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      links[links.size() - 1].mutable_inner()->back() ^= 1;
+    }
+  });
+  ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  break_read_from_root = true;
+  const UserLoadResult refreshed =
+      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
+  ASSERT_THAT(refreshed, Succeeds());
+  ASSERT_EQ(refreshed.GetResult()->GetSeqno(), chain.state().GetSeqno());
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    for (const LoadUserArg& arg : {LoadUserArg(carol), LoadUserArg(carol).SetNoNetwork(true)}) {
+      const UserLoadResult cached = tablet.loader().LoadUserSingle(tablet.Ctx(), arg);
+      ASSERT_THAT(cached, Succeeds()) << later.count() << " min, no network: " << arg.NoNetwork();
+      EXPECT_EQ(cached.GetResult()->GetSeqno(), chain.state().GetSeqno());
+    }
+  }
+}
+
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
 // generation whose seed the user holds: here each would fail to open, and be reported, were it
 // opened. A box of a generation that the user lacks is still opened.
