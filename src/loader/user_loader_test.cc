@@ -4986,6 +4986,55 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootDoesNotVerifyStaysSe
   }
 }
 
+// The read from the root that the lack calls for waits on its way, while the tablet revokes the
+// phone and a load beside it verifies and stores Carol with the phone revoked. The server then
+// refuses that read. The load that made it is handed Carol as the load beside it verified her, as
+// far on as anything this device verified: not that read's failure in her place.
+TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootFailsGetsTheUserVerifiedBesideIt) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<bool> refuse_from_root = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), 1);
+    const auto& links = result.response().user_chain();
+    if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+    }
+  });
+  ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+  const ChainDevice phone("Phone");
+  chain.AddAndApprove(tablet.identity(), phone);
+  server.Import(chain);
+
+  // The first try of the load goes through; the read from the root after it waits.
+  std::atomic<bool> hold_next = true;
+  server.BeforeCall("sigchainBatch", [&](const ApiCall&) {
+    if (hold_next.exchange(false)) {
+      tablet.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+    }
+  });
+  HeldJob<UserLoadResult> holder(tablet.app().web, [&] {
+    return tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
+  });
+  PumpUntil([&] { return tablet.app().web.held() == 1; });
+  chain.Revoke(tablet.identity(), {phone.id});
+  server.Import(chain);
+  const UserLoadResult beside = tablet.loader().LoadUserSingle(
+      tablet.Ctx(), LoadUserArg(carol).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(beside, Succeeds());
+  ASSERT_FALSE(beside.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+  refuse_from_root = true;
+  tablet.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_THAT(held, Succeeds());
+  EXPECT_EQ(held.GetResult()->GetSeqno(), chain.state().GetSeqno());
+}
+
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
 // generation whose seed the user holds: here each would fail to open, and be reported, were it
 // opened. A box of a generation that the user lacks is still opened.
