@@ -6100,10 +6100,11 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadFromScratchThatFailsLeavesTheUserVerifie
 
 // A load beside a holder is answered Bob one link further on, and that answer comes late: after
 // the holder has finished and a load of Bob from scratch, which started after the late one, holds
-// the entry. The server then answers that later holder with a chain that does not verify. The late
-// answer was asked for first, so it does not outlast what the later holder found: the cache keeps
-// no Bob for a load that may not fetch. (A later holder told that Bob has no chain is refuted by
-// the tail that the late answer recorded, and leaves that Bob in place.)
+// the entry. The server then answers that later holder with a chain whose link past the late
+// answer's does not verify. The late answer was asked for first, so it does not outlast what the
+// later holder found: the cache keeps no Bob for a load that may not fetch. (A later holder told
+// that Bob has no chain is refuted by the tail that the late answer recorded, and leaves that Bob
+// in place; so is one sent a link that does not verify where the late answer verified another.)
 TEST_F(ConcurrentLoadTest, ALateAnswerBesideAnEarlierHolderDoesNotOutlastALaterHoldersFailure) {
   const UserPtr cached = laptop.Load(LoadUserArg(bob));
   const auto first = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest());
@@ -6129,7 +6130,16 @@ TEST_F(ConcurrentLoadTest, ALateAnswerBesideAnEarlierHolderDoesNotOutlastALaterH
   ASSERT_THAT(late, Succeeds());
   ASSERT_GT(late.GetResult()->GetSeqno(), cached->GetSeqno());
 
-  server.CorruptUser(bob);
+  RotateBobsKey();
+  const uint64_t verified = late.GetResult()->GetSeqno();
+  server.TamperWithUser(bob, [verified](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() <= verified) continue;
+      for (v1::LinkSignature& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+        signature.mutable_sig()->mutable_sig()->front() ^= 1;
+      }
+    }
+  });
   laptop.app().web.Release();
   EXPECT_TRUE(later.Get().IsError());
   const size_t before = Fetches();
