@@ -844,6 +844,55 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
 }
 
+// A read of Bob from the root whose answer breaks the body of the last link of his own chain, his
+// account's or his address's, each a link that this device verified with another body, contradicts
+// what it verified: the answer is refused, not remembered as Bob's failure, and the loads after it,
+// plain or without network, are served Bob as verified before.
+TEST_F(UserLoaderTest,
+       ALinkThatFailsWhereThisDeviceVerifiedItsChainIsNotRememberedAsTheUsersFailure) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  using Links = google::protobuf::RepeatedPtrField<v1::LinkGeneric>;
+  const struct {
+    const char* name;
+    std::function<Links*(v1::GetSigchainBatchResponse&)> chain;
+  } chains[] = {
+      {"his own",
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_user_chain();
+       }},
+      {"his account's",
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"his address's",
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
+       }},
+  };
+  for (const auto& broken : chains) {
+    SCOPED_TRACE(broken.name);
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(arg);
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      Links& links = *broken.chain(response);
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    ASSERT_TRUE(TryLoad(LoadUserArg(arg).SetFromScratch(true)).IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      for (const LoadUserArg& next : {arg, LoadUserArg(arg).SetNoNetwork(true)}) {
+        const UserLoadResult loaded = TryLoad(next);
+        ASSERT_THAT(loaded, Succeeds())
+            << later.count() << " min, no network: " << next.NoNetwork();
+        EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+      }
+    }
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
