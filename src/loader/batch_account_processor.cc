@@ -190,8 +190,10 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     entry = ServerRefusal("account", account_id, result.error());
     return true;
   }
+  // Read before the links are applied: a link that fails leaves the chain with those before it.
+  const account_sigchain::State* applied = &entry.GetResult()->AccountChain();
   try {
-    const account_sigchain::State& state = entry.GetResult()->AccountChain();
+    const account_sigchain::State& state = *applied;
     const uint64_t old_seqno = state.GetSeqno();
     const v1::LinkHash old_tail = state.GetTailHash();
     const bool grew = GCtx()->GetAccountLoader()->LoadAccount(ctx, *entry.GetResult(), links);
@@ -216,10 +218,18 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     entry = ExceptionToErrorDesc(std::current_exception());
     return true;
   } catch (...) {
+    failed_at_seqno_.insert_or_assign(account_id, applied->GetSeqno() + 1);
     entry = ExceptionToErrorDesc(std::current_exception());
     unverified_.insert(account_id);
     return true;
   }
+}
+
+std::optional<uint64_t> BatchAccountProcessor::FailedAtSeqno(const std::string& account_id) const {
+  if (!FailedToVerify(account_id)) return std::nullopt;
+  const auto found = failed_at_seqno_.find(account_id);
+  if (found == failed_at_seqno_.end()) return std::nullopt;
+  return found->second;
 }
 
 }  // namespace orvane

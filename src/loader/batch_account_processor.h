@@ -49,6 +49,9 @@ class BatchAccountProcessor : public Contextified {
     return Failed(account_id) && unverified_.contains(account_id);
   }
 
+  // Where FailedToVerify holds: the place on the account's chain of the link that did not verify.
+  std::optional<uint64_t> FailedAtSeqno(const std::string& account_id) const;
+
   // Whether this batch has a chain of the account, as the server answered it (well or not) or as
   // known before. A user whose chain names an account without one was answered without it.
   bool Brought(const std::string& account_id) const;
@@ -98,6 +101,8 @@ class BatchAccountProcessor : public Contextified {
   std::unordered_set<std::string> failed_last_;
   // The errors of `to_update_` that links which did not verify caused (FailedToVerify).
   std::unordered_set<std::string> unverified_;
+  // For those: the place of the link that did not verify, one past the chain's links applied.
+  std::unordered_map<std::string, uint64_t> failed_at_seqno_;
   // The refusals among the errors of `to_update_`, as they were thrown.
   std::unordered_map<std::string, std::exception_ptr> refused_;
   // The accounts as they were known when `to_update_` copied them.

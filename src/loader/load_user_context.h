@@ -203,6 +203,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   bool failedPastWholeRead(const ErrorDesc& error) const;
   // That read, while it is still recent; null once it is not, or where there was none.
   const WholeRead* recentWholeRead() const;
+  // Whether the link that failed lies on one of the user's chains at or before the place that a
+  // user this device verified reached on it, so that it is not the link verified there.
+  bool failedAtVerifiedLink(const BatchAccountProcessor& accounts) const;
   UserUpdateOutcome endWithoutUser(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                    const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,

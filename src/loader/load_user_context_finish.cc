@@ -71,6 +71,27 @@ auto RefuseDisagreement(ChainClaim claim, Check check) {
   }
 }
 
+// How far `user` has the chain `iden` of `type` (as RecordedTail names it); 0 where they have no
+// such chain.
+uint64_t SeqnoOfChain(const User& user, ChainType type, const std::string& iden) {
+  switch (type) {
+    case ChainType::USER:
+      return user.GetSeqno();
+    case ChainType::ACCOUNT:
+      return TailStorage::StoredIden(user.AccountChain()) == iden ? user.AccountChain().GetSeqno()
+                                                                  : 0;
+    case ChainType::EMAIL: {
+      uint64_t seqno = 0;
+      for (const email_sigchain::State& email : user.EmailChains()) {
+        if (TailStorage::StoredIden(email) == iden) seqno = std::max(seqno, email.GetSeqno());
+      }
+      return seqno;
+    }
+    default:
+      return 0;
+  }
+}
+
 bool MeetsLoadRequirements(const LoadUserArg& arg, const User& user) {
   try {
     checkLoadRequirements(arg, user);
@@ -126,8 +147,50 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
       refused.alike_from_scratch = true;
       return endRefused(ctx, accounts, refused);
     }
+    if (failedAtVerifiedLink(accounts)) {
+      // A link that does not verify where this device verified another (a read from the root, or
+      // a load behind one that ran beside it) contradicts what was verified, whichever check caught
+      // it: that is a fork, and refused as one. The user verified before stands, and a load from
+      // scratch would be answered as this one was.
+      UserLoadError refused(error);
+      refused.alike_from_scratch = true;
+      return endRefused(ctx, accounts, refused);
+    }
     return endInFailure(ctx, accounts, error);
   }
+}
+
+// What this device verified of a chain reaches as far as the user the entry held as the load began,
+// the one it holds now (a load beside this one may have put them there), and the tails recorded
+// past them whose places are known. A chain is compared only with the same chain of theirs: the
+// same account, the same address.
+bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts) const {
+  if (published_ || !task_ || (!user_chain_ && !previous_)) return false;
+  const std::shared_ptr<const User> now = task_->HeldUser();
+  const auto verified_before = [&](uint64_t failed_at, ChainType type, const std::string& iden) {
+    uint64_t reached = task_->RecordedSeqno(type, iden);
+    for (const User* verified : {task_->HeldAtStart(), now.get()}) {
+      if (verified) reached = std::max(reached, SeqnoOfChain(*verified, type, iden));
+    }
+    return failed_at <= reached;
+  };
+  if (user_chain_failed_ && verified_before(chain().GetSeqno() + 1, ChainType::USER, "")) {
+    return true;
+  }
+  if (const email_sigchain::State* email = emailChain(); email_chain_failed_ && email) {
+    const std::string iden = TailStorage::StoredIden(*email);
+    if (!iden.empty() && verified_before(email->GetSeqno() + 1, ChainType::EMAIL, iden)) {
+      return true;
+    }
+  }
+  if (account_chain_failed_) {
+    const std::string& id = chain().get_account_id();
+    const std::optional<uint64_t> failed_at = accounts.FailedAtSeqno(id);
+    if (!id.empty() && failed_at && verified_before(*failed_at, ChainType::ACCOUNT, id)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The account's chain that the load continues may be further on than the one that the read from

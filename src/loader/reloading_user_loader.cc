@@ -104,15 +104,15 @@ UserLoadResults ReloadingUserLoader::LoadUserBatch(const ContextPtr& ctx,
     const UserLoadError failed = ExceptionToErrorDesc("LoadUserBatch", std::current_exception());
     for (const auto& [uid, arg] : retries) {
       const auto found = lacked.find(uid);
-      answers.insert_or_assign(
-          uid, afterRetry(ctx, failed, found == lacked.end() ? nullptr : found->second));
+      answers.insert_or_assign(uid, afterRetry(ctx, args.at(uid), failed,
+                                               found == lacked.end() ? nullptr : found->second));
     }
     return answers;
   }
   for (auto& [uid, answer] : retried) {
     const auto found = lacked.find(uid);
-    answers.insert_or_assign(
-        uid, afterRetry(ctx, std::move(answer), found == lacked.end() ? nullptr : found->second));
+    answers.insert_or_assign(uid, afterRetry(ctx, args.at(uid), std::move(answer),
+                                             found == lacked.end() ? nullptr : found->second));
   }
   return answers;
 }
@@ -136,7 +136,7 @@ UserLoadResult ReloadingUserLoader::loadOne(const ContextPtr& ctx, const LoadUse
   UserLoadResult reloaded = invokeWithErrorCapture("LoadUserBatch", [&] {
     return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetFromScratch(true));
   });
-  return afterRetry(ctx, std::move(reloaded), std::move(lacking));
+  return afterRetry(ctx, arg, std::move(reloaded), std::move(lacking));
 }
 
 account_sigchain::State ReloadingUserLoader::LoadAccountChain(const ContextPtr& ctx,
@@ -179,16 +179,35 @@ void ReloadingUserLoader::keepLacking(const ContextPtr& ctx, const User& user,
 // every time. A box sent later is taken in by a refresh, as it is for any lack. But where that
 // read, or a load beside it, verified links past that user and recorded their tail before failing
 // (a revocation of another device, or a new escrow administrator of the account, which the server
-// kept back from the first try), the user is from before what this device verified: the failure is
-// the answer.
-UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, UserLoadResult retried,
+// kept back from the first try), the user is from before what this device verified. The user that
+// such a load left cached stands in, where it has every tail recorded here and meets the request;
+// otherwise the failure is the answer.
+UserLoadResult ReloadingUserLoader::afterRetry(const ContextPtr& ctx, const LoadUserArg& arg,
+                                               UserLoadResult retried,
                                                std::shared_ptr<const User> lacking) {
-  if (!lacking || !retried.IsError() || ctx->IsCanceled() || behindRecordedTail(ctx, *lacking)) {
+  if (!lacking || !retried.IsError() || ctx->IsCanceled()) {
     noteFromScratch(retried);
+    return retried;
+  }
+  if (behindRecordedTail(ctx, *lacking)) {
+    if (auto further = cachedCurrent(ctx, arg)) return UserPtr(std::move(further));
     return retried;
   }
   lacking_from_scratch_.store(lacking->GetSeqno(), std::memory_order_relaxed);
   return UserPtr(std::move(lacking));
+}
+
+// The inner loader's own rules decide what its cache may answer without the network: not a user
+// behind a tail that it knows to be recorded, nor one short of what the request needs. Only how
+// recently the user was checked is waived: a user with every tail recorded here is as far on as
+// anything that this device verified.
+std::shared_ptr<const User> ReloadingUserLoader::cachedCurrent(const ContextPtr& ctx,
+                                                               const LoadUserArg& arg) {
+  UserLoadResult cached = invokeWithErrorCapture("LoadUserBatch", [&] {
+    return inner_->LoadUserSingle(ctx, LoadUserArg(arg).SetNoNetwork(true).SetStaleOK(true));
+  });
+  if (cached.IsError() || behindRecordedTail(ctx, *cached.GetResult())) return nullptr;
+  return cached.GetResult();
 }
 
 bool ReloadingUserLoader::behindRecordedTail(const ContextPtr& ctx, const User& user) const {

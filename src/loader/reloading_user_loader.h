@@ -58,9 +58,12 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   // Hands out an answer that lacks a seed as it is, not loaded again, where a load from scratch of
   // the same chain lacked it too; reports the lack if it is new.
   void keepLacking(const ContextPtr& ctx, const User& user, uint32_t generation);
-  // The answer of a load from scratch, made for the lack of `lacking` if that is not null.
-  UserLoadResult afterRetry(const ContextPtr& ctx, UserLoadResult retried,
+  // The answer to `arg` of a load from scratch, made for the lack of `lacking` if that is not null.
+  UserLoadResult afterRetry(const ContextPtr& ctx, const LoadUserArg& arg, UserLoadResult retried,
                             std::shared_ptr<const User> lacking);
+  // The user cached for `arg` where the cache may answer it without the network, however long ago
+  // the user was checked, and the user has every tail recorded for their chains; null otherwise.
+  std::shared_ptr<const User> cachedCurrent(const ContextPtr& ctx, const LoadUserArg& arg);
   // Whether this device recorded a tail of one of `user`'s chains (their own, their account's or an
   // address's) that `user` lacks, or could not read the one it recorded: a load verified links
   // past them.

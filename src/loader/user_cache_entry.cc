@@ -278,6 +278,17 @@ std::shared_ptr<const User> UserCacheEntry::HeldUser() const {
   return result_->GetResult();
 }
 
+uint64_t UserCacheEntry::RecordedSeqno(ChainType type, const std::string& iden) const {
+  const std::lock_guard lock(mutex_);
+  uint64_t furthest = 0;
+  for (const RecordedTail& tail : lacked_) {
+    if (tail.chain == type && tail.iden == iden && tail.seqno) {
+      furthest = std::max(furthest, *tail.seqno);
+    }
+  }
+  return furthest;
+}
+
 bool UserCacheEntry::Stored(const User& user) const {
   const std::lock_guard lock(mutex_);
   return stored_ && UserOf(result_) == &user;

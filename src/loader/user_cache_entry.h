@@ -112,6 +112,9 @@ class UserCacheEntry {
   void MarkBehind(const RecordedTail& tail);
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
+  // The furthest place known of a tail recorded for the chain `iden` of `type` that the cached user
+  // lacks (MarkBehind); 0 for none. `iden` is empty for the user's own chain.
+  uint64_t RecordedSeqno(ChainType type, const std::string& iden) const;
   // Whether the entry holds `user`, and the database holds them as well: a user that a load put
   // here is not, until that load has written them, and its write may fail (a disk full for a
   // moment). A load that starts from a user not stored writes the user it ends with, whatever
@@ -190,6 +193,8 @@ class UserLoaderTask {
   const User* CachedUser() const;
   // Which chains of that user lack a tail that a load recorded.
   ChainsBehind CachedUserBehind() const { return start_.behind; }
+  // The user that the entry held when the load began, for a load from scratch too; null if none.
+  const User* HeldAtStart() const { return start_.held.get(); }
 
   // Unless this is called, the entry stays as it was. Says whether the entry then holds the
   // result's user, or one with the same chains (a user behind the entry's is not current), and
@@ -197,6 +202,10 @@ class UserLoaderTask {
   UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
   // The user that the entry holds now, which a load beside this one may have put there.
   std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
+  // As UserCacheEntry::RecordedSeqno.
+  uint64_t RecordedSeqno(ChainType type, const std::string& iden) const {
+    return entry_->RecordedSeqno(type, iden);
+  }
   // How `user` stands against the entry's user, for a load that may not leave `user` there.
   UserCacheEntry::Kept Weigh(const User& user) const { return entry_->Weigh(user); }
   // Stores nothing over a stored user whom the entry would keep over `user`: one further on in any

@@ -844,6 +844,55 @@ TEST_F(UserLoaderTest, FetchesPostQuantumKeysOnDemandAndRefusesOnesThatTheChainD
   EXPECT_TRUE(laptop.app().HasLogged("failed to add device PQ public key with hash: "));
 }
 
+// A read of Bob from the root whose answer breaks the body of the last link of his own chain, his
+// account's or his address's, each a link that this device verified with another body, contradicts
+// what it verified: the answer is refused, not remembered as Bob's failure, and the loads after it,
+// plain or without network, are served Bob as verified before.
+TEST_F(UserLoaderTest,
+       ALinkThatFailsWhereThisDeviceVerifiedItsChainIsNotRememberedAsTheUsersFailure) {
+  const LoadUserArg arg = LoadUserArg(bob).SetNeedAccount(true).SetNeedAllEmails();
+  using Links = google::protobuf::RepeatedPtrField<v1::LinkGeneric>;
+  const struct {
+    const char* name;
+    std::function<Links*(v1::GetSigchainBatchResponse&)> chain;
+  } chains[] = {
+      {"his own",
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_user_chain();
+       }},
+      {"his account's",
+       [](auto& response) {
+         return (*response.mutable_account_results())["acme"]
+             .mutable_response()
+             ->mutable_account_chain();
+       }},
+      {"his address's",
+       [bob = bob](auto& response) {
+         return (*response.mutable_results())[bob.str()].mutable_response()->mutable_email_chain();
+       }},
+  };
+  for (const auto& broken : chains) {
+    SCOPED_TRACE(broken.name);
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(arg);
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [&](auto& response) {
+      Links& links = *broken.chain(response);
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    ASSERT_TRUE(TryLoad(LoadUserArg(arg).SetFromScratch(true)).IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      for (const LoadUserArg& next : {arg, LoadUserArg(arg).SetNoNetwork(true)}) {
+        const UserLoadResult loaded = TryLoad(next);
+        ASSERT_THAT(loaded, Succeeds())
+            << later.count() << " min, no network: " << next.NoNetwork();
+        EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+      }
+    }
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
@@ -5060,6 +5109,92 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// The server keeps back the tablet's box of the first generation, and once the chain has moved on
+// it breaks the body of the last link in the read from the root that the lack calls for. The
+// refresh hands Carol out as it verified her; nor do the loads after it, plain or without network,
+// fail with that read's error in her place: no user from that read replaced the one verified.
+TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootDoesNotVerifyStaysServed) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<bool> break_read_from_root = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), 1);
+    auto& links = *result.mutable_response()->mutable_user_chain();
+    if (break_read_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      links[links.size() - 1].mutable_inner()->back() ^= 1;
+    }
+  });
+  ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  break_read_from_root = true;
+  const UserLoadResult refreshed =
+      tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
+  ASSERT_THAT(refreshed, Succeeds());
+  ASSERT_EQ(refreshed.GetResult()->GetSeqno(), chain.state().GetSeqno());
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    for (const LoadUserArg& arg : {LoadUserArg(carol), LoadUserArg(carol).SetNoNetwork(true)}) {
+      const UserLoadResult cached = tablet.loader().LoadUserSingle(tablet.Ctx(), arg);
+      ASSERT_THAT(cached, Succeeds()) << later.count() << " min, no network: " << arg.NoNetwork();
+      EXPECT_EQ(cached.GetResult()->GetSeqno(), chain.state().GetSeqno());
+    }
+  }
+}
+
+// The read from the root that the lack calls for waits on its way, while the tablet revokes the
+// phone and a load beside it verifies and stores Carol with the phone revoked. The server then
+// refuses that read. The load that made it is handed Carol as the load beside it verified her, as
+// far on as anything this device verified: not that read's failure in her place.
+TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootFailsGetsTheUserVerifiedBesideIt) {
+  const UserID carol = Enroll("carol");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, tablet.identity());
+  chain.RotatePUK(tablet.identity());
+  server.Import(chain);
+  std::atomic<bool> refuse_from_root = false;
+  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), 1);
+    const auto& links = result.response().user_chain();
+    if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+    }
+  });
+  ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
+  const ChainDevice phone("Phone");
+  chain.AddAndApprove(tablet.identity(), phone);
+  server.Import(chain);
+
+  // The first try of the load goes through; the read from the root after it waits.
+  std::atomic<bool> hold_next = true;
+  server.BeforeCall("sigchainBatch", [&](const ApiCall&) {
+    if (hold_next.exchange(false)) {
+      tablet.app().web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+    }
+  });
+  HeldJob<UserLoadResult> holder(tablet.app().web, [&] {
+    return tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetForceLatest());
+  });
+  PumpUntil([&] { return tablet.app().web.held() == 1; });
+  chain.Revoke(tablet.identity(), {phone.id});
+  server.Import(chain);
+  const UserLoadResult beside = tablet.loader().LoadUserSingle(
+      tablet.Ctx(), LoadUserArg(carol).SetForceLatest().SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(beside, Succeeds());
+  ASSERT_FALSE(beside.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
+
+  refuse_from_root = true;
+  tablet.app().web.Release();
+  const UserLoadResult held = holder.Get();
+  ASSERT_THAT(held, Succeeds());
+  EXPECT_EQ(held.GetResult()->GetSeqno(), chain.state().GetSeqno());
+}
+
 // The server hands out the signed-in user's seed boxes with every answer. A refresh opens none of a
 // generation whose seed the user holds: here each would fail to open, and be reported, were it
 // opened. A box of a generation that the user lacks is still opened.
@@ -6125,10 +6260,11 @@ TEST_F(ConcurrentLoadTest, AnEarlierLoadFromScratchThatFailsLeavesTheUserVerifie
 
 // A load beside a holder is answered Bob one link further on, and that answer comes late: after
 // the holder has finished and a load of Bob from scratch, which started after the late one, holds
-// the entry. The server then answers that later holder with a chain that does not verify. The late
-// answer was asked for first, so it does not outlast what the later holder found: the cache keeps
-// no Bob for a load that may not fetch. (A later holder told that Bob has no chain is refuted by
-// the tail that the late answer recorded, and leaves that Bob in place.)
+// the entry. The server then answers that later holder with a chain whose link past the late
+// answer's does not verify. The late answer was asked for first, so it does not outlast what the
+// later holder found: the cache keeps no Bob for a load that may not fetch. (A later holder told
+// that Bob has no chain is refuted by the tail that the late answer recorded, and leaves that Bob
+// in place; so is one sent a link that does not verify where the late answer verified another.)
 TEST_F(ConcurrentLoadTest, ALateAnswerBesideAnEarlierHolderDoesNotOutlastALaterHoldersFailure) {
   const UserPtr cached = laptop.Load(LoadUserArg(bob));
   const auto first = StartHeldLoad(laptop.Ctx(), LoadUserArg(bob).SetForceLatest());
@@ -6154,7 +6290,16 @@ TEST_F(ConcurrentLoadTest, ALateAnswerBesideAnEarlierHolderDoesNotOutlastALaterH
   ASSERT_THAT(late, Succeeds());
   ASSERT_GT(late.GetResult()->GetSeqno(), cached->GetSeqno());
 
-  server.CorruptUser(bob);
+  RotateBobsKey();
+  const uint64_t verified = late.GetResult()->GetSeqno();
+  server.TamperWithUser(bob, [verified](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() <= verified) continue;
+      for (v1::LinkSignature& signature : *link.mutable_link_signatures()->mutable_signatures()) {
+        signature.mutable_sig()->mutable_sig()->front() ^= 1;
+      }
+    }
+  });
   laptop.app().web.Release();
   EXPECT_TRUE(later.Get().IsError());
   const size_t before = Fetches();
