@@ -274,6 +274,20 @@ void DropSeedBoxes(v1::SigchainBatchResponse& answer, uint32_t generation) {
   }
 }
 
+// The server keeps back the box of the user's first generation, and refuses every read of their
+// chain from its root while `refuse` is set.
+void KeepBackTheFirstSeedAndRefuseReadsFromTheRoot(KeyServer& server, const UserID& uid,
+                                                   const std::atomic<bool>& refuse) {
+  server.TamperWithUser(uid, [&refuse](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), 1);
+    const auto& links = result.response().user_chain();
+    if (refuse && !links.empty() && links[0].outer().seqno().seqno() == 1) {
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
+    }
+  });
+}
+
 TEST(UserLoaderLifeTest, FollowsAUserInPagesAndRemembersThemAcrossARestart) {
   for (const bool pq : {false, true}) {
     SCOPED_TRACE(pq);
@@ -4942,14 +4956,7 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootIsRefusedIsStillHand
   chain.RotatePUK(tablet.identity());
   server.Import(chain);
   std::atomic<bool> refuse_from_root = false;
-  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
-    DropSeedBoxes(*result.mutable_response(), 1);
-    const auto& links = result.response().user_chain();
-    if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
-      result.Clear();
-      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
-    }
-  });
+  KeepBackTheFirstSeedAndRefuseReadsFromTheRoot(server, carol, refuse_from_root);
   EXPECT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
   EXPECT_EQ(LacksReported(tablet), 1u);
 
@@ -5157,14 +5164,7 @@ TEST_F(UserLoaderTest, ASelfLackingASeedWhoseReadFromTheRootFailsGetsTheUserVeri
   chain.RotatePUK(tablet.identity());
   server.Import(chain);
   std::atomic<bool> refuse_from_root = false;
-  server.TamperWithUser(carol, [&](v1::SigchainBatchResult& result) {
-    DropSeedBoxes(*result.mutable_response(), 1);
-    const auto& links = result.response().user_chain();
-    if (refuse_from_root && !links.empty() && links[0].outer().seqno().seqno() == 1) {
-      result.Clear();
-      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainUnavailable));
-    }
-  });
+  KeepBackTheFirstSeedAndRefuseReadsFromTheRoot(server, carol, refuse_from_root);
   ASSERT_THAT(Seeds(tablet.LoadLatest()), ElementsAre(2));
   const ChainDevice phone("Phone");
   chain.AddAndApprove(tablet.identity(), phone);
