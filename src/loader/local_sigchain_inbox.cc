@@ -550,7 +550,9 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
   if (!update.escrow_observed()) return;
   // Each refresh observes the state again while a consent is awaited: only a change is written.
   if (const std::optional<client::EscrowInboxState>& escrow = update.escrow()) {
-    if (inbox_.has_escrow_inbox() && woofSha256(inbox_.escrow_inbox()) == woofSha256(*escrow)) {
+    // A notice that the record holds may come from a later look than the replayed one: it stays.
+    if (inbox_.has_escrow_inbox() &&
+        (replayed || woofSha256(inbox_.escrow_inbox()) == woofSha256(*escrow))) {
       return;
     }
     *inbox_.mutable_escrow_inbox() = *escrow;

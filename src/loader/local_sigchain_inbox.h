@@ -95,7 +95,7 @@ class LocalSigchainInboxStorage : public Contextified,
 
   // With `replayed`, the update is one held back, made again on a record that another process may
   // have written since with a later look at the account's administrator: it may bring a notice
-  // that awaits the consent, but never takes one away.
+  // that awaits the consent where the record holds none, but never takes one away or replaces it.
   void applyBatchUpdateLocked(const SigchainInboxUpdate& update, bool replayed = false);
   // Makes `change` and keeps it among the held changes.
   void holdLocked(std::function<void()> change);

@@ -1118,5 +1118,52 @@ TEST(InboxOfTwoProcessesTest, AnOlderObservationLeftUnwrittenKeepsALaterConsentN
       << "the older observation was written over the notice";
 }
 
+// The same, but the look left unwritten here found the account's former administrator awaiting the
+// consent, and the other process's later look found the one that the account names now: the notice
+// that the record holds is the later one, and stays, here and in the record.
+TEST(InboxOfTwoProcessesTest, AnOlderConsentNoticeLeftUnwrittenDoesNotReplaceALaterOne) {
+  const ChainDevice planted("Planted"), laptop("Laptop"), tablet("Tablet");
+  UserChain chain("alice");
+  chain.Root(planted);
+  chain.Add(laptop);
+  chain.Add(tablet);
+  const ContextPtr ctx = laptop.Ctx();
+  const auto notice_for = [](const char* admin) {
+    client::EscrowInboxState notice;
+    notice.mutable_seqno()->set_seqno(3);
+    notice.mutable_designated_escrow_admin()->set_id(admin);
+    return notice;
+  };
+  const auto admin_named = [&](SigchainInbox& inbox) {
+    return inbox.GetInbox(ctx).escrow_inbox().designated_escrow_admin().id();
+  };
+  RecordingLogger log;
+  TempDir dir;
+  GlobalContext here;
+  SigchainInbox& inbox = OpenInbox(here, chain, laptop, dir, log);
+  inbox.ApplyBatchUpdateAndStore(ctx, UpdateUpTo(here, chain, 2, ctx));
+  GlobalContext there;
+  SigchainInbox& other = OpenInbox(there, chain, laptop, dir, log);
+
+  {
+    db::Conn holder(std::filesystem::directory_iterator(dir.path())->path().c_str(),
+                    DeriveDatabaseKey(laptop.key));
+    db::Exec(holder, "BEGIN IMMEDIATE");
+    const db::ScopedNoBusyWait no_wait(here.GetDBConn());
+    SigchainInboxUpdate former = UpdateUpTo(here, chain, 3, ctx);
+    former.ObserveEscrowAdmin(notice_for("former"));
+    EXPECT_THROW(inbox.ApplyBatchUpdateAndStore(ctx, former), db::Error);
+  }
+  SigchainInboxUpdate current = UpdateUpTo(there, chain, 3, ctx);
+  current.ObserveEscrowAdmin(notice_for("current"));
+  other.ApplyBatchUpdateAndStore(ctx, current);
+
+  EXPECT_EQ(admin_named(inbox), "current") << "the older look replaced the later notice";
+  inbox.Shutdown(Context::NewMainThreadContext(ctx));
+  GlobalContext later;
+  EXPECT_EQ(admin_named(OpenInbox(later, chain, laptop, dir, log)), "current")
+      << "the older look was written over the later notice";
+}
+
 }  // namespace
 }  // namespace orvane::test
