@@ -189,6 +189,87 @@ TEST_F(EscrowLoadTest, AHeldLoadDoesNotBringBackAConsentNoticeThatALoadBesideItD
       << "a consent notice for an administrator that the account no longer has";
 }
 
+// Alice consented to her administrator, who then left lockdown mode, rotated their key, and began
+// lockdown mode anew from a device that joined after it, revoking the console and the backup key
+// that hold their earlier key: all before Alice's next load. Her escrow device, made under that
+// earlier key, stays, and her consent is asked for again.
+class LockdownBegunAnewTest : public EscrowLoadTest {
+ protected:
+  LockdownBegunAnewTest() {
+    phone.Provision();
+    laptop.Review();
+    escrow_device = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+    held = server.ChainState(alice).GetNumPUKs();
+    admin_chain.SetLockdown(console.identity(), false);
+    admin_chain.RotatePUK(console.identity());
+    admin_chain.Add(newcomer);
+    admin_chain.Revoke(newcomer, {console.id(), backup_key.id});
+    admin_chain.SetLockdown(newcomer, true);
+    server.Import(admin_chain);
+    LoadWithLatestAdmin();
+  }
+
+  // What the console, revoked by the administrator, still opens of Alice's keys through the escrow
+  // device.
+  void ExpectNoNewKeyThroughTheEscrowDevice(const std::string& after) {
+    const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+    const UserPtr as_console = LoadAsAdmin();
+    for (uint32_t later = held + 1; later <= generation; ++later) {
+      EXPECT_FALSE(as_console->GetPUKWithSeed(later))
+          << "after " << after << ", a device that the administrator revoked reads generation "
+          << later << " of a user who has not consented again";
+    }
+  }
+
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  const ChainDevice newcomer{"Newcomer"};
+  std::optional<User::Device> escrow_device;
+  uint32_t held = 0;
+};
+
+// No kind of load of Alice takes the notice away while the consent is still awaited.
+TEST_F(LockdownBegunAnewTest, NoLoadTakesTheNoticeAway) {
+  ASSERT_TRUE(escrow_device);
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const struct {
+    const char* name;
+    std::function<void()> load;
+  } rows[] = {
+      {"plain", [&] { laptop.Load(LoadUserArg(alice)); }},
+      {"latest", [&] { laptop.LoadLatest(); }},
+      {"without network", [&] { laptop.Load(LoadUserArg(alice).SetNoNetwork(true)); }},
+      {"beside others",
+       [&] { laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true)); }},
+      {"changing nothing, with the latest administrator",
+       [&] {
+         laptop.Load(
+             LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true).SetEscrowForceLatest(
+                 true));
+       }},
+      {"in a batch",
+       [&] { laptop.loader().LoadUserBatch(laptop.Ctx(), {LoadUserArg(alice).SetForceLatest()}); }},
+      {"from scratch",
+       [&] { laptop.Load(LoadUserArg(alice).SetForceLatest().SetFromScratch(true)); }},
+      {"after a restart",
+       [&] {
+         laptop.Restart();
+         laptop.LoadLatest();
+       }},
+      {"two hours on",
+       [&] {
+         clock.Advance(2h);
+         laptop.LoadLatest();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.load();
+    EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), held);
+  }
+}
+
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
   laptop.Review();
   server.TamperWithUser(alice, [](auto& result) {
