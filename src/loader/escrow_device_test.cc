@@ -270,6 +270,20 @@ TEST_F(LockdownBegunAnewTest, NoLoadTakesTheNoticeAway) {
   }
 }
 
+// While the consent is awaited, the keys that Alice's own actions make reach no device through the
+// escrow device made under the administrator's earlier key: not a rotation she asks for, nor the
+// one that revoking her phone brings.
+TEST_F(LockdownBegunAnewTest, AnActionsNewKeyReachesNoDeviceThroughTheEscrowDevice) {
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(held));
+  laptop.actor().RotatePUK(laptop.Ctx(), {});
+  ExpectNoNewKeyThroughTheEscrowDevice("a rotation");
+  laptop.actor().RevokeDevice(laptop.Ctx(), {phone.id()}, server.ChainState(alice).GetSeqno(),
+                              true);
+  ExpectNoNewKeyThroughTheEscrowDevice("the phone's revocation");
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+}
+
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
   laptop.Review();
   server.TamperWithUser(alice, [](auto& result) {

@@ -14,6 +14,7 @@
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "sigchain/access_token.h"
 #include "sigchain/outer_link.h"
+#include "storage/sigchain_inbox.h"
 #include "user/owed_puk_rotation.h"
 #include "user/pending_revocation.h"
 #include "user/user.h"
@@ -98,6 +99,40 @@ void noteSent(User::SentLink* sent, const maker::LinkEnvelope& link) {
   if (!sent) return;
   sent->hash = sigchain_utils::get_link_hash(link.outer_link, &link.signatures);
   sent->seqno = link.outer_link.seqno().seqno();
+}
+
+// Leaves out of `boxes` any box for the active escrow device while the user's consent to its
+// administrator is asked for anew: the administrator began lockdown again at a later generation of
+// their key than the one the device was made under, and the devices they have revoked since may
+// still hold that one. The consent replaces the device, and the replacement gets the history from
+// this device; until then no new key goes to it. Any other link still goes out: the revocation of a
+// lost device must not wait for the consent.
+void leaveOutEscrowDeviceAwaitingConsent(const User& user, const ContextPtr& ctx,
+                                         v1::PerUserKeySeedBoxes* boxes) {
+  if (!user.Self() || !user.GCtx()->HasSigchainInbox()) return;
+  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
+  if (!escrow_device) return;
+  bool stale = false;
+  user.GCtx()->GetSigchainInbox()->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
+    if (!inbox.has_escrow_inbox()) return;
+    const client::EscrowInboxState& notice = inbox.escrow_inbox();
+    stale = GroupMemberFromProto(notice.designated_escrow_admin()) ==
+                GroupMemberFromProto(escrow_device->escrow_admin()) &&
+            escrow_device->escrow_admin_puk_generation().value() <
+                notice.designated_escrow_admin_earliest_puk_generation().value();
+  });
+  if (!stale) return;
+  const std::string& kid = escrow_device->keys().encryption().kid();
+  auto* kept = boxes->mutable_boxes();
+  const auto gone = std::remove_if(kept->begin(), kept->end(), [&](const v1::UserKeyBox& box) {
+    return box.receiver_key().kid() == kid;
+  });
+  if (gone == kept->end()) return;
+  OV_LOG_AS(user, "boxPUK", ctx, kInfo, "the escrow device ",
+            FromProto(escrow_device->device_id()).ToHexString(),
+            " gets no box of the new per-user key while the user's consent to its administrator "
+            "is asked for again");
+  kept->erase(gone, kept->end());
 }
 
 }  // namespace
@@ -316,6 +351,7 @@ void User::PostDeviceAdd(const ContextPtr& ctx, const DeviceInfo& info, const De
       *request.mutable_puk_seed_boxes() =
           GetPUKBoxer().device_add(*state_, key, *puk, revoked, &left_out);
       reportLeftOut(*this, ctx, left_out);
+      leaveOutEscrowDeviceAwaitingConsent(*this, ctx, request.mutable_puk_seed_boxes());
       refuseBoxToFormerAdmin(request.puk_seed_boxes());
     }
     recordRevocation(ctx, to_revoke);
@@ -354,6 +390,7 @@ void User::postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& appro
     PUKBoxer::LeftOuts left_out;
     auto boxes = PUKBoxer::device_approve(*state_, approver, key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    leaveOutEscrowDeviceAwaitingConsent(*this, ctx, &boxes);
     refuseBoxToFormerAdmin(boxes);
     if (IsStable(approver)) {
       OV_THROW(kNothingToApprove, kUserKeys, "This device has nothing new to approve.");
@@ -397,6 +434,7 @@ void User::postDeviceRevokeInner(const ContextPtr& ctx, const OVDeviceID& revoke
     PUKBoxer::LeftOuts left_out;
     auto boxes = PUKBoxer::device_revoke(*state_, revoker, key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    leaveOutEscrowDeviceAwaitingConsent(*this, ctx, &boxes);
     refuseBoxToFormerAdmin(boxes);
     const auto link = maker::device_revoke(author(), *state_, key, toMessages(to_revoke),
                                            advertise(puk), admin_key);
@@ -433,6 +471,7 @@ void User::PostDeviceRotate(const ContextPtr& ctx, const DeviceKey& new_key,
       reportLeftOut(*this, ctx, left_out);
     }
     if (escrow) *request.mutable_puk_seed_boxes()->add_boxes() = escrow->box;
+    leaveOutEscrowDeviceAwaitingConsent(*this, ctx, request.mutable_puk_seed_boxes());
     refuseBoxToFormerAdmin(request.puk_seed_boxes());
     if (kwk) {
       *request.mutable_p1_device_key_req() =
@@ -496,6 +535,7 @@ void User::postPUKRotateInner(const ContextPtr& ctx, const std::vector<uint32_t>
     PUKBoxer::LeftOuts left_out;
     *request.mutable_puk_seed_boxes() = GetPUKBoxer().puk_rotate(ctx, *state_, puk, &left_out);
     reportLeftOut(*this, ctx, left_out);
+    leaveOutEscrowDeviceAwaitingConsent(*this, ctx, request.mutable_puk_seed_boxes());
     refuseBoxToFormerAdmin(request.puk_seed_boxes());
     noteSent(sent, link);
     return client.PostPerUserKeyRotate(ctx, request);
@@ -545,6 +585,7 @@ void User::PostDeviceAddAndApprove(const ContextPtr& ctx, const OVDeviceID& new_
         GetPUKBoxer().device_add_and_approve(ctx, *state_, new_key, puk, revoked, &left_out);
     reportLeftOut(*this, ctx, left_out);
     boxes.mutable_boxes()->Add(extra_boxes.begin(), extra_boxes.end());
+    leaveOutEscrowDeviceAwaitingConsent(*this, ctx, &boxes);
     refuseBoxToFormerAdmin(boxes);
     const auto link = maker::device_add_and_approve(ctx, new_id, new_key, *state_, advertise(puk),
                                                     info, toMessages(to_revoke), admin);
