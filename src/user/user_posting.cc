@@ -11,6 +11,7 @@
 #include "keys/escrow_box.h"
 #include "net/device_key_request.h"
 #include "net/orvaned_client.h"
+#include "proto/client/inbox.pb.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "sigchain/access_token.h"
 #include "sigchain/outer_link.h"
