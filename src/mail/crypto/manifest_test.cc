@@ -254,10 +254,18 @@ TEST_F(ManifestTest, PlantedBoxesCostWhatTheyHoldWhateverTheHeaderThatTheyShare)
     }
     return ThreadSeconds() - start;
   };
+  // Reading the shared bytes once is fair, and under instrumentation alone it can outweigh the
+  // boxes; reading them again for each box would cost 256 times as much.
+  const std::string shared(size_t{1} << 20, 'x');
+  const double start = ThreadSeconds();
+  const auto digest = sha256(shared);
+  const double once = ThreadSeconds() - start;
+  ASSERT_FALSE(digest.empty());
   const double without = seconds_to_read(0);
-  const double with = seconds_to_read(1 << 20);
-  EXPECT_LT(with, 3 * without) << without * 1e3 << " ms to read 256 planted boxes, " << with * 1e3
-                               << " ms beside 1 MiB that they share";
+  const double with = seconds_to_read(shared.size());
+  EXPECT_LT(with, 3 * without + 16 * once)
+      << without * 1e3 << " ms to read 256 planted boxes, " << with * 1e3
+      << " ms beside 1 MiB that they share, " << once * 1e3 << " ms to hash it once";
 }
 
 // The sender lists as many pieces as it likes, and the host asks for each by its hash: finding a
