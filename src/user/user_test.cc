@@ -420,7 +420,8 @@ TEST_F(UserTest, ConsentHoldsForOneAdministratorsChainSinceItsLockdown) {
 
 TEST_F(UserTest, ANewGenerationIsPostQuantumOnlyIfAllItsReadersAre) {
   const ChainDevice modern("modern", DeviceType::DESKTOP, /*pq=*/true);
-  chain.Root(modern);
+  // In an account, whose administrator alone may hold a generation back.
+  chain.Root(modern, {}, test::AccountMembership("acme", 2, 0));
   chain.Add(laptop);
   EXPECT_FALSE(SeenBy(modern)->ShouldMakePQPUK({}));
   EXPECT_TRUE(SeenBy(modern)->ShouldMakePQPUK({laptop.id}));
