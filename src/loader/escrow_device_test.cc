@@ -1218,6 +1218,33 @@ TEST_F(EscrowLoadTest, AUserWhoLeftTheAccountIsHeldBackByNoAdministratorOfIt) {
       << "the administrator of the account that the user left still holds their keys back";
 }
 
+// Nor does a load that may change nothing leave the administrator holding the key back, once it
+// shows the user in no account, or the account naming nobody: the last look-up of the
+// administrator, which such a load does not make, is older than the chains that it shows.
+TEST_F(EscrowLoadTest, AnAdministratorWhomTheChainsAsLoadedNoLongerShowHoldsNoKeyBack) {
+  const struct {
+    const char* name;
+    std::function<void(const UserID&)> change;
+  } rows[] = {{"the user left the account", [&](const UserID& uid) { server.SetAccount(uid, ""); }},
+              {"the account names nobody",
+               [&](const UserID&) { server.SetEscrowAdmin("acme", UserID("")); }}};
+  for (const auto& [name, change] : rows) {
+    SCOPED_TRACE(name);
+    server.SetEscrowAdmin("acme", admin);
+    const UserID uid = Enroll(std::string("carol-") + (name[4] == 'u' ? "left" : "unnamed"));
+    TestDevice device(server, uid, {.pq = true, .clock = &clock});
+    ASSERT_FALSE(device.Provision()->IsPQC());
+    ASSERT_FALSE(device.LoadLatest()->ShouldMakePQPUK({}));
+
+    change(uid);
+    const UserPtr seen = device.Load(
+        LoadUserArg(uid).SetForceLatest().SetNeedAccount(true).SetNoMutationDuringLoad(true));
+    ASSERT_TRUE(seen->KnownAccountID());
+    ASSERT_EQ(seen->AccountChain().get_escrow_admin().id(), "");
+    EXPECT_TRUE(seen->ShouldMakePQPUK({}));
+  }
+}
+
 // Nor does the escrow device of a user who has left the account stay theirs: the user's next keys
 // would go on reaching the administrator of an account that the user is no longer in.
 TEST_F(EscrowLoadTest, TheEscrowDeviceGoesWhenTheUserLeavesTheAccount) {

@@ -34,10 +34,12 @@
 #include "net/performance_instrumenter.h"
 #include "net/telemetry.h"
 #include "orvane/mail_types.h"
+#include "proto/client/secret_store.pb.h"
 #include "proto/orvaned/v1/event_post.pb.h"
 #include "proto/orvaned/v1/events.pb.h"
 #include "sigchain/account_chain.h"
 #include "sigchain/email_chain.h"
+#include "storage/kv_store.h"
 #include "storage/sigchain_storage.h"
 #include "storage/tail_storage.h"
 #include "testing/chains/server_links.h"
@@ -6354,6 +6356,44 @@ TEST_F(UserLoaderTest, AnOwedRotationWhosePostFailedOnTheWayIsPostedAgainByTheNe
   server.Behave("puk/rotate");
   laptop.LoadLatest();
   EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+}
+
+// A rotation is owed, and its record was written by a later build, behind a version byte that this
+// one does not know: the secret store's copy that a database made anew takes, or that copy and the
+// database's own record. A record that this build cannot read still says that a debt may be owed,
+// and the load makes the rotation, as it does from a record that it reads.
+TEST_F(UserLoaderTest, AnOwedRotationWhoseRecordThisBuildCannotReadIsStillMadeUp) {
+  const struct {
+    const char* name;
+    uint8_t version;
+    bool database_lost;
+  } rows[] = {{"the copy, in this build's form", 0x01, true},
+              {"the copy, in a later build's form", 0x02, true},
+              {"the database's record, in a later build's form", 0x02, false}};
+  for (const auto& [name, version, database_lost] : rows) {
+    SCOPED_TRACE(name);
+    laptop.LoadLatest();
+    const uint32_t granted = server.ChainState(alice).GetNumPUKs();
+    OwedPUKRotation(laptop.gctx()).Owe(laptop.Ctx(), granted);
+
+    client::OwedPerUserKeyRotation owed;
+    owed.set_granted_generation(granted);
+    const Bytes written = Concat({ByteView(&version, 1), ToBytes(owed.SerializeAsString())});
+    const std::string key = "puk_rotation_owed-" + laptop.gctx()->GetUID().str() + "-" +
+                            laptop.gctx()->GetOVDeviceID().str();
+    // The later build wrote its copy, and its record if the database stays.
+    auto entries = laptop.machine.secrets.entries();
+    ASSERT_TRUE(entries.contains(key));
+    entries[key] = written;
+    laptop.machine.secrets.set_entries(entries);
+    if (database_lost) {
+      laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+    } else {
+      localstorage::Permanent(laptop.gctx()).Set(laptop.Ctx(), key, written);
+    }
+    laptop.LoadLatest();
+    EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), granted + 1);
+  }
 }
 
 // Two rotations of the per-user key leave this device on the same tail at once. The server takes

@@ -166,20 +166,38 @@ void OwedPUKRotation::mirror(const ContextPtr& ctx, uint32_t written) const {
   OV_LOG_ERROR(ctx, "the secret store's copy of an owed rotation of the per-user key may be stale");
 }
 
-uint32_t OwedPUKRotation::recorded(const ContextPtr& ctx) const {
+uint32_t OwedPUKRotation::recorded(const ContextPtr& ctx, uint32_t if_unreadable) const {
   if (!GCtx()->HasDBConn()) return 0;
   const localstorage::Permanent store(GCtx());
-  std::optional<uint32_t> granted = Read(ctx, store, storageKey());
-  if (!granted) granted = restore(ctx);
-  return granted.value_or(0);
+  Bytes stored;
+  if (!store.Get(ctx, storageKey(), &stored)) return restore(ctx, if_unreadable).value_or(0);
+  if (const std::optional<uint32_t> granted = Parse(stored)) return *granted;
+  // A record that a later build wrote may stand for a debt all the same: taken for none, it would
+  // be written over with the next settlement, and the rotation never made.
+  OV_LOG_ERROR(ctx,
+               "an owed rotation of the per-user key is recorded in a form that this build "
+               "does not read: a rotation is owed");
+  if (if_unreadable == kUnreadableCopy) return kUnreadableCopy;
+  const uint32_t owed = db::InImmediateTransaction(*GetDBConn(), [&] {
+    // Another process may have written it meanwhile: what it wrote stands.
+    if (const std::optional<uint32_t> now = Read(ctx, store, storageKey())) return *now;
+    store.Set(ctx, storageKey(), Serialize(if_unreadable));
+    return if_unreadable;
+  });
+  mirror(ctx, owed);
+  return owed;
 }
 
-bool OwedPUKRotation::IsRecorded(const ContextPtr& ctx) const { return recorded(ctx) != 0; }
+bool OwedPUKRotation::IsRecorded(const ContextPtr& ctx) const {
+  return recorded(ctx, kUnreadableCopy) != 0;
+}
 
 void OwedPUKRotation::ForgetCopy(const ContextPtr& ctx) const { forget(ctx); }
 
 bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
-  const uint32_t granted = recorded(ctx);
+  // Whatever a copy that this build cannot read stood for, this device held no seed beyond the
+  // generation it now has, so one rotation from here settles it.
+  const uint32_t granted = recorded(ctx, user.GetCurrentPUKGeneration());
   if (granted == 0) return false;
   if (user.GetCurrentPUKGeneration() <= granted) return true;
   const std::optional<uint32_t> later = db::InImmediateTransaction(*GetDBConn(), [&] {
@@ -195,12 +213,22 @@ bool OwedPUKRotation::IsOwed(const ContextPtr& ctx, const User& user) const {
   return false;
 }
 
-std::optional<uint32_t> OwedPUKRotation::restore(const ContextPtr& ctx) const {
+std::optional<uint32_t> OwedPUKRotation::restore(const ContextPtr& ctx,
+                                                 uint32_t if_unreadable) const {
   std::optional<uint32_t> kept;
   try {
     Bytes stored;
     if (SecretStoreGetTask::RunSync(*GetManager(), ctx, storageKey(), std::nullopt, stored)) {
       kept = Parse(stored);
+      // A copy that a later build wrote, or that is no record of ours, may stand for a debt all
+      // the same: taken for none, the rotation would never be made.
+      if (!kept) {
+        OV_LOG_ERROR(ctx,
+                     "the secret store's copy of an owed rotation of the per-user key is not "
+                     "a record that this build reads: a rotation is owed");
+        if (if_unreadable == kUnreadableCopy) return kUnreadableCopy;
+        kept = if_unreadable;
+      }
     }
   } catch (const std::exception& failure) {
     // Read again at the next load.

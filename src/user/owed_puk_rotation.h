@@ -106,10 +106,16 @@ class OwedPUKRotation : public Contextified, public LabelingLogger {
   void markAccepted(const ContextPtr& ctx, const std::string& id) const;
   // The posted link that the chain of `user` does not reach yet; forgets one that it reaches.
   std::optional<PostedLink> withheldLink(const ContextPtr& ctx, const User& user) const;
-  // The generation that is owed, with 0 for none.
-  uint32_t recorded(const ContextPtr& ctx) const;
-  // Copies the secret store's debt into a database that has not read it yet.
-  std::optional<uint32_t> restore(const ContextPtr& ctx) const;
+  // Stands, where no user says which generation, for the debt that a record or a copy that this
+  // build cannot read may hold: it is then left as it is, and nothing is written.
+  static constexpr uint32_t kUnreadableCopy = UINT32_MAX;
+  // The generation that is owed, with 0 for none. A record in the database, or a copy in the
+  // secret store that fills an empty one, that this build cannot read (a later build wrote it)
+  // owes `if_unreadable`, which the database then records in its place.
+  uint32_t recorded(const ContextPtr& ctx, uint32_t if_unreadable) const;
+  // Copies the secret store's debt into a database that has not read it yet; a copy that this
+  // build cannot read is taken as a debt of `if_unreadable`.
+  std::optional<uint32_t> restore(const ContextPtr& ctx, uint32_t if_unreadable) const;
   // Brings the secret store to `written`, the record's value, and to any later value of it.
   void mirror(const ContextPtr& ctx, uint32_t written) const;
   void remember(const ContextPtr& ctx, uint32_t granted) const;

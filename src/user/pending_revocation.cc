@@ -73,6 +73,26 @@ Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const st
   return Parse(stored).value_or(Noted());
 }
 
+// A record in the database that this build cannot read (a later build wrote it) says nothing of
+// which devices it holds back: taken for one that holds none, it would let a new key reach them,
+// and be written over. It throws, as a copy that cannot be read does, until the user's decision
+// on every device starts the record anew.
+[[noreturn]] void ThrowUnreadable(const std::string& key) {
+  OV_THROW(kGeneric, kChainState, "the database's record ", key,
+           " is not one that this build reads: no new key is made until the devices are reviewed "
+           "again");
+}
+
+// As Read, for the record of revocations, which throws where it cannot be read.
+Noted ReadRevocations(const ContextPtr& ctx, const localstorage::Permanent& store,
+                      const std::string& key) {
+  Bytes stored;
+  if (!store.Get(ctx, key, &stored)) return {};
+  std::optional<Noted> read = Parse(stored);
+  if (!read) ThrowUnreadable(key);
+  return *std::move(read);
+}
+
 // Whether the record holds nothing back, nor counts any post on its way.
 bool Empty(const Noted& record) { return record.devices.empty() && record.posts.empty(); }
 
@@ -212,10 +232,13 @@ void Update(const ContextPtr& ctx, GlobalContext* gctx, const std::string& key,
                 const localstorage::Permanent store(gctx);
                 Bytes stored;
                 const bool there = store.Get(ctx, key, &stored);
-                const Noted read = there ? Parse(stored).value_or(Noted()) : Noted();
+                std::optional<Noted> parsed = there ? Parse(stored) : Noted();
+                // A decision on every device needs nothing of a record that cannot be read.
+                if (!parsed && !decides_all) ThrowUnreadable(key);
+                const Noted read = parsed.value_or(Noted());
                 Noted changed = read;
                 change(changed);
-                if (changed == read && (there || restored)) return std::nullopt;
+                if (changed == read && parsed && (there || restored)) return std::nullopt;
                 return Write(ctx, store, key, changed);
               }));
 }
@@ -330,7 +353,7 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
     std::erase_if(recorded.own, [&](const OVDeviceID& id) { return !active(id); });
     std::erase_if(recorded.posts, [&](const auto& entry) { return !active(entry.first); });
   };
-  const Noted read = Read(ctx, store, storageKey());
+  const Noted read = ReadRevocations(ctx, store, storageKey());
   Noted still = read;
   shown_dropped(still);
   Recorded unshown = still.devices;
@@ -338,7 +361,7 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
   if (!(still == read)) {
     std::optional<Bytes> written;
     unshown = db::InImmediateTransaction(*GetDBConn(), [&] {
-      const Noted recorded = Read(ctx, store, storageKey());
+      const Noted recorded = ReadRevocations(ctx, store, storageKey());
       Noted now = recorded;
       shown_dropped(now);
       if (!(now == recorded)) written = Write(ctx, store, storageKey(), now);

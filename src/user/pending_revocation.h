@@ -23,7 +23,8 @@ class User;
 // made anew takes it. A database that fails throws db::Error; a secret store that fails a write is
 // logged, and the record is then kept in the database alone. One that cannot be read, or answers
 // what is no record of ours, while the database holds no record throws, from every call but
-// KeepAllBut, until it can.
+// KeepAllBut, until it can; so does a record in the database that this build cannot read (a later
+// build wrote it), until KeepAllBut starts the record anew.
 class PendingRevocation : public Contextified, public LabelingLogger {
  public:
   using DeviceIDs = std::vector<OVDeviceID>;

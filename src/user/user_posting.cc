@@ -174,9 +174,16 @@ bool User::link_should_include_puk(const OVDeviceID& signer_id, LinkType type,
 }
 
 bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
-  // A classical administrator holds the first post-quantum generation back, but undoes none.
+  // A classical administrator holds the first post-quantum generation back, but undoes none. The
+  // record is that of the last load that looked the administrator up; one that may change nothing
+  // does not, and may show chains that no longer name anyone: the user in no account, or the
+  // account naming nobody. Then nobody is left to hold the generation back. An account that names
+  // someone else still holds it back until the look-up says whether they are classical.
   const client::UserEscrowAdminState& admin = record().ea();
-  const bool admin_allows = IsPQC() || !admin.has_escrow_admin() || admin.escrow_admin_puk_is_pq();
+  const bool in_no_account = KnownAccountID() && GetAccountID().empty();
+  const bool names_nobody = AccountSeqno() != 0 && AccountChain().get_escrow_admin().id().empty();
+  const bool admin_allows = IsPQC() || !admin.has_escrow_admin() ||
+                            admin.escrow_admin_puk_is_pq() || in_no_account || names_nobody;
   return admin_allows && ActiveDevicesArePQ(exempt);
 }
 

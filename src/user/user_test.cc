@@ -420,7 +420,8 @@ TEST_F(UserTest, ConsentHoldsForOneAdministratorsChainSinceItsLockdown) {
 
 TEST_F(UserTest, ANewGenerationIsPostQuantumOnlyIfAllItsReadersAre) {
   const ChainDevice modern("modern", DeviceType::DESKTOP, /*pq=*/true);
-  chain.Root(modern);
+  // In an account, whose administrator alone may hold a generation back.
+  chain.Root(modern, {}, test::AccountMembership("acme", 2, 0));
   chain.Add(laptop);
   EXPECT_FALSE(SeenBy(modern)->ShouldMakePQPUK({}));
   EXPECT_TRUE(SeenBy(modern)->ShouldMakePQPUK({laptop.id}));
@@ -876,6 +877,49 @@ TEST_F(UserTest, AFailedRevocationOfThisDevicesOwnLeavesADeviceRecordedBeforeIt)
     }));
     EXPECT_THAT(pending.Unshown(ctx, *all_active), ElementsAre(phone.id));
   }
+}
+
+// The user revoked the phone, and the server keeps the revocation back; the record of it was
+// written by a later build, behind a version byte that this one does not know. A record that this
+// build cannot read says nothing of which devices it holds back: it is not taken for one that holds
+// none back, and only the user's decision on every device, in a review, starts it anew.
+TEST_F(UserTest, ARevocationRecordThatThisBuildCannotReadIsNotTakenForNone) {
+  chain.Root(laptop);
+  chain.Add(phone);
+  chain.Add(tablet);
+  const UserPtr user = SeenBy(laptop);
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  const DeviceKeyProvider provider(laptop.key);
+  gctx.setDB(&provider, dir.path());
+  const PendingRevocation pending(&gctx);
+  pending.Record(ctx, {phone.id});
+  ASSERT_THAT(pending.Unshown(ctx, *user), ElementsAre(phone.id));
+
+  client::RecordedDeviceIDs written;
+  written.add_device_ids(phone.id.str());
+  const uint8_t later = 0x02;
+  localstorage::Permanent(&gctx).Set(
+      ctx, "device_revocation_pending-" + chain.uid().str() + "-" + laptop.id.str(),
+      Concat({ByteView(&later, 1), protoSerializeToBytes(written)}));
+  // Whether a new key is kept from the phone.
+  const auto holds_back = [&] {
+    try {
+      return std::ranges::count(pending.Unshown(ctx, *user), phone.id) != 0;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  EXPECT_TRUE(holds_back()) << "a new key would go to the phone";
+  // Another revocation may be refused, or kept beside what the record holds; it does not write
+  // the record over.
+  try {
+    pending.Record(ctx, {tablet.id});
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(holds_back()) << "another revocation wrote over the record";
+  pending.KeepAllBut(ctx, {});
+  EXPECT_THAT(pending.Unshown(ctx, *user), IsEmpty());
 }
 
 // Three loads send changes of the escrow device on one tail at once, as a server that shows each
