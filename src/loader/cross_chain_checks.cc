@@ -22,7 +22,12 @@ template <typename... Pieces>
 void verify_account_membership_cross_chain(
     const std::optional<user_sigchain::MembershipStateForUser>& membership,
     const user_sigchain::State& user) {
-  const client::LocalAccountMemberDetails& local = user.get_account_member_details();
+  verify_account_membership_cross_chain(membership, user.get_account_member_details());
+}
+
+void verify_account_membership_cross_chain(
+    const std::optional<user_sigchain::MembershipStateForUser>& membership,
+    const client::LocalAccountMemberDetails& local) {
   const v1::AccountMemberDetails& claim = local.account_member_details();
   const std::string& account_id = claim.account_id().id();
 

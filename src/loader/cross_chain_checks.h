@@ -17,6 +17,10 @@ class User;
 void verify_account_membership_cross_chain(
     const std::optional<user_sigchain::MembershipStateForUser>& membership,
     const user_sigchain::State& user);
+// The same for the user chain's account member details as given.
+void verify_account_membership_cross_chain(
+    const std::optional<user_sigchain::MembershipStateForUser>& membership,
+    const client::LocalAccountMemberDetails& local);
 
 // Throws unless `admin` has had every key and every link that the checks attribute to them. Checks
 // that name another administrator are passed over.

@@ -170,7 +170,12 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   void checkMinManifestVersion(const Account* account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                        const std::shared_ptr<const Account>& account) const;
+  // What waits aside for a chain that this load asks for, as a read from the root would reveal it:
+  // a copy of the claim alone, which the checks weigh before the user's chain is copied for it.
+  void noteWhatAwaitsItsChain();
   void takeBackWhatAwaitedItsChain();
+  const client::LocalAccountMemberDetails& accountClaim() const;
+  const Repeated<client::LocalSingleEmailDetails>& emailClaim() const;
   void performCrossChainChecks(std::shared_ptr<const Account>& account);
   // Whether the user's chain read from its root may state `claim` otherwise than this load has it.
   bool freshReadMayReveal(ChainClaim claim) const;
@@ -267,6 +272,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   std::string account_id_;
   std::optional<int64_t> account_checked_at_;
   std::optional<user_sigchain::MembershipStateForUser> membership_state_;
+  // See noteWhatAwaitsItsChain.
+  std::optional<client::LocalAccountMemberDetails> claimed_account_;
+  std::optional<Repeated<client::LocalSingleEmailDetails>> claimed_emails_;
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.

@@ -184,7 +184,7 @@ bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts
     }
   }
   if (account_chain_failed_) {
-    const std::string& id = chain().get_account_id();
+    const std::string& id = accountClaim().account_member_details().account_id().id();
     const std::optional<uint64_t> failed_at = accounts.FailedAtSeqno(id);
     if (!id.empty() && failed_at && verified_before(*failed_at, ChainType::ACCOUNT, id)) {
       return true;
@@ -435,7 +435,8 @@ void LoadUserContext::noteUnwrittenTails() {
   note(ChainType::ACCOUNT, account_id_);
   if (user_chain_ || previous_) {
     note(ChainType::USER, TailStorage::StoredIden(chain()));
-    if (const std::string& named = chain().get_account_id(); named != account_id_) {
+    if (const std::string& named = accountClaim().account_member_details().account_id().id();
+        named != account_id_) {
       note(ChainType::ACCOUNT, named);
     }
   }
@@ -511,7 +512,7 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
     refuseRollbackToNothing(ctx);
     throw UserHasNoSigchain(uid_);
   }
-  takeBackWhatAwaitedItsChain();
+  noteWhatAwaitsItsChain();
 
   // An account whose chain the server withheld disagrees with the user's chain, and like the other
   // disagreements is refused only once the chains brought are held to their stored tails: a user's
@@ -629,7 +630,7 @@ bool LoadUserContext::sameOtherChains(const Account* account,
 std::shared_ptr<const Account> LoadUserContext::resolveAccount(const ContextPtr& ctx,
                                                                BatchAccountProcessor& accounts) {
   if (request_generator_.RequestedChain(ChainType::ACCOUNT)) {
-    const std::string& id = chain().get_account_id();
+    const std::string& id = accountClaim().account_member_details().account_id().id();
     if (id.empty()) return nullptr;
     const bool withheld = !accounts.Brought(id);
     auto account = accounts.FinishAccount(ctx, id);
@@ -679,10 +680,11 @@ bool LoadUserContext::freshReadMayReveal(ChainClaim claim) const {
   if (claim == ChainClaim::kEmail) {
     if (state.Record().local_email_details().empty()) return false;
     const client::LocalEmailDetails& details = state.get_email_details();
-    return details.user_seqno().seqno() <= held && !details.emails().empty() &&
-           !details.emails(0).has_email_details();
+    const Repeated<client::LocalSingleEmailDetails>& emails = emailClaim();
+    return details.user_seqno().seqno() <= held && !emails.empty() &&
+           !emails[0].has_email_details();
   }
-  const client::LocalAccountMemberDetails& details = state.get_account_member_details();
+  const client::LocalAccountMemberDetails& details = accountClaim();
   const uint64_t made_at = details.user_seqno().seqno();
   // A chain that never named an account has no preimage of one to reveal.
   return made_at != 0 && made_at <= held && !details.has_account_member_details();
@@ -690,43 +692,61 @@ bool LoadUserContext::freshReadMayReveal(ChainClaim claim) const {
 
 // What an earlier load set aside for want of the address's chain, or the account's, is checked as
 // if this answer had revealed it, where this load brought that chain: a read from the root would
-// reveal the same, bound by its commitment. Until the checks below it stays in this load's copy
-// alone.
-void LoadUserContext::takeBackWhatAwaitedItsChain() {
+// reveal the same, bound by its commitment. The claim is copied alone: the server may keep every
+// such load from confirming it, and the user's chain is copied only for a claim that the checks
+// below have confirmed.
+void LoadUserContext::noteWhatAwaitsItsChain() {
   if (request_generator_.RequestedChain(ChainType::ACCOUNT) &&
       chain().account_member_details_set_aside()) {
-    mutableChain().take_back_account_member_details();
+    claimed_account_ = chain().get_account_member_details();
+    user_sigchain::State::take_back(*claimed_account_);
   }
   if (request_generator_.RequestedChain(ChainType::EMAIL) && chain().primary_email_set_aside()) {
-    mutableChain().take_back_recent_email_details();
+    claimed_emails_ = chain().get_email_details().emails();
+    user_sigchain::State::take_back(*claimed_emails_);
   }
+}
+
+void LoadUserContext::takeBackWhatAwaitedItsChain() {
+  if (claimed_account_) mutableChain().take_back_account_member_details();
+  if (claimed_emails_) mutableChain().take_back_recent_email_details();
+  claimed_account_.reset();
+  claimed_emails_.reset();
+}
+
+const client::LocalAccountMemberDetails& LoadUserContext::accountClaim() const {
+  return claimed_account_ ? *claimed_account_ : chain().get_account_member_details();
+}
+
+const Repeated<client::LocalSingleEmailDetails>& LoadUserContext::emailClaim() const {
+  return claimed_emails_ ? *claimed_emails_ : chain().get_email_details().emails();
 }
 
 // A claim that the other chain contradicts refuses the answer. One that cannot be confirmed,
 // because that chain was not asked for, is set aside: nothing reads it until that chain comes.
+// What waited aside is weighed as the claim that it is, and taken into the user's chain only once
+// every check has passed.
 void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& account) {
   const bool fetched_account = request_generator_.RequestedChain(ChainType::ACCOUNT);
+  const client::LocalAccountMemberDetails& claimed_account = accountClaim();
   if (fetched_account) {
-    RefuseDisagreement(ChainClaim::kAccount,
-                       [&] { verify_account_membership_cross_chain(membership_state_, chain()); });
+    RefuseDisagreement(ChainClaim::kAccount, [&] {
+      verify_account_membership_cross_chain(membership_state_, claimed_account);
+    });
   }
-  if (!RefuseDisagreement(ChainClaim::kAccount, [&] {
-        return chain().check_account_sc(account ? &account->AccountChain() : nullptr,
-                                        fetched_account);
-      })) {
-    mutableChain().set_aside_account_member_details();
-    account.reset();
-  }
+  const bool account_agrees = RefuseDisagreement(ChainClaim::kAccount, [&] {
+    return chain().check_account_sc(claimed_account.account_member_details().account_id().id(),
+                                    account ? &account->AccountChain() : nullptr, fetched_account);
+  });
 
   const bool fetched_email = request_generator_.RequestedChain(ChainType::EMAIL);
-  // The chain is copied only where an address is to be marked, or set aside, that is not already.
-  const auto& current = chain().get_email_details().emails();
+  const auto& claimed = emailClaim();
   // A chain that this answer brought, or started again, from a root that reveals an address other
   // than the one the user's chain names is not their address's chain, sent in its place: as a fork
   // of it, that is refused, and the user's chain read from its root would name the same address.
-  if (fetched_email && email_chain_ && !email_chain_->GetChainIden().empty() && !current.empty() &&
-      current[0].has_email_details() &&
-      email_sigchain::EmailIden(current[0].email_details().email()) !=
+  if (fetched_email && email_chain_ && !email_chain_->GetChainIden().empty() && !claimed.empty() &&
+      claimed[0].has_email_details() &&
+      email_sigchain::EmailIden(claimed[0].email_details().email()) !=
           email_chain_->GetEmailIden()) {
     throw sigchain_utils::ForkRefused(
         ErrorCode::kGeneric,
@@ -735,9 +755,20 @@ void LoadUserContext::performCrossChainChecks(std::shared_ptr<const Account>& ac
         ExtCode::kUserLoader);
   }
   // Without an e-mail chain nothing confirms the claim, so the check is never true then.
-  if (RefuseDisagreement(ChainClaim::kEmail,
-                         [&] { return chain().check_email_sc(emailChain(), fetched_email); }) &&
-      emailChain()) {
+  const bool email_confirmed =
+      RefuseDisagreement(
+          ChainClaim::kEmail,
+          [&] { return chain().check_email_sc(claimed, emailChain(), fetched_email); }) &&
+      emailChain();
+
+  takeBackWhatAwaitedItsChain();
+  if (!account_agrees) {
+    mutableChain().set_aside_account_member_details();
+    account.reset();
+  }
+  // The chain is copied only where an address is to be marked, or set aside, that is not already.
+  const auto& current = chain().get_email_details().emails();
+  if (email_confirmed) {
     const email_sigchain::EmailIden iden = emailChain()->GetEmailIden();
     const auto named = std::ranges::find_if(current, [&](const auto& email) {
       return email.has_email_details() &&
@@ -858,7 +889,8 @@ void LoadUserContext::noteRefusedAccounts(const BatchAccountProcessor& accounts)
   note(account_id_);
   // Once the chain has left the load there is none to ask.
   if (user_chain_ || previous_) {
-    if (const std::string& named = chain().get_account_id(); named != account_id_) note(named);
+    const std::string& named = accountClaim().account_member_details().account_id().id();
+    if (named != account_id_) note(named);
   }
 }
 

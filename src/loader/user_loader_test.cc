@@ -602,6 +602,59 @@ TEST_F(UserLoaderTest, AChangeThatAwaitsItsChainIsShownOnlyOnceThatChainConfirms
   }
 }
 
+// The server changes the user's address, or account, and then withholds the chain that would
+// confirm it. Each lookup that asks for it fetches once, and is refused: it costs what the answer
+// holds, however long the user's chain, as a refresh that brings nothing does. Taking back what
+// waited aside used to copy the user's chain first, so that every such lookup cost in proportion
+// to it: about 780 allocations beside 20 links, 8,150 beside 400.
+TEST_F(UserLoaderTest, ALookupThatTheServerKeepsFromConfirmingAChangeCostsWhatItsAnswerHolds) {
+  const struct {
+    std::string changed;
+    std::function<LoadUserArg(LoadUserArg)> ask;
+    std::function<void(const UserID&)> change;
+    std::function<void(v1::SigchainBatchResponse&)> withhold;
+  } rows[] = {
+      {"address", [](LoadUserArg arg) { return arg.SetNeedAllEmails(); },
+       [&](const UserID& uid) { server.SetEmail(uid, StrCat(uid.str(), ".moved@example.com")); },
+       [](v1::SigchainBatchResponse& answer) {
+         answer.clear_email_chain();
+         answer.clear_email_iden();
+       }},
+      {"account", [](LoadUserArg arg) { return arg.SetNeedAccount(true); },
+       [&](const UserID& uid) { server.SetAccount(uid, "globex"); },
+       [](v1::SigchainBatchResponse& answer) { answer.clear_membership_chain(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.changed);
+    std::vector<size_t> costs;
+    for (const uint64_t links : {20, 400}) {
+      const UserID someone = Enroll(StrCat("kept-from-", row.changed, links));
+      UserChain chain = server.Provision(someone, ChainDevice("Desktop"));
+      while (chain.state().GetSeqno() < links) {
+        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", chain.state().GetSeqno()))));
+      }
+      server.Import(chain);
+      const LoadUserArg lookup = row.ask(LoadUserArg(someone));
+      ASSERT_THAT(TryLoad(row.ask(LoadUserArg(someone).SetForceLatest())), Succeeds());
+      row.change(someone);
+      ASSERT_THAT(TryLoad(LoadUserArg(someone).SetForceLatest()), Succeeds());
+      server.TamperWithUser(someone, [&](v1::SigchainBatchResult& result) {
+        row.withhold(*result.mutable_response());
+      });
+      EXPECT_TRUE(TryLoad(lookup).IsError());
+
+      constexpr int kLookups = 3;
+      const size_t fetches = Fetches();
+      const size_t before = ThreadAllocations();
+      for (int i = 0; i < kLookups; ++i) EXPECT_TRUE(TryLoad(lookup).IsError());
+      costs.push_back((ThreadAllocations() - before) / kLookups);
+      EXPECT_EQ(Fetches() - fetches, static_cast<size_t>(kLookups));
+    }
+    EXPECT_LT(static_cast<double>(costs[1]), 1.5 * static_cast<double>(costs[0]))
+        << costs[0] << " allocations a lookup beside 20 links, " << costs[1] << " beside 400";
+  }
+}
+
 // The server hides Bob's account, or his address, from one load that reads his chain whole, and is
 // honest again after it. What it hid once is not lacking for as long as his chain stays as it is:
 // once a recent check would be over, a later load learns the account and the address that the

@@ -366,6 +366,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool primary_email_set_aside() const;
   // Puts the addresses set aside back, not confirmed, for the caller to check against the chain.
   void take_back_recent_email_details();
+  // The same for a copy of the current set, so that the claim can be checked before this chain is
+  // copied for it.
+  static void take_back(Repeated<client::LocalSingleEmailDetails>& emails);
 
   // Account membership.
 
@@ -380,12 +383,20 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void set_aside_account_member_details();
   bool account_member_details_set_aside() const;
   void take_back_account_member_details();
+  // The same for a copy of the details, which must have been set aside.
+  static void take_back(client::LocalAccountMemberDetails& local);
 
   // Whether the chain of the primary address, or of the account, confirms what this chain claims.
   // Null, or an address chain that names no address, means that there is no such chain. With
   // `strict` a contradiction throws.
   bool check_email_sc(const email_sigchain::State* email, bool strict) const;
   bool check_account_sc(const account_sigchain::State* account, bool strict) const;
+  // The same for what this chain claims once what waits aside is taken back: the current set of
+  // addresses, or the account's id.
+  bool check_email_sc(const Repeated<client::LocalSingleEmailDetails>& emails,
+                      const email_sigchain::State* email, bool strict) const;
+  bool check_account_sc(const std::string& account_id, const account_sigchain::State* account,
+                        bool strict) const;
 
   // What a load learns outside this chain and stores with it. The caller has verified it.
 

@@ -189,14 +189,16 @@ bool State::primary_email_set_aside() const {
 }
 
 void State::take_back_recent_email_details() {
-  if (auto* emails = current_emails(*state_)) {
-    for (client::LocalSingleEmailDetails& email : *emails) {
-      if (!email.has_unconfirmed_email_details()) continue;
-      if (!email.has_email_details()) {
-        *email.mutable_email_details() = std::move(*email.mutable_unconfirmed_email_details());
-      }
-      email.clear_unconfirmed_email_details();
+  if (auto* emails = current_emails(*state_)) take_back(*emails);
+}
+
+void State::take_back(Repeated<client::LocalSingleEmailDetails>& emails) {
+  for (client::LocalSingleEmailDetails& email : emails) {
+    if (!email.has_unconfirmed_email_details()) continue;
+    if (!email.has_email_details()) {
+      *email.mutable_email_details() = std::move(*email.mutable_unconfirmed_email_details());
     }
+    email.clear_unconfirmed_email_details();
   }
 }
 
@@ -216,12 +218,18 @@ bool State::account_member_details_set_aside() const {
 }
 
 void State::take_back_account_member_details() {
-  if (account_member_details_set_aside()) {
-    client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
-    *local.mutable_account_member_details() =
-        std::move(*local.mutable_unconfirmed_account_member_details());
-  }
   client::LocalAccountMemberDetails& local = *state_->mutable_local_account_member_details();
+  if (account_member_details_set_aside()) {
+    take_back(local);
+    return;
+  }
+  local.clear_unconfirmed_account_member_details();
+  local.clear_unconfirmed_at();
+}
+
+void State::take_back(client::LocalAccountMemberDetails& local) {
+  *local.mutable_account_member_details() =
+      std::move(*local.mutable_unconfirmed_account_member_details());
   local.clear_unconfirmed_account_member_details();
   local.clear_unconfirmed_at();
 }
@@ -253,7 +261,11 @@ bool State::has_new_account(uint64_t seqno) const {
 }
 
 bool State::check_email_sc(const email_sigchain::State* email, bool strict) const {
-  const auto& emails = get_email_details().emails();
+  return check_email_sc(get_email_details().emails(), email, strict);
+}
+
+bool State::check_email_sc(const Repeated<client::LocalSingleEmailDetails>& emails,
+                           const email_sigchain::State* email, bool strict) const {
   if (emails.empty()) return false;
   // A chain that names no address is the server's, and confirms nothing.
   if (email && email->GetChainIden().empty()) email = nullptr;
@@ -272,11 +284,16 @@ bool State::check_email_sc(const email_sigchain::State* email, bool strict) cons
 }
 
 bool State::check_account_sc(const account_sigchain::State* account, bool strict) const {
-  if (get_account_id() != (account ? account->GetChainIden() : "")) {
+  return check_account_sc(get_account_id(), account, strict);
+}
+
+bool State::check_account_sc(const std::string& account_id, const account_sigchain::State* account,
+                             bool strict) const {
+  if (account_id != (account ? account->GetChainIden() : "")) {
     if (!strict) return false;
     OV_THROW(kGeneric, kNone,
              "account member details account id must match account chain id on loaded chain: ",
-             get_account_id(), " != ", account ? account->GetChainIden() : "[no loaded chain]",
+             account_id, " != ", account ? account->GetChainIden() : "[no loaded chain]",
              " for user ", GetChainIden(),
              account ? StrCat(", account seqno is ", account->GetSeqno()) : "no account chain ");
   }
