@@ -463,6 +463,31 @@ TEST_F(InboxTest, TheSavedCountersKeepAnUnreadReviewPrompt) {
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
 }
 
+// The laptop loses its database, and the server, with no tail left here to refute it, says that
+// Alice has no chain: the laptop starts one again, and the tablet joins it. The counters that the
+// secret store kept count the links of the chain before, further than the new one has come: the
+// tablet is still the user's to review, and no new key goes to it before.
+TEST_F(InboxTest, ADeviceOnAChainStartedAgainIsReviewedWhateverTheSavedCountersCounted) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 1u);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  const UserPtr joined = laptop.LoadLatest();
+  ASSERT_EQ(joined->GetSeqno(), 2u);
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()))
+      << "the tablet, at a seqno the old chain had passed, was never shown for review";
+}
+
 // What a handler is told as it registers is what it has been told: a restart does not tell it
 // again, as it does not after a load.
 TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
