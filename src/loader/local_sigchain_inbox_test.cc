@@ -67,6 +67,16 @@ class InboxTest : public ::testing::Test, public Colleagues {
  protected:
   InboxTest() { laptop.notices.Take(); }
 
+  // The seqnos of the links that wait for the user's review on `device`.
+  static std::vector<uint64_t> ToReview(const TestDevice& device) {
+    const client::SigchainInbox inbox = device.inbox().GetInbox(device.Ctx());
+    std::vector<uint64_t> seqnos;
+    for (const auto& item : inbox.items()) {
+      seqnos.push_back(item.seqno().seqno());
+    }
+    return seqnos;
+  }
+
   static std::vector<std::string> NoticesOnLoad(TestDevice& device) {
     device.LoadLatest();
     return device.notices.Take();
@@ -486,6 +496,72 @@ TEST_F(InboxTest, ADeviceOnAChainStartedAgainIsReviewedWhateverTheSavedCountersC
   ASSERT_EQ(joined->GetSeqno(), 2u);
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()))
       << "the tablet, at a seqno the old chain had passed, was never shown for review";
+}
+
+// The same, where the counters come from an earlier build and name no chain: the laptop set out to
+// start a chain, and whatever it starts or finds is new to it.
+TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceStartsAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  client::SecretStoreSigchainInboxState counters =
+      laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_FALSE(counters.root_hash().empty());
+  counters.clear_root_hash();
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
+}
+
+// The phone loses its database too and starts Alice's chain again; the laptop joins it, and then
+// the tablet, at seqnos that the laptop's saved counters had passed on the chain before. The phone,
+// found before the laptop's join, and the tablet after it are both the user's to review.
+TEST_F(InboxTest, ADeviceOnAChainThatAnotherDeviceStartedAgainIsReviewed) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  phone.RestartWithoutDatabase();
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  phone.Provision();
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(1u, 3u));
+}
+
+// Another process of the laptop had its handler told of the chain before up to seqno 3, as the
+// record says: the chain started again is news to it from its first link.
+TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfAChainStartedAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  laptop.RestartWithoutDatabase(counters);
+  // Written as it closes, with what its handler was told.
+  laptop.Restart(counters);
+  SecondProcess other(laptop);
+  InboxRecorder other_service{HandlerType::SERVICE};
+  other.inbox().RegisterHandler(laptop.Ctx(), other_service);
+  ASSERT_THAT(other_service.Take(), IsEmpty()) << "the record does not say that 3 was told";
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  other.Load(*laptop.LoadLatest());
+  EXPECT_THAT(other_service.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
 }
 
 // What a handler is told as it registers is what it has been told: a restart does not tell it

@@ -135,6 +135,7 @@ client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
   storage_->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
     counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
     counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
+    if (inbox.has_chain_root()) counters.set_root_hash(inbox.chain_root().hash());
   });
   return counters;
 }
