@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/device_key_provider.h"
+#include "core/str_cat.h"
 #include "db/conn.h"
 #include "db/statement.h"
 #include "host/global_context.h"
@@ -19,6 +20,7 @@
 #include "net/orvaned_client.h"
 #include "sigchain/user_builder.h"
 #include "storage/contact_storage.h"
+#include "storage/kv_store.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -539,6 +541,32 @@ TEST_F(InboxTest, ADeviceOnAChainThatAnotherDeviceStartedAgainIsReviewed) {
 
   ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
   EXPECT_THAT(ToReview(laptop), ElementsAre(1u, 3u));
+}
+
+// The laptop is killed after a load stored the chain that it started again, and before the inbox's
+// record, written as the start began, took that chain's count in: a restart finds the record
+// counting the chain before, beside the user of the new one.
+TEST_F(InboxTest, ARecordThatCountsAnotherChainThanTheStoredUserIsCountedAfresh) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  localstorage::Permanent records(laptop.gctx());
+  const std::string name = StrCat("si_", alice, "-", laptop.id().str());
+  laptop.inbox().StartChain(laptop.Ctx());
+  Bytes as_the_start_began;
+  ASSERT_TRUE(records.Get(laptop.Ctx(), name, &as_the_start_began));
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.LoadLatest();
+  records.Set(laptop.Ctx(), name, as_the_start_began);
+  laptop.Restart();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
 }
 
 // Another process of the laptop had its handler told of the chain before up to seqno 3, as the
