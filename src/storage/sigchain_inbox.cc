@@ -66,6 +66,12 @@ uint64_t SigchainInbox::GetMaxSeqnoSeen(const ContextPtr& ctx) const {
               [](const client::SigchainInbox& inbox) { return inbox.max_seqno_seen().seqno(); });
 }
 
+SigchainInbox::Counted SigchainInbox::GetCounted(const ContextPtr& ctx) const {
+  return read(ctx, [](const client::SigchainInbox& inbox) {
+    return Counted{.seen = inbox.max_seqno_seen().seqno(), .root_hash = inbox.chain_root().hash()};
+  });
+}
+
 uint64_t SigchainInbox::GetMaxSeqnoDismissed(const ContextPtr& ctx) const {
   return read(
       ctx, [](const client::SigchainInbox& inbox) { return inbox.max_seqno_dismissed().seqno(); });
