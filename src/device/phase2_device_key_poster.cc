@@ -316,16 +316,22 @@ auto Phase2LocalDeviceKeyPoster::readEachCopy(const ContextPtr& ctx, const Recor
   return copies;
 }
 
-// Saves come in any order: each counter keeps the highest value that it has been given. False if
-// the record has them all already.
+// Saves come in any order: each counter keeps the highest value that it has been given, of the
+// chain that they name. Counters of another chain take the place of those kept, whole, and counters
+// that name none (from an inbox yet to see the chain's first link, or an earlier build) give way to
+// those that name one: a count of one chain would hide links of another, while counters kept of
+// the wrong chain are counted afresh once the inbox finds the chain. False if the record has them
+// all already.
 bool Phase2LocalDeviceKeyPoster::mergeInboxState(
     Record& record, const client::SecretStoreSigchainInboxState& state) {
   const auto& known = record.sigchain_inbox();
+  const bool same_chain = record.has_sigchain_inbox() && known.root_hash() == state.root_hash();
+  if (record.has_sigchain_inbox() && !same_chain && state.root_hash().empty()) return false;
   const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
                         state.max_seqno_seen() > known.max_seqno_seen();
-  if (record.has_sigchain_inbox() && !advanced) return false;
+  if (same_chain && !advanced) return false;
   client::SecretStoreSigchainInboxState merged = state;
-  if (record.has_sigchain_inbox()) {
+  if (same_chain) {
     merged.set_max_seqno_seen(std::max(state.max_seqno_seen(), known.max_seqno_seen()));
     merged.set_max_seqno_dismissed(
         std::max(state.max_seqno_dismissed(), known.max_seqno_dismissed()));

@@ -399,6 +399,30 @@ TEST_F(Phase2PosterTest, InboxCountersKeepTheHighestValueOfEach) {
   EXPECT_EQ(Restart().Ensure().sigchain_inbox_state.value().max_seqno_dismissed(), 3);
 }
 
+// Counters of one chain say nothing of another's links: those of a chain started again replace the
+// counters kept, however far those had come, and counters that name no chain leave them alone.
+TEST_F(Phase2PosterTest, InboxCountersOfAnotherChainReplaceThoseKept) {
+  run_->Ensure();
+  const auto store = [&](uint64_t seen, const std::string& root) {
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(seen);
+    state.set_max_seqno_dismissed(seen);
+    if (!root.empty()) state.set_root_hash(root);
+    run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+    const auto stored = Stored();
+    return std::pair{stored.sigchain_inbox().max_seqno_seen(), stored.sigchain_inbox().root_hash()};
+  };
+  EXPECT_EQ(store(5, ""), std::pair(5ul, std::string()));
+  EXPECT_EQ(store(2, "first"), std::pair(2ul, std::string("first")));
+  EXPECT_EQ(store(4, "first"), std::pair(4ul, std::string("first")));
+  EXPECT_EQ(store(1, "again"), std::pair(1ul, std::string("again")));
+  EXPECT_EQ(store(6, ""), std::pair(1ul, std::string("again")));
+
+  const auto restored = Restart().Ensure().sigchain_inbox_state.value();
+  EXPECT_EQ(restored.max_seqno_dismissed(), 1u);
+  EXPECT_EQ(restored.root_hash(), "again");
+}
+
 // Two processes hold the key when both give it up to make one of another kind. The one that gets
 // there first makes and posts its new key; the other, giving up the key that it still holds, must
 // not take that new one from the stores, where the next sign-in of either process finds it.
@@ -747,7 +771,11 @@ TEST_F(RotationTest, InboxCountersSavedAroundAnotherProcesssRotationKeepItsKey) 
     rotated = true;
     other.Rotate();
   };
-  client::SecretStoreSigchainInboxState state;
+  // Counters of the chain that the device's inbox counts, as every process of the device saves.
+  other.client.gctx.GetUserLoader()->LoadUser(other.Ctx(), LoadUserArg(uid_).SetForceLatest());
+  client::SecretStoreSigchainInboxState state =
+      other.client.gctx.GetSigchainInbox()->SerializeForSecretStore(other.Ctx());
+  ASSERT_FALSE(state.root_hash().empty());
   state.set_max_seqno_seen(9);
   run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
   machine_.dedicated_secrets.before_call = [] {};

@@ -19,13 +19,21 @@ void RequirePreimage(std::string_view subject, const v1::Seqno& revealed_at, uin
                                " change without preimage: ", revealed_at.seqno(), " != ", seqno));
 }
 
+std::optional<v1::LinkHash> CountedRoot(const client::SigchainInbox& inbox) {
+  if (!inbox.has_chain_root()) return std::nullopt;
+  return inbox.chain_root();
+}
+
 }  // namespace
 
 SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::SigchainInbox& inbox)
     : Contextified(gctx),
-      max_seqno_seen_(inbox.max_seqno_seen().seqno()),
+      seen_before_(inbox.max_seqno_seen().seqno()),
+      max_seqno_seen_(seen_before_),
       approval_class_(inbox.last_approval_class().seqno()),
-      check_found_(inbox.found_unchecked()) {}
+      check_found_(inbox.found_unchecked()),
+      counted_root_(CountedRoot(inbox)),
+      starting_chain_(inbox.starting_chain()) {}
 
 std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
     const ContextPtr& ctx, GlobalContext* gctx, const UserID& uid) {
@@ -39,6 +47,7 @@ std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
 
 void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
                                       const State& state) {
+  if (state.GetSeqno() == 1) observeRoot(state);
   if (check_found_) checkFound(link, state);
   if (state.GetSeqno() != max_seqno_seen_ + 1) return;
   // What happened before this device was added, or after it was revoked, is no news to it.
@@ -46,6 +55,22 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
   if (own) collectItems(ctx, link, state);
   own_device_seqno_ = own ? own->seqno().seqno() : 0;
   max_seqno_seen_ = state.GetSeqno();
+}
+
+// Counters of one chain say nothing of another's links: a device that starts the chain again
+// after its database was lost, or joins a chain that another device started again, finds links at
+// seqnos that the counters of the chain before had passed. Counters that name no chain (saved by
+// an earlier build) are taken as before, unless this device set out to start a chain: then what
+// it starts or finds is new to it.
+void SigchainInboxUpdate::observeRoot(const State& state) {
+  root_ = state.GetTailHash();
+  const bool another = counted_root_ ? counted_root_->hash() != root_->hash() : starting_chain_;
+  if (!another) return;
+  counts_afresh_ = true;
+  max_seqno_seen_ = 0;
+  approval_class_ = 0;
+  own_link_seqno_ = 0;
+  items_.clear();
 }
 
 // The counters that stand in for a lost record say nothing of the devices that this device found as

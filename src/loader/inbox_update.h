@@ -31,7 +31,15 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   }
 
   const std::vector<client::SigchainInboxItem>& items() const { return items_; }
+  // Where the inbox stood as the load began: the links up to it were not taken.
+  uint64_t seen_before() const { return seen_before_; }
   uint64_t max_seqno_seen() const { return max_seqno_seen_; }
+  // The chain's first link, where the load applied it.
+  const std::optional<v1::LinkHash>& root() const { return root_; }
+  // Whether that link showed the chain to be another than the one that the inbox counted: one that
+  // starts with another link, or, where the inbox names none, one that this device set out to
+  // start. Its links were then counted from the first, and the inbox's counters count for nothing.
+  bool counts_afresh() const { return counts_afresh_; }
   // The last link by which this device added or approved devices: the user has reviewed everything
   // up to there. 0 if there was none.
   uint64_t own_link_seqno() const { return own_link_seqno_; }
@@ -59,6 +67,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   using Item = client::SigchainInboxItem;
   using State = user_sigchain::State;
 
+  void observeRoot(const State& state);
   void checkFound(const v1::LinkGeneric& link, const State& state);
   void collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
   template <typename Inner>
@@ -74,6 +83,7 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   Item& addItem(Item::ItemType type, const State& state);
 
   std::vector<Item> items_;
+  const uint64_t seen_before_;
   uint64_t max_seqno_seen_;
   uint64_t own_link_seqno_ = 0;
   uint64_t own_device_seqno_ = 0;
@@ -84,6 +94,12 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   bool settled_ = false;
   std::vector<uint64_t> found_unreviewed_;
   std::optional<v1::LinkHash> own_add_hash_;
+  // The root that the inbox counted, if it names one, and whether, naming none, it was starting a
+  // chain of this device's.
+  const std::optional<v1::LinkHash> counted_root_;
+  const bool starting_chain_;
+  std::optional<v1::LinkHash> root_;
+  bool counts_afresh_ = false;
 };
 
 }  // namespace orvane

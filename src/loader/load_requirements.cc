@@ -6,6 +6,7 @@
 #include "core/hex.h"
 #include "core/text.h"
 #include "host/global_context.h"
+#include "proto/orvaned/v1/common.pb.h"
 #include "storage/sigchain_inbox.h"
 #include "user/user.h"
 
@@ -191,10 +192,19 @@ std::optional<ReloadRequirement> computeReloadRequirement(
     remedy.options.email_chain = behind.email;
     if (is_self && gctx->HasSigchainInbox()) {
       // The inbox must see every link, and sees only those that a load applies.
-      const uint64_t seen = gctx->GetSigchainInbox()->GetMaxSeqnoSeen(ctx);
+      const auto [seen, root_hash] = gctx->GetSigchainInbox()->GetCounted(ctx);
       if (seen < user.GetSeqno()) {
         OV_LOG_TO(logger, ctx, kError, "sigchain inbox out of sync! inbox seqno:", seen,
                   " less than entry seqno:", user.GetSeqno(), "; reloading from scratch");
+        remedy.from_scratch = true;
+      }
+      // Its counts are of another chain, one that the user stored here has replaced (the inbox's
+      // record was not written after the user's): only a load from the first link counts afresh.
+      v1::LinkHash root;
+      root.set_hash(root_hash);
+      if (!root_hash.empty() && !user.IsAncestor(root)) {
+        OV_LOG_TO(logger, ctx, kError,
+                  "sigchain inbox counts another chain; reloading from scratch");
         remedy.from_scratch = true;
       }
       remedy.fetch |= seen > user.GetSeqno();

@@ -410,11 +410,18 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
   if (found && record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size()))) {
     stored_fingerprint_ = record.last_fingerprint();
     if (inited_) {
+      // Seen seqnos go back only where the counters were started again, for another chain.
+      const bool started_again =
+          record.max_seqno_seen().seqno() < stored_seen_ ||
+          (!stored_root_.empty() && record.chain_root().hash() != stored_root_);
+      if (started_again) forgetProcessCountsLocked();
       keepUnwrittenLocked(record);
     } else {
       seen_fingerprint_ = record.last_fingerprint();
     }
     stored_dismissed_ = record.max_seqno_dismissed().seqno();
+    stored_seen_ = record.max_seqno_seen().seqno();
+    stored_root_ = record.chain_root().hash();
     stored_bytes_ = std::move(stored);
     inbox_ = std::move(record);
     makeHeldChangesLocked();
@@ -426,6 +433,8 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
       inbox_.mutable_max_seqno_seen()->set_seqno(saved->max_seqno_dismissed());
       inbox_.mutable_max_seqno_dismissed()->set_seqno(saved->max_seqno_dismissed());
       restored_seen_ = saved->max_seqno_seen();
+      // They count the chain that they name only; the first load from its root tells.
+      if (!saved->root_hash().empty()) inbox_.mutable_chain_root()->set_hash(saved->root_hash());
       // Counters that moved were saved after this device had seen the user's chain, which it may
       // well have been on: a join by request then proves nothing new. Counters at zero, or none,
       // are what a device new to the chain has.
@@ -502,6 +511,8 @@ bool LocalSigchainInboxStorage::changeLocked(const ContextPtr& ctx,
   stored_bytes_ = std::move(written);
   stored_fingerprint_ = written_fingerprint;
   stored_dismissed_ = inbox_.max_seqno_dismissed().seqno();
+  stored_seen_ = inbox_.max_seqno_seen().seqno();
+  stored_root_ = inbox_.chain_root().hash();
   fingerprint_unwritten_ = told_fingerprint_.has_value();
   held_changes_.clear();
   const bool was_dirty = std::exchange(dirty_, false);
@@ -531,9 +542,10 @@ Bytes LocalSigchainInboxStorage::writeLocked(const ContextPtr& ctx,
 
 void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate& update,
                                                        bool replayed) {
+  const bool counts = countsOnRecordLocked(update);
   // Judged on the record as stored: another process may have settled it already. Before the new
   // links are taken, lest this device's own link dismiss the devices found before it.
-  if (inbox_.found_unchecked() && update.found_settled()) {
+  if (counts && inbox_.found_unchecked() && update.found_settled()) {
     // This device's own link is one that it sent to join by request: what came before it is what
     // the device asked to join. Any other, such as one that joined a chain found in place of a
     // start, is judged by the chain alone.
@@ -543,7 +555,7 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     }
     settleFoundLocked();
   }
-  if (update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
+  if (counts && update.max_seqno_seen() > inbox_.max_seqno_seen().seqno()) {
     takeNewLinksLocked(update);
     (update.max_seqno_seen() > restored_seen_ ? dirty_ : unsaved_) = true;
   }
@@ -563,6 +575,44 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
     inbox_.clear_escrow_inbox();
     dirty_ = true;
   }
+}
+
+bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& update) {
+  const std::optional<v1::LinkHash>& root = update.root();
+  const bool named = inbox_.has_chain_root();
+  if (update.counts_afresh()) {
+    // Another load, or another process, may have started the counters again for this chain.
+    if (!named || inbox_.chain_root().hash() != root->hash()) countAfreshLocked(*root);
+    return true;
+  }
+  // The counters were started again since the load began: it left out links up to where they
+  // stood before, which the record has yet to take. The next load takes them, from the chain's
+  // first link if need be, since the inbox is then behind the user that it stores.
+  if (update.seen_before() > inbox_.max_seqno_seen().seqno()) return false;
+  if (!root) return true;
+  if (named) return inbox_.chain_root().hash() == root->hash();
+  *inbox_.mutable_chain_root() = *root;
+  dirty_ = true;
+  return true;
+}
+
+void LocalSigchainInboxStorage::countAfreshLocked(const v1::LinkHash& root) {
+  inbox_.clear_items();
+  inbox_.clear_puk_inbox();
+  inbox_.clear_approval_inbox();
+  inbox_.clear_max_seqno_seen();
+  inbox_.clear_max_seqno_dismissed();
+  inbox_.clear_handler_seqno_notified();
+  inbox_.clear_last_approval_class();
+  *inbox_.mutable_chain_root() = root;
+  forgetProcessCountsLocked();
+  dirty_ = true;
+}
+
+void LocalSigchainInboxStorage::forgetProcessCountsLocked() {
+  restored_seen_ = 0;
+  for (auto& [type, told] : told_seqno_) told = 0;
+  for (auto& [type, notified] : identity_notified_) notified.seqno = 0;
 }
 
 // Another load may have delivered some of the update's links since it began.

@@ -102,6 +102,15 @@ class LocalSigchainInboxStorage : public Contextified,
   void holdUpdateLocked(const SigchainInboxUpdate& update);
   // On the record just read. Each may be made more than once, as for changeLocked.
   void makeHeldChangesLocked();
+  // Whether the update's links count on the record: false where they were counted on counters
+  // that the record no longer holds, or on another chain. Starts the counters again for an update
+  // that counted a chain afresh, and names the chain's first link where the record names none.
+  bool countsOnRecordLocked(const SigchainInboxUpdate& update);
+  // Drops what counted the links of the chain before, which count for nothing on the one that
+  // starts with `root`.
+  void countAfreshLocked(const v1::LinkHash& root);
+  // What this process alone counted of the chain before.
+  void forgetProcessCountsLocked();
   void takeNewLinksLocked(const SigchainInboxUpdate& update);
   // Makes the links at `seqnos`, which come before this device's own, items to review again.
   void reopenLocked(const std::vector<uint64_t>& seqnos);
@@ -157,6 +166,10 @@ class LocalSigchainInboxStorage : public Contextified,
   // The record as this process last read or wrote it, and its dismissed seqno.
   Bytes stored_bytes_;
   uint64_t stored_dismissed_ = 0;
+  // And its seen seqno and the hash of its chain's first link: a record read with a lower seqno,
+  // or another chain named, was started again by another process.
+  uint64_t stored_seen_ = 0;
+  std::string stored_root_;
   // Whether the last fingerprint that this process observed is not yet in the record.
   bool fingerprint_unwritten_ = false;
   // The changes that this process has made and not yet written: what the loads have seen while

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/device_key_provider.h"
+#include "core/str_cat.h"
 #include "db/conn.h"
 #include "db/statement.h"
 #include "host/global_context.h"
@@ -19,6 +20,7 @@
 #include "net/orvaned_client.h"
 #include "sigchain/user_builder.h"
 #include "storage/contact_storage.h"
+#include "storage/kv_store.h"
 #include "testing/chains/user_chain.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
@@ -66,6 +68,16 @@ class SecondProcess {
 class InboxTest : public ::testing::Test, public Colleagues {
  protected:
   InboxTest() { laptop.notices.Take(); }
+
+  // The seqnos of the links that wait for the user's review on `device`.
+  static std::vector<uint64_t> ToReview(const TestDevice& device) {
+    const client::SigchainInbox inbox = device.inbox().GetInbox(device.Ctx());
+    std::vector<uint64_t> seqnos;
+    for (const auto& item : inbox.items()) {
+      seqnos.push_back(item.seqno().seqno());
+    }
+    return seqnos;
+  }
 
   static std::vector<std::string> NoticesOnLoad(TestDevice& device) {
     device.LoadLatest();
@@ -461,6 +473,123 @@ TEST_F(InboxTest, TheSavedCountersKeepAnUnreadReviewPrompt) {
   laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
   EXPECT_THAT(NoticesOnLoad(laptop), ::testing::Contains("review 2"));
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
+}
+
+// The laptop loses its database, and the server, with no tail left here to refute it, says that
+// Alice has no chain: the laptop starts one again, and the tablet joins it. The counters that the
+// secret store kept count the links of the chain before, further than the new one has come: the
+// tablet is still the user's to review, and no new key goes to it before.
+TEST_F(InboxTest, ADeviceOnAChainStartedAgainIsReviewedWhateverTheSavedCountersCounted) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  ASSERT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 1u);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  const UserPtr joined = laptop.LoadLatest();
+  ASSERT_EQ(joined->GetSeqno(), 2u);
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()))
+      << "the tablet, at a seqno the old chain had passed, was never shown for review";
+}
+
+// The same, where the counters come from an earlier build and name no chain: the laptop set out to
+// start a chain, and whatever it starts or finds is new to it.
+TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceStartsAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  client::SecretStoreSigchainInboxState counters =
+      laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_FALSE(counters.root_hash().empty());
+  counters.clear_root_hash();
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
+}
+
+// The phone loses its database too and starts Alice's chain again; the laptop joins it, and then
+// the tablet, at seqnos that the laptop's saved counters had passed on the chain before. The phone,
+// found before the laptop's join, and the tablet after it are both the user's to review.
+TEST_F(InboxTest, ADeviceOnAChainThatAnotherDeviceStartedAgainIsReviewed) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  phone.RestartWithoutDatabase();
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  phone.Provision();
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(1u, 3u));
+}
+
+// The laptop is killed after a load stored the chain that it started again, and before the inbox's
+// record, written as the start began, took that chain's count in: a restart finds the record
+// counting the chain before, beside the user of the new one.
+TEST_F(InboxTest, ARecordThatCountsAnotherChainThanTheStoredUserIsCountedAfresh) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  localstorage::Permanent records(laptop.gctx());
+  const std::string name = StrCat("si_", alice, "-", laptop.id().str());
+  laptop.inbox().StartChain(laptop.Ctx());
+  Bytes as_the_start_began;
+  ASSERT_TRUE(records.Get(laptop.Ctx(), name, &as_the_start_began));
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.LoadLatest();
+  records.Set(laptop.Ctx(), name, as_the_start_began);
+  laptop.Restart();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
+}
+
+// Another process of the laptop had its handler told of the chain before up to seqno 3, as the
+// record says: the chain started again is news to it from its first link.
+TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfAChainStartedAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  laptop.RestartWithoutDatabase(counters);
+  // Written as it closes, with what its handler was told.
+  laptop.Restart(counters);
+  SecondProcess other(laptop);
+  InboxRecorder other_service{HandlerType::SERVICE};
+  other.inbox().RegisterHandler(laptop.Ctx(), other_service);
+  ASSERT_THAT(other_service.Take(), IsEmpty()) << "the record does not say that 3 was told";
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  other.Load(*laptop.LoadLatest());
+  EXPECT_THAT(other_service.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
 }
 
 // What a handler is told as it registers is what it has been told: a restart does not tell it

@@ -66,6 +66,12 @@ uint64_t SigchainInbox::GetMaxSeqnoSeen(const ContextPtr& ctx) const {
               [](const client::SigchainInbox& inbox) { return inbox.max_seqno_seen().seqno(); });
 }
 
+SigchainInbox::Counted SigchainInbox::GetCounted(const ContextPtr& ctx) const {
+  return read(ctx, [](const client::SigchainInbox& inbox) {
+    return Counted{.seen = inbox.max_seqno_seen().seqno(), .root_hash = inbox.chain_root().hash()};
+  });
+}
+
 uint64_t SigchainInbox::GetMaxSeqnoDismissed(const ContextPtr& ctx) const {
   return read(
       ctx, [](const client::SigchainInbox& inbox) { return inbox.max_seqno_dismissed().seqno(); });
@@ -135,6 +141,7 @@ client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
   storage_->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
     counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
     counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
+    if (inbox.has_chain_root()) counters.set_root_hash(inbox.chain_root().hash());
   });
   return counters;
 }

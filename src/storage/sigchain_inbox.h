@@ -141,6 +141,13 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   std::function<void()> PauseNotifications(const ContextPtr& ctx, const std::string& reason);
 
   uint64_t GetMaxSeqnoSeen(const ContextPtr& ctx) const;
+  // How far the inbox has counted the user's chain, and the raw hash of the chain's first link,
+  // empty where it names none: a chain that lacks that link is another than the one counted.
+  struct Counted {
+    uint64_t seen = 0;
+    std::string root_hash;
+  };
+  Counted GetCounted(const ContextPtr& ctx) const;
   uint64_t GetMaxSeqnoDismissed(const ContextPtr& ctx) const;
   // Where this device was last approved; 0 if the inbox does not say.
   uint64_t GetDeviceApproveUnreadSeqno(const ContextPtr& ctx) const;
