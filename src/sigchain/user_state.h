@@ -259,7 +259,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool MayBeHeldByRevokedDevice(uint32_t generation) const;
   // Whether that answer is exact: false for such a record in which some device was revoked.
   bool RevocationsDated() const { return cache_.revocations_dated(); }
-  // Whether the state holds the seed of every generation that the active device should read.
+  // Whether the state holds the seed of every generation that the active device should read: none
+  // while lockdown keeps it out, as nothing made since it came was boxed for it.
   bool HasAccessiblePUKs(const OVDeviceID& id) const;
   // The same for a device of this state that the caller has already found active.
   bool HasAccessiblePUKs(const DeviceEntry& device) const;
