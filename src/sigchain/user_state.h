@@ -152,6 +152,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void append_account_change(const v1::OuterLink& fetched, const v1::InnerLinkAccountChange& inner,
                              const v1::AccountMemberDetailsPreimage* account,
                              const v1::UTCTime& time);
+  // Notes, after each link that is applied here, of whatever type, that the lockdown history has
+  // taken it in, where the record keeps one.
+  void note_lockdown_history_current();
 
   // Devices. The `_optional` finders return null where the others throw.
 

@@ -576,17 +576,20 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
 }
 
 // What a build from before the lockdown history does to a record of this one: it reads the record
-// without fields 25 to 27, which it keeps as bytes that it does not know, applies `links` as it
-// would to any record without the history, and writes those bytes back after what it knows.
+// without fields 25 to 27 and 29, which it keeps as bytes that it does not know, applies `links` as
+// it would to any record without the history, and writes those bytes back after what it knows.
 State ExtendedByABuildBeforeTheLockdownHistory(const State& state, const FetchedLinks& links) {
   client::UserChainState record = state.Record();
   client::UserChainState unknown;
   unknown.set_lockdown_history_kept(record.lockdown_history_kept());
   *unknown.mutable_lockdown_changes() = record.lockdown_changes();
   *unknown.mutable_lockdown_approvals() = record.lockdown_approvals();
+  if (record.has_lockdown_history_seqno())
+    unknown.set_lockdown_history_seqno(record.lockdown_history_seqno());
   record.clear_lockdown_history_kept();
   record.clear_lockdown_changes();
   record.clear_lockdown_approvals();
+  record.clear_lockdown_history_seqno();
   State earlier(std::move(record));
   for (const auto& link : links) user_builder::Builder::append_link_internal(earlier, link);
   return State(earlier.Serialize() + unknown.SerializeAsString());
