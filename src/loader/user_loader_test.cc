@@ -19,6 +19,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 
 #include "core/hex.h"
+#include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "core/worker_thread_pool.h"
 #include "db/conn.h"
@@ -39,6 +40,7 @@
 #include "proto/orvaned/v1/events.pb.h"
 #include "sigchain/account_chain.h"
 #include "sigchain/email_chain.h"
+#include "sigchain/puk_adverts.h"
 #include "storage/kv_store.h"
 #include "storage/sigchain_storage.h"
 #include "storage/tail_storage.h"
@@ -3157,6 +3159,49 @@ TEST_F(UserLoaderTest, ASeedThatTheServerNeverBoxedIsNotFetchedFromScratchAgain)
   EXPECT_EQ(Fetches() - before, 2u);
   tablet.LoadLatest();
   EXPECT_EQ(Fetches() - before, 3u);
+}
+
+// In lockdown, a device that has added itself is kept out of every key made until a device that
+// lockdown admits approves it, and that device hands it the history then. Until then it lacks
+// those keys by the rules, not for want of a box: its loads neither read the chain from the root
+// for them, nor report them as missing, nor fail for them without network.
+TEST_F(UserLoaderTest, ADeviceThatLockdownKeepsOutLacksNoKeyThatItIsNotOwed) {
+  const UserID carol = Enroll("carol");
+  const ChainDevice desktop("Desktop");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, desktop);
+  const ChainDevice backup("ABCD", DeviceType::BACKUP_KEY), phone("Phone");
+  chain.AddAndApprove(desktop, backup);
+  chain.AddAndApprove(desktop, phone);
+  chain.SetLockdown(desktop, true);
+  chain.Add(tablet.identity());
+  // Another client's revocation, made before the tablet was approved, with a new key that lockdown
+  // boxes for the admitted devices alone: this client's makers wait for the review first.
+  v1::InnerLinkDeviceRevoke revoke;
+  *revoke.mutable_base()->mutable_kid() = desktop.SigningKID();
+  *revoke.add_to_revoke() = ToProto(phone.id);
+  sigchain_utils::set_puk_adverts(
+      revoke.mutable_puk(),
+      UserKeyAdvertisements(PUK(chain.state().GetNextPUKGeneration(), /*is_pq=*/false)));
+  chain.Append(SignedLink(chain.state(), LinkType::USER_DEVICE_REVOKE, revoke,
+                          {{SigType::PREVIOUSLY_VALID, desktop.key}}));
+  server.Import(chain);
+  const UserPtr first = tablet.LoadLatest();
+  ASSERT_EQ(first->GetSeqno(), chain.state().GetSeqno());
+  ASSERT_TRUE(first->IsLockdownEnabled());
+  ASSERT_FALSE(
+      first->IsLockdownApproved(*first->FindDeviceEntryByID(tablet.id(), ShouldAllowRevoked::kNo)));
+
+  // The server grows the chain with a device of its own, which lockdown keeps out too.
+  chain.Add(ChainDevice("server's"));
+  server.Import(chain);
+  const size_t before = Fetches();
+  EXPECT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+  EXPECT_EQ(Fetches() - before, 1u) << "the chain was read again from its root";
+  EXPECT_EQ(LacksReported(tablet), 0u);
+  tablet.Restart();
+  EXPECT_THAT(tablet.loader().LoadUserSingle(tablet.Ctx(), LoadUserArg(carol).SetNoNetwork(true)),
+              Succeeds());
 }
 
 // The server forks a chain that this device verified, the user's or the account's, and grows the

@@ -131,6 +131,7 @@ EASignatureAndTailCheck Builder::append_link_internal(user_sigchain::State& stat
                                                       const v1::LinkGeneric& link) {
   EASignatureAndTailCheck claim = append_by_type(state, link);
   record_tail_time(state, link);
+  state.note_lockdown_history_current();
   return claim;
 }
 

@@ -40,15 +40,35 @@ State::State(const UserID& user, bool is_self) {
   mutable_chain_state().mutable_seqno()->set_seqno(0);
 }
 
+namespace {
+
+// A build that does not know the lockdown history keeps it as it was through the links that it
+// applies, and with it the seqno that it had then. A history left behind so lacks what those links
+// did to lockdown, and the record keeps none from then on, as a record of such a build.
+void forget_lockdown_history_left_behind(client::UserChainState& record) {
+  if (!record.lockdown_history_kept() || !record.has_lockdown_history_seqno() ||
+      record.lockdown_history_seqno() == record.chain_state().seqno().seqno()) {
+    return;
+  }
+  record.clear_lockdown_history_kept();
+  record.clear_lockdown_changes();
+  record.clear_lockdown_approvals();
+  record.clear_lockdown_history_seqno();
+}
+
+}  // namespace
+
 // The record is copied onto the state's arena; the seeds in the one given are wiped as it goes.
 State::State(client::UserChainState record) {
   take_record(record);
   wipe_secrets(record);
+  forget_lockdown_history_left_behind(*state_);
   cache_.init(*state_);
   reach_.init(state_->puks());
 }
 
 State::State(const std::string& serialized) : ChainStateGeneric(serialized) {
+  forget_lockdown_history_left_behind(*state_);
   cache_.init(*state_);
   reach_.init(state_->puks());
 }
@@ -263,6 +283,10 @@ std::optional<bool> State::lockdown_admitted_between(const DeviceEntry& device, 
   const auto& approvals = state_->lockdown_approvals();
   const auto approval = std::lower_bound(approvals.begin(), approvals.end(), added);
   return approval != approvals.end() && *approval < std::min(left, end);
+}
+
+void State::note_lockdown_history_current() {
+  if (state_->lockdown_history_kept()) state_->set_lockdown_history_seqno(GetSeqno());
 }
 
 void State::note_lockdown_approval(const v1::Seqno& link) {

@@ -152,6 +152,9 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   void append_account_change(const v1::OuterLink& fetched, const v1::InnerLinkAccountChange& inner,
                              const v1::AccountMemberDetailsPreimage* account,
                              const v1::UTCTime& time);
+  // Notes, after each link that is applied here, of whatever type, that the lockdown history has
+  // taken it in, where the record keeps one.
+  void note_lockdown_history_current();
 
   // Devices. The `_optional` finders return null where the others throw.
 
@@ -259,7 +262,8 @@ class State final : public sigchain_utils::ChainStateGeneric<client::UserChainSt
   bool MayBeHeldByRevokedDevice(uint32_t generation) const;
   // Whether that answer is exact: false for such a record in which some device was revoked.
   bool RevocationsDated() const { return cache_.revocations_dated(); }
-  // Whether the state holds the seed of every generation that the active device should read.
+  // Whether the state holds the seed of every generation that the active device should read: none
+  // while lockdown keeps it out, as nothing made since it came was boxed for it.
   bool HasAccessiblePUKs(const OVDeviceID& id) const;
   // The same for a device of this state that the caller has already found active.
   bool HasAccessiblePUKs(const DeviceEntry& device) const;

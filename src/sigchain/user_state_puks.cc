@@ -134,7 +134,13 @@ bool State::HasAccessiblePUKs(const DeviceEntry& device) const {
 
 // Asked on every load of the signed-in user, cached or not: it finds where the device's
 // generations begin by halving, and the first seed lacking among them with one look-up.
+//
+// Lockdown is entered only while every active device is of one class, and is not left while a
+// device awaits approval: an active device that it keeps out came after it began, and every
+// generation made since then was boxed for the admitted class alone. Such a device lacks none that
+// it is owed until an approval takes it in, and hands it the history.
 std::optional<uint32_t> State::FirstMissingAccessiblePUK(const DeviceEntry& device) const {
+  if (device.active() && !lockdown_admits(device)) return std::nullopt;
   const uint64_t since = class_of(device);
   // Generations are made in the order of their links.
   const auto first = std::ranges::partition_point(

@@ -575,5 +575,53 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
   EXPECT_GT(rotated_keys, 20);
 }
 
+// What a build from before the lockdown history does to a record of this one: it reads the record
+// without fields 25 to 27 and 29, which it keeps as bytes that it does not know, applies `links` as
+// it would to any record without the history, and writes those bytes back after what it knows.
+State ExtendedByABuildBeforeTheLockdownHistory(const State& state, const FetchedLinks& links) {
+  client::UserChainState record = state.Record();
+  client::UserChainState unknown;
+  unknown.set_lockdown_history_kept(record.lockdown_history_kept());
+  *unknown.mutable_lockdown_changes() = record.lockdown_changes();
+  *unknown.mutable_lockdown_approvals() = record.lockdown_approvals();
+  if (record.has_lockdown_history_seqno())
+    unknown.set_lockdown_history_seqno(record.lockdown_history_seqno());
+  record.clear_lockdown_history_kept();
+  record.clear_lockdown_changes();
+  record.clear_lockdown_approvals();
+  record.clear_lockdown_history_seqno();
+  State earlier(std::move(record));
+  for (const auto& link : links) user_builder::Builder::append_link_internal(earlier, link);
+  return State(earlier.Serialize() + unknown.SerializeAsString());
+}
+
+// The same database may be opened by an earlier build of the application, which keeps what it
+// does not know as it writes the record back. An administrator enters lockdown, and the server
+// adds a device of its own to their chain, both while such a build has the record: the record read
+// back here must not take that device for one that lockdown admitted, as a record built from the
+// root does not; without a history it can judge only by lockdown as it is now.
+TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedDoesNotAdmitWhatItsLockdownKeptOut) {
+  UserChain chain("ada");
+  const ChainDevice console("console"), intruder("intruder");
+  chain.Root(console);
+  const State stored(chain.state().Serialize());
+  chain.SetLockdown(console, true);
+  chain.Add(intruder);
+  FetchedLinks later;
+  for (int i = static_cast<int>(stored.GetSeqno()); i < chain.links().size(); ++i) {
+    *later.Add() = chain.links()[i];
+  }
+
+  const State read = ExtendedByABuildBeforeTheLockdownHistory(stored, later);
+  ASSERT_EQ(read.GetSeqno(), chain.state().GetSeqno());
+  ASSERT_TRUE(read.IsLockdownEnabled());
+  const DeviceEntry& device = read.find_device_by_id(intruder.id, ShouldAllowRevoked::kNo);
+  const uint64_t added = device.seqno().seqno();
+  ASSERT_EQ(chain.state().lockdown_admitted_between(device, added, std::nullopt), false)
+      << "the record built from the root";
+  EXPECT_NE(read.lockdown_admitted_between(device, added, std::nullopt), true)
+      << "the history lacks the lockdown that the earlier build applied";
+}
+
 }  // namespace
 }  // namespace orvane::test
