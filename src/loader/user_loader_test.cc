@@ -2069,6 +2069,55 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
       << "the seed that the other process stored is written away";
 }
 
+// Another process of the laptop stores Alice's record with her account one link further on than
+// this process knows; this one then verifies a new key that her phone made, on an answer that holds
+// the account's new link back. Neither user is as far on as the other in every chain, so the
+// record stays, and it cannot take in the new key's seed, which its chain lacks. Memory alone
+// holds that seed then, as after a write that failed: once the server boxes it no more, the user
+// still has every seed that this device opened.
+TEST_F(UserLoaderTest, ASeedThatARecordApartCouldNotTakeIsKeptAsUnstored) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  const UserPtr verified = laptop.LoadLatest();
+  phone.LoadLatest();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+
+  const UserID carol = Enroll("carol", "globex");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  server.SetMinManifestVersion("acme", 7);
+  const UserPtr seen = elsewhere.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest());
+  ASSERT_GT(seen->AccountChain().GetSeqno(), verified->AccountChain().GetSeqno());
+  AsAnotherProcess([&](GlobalContext& other) {
+    user_sigchain::State further = verified->GetStateForCache().Clone();
+    *further.MutableOtherChains().mutable_account_chain() = seen->AccountChain().Record();
+    SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, further);
+  });
+
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+    for (auto& [id, account] : *response.mutable_account_results()) {
+      account.mutable_response()->clear_account_chain();
+    }
+  });
+  const UserPtr loaded = laptop.LoadLatest();
+  server.Behave("sigchainBatch");
+  ASSERT_EQ(loaded->AccountChain().GetSeqno(), verified->AccountChain().GetSeqno());
+  const std::set<uint32_t> opened = Seeds(loaded);
+  const uint32_t newest = *opened.rbegin();
+  ASSERT_GT(newest, *Seeds(verified).rbegin());
+
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), newest);
+  });
+  const UserLoadResult later = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(Seeds(later.GetResult()), opened)
+      << "the seed that the record could not take left memory with the idle entry";
+}
+
 // Another process on the laptop's database verifies Bob's account two links further on than the
 // laptop holds in memory, and records its tail and its record while this process writes the account
 // one link on: between this process's check of the account's tail and its write of the record. The
