@@ -344,8 +344,9 @@ UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> res
 UserPtr UserLoaderTask::StoreUser(const ContextPtr& ctx, const UserPtr& user) const {
   const std::lock_guard lock(storing_);
   // A write that throws leaves the user unstored, for the next load from them to write.
-  const std::unique_ptr<User> record = write(ctx, *user);
-  entry_->MarkStored(*user);
+  bool holds_user = false;
+  const std::unique_ptr<User> record = write(ctx, *user, holds_user);
+  if (holds_user) entry_->MarkStored(*user);
   if (!record) return user;
   // Another process saved keys of this chain that this one's answer lacked: the database keeps
   // them, and so does what this process serves.
@@ -353,8 +354,10 @@ UserPtr UserLoaderTask::StoreUser(const ContextPtr& ctx, const UserPtr& user) co
   return User::WithKeysHeldBy(user, *record);
 }
 
-std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
+std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& user,
+                                            bool& holds_user) const {
   std::unique_ptr<User> record;
+  holds_user = true;
   const UserID uid = user.GetUserID();
   // Read, weighed and written in one immediate transaction: another process on the same database
   // may store this user between a read and a write made apart, and its seeds would be written
@@ -379,6 +382,10 @@ std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& u
           kept.KeepKeysHeldBy(user.GetStateForCache());
           storage_.StoreUser(ctx, uid, kept);
         }
+        // A record apart from `user`, behind it in the user's own chain, lacks the generations
+        // that the chain added since, and their seeds: memory alone holds those.
+        holds_user =
+            !(order == Order::kApart && user.GetStateForCache().GetSeqno() > earlier.GetSeqno());
         if (lacks_held) record = std::move(stored_user);
         return;
       }

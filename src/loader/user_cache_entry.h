@@ -212,8 +212,10 @@ class UserLoaderTask {
   // chain, nor, for a load beside the holder, one as far on. Such a record only takes in the seeds
   // and escrow device keys of `user` that it lacks and would keep. What it stores otherwise keeps
   // those of the stored record that `user` lacks and would keep (another process may have saved
-  // them). Once the write is done, the entry knows `user` to be stored, if it holds them, and
-  // takes in what the stored record held that `user` lacks. Returns `user` as the record it was
+  // them). Once the write is done, the entry knows `user` to be stored, if it holds them and the
+  // database then holds their keys, and takes in what the stored record held that `user` lacks.
+  // A record that stays, behind `user` in their own chain, lacks the seeds of the generations past
+  // it: the entry's user is then not stored, and keeps them. Returns `user` as the record it was
   // written beside has it: `user` itself, or one holding also those keys.
   UserPtr StoreUser(const ContextPtr& ctx, const UserPtr& user) const;
   // Whether the entry holds `user`, and the database does too (UserCacheEntry::Stored).
@@ -228,8 +230,10 @@ class UserLoaderTask {
 
  private:
   // Under `storing_`: as StoreUser, but for the entry. Returns the stored record that it read,
-  // where that holds keys which `user` lacks and keeps.
-  std::unique_ptr<User> write(const ContextPtr& ctx, const User& user) const;
+  // where that holds keys which `user` lacks and keeps. `holds_user` tells whether the database
+  // then holds every seed and escrow device key of `user` that its chain keeps: a record further on
+  // in some chain and behind in the user's own stays, and lacks those of the generations past it.
+  std::unique_ptr<User> write(const ContextPtr& ctx, const User& user, bool& holds_user) const;
 
   const std::shared_ptr<UserCacheEntry> entry_;
   const SigchainStorage& storage_;
