@@ -6027,6 +6027,42 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
   }
 }
 
+// While a load holds Alice, the load beside it verifies a new link of her account, and the holder
+// then a new key that her phone made, with the account as it stood before. Neither user has both
+// changes, so the cache keeps the one beside, which lacks the new key's generation; the holder
+// opened that key's seed all the same. Once the server boxes that seed no more, Alice still has
+// every seed that this device opened, as with seeds that a failed write left in memory alone.
+TEST_F(ConcurrentLoadTest, ASeedThatTheHolderOpenedOnAChainApartFromTheCachedUserIsKept) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  phone.LoadLatest();
+  const LoadUserArg latest = LoadUserArg(alice).SetNeedAccount(true).SetForceLatest();
+
+  const auto holder = StartHeldLoad(laptop.Ctx(), latest, WebLink::Fault::kHoldRequest);
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  laptop.Load(LoadUserArg(latest).SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t newest = server.ChainState(alice).GetNumPUKs();
+  const KeyServer::Snapshot honest = server.Save();
+  server.RollBack(ChainType::ACCOUNT, "acme", known);
+  laptop.app().web.Release();
+  EXPECT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
+  server.Restore(honest);
+
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), newest);
+  });
+  clock.Advance(1min);
+  const UserLoadResult later = TryLoad(latest);
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(later.GetResult()->GetStateForCache().GetNumPUKs(), newest);
+  EXPECT_TRUE(Seeds(later.GetResult()).contains(newest))
+      << "the seed that the holder opened is lost with its user";
+}
+
 // While a read of Bob's account is held, the account raises its minimum manifest version, and a
 // load of Alice beside it verifies that. The server then answers the read with the account as it
 // stood when the read asked: the caller is given the account as this device verified it since.
