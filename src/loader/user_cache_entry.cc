@@ -178,12 +178,14 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
     const Weighed weighed = weigh(*offered, /*same_replaces=*/true);
     if (weighed != Weighed::kReplaces) {
       keepKeysHeldBy(*offered);
+      settleApart(result->GetResult(), weighed);
       return keptFor(weighed);
     }
   }
   result_ = std::move(result);
   result_request_ = request;
   stored_ = false;
+  if (offered) settleApart(result_->GetResult(), Weighed::kReplaces);
   return {.current = true};
 }
 
@@ -213,6 +215,7 @@ UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user, uint64_t req
   } else {
     keepKeysHeldBy(*user);
   }
+  settleApart(user, weighed);
   return keptFor(weighed);
 }
 
@@ -229,6 +232,29 @@ void UserCacheEntry::keepKeysHeldBy(const User& offered) {
   // The keys taken in are written with `offered`, into a record that may not be this one's.
   result_ = std::move(kept);
   stored_ = false;
+}
+
+void UserCacheEntry::settleApart(const UserPtr& offered, Weighed weighed) {
+  if (weighed == Weighed::kApart) {
+    apart_ = offered;
+    return;
+  }
+  if (!apart_) return;
+  // The entry's user took in what its chain keeps of the user apart whenever it was made by a load
+  // that started after that one was kept, or as it stayed; one made before may still lack it.
+  keepKeysHeldBy(*apart_);
+  const User* held = UserOf(result_);
+  if (!held) return;
+  const Order order = CompareChains(*held, *apart_);
+  if ((order == Order::kAhead || order == Order::kSame) &&
+      !held->GetStateForCache().LacksKeysHeldBy(apart_->GetStateForCache())) {
+    apart_.reset();
+  }
+}
+
+std::shared_ptr<const User> UserCacheEntry::ApartUser() const {
+  const std::lock_guard lock(mutex_);
+  return apart_;
 }
 
 UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
@@ -302,7 +328,8 @@ void UserCacheEntry::MarkStored(const User& user) {
 bool UserCacheEntry::HoldsUnstoredKeys() const {
   const std::lock_guard lock(mutex_);
   const User* held = UserOf(result_);
-  return !stored_ && held && held->GetStateForCache().HoldsSecretKeys();
+  return (!stored_ && held && held->GetStateForCache().HoldsSecretKeys()) ||
+         (apart_ && apart_->GetStateForCache().HoldsSecretKeys());
 }
 
 void UserCacheEntry::FinishRequest() {

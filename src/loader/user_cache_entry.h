@@ -112,6 +112,11 @@ class UserCacheEntry {
   void MarkBehind(const RecordedTail& tail);
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
+  // The last user that a load verified and the entry did not keep, as each of the two was further
+  // on than the other in a chain of their own, while the entry's user is still behind them in one;
+  // null if none. It may hold seeds that no other user holds, of generations that the entry's user
+  // lacks: a later state of the chain takes them in, where it advertises the same keys for them.
+  std::shared_ptr<const User> ApartUser() const;
   // The furthest place known of a tail recorded for the chain `iden` of `type` that the cached user
   // lacks (MarkBehind); 0 for none. `iden` is empty for the user's own chain.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const;
@@ -123,8 +128,9 @@ class UserCacheEntry {
   // Once the database holds `user`, or a record further on: where the entry still holds `user`,
   // that user is stored.
   void MarkStored(const User& user);
-  // Whether the entry's user holds seeds or escrow device keys and is not stored: memory may then
-  // be the only place that holds them, and the server need not box them again.
+  // Whether the entry's user holds seeds or escrow device keys and is not stored, or the user
+  // apart from them does: memory may then be the only place that holds them, and the server need
+  // not box them again.
   bool HoldsUnstoredKeys() const;
   // Where a write read back a record of the user that holds seeds, escrow device keys or divulged
   // generations which the entry's user lacks and keeps (another process saved them): that user
@@ -154,6 +160,10 @@ class UserCacheEntry {
   // seeds and escrow device keys of `offered` that its chain keeps. A load beside this one may have
   // been answered without the boxes that `offered` came out of.
   void keepKeysHeldBy(const User& offered);
+  // Under `mutex_`, once `weighed` is what `offered` is to the entry's user: keeps `offered` apart
+  // where each is further on in a chain of their own, and otherwise lets the user apart go once
+  // the entry's user is as far on as them in every chain and holds the keys they held.
+  void settleApart(const UserPtr& offered, Weighed weighed);
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
@@ -168,6 +178,8 @@ class UserCacheEntry {
   std::vector<RecordedTail> lacked_;
   // Whether the user of `result_` is stored (see Stored).
   bool stored_ = false;
+  // See ApartUser.
+  std::shared_ptr<const User> apart_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -202,6 +214,8 @@ class UserLoaderTask {
   UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
   // The user that the entry holds now, which a load beside this one may have put there.
   std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
+  // As UserCacheEntry::ApartUser.
+  std::shared_ptr<const User> ApartUser() const { return entry_->ApartUser(); }
   // As UserCacheEntry::RecordedSeqno.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const {
     return entry_->RecordedSeqno(type, iden);
