@@ -232,6 +232,8 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   } else {
     kept = task_->Weigh(*user);
     leaveBehind();
+    // The seeds that it opened wait beside the cached user, for a load that may keep its user.
+    task_->KeepApart(user);
   }
   published_ = true;
   published_tail_ = user->TailLinkHash().hash();

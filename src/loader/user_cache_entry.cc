@@ -239,6 +239,17 @@ void UserCacheEntry::settleApart(const UserPtr& offered, Weighed weighed) {
     apart_ = offered;
     return;
   }
+  settleApart();
+}
+
+void UserCacheEntry::KeepApart(const UserPtr& user) {
+  const std::lock_guard lock(mutex_);
+  if (!user->GetStateForCache().HoldsSecretKeys()) return;
+  apart_ = user;
+  settleApart();
+}
+
+void UserCacheEntry::settleApart() {
   if (!apart_) return;
   // The entry's user took in what its chain keeps of the user apart whenever it was made by a load
   // that started after that one was kept, or as it stayed; one made before may still lack it.

@@ -113,10 +113,13 @@ class UserCacheEntry {
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
   // The last user that a load verified and the entry did not keep, as each of the two was further
-  // on than the other in a chain of their own, while the entry's user is still behind them in one;
-  // null if none. It may hold seeds that no other user holds, of generations that the entry's user
-  // lacks: a later state of the chain takes them in, where it advertises the same keys for them.
+  // on than the other in a chain of their own, or as the load may not leave its user here, while
+  // the entry's user is still behind them in one; null if none. It may hold seeds that no other
+  // user holds, of generations that the entry's user lacks: a later state of the chain takes them
+  // in, where it advertises the same keys for them.
   std::shared_ptr<const User> ApartUser() const;
+  // For a load that may not leave `user` here: keeps them apart (ApartUser) where they hold keys.
+  void KeepApart(const UserPtr& user);
   // The furthest place known of a tail recorded for the chain `iden` of `type` that the cached user
   // lacks (MarkBehind); 0 for none. `iden` is empty for the user's own chain.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const;
@@ -164,6 +167,9 @@ class UserCacheEntry {
   // where each is further on in a chain of their own, and otherwise lets the user apart go once
   // the entry's user is as far on as them in every chain and holds the keys they held.
   void settleApart(const UserPtr& offered, Weighed weighed);
+  // Under `mutex_`: the entry's user takes in the keys of the user apart that its chain keeps, and
+  // the user apart goes once the entry's user is as far on as them in every chain and lacks none.
+  void settleApart();
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
@@ -216,6 +222,8 @@ class UserLoaderTask {
   std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
   // As UserCacheEntry::ApartUser.
   std::shared_ptr<const User> ApartUser() const { return entry_->ApartUser(); }
+  // As UserCacheEntry::KeepApart.
+  void KeepApart(const UserPtr& user) const { entry_->KeepApart(user); }
   // As UserCacheEntry::RecordedSeqno.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const {
     return entry_->RecordedSeqno(type, iden);
