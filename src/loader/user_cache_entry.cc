@@ -185,7 +185,7 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
   result_ = std::move(result);
   result_request_ = request;
   stored_ = false;
-  if (offered) settleApart(result_->GetResult(), Weighed::kReplaces);
+  if (offered) settleApart();
   return {.current = true};
 }
 
