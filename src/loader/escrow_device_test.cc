@@ -727,6 +727,45 @@ TEST_F(EscrowLoadTest, AnEscrowDeviceRotationThatTheServerKeepsBackIsNotPostedAg
       << "each rotation hands the server another escrow device key";
 }
 
+// The escrow device rotates itself to the administrator's new key, which brings a new generation of
+// Alice's key. A load that may change nothing does not look the administrator up, so the cache does
+// not take the user it verifies, whose seed of that generation it opened. Once the server boxes
+// that seed no more, the load that looks the administrator up still has it.
+TEST_F(EscrowLoadTest, ASeedOpenedByALoadThatTheCacheDoesNotTakeIsKept) {
+  laptop.Review();
+  const OVDeviceID escrow_device =
+      FromProto(laptop.LoadLatest()->GetActiveEscrowDevice()->device_id());
+  const DeviceKey escrow_key =
+      *LoadAsAdmin()->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second;
+  RotateAdminsKey();
+  const LoadUserArg unchanging = LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true);
+  {
+    const UserPtr shown = laptop.Load(unchanging);
+    const ContextPtr as_escrow_device = laptop.Ctx();
+    as_escrow_device->SetDeviceKey(escrow_key);
+    laptop.gctx()->setOVDeviceID(escrow_device);
+    const auto own = gsl::finally([&] { laptop.gctx()->setOVDeviceID(laptop.id()); });
+    ASSERT_TRUE(UserLoader::RotateEscrowDeviceIfNeeded(as_escrow_device, laptop.gctx(), *shown,
+                                                       console.identity().key));
+  }
+  const uint32_t newest = server.ChainState(alice).GetNumPUKs();
+  const UserPtr seen = laptop.Load(unchanging);
+  ASSERT_EQ(seen->GetStateForCache().GetNumPUKs(), newest);
+  ASSERT_TRUE(seen->GetPUKWithSeed(newest));
+
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  clock.Advance(1min);
+  const UserPtr looked = LoadWithLatestAdmin();
+  ASSERT_EQ(looked->GetStateForCache().GetNumPUKs(), newest);
+  EXPECT_TRUE(looked->GetPUKWithSeed(newest))
+      << "the seed that the load the cache did not take opened is lost with its user";
+}
+
 // The account names another administrator in place of the one to whom Alice consented. Her next
 // load revokes the escrow device made for the former administrator without waiting for her consent
 // to the new one, which is still asked for: what the former administrator held stays theirs, but no

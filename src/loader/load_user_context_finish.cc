@@ -232,6 +232,8 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
   } else {
     kept = task_->Weigh(*user);
     leaveBehind();
+    // The seeds that it opened wait beside the cached user, for a load that may keep its user.
+    task_->KeepApart(user);
   }
   published_ = true;
   published_tail_ = user->TailLinkHash().hash();
@@ -559,10 +561,13 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 // Seeds and escrow device keys are kept by every later state of the same chain that advertises
 // the same keys for them: a load from scratch, or one that another load beside it overtook, may
 // have been answered without the boxes that the held user's came out of, or that this load's
-// first go opened.
+// first go opened, or that a load whose chains the entry did not keep, as they were apart from
+// its user's, opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  for (const User* earlier : {previous_, again_from_.get(), held.get(), first_go_.get()}) {
+  const std::shared_ptr<const User> apart = task_->ApartUser();
+  for (const User* earlier :
+       {previous_, again_from_.get(), held.get(), first_go_.get(), apart.get()}) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }

@@ -178,12 +178,14 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
     const Weighed weighed = weigh(*offered, /*same_replaces=*/true);
     if (weighed != Weighed::kReplaces) {
       keepKeysHeldBy(*offered);
+      settleApart(result->GetResult(), weighed);
       return keptFor(weighed);
     }
   }
   result_ = std::move(result);
   result_request_ = request;
   stored_ = false;
+  if (offered) settleApart();
   return {.current = true};
 }
 
@@ -213,6 +215,7 @@ UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user, uint64_t req
   } else {
     keepKeysHeldBy(*user);
   }
+  settleApart(user, weighed);
   return keptFor(weighed);
 }
 
@@ -229,6 +232,40 @@ void UserCacheEntry::keepKeysHeldBy(const User& offered) {
   // The keys taken in are written with `offered`, into a record that may not be this one's.
   result_ = std::move(kept);
   stored_ = false;
+}
+
+void UserCacheEntry::settleApart(const UserPtr& offered, Weighed weighed) {
+  if (weighed == Weighed::kApart) {
+    apart_ = offered;
+    return;
+  }
+  settleApart();
+}
+
+void UserCacheEntry::KeepApart(const UserPtr& user) {
+  const std::lock_guard lock(mutex_);
+  if (!user->GetStateForCache().HoldsSecretKeys()) return;
+  apart_ = user;
+  settleApart();
+}
+
+void UserCacheEntry::settleApart() {
+  if (!apart_) return;
+  // The entry's user took in what its chain keeps of the user apart whenever it was made by a load
+  // that started after that one was kept, or as it stayed; one made before may still lack it.
+  keepKeysHeldBy(*apart_);
+  const User* held = UserOf(result_);
+  if (!held) return;
+  const Order order = CompareChains(*held, *apart_);
+  if ((order == Order::kAhead || order == Order::kSame) &&
+      !held->GetStateForCache().LacksKeysHeldBy(apart_->GetStateForCache())) {
+    apart_.reset();
+  }
+}
+
+std::shared_ptr<const User> UserCacheEntry::ApartUser() const {
+  const std::lock_guard lock(mutex_);
+  return apart_;
 }
 
 UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
@@ -302,7 +339,8 @@ void UserCacheEntry::MarkStored(const User& user) {
 bool UserCacheEntry::HoldsUnstoredKeys() const {
   const std::lock_guard lock(mutex_);
   const User* held = UserOf(result_);
-  return !stored_ && held && held->GetStateForCache().HoldsSecretKeys();
+  return (!stored_ && held && held->GetStateForCache().HoldsSecretKeys()) ||
+         (apart_ && apart_->GetStateForCache().HoldsSecretKeys());
 }
 
 void UserCacheEntry::FinishRequest() {
@@ -344,8 +382,9 @@ UserCacheEntry::Kept UserLoaderTask::SetResult(std::optional<UserLoadResult> res
 UserPtr UserLoaderTask::StoreUser(const ContextPtr& ctx, const UserPtr& user) const {
   const std::lock_guard lock(storing_);
   // A write that throws leaves the user unstored, for the next load from them to write.
-  const std::unique_ptr<User> record = write(ctx, *user);
-  entry_->MarkStored(*user);
+  bool holds_user = false;
+  const std::unique_ptr<User> record = write(ctx, *user, holds_user);
+  if (holds_user) entry_->MarkStored(*user);
   if (!record) return user;
   // Another process saved keys of this chain that this one's answer lacked: the database keeps
   // them, and so does what this process serves.
@@ -353,8 +392,10 @@ UserPtr UserLoaderTask::StoreUser(const ContextPtr& ctx, const UserPtr& user) co
   return User::WithKeysHeldBy(user, *record);
 }
 
-std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& user) const {
+std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& user,
+                                            bool& holds_user) const {
   std::unique_ptr<User> record;
+  holds_user = true;
   const UserID uid = user.GetUserID();
   // Read, weighed and written in one immediate transaction: another process on the same database
   // may store this user between a read and a write made apart, and its seeds would be written
@@ -379,6 +420,10 @@ std::unique_ptr<User> UserLoaderTask::write(const ContextPtr& ctx, const User& u
           kept.KeepKeysHeldBy(user.GetStateForCache());
           storage_.StoreUser(ctx, uid, kept);
         }
+        // A record apart from `user`, behind it in the user's own chain, lacks the generations
+        // that the chain added since, and their seeds: memory alone holds those.
+        holds_user =
+            !(order == Order::kApart && user.GetStateForCache().GetSeqno() > earlier.GetSeqno());
         if (lacks_held) record = std::move(stored_user);
         return;
       }

@@ -112,6 +112,14 @@ class UserCacheEntry {
   void MarkBehind(const RecordedTail& tail);
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
+  // The last user that a load verified and the entry did not keep, as each of the two was further
+  // on than the other in a chain of their own, or as the load may not leave its user here, while
+  // the entry's user is still behind them in one; null if none. It may hold seeds that no other
+  // user holds, of generations that the entry's user lacks: a later state of the chain takes them
+  // in, where it advertises the same keys for them.
+  std::shared_ptr<const User> ApartUser() const;
+  // For a load that may not leave `user` here: keeps them apart (ApartUser) where they hold keys.
+  void KeepApart(const UserPtr& user);
   // The furthest place known of a tail recorded for the chain `iden` of `type` that the cached user
   // lacks (MarkBehind); 0 for none. `iden` is empty for the user's own chain.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const;
@@ -123,8 +131,9 @@ class UserCacheEntry {
   // Once the database holds `user`, or a record further on: where the entry still holds `user`,
   // that user is stored.
   void MarkStored(const User& user);
-  // Whether the entry's user holds seeds or escrow device keys and is not stored: memory may then
-  // be the only place that holds them, and the server need not box them again.
+  // Whether the entry's user holds seeds or escrow device keys and is not stored, or the user
+  // apart from them does: memory may then be the only place that holds them, and the server need
+  // not box them again.
   bool HoldsUnstoredKeys() const;
   // Where a write read back a record of the user that holds seeds, escrow device keys or divulged
   // generations which the entry's user lacks and keeps (another process saved them): that user
@@ -154,6 +163,13 @@ class UserCacheEntry {
   // seeds and escrow device keys of `offered` that its chain keeps. A load beside this one may have
   // been answered without the boxes that `offered` came out of.
   void keepKeysHeldBy(const User& offered);
+  // Under `mutex_`, once `weighed` is what `offered` is to the entry's user: keeps `offered` apart
+  // where each is further on in a chain of their own, and otherwise lets the user apart go once
+  // the entry's user is as far on as them in every chain and holds the keys they held.
+  void settleApart(const UserPtr& offered, Weighed weighed);
+  // Under `mutex_`: the entry's user takes in the keys of the user apart that its chain keeps, and
+  // the user apart goes once the entry's user is as far on as them in every chain and lacks none.
+  void settleApart();
 
   mutable std::mutex mutex_;
   ConditionVariableAny released_;
@@ -168,6 +184,8 @@ class UserCacheEntry {
   std::vector<RecordedTail> lacked_;
   // Whether the user of `result_` is stored (see Stored).
   bool stored_ = false;
+  // See ApartUser.
+  std::shared_ptr<const User> apart_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -202,6 +220,10 @@ class UserLoaderTask {
   UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
   // The user that the entry holds now, which a load beside this one may have put there.
   std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
+  // As UserCacheEntry::ApartUser.
+  std::shared_ptr<const User> ApartUser() const { return entry_->ApartUser(); }
+  // As UserCacheEntry::KeepApart.
+  void KeepApart(const UserPtr& user) const { entry_->KeepApart(user); }
   // As UserCacheEntry::RecordedSeqno.
   uint64_t RecordedSeqno(ChainType type, const std::string& iden) const {
     return entry_->RecordedSeqno(type, iden);
@@ -212,8 +234,10 @@ class UserLoaderTask {
   // chain, nor, for a load beside the holder, one as far on. Such a record only takes in the seeds
   // and escrow device keys of `user` that it lacks and would keep. What it stores otherwise keeps
   // those of the stored record that `user` lacks and would keep (another process may have saved
-  // them). Once the write is done, the entry knows `user` to be stored, if it holds them, and
-  // takes in what the stored record held that `user` lacks. Returns `user` as the record it was
+  // them). Once the write is done, the entry knows `user` to be stored, if it holds them and the
+  // database then holds their keys, and takes in what the stored record held that `user` lacks.
+  // A record that stays, behind `user` in their own chain, lacks the seeds of the generations past
+  // it: the entry's user is then not stored, and keeps them. Returns `user` as the record it was
   // written beside has it: `user` itself, or one holding also those keys.
   UserPtr StoreUser(const ContextPtr& ctx, const UserPtr& user) const;
   // Whether the entry holds `user`, and the database does too (UserCacheEntry::Stored).
@@ -228,8 +252,10 @@ class UserLoaderTask {
 
  private:
   // Under `storing_`: as StoreUser, but for the entry. Returns the stored record that it read,
-  // where that holds keys which `user` lacks and keeps.
-  std::unique_ptr<User> write(const ContextPtr& ctx, const User& user) const;
+  // where that holds keys which `user` lacks and keeps. `holds_user` tells whether the database
+  // then holds every seed and escrow device key of `user` that its chain keeps: a record further on
+  // in some chain and behind in the user's own stays, and lacks those of the generations past it.
+  std::unique_ptr<User> write(const ContextPtr& ctx, const User& user, bool& holds_user) const;
 
   const std::shared_ptr<UserCacheEntry> entry_;
   const SigchainStorage& storage_;

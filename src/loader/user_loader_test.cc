@@ -2126,6 +2126,55 @@ TEST_F(UserLoaderTest, ASeedThatAnotherProcessStoresDuringThisProcesssWriteOutla
       << "the seed that the other process stored is written away";
 }
 
+// Another process of the laptop stores Alice's record with her account one link further on than
+// this process knows; this one then verifies a new key that her phone made, on an answer that holds
+// the account's new link back. Neither user is as far on as the other in every chain, so the
+// record stays, and it cannot take in the new key's seed, which its chain lacks. Memory alone
+// holds that seed then, as after a write that failed: once the server boxes it no more, the user
+// still has every seed that this device opened.
+TEST_F(UserLoaderTest, ASeedThatARecordApartCouldNotTakeIsKeptAsUnstored) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  const UserPtr verified = laptop.LoadLatest();
+  phone.LoadLatest();
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+
+  const UserID carol = Enroll("carol", "globex");
+  TestDevice elsewhere(server, carol, {.clock = &clock});
+  elsewhere.Provision();
+  server.SetMinManifestVersion("acme", 7);
+  const UserPtr seen = elsewhere.Load(LoadUserArg(bob).SetNeedAccount(true).SetForceLatest());
+  ASSERT_GT(seen->AccountChain().GetSeqno(), verified->AccountChain().GetSeqno());
+  AsAnotherProcess([&](GlobalContext& other) {
+    user_sigchain::State further = verified->GetStateForCache().Clone();
+    *further.MutableOtherChains().mutable_account_chain() = seen->AccountChain().Record();
+    SigchainStorage(&other).StoreUser(laptop.Ctx(), alice, further);
+  });
+
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+    for (auto& [id, account] : *response.mutable_account_results()) {
+      account.mutable_response()->clear_account_chain();
+    }
+  });
+  const UserPtr loaded = laptop.LoadLatest();
+  server.Behave("sigchainBatch");
+  ASSERT_EQ(loaded->AccountChain().GetSeqno(), verified->AccountChain().GetSeqno());
+  const std::set<uint32_t> opened = Seeds(loaded);
+  const uint32_t newest = *opened.rbegin();
+  ASSERT_GT(newest, *Seeds(verified).rbegin());
+
+  clock.Advance(kLoaderCacheMaxIdle + 1s);
+  laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), newest);
+  });
+  const UserLoadResult later = TryLoad(LoadUserArg(alice).SetForceLatest());
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(Seeds(later.GetResult()), opened)
+      << "the seed that the record could not take left memory with the idle entry";
+}
+
 // Another process on the laptop's database verifies Bob's account two links further on than the
 // laptop holds in memory, and records its tail and its record while this process writes the account
 // one link on: between this process's check of the account's tail and its write of the record. The
@@ -6076,6 +6125,42 @@ TEST_F(ConcurrentLoadTest, AChangeOfTheAccountAndALinkOfTheUsersOwnVerifiedByTwo
     EXPECT_THAT(read_back, Succeeds());
     if (!read_back.IsError()) EXPECT_EQ(chains(*read_back.GetResult()), both);
   }
+}
+
+// While a load holds Alice, the load beside it verifies a new link of her account, and the holder
+// then a new key that her phone made, with the account as it stood before. Neither user has both
+// changes, so the cache keeps the one beside, which lacks the new key's generation; the holder
+// opened that key's seed all the same. Once the server boxes that seed no more, Alice still has
+// every seed that this device opened, as with seeds that a failed write left in memory alone.
+TEST_F(ConcurrentLoadTest, ASeedThatTheHolderOpenedOnAChainApartFromTheCachedUserIsKept) {
+  TestDevice phone(server, alice, {.name = "Phone", .clock = &clock});
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  phone.LoadLatest();
+  const LoadUserArg latest = LoadUserArg(alice).SetNeedAccount(true).SetForceLatest();
+
+  const auto holder = StartHeldLoad(laptop.Ctx(), latest, WebLink::Fault::kHoldRequest);
+  const uint64_t known = server.Seqno(ChainType::ACCOUNT, "acme");
+  server.SetMinManifestVersion("acme", 7);
+  laptop.Load(LoadUserArg(latest).SetAllowNonExclusiveLock(true));
+  ASSERT_THAT(phone.actor().RotatePUK(phone.Ctx(), {}), Succeeds());
+  const uint32_t newest = server.ChainState(alice).GetNumPUKs();
+  const KeyServer::Snapshot honest = server.Save();
+  server.RollBack(ChainType::ACCOUNT, "acme", known);
+  laptop.app().web.Release();
+  EXPECT_THAT(holder->Get(), FailsWith(ErrorCode::kGeneric, "behind in another"));
+  server.Restore(honest);
+
+  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
+    DropSeedBoxes(*result.mutable_response(), newest);
+  });
+  clock.Advance(1min);
+  const UserLoadResult later = TryLoad(latest);
+  ASSERT_FALSE(later.IsError()) << later.GetError().printf();
+  EXPECT_EQ(later.GetResult()->GetStateForCache().GetNumPUKs(), newest);
+  EXPECT_TRUE(Seeds(later.GetResult()).contains(newest))
+      << "the seed that the holder opened is lost with its user";
 }
 
 // While a read of Bob's account is held, the account raises its minimum manifest version, and a
