@@ -284,6 +284,15 @@ TEST_F(LockdownBegunAnewTest, AnActionsNewKeyReachesNoDeviceThroughTheEscrowDevi
   EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
 }
 
+// A device that joins Alice meanwhile has been told of no consent yet: the key that its joining
+// brings reaches no device through the escrow device either.
+TEST_F(LockdownBegunAnewTest, ANewDevicesKeyReachesNoDeviceThroughTheEscrowDevice) {
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held);
+  ExpectNoNewKeyThroughTheEscrowDevice("the tablet's joining");
+}
+
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
   laptop.Review();
   server.TamperWithUser(alice, [](auto& result) {
