@@ -18,6 +18,7 @@
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/chains/user_chain.h"
+#include "testing/client/client.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
@@ -291,6 +292,38 @@ TEST_F(LockdownBegunAnewTest, ANewDevicesKeyReachesNoDeviceThroughTheEscrowDevic
   tablet.Provision();
   ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held);
   ExpectNoNewKeyThroughTheEscrowDevice("the tablet's joining");
+}
+
+// Another process of Alice's laptop loaded her, and her administrator, before the administrator
+// began lockdown mode anew; this process has seen that since, and asks for her consent again. A
+// rotation that the other process makes then reaches no device through the escrow device made
+// under their earlier key, and the notice stays.
+TEST_F(EscrowLoadTest, AnotherProcessesKeyReachesNoDeviceThroughAnEscrowDeviceAwaitingConsent) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const std::unique_ptr<Client> other = laptop.StartOtherProcess();
+  GlobalContext& there = other->gctx;
+  there.GetUserLoader()->LoadUser(laptop.Ctx(),
+                                  LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  const ChainDevice newcomer("Newcomer");
+  admin_chain.SetLockdown(console.identity(), false);
+  admin_chain.RotatePUK(console.identity());
+  admin_chain.Add(newcomer);
+  admin_chain.Revoke(newcomer, {console.id(), backup_key.id});
+  admin_chain.SetLockdown(newcomer, true);
+  server.Import(admin_chain);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  const Status rotated = there.GetUserActor()->RotatePUK(laptop.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  ASSERT_GT(generation, held);
+  EXPECT_FALSE(LoadAsAdmin()->GetPUKWithSeed(generation))
+      << "a device that the administrator revoked reads a key that the other process made";
+  EXPECT_TRUE(there.GetSigchainInbox()->HasEscrowUnread(laptop.Ctx()));
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
 }
 
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
