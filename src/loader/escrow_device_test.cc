@@ -915,6 +915,33 @@ TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdmi
 // keeps its revocation back, or no load of hers has revoked it yet. Revoking the phone, or adding a
 // new device, is what she must still be able to do; the link that does it takes the escrow device
 // off as well, or at least boxes its new key to no one whom the account no longer names.
+// The same with another process of the laptop, whose memory holds the administrator from before
+// they left lockdown mode.
+TEST_F(EscrowLoadTest, AnotherProcessesRotationAfterARefusedRevocationDoesNotReachTheFormerAdmin) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const std::unique_ptr<Client> other = laptop.StartOtherProcess();
+  GlobalContext& there = other->gctx;
+  there.GetUserLoader()->LoadUser(laptop.Ctx(),
+                                  LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"), 100);
+  LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the revocation was never tried";
+
+  const Status rotated = there.GetUserActor()->RotatePUK(laptop.Ctx(), {});
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  if (rotated.IsError()) EXPECT_EQ(generation, held);
+  const UserPtr as_former = LoadAsAdmin();
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+        << "an administrator out of lockdown mode reads generation " << later;
+  }
+}
+
 class LostPhoneTest : public EscrowLoadTest {
  protected:
   LostPhoneTest() {
