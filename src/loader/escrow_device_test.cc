@@ -18,6 +18,7 @@
 #include "net/orvaned_client.h"
 #include "proto/orvaned/v1/link_post.pb.h"
 #include "testing/chains/user_chain.h"
+#include "testing/client/client.h"
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/runtime/recording_logger.h"
@@ -282,6 +283,47 @@ TEST_F(LockdownBegunAnewTest, AnActionsNewKeyReachesNoDeviceThroughTheEscrowDevi
                               true);
   ExpectNoNewKeyThroughTheEscrowDevice("the phone's revocation");
   EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+}
+
+// A device that joins Alice meanwhile has been told of no consent yet: the key that its joining
+// brings reaches no device through the escrow device either.
+TEST_F(LockdownBegunAnewTest, ANewDevicesKeyReachesNoDeviceThroughTheEscrowDevice) {
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  ASSERT_GT(server.ChainState(alice).GetNumPUKs(), held);
+  ExpectNoNewKeyThroughTheEscrowDevice("the tablet's joining");
+}
+
+// Another process of Alice's laptop loaded her, and her administrator, before the administrator
+// began lockdown mode anew; this process has seen that since, and asks for her consent again. A
+// rotation that the other process makes then reaches no device through the escrow device made
+// under their earlier key, and the notice stays.
+TEST_F(EscrowLoadTest, AnotherProcessesKeyReachesNoDeviceThroughAnEscrowDeviceAwaitingConsent) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const std::unique_ptr<Client> other = laptop.StartOtherProcess();
+  GlobalContext& there = other->gctx;
+  there.GetUserLoader()->LoadUser(laptop.Ctx(),
+                                  LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  const ChainDevice newcomer("Newcomer");
+  admin_chain.SetLockdown(console.identity(), false);
+  admin_chain.RotatePUK(console.identity());
+  admin_chain.Add(newcomer);
+  admin_chain.Revoke(newcomer, {console.id(), backup_key.id});
+  admin_chain.SetLockdown(newcomer, true);
+  server.Import(admin_chain);
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+
+  const Status rotated = there.GetUserActor()->RotatePUK(laptop.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  ASSERT_GT(generation, held);
+  EXPECT_FALSE(LoadAsAdmin()->GetPUKWithSeed(generation))
+      << "a device that the administrator revoked reads a key that the other process made";
+  EXPECT_TRUE(there.GetSigchainInbox()->HasEscrowUnread(laptop.Ctx()));
+  EXPECT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
 }
 
 TEST_F(EscrowLoadTest, AnEscrowBoxThatDoesNotOpenIsSkippedAndAskedForAgain) {
@@ -912,6 +954,33 @@ TEST_F(EscrowLoadTest, ARotationAfterARefusedRevocationDoesNotReachTheFormerAdmi
 // keeps its revocation back, or no load of hers has revoked it yet. Revoking the phone, or adding a
 // new device, is what she must still be able to do; the link that does it takes the escrow device
 // off as well, or at least boxes its new key to no one whom the account no longer names.
+// The same with another process of the laptop, whose memory holds the administrator from before
+// they left lockdown mode.
+TEST_F(EscrowLoadTest, AnotherProcessesRotationAfterARefusedRevocationDoesNotReachTheFormerAdmin) {
+  laptop.Review();
+  ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+  const std::unique_ptr<Client> other = laptop.StartOtherProcess();
+  GlobalContext& there = other->gctx;
+  there.GetUserLoader()->LoadUser(laptop.Ctx(),
+                                  LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  server.FailNext("device/revoke", ApiError::BadRequest("refused"), 100);
+  LoadWithLatestAdmin();
+  ASSERT_GE(server.CallCount("device/revoke"), 1U) << "the revocation was never tried";
+
+  const Status rotated = there.GetUserActor()->RotatePUK(laptop.Ctx(), {});
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  if (rotated.IsError()) EXPECT_EQ(generation, held);
+  const UserPtr as_former = LoadAsAdmin();
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_former->GetPUKWithSeed(later))
+        << "an administrator out of lockdown mode reads generation " << later;
+  }
+}
+
 class LostPhoneTest : public EscrowLoadTest {
  protected:
   LostPhoneTest() {

@@ -11,6 +11,7 @@
 #include "loader/load_user_context.h"
 #include "orvane/mail_types.h"
 #include "sigchain/refusal.h"
+#include "storage/sigchain_storage.h"
 
 namespace orvane {
 namespace {
@@ -99,6 +100,23 @@ bool MeetsLoadRequirements(const LoadUserArg& arg, const User& user) {
   } catch (const CannotLoadUserException&) {
     return false;
   }
+}
+
+// The checks of a load of the signed-in user, and the tail of the administrator's chain that this
+// device recorded: another process on the database may have verified that chain further on than
+// this one's memory holds. An older look at the administrator would take away the consent that a
+// later look asked for again, or keep an escrow device that is no longer theirs, and with it box
+// new keys to a device that the administrator has since revoked.
+EscrowAdminChecks WithRecordedAdminTail(const ContextPtr& ctx, GlobalContext* gctx,
+                                        const account_sigchain::State& account,
+                                        EscrowAdminChecks checks) {
+  const v1::GroupMember& admin = account.get_escrow_admin();
+  if (admin.id().empty()) return checks;
+  v1::LinkHash tail;
+  if (SigchainStorage(gctx).FetchTail(ctx, ChainType::USER, admin.id(), &tail)) {
+    checks.push_back({.tail_hash = std::move(tail), .escrow_admin = admin});
+  }
+  return checks;
 }
 
 }  // namespace
@@ -974,8 +992,9 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
   }
 
   if (account) {
-    escrow_admin_ = LoadDesignatedEscrowAdmin(ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
-                                              ea_checks_);
+    escrow_admin_ = LoadDesignatedEscrowAdmin(
+        ctx, GCtx(), account->AccountChain(), uid_, load_arg_,
+        WithRecordedAdminTail(ctx, GCtx(), account->AccountChain(), ea_checks_));
   }
   escrow_admin_loaded_ = true;
 

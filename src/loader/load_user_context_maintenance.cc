@@ -38,6 +38,14 @@ bool WasMadeForMember(const User::Device& escrow_device, const EscrowAdminInfo& 
   return GroupMemberFromProto(escrow_device.escrow_admin()) == GroupMember(admin.id, admin.type);
 }
 
+// Whether the user's escrow device, made for the member that `admin` is, was made under a key of
+// theirs older than the one their lockdown now begins at: the consent is asked for anew.
+bool MadeBeforeLockdownBegunAnew(const User& user, const std::optional<EscrowAdminInfo>& admin) {
+  const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
+  return admin && escrow_device && WasMadeForMember(*escrow_device, *admin) &&
+         escrow_device->escrow_admin_puk_generation().value() < admin->lockdown_generation;
+}
+
 }  // namespace
 
 bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current) {
@@ -54,6 +62,14 @@ bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& use
   // not seen, so the next load takes it in. A revocation of this device stands in any chain.
   if (!own_device || !own_device->active()) {
     if (inbox_update_ && current) {
+      // A device about to join boxes the new key that its link brings to every device on the
+      // chain: it has to know already what a device on it would, that the escrow device is to get
+      // none while the consent is asked for anew. Nothing else of the consent is decided here: a
+      // device that has not joined has reviewed no escrow device yet.
+      if (may_act && !own_device && escrow_admin_loaded_ &&
+          MadeBeforeLockdownBegunAnew(user, escrow_admin_)) {
+        inbox_update_->ObserveEscrowAdmin(PendingConsent(ctx, user, escrow_admin_));
+      }
       GCtx()->GetSigchainInbox()->ApplyBatchUpdateAndStore(ctx, *inbox_update_);
     }
     if (own_device) GCtx()->OnLogoutAndDeprovision(ctx);

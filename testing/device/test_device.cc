@@ -74,22 +74,29 @@ GlobalContext* TestDevice::gctx() const { return &client_->gctx; }
 AppState& TestDevice::app() const { return client_->app; }
 
 void TestDevice::start(const std::optional<client::SecretStoreSigchainInboxState>& saved) {
+  client_ = makeClient(saved);
+  gctx()->RegisterOnLogoutAndDeprovisionHandler("TestDevice", [this](const auto&) { ++logouts; });
+  inbox().RegisterHandler(Ctx(), notices);
+}
+
+std::unique_ptr<Client> TestDevice::StartOtherProcess() { return makeClient(std::nullopt); }
+
+std::unique_ptr<Client> TestDevice::makeClient(
+    const std::optional<client::SecretStoreSigchainInboxState>& saved) {
   const InitUserPersistentAuthOptions auth{.device_name = identity_.info.name,
                                            .device_type = identity_.info.type,
                                            .enable_pqc = options_.pq};
-  client_ = std::make_unique<Client>(server_, machine,
-                                     ClientOptions{uid_, access_token_, auth, options_.clock});
-  GlobalContext* const user = gctx();
+  auto client = std::make_unique<Client>(server_, machine,
+                                         ClientOptions{uid_, access_token_, auth, options_.clock});
+  GlobalContext* const user = &client->gctx;
   user->setOVDeviceID(id());
-  user->RegisterOnLogoutAndDeprovisionHandler("TestDevice", [this](const auto&) { ++logouts; });
-
   user->setDB(&keys_, machine.data_dir.path());
   InstallLoaders(user);
   user->setContactStorage(std::make_shared<contacts::SQLContactStorage>(user));
   user->setUserActor(std::make_shared<UserActor>(user));
   user->setSigchainInbox(std::make_shared<LocalSigchainInbox>(user, saved));
   user->setInitUserPersistentAuth();
-  inbox().RegisterHandler(Ctx(), notices);
+  return client;
 }
 
 void TestDevice::registerKey() {

@@ -62,6 +62,10 @@ class TestDevice {
   void RestartWithoutDatabase(
       const std::optional<client::SecretStoreSigchainInboxState>& saved = std::nullopt);
 
+  // Another process of this device: the same key, stores and database file, with memory of its
+  // own (its caches, its inbox), and no handler of the inbox. It must end before this device does.
+  std::unique_ptr<Client> StartOtherProcess();
+
   // Fresh contexts of the service, with the device key.
   ContextPtr Ctx() const { return keys_.WorkerCtx(SourceApplication::OV_SERVICE); }
   ContextPtr MainCtx() const {
@@ -98,6 +102,8 @@ class TestDevice {
 
  private:
   void start(const std::optional<client::SecretStoreSigchainInboxState>& saved);
+  std::unique_ptr<Client> makeClient(
+      const std::optional<client::SecretStoreSigchainInboxState>& saved);
   void registerKey();
 
   KeyServer& server_;
