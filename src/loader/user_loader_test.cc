@@ -907,6 +907,38 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// A load of one user of acme takes its chain three links past the one that the laptop verified
+// with the other. A read of that other from the root whose answer breaks the last of those links,
+// which this device verified with another body, contradicts what it verified: the answer is
+// refused, not remembered as their failure, and the plain loads after it are served them. The
+// signed-in user is one of them.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNotTheUsersFailure) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  for (const auto& [read, colleague] : {std::pair{bob, alice}, std::pair{alice, bob}}) {
+    SCOPED_TRACE(read.str());
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(with_account(read));
+    for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+    ASSERT_EQ(laptop.Load(with_account(colleague).SetForceLatest())->AccountSeqno(),
+              server.Seqno(ChainType::ACCOUNT, "acme"));
+    ASSERT_LT(verified->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "acme"));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+      auto& links = *(*response.mutable_account_results())["acme"]
+                         .mutable_response()
+                         ->mutable_account_chain();
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    ASSERT_TRUE(TryLoad(with_account(read).SetFromScratch(true)).IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(with_account(read));
+      ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+      EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+    }
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
