@@ -939,6 +939,34 @@ TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNot
   }
 }
 
+// Another process on the laptop's database verifies Bob two links past the Bob that this one
+// holds, and records his tail. The server then answers this process with the first of those links
+// broken, a link that this device verified with another body: the answer is refused, as a fork of
+// it is, and not remembered as Bob's failure, nor is the read from his root made after it.
+TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotTheUsersFailure) {
+  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
+  // Past the time in which the read of Bob from his root counts as recent.
+  clock.Advance(LoadUserArg::kRecent);
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  RecordAsAnotherProcess(bob_chain.state());
+  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
+    }
+  });
+  ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+  server.ServeUserHonestly(bob);
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    const UserLoadResult loaded = TryLoad(LoadUserArg(bob));
+    ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+    EXPECT_EQ(loaded.GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
