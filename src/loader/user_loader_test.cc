@@ -3369,6 +3369,42 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
   }
 }
 
+// The server refuses, with an error that it may take back, every request for Bob that goes on from
+// the cached Bob, and answers a read from his root honestly. As where it forges those answers, a
+// load within a recent check of a read of his whole chain (five minutes) is not tried again from
+// scratch: the refusal tells nothing of the cached Bob, whom that read verified. Each such load
+// costs what its answer holds, however long his chain; a later one reads it whole once more.
+TEST_F(UserLoaderTest, ARefusalOfEveryRequestFromTheCachedUserCostsAWholeReadOnlyOnceInAWhile) {
+  const KeyServer::Snapshot start = server.Save();
+  std::vector<size_t> costs;
+  for (const int added : {8, 80}) {
+    SCOPED_TRACE(added);
+    StartWithBobsChainLongerBy(start, added);
+    ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+    // Every page of a read from the root brings links; an answer to a request from the cached
+    // tail has none to bring.
+    server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+      if (!result.response().user_chain().empty()) return;
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainConflict));
+    });
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(1min);
+      TryLoad(LoadUserArg(bob).SetForceLatest());
+    }
+    costs.push_back(Fetches() - before);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNoNetwork(true)), Succeeds());
+
+    clock.Advance(5min);
+    const size_t later = Fetches();
+    ASSERT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    EXPECT_GT(Fetches() - later, 1u) << "a load past the recent check reads the chain whole";
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 8 and 80 links";
+}
+
 // Bob was last loaded without his account, whose preimage only his chain read from its root
 // reveals. The server then withholds his account's membership chain from the loads that ask for
 // it. One such read refused, the loads that follow within the bound of a recent check go on from
