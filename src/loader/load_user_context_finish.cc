@@ -375,7 +375,10 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 // at all, and no tail recorded here refutes it, a load from scratch was asked to disregard the
 // cached user, and does not leave them behind. Any other refusal, such as "try again", tells
 // nothing of the user's chains: the user verified before stays, for loads that may not fetch as
-// much as for the next one that asks the server again from them.
+// much as for the next one that asks the server again from them. Nor, where a recent read from the
+// root verified the cached user, would a load from scratch heal anything: the server that refuses
+// every request from the cached tail, and answers one from the root, would otherwise have each
+// load read the whole chain.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
                                                   const BatchAccountProcessor& accounts,
                                                   const ErrorDesc& error) {
@@ -384,7 +387,9 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
   if (load_arg_.FromScratch() && !published_ && SaysUserHasNoSigchain(error)) {
     task_->SetResult(std::nullopt);
   }
-  return {.result = error};
+  UserLoadError answer(error);
+  answer.alike_from_scratch = !SaysUserHasNoSigchain(error) && recentWholeRead() != nullptr;
+  return {.result = std::move(answer)};
 }
 
 // Chains that do not verify are remembered, so that they are not fetched again and again (links

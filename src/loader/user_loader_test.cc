@@ -1813,6 +1813,8 @@ TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswer
 // a plain one once the server is honest again, are answered from the cache.
 TEST_F(UserLoaderTest, AServerRefusalOfALoadFromScratchLeavesTheUserVerifiedBefore) {
   const UserPtr known = laptop.Load(LoadUserArg(bob).SetForceLatest());
+  // Within a recent check of that read of Bob from his root, a refusal is not tried again.
+  clock.Advance(LoadUserArg::kRecent);
   server.FailUser(bob, OrvanedErrorCode::kSigchainConflict);
   EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 2u);
   server.ServeUserHonestly(bob);
