@@ -967,6 +967,40 @@ TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotThe
   }
 }
 
+// Bob's desktop revokes his phone, and the laptop's load of Bob that verifies it is cancelled at
+// each statement that it makes of the database in turn. Whatever step the cancel meets, no load
+// after it, one that may not fetch or a plain one, hands out the phone as active, and the plain
+// load passes: the cancel is no failure of Bob's.
+TEST_F(UserLoaderTest, ALoadCancelledAtAnyStepLosesNoRevocationAndLeavesNoFailure) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const KeyServer::Snapshot before = server.Save();
+  UserChain revoked = bob_chain;
+  revoked.Revoke(bob_desktop, {phone.id});
+  const auto active = [&](const UserLoadResult& loaded) {
+    return !loaded.IsError() &&
+           loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo) != nullptr;
+  };
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    server.Restore(before);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(active(TryLoad(LoadUserArg(bob))));
+    server.Import(revoked);
+    int statements = 0;
+    const ContextPtr cancelled = laptop.Ctx();
+    const bool met = RunWithAnotherProcessBetween(
+        [&](std::string_view) { return ++statements == step; }, [&] { cancelled->Cancel(); },
+        [&] { laptop.loader().LoadUserSingle(cancelled, LoadUserArg(bob).SetForceLatest()); });
+    EXPECT_FALSE(active(TryLoad(LoadUserArg(bob).SetNoNetwork(true))));
+    const UserLoadResult plain = TryLoad(LoadUserArg(bob));
+    ASSERT_THAT(plain, Succeeds());
+    EXPECT_FALSE(active(plain));
+    if (!met) break;
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
