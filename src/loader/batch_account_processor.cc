@@ -218,11 +218,31 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     entry = ExceptionToErrorDesc(std::current_exception());
     return true;
   } catch (...) {
+    if (auto refusal = refusalShortOfRecordedTail(ctx, *applied)) {
+      entry = ExceptionToErrorDesc(refusal);
+      refused_.insert_or_assign(account_id, std::move(refusal));
+      return true;
+    }
     failed_at_seqno_.insert_or_assign(account_id, applied->GetSeqno() + 1);
     entry = ExceptionToErrorDesc(std::current_exception());
     unverified_.insert(account_id);
     return true;
   }
+}
+
+// The links before the one that failed lack a tail that this device recorded, in this process or
+// another on the same database: the failing link lies at or before that tail, on a chain that this
+// device verified with another link there. That is a fork, however the link fails, and is refused
+// as a fork that verifies is, by the stored tail. A tail that cannot be read proves nothing.
+std::exception_ptr BatchAccountProcessor::refusalShortOfRecordedTail(
+    const ContextPtr& ctx, const account_sigchain::State& applied) const {
+  try {
+    GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, applied);
+  } catch (const TailRefused&) {
+    return std::current_exception();
+  } catch (...) {
+  }
+  return nullptr;
 }
 
 std::optional<uint64_t> BatchAccountProcessor::FailedAtSeqno(const std::string& account_id) const {

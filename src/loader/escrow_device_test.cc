@@ -1465,6 +1465,9 @@ TEST_F(EscrowLoadTest, AnAdministratorsAccountThatTheServerHidesRevokesNoEscrowD
   laptop.Review();
   ASSERT_TRUE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
   const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  // Within a recent check of a read of the administrator from their root, a refusal of their load
+  // is not tried again from scratch.
+  clock.Advance(LoadUserArg::kRecent);
   int answers = 0;
   server.TamperWithUser(admin, [&](v1::SigchainBatchResult& result) {
     if (answers++ == 0) {

@@ -211,6 +211,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Whether the link that failed lies on one of the user's chains at or before the place that a
   // user this device verified reached on it, so that it is not the link verified there.
   bool failedAtVerifiedLink(const BatchAccountProcessor& accounts) const;
+  // Whether the user's own chain or their address's, as far as this load verified it before a
+  // link of it failed, lacks a tail recorded for it (which it then leaves the cached user behind).
+  bool failedShortOfRecordedTail(const ContextPtr& ctx, const ErrorDesc& error);
   UserUpdateOutcome endWithoutUser(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                                    const ErrorDesc& error);
   UserUpdateOutcome endInFailure(const ContextPtr& ctx, const BatchAccountProcessor& accounts,

@@ -165,11 +165,11 @@ UserUpdateOutcome LoadUserContext::ProcessUserUpdates(const ContextPtr& ctx,
       refused.alike_from_scratch = true;
       return endRefused(ctx, accounts, refused);
     }
-    if (failedAtVerifiedLink(accounts)) {
+    if (failedAtVerifiedLink(accounts) || failedShortOfRecordedTail(ctx, error)) {
       // A link that does not verify where this device verified another (a read from the root, or
-      // a load behind one that ran beside it) contradicts what was verified, whichever check caught
-      // it: that is a fork, and refused as one. The user verified before stands, and a load from
-      // scratch would be answered as this one was.
+      // a load behind one that ran beside it, or a tail recorded by another process) contradicts
+      // what was verified, whichever check caught it: that is a fork, and refused as one. The user
+      // verified before stands, and a load from scratch would be answered as this one was.
       UserLoadError refused(error);
       refused.alike_from_scratch = true;
       return endRefused(ctx, accounts, refused);
@@ -207,6 +207,27 @@ bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts
     if (!id.empty() && failed_at && verified_before(*failed_at, ChainType::ACCOUNT, id)) {
       return true;
     }
+  }
+  return false;
+}
+
+// A tail that this device recorded, in this process or another on the same database, and that the
+// chain lacks as far as this load verified it lies past the link that failed, or the chain forked
+// before it: either way that link is at or before where this device verified the chain. The stored
+// tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that cannot be
+// read proves nothing. (The account's chain is so checked where its links fail.)
+bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const ErrorDesc& error) {
+  if (published_ || IsCircumstantial(error) || (!user_chain_ && !previous_)) return false;
+  TailStorage& tails = *GCtx()->GetTailStorage();
+  try {
+    if (user_chain_failed_) tails.CheckTail(ctx, *tail_token_, chain());
+    if (const email_sigchain::State* email = emailChain(); email_chain_failed_ && email) {
+      tails.CheckTail(ctx, *tail_token_, *email);
+    }
+  } catch (const TailRefused& refused) {
+    leaveBehindTail(refused);
+    return true;
+  } catch (...) {
   }
   return false;
 }
@@ -374,7 +395,10 @@ bool LoadUserContext::skippedEscrowAdminChecks(const User& user) const {
 // at all, and no tail recorded here refutes it, a load from scratch was asked to disregard the
 // cached user, and does not leave them behind. Any other refusal, such as "try again", tells
 // nothing of the user's chains: the user verified before stays, for loads that may not fetch as
-// much as for the next one that asks the server again from them.
+// much as for the next one that asks the server again from them. Nor, where a recent read from the
+// root verified the cached user, would a load from scratch heal anything: the server that refuses
+// every request from the cached tail, and answers one from the root, would otherwise have each
+// load read the whole chain.
 UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
                                                   const BatchAccountProcessor& accounts,
                                                   const ErrorDesc& error) {
@@ -383,7 +407,9 @@ UserUpdateOutcome LoadUserContext::endWithoutUser(const ContextPtr& ctx,
   if (load_arg_.FromScratch() && !published_ && SaysUserHasNoSigchain(error)) {
     task_->SetResult(std::nullopt);
   }
-  return {.result = error};
+  UserLoadError answer(error);
+  answer.alike_from_scratch = !SaysUserHasNoSigchain(error) && recentWholeRead() != nullptr;
+  return {.result = std::move(answer)};
 }
 
 // Chains that do not verify are remembered, so that they are not fetched again and again (links

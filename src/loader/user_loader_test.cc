@@ -964,6 +964,100 @@ TEST_F(UserLoaderTest,
   }
 }
 
+// A load of one user of acme takes its chain three links past the one that the laptop verified
+// with the other. A read of that other from the root whose answer breaks the last of those links,
+// which this device verified with another body, contradicts what it verified: the answer is
+// refused, not remembered as their failure, and the plain loads after it are served them. The
+// signed-in user is one of them.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNotTheUsersFailure) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  for (const auto& [read, colleague] : {std::pair{bob, alice}, std::pair{alice, bob}}) {
+    SCOPED_TRACE(read.str());
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(with_account(read));
+    for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+    ASSERT_EQ(laptop.Load(with_account(colleague).SetForceLatest())->AccountSeqno(),
+              server.Seqno(ChainType::ACCOUNT, "acme"));
+    ASSERT_LT(verified->AccountSeqno(), server.Seqno(ChainType::ACCOUNT, "acme"));
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+      auto& links = *(*response.mutable_account_results())["acme"]
+                         .mutable_response()
+                         ->mutable_account_chain();
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    ASSERT_TRUE(TryLoad(with_account(read).SetFromScratch(true)).IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(with_account(read));
+      ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+      EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+    }
+  }
+}
+
+// Another process on the laptop's database verifies Bob two links past the Bob that this one
+// holds, and records his tail. The server then answers this process with the first of those links
+// broken, a link that this device verified with another body: the answer is refused, as a fork of
+// it is, and not remembered as Bob's failure, nor is the read from his root made after it.
+TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotTheUsersFailure) {
+  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
+  // Past the time in which the read of Bob from his root counts as recent.
+  clock.Advance(LoadUserArg::kRecent);
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  RecordAsAnotherProcess(bob_chain.state());
+  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
+    }
+  });
+  ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+  server.ServeUserHonestly(bob);
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    const UserLoadResult loaded = TryLoad(LoadUserArg(bob));
+    ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+    EXPECT_EQ(loaded.GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+  }
+}
+
+// Bob's desktop revokes his phone, and the laptop's load of Bob that verifies it is cancelled at
+// each statement that it makes of the database in turn. Whatever step the cancel meets, no load
+// after it, one that may not fetch or a plain one, hands out the phone as active, and the plain
+// load passes: the cancel is no failure of Bob's.
+TEST_F(UserLoaderTest, ALoadCancelledAtAnyStepLosesNoRevocationAndLeavesNoFailure) {
+  const ChainDevice phone("Phone");
+  bob_chain.AddAndApprove(bob_desktop, phone);
+  server.Import(bob_chain);
+  const KeyServer::Snapshot before = server.Save();
+  UserChain revoked = bob_chain;
+  revoked.Revoke(bob_desktop, {phone.id});
+  const auto active = [&](const UserLoadResult& loaded) {
+    return !loaded.IsError() &&
+           loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo) != nullptr;
+  };
+  for (int step = 1;; ++step) {
+    SCOPED_TRACE(step);
+    server.Restore(before);
+    laptop.RestartWithoutDatabase();
+    ASSERT_TRUE(active(TryLoad(LoadUserArg(bob))));
+    server.Import(revoked);
+    int statements = 0;
+    const ContextPtr cancelled = laptop.Ctx();
+    const bool met = RunWithAnotherProcessBetween(
+        [&](std::string_view) { return ++statements == step; }, [&] { cancelled->Cancel(); },
+        [&] { laptop.loader().LoadUserSingle(cancelled, LoadUserArg(bob).SetForceLatest()); });
+    EXPECT_FALSE(active(TryLoad(LoadUserArg(bob).SetNoNetwork(true))));
+    const UserLoadResult plain = TryLoad(LoadUserArg(bob));
+    ASSERT_THAT(plain, Succeeds());
+    EXPECT_FALSE(active(plain));
+    if (!met) break;
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
@@ -1810,6 +1904,8 @@ TEST_F(UserLoaderTest, AFailedRetryOfOneUserLeavesTheOthersOfTheBatchTheirAnswer
 // a plain one once the server is honest again, are answered from the cache.
 TEST_F(UserLoaderTest, AServerRefusalOfALoadFromScratchLeavesTheUserVerifiedBefore) {
   const UserPtr known = laptop.Load(LoadUserArg(bob).SetForceLatest());
+  // Within a recent check of that read of Bob from his root, a refusal is not tried again.
+  clock.Advance(LoadUserArg::kRecent);
   server.FailUser(bob, OrvanedErrorCode::kSigchainConflict);
   EXPECT_EQ(CostOf(LoadUserArg(bob).SetForceLatest()), 2u);
   server.ServeUserHonestly(bob);
@@ -3456,6 +3552,42 @@ TEST_F(UserLoaderTest, AChainThatTheServerWithholdsCostsWhatTheAnswerHolds) {
     }
     EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 4 and 40 links";
   }
+}
+
+// The server refuses, with an error that it may take back, every request for Bob that goes on from
+// the cached Bob, and answers a read from his root honestly. As where it forges those answers, a
+// load within a recent check of a read of his whole chain (five minutes) is not tried again from
+// scratch: the refusal tells nothing of the cached Bob, whom that read verified. Each such load
+// costs what its answer holds, however long his chain; a later one reads it whole once more.
+TEST_F(UserLoaderTest, ARefusalOfEveryRequestFromTheCachedUserCostsAWholeReadOnlyOnceInAWhile) {
+  const KeyServer::Snapshot start = server.Save();
+  std::vector<size_t> costs;
+  for (const int added : {8, 80}) {
+    SCOPED_TRACE(added);
+    StartWithBobsChainLongerBy(start, added);
+    ASSERT_THAT(TryLoad(LoadUserArg(bob)), Succeeds());
+    // Every page of a read from the root brings links; an answer to a request from the cached
+    // tail has none to bring.
+    server.TamperWithUser(bob, [](v1::SigchainBatchResult& result) {
+      if (!result.response().user_chain().empty()) return;
+      result.Clear();
+      result.mutable_error()->set_code(static_cast<int>(OrvanedErrorCode::kSigchainConflict));
+    });
+    const size_t before = Fetches();
+    for (int load = 0; load < 3; ++load) {
+      clock.Advance(1min);
+      TryLoad(LoadUserArg(bob).SetForceLatest());
+    }
+    costs.push_back(Fetches() - before);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob).SetNoNetwork(true)), Succeeds());
+
+    clock.Advance(5min);
+    const size_t later = Fetches();
+    ASSERT_THAT(TryLoad(LoadUserArg(bob).SetForceLatest()), Succeeds());
+    EXPECT_GT(Fetches() - later, 1u) << "a load past the recent check reads the chain whole";
+    server.ServeUserHonestly(bob);
+  }
+  EXPECT_EQ(costs[0], costs[1]) << "requests for three loads beside 8 and 80 links";
 }
 
 // Bob was last loaded without his account, whose preimage only his chain read from its root
