@@ -1105,6 +1105,39 @@ TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRev
   ExpectPhoneRevokedAndFormerAdministratorOut();
 }
 
+// The same, where Alice's chain is read from its root by a load that may change nothing and does
+// not look the administrator up (a delegate grant's reload, the device key's rotation): the server
+// hides the list of generations that her earlier rotation divulged, so each load reads her chain
+// whole again. What the last lookup found of the administrator stands in the record so read, and
+// the rotation made on it boxes nothing to the escrow device.
+TEST_F(LostPhoneTest, ARecordReadFromTheRootWithoutALookupKeepsAnAdministratorWhoLeftLockdownOut) {
+  server.TamperWithUser(alice, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  ASSERT_THAT(laptop.actor().RotatePUK(laptop.Ctx(), {1}), Succeeds());
+  held = server.ChainState(alice).GetNumPUKs();
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  ASSERT_EQ(LoadWithLatestAdmin()->FormerEscrowDevice(), escrow_device);
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+
+  clock.Advance(LoadUserArg::kRecent);
+  const UserPtr reloaded =
+      laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+  ASSERT_TRUE(reloaded->DivulgedListWithheld()) << "the chain was not read with the list hidden";
+  EXPECT_EQ(reloaded->FormerEscrowDevice(), escrow_device)
+      << "the record read again forgot that the administrator left lockdown";
+  // Refusing the rotation is a sound answer too: what counts is where its boxes go.
+  try {
+    reloaded->PostPUKRotate(laptop.Ctx(), {});
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+  }
+  ExpectFormerAdministratorOut();
+}
+
 // The same, where the user revokes the phone in a review: that link takes the escrow device off
 // too.
 TEST_F(LostPhoneTest, IsRevokedInAReviewAfterTheAdministratorLeftLockdown) {

@@ -167,6 +167,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   // Takes into the new state the seeds and escrow device keys that the user this load started
   // from, and the one the entry holds now, hold and it would keep.
   void keepHeldKeys();
+  // Takes in, for a load that did not look the escrow administrator up, what the latest of those
+  // users recorded of them.
+  void keepEscrowAdminRecord();
   void checkMinManifestVersion(const Account* account) const;
   void checkTailsFirst(const ContextPtr& ctx, const BatchAccountProcessor& accounts,
                        const std::shared_ptr<const Account>& account) const;

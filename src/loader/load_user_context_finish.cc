@@ -618,8 +618,24 @@ void LoadUserContext::keepHeldKeys() {
   }
 }
 
+// What the last lookup found of the escrow administrator is no part of the chain, so a read from
+// the root starts without it. A load that did not look the administrator up keeps what an earlier
+// state of the user recorded: without it, an administrator who left lockdown, or a classical one,
+// would pass for one who may have the user's new keys, post-quantum ones too.
+void LoadUserContext::keepEscrowAdminRecord() {
+  if (!isSelf() || escrow_admin_loaded_ || chain().Record().has_ea()) return;
+  const std::shared_ptr<const User> held = task_->HeldUser();
+  for (const User* earlier : {held.get(), again_from_.get(), first_go_.get(), previous_}) {
+    if (earlier && earlier->GetStateForCache().Record().has_ea()) {
+      mutableChain().MutableEscrowAdminState() = earlier->GetStateForCache().Record().ea();
+      return;
+    }
+  }
+}
+
 UserPtr LoadUserContext::makeUser(const std::shared_ptr<const Account>& account) {
   keepHeldKeys();
+  keepEscrowAdminRecord();
   // The cached user's chain of the address, unchanged, is shared with it.
   User::EmailChainsPtr email_chains;
   const email_sigchain::State* email = emailChain();

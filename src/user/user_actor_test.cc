@@ -1848,6 +1848,33 @@ TEST_F(EscrowConsentTest, AnAdministratorsHiddenAccountStartsNoPostQuantumChain)
   EXPECT_FALSE(device.LoadLatest()->IsPQC());
 }
 
+// Carol's administrator holds classical keys only, so her post-quantum device keeps her keys
+// classical. Her rotation divulged a generation, and the server hides that list, so her loads read
+// her chain from its root. One that may change nothing and does not look the administrator up (a
+// delegate grant's reload) still knows that the administrator is classical: the rotation made on
+// the user it gives is classical too.
+TEST_F(EscrowConsentTest, AReadFromTheRootWithoutALookupStartsNoPostQuantumKeyForAClassicalAdmin) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_THAT(Ensure(device, true), Succeeds());
+  server.TamperWithUser(carol, [](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      link.mutable_preimages()->clear_divulged_seed_gens();
+    }
+  });
+  ASSERT_THAT(device.actor().RotatePUK(device.Ctx(), {1}), Succeeds());
+  ASSERT_FALSE(device.LoadLatest()->IsPQC());
+
+  clock.Advance(LoadUserArg::kRecent);
+  const UserPtr reloaded =
+      device.Load(LoadUserArg(carol).SetForceLatest().SetNoMutationDuringLoad(true));
+  ASSERT_TRUE(reloaded->DivulgedListWithheld()) << "the chain was not read with the list hidden";
+  reloaded->PostPUKRotate(device.Ctx(), {});
+  const std::optional<PUKPublicHalf> latest = server.ChainState(carol).GetLatestPUKPublicHalf();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->IsPQ()) << "a post-quantum generation for a classical administrator's user";
+}
+
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
 // reject a device (without the consent, the review is refused with 20012 while it is awaited); so
