@@ -633,7 +633,8 @@ TEST_F(UserLoaderTest, ALookupThatTheServerKeepsFromConfirmingAChangeCostsWhatIt
       const UserID someone = Enroll(StrCat("kept-from-", row.changed, links));
       UserChain chain = server.Provision(someone, ChainDevice("Desktop"));
       while (chain.state().GetSeqno() < links) {
-        chain.Append(SelfAddedDeviceLink(chain.state(), ChainDevice(StrCat("device ", chain.state().GetSeqno()))));
+        chain.Append(SelfAddedDeviceLink(chain.state(),
+                                         ChainDevice(StrCat("device ", chain.state().GetSeqno()))));
       }
       server.Import(chain);
       const LoadUserArg lookup = row.ask(LoadUserArg(someone));
