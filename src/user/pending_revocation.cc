@@ -33,10 +33,13 @@ using Posts = std::map<OVDeviceID, std::set<std::string>>;
 // recorded. `own` stays a subset of `devices`. `posts` tracks, for a device that no caller had
 // recorded when the first of them began, the revocations of this device's own accord that have not
 // failed; a device in `own` without an entry here came from a build that did not track them.
+// Of backup keys, `others_unshown` counts every key as recorded but those of `shown`.
 struct Noted {
   Recorded devices;
   Recorded own;
   Posts posts;
+  bool others_unshown = false;
+  Recorded shown;
   bool operator==(const Noted&) const = default;
 };
 
@@ -64,13 +67,11 @@ std::optional<Noted> Parse(const Bytes& stored) {
     if (entry.post_ids().empty() || (read.devices.contains(id) && !read.own.contains(id))) continue;
     read.posts[id].insert(entry.post_ids().begin(), entry.post_ids().end());
   }
+  read.others_unshown = pending.others_unshown();
+  if (read.others_unshown) {
+    for (const std::string& id : pending.shown_device_ids()) read.shown.insert(OVDeviceID(id));
+  }
   return read;
-}
-
-Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key) {
-  Bytes stored;
-  if (!store.Get(ctx, key, &stored)) return {};
-  return Parse(stored).value_or(Noted());
 }
 
 // A record in the database that this build cannot read (a later build wrote it) says nothing of
@@ -83,18 +84,23 @@ Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const st
            "again");
 }
 
-// As Read, for the record of revocations, which throws where it cannot be read.
-Noted ReadRevocations(const ContextPtr& ctx, const localstorage::Permanent& store,
-                      const std::string& key) {
+// How a record's bytes are read: nullopt for what is no record that this build reads.
+using Reader = std::optional<Noted> (*)(const Bytes&);
+
+// The record of `key` in the database, none if absent; one that `reader` cannot read throws.
+Noted Read(const ContextPtr& ctx, const localstorage::Permanent& store, const std::string& key,
+           Reader reader = Parse) {
   Bytes stored;
   if (!store.Get(ctx, key, &stored)) return {};
-  std::optional<Noted> read = Parse(stored);
+  std::optional<Noted> read = reader(stored);
   if (!read) ThrowUnreadable(key);
   return *std::move(read);
 }
 
 // Whether the record holds nothing back, nor counts any post on its way.
-bool Empty(const Noted& record) { return record.devices.empty() && record.posts.empty(); }
+bool Empty(const Noted& record) {
+  return record.devices.empty() && record.posts.empty() && !record.others_unshown;
+}
 
 // A record that holds nothing is written as such, not deleted: a database that holds no record is
 // one that has yet to take the secret store's copy. Returns what it wrote, for that copy.
@@ -111,6 +117,10 @@ Bytes Write(const ContextPtr& ctx, const localstorage::Permanent& store, const s
     entry.set_device_id(id.str());
     for (const std::string& post : posts) entry.add_post_ids(post);
   }
+  if (record.others_unshown) {
+    pending.set_others_unshown(true);
+    for (const OVDeviceID& id : record.shown) pending.add_shown_device_ids(id.str());
+  }
   Bytes written = Concat({ByteView(&kVersion, 1), protoSerializeToBytes(pending)});
   store.Set(ctx, key, written);
   return written;
@@ -123,8 +133,11 @@ Bytes Write(const ContextPtr& ctx, const localstorage::Permanent& store, const s
 // then kept in the database alone.
 class Mirror : public LabelingLogger {
  public:
-  Mirror(GlobalContext* gctx, std::string key)
-      : LabelingLogger(gctx->GetLog(), "PendingRevocation"), gctx_(gctx), key_(std::move(key)) {}
+  Mirror(GlobalContext* gctx, std::string key, Reader reader = Parse)
+      : LabelingLogger(gctx->GetLog(), "PendingRevocation"),
+        gctx_(gctx),
+        key_(std::move(key)),
+        reader_(reader) {}
 
   // Copies the secret store's record into a database that holds none yet. A secret store that
   // cannot be read throws: the database would start a record without what the copy holds, and
@@ -156,7 +169,7 @@ class Mirror : public LabelingLogger {
       return false;
     }
     // An answer that is no record of ours says nothing of what the copy holds either.
-    const std::optional<Noted> parsed = kept.empty() ? Noted() : Parse(kept);
+    const std::optional<Noted> parsed = kept.empty() ? Noted() : reader_(kept);
     if (!parsed) {
       OV_LOG_ERROR(ctx, "the secret store's copy of ", key_,
                    " is not a record that this build reads");
@@ -171,17 +184,22 @@ class Mirror : public LabelingLogger {
       OV_LOG_INFO(ctx, restored.devices.size(), " device(s) of ", key_,
                   " taken from the secret store");
     }
+    if (restored.others_unshown) {
+      OV_LOG_INFO(ctx, "the secret store's copy of ", key_,
+                  " counts every backup key as unshown but those it names");
+    }
     return true;
   }
 
   // Brings the secret store to `written`, the record's value, and to any later value of it: another
-  // process may write the record while the secret store is written. An empty list leaves no copy.
+  // process may write the record while the secret store is written. An empty list leaves no copy;
+  // a record that this build cannot read (another process's, of a later build) is copied as it is.
   void Copy(const ContextPtr& ctx, Bytes written) const {
     constexpr int kRounds = 4;
     const localstorage::Permanent store(gctx_);
     for (int round = 0; round < kRounds; ++round) {
       try {
-        if (Empty(Parse(written).value_or(Noted()))) {
+        if (const std::optional<Noted> parsed = reader_(written); parsed && Empty(*parsed)) {
           Delete(ctx);
         } else {
           SecretStoreSetTask::RunSync(*gctx_->GetManager(), ctx, key_, written);
@@ -213,6 +231,7 @@ class Mirror : public LabelingLogger {
  private:
   GlobalContext* const gctx_;
   const std::string key_;
+  const Reader reader_;
 };
 
 // Changes the record of `key` in one transaction, and writes it only where `change` changed it;
@@ -353,7 +372,7 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
     std::erase_if(recorded.own, [&](const OVDeviceID& id) { return !active(id); });
     std::erase_if(recorded.posts, [&](const auto& entry) { return !active(entry.first); });
   };
-  const Noted read = ReadRevocations(ctx, store, storageKey());
+  const Noted read = Read(ctx, store, storageKey());
   Noted still = read;
   shown_dropped(still);
   Recorded unshown = still.devices;
@@ -361,7 +380,7 @@ PendingRevocation::DeviceIDs PendingRevocation::Unshown(const ContextPtr& ctx,
   if (!(still == read)) {
     std::optional<Bytes> written;
     unshown = db::InImmediateTransaction(*GetDBConn(), [&] {
-      const Noted recorded = ReadRevocations(ctx, store, storageKey());
+      const Noted recorded = Read(ctx, store, storageKey());
       Noted now = recorded;
       shown_dropped(now);
       if (!(now == recorded)) written = Write(ctx, store, storageKey(), now);
@@ -388,38 +407,56 @@ void PendingRevocation::ForgetCopies(const ContextPtr& ctx) const {
   }
 }
 
+namespace {
+
+// A list of backup keys that this build cannot read (a later build wrote it, or the secret store
+// answers what is no list of ours) may name any key: it is read as one that counts every key as
+// unshown, and is started over as such with the next change, so that no key it named is lost.
+std::optional<Noted> ParseBackupKeys(const Bytes& stored) {
+  std::optional<Noted> read = Parse(stored);
+  if (!read) read.emplace().others_unshown = true;
+  return read;
+}
+
+}  // namespace
+
 std::string AbandonedBackupKeys::InHandFlag(const OVDeviceID& id) {
   return "backup_key_in_hand-" + id.str();
 }
 
 void AbandonedBackupKeys::Record(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return;
-  const Mirror mirror(GCtx(), storageKey());
+  const Mirror mirror(GCtx(), storageKey(), ParseBackupKeys);
   mirror.Restore(ctx);
   mirror.Copy(ctx, db::InImmediateTransaction(*GetDBConn(), [&] {
                 const localstorage::Permanent store(GCtx());
-                Noted recorded = Read(ctx, store, storageKey());
+                Noted recorded = Read(ctx, store, storageKey(), ParseBackupKeys);
                 recorded.devices.insert(id);
+                recorded.shown.erase(id);
                 return Write(ctx, store, storageKey(), recorded);
               }));
 }
 
 void AbandonedBackupKeys::Forget(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return;
-  const Mirror mirror(GCtx(), storageKey());
+  const Mirror mirror(GCtx(), storageKey(), ParseBackupKeys);
   mirror.Restore(ctx);
   mirror.Copy(ctx, db::InImmediateTransaction(*GetDBConn(), [&]() -> std::optional<Bytes> {
                 const localstorage::Permanent store(GCtx());
-                Noted recorded = Read(ctx, store, storageKey());
-                if (recorded.devices.erase(id) == 0) return std::nullopt;
+                Noted recorded = Read(ctx, store, storageKey(), ParseBackupKeys);
+                const bool was_recorded = recorded.devices.erase(id) != 0;
+                // Where every other key counts as unshown, this one is named as handed out.
+                const bool named = recorded.others_unshown && recorded.shown.insert(id).second;
+                if (!was_recorded && !named) return std::nullopt;
                 return Write(ctx, store, storageKey(), recorded);
               }));
 }
 
 bool AbandonedBackupKeys::Contains(const ContextPtr& ctx, const OVDeviceID& id) const {
   if (!GCtx()->HasDBConn()) return false;
-  Mirror(GCtx(), storageKey()).Restore(ctx);
-  return Read(ctx, localstorage::Permanent(GCtx()), storageKey()).devices.contains(id);
+  Mirror(GCtx(), storageKey(), ParseBackupKeys).Restore(ctx);
+  const Noted recorded = Read(ctx, localstorage::Permanent(GCtx()), storageKey(), ParseBackupKeys);
+  return recorded.devices.contains(id) || (recorded.others_unshown && !recorded.shown.contains(id));
 }
 
 std::string AbandonedBackupKeys::storageKey() const {

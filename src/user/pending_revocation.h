@@ -68,7 +68,9 @@ class PendingRevocation : public Contextified, public LabelingLogger {
 // it must not pass for the backup key that lockdown asks for. A key is recorded before its link is
 // posted, and forgotten once its text is handed out, so that a failure or a kill in between leaves
 // it recorded. The record outlives a database that is made anew as the one above does. A database
-// that fails throws db::Error.
+// that fails throws db::Error. A record, or a copy that fills an empty database, that this build
+// cannot read (a later build wrote it) may have named any key: every key then counts as recorded,
+// but those whose text this device hands out afterwards, and the record is started over so.
 class AbandonedBackupKeys : public Contextified {
  public:
   explicit AbandonedBackupKeys(GlobalContext* gctx) : Contextified(gctx) {}

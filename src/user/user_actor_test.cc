@@ -22,6 +22,7 @@
 #include "testing/device/colleagues.h"
 #include "testing/runtime/errors.h"
 #include "testing/support/other_process.h"
+#include "user/pending_revocation.h"
 #include "user/pgk_boxer.h"
 
 namespace orvane::test {
@@ -77,6 +78,29 @@ class UserActorTest : public ::testing::Test, public Colleagues {
 
   static GenerateBackupKeyResult NewBackupKey(TestDevice& device) {
     return device.actor().GenerateBackupKey(device.Ctx()).GetResultOrRethrow();
+  }
+
+  // The server keeps the link of a backup key that the laptop makes back, so its text is never
+  // shown, and puts it on the chain later. Returns the key's device.
+  OVDeviceID BackupKeyShownOnlyLater() {
+    server.AnswerNext("device/addAndApprove", {});
+    EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()),
+                FailsWith(ErrorCode::kSigchainChangedSinceReview));
+    const auto withheld =
+        server.Requests<v1::PostDeviceAddAndApproveRequest>("device/addAndApprove").back();
+    EXPECT_FALSE(
+        laptop.gctx()->GetOVClient()->PostDeviceAddAndApprove(laptop.Ctx(), withheld).has_error());
+    const IdentityAndDevices shown = Shown(laptop);
+    const auto key =
+        std::ranges::find(shown.devices, DeviceType::BACKUP_KEY, &BasicUserDeviceInfo::device_type);
+    EXPECT_NE(key, shown.devices.end());
+    return key == shown.devices.end() ? OVDeviceID() : OVDeviceID(key->device_id);
+  }
+
+  // The laptop's record of backup keys whose text it never handed out, in its database and under
+  // the same name in its secret store.
+  std::string UnshownBackupKeysRecord() const {
+    return "backup_key_abandoned-" + alice.str() + "-" + laptop.id().str();
   }
 
   uint64_t Seqno() const { return server.Seqno(alice); }
@@ -944,6 +968,44 @@ TEST_F(UserActorTest, ABackupKeyWhoseTextWasNeverShownDoesNotAllowLockdown) {
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
               FailsWith(ErrorCode::kBackupKeyRequired));
   NewBackupKey(laptop);
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
+}
+
+// As above, and the laptop's database holds the record of that key in a form that this build does
+// not read (a later build wrote it, behind another version byte). The key must still not pass for
+// one that the user holds; a key made and shown afterwards counts, also once the database is lost
+// while the secret store keeps the copy, and the first key still does not.
+TEST_F(UserActorTest, ABackupKeyRecordThatThisBuildCannotReadDoesNotAllowLockdown) {
+  const OVDeviceID unshown = BackupKeyShownOnlyLater();
+  const localstorage::Permanent db(laptop.gctx());
+  Bytes stored;
+  ASSERT_TRUE(db.Get(laptop.Ctx(), UnshownBackupKeysRecord(), &stored));
+  stored.front() = 0x02;
+  db.Set(laptop.Ctx(), UnshownBackupKeysRecord(), stored);
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+
+  const OVDeviceID shown(NewBackupKey(laptop).device.device_id);
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  const AbandonedBackupKeys abandoned(laptop.gctx());
+  EXPECT_TRUE(abandoned.Contains(laptop.Ctx(), unshown));
+  EXPECT_FALSE(abandoned.Contains(laptop.Ctx(), shown));
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
+}
+
+// The same key, and the laptop's database is lost while the secret store's copy of the record is
+// in a form that this build does not read: the key does not count, and the user is not kept from
+// making one that does.
+TEST_F(UserActorTest, ABackupKeyCopyThatThisBuildCannotReadDoesNotAllowLockdownNorBlockANewKey) {
+  BackupKeyShownOnlyLater();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  StoreEntries::Map entries = laptop.machine.secrets.entries();
+  ASSERT_TRUE(entries.contains(UnshownBackupKeysRecord()));
+  entries[UnshownBackupKeysRecord()].front() = 0x02;
+  laptop.machine.secrets.set_entries(std::move(entries));
+  EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true),
+              FailsWith(ErrorCode::kBackupKeyRequired));
+  EXPECT_THAT(laptop.actor().GenerateBackupKey(laptop.Ctx()), Succeeds());
   EXPECT_THAT(laptop.actor().SetLockdownMode(laptop.Ctx(), true), Succeeds());
 }
 

@@ -922,6 +922,33 @@ TEST_F(UserTest, ARevocationRecordThatThisBuildCannotReadIsNotTakenForNone) {
   EXPECT_THAT(pending.Unshown(ctx, *user), IsEmpty());
 }
 
+// A backup key whose text was never handed out, recorded so by a later build behind a version byte
+// that this one does not know, must not pass for one that the user holds, which lockdown asks for:
+// nobody could use it to approve a device once the others are lost.
+TEST_F(UserTest, ABackupKeyRecordThatThisBuildCannotReadIsNotTakenForNone) {
+  const ContextPtr ctx = laptop.Ctx();
+  test::TempDir dir;
+  OpenLaptopsDatabase(gctx, dir.path());
+  const AbandonedBackupKeys abandoned(&gctx);
+  abandoned.Record(ctx, phone.id);
+  ASSERT_TRUE(abandoned.Contains(ctx, phone.id));
+
+  client::RecordedDeviceIDs written;
+  written.add_device_ids(phone.id.str());
+  const uint8_t later = 0x02;
+  localstorage::Permanent(&gctx).Set(
+      ctx, "backup_key_abandoned-" + chain.uid().str() + "-" + laptop.id.str(),
+      Concat({ByteView(&later, 1), protoSerializeToBytes(written)}));
+  const auto counts_as_abandoned = [&] {
+    try {
+      return abandoned.Contains(ctx, phone.id);
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  EXPECT_TRUE(counts_as_abandoned());
+}
+
 // Three loads send changes of the escrow device on one tail at once, as a server that shows each
 // another administrator can make them: the first and the last for the same administrator's key,
 // the second for another. The server takes the last and keeps it back, then refuses the second and
