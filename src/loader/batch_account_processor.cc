@@ -240,7 +240,8 @@ std::exception_ptr BatchAccountProcessor::refusalShortOfRecordedTail(
     GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, applied);
   } catch (const TailRefused&) {
     return std::current_exception();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+    // A tail that cannot be read proves nothing: the failure is judged as it came.
   }
   return nullptr;
 }

@@ -227,7 +227,8 @@ bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const Err
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
     return true;
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
+    // A tail that cannot be read proves nothing: the failure is judged as it came.
   }
   return false;
 }

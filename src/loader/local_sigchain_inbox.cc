@@ -580,7 +580,8 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
 bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& update) {
   const std::optional<v1::LinkHash>& root = update.root();
   const bool named = inbox_.has_chain_root();
-  if (update.counts_afresh()) {
+  // An update counts afresh only once it has seen the chain's first link, and so names it.
+  if (update.counts_afresh() && root) {
     // Another load, or another process, may have started the counters again for this chain.
     if (!named || inbox_.chain_root().hash() != root->hash()) countAfreshLocked(*root);
     return true;

@@ -915,7 +915,7 @@ TEST_F(UserTest, ARevocationRecordThatThisBuildCannotReadIsNotTakenForNone) {
   // the record over.
   try {
     pending.Record(ctx, {tablet.id});
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): either answer will do
   }
   EXPECT_TRUE(holds_back()) << "another revocation wrote over the record";
   pending.KeepAllBut(ctx, {});
