@@ -47,11 +47,17 @@ namespace {
 // did to lockdown, and the record keeps none from then on, as a record of such a build. Such a
 // build may predate vouchers too, and then keeps `vouchers_kept` set while the devices that its
 // links added or approved get no voucher: nothing tells which it was, so the record keeps no
-// vouchers from then on either, and owes keys as a record stored before they were kept.
+// vouchers from then on either, and owes keys as a record stored before they were kept. Nor may
+// such a build have noted a rotation that came without the list of what it divulges: where it
+// applied a rotation, the record may lack divulged generations, which a read from the root learns.
 void forget_what_an_earlier_build_left_behind(client::UserChainState& record) {
   if (!record.lockdown_history_kept() || !record.has_lockdown_history_seqno() ||
       record.lockdown_history_seqno() == record.chain_state().seqno().seqno()) {
     return;
+  }
+  const auto& puks = record.puks();
+  if (!puks.empty() && puks.rbegin()->seqno().seqno() > record.lockdown_history_seqno()) {
+    record.set_divulged_list_withheld(true);
   }
   record.clear_vouchers_kept();
   record.clear_lockdown_history_kept();
