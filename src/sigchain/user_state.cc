@@ -44,12 +44,22 @@ namespace {
 
 // A build that does not know the lockdown history keeps it as it was through the links that it
 // applies, and with it the seqno that it had then. A history left behind so lacks what those links
-// did to lockdown, and the record keeps none from then on, as a record of such a build.
-void forget_lockdown_history_left_behind(client::UserChainState& record) {
+// did to lockdown, and the record keeps none from then on, as a record of such a build. Such a
+// build may predate vouchers too, and then keeps `vouchers_kept` set while the devices that its
+// links added or approved get no voucher: nothing tells which it was, so the record keeps no
+// vouchers from then on either, and owes keys as a record stored before they were kept. Nor may
+// such a build have noted a rotation that came without the list of what it divulges: where it
+// applied a rotation, the record may lack divulged generations, which a read from the root learns.
+void forget_what_an_earlier_build_left_behind(client::UserChainState& record) {
   if (!record.lockdown_history_kept() || !record.has_lockdown_history_seqno() ||
       record.lockdown_history_seqno() == record.chain_state().seqno().seqno()) {
     return;
   }
+  const auto& puks = record.puks();
+  if (!puks.empty() && puks.rbegin()->seqno().seqno() > record.lockdown_history_seqno()) {
+    record.set_divulged_list_withheld(true);
+  }
+  record.clear_vouchers_kept();
   record.clear_lockdown_history_kept();
   record.clear_lockdown_changes();
   record.clear_lockdown_approvals();
@@ -62,13 +72,13 @@ void forget_lockdown_history_left_behind(client::UserChainState& record) {
 State::State(client::UserChainState record) {
   take_record(record);
   wipe_secrets(record);
-  forget_lockdown_history_left_behind(*state_);
+  forget_what_an_earlier_build_left_behind(*state_);
   cache_.init(*state_);
   reach_.init(state_->puks());
 }
 
 State::State(const std::string& serialized) : ChainStateGeneric(serialized) {
-  forget_lockdown_history_left_behind(*state_);
+  forget_what_an_earlier_build_left_behind(*state_);
   cache_.init(*state_);
   reach_.init(state_->puks());
 }

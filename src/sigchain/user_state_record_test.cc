@@ -623,5 +623,104 @@ TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedDoesNotAdmitWhatItsLockdo
       << "the history lacks the lockdown that the earlier build applied";
 }
 
+// What a build from before vouchers were kept does to a record of this one: it knows none of
+// fields 24 to 29, keeps them as bytes that it does not know, applies `links` as it would to any
+// record without them, and writes those bytes back after what it knows. Each device entry it had
+// keeps its voucher among its own unknown bytes; the entries it adds or changes get none from it,
+// and a rotation that hides the list of what it divulges goes unnoted.
+State ExtendedByABuildBeforeVouchers(const State& state, const FetchedLinks& links) {
+  client::UserChainState record = state.Record();
+  client::UserChainState unknown;
+  unknown.set_vouchers_kept(record.vouchers_kept());
+  unknown.set_lockdown_history_kept(record.lockdown_history_kept());
+  *unknown.mutable_lockdown_changes() = record.lockdown_changes();
+  *unknown.mutable_lockdown_approvals() = record.lockdown_approvals();
+  if (record.has_divulged_list_withheld())
+    unknown.set_divulged_list_withheld(record.divulged_list_withheld());
+  if (record.has_lockdown_history_seqno())
+    unknown.set_lockdown_history_seqno(record.lockdown_history_seqno());
+  record.clear_vouchers_kept();
+  record.clear_lockdown_history_kept();
+  record.clear_lockdown_changes();
+  record.clear_lockdown_approvals();
+  record.clear_divulged_list_withheld();
+  record.clear_lockdown_history_seqno();
+  State earlier(std::move(record));
+  for (const auto& link : links) user_builder::Builder::append_link_internal(earlier, link);
+  client::UserChainState written = earlier.Record();
+  written.clear_divulged_list_withheld();
+  return State(written.SerializeAsString() + unknown.SerializeAsString());
+}
+
+// The tablet joins with a post-quantum key after the desk made a post-quantum generation, and this
+// build reads its chain from the root. An earlier build on the same database then applies the
+// tablet's turn to a classical key and the desk's approval of it: that approval boxed the
+// generation for nobody, as the record built from the root knows, and the tablet, which never got
+// it, must not be held back for good from handing on what it holds, as it would be by a box that
+// never comes.
+TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedOwesNothingItsApprovalsNeverBoxed) {
+  UserChain chain("ann");
+  ChainDevice desk("desk", DeviceType::DESKTOP, true), tablet("tablet", DeviceType::TABLET, true);
+  chain.Root(desk);
+  chain.UsePostQuantumKeys(true);
+  chain.RotatePUK(desk);
+  const uint32_t made = chain.state().GetNumPUKs();
+  chain.UsePostQuantumKeys(false);
+  chain.Add(tablet);
+  const State stored = chain.LoadWith({tablet.key});
+  const size_t stored_links = chain.links().size();
+  chain.RotateDeviceWithPQ(tablet, false);
+  chain.Approve(desk);
+  FetchedLinks later;
+  for (int i = static_cast<int>(stored_links); i < chain.links().size(); ++i) {
+    *later.Add() = chain.links()[i];
+  }
+
+  const State from_root = chain.LoadWith({tablet.key});
+  ASSERT_FALSE(from_root.GetPUKWithSeed(made)) << "nobody could box it for the tablet";
+  ASSERT_NO_THROW(from_root.GetPUKsToHandOn(tablet.id));
+
+  State read = ExtendedByABuildBeforeVouchers(stored, later);
+  ASSERT_EQ(read.GetSeqno(), from_root.GetSeqno());
+  // The seeds that came in the boxes of those links, as the earlier build opened them.
+  for (const v1::UserKeyBox& box : chain.boxes()) {
+    const auto seed = read.unbox_puk_seed({tablet.key}, box);
+    if (!seed.IsError()) read.save_puk_seed(seed.GetResult()).GetResultOrRethrow();
+  }
+  const DeviceEntry& device = read.find_device_by_id(tablet.id, ShouldAllowRevoked::kNo);
+  EXPECT_THAT(read.OwedPUKs(device, {made}), ::testing::IsEmpty());
+  EXPECT_NO_THROW(read.GetPUKsToHandOn(tablet.id))
+      << "held back by a box that the approval never made";
+}
+
+// An earlier build on the same database, from before such lists were noted, applies a rotation
+// whose list of divulged generations the server hid: the record it writes back lacks that list and
+// does not say so. Read here, it must say that it may lack what is divulged, as a record built from
+// the root with the list hidden does, so that mail under those generations does not pass for end
+// to end until a read from the root has learned them.
+TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedMayLackTheGenerationsItsLinksDivulged) {
+  UserChain chain("bea");
+  const ChainDevice laptop("laptop");
+  chain.Root(laptop);
+  chain.RotatePUK(laptop);
+  const State stored = chain.LoadWith({laptop.key});
+  const size_t stored_links = chain.links().size();
+  chain.RotatePUK(laptop, /*divulge=*/{1});
+  FetchedLinks later;
+  for (int i = static_cast<int>(stored_links); i < chain.links().size(); ++i) {
+    *later.Add() = chain.links()[i];
+    later.rbegin()->mutable_preimages()->clear_divulged_seed_gens();
+  }
+
+  const State from_root = chain.LoadWith({laptop.key});
+  ASSERT_EQ(from_root.GetDivulgedKeyGenerations().generations_size(), 1);
+  ASSERT_EQ(from_root.GetDivulgedKeyGenerations().generations(0).value(), 1u);
+  const State read = ExtendedByABuildBeforeVouchers(stored, later);
+  ASSERT_EQ(read.GetSeqno(), from_root.GetSeqno());
+  ASSERT_EQ(read.GetDivulgedKeyGenerations().generations_size(), 0);
+  EXPECT_TRUE(read.DivulgedListWithheld())
+      << "the record lacks a divulged generation and says nothing of it";
+}
+
 }  // namespace
 }  // namespace orvane::test
