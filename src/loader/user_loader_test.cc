@@ -3350,6 +3350,37 @@ TEST_F(UserLoaderTest, ADeviceThatLockdownKeepsOutLacksNoKeyThatItIsNotOwed) {
               Succeeds());
 }
 
+// The same tablet, once a device that lockdown admits approves it, is owed every key of the class
+// that it joins, those made before it came too: the server that keeps back the box of one leaves
+// it lacking a key that it is owed, which its load reports, as for any device.
+TEST_F(UserLoaderTest, ADeviceThatLockdownTookInLacksTheKeyWhoseBoxTheServerKeepsBack) {
+  const UserID carol = Enroll("carol");
+  const ChainDevice desktop("Desktop");
+  TestDevice tablet(server, carol, {.name = "Tablet", .clock = &clock});
+  UserChain chain = server.Provision(carol, desktop);
+  chain.RotatePUK(desktop);
+  chain.SetLockdown(desktop, true);
+  chain.Add(tablet.identity());
+  const uint32_t made_before = chain.state().GetNumPUKs();
+  server.Import(chain);
+  ASSERT_EQ(tablet.LoadLatest()->GetSeqno(), chain.state().GetSeqno());
+  ASSERT_EQ(LacksReported(tablet), 0u);
+
+  chain.Approve(desktop);
+  server.Import(chain);
+  server.TamperWithUser(carol, [made_before](v1::SigchainBatchResult& result) {
+    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+    for (int i = boxes.size() - 1; i >= 0; --i) {
+      if (boxes[i].ad().g().value() == made_before) boxes.DeleteSubrange(i, 1);
+    }
+  });
+  const UserPtr approved = tablet.LoadLatest();
+  ASSERT_TRUE(approved->IsLockdownApproved(
+      *approved->FindDeviceEntryByID(tablet.id(), ShouldAllowRevoked::kNo)));
+  EXPECT_FALSE(approved->HasAccessiblePUKs());
+  EXPECT_EQ(LacksReported(tablet), 1u);
+}
+
 // The server forks a chain that this device verified, the user's or the account's, and grows the
 // fork: a load meets it in the header of the first link past the tail it knows. That is the
 // server's answer refused, as a stored tail refuses one, and no failure of Bob's: once the server
