@@ -2,6 +2,7 @@
 
 #include "user/user_actor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -854,6 +855,78 @@ TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
     EXPECT_EQ(user->GetAllDevices().size(), devices + (impostor_takes_its_id ? 1 : 0));
     EXPECT_EQ(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()), impostor_takes_its_id);
     EXPECT_EQ(Shown(laptop).has_unreviewed_devices(), impostor_takes_its_id);
+  }
+}
+
+// No signature covers the list of a link's signatures as such: the key server may add one of a role
+// that no check asks for, or hand the signatures out in another order. The link's hash changes, but
+// the chain carries the very change that this device signed. The action is done, and reported so:
+// reported as failed, the user would make it again (a second rotation, a second backup key whose
+// text the first attempt never showed).
+TEST_F(UserActorTest, AnActionIsDoneOnceTheChainCarriesItsLinkWhateverSignaturesTheServerServes) {
+  const auto add_unrequired = [](v1::LinkSignatures& signatures) {
+    v1::LinkSignature& extra = *signatures.add_signatures();
+    extra.mutable_sig_type()->set_value(77);
+    extra.mutable_sig()->set_sig(std::string(64, '\x01'));
+  };
+  const auto reorder = [](v1::LinkSignatures& signatures) {
+    auto& list = *signatures.mutable_signatures();
+    std::reverse(list.begin(), list.end());
+  };
+  enum class Action { kRotatePUK, kBackupKey, kRevokeByReview, kLockdown };
+  const struct {
+    const char* uid;
+    Action action;
+    std::function<void(v1::LinkSignatures&)> served;
+  } rows[] = {{"carol", Action::kRotatePUK, add_unrequired},
+              {"dave", Action::kBackupKey, add_unrequired},
+              {"erin", Action::kBackupKey, reorder},
+              {"frank", Action::kRevokeByReview, add_unrequired},
+              {"grace", Action::kLockdown, add_unrequired}};
+  for (const auto& [uid, action, served] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock}), other(server, carol, {.name = "Other"});
+    device.Provision();
+    other.Provision();
+    device.Review();
+    // Lockdown wants a backup key in hand.
+    if (action == Action::kLockdown) NewBackupKey(device);
+    const uint64_t own = server.Seqno(carol) + 1;
+    server.TamperWithUser(carol, [own, served](v1::SigchainBatchResult& result) {
+      for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+        if (link.outer().seqno().seqno() == own) served(*link.mutable_link_signatures());
+      }
+    });
+    const uint32_t generation = device.LoadLatest()->GetCurrentPUKGeneration();
+    switch (action) {
+      case Action::kRotatePUK:
+        EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+        EXPECT_GT(device.LoadLatest()->GetCurrentPUKGeneration(), generation);
+        break;
+      case Action::kBackupKey: {
+        const ErrorOrResult<GenerateBackupKeyResult> backup =
+            device.actor().GenerateBackupKey(device.Ctx());
+        EXPECT_THAT(backup, Succeeds()) << "the key's device is on the chain, and its text is lost";
+        EXPECT_TRUE(device.LoadLatest()->HasActiveBackupKey());
+        break;
+      }
+      case Action::kRevokeByReview:
+        EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                                    .to_revoke = {other.id()},
+                                    .acknowledge_access_loss = true}),
+                    Succeeds());
+        EXPECT_FALSE(device.LoadLatest()
+                         ->FindDeviceEntryByID(other.id(), ShouldAllowRevoked::kYes)
+                         ->active());
+        break;
+      case Action::kLockdown:
+        EXPECT_THAT(device.actor().SetLockdownMode(device.Ctx(), true), Succeeds());
+        EXPECT_TRUE(device.LoadLatest()->IsLockdownEnabled());
+        break;
+    }
+    EXPECT_EQ(server.Seqno(carol), own) << "the change was posted again";
+    server.ServeUserHonestly(carol);
   }
 }
 
