@@ -221,6 +221,24 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
   }
 }
 
+// The server starts the chain with this device's root and answers with an error that says "try
+// again": the device is the chain's root and its start is finished, with nothing found to review
+// and nothing posted beside the root.
+TEST_F(UserActorTest, ARootThatTheServerCarriedOutAndAnsweredAsTransientFinishesTheStart) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  server.ReplaceNextAnswer("user/root",
+                           ApiError{503, OrvanedErrorCode::kNone, "unavailable"}.ToAnswer());
+  const auto started = Ensure(device, true);
+  ASSERT_THAT(started, Succeeds());
+  EXPECT_EQ(started.GetResult().second, Provisioned::JUST_PROVISIONED);
+  EXPECT_EQ(server.Seqno(carol), 1u);
+  EXPECT_EQ(server.CallCount("device/add"), 0u);
+  EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+  EXPECT_FALSE(device.inbox().IsStartingChain(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+}
+
 // A start of the chain that joined the server's and was cut short shows the server's root as to be
 // reviewed, as the start will leave it once finished. A review that arrives before the start is
 // finished decides nothing about the root, and its link brings no new key that would go to it. One
