@@ -896,12 +896,15 @@ TEST_F(UserActorTest, AnActionIsDoneOnceTheChainCarriesItsLinkWhateverSignatures
     const char* uid;
     Action action;
     std::function<void(v1::LinkSignatures&)> served;
+    const char* answer_lost_on = nullptr;  // The post whose answer is an error, if any.
   } rows[] = {{"carol", Action::kRotatePUK, add_unrequired},
               {"dave", Action::kBackupKey, add_unrequired},
               {"erin", Action::kBackupKey, reorder},
               {"frank", Action::kRevokeByReview, add_unrequired},
-              {"grace", Action::kLockdown, add_unrequired}};
-  for (const auto& [uid, action, served] : rows) {
+              {"grace", Action::kLockdown, add_unrequired},
+              {"heidi", Action::kRotatePUK, add_unrequired, "puk/rotate"},
+              {"ivan", Action::kBackupKey, reorder, "device/addAndApprove"}};
+  for (const auto& [uid, action, served, answer_lost_on] : rows) {
     SCOPED_TRACE(uid);
     const UserID carol = Enroll(uid);
     TestDevice device(server, carol, {.clock = &clock}), other(server, carol, {.name = "Other"});
@@ -917,6 +920,9 @@ TEST_F(UserActorTest, AnActionIsDoneOnceTheChainCarriesItsLinkWhateverSignatures
       }
     });
     const uint32_t generation = device.LoadLatest()->GetCurrentPUKGeneration();
+    if (answer_lost_on) {
+      server.ReplaceNextAnswer(answer_lost_on, ApiError::BadRequest("lost").ToAnswer());
+    }
     switch (action) {
       case Action::kRotatePUK:
         EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
