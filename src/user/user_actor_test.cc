@@ -1609,6 +1609,29 @@ TEST_F(EscrowConsentTest, AnEscrowDeviceThatTheUserDidNotApproveIsNoConsent) {
   EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
 }
 
+// The key server carries out the first escrow action, serves its link with a signature of a role
+// that no check asks for, and answers with an error worth retrying: the consent is done, once, and
+// no second escrow device is made for the server to hold the key of.
+TEST_F(EscrowConsentTest, AFirstEscrowActionThatTheChainCarriesWithOtherSignaturesIsDoneOnce) {
+  const uint64_t own = Seqno() + 1;
+  server.TamperWithUser(alice, [own](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() != own) continue;
+      v1::LinkSignature& extra = *link.mutable_link_signatures()->add_signatures();
+      extra.mutable_sig_type()->set_value(77);
+      extra.mutable_sig()->set_sig(std::string(64, '\x01'));
+    }
+  });
+  server.ReplaceNextAnswer("device/addAndApprove",
+                           ApiError{503, OrvanedErrorCode::kNone, "unavailable"}.ToAnswer());
+  ReviewedIdentity consent = Consent(laptop);
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_EQ(Seqno(), own);
+  EXPECT_TRUE(EscrowDevice());
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
+}
+
 // The same device planted before the first escrow action: the consent is not taken as given, and
 // the action replaces it.
 TEST_F(EscrowConsentTest, TheFirstEscrowActionReplacesAnEscrowDeviceThatTheUserDidNotApprove) {
