@@ -41,6 +41,10 @@ class ReloadingUserLoader : public Contextified, public IUserLoader, public Labe
   bool MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) override {
     return inner_->MaybeProvisionRootWithRetry(ctx, device);
   }
+  bool HoldsSignedHeader(const ContextPtr& ctx, const User& user,
+                         const v1::OuterLink& header) override {
+    return inner_->HoldsSignedHeader(ctx, user, header);
+  }
   void ReviewFromBackupKey(const ContextPtr& ctx, const User& user, const std::string& backup_key,
                            const std::vector<OVDeviceID>& to_revoke) override {
     inner_->ReviewFromBackupKey(ctx, user, backup_key, to_revoke);

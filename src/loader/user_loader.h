@@ -56,6 +56,8 @@ class UserLoader : public IUserLoader, public Contextified, public LabelingLogge
   bool MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) override;
   void ReviewFromBackupKey(const ContextPtr& ctx, const User& user, const std::string& backup_key,
                            const std::vector<OVDeviceID>& to_revoke) override;
+  bool HoldsSignedHeader(const ContextPtr& ctx, const User& user,
+                         const v1::OuterLink& header) override;
 
   // For a context that acts as the escrow device of `user`: gives that device new keys if its
   // present ones are out of date, with the administrator's device key `admin_key` co-signing.

@@ -8,10 +8,12 @@
 #include "loader/chain_fetch.h"
 #include "loader/cross_chain_checks.h"
 #include "loader/load_user_context.h"
+#include "loader/request_generator.h"
 #include "loader/user_cache_entry.h"
 #include "loader/user_loader.h"
 #include "net/orvaned_client.h"
 #include "sigchain/access_token.h"
+#include "sigchain/outer_link.h"
 #include "user/post_link.h"
 
 namespace orvane {
@@ -236,6 +238,25 @@ bool UserLoader::MaybeProvisionRootWithRetry(const ContextPtr& ctx, const Device
       },
       [](const ContextPtr&) {});
   return posted;
+}
+
+bool UserLoader::HoldsSignedHeader(const ContextPtr& ctx, const User& user,
+                                   const v1::OuterLink& header) {
+  const uint64_t seqno = header.seqno().seqno();
+  if (seqno == 0 || seqno > user.GetSeqno()) return false;
+  const UserID& uid = user.GetUserID();
+  // One page from the link before, of which only the first link is looked at: what the server
+  // puts there is the only candidate, so that it chooses no cost.
+  const RequestGenerator generator(GCtx(), LoadUserArg(uid), {});
+  UserRequests requests;
+  requests[uid.str()] = generator.MakeRequestArg({.user = seqno - 1});
+  v1::GetSigchainBatchResponse answer =
+      fetchBatch(ctx, GCtx(), std::move(requests), AccountChains::kOncePerAccount);
+  const auto found = answer.results().find(uid.str());
+  if (found == answer.results().end() || BatchResultToError(uid, found->second)) return false;
+  const auto& links = found->second.response().user_chain();
+  if (links.empty() || !links[0].has_link_signatures()) return false;
+  return user.IsAncestor(sigchain_utils::get_link_hash(header, &links[0].link_signatures()));
 }
 
 void UserLoader::ReviewFromBackupKey(const ContextPtr& ctx, const User& user,

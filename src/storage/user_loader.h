@@ -81,6 +81,14 @@ class IUserLoader {
                                                    bool force_latest) = 0;
   // Starts the signed-in user's chain with this device. False if the user already has a chain.
   virtual bool MaybeProvisionRootWithRetry(const ContextPtr& ctx, const DeviceInfo& device) = 0;
+  // Whether the verified chain of `user` holds a link whose signed header is `header`, as the key
+  // server now serves it. No signature covers the list of a link's signatures: the server may add
+  // one of a role that no check asks for, or change their order, and so the link's hash, without
+  // changing what the signers signed. The server is asked for the link at the header's seqno; it
+  // counts only where `header` with the signatures served hashes to a link that the chain holds,
+  // so the answer proves nothing that the chain does not. False where the server cannot be asked.
+  virtual bool HoldsSignedHeader(const ContextPtr& ctx, const User& user,
+                                 const orvaned::v1::OuterLink& header) = 0;
   // Reads the chain of `user` as the device of the backup key and, signing as that device, revokes
   // `to_revoke` and approves the other devices that it has not reviewed.
   virtual void ReviewFromBackupKey(const ContextPtr& ctx, const User& user,

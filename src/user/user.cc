@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "core/exceptions.h"
@@ -170,6 +171,20 @@ const v1::LinkHash& User::TailLinkHash() const {
 int64_t User::TailTime() const {
   if (GetSeqno() == 0) OV_THROW(kGeneric, kUserKeys, "Cannot get TailTime, empty chain");
   return record().chain_state().tail_time().time();
+}
+
+bool User::Carries(const ContextPtr& ctx, const SentLink& link) const {
+  if (Shows(link)) return true;
+  if (link.seqno == 0 || !link.header || link.seqno > GetSeqno() || !GCtx()->HasUserLoader()) {
+    return false;
+  }
+  try {
+    return GCtx()->GetUserLoader()->HoldsSignedHeader(ctx, *this, *link.header);
+  } catch (...) {
+    OV_LOG_ERROR(ctx, "unable to learn whether the chain holds the link at seqno ", link.seqno,
+                 ": ", ExceptionToErrorDesc(__func__, std::current_exception()).printf());
+    return false;
+  }
 }
 
 bool User::IsAncestor(const std::string& link_hash) const {

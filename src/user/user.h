@@ -397,9 +397,15 @@ class User : public Contextified, public LabelingLogger {
   struct SentLink {
     v1::LinkHash hash;
     uint64_t seqno = 0;  // 0 until a link is sent.
+    // What its signatures cover; null until a link is sent.
+    std::shared_ptr<const v1::OuterLink> header;
   };
-  // Whether this chain holds that very link.
+  // Whether this chain holds that very link, with the signatures that it was sent with.
   bool Shows(const SentLink& link) const { return link.seqno != 0 && IsAncestor(link.hash); }
+  // Whether this chain, the signed-in user's, holds the link that was signed, whatever signatures
+  // the key server serves it with (see IUserLoader::HoldsSignedHeader). Asks the server when the
+  // chain does not show the link as it was sent; a failure to ask is logged and answers false.
+  bool Carries(const ContextPtr& ctx, const SentLink& link) const;
 
   // What an escrow device's rotation has beyond an ordinary one.
   struct RotateEscrowDeviceData {

@@ -69,7 +69,7 @@ SigchainInbox* UserActor::ownInbox() const {
 UserPtr UserActor::loadShowing(const ContextPtr& ctx, std::string_view action,
                                const User::SentLink& sent) const {
   UserPtr latest = loadLatest(ctx);
-  if (!latest->Shows(sent)) {
+  if (!latest->Carries(ctx, sent)) {
     OV_THROW_AS(action, kSigchainChangedSinceReview, kChainState,
                 "the key server accepted the link at seqno ", sent.seqno,
                 ", but the chain does not show it (it ends at ", latest->GetSeqno(), ")");
@@ -102,7 +102,8 @@ std::shared_ptr<const User> UserActor::postUnlessDone(const ContextPtr& ctx,
 UserPtr UserActor::postAndConfirm(const ContextPtr& ctx, std::string_view action,
                                   User::SentLink& sent, const Post& post) const {
   std::shared_ptr<const User> shown = postUnlessDone(
-      ctx, action, [&] { post(&sent); }, [&](const User& latest) { return latest.Shows(sent); });
+      ctx, action, [&] { post(&sent); },
+      [&](const User& latest) { return latest.Carries(ctx, sent); });
   return shown ? UserPtr(std::move(shown)) : loadShowing(ctx, action, sent);
 }
 

@@ -103,7 +103,7 @@ ErrorOrResult<GenerateBackupKeyResult> UserActor::generateBackupKey(const Contex
           }
         }
         // The server knows the device's id from the post, and may add a device of its own under it.
-        const User::Device* added = latest->Shows(sent)
+        const User::Device* added = latest->Carries(ctx, sent)
                                         ? latest->FindDeviceEntryByID(id, ShouldAllowRevoked::kNo)
                                         : nullptr;
         if (!added) {
@@ -157,7 +157,7 @@ std::shared_ptr<const User> UserActor::postBackupKey(const ContextPtr& ctx, cons
       OV_LOG_ERROR(ctx, "unable to learn whether the backup key reached the chain: ",
                    ExceptionToErrorDesc(__func__, std::current_exception()).printf());
     }
-    if (!latest || !latest->Shows(sent)) std::rethrow_exception(failure);
+    if (!latest || !latest->Carries(ctx, sent)) std::rethrow_exception(failure);
     OV_LOG_INFO(ctx, "the backup key reached the chain although its post failed");
     return latest;
   }

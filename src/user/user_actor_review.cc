@@ -80,12 +80,12 @@ void postApprovalOrRevocation(const ContextPtr& ctx, const User& user, const Dev
 
 // Whether every link after `reviewed` is this device's own: the link that added it, which only its
 // own key can have made, or `own`.
-bool onlyOwnLinksSince(const User& user, uint64_t reviewed, const OVDeviceID& self,
-                       const User::SentLink& own) {
+bool onlyOwnLinksSince(const ContextPtr& ctx, const User& user, uint64_t reviewed,
+                       const OVDeviceID& self, const User::SentLink& own) {
   const User::Device* device = user.FindDeviceEntryByID(self, ShouldAllowRevoked::kNo);
   for (uint64_t seqno = reviewed + 1; seqno <= user.GetSeqno(); ++seqno) {
     const bool added_self = device && device->seqno().seqno() == seqno;
-    if (!added_self && !(seqno == own.seqno && user.Shows(own))) return false;
+    if (!added_self && !(seqno == own.seqno && user.Carries(ctx, own))) return false;
   }
   return true;
 }
@@ -291,7 +291,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
     bool must_upgrade = false;
     const auto attempt = [&](const ContextPtr&) {
       // An attempt whose answer was lost may have added the escrow device already.
-      if (user->Shows(sent)) return;
+      if (user->Carries(ctx, sent)) return;
       reviewed.to_revoke = user->WithoutRevoked(reviewed.to_revoke);
       escrow = calculateEscrowAction(ctx, *user, reviewed).GetResultOrRethrow();
       must_upgrade = adminMustUpgrade(*user, escrow.escrow_admin_user.get());
@@ -300,7 +300,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
       if (!admin && reviewed.to_revoke.empty()) return;
       // The link approves every device newer than this one, or boxes the new generation to every
       // active device: it must reach no device that the user has not seen.
-      if (!onlyOwnLinksSince(*user, reviewed.seqno, self_id, sent)) {
+      if (!onlyOwnLinksSince(ctx, *user, reviewed.seqno, self_id, sent)) {
         OV_THROW(kSigchainChangedSinceReview, kChainState,
                  "the chain has links that the user has not reviewed: review it before consenting "
                  "to escrow (chain seqno ",
@@ -341,7 +341,7 @@ Status UserActor::ProvisionFirstEscrowAction(const ContextPtr& ctx,
                                         [&](const ContextPtr&) { user = loadLatest(ctx); });
     };
     postUnlessDone(ctx, "ProvisionFirstEscrowAction", post,
-                   [&](const User& latest) { return latest.Shows(sent); });
+                   [&](const User& latest) { return latest.Carries(ctx, sent); });
 
     const auto upgrade_required = [&] {
       if (must_upgrade) throw ClientException(ErrorCode::kUpgradeRequired, kAdminMustUpgrade);

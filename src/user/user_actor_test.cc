@@ -2,6 +2,7 @@
 
 #include "user/user_actor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -242,6 +243,24 @@ TEST_F(UserActorTest, ARootThatTheServerPutFirstIsShownForReview) {
     EXPECT_EQ(Ensure(device, true).GetResultOrRethrow().second, Provisioned::ALREADY_PROVISIONED);
     EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx())) << "the review was asked for again";
   }
+}
+
+// The server starts the chain with this device's root and answers with an error that says "try
+// again": the device is the chain's root and its start is finished, with nothing found to review
+// and nothing posted beside the root.
+TEST_F(UserActorTest, ARootThatTheServerCarriedOutAndAnsweredAsTransientFinishesTheStart) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.clock = &clock});
+  server.ReplaceNextAnswer("user/root",
+                           ApiError{503, OrvanedErrorCode::kNone, "unavailable"}.ToAnswer());
+  const auto started = Ensure(device, true);
+  ASSERT_THAT(started, Succeeds());
+  EXPECT_EQ(started.GetResult().second, Provisioned::JUST_PROVISIONED);
+  EXPECT_EQ(server.Seqno(carol), 1u);
+  EXPECT_EQ(server.CallCount("device/add"), 0u);
+  EXPECT_FALSE(device.inbox().HasUnreads(device.Ctx()));
+  EXPECT_FALSE(device.inbox().IsStartingChain(device.Ctx()));
+  EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
 }
 
 // A start of the chain that joined the server's and was cut short shows the server's root as to be
@@ -878,6 +897,84 @@ TEST_F(UserActorTest, ABackupKeyIsHandedOutOnlyWhenTheChainShowsItsOwnLink) {
     EXPECT_EQ(user->GetAllDevices().size(), devices + (impostor_takes_its_id ? 1 : 0));
     EXPECT_EQ(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()), impostor_takes_its_id);
     EXPECT_EQ(Shown(laptop).has_unreviewed_devices(), impostor_takes_its_id);
+  }
+}
+
+// No signature covers the list of a link's signatures as such: the key server may add one of a role
+// that no check asks for, or hand the signatures out in another order. The link's hash changes, but
+// the chain carries the very change that this device signed. The action is done, and reported so:
+// reported as failed, the user would make it again (a second rotation, a second backup key whose
+// text the first attempt never showed).
+TEST_F(UserActorTest, AnActionIsDoneOnceTheChainCarriesItsLinkWhateverSignaturesTheServerServes) {
+  const auto add_unrequired = [](v1::LinkSignatures& signatures) {
+    v1::LinkSignature& extra = *signatures.add_signatures();
+    extra.mutable_sig_type()->set_value(77);
+    extra.mutable_sig()->set_sig(std::string(64, '\x01'));
+  };
+  const auto reorder = [](v1::LinkSignatures& signatures) {
+    auto& list = *signatures.mutable_signatures();
+    std::reverse(list.begin(), list.end());
+  };
+  enum class Action { kRotatePUK, kBackupKey, kRevokeByReview, kLockdown };
+  const struct {
+    const char* uid;
+    Action action;
+    std::function<void(v1::LinkSignatures&)> served;
+    const char* answer_lost_on = nullptr;  // The post whose answer is an error, if any.
+  } rows[] = {{"carol", Action::kRotatePUK, add_unrequired},
+              {"dave", Action::kBackupKey, add_unrequired},
+              {"erin", Action::kBackupKey, reorder},
+              {"frank", Action::kRevokeByReview, add_unrequired},
+              {"grace", Action::kLockdown, add_unrequired},
+              {"heidi", Action::kRotatePUK, add_unrequired, "puk/rotate"},
+              {"ivan", Action::kBackupKey, reorder, "device/addAndApprove"}};
+  for (const auto& [uid, action, served, answer_lost_on] : rows) {
+    SCOPED_TRACE(uid);
+    const UserID carol = Enroll(uid);
+    TestDevice device(server, carol, {.clock = &clock}), other(server, carol, {.name = "Other"});
+    device.Provision();
+    other.Provision();
+    device.Review();
+    // Lockdown wants a backup key in hand.
+    if (action == Action::kLockdown) NewBackupKey(device);
+    const uint64_t own = server.Seqno(carol) + 1;
+    server.TamperWithUser(carol, [own, served](v1::SigchainBatchResult& result) {
+      for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+        if (link.outer().seqno().seqno() == own) served(*link.mutable_link_signatures());
+      }
+    });
+    const uint32_t generation = device.LoadLatest()->GetCurrentPUKGeneration();
+    if (answer_lost_on) {
+      server.ReplaceNextAnswer(answer_lost_on, ApiError::BadRequest("lost").ToAnswer());
+    }
+    switch (action) {
+      case Action::kRotatePUK:
+        EXPECT_THAT(device.actor().RotatePUK(device.Ctx(), {}), Succeeds());
+        EXPECT_GT(device.LoadLatest()->GetCurrentPUKGeneration(), generation);
+        break;
+      case Action::kBackupKey: {
+        const ErrorOrResult<GenerateBackupKeyResult> backup =
+            device.actor().GenerateBackupKey(device.Ctx());
+        EXPECT_THAT(backup, Succeeds()) << "the key's device is on the chain, and its text is lost";
+        EXPECT_TRUE(device.LoadLatest()->HasActiveBackupKey());
+        break;
+      }
+      case Action::kRevokeByReview:
+        EXPECT_THAT(Review(device, {.seqno = server.Seqno(carol),
+                                    .to_revoke = {other.id()},
+                                    .acknowledge_access_loss = true}),
+                    Succeeds());
+        EXPECT_FALSE(device.LoadLatest()
+                         ->FindDeviceEntryByID(other.id(), ShouldAllowRevoked::kYes)
+                         ->active());
+        break;
+      case Action::kLockdown:
+        EXPECT_THAT(device.actor().SetLockdownMode(device.Ctx(), true), Succeeds());
+        EXPECT_TRUE(device.LoadLatest()->IsLockdownEnabled());
+        break;
+    }
+    EXPECT_EQ(server.Seqno(carol), own) << "the change was posted again";
+    server.ServeUserHonestly(carol);
   }
 }
 
@@ -1572,6 +1669,29 @@ TEST_F(EscrowConsentTest, AnEscrowDeviceThatTheUserDidNotApproveIsNoConsent) {
   EXPECT_NE(FromProto(own.device_id()), planted);
   EXPECT_TRUE(laptop.LoadLatest()->HasReviewed(ToProto(laptop.id()), own.device_id()));
   EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+}
+
+// The key server carries out the first escrow action, serves its link with a signature of a role
+// that no check asks for, and answers with an error worth retrying: the consent is done, once, and
+// no second escrow device is made for the server to hold the key of.
+TEST_F(EscrowConsentTest, AFirstEscrowActionThatTheChainCarriesWithOtherSignaturesIsDoneOnce) {
+  const uint64_t own = Seqno() + 1;
+  server.TamperWithUser(alice, [own](v1::SigchainBatchResult& result) {
+    for (v1::LinkGeneric& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() != own) continue;
+      v1::LinkSignature& extra = *link.mutable_link_signatures()->add_signatures();
+      extra.mutable_sig_type()->set_value(77);
+      extra.mutable_sig()->set_sig(std::string(64, '\x01'));
+    }
+  });
+  server.ReplaceNextAnswer("device/addAndApprove",
+                           ApiError{503, OrvanedErrorCode::kNone, "unavailable"}.ToAnswer());
+  ReviewedIdentity consent = Consent(laptop);
+  EXPECT_THAT(laptop.actor().ProvisionFirstEscrowAction(laptop.Ctx(), consent), Succeeds());
+  EXPECT_EQ(Seqno(), own);
+  EXPECT_TRUE(EscrowDevice());
+  EXPECT_FALSE(Shown(laptop).pending_escrow_consent);
+  EXPECT_FALSE(laptop.inbox().HasUnreads(laptop.Ctx()));
 }
 
 // The same device planted before the first escrow action: the consent is not taken as given, and

@@ -100,6 +100,7 @@ void noteSent(User::SentLink* sent, const maker::LinkEnvelope& link) {
   if (!sent) return;
   sent->hash = sigchain_utils::get_link_hash(link.outer_link, &link.signatures);
   sent->seqno = link.outer_link.seqno().seqno();
+  sent->header = std::make_shared<const v1::OuterLink>(link.outer_link);
 }
 
 // Leaves out of `boxes` any box for the active escrow device while the user's consent to its
