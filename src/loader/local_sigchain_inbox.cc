@@ -592,6 +592,13 @@ bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& 
   if (update.seen_before() > inbox_.max_seqno_seen().seqno()) return false;
   if (!root) return true;
   if (named) return inbox_.chain_root().hash() == root->hash();
+  // The load began before this device set out to start a chain, and counted on counters that
+  // name none: whatever it found there, they count for nothing on it. Its links are left for the
+  // next load, which reads them from the first since the inbox is then behind the stored user.
+  if (inbox_.starting_chain()) {
+    countAfreshLocked(*root);
+    return false;
+  }
   *inbox_.mutable_chain_root() = *root;
   dirty_ = true;
   return true;
