@@ -633,6 +633,34 @@ TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfAChainStartedAgain) {
   EXPECT_THAT(other_service.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
 }
 
+// The same with counters that an earlier build saved, which name no chain, and a chain started
+// again that has come as far as the chain before by the time the other process reads the record:
+// there the user revokes the tablet, and the new key that the revocation brings is news to the
+// other process's handler.
+TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfARevocationOnAChainStartedAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  counters.clear_root_hash();
+  laptop.RestartWithoutDatabase(counters);
+  laptop.Restart(counters);
+  SecondProcess other(laptop);
+  InboxRecorder other_service{HandlerType::SERVICE};
+  other.inbox().RegisterHandler(laptop.Ctx(), other_service);
+  ASSERT_THAT(other_service.Take(), IsEmpty());
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.Review({tablet.id()});
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  other.Load(*laptop.LoadLatest());
+  EXPECT_THAT(other_service.Take(), ::testing::IsSupersetOf({"seqno 3", "key 3"}))
+      << "the other process's handler was never told of the key that the revocation brought";
+}
+
 // What a handler is told as it registers is what it has been told: a restart does not tell it
 // again, as it does not after a load.
 TEST_F(InboxTest, WhatAHandlerIsToldAsItRegistersIsNotToldAgainAfterARestart) {
