@@ -536,7 +536,7 @@ TEST_F(InboxTest, ALoadThatBeganBeforeTheStartCountsNothingOfTheChainStarted) {
   server.RollBack(ChainType::USER, alice.str(), 0);
 
   WebLink& web = laptop.app().web;
-  const auto load = [&](LoadUserArg arg) {
+  const auto load = [&](const LoadUserArg& arg) {
     return [this, arg] { return laptop.loader().LoadUserSingle(laptop.Ctx(), arg); };
   };
   web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch", 2);
