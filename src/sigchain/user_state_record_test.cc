@@ -722,5 +722,47 @@ TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedMayLackTheGenerationsItsL
       << "the record lacks a divulged generation and says nothing of it";
 }
 
+// A record that this build wrote before it kept the history's seqno (field 29) has the history
+// and nothing to date it. An earlier build that takes it further on the same database keeps that
+// history as it was: the lockdown it enters, the device it keeps out, and the lockdown it leaves
+// once that device is revoked are missing from it. Read back, such a record must not take that
+// device for one that lockdown admitted, as the record built from the root does not.
+TEST(UserStateRecord, ARecordStoredBeforeTheHistorySeqnoDoesNotAdmitWhatAnEarlierBuildKeptOut) {
+  const struct {
+    std::string_view later;
+    bool left;  // whether the earlier build's links revoke the device and leave lockdown again
+  } rows[] = {{"lockdown entered, a device added", false},
+              {"lockdown entered, a device added, revoked, lockdown left", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.later);
+    UserChain chain("ada");
+    const ChainDevice console("console"), intruder("intruder");
+    chain.Root(console);
+    client::UserChainState before_the_seqno = chain.state().Record();
+    before_the_seqno.clear_lockdown_history_seqno();
+    const State stored(std::move(before_the_seqno));
+    ASSERT_TRUE(stored.Record().lockdown_history_kept());
+    chain.SetLockdown(console, true);
+    chain.Add(intruder);
+    if (row.left) {
+      chain.Revoke(console, {intruder.id});
+      chain.SetLockdown(console, false);
+    }
+    FetchedLinks later;
+    for (int i = static_cast<int>(stored.GetSeqno()); i < chain.links().size(); ++i) {
+      *later.Add() = chain.links()[i];
+    }
+
+    const State read = ExtendedByABuildBeforeTheLockdownHistory(stored, later);
+    ASSERT_EQ(read.GetSeqno(), chain.state().GetSeqno());
+    const DeviceEntry& device = read.find_device_by_id(intruder.id, ShouldAllowRevoked::kYes);
+    const uint64_t added = device.seqno().seqno();
+    ASSERT_EQ(chain.state().lockdown_admitted_between(device, added, std::nullopt), false)
+        << "the record built from the root";
+    EXPECT_NE(read.lockdown_admitted_between(device, added, std::nullopt), true)
+        << "the history lacks the lockdown that the earlier build applied";
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
