@@ -6,6 +6,7 @@
 #include <gsl/util>
 
 #include "core/chain_types.h"
+#include "core/proto_util.h"
 #include "core/proto_values.h"
 #include "core/str_cat.h"
 #include "core/text.h"
@@ -16,7 +17,9 @@
 #include "loader/escrow_device.h"
 #include "loader/user_loader.h"
 #include "net/orvaned_client.h"
+#include "proto/client/user_state.pb.h"
 #include "proto/orvaned/v1/link_post.pb.h"
+#include "storage/kv_store.h"
 #include "testing/chains/user_chain.h"
 #include "testing/client/client.h"
 #include "testing/device/colleagues.h"
@@ -2015,6 +2018,52 @@ TEST_F(EscrowLoadTest, ACosignatureRefusedInLockdownIsNotTakenOnceTheAdministrat
       EXPECT_FALSE(taken(latest)) << "the server's co-signature was taken from scratch";
     }
   }
+}
+
+// The same co-signature, where the administrator's record on Carol's tablet was stored before it
+// dated its lockdown history, when the administrator was not in lockdown yet, and an earlier build
+// on the same database took it up to their chain's tail since: that build keeps the history as it
+// was, without the lockdown entered, the server's device added and revoked, or the lockdown left.
+// The load that meets the co-signature must not judge it by that history, nor by lockdown as it is
+// now, which admits everyone: it reads the administrator's chain from the root first.
+TEST_F(EscrowLoadTest, ACosignatureIsNotJudgedByAnUndatedHistoryThatAnEarlierBuildLeftBehind) {
+  const ChainDevice phone("Phone");
+  auto [old_console, tablet, chain, escrow_device] = WithEscrowDevice("carol");
+  chain.AddAndApprove(tablet->identity(), phone);
+  server.Import(chain);
+  const uint64_t honest = tablet->LoadLatest()->GetSeqno();
+
+  const ChainDevice servers("Server's");
+  admin_chain.Add(servers);
+  admin_chain.Revoke(console.identity(), {servers.id});
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  const UserPtr carol = tablet->Load(LoadUserArg(tablet->uid()).SetNoNetwork(true));
+  const LoadUserArg as_administrator =
+      MakeEscrowAdminLoadArg(tablet->gctx(), carol->AccountChain(),
+                             LoadUserArg(tablet->uid()).SetEscrowForceLatest(true), {});
+  ASSERT_EQ(tablet->Load(as_administrator)->GetSeqno(), admin_chain.state().GetSeqno());
+
+  // The record as that build writes it: its chain at the tail, its history as it was.
+  const localstorage::Cache rows(tablet->gctx());
+  const std::string key = "us_" + admin.str();
+  Bytes row;
+  ASSERT_TRUE(rows.Get(tablet->Ctx(), key, &row));
+  auto record = ParseProtoOrThrow<client::UserChainState>(ByteView(row).subspan(1));
+  ASSERT_TRUE(record.lockdown_history_kept());
+  ASSERT_EQ(record.lockdown_changes_size(), 2) << "entered and left";
+  record.clear_lockdown_changes();
+  record.clear_lockdown_approvals();
+  record.clear_lockdown_history_seqno();
+  const std::string written = record.SerializeAsString();
+  Bytes rewritten{row.front()};
+  rewritten.insert(rewritten.end(), written.begin(), written.end());
+  rows.Set(tablet->Ctx(), key, rewritten);
+  tablet->Restart();
+
+  chain.Revoke(escrow_device, {phone.id}, servers.key);
+  server.Import(chain);
+  ExpectRefused(*tablet, "has not approved", honest);
 }
 
 // The escrow device was added while the administrator was out of lockdown, and they are in it

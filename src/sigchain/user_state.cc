@@ -44,21 +44,23 @@ namespace {
 
 // A build that does not know the lockdown history keeps it as it was through the links that it
 // applies, and with it the seqno that it had then. A history left behind so lacks what those links
-// did to lockdown, and the record keeps none from then on, as a record of such a build. Such a
-// build may predate vouchers too, and then keeps `vouchers_kept` set while the devices that its
-// links added or approved get no voucher: nothing tells which it was, so the record keeps no
-// vouchers from then on either, and owes keys as a record stored before they were kept. Nor may
-// such a build have noted a rotation that came without the list of what it divulges: where it
-// applied a rotation, the record may lack divulged generations, which a read from the root learns.
+// did to lockdown; so may one in a record stored before that seqno was kept, which nothing dates.
+// Either way the record keeps no history from then on, as a record of such a build. Such a build
+// may predate vouchers too, and then keeps `vouchers_kept` set while the devices that its links
+// added or approved get no voucher: nothing tells which it was, so the record keeps no vouchers
+// from then on either, and owes keys as a record stored before they were kept. Nor may such a build
+// have noted a rotation that came without the list of what it divulges. A read from the root learns
+// all three again and builds a record that dates its history, so the record asks for one as a
+// record that may lack divulged generations does: without it, a co-signature by a device of the
+// chain would be judged by lockdown as it is now, which admits a device that lockdown kept out
+// once it is revoked and lockdown is left.
 void forget_what_an_earlier_build_left_behind(client::UserChainState& record) {
-  if (!record.lockdown_history_kept() || !record.has_lockdown_history_seqno() ||
-      record.lockdown_history_seqno() == record.chain_state().seqno().seqno()) {
+  if (!record.lockdown_history_kept() ||
+      (record.has_lockdown_history_seqno() &&
+       record.lockdown_history_seqno() == record.chain_state().seqno().seqno())) {
     return;
   }
-  const auto& puks = record.puks();
-  if (!puks.empty() && puks.rbegin()->seqno().seqno() > record.lockdown_history_seqno()) {
-    record.set_divulged_list_withheld(true);
-  }
+  record.set_divulged_list_withheld(true);
   record.clear_vouchers_kept();
   record.clear_lockdown_history_kept();
   record.clear_lockdown_changes();
@@ -115,6 +117,9 @@ std::unique_ptr<State> init(const UserID& user, bool is_self, const v1::OuterLin
                             const v1::UTCTime& time) {
   auto state = std::make_unique<State>(user, is_self);
   state->append_root(outer, inner, signatures, name, emails, account, time);
+  // As the builder dates it after every link: a record without that date is read as one whose
+  // history may lack links.
+  state->note_lockdown_history_current();
   return state;
 }
 

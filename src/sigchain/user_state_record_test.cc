@@ -578,8 +578,8 @@ TEST(UserStateRecord, TheLockdownHistoryAnswersAsLockdownStoodAtEachLink) {
 // What a build from before the lockdown history does to a record of this one: it reads the record
 // without fields 25 to 27 and 29, which it keeps as bytes that it does not know, applies `links` as
 // it would to any record without the history, and writes those bytes back after what it knows.
-State ExtendedByABuildBeforeTheLockdownHistory(const State& state, const FetchedLinks& links) {
-  client::UserChainState record = state.Record();
+State ExtendedByABuildBeforeTheLockdownHistory(client::UserChainState record,
+                                               const FetchedLinks& links) {
   client::UserChainState unknown;
   unknown.set_lockdown_history_kept(record.lockdown_history_kept());
   *unknown.mutable_lockdown_changes() = record.lockdown_changes();
@@ -593,6 +593,10 @@ State ExtendedByABuildBeforeTheLockdownHistory(const State& state, const Fetched
   State earlier(std::move(record));
   for (const auto& link : links) user_builder::Builder::append_link_internal(earlier, link);
   return State(earlier.Serialize() + unknown.SerializeAsString());
+}
+
+State ExtendedByABuildBeforeTheLockdownHistory(const State& state, const FetchedLinks& links) {
+  return ExtendedByABuildBeforeTheLockdownHistory(state.Record(), links);
 }
 
 // The same database may be opened by an earlier build of the application, which keeps what it
@@ -720,6 +724,88 @@ TEST(UserStateRecord, ARecordThatAnEarlierBuildExtendedMayLackTheGenerationsItsL
   ASSERT_EQ(read.GetDivulgedKeyGenerations().generations_size(), 0);
   EXPECT_TRUE(read.DivulgedListWithheld())
       << "the record lacks a divulged generation and says nothing of it";
+}
+
+// A record that this build wrote before it kept the history's seqno (field 29) has the history
+// and nothing to date it. An earlier build that takes it further on the same database keeps that
+// history as it was: the lockdown it enters, the device it keeps out, and the lockdown it leaves
+// once that device is revoked are missing from it. Read back, such a record must not take that
+// device for one that lockdown admitted, as the record built from the root does not.
+TEST(UserStateRecord, ARecordStoredBeforeTheHistorySeqnoDoesNotAdmitWhatAnEarlierBuildKeptOut) {
+  const struct {
+    std::string_view later;
+    bool left;  // whether the earlier build's links revoke the device and leave lockdown again
+  } rows[] = {{"lockdown entered, a device added", false},
+              {"lockdown entered, a device added, revoked, lockdown left", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.later);
+    UserChain chain("ada");
+    const ChainDevice console("console"), intruder("intruder");
+    chain.Root(console);
+    // The record as it lies in the database, which this build reads only once the earlier one
+    // has written it back.
+    client::UserChainState stored = chain.state().Record();
+    stored.clear_lockdown_history_seqno();
+    ASSERT_TRUE(stored.lockdown_history_kept());
+    chain.SetLockdown(console, true);
+    chain.Add(intruder);
+    if (row.left) {
+      chain.Revoke(console, {intruder.id});
+      chain.SetLockdown(console, false);
+    }
+    FetchedLinks later;
+    for (int i = static_cast<int>(stored.chain_state().seqno().seqno()); i < chain.links().size();
+         ++i) {
+      *later.Add() = chain.links()[i];
+    }
+
+    const State read = ExtendedByABuildBeforeTheLockdownHistory(stored, later);
+    ASSERT_EQ(read.GetSeqno(), chain.state().GetSeqno());
+    const DeviceEntry& device = read.find_device_by_id(intruder.id, ShouldAllowRevoked::kYes);
+    const uint64_t added = device.seqno().seqno();
+    ASSERT_EQ(chain.state().lockdown_admitted_between(device, added, std::nullopt), false)
+        << "the record built from the root";
+    EXPECT_NE(read.lockdown_admitted_between(device, added, std::nullopt), true)
+        << "the history lacks the lockdown that the earlier build applied";
+  }
+}
+
+// Where nothing dates the lockdown history at the record's tail, neither the history nor the
+// vouchers are the ground of a judgement, and the record asks to be read from the root, which
+// builds one that dates them: also where the links since made no generation, as where lockdown is
+// only entered, and where nothing took the record further, which nothing in it can tell.
+TEST(UserStateRecord, ARecordWhoseHistoryIsNotDatedAtItsTailAsksToBeReadFromTheRoot) {
+  UserChain chain("ida");
+  const ChainDevice console("console");
+  chain.Root(console);
+  const client::UserChainState dated = chain.state().Record();
+  client::UserChainState undated = dated;
+  undated.clear_lockdown_history_seqno();
+  const uint32_t generations = chain.state().GetNumPUKs();
+  chain.SetLockdown(console, true);
+  ASSERT_EQ(chain.state().GetNumPUKs(), generations);
+  FetchedLinks later;
+  *later.Add() = *chain.links().rbegin();
+
+  const struct {
+    std::string_view record;
+    State read;
+    bool dated;
+  } rows[] = {
+      {"dated at its tail", State(dated), true},
+      {"stored before it was dated", State(undated), false},
+      {"stored before it was dated, then taken further",
+       ExtendedByABuildBeforeTheLockdownHistory(undated, later), false},
+      {"taken further past its date", ExtendedByABuildBeforeTheLockdownHistory(dated, later),
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.record);
+    const DeviceEntry& root = row.read.find_device_by_id(console.id, ShouldAllowRevoked::kNo);
+    EXPECT_EQ(row.read.lockdown_admitted_between(root, 1, std::nullopt).has_value(), row.dated);
+    EXPECT_EQ(row.read.Record().vouchers_kept(), row.dated);
+    EXPECT_EQ(row.read.DivulgedListWithheld(), !row.dated);
+  }
 }
 
 }  // namespace
