@@ -296,6 +296,18 @@ UserUpdateOutcome LoadUserContext::publish(const ContextPtr& ctx, UserPtr user) 
     task_->MarkStored(*user);
   }
   if (!kept.current) {
+    if (kept.lacks_verified) {
+      // As for a refused fork, a load from scratch would meet the same answer.
+      UserLoadError behind =
+          ClientException(ErrorCode::kGeneric,
+                          StrCat("the chain of user ", uid_,
+                                 " that the server answered lacks links that this device "
+                                 "verified and could not record"),
+                          ExtCode::kUserLoader)
+              .ToErrorDesc();
+      behind.alike_from_scratch = true;
+      return {.progressed = true, .result = std::move(behind), .modified_self = modified_self};
+    }
     // The caller is not served a user from before what this device verified meanwhile: the one
     // the entry keeps is that far on in every chain, or else no user that a load verified is.
     if (!kept.further) {
@@ -533,12 +545,16 @@ void LoadUserContext::recordVerifiedChain(const ContextPtr& ctx) {
               " verified by a load that ended without a user: ",
               ExceptionToErrorDesc(std::current_exception()).printf());
     // The cached user is left behind in memory all the same: behind the whole chain, or only the
-    // links before those that await.
+    // links before those that await. Where the check could not even read the stored tail, nothing
+    // else holds this one, so the entry refuses as current every user without it.
     if (!awaits) {
-      recorded_tails_.push_back({.chain = ChainType::USER, .hash = verified.GetTailHash()});
-    } else if (unclaimed_ && unclaimed_->seqno != 0) {
       recorded_tails_.push_back(
-          {.chain = ChainType::USER, .hash = unclaimed_->tail, .seqno = unclaimed_->seqno});
+          {.chain = ChainType::USER, .hash = verified.GetTailHash(), .unrecorded = true});
+    } else if (unclaimed_ && unclaimed_->seqno != 0) {
+      recorded_tails_.push_back({.chain = ChainType::USER,
+                                 .hash = unclaimed_->tail,
+                                 .seqno = unclaimed_->seqno,
+                                 .unrecorded = true});
     }
   }
 }

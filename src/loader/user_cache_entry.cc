@@ -174,6 +174,10 @@ UserCacheEntry::Kept UserCacheEntry::SetResult(std::optional<UserLoadResult> res
                                                uint64_t request) {
   const std::lock_guard lock(mutex_);
   const User* offered = UserOf(result);
+  if (offered && lacksUnrecorded(*offered)) {
+    keepKeysHeldBy(*offered);
+    return {.lacks_verified = true};
+  }
   if (offered) {
     const Weighed weighed = weigh(*offered, /*same_replaces=*/true);
     if (weighed != Weighed::kReplaces) {
@@ -207,6 +211,10 @@ void UserCacheEntry::SetResultUnlessOvertaken(std::optional<UserLoadResult> resu
 
 UserCacheEntry::Kept UserCacheEntry::OfferUser(const UserPtr& user, uint64_t request) {
   const std::lock_guard lock(mutex_);
+  if (lacksUnrecorded(*user)) {
+    keepKeysHeldBy(*user);
+    return {.lacks_verified = true};
+  }
   const Weighed weighed = weigh(*user, /*same_replaces=*/false);
   if (weighed == Weighed::kReplaces) {
     result_ = user;
@@ -270,6 +278,7 @@ std::shared_ptr<const User> UserCacheEntry::ApartUser() const {
 
 UserCacheEntry::Kept UserCacheEntry::Weigh(const User& user) const {
   const std::lock_guard lock(mutex_);
+  if (lacksUnrecorded(user)) return {.lacks_verified = true};
   const User* held = UserOf(result_);
   if (!held) return {.current = true};
   switch (CompareChains(user, *held)) {
@@ -307,6 +316,19 @@ void UserCacheEntry::markBehind(const RecordedTail& tail) {
     });
   }
   lacked_.push_back(tail);
+}
+
+bool UserCacheEntry::lacksUnrecorded(const User& user) const {
+  return std::ranges::any_of(
+      lacked_, [&](const RecordedTail& tail) { return tail.unrecorded && Lacks(user, tail); });
+}
+
+bool UserCacheEntry::HoldsUnrecordedTails() const {
+  const std::lock_guard lock(mutex_);
+  const User* held = UserOf(result_);
+  return std::ranges::any_of(lacked_, [&](const RecordedTail& tail) {
+    return tail.unrecorded && (!held || Lacks(*held, tail));
+  });
 }
 
 std::shared_ptr<const User> UserCacheEntry::HeldUser() const {

@@ -27,6 +27,10 @@ struct RecordedTail {
   // or one that refused a load's answer, all that is known is that it lies past the chain that
   // lacks it.
   std::optional<uint64_t> seqno;
+  // A tail of links that a load here verified, but that the database could take neither as stored
+  // nor as owed (it could not even be read to check the tail against): only the cache entry holds
+  // it, and nothing else refuses an answer that lacks it.
+  bool unrecorded = false;
 };
 
 // Which of a cached user's chains lack a tail that a load recorded.
@@ -79,6 +83,9 @@ class UserCacheEntry {
     // its place. Null where each is further on in a chain of its own: no user that either load
     // verified has everything this device verified.
     std::shared_ptr<const User> further;
+    // The user lacks a tail that only the entry holds (RecordedTail::unrecorded): it is from before
+    // links that this device verified, and neither that user nor the entry's is current.
+    bool lacks_verified = false;
   };
 
   // For the holder. A user who is behind the entry's in any chain does not replace it: a load that
@@ -135,6 +142,9 @@ class UserCacheEntry {
   // apart from them does: memory may then be the only place that holds them, and the server need
   // not box them again.
   bool HoldsUnstoredKeys() const;
+  // Whether the entry holds a tail that nothing else holds (RecordedTail::unrecorded) and that its
+  // user lacks: dropped, it would leave a user from before those links to be read back as current.
+  bool HoldsUnrecordedTails() const;
   // Where a write read back a record of the user that holds seeds, escrow device keys or divulged
   // generations which the entry's user lacks and keeps (another process saved them): that user
   // takes them in, as the database already has.
@@ -159,6 +169,9 @@ class UserCacheEntry {
   Weighed weigh(const User& offered, bool same_replaces);
   // Under `mutex_`: as MarkBehind.
   void markBehind(const RecordedTail& tail);
+  // Under `mutex_`: whether `user` lacks a tail that only the entry holds. Such a user is never the
+  // entry's, nor current, whichever load offers them.
+  bool lacksUnrecorded(const User& user) const;
   // Under `mutex_`, where the entry's user stays in place of `offered`: that user takes in the
   // seeds and escrow device keys of `offered` that its chain keeps. A load beside this one may have
   // been answered without the boxes that `offered` came out of.

@@ -85,9 +85,14 @@ UserLoader::UserLoader(GlobalContext* gctx, size_t max_users_per_batch)
       // Copies are made only under `mutex_`, so a count of one cannot be a copy on its way. So do
       // keys that the write of their user failed to store (a disk full for a moment): dropped, they
       // would be lost to this device for as long as the server boxes them no more. The next load of
-      // the user writes them, and lets the entry go.
+      // the user writes them, and lets the entry go. So does a tail of links that a load verified
+      // where the database could not even be read to check it: until a load brings those links,
+      // the entry alone knows that the user stored is from before them.
       cache_(kLoaderCacheCapacity,
-             [](const auto& entry) { return entry.use_count() > 1 || entry->HoldsUnstoredKeys(); }),
+             [](const auto& entry) {
+               return entry.use_count() > 1 || entry->HoldsUnstoredKeys() ||
+                      entry->HoldsUnrecordedTails();
+             }),
       read_whole_(kLoaderCacheCapacity) {}
 
 UserLoadResults UserLoader::LoadUserBatch(const ContextPtr& ctx, const BatchLoadUserArgs& args) {

@@ -145,7 +145,8 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
   // Bob's desktop revokes `phone`, which the laptop has loaded as his, and the laptop verifies the
   // revocation while another process holds its database for a write: neither the tail of Bob's
   // chain nor Bob can be written then. Gives the server as it was before the revocation.
-  KeyServer::Snapshot RevokeWhileTheDatabaseIsHeld(const ChainDevice& phone) {
+  KeyServer::Snapshot RevokeWhileTheDatabaseIsHeld(const ChainDevice& phone,
+                                                   const char* begin = "BEGIN IMMEDIATE") {
     bob_chain.AddAndApprove(bob_desktop, phone);
     server.Import(bob_chain);
     const KeyServer::Snapshot before = server.Save();
@@ -157,7 +158,7 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     server.Import(bob_chain);
     {
       db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
-      db::Exec(other, "BEGIN IMMEDIATE");
+      db::Exec(other, begin);
       const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
       const UserLoadResult held = TryLoad(LoadUserArg(bob).SetForceLatest());
       EXPECT_TRUE(held.IsError() ||
@@ -4075,6 +4076,37 @@ TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseWasHeldOutlivesBobsEnt
           << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
     }
   }
+}
+
+// As above, but the other process holds the database for an exclusive write, so that the laptop
+// cannot even read the tail that it would check the revocation against. The server answers with
+// Bob's chain as it stood before: no load hands out the phone, while Bob is in memory nor once his
+// entry has been idle. Once the server shows the revocation again, plain loads pass.
+TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseCouldNotBeReadIsNotLost) {
+  const ChainDevice phone("Phone");
+  const KeyServer::Snapshot before = RevokeWhileTheDatabaseIsHeld(phone, "BEGIN EXCLUSIVE");
+  if (HasFatalFailure()) return;
+  const KeyServer::Snapshot revoked = server.Save();
+
+  server.Restore(before);
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "the entry left idle" : "in memory");
+    if (idle) {
+      clock.Advance(kLoaderCacheMaxIdle + 1s);
+      laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+    }
+    for (const LoadUserArg& later : {LoadUserArg(bob).SetNoNetwork(true), LoadUserArg(bob),
+                                     LoadUserArg(bob).SetForceLatest()}) {
+      const UserLoadResult loaded = TryLoad(later);
+      EXPECT_TRUE(loaded.IsError() ||
+                  !loaded.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo))
+          << "the revoked phone is handed out as Bob's; without network: " << later.NoNetwork();
+    }
+  }
+  server.Restore(revoked);
+  const UserLoadResult plain = TryLoad(LoadUserArg(bob));
+  ASSERT_THAT(plain, Succeeds());
+  EXPECT_FALSE(plain.GetResult()->FindDeviceEntryByID(phone.id, ShouldAllowRevoked::kNo));
 }
 
 // The same for the account's chain: a change of it that the laptop verified while another process
