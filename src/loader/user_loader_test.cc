@@ -1059,6 +1059,43 @@ TEST_F(UserLoaderTest, ALoadCancelledAtAnyStepLosesNoRevocationAndLeavesNoFailur
   }
 }
 
+// As AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNotTheUsersFailure, with the load of the
+// colleague run while the read from the root is on its way: the tail of acme that it records is
+// newer than the read's start, and the read's answer breaks the last link of acme that the
+// colleague's load verified. That too contradicts what this device verified: the answer is
+// refused, not remembered as the failure of the user read, and the plain loads after it are
+// served them.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadBesideItVerifiedItIsNoFailure) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  for (const auto& [read, colleague] : {std::pair{bob, alice}, std::pair{alice, bob}}) {
+    SCOPED_TRACE(read.str());
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(with_account(read));
+    for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [read](auto& response) {
+      if (!response.results().contains(read.str())) return;
+      auto& links = *(*response.mutable_account_results())["acme"]
+                         .mutable_response()
+                         ->mutable_account_chain();
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    const UserLoadResult refused = Race(
+        laptop, "sigchainBatch", [&] { return TryLoad(with_account(read).SetFromScratch(true)); },
+        [&] {
+          ASSERT_EQ(laptop.Load(with_account(colleague).SetForceLatest())->AccountSeqno(),
+                    server.Seqno(ChainType::ACCOUNT, "acme"));
+        });
+    ASSERT_TRUE(refused.IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(with_account(read));
+      ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+      EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+    }
+  }
+}
+
 // The keys and post-quantum parts that come beside a chain are the server's word, held to what the
 // chain commits to. One that the chain does not commit to, sent to a load that reads the chain
 // afresh, is the server's answer refused, not remembered as the user's failure: once it sends them
