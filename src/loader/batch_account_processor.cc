@@ -231,13 +231,15 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
 }
 
 // The links before the one that failed lack a tail that this device recorded, in this process or
-// another on the same database: the failing link lies at or before that tail, on a chain that this
-// device verified with another link there. That is a fork, however the link fails, and is refused
-// as a fork that verifies is, by the stored tail. A tail that cannot be read proves nothing.
+// another on the same database, or a load in this process (a colleague's, while this one ran too)
+// recorded the chain further on than they go: the failing link lies at or before that tail, on a
+// chain that this device verified with another link there. That is a fork, however the link fails,
+// and is refused as a fork that verifies is, by the stored tail. A tail that cannot be read proves
+// nothing.
 std::exception_ptr BatchAccountProcessor::refusalShortOfRecordedTail(
     const ContextPtr& ctx, const account_sigchain::State& applied) const {
   try {
-    GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, applied);
+    GCtx()->GetTailStorage()->CheckShortOfFailedLink(ctx, *tail_token_, applied);
   } catch (const TailRefused&) {
     return std::current_exception();
   } catch (...) {  // NOLINT(bugprone-empty-catch): see below

@@ -213,16 +213,17 @@ bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts
 
 // A tail that this device recorded, in this process or another on the same database, and that the
 // chain lacks as far as this load verified it lies past the link that failed, or the chain forked
-// before it: either way that link is at or before where this device verified the chain. The stored
-// tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that cannot be
-// read proves nothing. (The account's chain is so checked where its links fail.)
+// before it; so too a chain that a load beside this one recorded further on than the links before
+// the one that failed: either way that link is at or before where this device verified the chain.
+// The stored tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that
+// cannot be read proves nothing. (The account's chain is so checked where its links fail.)
 bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const ErrorDesc& error) {
   if (published_ || IsCircumstantial(error) || (!user_chain_ && !previous_)) return false;
   TailStorage& tails = *GCtx()->GetTailStorage();
   try {
-    if (user_chain_failed_) tails.CheckTail(ctx, *tail_token_, chain());
+    if (user_chain_failed_) tails.CheckShortOfFailedLink(ctx, *tail_token_, chain());
     if (const email_sigchain::State* email = emailChain(); email_chain_failed_ && email) {
-      tails.CheckTail(ctx, *tail_token_, *email);
+      tails.CheckShortOfFailedLink(ctx, *tail_token_, *email);
     }
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
