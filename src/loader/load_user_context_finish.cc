@@ -607,17 +607,19 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 // Seeds and escrow device keys are kept by every later state of the same chain that advertises
 // the same keys for them: a load from scratch, or one that another load beside it overtook, may
 // have been answered without the boxes that the held user's came out of, or that this load's
-// first go opened, or that a load whose chains the entry did not keep, as they were apart from
-// its user's, opened.
+// first go opened, or that loads whose chains the entry did not keep, as they were apart from its
+// user's, opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  const std::shared_ptr<const User> apart = task_->ApartUser();
-  for (const User* earlier :
-       {previous_, again_from_.get(), held.get(), first_go_.get(), apart.get()}) {
+  const auto keep = [&](const User* earlier) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }
+  };
+  for (const User* earlier : {previous_, again_from_.get(), held.get(), first_go_.get()}) {
+    keep(earlier);
   }
+  for (const auto& apart : task_->ApartUsers()) keep(apart.get());
 }
 
 // What the last lookup found of the escrow administrator is no part of the chain, so a read from
