@@ -1025,6 +1025,40 @@ TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotThe
   }
 }
 
+// The same while a third process holds the database for itself, so that the tail that the other
+// recorded cannot be read as the link fails: what could not be read tells nothing of the link,
+// which is not remembered as Bob's failure either.
+TEST_F(UserLoaderTest, ALinkThatFailsWhileTheRecordedTailCannotBeReadIsNotTheUsersFailure) {
+  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
+  clock.Advance(LoadUserArg::kRecent);
+  for (const char* name : {"one", "two"}) {
+    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+  }
+  server.Import(bob_chain);
+  RecordAsAnotherProcess(bob_chain.state());
+  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
+    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
+    }
+  });
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN EXCLUSIVE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+    db::Exec(other, "ROLLBACK");
+  }
+  server.ServeUserHonestly(bob);
+  // The cached Bob is served meanwhile: this process could not read the tail that he lacks.
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds()) << later.count() << " min";
+  }
+  const UserLoadResult latest = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(latest, Succeeds());
+  EXPECT_EQ(latest.GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
+}
+
 // Bob's desktop revokes his phone, and the laptop's load of Bob that verifies it is cancelled at
 // each statement that it makes of the database in turn. Whatever step the cancel meets, no load
 // after it, one that may not fetch or a plain one, hands out the phone as active, and the plain
