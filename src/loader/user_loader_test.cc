@@ -1093,6 +1093,36 @@ TEST_F(UserLoaderTest, ALoadCancelledAtAnyStepLosesNoRevocationAndLeavesNoFailur
   }
 }
 
+// The same for acme's chain, which a load of a colleague took further on than the Bob held: the
+// read of Bob whose answer breaks the last of those links runs while another process holds the
+// database, so that acme's recorded tail cannot be read. That is not remembered as Bob's failure.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhileItsRecordedTailCannotBeReadIsNoFailure) {
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  const uint64_t held = laptop.Load(with_account)->GetSeqno();
+  for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+  ASSERT_EQ(laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest())->AccountSeqno(),
+            server.Seqno(ChainType::ACCOUNT, "acme"));
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+  });
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN EXCLUSIVE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    ASSERT_TRUE(TryLoad(LoadUserArg(with_account).SetForceLatest()).IsError());
+    db::Exec(other, "ROLLBACK");
+  }
+  server.Behave("sigchainBatch");
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    const UserLoadResult loaded = TryLoad(with_account);
+    ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+    EXPECT_EQ(loaded.GetResult()->GetSeqno(), held);
+  }
+}
+
 // As AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNotTheUsersFailure, with the load of the
 // colleague run while the read from the root is on its way: the tail of acme that it records is
 // newer than the read's start, and the read's answer breaks the last link of acme that the
