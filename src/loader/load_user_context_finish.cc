@@ -216,7 +216,8 @@ bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts
 // before it; so too a chain that a load beside this one recorded further on than the links before
 // the one that failed: either way that link is at or before where this device verified the chain.
 // The stored tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that
-// cannot be read proves nothing. (The account's chain is so checked where its links fail.)
+// cannot be read proves nothing, and leaves the failure no longer the user's (tail_unread_). (The
+// account's chain is so checked where its links fail.)
 bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const ErrorDesc& error) {
   if (published_ || IsCircumstantial(error) || (!user_chain_ && !previous_)) return false;
   TailStorage& tails = *GCtx()->GetTailStorage();
@@ -228,8 +229,8 @@ bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const Err
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
     return true;
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
-    // A tail that cannot be read proves nothing: the failure is judged as it came.
+  } catch (...) {
+    tail_unread_ = true;
   }
   return false;
 }
@@ -432,7 +433,7 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(ctx, accounts);
-  if (!published_ && !again_from_ && !failed_beside_chain_ && !ctx->IsCanceled() &&
+  if (!published_ && !again_from_ && !failed_beside_chain_ && !tail_unread_ && !ctx->IsCanceled() &&
       !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
