@@ -54,6 +54,16 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
     return UserID("hv-vuid:acme-successor");
   }
 
+  // The server boxes the seed of `generation` of the user's key no more.
+  void WithholdSeed(const UserID& uid, uint32_t generation) {
+    server.TamperWithUser(uid, [generation](v1::SigchainBatchResult& result) {
+      auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+      for (int i = boxes.size() - 1; i >= 0; --i) {
+        if (boxes[i].ad().g().value() == generation) boxes.DeleteSubrange(i, 1);
+      }
+    });
+  }
+
   void RotateAdminsKey() {
     admin_chain.RotatePUK(console.identity());
     server.Import(admin_chain);
@@ -795,12 +805,7 @@ TEST_F(EscrowLoadTest, ASeedOpenedByALoadThatTheCacheDoesNotTakeIsKept) {
   ASSERT_EQ(seen->GetStateForCache().GetNumPUKs(), newest);
   ASSERT_TRUE(seen->GetPUKWithSeed(newest));
 
-  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
-  });
+  WithholdSeed(alice, newest);
   clock.Advance(1min);
   const UserPtr looked = LoadWithLatestAdmin();
   ASSERT_EQ(looked->GetStateForCache().GetNumPUKs(), newest);
@@ -851,12 +856,7 @@ TEST_F(EscrowLoadTest, ASeedOpenedByALoadThatTheCacheDoesNotTakeOutlastsAnotherS
   ASSERT_EQ(beside.Get()->GetStateForCache().GetNumPUKs(), newest - 1);
 
   server.Restore(both_rotations);
-  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
-  });
+  WithholdSeed(alice, newest);
   clock.Advance(1min);
   const UserPtr looked = LoadWithLatestAdmin();
   ASSERT_EQ(looked->GetStateForCache().GetNumPUKs(), newest);
