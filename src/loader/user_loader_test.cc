@@ -213,6 +213,24 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     });
   }
 
+  // Another process on the laptop's database verifies Bob two links past the Bob that this one
+  // holds, and records his tail; the server answers with the first of those links broken.
+  void BreakALinkThatAnotherProcessVerified() {
+    const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
+    // Past the time in which the read of Bob from his root counts as recent.
+    clock.Advance(LoadUserArg::kRecent);
+    for (const char* name : {"one", "two"}) {
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+    }
+    server.Import(bob_chain);
+    RecordAsAnotherProcess(bob_chain.state());
+    server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
+      for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+        if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
+      }
+    });
+  }
+
   // Runs `run` while the laptop's database connection calls `between` once, just before the first
   // statement (its text with the values bound) for which `at` holds: what another process does
   // between two statements of this one. Says whether it was called.
@@ -1002,19 +1020,7 @@ TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNot
 // broken, a link that this device verified with another body: the answer is refused, as a fork of
 // it is, and not remembered as Bob's failure, nor is the read from his root made after it.
 TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotTheUsersFailure) {
-  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
-  // Past the time in which the read of Bob from his root counts as recent.
-  clock.Advance(LoadUserArg::kRecent);
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  RecordAsAnotherProcess(bob_chain.state());
-  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
-    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
-      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
-    }
-  });
+  BreakALinkThatAnotherProcessVerified();
   ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
   server.ServeUserHonestly(bob);
   for (const auto later : {0min, 10min, 60min}) {
@@ -1029,18 +1035,7 @@ TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotThe
 // recorded cannot be read as the link fails: what could not be read tells nothing of the link,
 // which is not remembered as Bob's failure either.
 TEST_F(UserLoaderTest, ALinkThatFailsWhileTheRecordedTailCannotBeReadIsNotTheUsersFailure) {
-  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
-  clock.Advance(LoadUserArg::kRecent);
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  RecordAsAnotherProcess(bob_chain.state());
-  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
-    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
-      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
-    }
-  });
+  BreakALinkThatAnotherProcessVerified();
   {
     db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
     db::Exec(other, "BEGIN EXCLUSIVE");
