@@ -218,9 +218,11 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
     entry = ExceptionToErrorDesc(std::current_exception());
     return true;
   } catch (...) {
-    if (auto refusal = refusalShortOfRecordedTail(ctx, *applied)) {
-      entry = ExceptionToErrorDesc(refusal);
-      refused_.insert_or_assign(account_id, std::move(refusal));
+    if (ShortOfTail short_of = refusalShortOfRecordedTail(ctx, *applied); short_of.error) {
+      entry = ExceptionToErrorDesc(short_of.error);
+      // A tail that could not be read leaves the failure this attempt's: the link may be a fork
+      // of it, and is not remembered as the account's failure.
+      if (short_of.refused) refused_.insert_or_assign(account_id, std::move(short_of.error));
       return true;
     }
     failed_at_seqno_.insert_or_assign(account_id, applied->GetSeqno() + 1);
@@ -231,19 +233,21 @@ bool BatchAccountProcessor::applyResult(const ContextPtr& ctx, const std::string
 }
 
 // The links before the one that failed lack a tail that this device recorded, in this process or
-// another on the same database: the failing link lies at or before that tail, on a chain that this
-// device verified with another link there. That is a fork, however the link fails, and is refused
-// as a fork that verifies is, by the stored tail. A tail that cannot be read proves nothing.
-std::exception_ptr BatchAccountProcessor::refusalShortOfRecordedTail(
+// another on the same database, or a load in this process (a colleague's, while this one ran too)
+// recorded the chain further on than they go: the failing link lies at or before that tail, on a
+// chain that this device verified with another link there. That is a fork, however the link fails,
+// and is refused as a fork that verifies is, by the stored tail. A tail that cannot be read proves
+// nothing, and nothing of the link either.
+BatchAccountProcessor::ShortOfTail BatchAccountProcessor::refusalShortOfRecordedTail(
     const ContextPtr& ctx, const account_sigchain::State& applied) const {
   try {
-    GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, applied);
+    GCtx()->GetTailStorage()->CheckShortOfFailedLink(ctx, *tail_token_, applied);
   } catch (const TailRefused&) {
-    return std::current_exception();
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
-    // A tail that cannot be read proves nothing: the failure is judged as it came.
+    return {.error = std::current_exception(), .refused = true};
+  } catch (...) {
+    return {.error = std::current_exception()};
   }
-  return nullptr;
+  return {};
 }
 
 std::optional<uint64_t> BatchAccountProcessor::FailedAtSeqno(const std::string& account_id) const {

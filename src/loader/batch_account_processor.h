@@ -88,9 +88,14 @@ class BatchAccountProcessor : public Contextified {
   bool applyResult(const ContextPtr& ctx, const std::string& account_id,
                    const v1::SigchainBatchAccountResult& result);
   // For `applied`, the account's chain up to a link that failed: the refusal of the stored tail
-  // that it lacks, if it lacks one; null otherwise.
-  std::exception_ptr refusalShortOfRecordedTail(const ContextPtr& ctx,
-                                                const account_sigchain::State& applied) const;
+  // that it lacks, if it lacks one (`refused`), or the error of a tail that could not be read; null
+  // otherwise.
+  struct ShortOfTail {
+    std::exception_ptr error;
+    bool refused = false;
+  };
+  ShortOfTail refusalShortOfRecordedTail(const ContextPtr& ctx,
+                                         const account_sigchain::State& applied) const;
 
   // An account is in at most one of the two.
   std::unordered_map<std::string, std::shared_ptr<const Account>> unchanged_;

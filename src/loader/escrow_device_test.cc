@@ -57,6 +57,16 @@ class EscrowLoadTest : public ::testing::Test, public Colleagues {
     return UserID("hv-vuid:acme-successor");
   }
 
+  // The server boxes the seed of `generation` of the user's key no more.
+  void WithholdSeed(const UserID& uid, uint32_t generation) {
+    server.TamperWithUser(uid, [generation](v1::SigchainBatchResult& result) {
+      auto& boxes = *result.mutable_response()->mutable_puk_seeds();
+      for (int i = boxes.size() - 1; i >= 0; --i) {
+        if (boxes[i].ad().g().value() == generation) boxes.DeleteSubrange(i, 1);
+      }
+    });
+  }
+
   void RotateAdminsKey() {
     admin_chain.RotatePUK(console.identity());
     server.Import(admin_chain);
@@ -798,17 +808,63 @@ TEST_F(EscrowLoadTest, ASeedOpenedByALoadThatTheCacheDoesNotTakeIsKept) {
   ASSERT_EQ(seen->GetStateForCache().GetNumPUKs(), newest);
   ASSERT_TRUE(seen->GetPUKWithSeed(newest));
 
-  server.TamperWithUser(alice, [newest](v1::SigchainBatchResult& result) {
-    auto& boxes = *result.mutable_response()->mutable_puk_seeds();
-    for (int i = boxes.size() - 1; i >= 0; --i) {
-      if (boxes[i].ad().g().value() == newest) boxes.DeleteSubrange(i, 1);
-    }
-  });
+  WithholdSeed(alice, newest);
   clock.Advance(1min);
   const UserPtr looked = LoadWithLatestAdmin();
   ASSERT_EQ(looked->GetStateForCache().GetNumPUKs(), newest);
   EXPECT_TRUE(looked->GetPUKWithSeed(newest))
       << "the seed that the load the cache did not take opened is lost with its user";
+}
+
+// The escrow device rotates itself to the administrator's new key twice, and each rotation brings a
+// new generation of Alice's key. A load that may change nothing, and may run beside others, is on
+// its way from before the first; meanwhile another such load verifies the second and opens the
+// newest seed. Neither user is one that the cache takes. The server answers the load on its way
+// with the first rotation alone, which its start allows. Once the server serves both again and
+// boxes the newest seed no more, the load that looks the administrator up still has it.
+TEST_F(EscrowLoadTest, ASeedOpenedByALoadThatTheCacheDoesNotTakeOutlastsAnotherSuchLoadBehindIt) {
+  laptop.Review();
+  const OVDeviceID escrow_device =
+      FromProto(laptop.LoadLatest()->GetActiveEscrowDevice()->device_id());
+  const LoadUserArg unchanging =
+      LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true).SetAllowNonExclusiveLock(
+          true);
+  const auto rotate_escrow_device = [&] {
+    const DeviceKey escrow_key =
+        *LoadAsAdmin()->GetEscrowAdminDeviceAndKey(GroupMember(admin))->second;
+    RotateAdminsKey();
+    const UserPtr shown = laptop.Load(unchanging);
+    const ContextPtr as_escrow_device = laptop.Ctx();
+    as_escrow_device->SetDeviceKey(escrow_key);
+    laptop.gctx()->setOVDeviceID(escrow_device);
+    const auto own = gsl::finally([&] { laptop.gctx()->setOVDeviceID(laptop.id()); });
+    return UserLoader::RotateEscrowDeviceIfNeeded(as_escrow_device, laptop.gctx(), *shown,
+                                                  console.identity().key);
+  };
+  ASSERT_TRUE(rotate_escrow_device());
+  const KeyServer::Snapshot first_rotation = server.Save();
+
+  WebLink& web = laptop.app().web;
+  web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch");
+  HeldJob<UserPtr> beside(web, [&] { return laptop.Load(unchanging); });
+  PumpUntil([&] { return web.held() == 1; });
+  ASSERT_TRUE(rotate_escrow_device());
+  const KeyServer::Snapshot both_rotations = server.Save();
+  const uint32_t newest = server.ChainState(alice).GetNumPUKs();
+  const UserPtr seen = laptop.Load(unchanging);
+  ASSERT_EQ(seen->GetStateForCache().GetNumPUKs(), newest);
+  ASSERT_TRUE(seen->GetPUKWithSeed(newest));
+  server.Restore(first_rotation);
+  web.Release();
+  ASSERT_EQ(beside.Get()->GetStateForCache().GetNumPUKs(), newest - 1);
+
+  server.Restore(both_rotations);
+  WithholdSeed(alice, newest);
+  clock.Advance(1min);
+  const UserPtr looked = LoadWithLatestAdmin();
+  ASSERT_EQ(looked->GetStateForCache().GetNumPUKs(), newest);
+  EXPECT_TRUE(looked->GetPUKWithSeed(newest))
+      << "the seed is lost once a load behind it is kept apart in its place";
 }
 
 // The account names another administrator in place of the one to whom Alice consented. Her next

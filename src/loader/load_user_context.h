@@ -284,6 +284,9 @@ class LoadUserContext : public Contextified, public LabelingLogger {
   KeyMaterial key_material_;
   EscrowAdminChecks ea_checks_;
   bool published_ = false;  // The new user exists, so no later failure is the chains'.
+  // A tail recorded for a chain whose link failed could not be read: that link may be a fork of
+  // it, so the failure is not remembered as the user's.
+  bool tail_unread_ = false;
   std::optional<std::string> published_tail_;  // See PublishedTail.
   // The load failed on what tells nothing of the user's chain as far as this device verified it:
   // looking for the signed-in user's administrator, or comparing a claim of this load's links with

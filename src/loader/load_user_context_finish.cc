@@ -213,22 +213,24 @@ bool LoadUserContext::failedAtVerifiedLink(const BatchAccountProcessor& accounts
 
 // A tail that this device recorded, in this process or another on the same database, and that the
 // chain lacks as far as this load verified it lies past the link that failed, or the chain forked
-// before it: either way that link is at or before where this device verified the chain. The stored
-// tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that cannot be
-// read proves nothing. (The account's chain is so checked where its links fail.)
+// before it; so too a chain that a load beside this one recorded further on than the links before
+// the one that failed: either way that link is at or before where this device verified the chain.
+// The stored tail that the chain lacks is left behind, as a refusal by it leaves it. A tail that
+// cannot be read proves nothing, and leaves the failure no longer the user's (tail_unread_). (The
+// account's chain is so checked where its links fail.)
 bool LoadUserContext::failedShortOfRecordedTail(const ContextPtr& ctx, const ErrorDesc& error) {
   if (published_ || IsCircumstantial(error) || (!user_chain_ && !previous_)) return false;
   TailStorage& tails = *GCtx()->GetTailStorage();
   try {
-    if (user_chain_failed_) tails.CheckTail(ctx, *tail_token_, chain());
+    if (user_chain_failed_) tails.CheckShortOfFailedLink(ctx, *tail_token_, chain());
     if (const email_sigchain::State* email = emailChain(); email_chain_failed_ && email) {
-      tails.CheckTail(ctx, *tail_token_, *email);
+      tails.CheckShortOfFailedLink(ctx, *tail_token_, *email);
     }
   } catch (const TailRefused& refused) {
     leaveBehindTail(refused);
     return true;
-  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
-    // A tail that cannot be read proves nothing: the failure is judged as it came.
+  } catch (...) {
+    tail_unread_ = true;
   }
   return false;
 }
@@ -443,7 +445,7 @@ UserUpdateOutcome LoadUserContext::endInFailure(const ContextPtr& ctx,
   OV_LOG_AS(*this, "ProcessUserUpdates", ctx, kError, "Failed to process user: ", uid_, ": ",
             error.printf());
   leaveBehind(ctx, accounts);
-  if (!published_ && !again_from_ && !failed_beside_chain_ && !ctx->IsCanceled() &&
+  if (!published_ && !again_from_ && !failed_beside_chain_ && !tail_unread_ && !ctx->IsCanceled() &&
       !IsCircumstantial(error)) {
     task_->SetResult(UserLoadError(error, ToUnixNanos(GetClock()->UTCnow())));
   }
@@ -622,17 +624,19 @@ UserPtr LoadUserContext::FinalizeUser(const ContextPtr& ctx, BatchAccountProcess
 // Seeds and escrow device keys are kept by every later state of the same chain that advertises
 // the same keys for them: a load from scratch, or one that another load beside it overtook, may
 // have been answered without the boxes that the held user's came out of, or that this load's
-// first go opened, or that a load whose chains the entry did not keep, as they were apart from
-// its user's, opened.
+// first go opened, or that loads whose chains the entry did not keep, as they were apart from its
+// user's, opened.
 void LoadUserContext::keepHeldKeys() {
   const std::shared_ptr<const User> held = task_->HeldUser();
-  const std::shared_ptr<const User> apart = task_->ApartUser();
-  for (const User* earlier :
-       {previous_, again_from_.get(), held.get(), first_go_.get(), apart.get()}) {
+  const auto keep = [&](const User* earlier) {
     if (earlier && chain().LacksKeysHeldBy(earlier->GetStateForCache())) {
       mutableChain().KeepKeysHeldBy(earlier->GetStateForCache());
     }
+  };
+  for (const User* earlier : {previous_, again_from_.get(), held.get(), first_go_.get()}) {
+    keep(earlier);
   }
+  for (const auto& apart : task_->ApartUsers()) keep(apart.get());
 }
 
 // What the last lookup found of the escrow administrator is no part of the chain, so a read from

@@ -120,6 +120,14 @@ Order CompareChains(const User& user, const User& other) {
   return CompareChains(user, other, [](const sigchain_utils::IChainState&) {});
 }
 
+// Whether `user` stands for `other`: as far on in every chain, and holding every key of theirs
+// that its chain keeps.
+bool Covers(const User& user, const User& other) {
+  const Order order = CompareChains(user, other);
+  return (order == Order::kAhead || order == Order::kSame) &&
+         !user.GetStateForCache().LacksKeysHeldBy(other.GetStateForCache());
+}
+
 // The tail of `chain`, one of a user's, as the entry keeps it.
 RecordedTail TailOf(const sigchain_utils::IChainState& chain) {
   const ChainType type = chain.GetChainType();
@@ -244,7 +252,7 @@ void UserCacheEntry::keepKeysHeldBy(const User& offered) {
 
 void UserCacheEntry::settleApart(const UserPtr& offered, Weighed weighed) {
   if (weighed == Weighed::kApart) {
-    apart_ = offered;
+    addApart(offered);
     return;
   }
   settleApart();
@@ -253,25 +261,38 @@ void UserCacheEntry::settleApart(const UserPtr& offered, Weighed weighed) {
 void UserCacheEntry::KeepApart(const UserPtr& user) {
   const std::lock_guard lock(mutex_);
   if (!user->GetStateForCache().HoldsSecretKeys()) return;
-  apart_ = user;
+  addApart(user);
   settleApart();
 }
 
-void UserCacheEntry::settleApart() {
-  if (!apart_) return;
-  // The entry's user took in what its chain keeps of the user apart whenever it was made by a load
-  // that started after that one was kept, or as it stayed; one made before may still lack it.
-  keepKeysHeldBy(*apart_);
-  const User* held = UserOf(result_);
-  if (!held) return;
-  const Order order = CompareChains(*held, *apart_);
-  if ((order == Order::kAhead || order == Order::kSame) &&
-      !held->GetStateForCache().LacksKeysHeldBy(apart_->GetStateForCache())) {
-    apart_.reset();
+void UserCacheEntry::addApart(const UserPtr& user) {
+  // A load that began before a user apart was kept may bring one behind them, without the
+  // generations whose seeds they hold: each stays until a user stands for them.
+  std::shared_ptr<const User> added = user;
+  for (const auto& earlier : apart_) added = User::WithKeysHeldBy(added, *earlier);
+  bool stood_for = false;
+  for (auto& earlier : apart_) {
+    std::shared_ptr<const User> kept = User::WithKeysHeldBy(earlier, *added);
+    if (Covers(*kept, *added)) {
+      earlier = std::move(kept);
+      stood_for = true;
+    }
   }
+  if (stood_for) return;
+  std::erase_if(apart_, [&](const auto& earlier) { return Covers(*added, *earlier); });
+  apart_.push_back(std::move(added));
 }
 
-std::shared_ptr<const User> UserCacheEntry::ApartUser() const {
+void UserCacheEntry::settleApart() {
+  // The entry's user took in what its chain keeps of the users apart whenever it was made by a load
+  // that started after they were kept, or as it stayed; one made before may still lack it.
+  for (const auto& apart : apart_) keepKeysHeldBy(*apart);
+  const User* held = UserOf(result_);
+  if (!held) return;
+  std::erase_if(apart_, [&](const auto& apart) { return Covers(*held, *apart); });
+}
+
+std::vector<std::shared_ptr<const User>> UserCacheEntry::ApartUsers() const {
   const std::lock_guard lock(mutex_);
   return apart_;
 }
@@ -362,7 +383,8 @@ bool UserCacheEntry::HoldsUnstoredKeys() const {
   const std::lock_guard lock(mutex_);
   const User* held = UserOf(result_);
   return (!stored_ && held && held->GetStateForCache().HoldsSecretKeys()) ||
-         (apart_ && apart_->GetStateForCache().HoldsSecretKeys());
+         std::ranges::any_of(
+             apart_, [](const auto& apart) { return apart->GetStateForCache().HoldsSecretKeys(); });
 }
 
 void UserCacheEntry::FinishRequest() {

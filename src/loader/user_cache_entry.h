@@ -119,13 +119,14 @@ class UserCacheEntry {
   void MarkBehind(const RecordedTail& tail);
   // The user that the entry holds now, if any.
   std::shared_ptr<const User> HeldUser() const;
-  // The last user that a load verified and the entry did not keep, as each of the two was further
-  // on than the other in a chain of their own, or as the load may not leave its user here, while
-  // the entry's user is still behind them in one; null if none. It may hold seeds that no other
-  // user holds, of generations that the entry's user lacks: a later state of the chain takes them
-  // in, where it advertises the same keys for them.
-  std::shared_ptr<const User> ApartUser() const;
-  // For a load that may not leave `user` here: keeps them apart (ApartUser) where they hold keys.
+  // The users that loads verified and the entry did not keep, as each of the two was further on
+  // than the other in a chain of their own, or as the load may not leave its user here, while no
+  // user held or kept apart stands for them (is as far on in every chain, and holds the keys of
+  // theirs that its chain keeps). They may hold seeds that no other user holds, of generations
+  // that the entry's user lacks: a later state of the chain takes them in, where it advertises
+  // the same keys for them.
+  std::vector<std::shared_ptr<const User>> ApartUsers() const;
+  // For a load that may not leave `user` here: keeps them apart (ApartUsers) where they hold keys.
   void KeepApart(const UserPtr& user);
   // The furthest place known of a tail recorded for the chain `iden` of `type` that the cached user
   // lacks (MarkBehind); 0 for none. `iden` is empty for the user's own chain.
@@ -180,6 +181,10 @@ class UserCacheEntry {
   // where each is further on in a chain of their own, and otherwise lets the user apart go once
   // the entry's user is as far on as them in every chain and holds the keys they held.
   void settleApart(const UserPtr& offered, Weighed weighed);
+  // Under `mutex_`: keeps `user` apart, with the keys of the users apart before that its chain
+  // keeps, unless one of those stands for them (and takes in their keys); those that it stands
+  // for go.
+  void addApart(const UserPtr& user);
   // Under `mutex_`: the entry's user takes in the keys of the user apart that its chain keeps, and
   // the user apart goes once the entry's user is as far on as them in every chain and lacks none.
   void settleApart();
@@ -197,8 +202,8 @@ class UserCacheEntry {
   std::vector<RecordedTail> lacked_;
   // Whether the user of `result_` is stored (see Stored).
   bool stored_ = false;
-  // See ApartUser.
-  std::shared_ptr<const User> apart_;
+  // See ApartUsers.
+  std::vector<std::shared_ptr<const User>> apart_;
   bool busy_ = false;
   // The loads that wait in StartRequest for the entry to be free.
   int waiting_ = 0;
@@ -233,8 +238,8 @@ class UserLoaderTask {
   UserCacheEntry::Kept SetResult(std::optional<UserLoadResult> result);
   // The user that the entry holds now, which a load beside this one may have put there.
   std::shared_ptr<const User> HeldUser() const { return entry_->HeldUser(); }
-  // As UserCacheEntry::ApartUser.
-  std::shared_ptr<const User> ApartUser() const { return entry_->ApartUser(); }
+  // As UserCacheEntry::ApartUsers.
+  std::vector<std::shared_ptr<const User>> ApartUsers() const { return entry_->ApartUsers(); }
   // As UserCacheEntry::KeepApart.
   void KeepApart(const UserPtr& user) const { entry_->KeepApart(user); }
   // As UserCacheEntry::RecordedSeqno.

@@ -214,6 +214,24 @@ class UserLoaderTest : public ::testing::Test, public Colleagues {
     });
   }
 
+  // Another process on the laptop's database verifies Bob two links past the Bob that this one
+  // holds, and records his tail; the server answers with the first of those links broken.
+  void BreakALinkThatAnotherProcessVerified() {
+    const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
+    // Past the time in which the read of Bob from his root counts as recent.
+    clock.Advance(LoadUserArg::kRecent);
+    for (const char* name : {"one", "two"}) {
+      bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
+    }
+    server.Import(bob_chain);
+    RecordAsAnotherProcess(bob_chain.state());
+    server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
+      for (auto& link : *result.mutable_response()->mutable_user_chain()) {
+        if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
+      }
+    });
+  }
+
   // Runs `run` while the laptop's database connection calls `between` once, just before the first
   // statement (its text with the values bound) for which `at` holds: what another process does
   // between two statements of this one. Says whether it was called.
@@ -1003,19 +1021,7 @@ TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNot
 // broken, a link that this device verified with another body: the answer is refused, as a fork of
 // it is, and not remembered as Bob's failure, nor is the read from his root made after it.
 TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotTheUsersFailure) {
-  const uint64_t held = laptop.Load(LoadUserArg(bob))->GetSeqno();
-  // Past the time in which the read of Bob from his root counts as recent.
-  clock.Advance(LoadUserArg::kRecent);
-  for (const char* name : {"one", "two"}) {
-    bob_chain.Append(SelfAddedDeviceLink(bob_chain.state(), ChainDevice(name)));
-  }
-  server.Import(bob_chain);
-  RecordAsAnotherProcess(bob_chain.state());
-  server.TamperWithUser(bob, [held](v1::SigchainBatchResult& result) {
-    for (auto& link : *result.mutable_response()->mutable_user_chain()) {
-      if (link.outer().seqno().seqno() == held + 1) link.mutable_inner()->back() ^= 1;
-    }
-  });
+  BreakALinkThatAnotherProcessVerified();
   ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
   server.ServeUserHonestly(bob);
   for (const auto later : {0min, 10min, 60min}) {
@@ -1024,6 +1030,29 @@ TEST_F(UserLoaderTest, ALinkThatFailsWhereAnotherProcessVerifiedTheChainIsNotThe
     ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
     EXPECT_EQ(loaded.GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
   }
+}
+
+// The same while a third process holds the database for itself, so that the tail that the other
+// recorded cannot be read as the link fails: what could not be read tells nothing of the link,
+// which is not remembered as Bob's failure either.
+TEST_F(UserLoaderTest, ALinkThatFailsWhileTheRecordedTailCannotBeReadIsNotTheUsersFailure) {
+  BreakALinkThatAnotherProcessVerified();
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN EXCLUSIVE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    ASSERT_TRUE(TryLoad(LoadUserArg(bob).SetForceLatest()).IsError());
+    db::Exec(other, "ROLLBACK");
+  }
+  server.ServeUserHonestly(bob);
+  // The cached Bob is served meanwhile: this process could not read the tail that he lacks.
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    EXPECT_THAT(TryLoad(LoadUserArg(bob)), Succeeds()) << later.count() << " min";
+  }
+  const UserLoadResult latest = TryLoad(LoadUserArg(bob).SetForceLatest());
+  ASSERT_THAT(latest, Succeeds());
+  EXPECT_EQ(latest.GetResult()->GetSeqno(), bob_chain.state().GetSeqno());
 }
 
 // Bob's desktop revokes his phone, and the laptop's load of Bob that verifies it is cancelled at
@@ -1057,6 +1086,73 @@ TEST_F(UserLoaderTest, ALoadCancelledAtAnyStepLosesNoRevocationAndLeavesNoFailur
     ASSERT_THAT(plain, Succeeds());
     EXPECT_FALSE(active(plain));
     if (!met) break;
+  }
+}
+
+// The same for acme's chain, which a load of a colleague took further on than the Bob held: the
+// read of Bob whose answer breaks the last of those links runs while another process holds the
+// database, so that acme's recorded tail cannot be read. That is not remembered as Bob's failure.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhileItsRecordedTailCannotBeReadIsNoFailure) {
+  const LoadUserArg with_account = LoadUserArg(bob).SetNeedAccount(true);
+  const uint64_t held = laptop.Load(with_account)->GetSeqno();
+  for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+  ASSERT_EQ(laptop.Load(LoadUserArg(alice).SetNeedAccount(true).SetForceLatest())->AccountSeqno(),
+            server.Seqno(ChainType::ACCOUNT, "acme"));
+  server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [](auto& response) {
+    auto& links =
+        *(*response.mutable_account_results())["acme"].mutable_response()->mutable_account_chain();
+    if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+  });
+  {
+    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+    db::Exec(other, "BEGIN EXCLUSIVE");
+    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+    ASSERT_TRUE(TryLoad(LoadUserArg(with_account).SetForceLatest()).IsError());
+    db::Exec(other, "ROLLBACK");
+  }
+  server.Behave("sigchainBatch");
+  for (const auto later : {0min, 10min, 60min}) {
+    clock.Advance(later);
+    const UserLoadResult loaded = TryLoad(with_account);
+    ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+    EXPECT_EQ(loaded.GetResult()->GetSeqno(), held);
+  }
+}
+
+// As AnAccountLinkThatFailsWhereAColleaguesLoadVerifiedItIsNotTheUsersFailure, with the load of the
+// colleague run while the read from the root is on its way: the tail of acme that it records is
+// newer than the read's start, and the read's answer breaks the last link of acme that the
+// colleague's load verified. That too contradicts what this device verified: the answer is
+// refused, not remembered as the failure of the user read, and the plain loads after it are
+// served them.
+TEST_F(UserLoaderTest, AnAccountLinkThatFailsWhereAColleaguesLoadBesideItVerifiedItIsNoFailure) {
+  const auto with_account = [](const UserID& uid) { return LoadUserArg(uid).SetNeedAccount(true); };
+  for (const auto& [read, colleague] : {std::pair{bob, alice}, std::pair{alice, bob}}) {
+    SCOPED_TRACE(read.str());
+    laptop.RestartWithoutDatabase();
+    const UserPtr verified = laptop.Load(with_account(read));
+    for (int version = 2; version <= 4; ++version) server.SetMinManifestVersion("acme", version);
+    server.Tamper<v1::GetSigchainBatchResponse>("sigchainBatch", [read](auto& response) {
+      if (!response.results().contains(read.str())) return;
+      auto& links = *(*response.mutable_account_results())["acme"]
+                         .mutable_response()
+                         ->mutable_account_chain();
+      if (!links.empty()) links[links.size() - 1].mutable_inner()->back() ^= 1;
+    });
+    const UserLoadResult refused = Race(
+        laptop, "sigchainBatch", [&] { return TryLoad(with_account(read).SetFromScratch(true)); },
+        [&] {
+          ASSERT_EQ(laptop.Load(with_account(colleague).SetForceLatest())->AccountSeqno(),
+                    server.Seqno(ChainType::ACCOUNT, "acme"));
+        });
+    ASSERT_TRUE(refused.IsError());
+    server.Behave("sigchainBatch");
+    for (const auto later : {0min, 10min, 60min}) {
+      clock.Advance(later);
+      const UserLoadResult loaded = TryLoad(with_account(read));
+      ASSERT_THAT(loaded, Succeeds()) << later.count() << " min";
+      EXPECT_EQ(loaded.GetResult()->GetSeqno(), verified->GetSeqno());
+    }
   }
 }
 

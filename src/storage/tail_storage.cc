@@ -70,6 +70,11 @@ struct TailStorage::LockedEntry {
 
   bool IsNewest(uint64_t seqno) const { return seqno > entry->max_seqno; }
 
+  // Whether the chain that recorded the newest tail goes further on than `seqno`.
+  bool ReachesPast(uint64_t seqno) const {
+    return !entry->tails.empty() && entry->max_seqno > seqno;
+  }
+
   // Whether the newest tail known, recorded or read, is `tail` already. Recording it again would
   // hold every later check to what the earlier record holds it to: the same link, at the same
   // place.
@@ -206,22 +211,27 @@ TailStorage::LockedEntry TailStorage::getTails(const ContextPtr& ctx, ChainType 
 
 void TailStorage::CheckAndStoreTail(const ContextPtr& ctx, const Token& token,
                                     const sigchain_utils::IChainState& state) {
-  check(ctx, token, {.state = state}, /*record=*/true);
+  check(ctx, token, {.state = state}, Use::kRecord);
 }
 
 void TailStorage::CheckTail(const ContextPtr& ctx, const Token& token,
                             const sigchain_utils::IChainState& state) {
-  check(ctx, token, {.state = state}, /*record=*/false);
+  check(ctx, token, {.state = state}, Use::kCheckOnly);
+}
+
+void TailStorage::CheckShortOfFailedLink(const ContextPtr& ctx, const Token& token,
+                                         const sigchain_utils::IChainState& state) {
+  check(ctx, token, {.state = state}, Use::kShortOfFailedLink);
 }
 
 void TailStorage::CheckAndStorePrefix(const ContextPtr& ctx, const Token& token,
                                       const sigchain_utils::IChainState& state,
                                       const Prefix& prefix) {
-  check(ctx, token, {.state = state, .prefix = &prefix}, /*record=*/true);
+  check(ctx, token, {.state = state, .prefix = &prefix}, Use::kRecord);
 }
 
 void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked& recorded,
-                        bool record) {
+                        Use use) {
   // Every tail is held to the whole chain; only a beginning of it may be what is recorded.
   const Checked whole{.state = recorded.state};
   const std::string iden = StoredIden(whole.state);
@@ -242,12 +252,18 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
   if (locked.owed && !whole.HasSeenLink(locked.owed->tail)) {
     refuse({locked.number, locked.owed->tail});
   }
+  const auto* newer = locked.GetNewerTail(token);
+  // The link after `whole` failed. A chain recorded here that goes further on, whenever its load
+  // began, holds a verified link there: the failed one is another, on a fork. (A chain recorded
+  // that `whole` is not on is refused below, as for any check.)
+  if (use == Use::kShortOfFailedLink && locked.ReachesPast(whole.Seqno())) {
+    refuse(*locked.entry->tails.rbegin());
+  }
   // An empty chain is published nowhere; and for a user who had none when the token was taken, it
   // is the honest answer.
   if (whole.Seqno() == 0) return;
-  const auto* newer = locked.GetNewerTail(token);
   if (newer && !locked.AgreesWithNewest(whole)) refuse(*newer);
-  if (!record || recorded.Seqno() == 0) return;
+  if (use != Use::kRecord || recorded.Seqno() == 0) return;
   // A beginning of the chain that lacks a tail known already, one that lies further on, has
   // nothing to add to it.
   if (recorded.prefix && ((known && !recorded.HasSeenLink(known->second)) ||

@@ -108,6 +108,13 @@ class TailStorage {
   void CheckTail(const ContextPtr& ctx, const Token& token,
                  const sigchain_utils::IChainState& state);
 
+  // For `state`, a chain as far as the links before one that failed to verify: the check of
+  // CheckTail, which also throws TailRefused where a chain that a load in this process recorded
+  // since the entry was made reaches further on than `state`, and so holds a verified link where
+  // the one that failed was. Records nothing.
+  void CheckShortOfFailedLink(const ContextPtr& ctx, const Token& token,
+                              const sigchain_utils::IChainState& state);
+
   // A beginning of a chain: its links up to `seqno`, the last of which is `tail`. `later` holds the
   // hashes of the chain's links after it.
   struct Prefix {
@@ -136,7 +143,9 @@ class TailStorage {
   };
   using ChainKey = std::pair<std::string, ChainType>;
 
-  void check(const ContextPtr& ctx, const Token& token, const Checked& checked, bool record);
+  // What a check makes of the chain, beside holding it to the tails known.
+  enum class Use { kRecord, kCheckOnly, kShortOfFailedLink };
+  void check(const ContextPtr& ctx, const Token& token, const Checked& checked, Use use);
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
   void tokenReleased(uint64_t number);
   // Under `mutex_`: writes the chain's unwritten tail, if it has one, unless the database is still
