@@ -1164,9 +1164,16 @@ TEST_F(LostPhoneTest, ARecordThisBuildCannotReadKeepsAnAdministratorWhoLeftLockd
 
   const UserPtr reloaded =
       laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
-  EXPECT_EQ(reloaded->FormerEscrowDevice(), escrow_device)
-      << "the record read from the root forgot that the administrator left lockdown";
+  // Nothing of the lookup is left to tell: the escrow device is neither kept nor revoked on it.
+  EXPECT_FALSE(reloaded->FormerEscrowDevice())
+      << "a read that did not look the administrator up took them for one who left lockdown";
   ExpectARotationOnItLeavesTheFormerAdministratorOut(*reloaded);
+  // Nor does the user wait for good: the revocation of the lost phone looks the administrator up
+  // and takes the escrow device along.
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
 // The same, where the user revokes the phone in a review: that link takes the escrow device off
