@@ -1102,6 +1102,14 @@ class LostPhoneTest : public EscrowLoadTest {
           << "the administrator whom the account no longer names reads generation " << later;
     }
   }
+  // Refusing the rotation is a sound answer too: what counts is where its boxes go.
+  void ExpectARotationOnItLeavesTheFormerAdministratorOut(const User& user) {
+    try {
+      user.PostPUKRotate(laptop.Ctx(), {});
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+    }
+    ExpectFormerAdministratorOut();
+  }
   void ExpectPhoneRevokedAndFormerAdministratorOut() {
     EXPECT_FALSE(
         server.ChainState(alice).find_device_by_id(phone.id(), ShouldAllowRevoked::kYes).active())
@@ -1189,12 +1197,41 @@ TEST_F(LostPhoneTest, ARecordReadFromTheRootWithoutALookupKeepsAnAdministratorWh
   ASSERT_TRUE(reloaded->DivulgedListWithheld()) << "the chain was not read with the list hidden";
   EXPECT_EQ(reloaded->FormerEscrowDevice(), escrow_device)
       << "the record read again forgot that the administrator left lockdown";
-  // Refusing the rotation is a sound answer too: what counts is where its boxes go.
-  try {
-    reloaded->PostPUKRotate(laptop.Ctx(), {});
-  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
-  }
-  ExpectFormerAdministratorOut();
+  ExpectARotationOnItLeavesTheFormerAdministratorOut(*reloaded);
+}
+
+// The same, after a restart whose stored record of Alice this build cannot read (a later build
+// wrote it, behind another version byte): the record goes, and with it what the last lookup found
+// of the administrator. The first load, one that may change nothing and does not look the
+// administrator up, reads her chain from its root; the rotation made on it must still box nothing
+// to the escrow device of the administrator who left lockdown.
+TEST_F(LostPhoneTest, ARecordThisBuildCannotReadKeepsAnAdministratorWhoLeftLockdownOut) {
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  ASSERT_EQ(LoadWithLatestAdmin()->FormerEscrowDevice(), escrow_device);
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+
+  laptop.Restart();
+  const localstorage::Cache cache(laptop.gctx());
+  const std::string record = "us_" + alice.str();
+  Bytes stored;
+  ASSERT_TRUE(cache.Get(laptop.Ctx(), record, &stored));
+  stored.front() = static_cast<uint8_t>(stored.front() + 1);
+  cache.Set(laptop.Ctx(), record, stored);
+
+  const UserPtr reloaded =
+      laptop.Load(LoadUserArg(alice).SetForceLatest().SetNoMutationDuringLoad(true));
+  // Nothing of the lookup is left to tell: the escrow device is neither kept nor revoked on it.
+  EXPECT_FALSE(reloaded->FormerEscrowDevice())
+      << "a read that did not look the administrator up took them for one who left lockdown";
+  ExpectARotationOnItLeavesTheFormerAdministratorOut(*reloaded);
+  // Nor does the user wait for good: the revocation of the lost phone looks the administrator up
+  // and takes the escrow device along.
+  EXPECT_THAT(RevokePhone(), Succeeds());
+  ExpectPhoneRevokedAndFormerAdministratorOut();
+  EXPECT_FALSE(
+      server.ChainState(alice).find_device_by_id(escrow_device, ShouldAllowRevoked::kYes).active());
 }
 
 // The same, where the user revokes the phone in a review: that link takes the escrow device off

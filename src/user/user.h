@@ -537,7 +537,9 @@ class User : public Contextified, public LabelingLogger {
   // Throws while a device whose revocation this device sent is active and not in `to_revoke`, and
   // while the devices that this device found on joining await review (FoundDevicesDecidedFlag).
   void refuseNewKey(const ContextPtr& ctx, const DeviceIDs& to_revoke) const;
-  // Throws where `boxes` give a new key to the escrow device that FormerEscrowDevice names.
+  // Throws where `boxes` give a new key to the escrow device that FormerEscrowDevice names, or to
+  // any escrow device but this one while the record holds no lookup of its administrator (a
+  // transient failure: a load that looks them up settles it).
   void refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const;
   DeviceKey newEscrowDeviceKey(const PUKPublicHalf& admin_puk) const;
   void postDeviceApproveInner(const ContextPtr& ctx, const OVDeviceID& approver,

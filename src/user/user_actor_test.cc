@@ -2057,6 +2057,35 @@ TEST_F(EscrowConsentTest, AReadFromTheRootWithoutALookupStartsNoPostQuantumKeyFo
   EXPECT_FALSE(latest->IsPQ()) << "a post-quantum generation for a classical administrator's user";
 }
 
+// The same after a restart whose stored record of Carol this build cannot read (a later build wrote
+// it, behind another version byte): the record goes, and what the last lookup found with it. The
+// first load may change nothing and does not look the administrator up; a rotation made on it
+// starts no post-quantum generation either, refused or not.
+TEST_F(EscrowConsentTest, ARecordThisBuildCannotReadStartsNoPostQuantumKeyForAClassicalAdmin) {
+  const UserID carol = Enroll("carol");
+  TestDevice device(server, carol, {.pq = true, .clock = &clock});
+  ASSERT_THAT(Ensure(device, true), Succeeds());
+  ASSERT_FALSE(device.LoadLatest()->IsPQC());
+
+  device.Restart();
+  const localstorage::Cache cache(device.gctx());
+  const std::string record = "us_" + carol.str();
+  Bytes stored;
+  ASSERT_TRUE(cache.Get(device.Ctx(), record, &stored));
+  stored.front() = static_cast<uint8_t>(stored.front() + 1);
+  cache.Set(device.Ctx(), record, stored);
+
+  const UserPtr reloaded =
+      device.Load(LoadUserArg(carol).SetForceLatest().SetNoMutationDuringLoad(true));
+  try {
+    reloaded->PostPUKRotate(device.Ctx(), {});
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
+  }
+  const std::optional<PUKPublicHalf> latest = server.ChainState(carol).GetLatestPUKPublicHalf();
+  ASSERT_TRUE(latest);
+  EXPECT_FALSE(latest->IsPQ()) << "a post-quantum generation for a classical administrator's user";
+}
+
 // Also when the account had no administrator before, for whom a post-quantum user's keys are not
 // boxed: the review that asks for the consent is still carried out, so that the user can still
 // reject a device (without the consent, the review is refused with 20012 while it is awaited); so

@@ -183,7 +183,10 @@ bool User::ShouldMakePQPUK(const std::set<OVDeviceID>& exempt) const {
   const client::UserEscrowAdminState& admin = record().ea();
   const bool in_no_account = KnownAccountID() && GetAccountID().empty();
   const bool names_nobody = AccountSeqno() != 0 && AccountChain().get_escrow_admin().id().empty();
-  const bool admin_allows = IsPQC() || !admin.has_escrow_admin() ||
+  // Where no lookup is recorded, an account chain that names someone holds it back as well, until
+  // a load looks them up; one not loaded leaves it to the links that such a load makes.
+  const bool unknown = !record().has_ea() && AccountSeqno() != 0;
+  const bool admin_allows = IsPQC() || (!unknown && !admin.has_escrow_admin()) ||
                             admin.escrow_admin_puk_is_pq() || in_no_account || names_nobody;
   return admin_allows && ActiveDevicesArePQ(exempt);
 }
@@ -218,18 +221,30 @@ void User::refuseBoxToFormerAdmin(const v1::PerUserKeySeedBoxes& boxes) const {
   // entrusts with the user's keys. A link that revokes it, or whose key it is not entitled to,
   // boxes nothing to it.
   if (!Self()) return;
-  const std::optional<OVDeviceID> id = FormerEscrowDevice();
-  if (!id) return;
-  const std::string& kid =
-      FindDeviceEntryByID(*id, ShouldAllowRevoked::kNo)->keys().encryption().kid();
+  const std::optional<Device> escrow_device = GetActiveEscrowDevice();
+  if (!escrow_device) return;
+  const std::string& kid = escrow_device->keys().encryption().kid();
   if (std::ranges::none_of(boxes.boxes(), [&](const v1::UserKeyBox& box) {
         return box.receiver_key().kid() == kid;
       })) {
     return;
   }
-  OV_THROW(kSigchainChangedSinceReview, kChainState, "the escrow device ", id->ToHexString(),
-           " is no longer the account's (its administrator is no longer named, or no longer in "
-           "lockdown): no new key is made for it until it is revoked");
+  const OVDeviceID id = FromProto(escrow_device->device_id());
+  if (FormerEscrowDevice()) {
+    OV_THROW(kSigchainChangedSinceReview, kChainState, "the escrow device ", id.ToHexString(),
+             " is no longer the account's (its administrator is no longer named, or no longer in "
+             "lockdown): no new key is made for it until it is revoked");
+  }
+  // A user whose record holds no lookup of the administrator cannot tell whether they still serve:
+  // a read that may change nothing does not look them up, and a record that this build could not
+  // read went with what the last lookup found. The key waits for a load that looks them up, which
+  // is what a retry loads. The escrow device's own links are its administrator's already.
+  if (!record().has_ea() && GCtx()->GetOVDeviceID() != id) {
+    OV_THROW(kTransient, kChainState, "whether the administrator of the escrow device ",
+             id.ToHexString(),
+             " still serves is not known until a load looks them up: no new key is made for it "
+             "until then");
+  }
 }
 
 std::optional<OVDeviceID> User::FormerEscrowDevice() const {
