@@ -297,6 +297,17 @@ TEST_F(LockdownBegunAnewTest, ANewDevicesKeyReachesNoDeviceThroughTheEscrowDevic
   ExpectNoNewKeyThroughTheEscrowDevice("the tablet's joining");
 }
 
+// Alice's phone last looked the administrator up before their lockdown began anew, and its inbox
+// holds no notice: a rotation that she asks for there reaches no device through the escrow device
+// either.
+TEST_F(LockdownBegunAnewTest, AnotherDevicesKeyReachesNoDeviceThroughTheEscrowDevice) {
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const Status rotated = phone.actor().RotatePUK(phone.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  ExpectNoNewKeyThroughTheEscrowDevice("the phone's rotation");
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+}
+
 // Another process of Alice's laptop loaded her, and her administrator, before the administrator
 // began lockdown mode anew; this process has seen that since, and asks for her consent again. A
 // rotation that the other process makes then reaches no device through the escrow device made
