@@ -44,8 +44,11 @@ UserPtr UserActor::loadCached(const ContextPtr& ctx) const {
   return GetUserLoader()->LoadUser(ctx, *kept.arg);
 }
 
+// The actions that post a link, and so may box a new key to the escrow device, look the escrow
+// administrator up as the server has them now: another device of the user may have seen them begin
+// lockdown anew, or move their key on, where this one's memory holds them as they were.
 UserPtr UserActor::loadLatest(const ContextPtr& ctx) const {
-  return GetUserLoader()->LoadUser(ctx, self().SetForceLatest());
+  return GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetEscrowForceLatest(true));
 }
 
 void UserActor::dismissSigchainInbox(const ContextPtr& ctx, uint64_t seqno,
