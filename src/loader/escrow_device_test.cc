@@ -1159,6 +1159,20 @@ TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRev
   ExpectPhoneRevokedAndFormerAdministratorOut();
 }
 
+// The same, where the rotation is made on Alice's phone, whose memory holds the administrator
+// from before they left lockdown mode.
+TEST_F(LostPhoneTest, AnotherDevicesRotationAfterTheAdministratorLeftLockdownDoesNotReachThem) {
+  phone.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const Status rotated = phone.actor().RotatePUK(phone.Ctx(), {});
+  if (rotated.IsError()) EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), held);
+  ExpectFormerAdministratorOut();
+}
+
 // The same, where Alice's chain is read from its root by a load that may change nothing and does
 // not look the administrator up (a delegate grant's reload, the device key's rotation): the server
 // hides the list of generations that her earlier rotation divulged, so each load reads her chain
