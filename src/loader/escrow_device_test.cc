@@ -307,6 +307,17 @@ TEST_F(LockdownBegunAnewTest, ANewDevicesKeyReachesNoDeviceThroughTheEscrowDevic
   ExpectNoNewKeyThroughTheEscrowDevice("the tablet's joining");
 }
 
+// Alice's phone last looked the administrator up before their lockdown began anew, and its inbox
+// holds no notice: a rotation that she asks for there reaches no device through the escrow device
+// either.
+TEST_F(LockdownBegunAnewTest, AnotherDevicesKeyReachesNoDeviceThroughTheEscrowDevice) {
+  ASSERT_TRUE(laptop.inbox().HasEscrowUnread(laptop.Ctx()));
+  const Status rotated = phone.actor().RotatePUK(phone.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  ExpectNoNewKeyThroughTheEscrowDevice("the phone's rotation");
+  EXPECT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+}
+
 // Another process of Alice's laptop loaded her, and her administrator, before the administrator
 // began lockdown mode anew; this process has seen that since, and asks for her consent again. A
 // rotation that the other process makes then reaches no device through the escrow device made
@@ -378,6 +389,46 @@ TEST_F(EscrowLoadTest, TheEscrowDeviceFollowsTheAdministratorsKeyAndGoesWithTheA
   admin_chain.SetLockdown(console.identity(), false);
   server.Import(admin_chain);
   EXPECT_FALSE(LoadWithLatestAdmin()->GetActiveEscrowDevice());
+}
+
+// Alice's phone joins after her consent, and she has not reviewed it yet: its approval is newer
+// than the escrow device's, and a replacement that the phone made could read less of her history
+// than the escrow device, so only the laptop replaces it. The administrator then revokes their
+// console, still in lockdown mode, and their key moves on. While only the phone loads Alice, the
+// escrow device stays under the key that the console holds, and the keys that the phone makes
+// meanwhile do not reach it.
+TEST_F(EscrowLoadTest,
+       AKeyMadeBeforeTheEscrowDeviceFollowsTheAdministratorsKeyReachesNoRevokedDevice) {
+  laptop.Review();
+  const auto escrow_device = LoadWithLatestAdmin()->GetActiveEscrowDevice();
+  ASSERT_TRUE(escrow_device);
+  TestDevice phone{server, alice, {.name = "Phone", .clock = &clock}};
+  phone.Provision();
+  laptop.LoadLatest();
+  phone.LoadLatest();
+  const uint32_t held = server.ChainState(alice).GetNumPUKs();
+  ASSERT_TRUE(LoadAsAdmin()->GetPUKWithSeed(held));
+
+  const ChainDevice desk("Desk");
+  admin_chain.AddAndApprove(console.identity(), desk);
+  admin_chain.Revoke(desk, {console.id()});
+  server.Import(admin_chain);
+  ASSERT_GT(admin_chain.state().GetNumPUKs(), escrow_device->escrow_admin_puk_generation().value());
+
+  const auto loaded = phone.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  ASSERT_TRUE(loaded->GetActiveEscrowDevice());
+  const bool replaced = loaded->GetActiveEscrowDevice()->device_id().SerializeAsString() !=
+                        escrow_device->device_id().SerializeAsString();
+  const Status rotated = phone.actor().RotatePUK(phone.Ctx(), {});
+  ASSERT_FALSE(rotated.IsError()) << rotated.GetError().printf();
+  const uint32_t generation = server.ChainState(alice).GetNumPUKs();
+  ASSERT_GT(generation, held);
+  const UserPtr as_console = LoadAsAdmin();
+  for (uint32_t later = held + 1; later <= generation; ++later) {
+    EXPECT_FALSE(as_console->GetPUKWithSeed(later))
+        << "the console that the administrator revoked reads generation " << later
+        << " (escrow device replaced by the phone's load: " << replaced << ")";
+  }
 }
 
 // The account names as its new administrator a user who has not set up a device yet: it has no
@@ -1170,6 +1221,20 @@ TEST_F(LostPhoneTest, AnAdministratorWhoLeftLockdownGetsNoNewKeyAfterARefusedRev
   ExpectFormerAdministratorOut();
   EXPECT_THAT(RevokePhone(), Succeeds());
   ExpectPhoneRevokedAndFormerAdministratorOut();
+}
+
+// The same, where the rotation is made on Alice's phone, whose memory holds the administrator
+// from before they left lockdown mode.
+TEST_F(LostPhoneTest, AnotherDevicesRotationAfterTheAdministratorLeftLockdownDoesNotReachThem) {
+  phone.Load(LoadUserArg(alice).SetForceLatest().SetEscrowForceLatest(true));
+  admin_chain.SetLockdown(console.identity(), false);
+  server.Import(admin_chain);
+  RefuseTheEscrowDeviceAlone();
+  LoadWithLatestAdmin();
+  ASSERT_TRUE(server.ChainState(alice).GetActiveEscrowDevice());
+  const Status rotated = phone.actor().RotatePUK(phone.Ctx(), {});
+  if (rotated.IsError()) EXPECT_EQ(server.ChainState(alice).GetNumPUKs(), held);
+  ExpectFormerAdministratorOut();
 }
 
 // The same, where Alice's chain is read from its root by a load that may change nothing and does

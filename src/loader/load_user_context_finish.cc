@@ -1065,6 +1065,7 @@ void LoadUserContext::loadEscrowAdminForUser(const ContextPtr& ctx, const Accoun
   if (escrow_admin_) {
     *record.mutable_escrow_admin() = GroupMemberToProto({escrow_admin_->id, escrow_admin_->type});
     record.set_escrow_admin_puk_is_pq(escrow_admin_->puk.IsPQ());
+    record.set_escrow_admin_puk_generation(escrow_admin_->puk_generation);
   }
   // The chain is copied only for a record that says something else, or that says nothing yet.
   const client::UserChainState& current = chain().Record();

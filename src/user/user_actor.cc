@@ -44,7 +44,16 @@ UserPtr UserActor::loadCached(const ContextPtr& ctx) const {
   return GetUserLoader()->LoadUser(ctx, *kept.arg);
 }
 
+// The actions that post a link, and so may box a new key to the escrow device, look the escrow
+// administrator up as the server has them now: another device of the user may have seen them begin
+// lockdown anew, or move their key on, where this one's memory holds them as they were.
 UserPtr UserActor::loadLatest(const ContextPtr& ctx) const {
+  return GetUserLoader()->LoadUser(ctx, self().SetForceLatest().SetEscrowForceLatest(true));
+}
+
+// The load that looks for an action's link on the chain follows the one before the action, which
+// looked the administrator up a moment ago: it takes them as that load left them.
+UserPtr UserActor::loadAfterPost(const ContextPtr& ctx) const {
   return GetUserLoader()->LoadUser(ctx, self().SetForceLatest());
 }
 
@@ -68,7 +77,7 @@ SigchainInbox* UserActor::ownInbox() const {
 
 UserPtr UserActor::loadShowing(const ContextPtr& ctx, std::string_view action,
                                const User::SentLink& sent) const {
-  UserPtr latest = loadLatest(ctx);
+  UserPtr latest = loadAfterPost(ctx);
   if (!latest->Carries(ctx, sent)) {
     OV_THROW_AS(action, kSigchainChangedSinceReview, kChainState,
                 "the key server accepted the link at seqno ", sent.seqno,
@@ -88,7 +97,7 @@ std::shared_ptr<const User> UserActor::postUnlessDone(const ContextPtr& ctx,
     const std::exception_ptr failure = std::current_exception();
     std::shared_ptr<const User> latest;
     try {
-      latest = loadLatest(ctx).get();
+      latest = loadAfterPost(ctx).get();
     } catch (...) {
       OV_LOG_ERROR(ctx, "unable to learn whether the link reached the chain: ",
                    ExceptionToErrorDesc(action, std::current_exception()).printf());

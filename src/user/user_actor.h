@@ -210,6 +210,8 @@ class UserActor : public IUserActor, public Contextified, public LabelingLogger 
   LoadUserArg self() const;
   UserPtr loadCached(const ContextPtr& ctx) const;
   UserPtr loadLatest(const ContextPtr& ctx) const;
+  // The user as the server has them now, after this device posted a link.
+  UserPtr loadAfterPost(const ContextPtr& ctx) const;
   // Keeps the host from being notified of a change that it has asked for. The devices that this
   // device found on joining `user`'s chain stay to be reviewed, unless `ctx` carries the user's
   // decision on them (User::FoundDevicesDecidedFlag).

@@ -103,20 +103,32 @@ void noteSent(User::SentLink* sent, const maker::LinkEnvelope& link) {
   sent->header = std::make_shared<const v1::OuterLink>(link.outer_link);
 }
 
+// Whether the last lookup of the administrator for whom `escrow_device` was made found a later
+// generation of their key than the one it was made under. A device that they revoked since may
+// hold that one: the load replaces such an escrow device, but not on a device whose approval is
+// newer than the escrow device's, nor while the replacement waits, so it may stay a while.
+bool UnderOlderAdminKey(const User& user, const User::Device& escrow_device) {
+  const client::UserEscrowAdminState& found = user.GetStateForCache().Record().ea();
+  return GroupMemberFromProto(found.escrow_admin()) ==
+             GroupMemberFromProto(escrow_device.escrow_admin()) &&
+         escrow_device.escrow_admin_puk_generation().value() < found.escrow_admin_puk_generation();
+}
+
 // Leaves out of `boxes` any box for the active escrow device while the user's consent to its
 // administrator is asked for anew: the administrator began lockdown again at a later generation of
 // their key than the one the device was made under, and the devices they have revoked since may
 // still hold that one. The consent replaces the device, and the replacement gets the history from
 // this device; until then no new key goes to it. Any other link still goes out: the revocation of a
-// lost device must not wait for the consent.
+// lost device must not wait for the consent. The same holds while the escrow device waits to be
+// replaced under a later key of the same administrator's.
 void leaveOutEscrowDeviceAwaitingConsent(const User& user, const ContextPtr& ctx,
                                          v1::PerUserKeySeedBoxes* boxes) {
   if (!user.Self() || !user.GCtx()->HasSigchainInbox()) return;
   const std::optional<User::Device> escrow_device = user.GetActiveEscrowDevice();
   if (!escrow_device) return;
-  bool stale = false;
+  bool stale = UnderOlderAdminKey(user, *escrow_device);
   user.GCtx()->GetSigchainInbox()->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
-    if (!inbox.has_escrow_inbox()) return;
+    if (stale || !inbox.has_escrow_inbox()) return;
     const client::EscrowInboxState& notice = inbox.escrow_inbox();
     stale = GroupMemberFromProto(notice.designated_escrow_admin()) ==
                 GroupMemberFromProto(escrow_device->escrow_admin()) &&
@@ -132,8 +144,8 @@ void leaveOutEscrowDeviceAwaitingConsent(const User& user, const ContextPtr& ctx
   if (gone == kept->end()) return;
   OV_LOG_AS(user, "boxPUK", ctx, kInfo, "the escrow device ",
             FromProto(escrow_device->device_id()).ToHexString(),
-            " gets no box of the new per-user key while the user's consent to its administrator "
-            "is asked for again");
+            " gets no box of the new per-user key: it was made under an earlier key of its "
+            "administrator's, and awaits its replacement or the user's consent again");
   kept->erase(gone, kept->end());
 }
 
