@@ -410,10 +410,11 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
   if (found && record.ParseFromArray(stored.data(), gsl::narrow<int>(stored.size()))) {
     stored_fingerprint_ = record.last_fingerprint();
     if (inited_) {
-      // Seen seqnos go back only where the counters were started again, for another chain.
-      const bool started_again =
-          record.max_seqno_seen().seqno() < stored_seen_ ||
-          (!stored_root_.empty() && record.chain_root().hash() != stored_root_);
+      // Seen seqnos go back only where the counters were started again, for another chain. Counters
+      // that named none and name one now may have been started again too, and have come as far
+      // since: what this process told of them may be of another chain, so it is told again.
+      const bool started_again = record.max_seqno_seen().seqno() < stored_seen_ ||
+                                 record.chain_root().hash() != stored_root_;
       if (started_again) forgetProcessCountsLocked();
       keepUnwrittenLocked(record);
     } else {
@@ -592,6 +593,13 @@ bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& 
   if (update.seen_before() > inbox_.max_seqno_seen().seqno()) return false;
   if (!root) return true;
   if (named) return inbox_.chain_root().hash() == root->hash();
+  // The load began before this device set out to start a chain, and counted on counters that
+  // name none: whatever it found there, they count for nothing on it. Its links are left for the
+  // next load, which reads them from the first since the inbox is then behind the stored user.
+  if (inbox_.starting_chain()) {
+    countAfreshLocked(*root);
+    return false;
+  }
   *inbox_.mutable_chain_root() = *root;
   dirty_ = true;
   return true;

@@ -521,6 +521,47 @@ TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceSt
   EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
 }
 
+// The same, where a load that may run beside others began before the laptop set out to start the
+// chain, and the server answers it with the laptop's new root while the root's own answer is on
+// its way: that load counted on the counters of the chain before, and they must not become the
+// new chain's.
+TEST_F(InboxTest, ALoadThatBeganBeforeTheStartCountsNothingOfTheChainStarted) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  client::SecretStoreSigchainInboxState counters =
+      laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  counters.clear_root_hash();
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 0);
+
+  WebLink& web = laptop.app().web;
+  const auto load = [&](LoadUserArg arg) {
+    return [this, arg] { return laptop.loader().LoadUserSingle(laptop.Ctx(), arg); };
+  };
+  web.Inject(WebLink::Fault::kHoldRequest, "sigchainBatch", 2);
+  HeldJob<UserLoadResult> exclusive(web, load(LoadUserArg(alice).SetForceLatest()));
+  PumpUntil([&] { return web.held() == 1; });
+  HeldJob<UserLoadResult> beside(
+      web, load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true)));
+  PumpUntil([&] { return web.held() == 2; });
+  web.ReleaseOldest();
+  ASSERT_TRUE(exclusive.Get().IsError());
+
+  web.Inject(WebLink::Fault::kHoldAnswer, "user/root");
+  HeldJob<UserPtr> start(web, [this] { return laptop.Provision(); });
+  PumpUntil([&] { return web.held() == 2; });
+  web.ReleaseOldest();
+  ASSERT_EQ(beside.Get().GetResult()->GetSeqno(), 1u);
+  web.Release();
+  ASSERT_EQ(start.Get()->GetSeqno(), 1u);
+
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
+}
+
 // The phone loses its database too and starts Alice's chain again; the laptop joins it, and then
 // the tablet, at seqnos that the laptop's saved counters had passed on the chain before. The phone,
 // found before the laptop's join, and the tablet after it are both the user's to review.
@@ -590,6 +631,34 @@ TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfAChainStartedAgain) {
   tablet.Provision();
   other.Load(*laptop.LoadLatest());
   EXPECT_THAT(other_service.Take(), ElementsAre("seqno 2", "key 2", "review 2"));
+}
+
+// The same with counters that an earlier build saved, which name no chain, and a chain started
+// again that has come as far as the chain before by the time the other process reads the record:
+// there the user revokes the tablet, and the new key that the revocation brings is news to the
+// other process's handler.
+TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfARevocationOnAChainStartedAgain) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  counters.clear_root_hash();
+  laptop.RestartWithoutDatabase(counters);
+  laptop.Restart(counters);
+  SecondProcess other(laptop);
+  InboxRecorder other_service{HandlerType::SERVICE};
+  other.inbox().RegisterHandler(laptop.Ctx(), other_service);
+  ASSERT_THAT(other_service.Take(), IsEmpty());
+
+  server.RollBack(ChainType::USER, alice.str(), 0);
+  laptop.Provision();
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.Review({tablet.id()});
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  other.Load(*laptop.LoadLatest());
+  EXPECT_THAT(other_service.Take(), ::testing::IsSupersetOf({"seqno 3", "key 3"}))
+      << "the other process's handler was never told of the key that the revocation brought";
 }
 
 // What a handler is told as it registers is what it has been told: a restart does not tell it
