@@ -500,6 +500,28 @@ TEST_F(InboxTest, ADeviceOnAChainStartedAgainIsReviewedWhateverTheSavedCountersC
       << "the tablet, at a seqno the old chain had passed, was never shown for review";
 }
 
+// The same where the server keeps the chain's first link and forks it after the phone: the tablet
+// joins at the seqno of the laptop's review, which the saved counters had passed. The chains share
+// their first link and part after it; what the user reviewed on one says nothing of the other's
+// links from there.
+TEST_F(InboxTest, ADeviceOnAChainForkedAfterItsFirstLinkIsReviewedWhateverTheSavedCountersCounted) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u))
+      << "the tablet, at a seqno the chain before had passed, was never shown for review";
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
+}
+
 // The same, where the counters come from an earlier build and name no chain: the laptop set out to
 // start a chain, and whatever it starts or finds is new to it.
 TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceStartsAgain) {
