@@ -522,6 +522,49 @@ TEST_F(InboxTest, ADeviceOnAChainForkedAfterItsFirstLinkIsReviewedWhateverTheSav
   EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
 }
 
+// The counters hide the links up to the dismissed one, and name the link that they had seen last,
+// which may lie beyond it (the desk, unread): a fork below the dismissed link shows as a chain that
+// ends before that link. A load in pages meets the link counted to on a later page than the links
+// that it hides. Where the server forks nothing, what the user reviewed stays reviewed.
+TEST_F(InboxTest, TheLinkThatTheSavedCountersCountedToDecidesWhetherTheyCountTheChain) {
+  struct Case {
+    const char* name;
+    int page_size;
+    bool unread_after_review;
+    bool fork;
+  };
+  for (const Case& c :
+       {Case{"in pages", 1, false, true}, Case{"seen past dismissed", 1000, true, true},
+        Case{"both", 2, true, true}, Case{"no fork, in pages", 1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Colleagues world;
+    KeyServer& server = world.server;
+    TestDevice& laptop = world.laptop;
+    TestDevice phone{server, world.alice, {.name = "Phone", .clock = &world.clock}};
+    TestDevice tablet{server, world.alice, {.name = "Tablet", .clock = &world.clock}};
+    server.SetPageSize(c.page_size);
+    phone.Provision();
+    laptop.Review();
+    TestDevice desk{server, world.alice, {.name = "Desk", .clock = &world.clock}};
+    if (c.unread_after_review) desk.Provision();
+    laptop.LoadLatest();
+    const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+    ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+    ASSERT_EQ(counters.max_seqno_seen(), 3u + c.unread_after_review);
+
+    laptop.RestartWithoutDatabase(counters);
+    if (c.fork) {
+      server.RollBack(ChainType::USER, world.alice.str(), 2);
+      tablet.Provision();
+      ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+      EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u)) << "the tablet was never shown";
+    } else {
+      ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u + c.unread_after_review);
+      EXPECT_THAT(ToReview(laptop), ElementsAre(4u)) << "the phone, reviewed, came back";
+    }
+  }
+}
+
 // The same, where the counters come from an earlier build and name no chain: the laptop set out to
 // start a chain, and whatever it starts or finds is new to it.
 TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceStartsAgain) {
