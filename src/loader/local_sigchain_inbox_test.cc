@@ -675,6 +675,52 @@ TEST_F(InboxTest, ARecordThatCountsAnotherChainThanTheStoredUserIsCountedAfresh)
   EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
 }
 
+// Two loads meet the fork at once, one beside another that the server holds with its answer: the
+// phone, whose review the fork dropped, and the tablet are each to be reviewed, once.
+TEST_F(InboxTest, OverlappingLoadsOfAChainForkedAfterItsFirstLinkCountItAfreshOnce) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  HeldJob<UserLoadResult> holder(laptop.app().web, [this] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u, 3u)) << "the load beside";
+  laptop.app().web.Release();
+  holder.Get();
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u, 3u)) << "the held load";
+}
+
+// The same where the server forked the chain after its first link: the record counts the laptop's
+// review at seqno 3, and the stored user has the tablet there.
+TEST_F(InboxTest, ARecordThatCountsALinkTheStoredUserLacksIsCountedAfresh) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  localstorage::Permanent records(laptop.gctx());
+  const std::string name = StrCat("si_", alice, "-", laptop.id().str());
+  Bytes as_counted;
+  ASSERT_TRUE(records.Get(laptop.Ctx(), name, &as_counted));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.LoadLatest();
+  records.Set(laptop.Ctx(), name, as_counted);
+  laptop.Restart();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u)) << "the tablet was never shown";
+}
+
 // Another process of the laptop had its handler told of the chain before up to seqno 3, as the
 // record says: the chain started again is news to it from its first link.
 TEST_F(InboxTest, AnotherProcessTellsItsHandlersOfAChainStartedAgain) {
