@@ -74,8 +74,7 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
 void SigchainInboxUpdate::ChainEnded(uint64_t seqno) {
   // A load that went on from a user stored beyond the link had no need to meet it.
   if (!counted_link_ || seqno >= counted_link_->seqno) return;
-  refuted_ = std::exchange(counted_link_, std::nullopt);
-  if (afresh_) takeAfresh();
+  refute(*std::exchange(counted_link_, std::nullopt));
 }
 
 // Counters of one chain say nothing of another's links: a device that starts the chain again
@@ -116,15 +115,22 @@ void SigchainInboxUpdate::observeCountedLink(const State& state) {
     afresh_.reset();
     return;
   }
+  refute(counted);
+}
+
+void SigchainInboxUpdate::refute(const CountedLink& counted) {
+  if (afresh_) {
+    takeAfresh();
+  } else if (root_ && seen_before_ == 0) {
+    // Counted from the first link all along: nothing was hidden.
+    counts_afresh_ = true;
+  }
   refuted_ = counted;
-  if (afresh_) takeAfresh();
 }
 
 void SigchainInboxUpdate::takeAfresh() {
-  const std::optional<CountedLink> refuted = refuted_;
   SigchainInboxUpdate afresh = *afresh_;
   *this = std::move(afresh);
-  refuted_ = refuted;
 }
 
 // The counters that stand in for a lost record say nothing of the devices that this device found as

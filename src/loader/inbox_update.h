@@ -87,6 +87,8 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   void observeRoot(const State& state);
   void countAfresh();
   void observeCountedLink(const State& state);
+  // The chain parts from the one counted at or before `counted`.
+  void refute(const CountedLink& counted);
   // Becomes the update that counted the chain afresh beside this one.
   void takeAfresh();
   void checkFound(const v1::LinkGeneric& link, const State& state);
