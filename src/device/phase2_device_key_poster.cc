@@ -320,13 +320,28 @@ auto Phase2LocalDeviceKeyPoster::readEachCopy(const ContextPtr& ctx, const Recor
 // chain that they name. Counters of another chain take the place of those kept, whole, and counters
 // that name none (from an inbox yet to see the chain's first link, or an earlier build) give way to
 // those that name one: a count of one chain would hide links of another, while counters kept of
-// the wrong chain are counted afresh once the inbox finds the chain. False if the record has them
-// all already.
+// the wrong chain are counted afresh once the inbox finds the chain. Of one first link, the seen
+// count goes with the link that it counted to, and the dismissed count with them: a chain may part
+// after its first link, and only the same link at a seqno proves the same chain up to it. So the
+// counters with the higher seen count are taken whole, and of the same seen count, those that name
+// another link there take the place of those kept. False if the record has them all already.
 bool Phase2LocalDeviceKeyPoster::mergeInboxState(
     Record& record, const client::SecretStoreSigchainInboxState& state) {
   const auto& known = record.sigchain_inbox();
   const bool same_chain = record.has_sigchain_inbox() && known.root_hash() == state.root_hash();
   if (record.has_sigchain_inbox() && !same_chain && state.root_hash().empty()) return false;
+  if (same_chain && !known.seen_link_hash().empty()) {
+    if (state.seen_link_hash().empty() || state.max_seqno_seen() < known.max_seqno_seen()) {
+      return false;
+    }
+    const bool same_link = state.max_seqno_seen() == known.max_seqno_seen() &&
+                           state.seen_link_hash() == known.seen_link_hash();
+    if (same_link && state.max_seqno_dismissed() <= known.max_seqno_dismissed()) return false;
+    if (!same_link) {
+      *record.mutable_sigchain_inbox() = state;
+      return true;
+    }
+  }
   const bool advanced = state.max_seqno_dismissed() > known.max_seqno_dismissed() ||
                         state.max_seqno_seen() > known.max_seqno_seen();
   if (same_chain && !advanced) return false;
@@ -335,6 +350,8 @@ bool Phase2LocalDeviceKeyPoster::mergeInboxState(
     merged.set_max_seqno_seen(std::max(state.max_seqno_seen(), known.max_seqno_seen()));
     merged.set_max_seqno_dismissed(
         std::max(state.max_seqno_dismissed(), known.max_seqno_dismissed()));
+    // The link goes only with the count that it belongs to.
+    if (merged.max_seqno_seen() != state.max_seqno_seen()) merged.clear_seen_link_hash();
   }
   *record.mutable_sigchain_inbox() = std::move(merged);
   return true;

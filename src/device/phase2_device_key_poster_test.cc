@@ -399,6 +399,48 @@ TEST_F(Phase2PosterTest, InboxCountersKeepTheHighestValueOfEach) {
   EXPECT_EQ(Restart().Ensure().sigchain_inbox_state.value().max_seqno_dismissed(), 3);
 }
 
+// Of one first link, the counters go with the link that they had seen last: those of a chain that
+// the server forked after it, at the same seqno or further, replace the counters kept whole, so
+// that the dismissed count of one chain never hides links of the other.
+TEST_F(Phase2PosterTest, InboxCountersGoWithTheLinkThatTheyCountedTo) {
+  run_->Ensure();
+  struct Counters {
+    uint64_t seen;
+    uint64_t dismissed;
+    std::string link;
+    bool operator==(const Counters&) const = default;
+  };
+  const auto store = [&](const Counters& counters) {
+    client::SecretStoreSigchainInboxState state;
+    state.set_max_seqno_seen(counters.seen);
+    state.set_max_seqno_dismissed(counters.dismissed);
+    state.set_root_hash("first");
+    if (!counters.link.empty()) state.set_seen_link_hash(counters.link);
+    run_->poster->StoreSecretStoreSigchainInboxState(run_->Ctx(), state);
+    const auto stored = Stored();
+    const auto& kept = stored.sigchain_inbox();
+    return Counters{kept.max_seqno_seen(), kept.max_seqno_dismissed(), kept.seen_link_hash()};
+  };
+  const std::vector<std::pair<Counters, Counters>> saves = {
+      {{5, 3, "5"}, {5, 3, "5"}},
+      {{5, 5, "5"}, {5, 5, "5"}},
+      // Saves that come out of order take nothing back.
+      {{5, 2, "5"}, {5, 5, "5"}},
+      {{4, 4, "4"}, {5, 5, "5"}},
+      {{9, 9, ""}, {5, 5, "5"}},
+      // Another link at the seqno, or a higher seen count of a fork: the dismissed count goes too.
+      {{5, 1, "5'"}, {5, 1, "5'"}},
+      {{7, 2, "7"}, {7, 2, "7"}},
+  };
+  for (const auto& [saved, kept] : saves) {
+    SCOPED_TRACE(testing::Message() << saved.seen << " " << saved.dismissed << " " << saved.link);
+    EXPECT_EQ(store(saved), kept);
+  }
+  const auto restored = Restart().Ensure().sigchain_inbox_state.value();
+  EXPECT_EQ(restored.max_seqno_dismissed(), 2u);
+  EXPECT_EQ(restored.seen_link_hash(), "7");
+}
+
 // Counters of one chain say nothing of another's links: those of a chain started again replace the
 // counters kept, however far those had come, and counters that name no chain leave them alone.
 TEST_F(Phase2PosterTest, InboxCountersOfAnotherChainReplaceThoseKept) {

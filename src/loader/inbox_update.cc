@@ -1,6 +1,7 @@
 #include "loader/inbox_update.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/exceptions.h"
 #include "storage/sigchain_inbox.h"
@@ -24,6 +25,12 @@ std::optional<v1::LinkHash> CountedRoot(const client::SigchainInbox& inbox) {
   return inbox.chain_root();
 }
 
+std::optional<SigchainInboxUpdate::CountedLink> CountedLinkOf(const client::SigchainInbox& inbox) {
+  const uint64_t seqno = inbox.counted_link_seqno().seqno();
+  if (!inbox.has_counted_link() || seqno == 0) return std::nullopt;
+  return SigchainInboxUpdate::CountedLink{.seqno = seqno, .hash = inbox.counted_link().hash()};
+}
+
 }  // namespace
 
 SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::SigchainInbox& inbox)
@@ -33,7 +40,8 @@ SigchainInboxUpdate::SigchainInboxUpdate(GlobalContext* gctx, const client::Sigc
       approval_class_(inbox.last_approval_class().seqno()),
       check_found_(inbox.found_unchecked()),
       counted_root_(CountedRoot(inbox)),
-      starting_chain_(inbox.starting_chain()) {}
+      starting_chain_(inbox.starting_chain()),
+      counted_link_(CountedLinkOf(inbox)) {}
 
 std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
     const ContextPtr& ctx, GlobalContext* gctx, const UserID& uid) {
@@ -47,14 +55,26 @@ std::optional<SigchainInboxUpdate> SigchainInboxUpdate::StartInboxUpdateIfSelf(
 
 void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
                                       const State& state) {
-  if (state.GetSeqno() == 1) observeRoot(state);
+  const uint64_t seqno = state.GetSeqno();
+  if (seqno == 1) observeRoot(state);
+  if (afresh_) afresh_->ObserveLink(ctx, link, state);
   if (check_found_) checkFound(link, state);
-  if (state.GetSeqno() != max_seqno_seen_ + 1) return;
-  // What happened before this device was added, or after it was revoked, is no news to it.
-  const user_sigchain::DeviceEntry* own = ownDevice(state);
-  if (own) collectItems(ctx, link, state);
-  own_device_seqno_ = own ? own->seqno().seqno() : 0;
-  max_seqno_seen_ = state.GetSeqno();
+  if (seqno == max_seqno_seen_ + 1) {
+    // What happened before this device was added, or after it was revoked, is no news to it.
+    const user_sigchain::DeviceEntry* own = ownDevice(state);
+    if (own) collectItems(ctx, link, state);
+    own_device_seqno_ = own ? own->seqno().seqno() : 0;
+    max_seqno_seen_ = seqno;
+    seen_link_ = state.GetTailHash();
+  }
+  // Last: it may replace all of the above with what was counted afresh.
+  if (counted_link_ && seqno == counted_link_->seqno) observeCountedLink(state);
+}
+
+void SigchainInboxUpdate::ChainEnded(uint64_t seqno) {
+  // A load that went on from a user stored beyond the link had no need to meet it.
+  if (!counted_link_ || seqno >= counted_link_->seqno) return;
+  refute(*std::exchange(counted_link_, std::nullopt));
 }
 
 // Counters of one chain say nothing of another's links: a device that starts the chain again
@@ -65,12 +85,52 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
 void SigchainInboxUpdate::observeRoot(const State& state) {
   root_ = state.GetTailHash();
   const bool another = counted_root_ ? counted_root_->hash() != root_->hash() : starting_chain_;
-  if (!another) return;
+  if (another) {
+    countAfresh();
+    return;
+  }
+  // The same first link proves nothing of the links after it: a chain forked later shares it. The
+  // same link at the seqno counted to proves the same chain up to there, but by then the counters
+  // have hidden the links before it; so they are counted afresh beside, until it is reached.
+  if (counted_link_ && counted_link_->seqno > 1 && max_seqno_seen_ > 0) {
+    afresh_ = std::make_shared<SigchainInboxUpdate>(*this);
+    afresh_->countAfresh();
+  }
+}
+
+void SigchainInboxUpdate::countAfresh() {
   counts_afresh_ = true;
   max_seqno_seen_ = 0;
   approval_class_ = 0;
   own_link_seqno_ = 0;
   items_.clear();
+  seen_link_.reset();
+  counted_link_.reset();
+  afresh_.reset();
+}
+
+void SigchainInboxUpdate::observeCountedLink(const State& state) {
+  const CountedLink counted = *std::exchange(counted_link_, std::nullopt);
+  if (state.GetTailHash().hash() == counted.hash) {
+    afresh_.reset();
+    return;
+  }
+  refute(counted);
+}
+
+void SigchainInboxUpdate::refute(const CountedLink& counted) {
+  if (afresh_) {
+    takeAfresh();
+  } else if (root_ && seen_before_ == 0) {
+    // Counted from the first link all along: nothing was hidden.
+    counts_afresh_ = true;
+  }
+  refuted_ = counted;
+}
+
+void SigchainInboxUpdate::takeAfresh() {
+  SigchainInboxUpdate afresh = *afresh_;
+  *this = std::move(afresh);
 }
 
 // The counters that stand in for a lost record say nothing of the devices that this device found as

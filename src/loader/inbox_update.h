@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/contextified.h"
@@ -25,6 +27,9 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // Takes only the link right after the last one seen, so that none is taken twice or left out.
   void ObserveLink(const ContextPtr& ctx, const v1::LinkGeneric& link,
                    const user_sigchain::State& state) override;
+  // Called once the load has applied its last link, at `seqno`. A chain that stops short of the
+  // link that the inbox counted to parts from the chain counted: its links count afresh.
+  void ChainEnded(uint64_t seqno);
   void ObserveEscrowAdmin(std::optional<client::EscrowInboxState> escrow) {
     escrow_ = std::move(escrow);
     escrow_observed_ = true;
@@ -40,6 +45,18 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   // starts with another link, or, where the inbox names none, one that this device set out to
   // start. Its links were then counted from the first, and the inbox's counters count for nothing.
   bool counts_afresh() const { return counts_afresh_; }
+  // A link, at a seqno, of the chain that the inbox counts.
+  struct CountedLink {
+    uint64_t seqno = 0;
+    std::string hash;
+  };
+  // The link that the inbox counted to, where this load found another at its seqno, or a chain that
+  // ends before it: the counters count another chain. Where the load also applied the chain's first
+  // link, its links were counted afresh (counts_afresh); otherwise those it did not apply are yet
+  // to be counted.
+  const std::optional<CountedLink>& refuted() const { return refuted_; }
+  // The hash of the link at max_seqno_seen, where this load took it.
+  const std::optional<v1::LinkHash>& seen_link() const { return seen_link_; }
   // The last link by which this device added or approved devices: the user has reviewed everything
   // up to there. 0 if there was none.
   uint64_t own_link_seqno() const { return own_link_seqno_; }
@@ -68,6 +85,12 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   using State = user_sigchain::State;
 
   void observeRoot(const State& state);
+  void countAfresh();
+  void observeCountedLink(const State& state);
+  // The chain parts from the one counted at or before `counted`.
+  void refute(const CountedLink& counted);
+  // Becomes the update that counted the chain afresh beside this one.
+  void takeAfresh();
   void checkFound(const v1::LinkGeneric& link, const State& state);
   void collectItems(const ContextPtr& ctx, const v1::LinkGeneric& link, const State& state);
   template <typename Inner>
@@ -83,23 +106,30 @@ class SigchainInboxUpdate : public user_builder::ILinkObserver, public Contextif
   Item& addItem(Item::ItemType type, const State& state);
 
   std::vector<Item> items_;
-  const uint64_t seen_before_;
+  uint64_t seen_before_;
   uint64_t max_seqno_seen_;
   uint64_t own_link_seqno_ = 0;
   uint64_t own_device_seqno_ = 0;
   uint64_t approval_class_;
   std::optional<client::EscrowInboxState> escrow_;
   bool escrow_observed_ = false;
-  const bool check_found_;
+  bool check_found_;
   bool settled_ = false;
   std::vector<uint64_t> found_unreviewed_;
   std::optional<v1::LinkHash> own_add_hash_;
   // The root that the inbox counted, if it names one, and whether, naming none, it was starting a
   // chain of this device's.
-  const std::optional<v1::LinkHash> counted_root_;
-  const bool starting_chain_;
+  std::optional<v1::LinkHash> counted_root_;
+  bool starting_chain_;
   std::optional<v1::LinkHash> root_;
   bool counts_afresh_ = false;
+  // The link that the inbox counted to, until the load reaches its seqno. A load that applies the
+  // chain's first link before it counts the links afresh beside, in `afresh_`: the counters hide
+  // the links before it, and a chain that parts from the one counted is known only there.
+  std::optional<CountedLink> counted_link_;
+  std::shared_ptr<SigchainInboxUpdate> afresh_;
+  std::optional<CountedLink> refuted_;
+  std::optional<v1::LinkHash> seen_link_;
 };
 
 }  // namespace orvane

@@ -192,7 +192,8 @@ std::optional<ReloadRequirement> computeReloadRequirement(
     remedy.options.email_chain = behind.email;
     if (is_self && gctx->HasSigchainInbox()) {
       // The inbox must see every link, and sees only those that a load applies.
-      const auto [seen, root_hash] = gctx->GetSigchainInbox()->GetCounted(ctx);
+      const auto [seen, root_hash, link_seqno, link_hash] =
+          gctx->GetSigchainInbox()->GetCounted(ctx);
       if (seen < user.GetSeqno()) {
         OV_LOG_TO(logger, ctx, kError, "sigchain inbox out of sync! inbox seqno:", seen,
                   " less than entry seqno:", user.GetSeqno(), "; reloading from scratch");
@@ -205,6 +206,14 @@ std::optional<ReloadRequirement> computeReloadRequirement(
       if (!root_hash.empty() && !user.IsAncestor(root)) {
         OV_LOG_TO(logger, ctx, kError,
                   "sigchain inbox counts another chain; reloading from scratch");
+        remedy.from_scratch = true;
+      }
+      // Nor where the stored user reaches the link that the inbox counted to and lacks it: the
+      // chain forked at or before it. One that does not reach it is fetched, and the load tells.
+      if (link_seqno != 0 && link_seqno <= user.GetSeqno() && !user.IsAncestor(link_hash)) {
+        OV_LOG_TO(logger, ctx, kError,
+                  "sigchain inbox counts a chain that parts from the stored one; reloading from "
+                  "scratch");
         remedy.from_scratch = true;
       }
       remedy.fetch |= seen > user.GetSeqno();

@@ -49,6 +49,7 @@ bool MadeBeforeLockdownBegunAnew(const User& user, const std::optional<EscrowAdm
 }  // namespace
 
 bool LoadUserContext::postProcessUserLoad(const ContextPtr& ctx, const User& user, bool current) {
+  if (inbox_update_) inbox_update_->ChainEnded(user.GetSeqno());
   out_state_.set_key_maintenance_failed(false);
   const bool may_act =
       user.Self() && !load_arg_.GetNoMutationDuringLoad() && !GetManager()->IsEscroweeManager();

@@ -436,6 +436,11 @@ void LocalSigchainInboxStorage::refreshLocked(const ContextPtr& ctx) {
       restored_seen_ = saved->max_seqno_seen();
       // They count the chain that they name only; the first load from its root tells.
       if (!saved->root_hash().empty()) inbox_.mutable_chain_root()->set_hash(saved->root_hash());
+      // And up to the link that they were saved at: the first load that reaches its seqno tells.
+      if (!saved->seen_link_hash().empty() && saved->max_seqno_seen() > 0) {
+        inbox_.mutable_counted_link()->set_hash(saved->seen_link_hash());
+        inbox_.mutable_counted_link_seqno()->set_seqno(saved->max_seqno_seen());
+      }
       // Counters that moved were saved after this device had seen the user's chain, which it may
       // well have been on: a join by request then proves nothing new. Counters at zero, or none,
       // are what a device new to the chain has.
@@ -580,6 +585,16 @@ void LocalSigchainInboxStorage::applyBatchUpdateLocked(const SigchainInboxUpdate
 
 bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& update) {
   const std::optional<v1::LinkHash>& root = update.root();
+  // The load found that the counters, as it began, counted another chain than its own, which parts
+  // from it at or before the link that they counted to. Where the record counts to that link
+  // still, it counts that chain; where it no longer does, another load or process has counted
+  // afresh or moved on since, and what follows judges on the record.
+  if (const auto& refuted = update.refuted(); refuted && countsToLocked(*refuted)) {
+    countAfreshLocked(root ? *root : inbox_.chain_root());
+    // The load that did not apply the first link left links out: the next one reads the chain from
+    // its first link, since the inbox is then behind the user stored.
+    return update.counts_afresh() && root;
+  }
   const bool named = inbox_.has_chain_root();
   // An update counts afresh only once it has seen the chain's first link, and so names it.
   if (update.counts_afresh() && root) {
@@ -605,6 +620,11 @@ bool LocalSigchainInboxStorage::countsOnRecordLocked(const SigchainInboxUpdate& 
   return true;
 }
 
+bool LocalSigchainInboxStorage::countsToLocked(const SigchainInboxUpdate::CountedLink& link) const {
+  return inbox_.has_counted_link() && inbox_.counted_link_seqno().seqno() == link.seqno &&
+         inbox_.counted_link().hash() == link.hash;
+}
+
 void LocalSigchainInboxStorage::countAfreshLocked(const v1::LinkHash& root) {
   inbox_.clear_items();
   inbox_.clear_puk_inbox();
@@ -613,7 +633,13 @@ void LocalSigchainInboxStorage::countAfreshLocked(const v1::LinkHash& root) {
   inbox_.clear_max_seqno_dismissed();
   inbox_.clear_handler_seqno_notified();
   inbox_.clear_last_approval_class();
-  *inbox_.mutable_chain_root() = root;
+  inbox_.clear_counted_link();
+  inbox_.clear_counted_link_seqno();
+  if (root.hash().empty()) {
+    inbox_.clear_chain_root();
+  } else {
+    *inbox_.mutable_chain_root() = root;
+  }
   forgetProcessCountsLocked();
   dirty_ = true;
 }
@@ -652,6 +678,13 @@ void LocalSigchainInboxStorage::takeNewLinksLocked(const SigchainInboxUpdate& up
     }
   }
   inbox_.mutable_max_seqno_seen()->set_seqno(update.max_seqno_seen());
+  if (const std::optional<v1::LinkHash>& link = update.seen_link()) {
+    *inbox_.mutable_counted_link() = *link;
+    inbox_.mutable_counted_link_seqno()->set_seqno(update.max_seqno_seen());
+  } else {
+    inbox_.clear_counted_link();
+    inbox_.clear_counted_link_seqno();
+  }
   inbox_.mutable_last_approval_class()->set_seqno(update.approval_class());
 }
 

@@ -106,8 +106,10 @@ class LocalSigchainInboxStorage : public Contextified,
   // that the record no longer holds, or on another chain. Starts the counters again for an update
   // that counted a chain afresh, and names the chain's first link where the record names none.
   bool countsOnRecordLocked(const SigchainInboxUpdate& update);
+  // Whether the record counts to `link`.
+  bool countsToLocked(const SigchainInboxUpdate::CountedLink& link) const;
   // Drops what counted the links of the chain before, which count for nothing on the one that
-  // starts with `root`.
+  // starts with `root` (empty where no chain is named).
   void countAfreshLocked(const v1::LinkHash& root);
   // What this process alone counted of the chain before.
   void forgetProcessCountsLocked();

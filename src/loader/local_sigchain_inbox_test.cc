@@ -500,6 +500,71 @@ TEST_F(InboxTest, ADeviceOnAChainStartedAgainIsReviewedWhateverTheSavedCountersC
       << "the tablet, at a seqno the old chain had passed, was never shown for review";
 }
 
+// The same where the server keeps the chain's first link and forks it after the phone: the tablet
+// joins at the seqno of the laptop's review, which the saved counters had passed. The chains share
+// their first link and part after it; what the user reviewed on one says nothing of the other's
+// links from there.
+TEST_F(InboxTest, ADeviceOnAChainForkedAfterItsFirstLinkIsReviewedWhateverTheSavedCountersCounted) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+  ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+
+  laptop.RestartWithoutDatabase(counters);
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u))
+      << "the tablet, at a seqno the chain before had passed, was never shown for review";
+  EXPECT_TRUE(laptop.inbox().HasDeviceReviewUnread(laptop.Ctx()));
+}
+
+// The counters hide the links up to the dismissed one, and name the link that they had seen last,
+// which may lie beyond it (the desk, unread): a fork below the dismissed link shows as a chain that
+// ends before that link. A load in pages meets the link counted to on a later page than the links
+// that it hides. Where the server forks nothing, what the user reviewed stays reviewed.
+TEST_F(InboxTest, TheLinkThatTheSavedCountersCountedToDecidesWhetherTheyCountTheChain) {
+  struct Case {
+    const char* name;
+    int page_size;
+    bool unread_after_review;
+    bool fork;
+  };
+  for (const Case& c :
+       {Case{"in pages", 1, false, true}, Case{"seen past dismissed", 1000, true, true},
+        Case{"both", 2, true, true}, Case{"no fork, in pages", 1, true, false}}) {
+    SCOPED_TRACE(c.name);
+    Colleagues world;
+    KeyServer& server = world.server;
+    TestDevice& laptop = world.laptop;
+    TestDevice phone{server, world.alice, {.name = "Phone", .clock = &world.clock}};
+    TestDevice tablet{server, world.alice, {.name = "Tablet", .clock = &world.clock}};
+    server.SetPageSize(c.page_size);
+    phone.Provision();
+    laptop.Review();
+    TestDevice desk{server, world.alice, {.name = "Desk", .clock = &world.clock}};
+    if (c.unread_after_review) desk.Provision();
+    laptop.LoadLatest();
+    const auto counters = laptop.inbox().SerializeForSecretStore(laptop.Ctx());
+    ASSERT_EQ(counters.max_seqno_dismissed(), 3u);
+    ASSERT_EQ(counters.max_seqno_seen(), 3u + c.unread_after_review);
+
+    laptop.RestartWithoutDatabase(counters);
+    if (c.fork) {
+      server.RollBack(ChainType::USER, world.alice.str(), 2);
+      tablet.Provision();
+      ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+      EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u)) << "the tablet was never shown";
+    } else {
+      ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u + c.unread_after_review);
+      EXPECT_THAT(ToReview(laptop), ElementsAre(4u)) << "the phone, reviewed, came back";
+    }
+  }
+}
+
 // The same, where the counters come from an earlier build and name no chain: the laptop set out to
 // start a chain, and whatever it starts or finds is new to it.
 TEST_F(InboxTest, CountersThatNameNoChainCountForNothingOnAChainThatThisDeviceStartsAgain) {
@@ -608,6 +673,52 @@ TEST_F(InboxTest, ARecordThatCountsAnotherChainThanTheStoredUserIsCountedAfresh)
 
   ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 2u);
   EXPECT_THAT(ToReview(laptop), ElementsAre(2u));
+}
+
+// Two loads meet the fork at once, one beside another that the server holds with its answer: the
+// phone, whose review the fork dropped, and the tablet are each to be reviewed, once.
+TEST_F(InboxTest, OverlappingLoadsOfAChainForkedAfterItsFirstLinkCountItAfreshOnce) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+
+  laptop.app().web.Inject(WebLink::Fault::kHoldAnswer, "sigchainBatch");
+  HeldJob<UserLoadResult> holder(laptop.app().web, [this] {
+    return laptop.loader().LoadUserSingle(laptop.Ctx(), LoadUserArg(alice).SetForceLatest());
+  });
+  PumpUntil([&] { return laptop.app().web.held() == 1; });
+  laptop.Load(LoadUserArg(alice).SetForceLatest().SetAllowNonExclusiveLock(true));
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u, 3u)) << "the load beside";
+  laptop.app().web.Release();
+  holder.Get();
+  EXPECT_THAT(ToReview(laptop), ElementsAre(2u, 3u)) << "the held load";
+}
+
+// The same where the server forked the chain after its first link: the record counts the laptop's
+// review at seqno 3, and the stored user has the tablet there.
+TEST_F(InboxTest, ARecordThatCountsALinkTheStoredUserLacksIsCountedAfresh) {
+  phone.Provision();
+  laptop.Review();
+  laptop.LoadLatest();
+  localstorage::Permanent records(laptop.gctx());
+  const std::string name = StrCat("si_", alice, "-", laptop.id().str());
+  Bytes as_counted;
+  ASSERT_TRUE(records.Get(laptop.Ctx(), name, &as_counted));
+
+  laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
+  server.RollBack(ChainType::USER, alice.str(), 2);
+  TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
+  tablet.Provision();
+  laptop.LoadLatest();
+  records.Set(laptop.Ctx(), name, as_counted);
+  laptop.Restart();
+
+  ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
+  EXPECT_THAT(ToReview(laptop), ::testing::Contains(3u)) << "the tablet was never shown";
 }
 
 // Another process of the laptop had its handler told of the chain before up to seqno 3, as the

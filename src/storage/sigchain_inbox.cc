@@ -68,7 +68,10 @@ uint64_t SigchainInbox::GetMaxSeqnoSeen(const ContextPtr& ctx) const {
 
 SigchainInbox::Counted SigchainInbox::GetCounted(const ContextPtr& ctx) const {
   return read(ctx, [](const client::SigchainInbox& inbox) {
-    return Counted{.seen = inbox.max_seqno_seen().seqno(), .root_hash = inbox.chain_root().hash()};
+    return Counted{.seen = inbox.max_seqno_seen().seqno(),
+                   .root_hash = inbox.chain_root().hash(),
+                   .link_seqno = inbox.has_counted_link() ? inbox.counted_link_seqno().seqno() : 0,
+                   .link_hash = inbox.counted_link().hash()};
   });
 }
 
@@ -139,9 +142,18 @@ client::SecretStoreSigchainInboxState SigchainInbox::SerializeForSecretStore(
     const ContextPtr& ctx) const {
   client::SecretStoreSigchainInboxState counters;
   storage_->ReadInbox(ctx, [&](const client::SigchainInbox& inbox) {
-    counters.set_max_seqno_seen(inbox.max_seqno_seen().seqno());
+    const uint64_t seen = inbox.max_seqno_seen().seqno();
+    counters.set_max_seqno_seen(seen);
     counters.set_max_seqno_dismissed(inbox.max_seqno_dismissed().seqno());
     if (inbox.has_chain_root()) counters.set_root_hash(inbox.chain_root().hash());
+    // The seen count goes with the link that it counted to. An inbox brought back from counters
+    // counts to their link until a load has checked it; one that an earlier build moved further
+    // names a link behind its count, which proves nothing of the links after it.
+    const uint64_t link_seqno = inbox.has_counted_link() ? inbox.counted_link_seqno().seqno() : 0;
+    if (link_seqno >= seen && link_seqno > 0) {
+      counters.set_max_seqno_seen(link_seqno);
+      counters.set_seen_link_hash(inbox.counted_link().hash());
+    }
   });
   return counters;
 }

@@ -143,9 +143,13 @@ class SigchainInbox : public Contextified, public LabelingLogger {
   uint64_t GetMaxSeqnoSeen(const ContextPtr& ctx) const;
   // How far the inbox has counted the user's chain, and the raw hash of the chain's first link,
   // empty where it names none: a chain that lacks that link is another than the one counted.
+  // And a link of the chain counted, at its seqno (0 where the inbox names none): a chain without
+  // it is another than the one counted.
   struct Counted {
     uint64_t seen = 0;
     std::string root_hash;
+    uint64_t link_seqno = 0;
+    std::string link_hash;
   };
   Counted GetCounted(const ContextPtr& ctx) const;
   uint64_t GetMaxSeqnoDismissed(const ContextPtr& ctx) const;
