@@ -129,7 +129,7 @@ void BatchAccountProcessor::StoreAccount(const ContextPtr& ctx,
 void BatchAccountProcessor::CheckAccountTail(const ContextPtr& ctx,
                                              const std::shared_ptr<const Account>& account) const {
   if (asKnown(*account) && tail_checked_.contains(account->GetAccountID())) return;
-  GCtx()->GetTailStorage()->CheckTail(ctx, *tail_token_, account->AccountChain());
+  GCtx()->GetTailStorage()->CheckVerifiedTail(ctx, *tail_token_, account->AccountChain());
 }
 
 // The account as it was known before the load, which no answer brought links of or checked.

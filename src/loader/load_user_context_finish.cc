@@ -901,7 +901,7 @@ void LoadUserContext::checkTailsFirst(const ContextPtr& ctx, const BatchAccountP
   if (account && request_generator_.RequestedChain(ChainType::ACCOUNT)) {
     accounts.CheckAccountTail(ctx, account);
   }
-  if (email_chain_) tails.CheckTail(ctx, *tail_token_, *email_chain_);
+  if (email_chain_) tails.CheckVerifiedTail(ctx, *tail_token_, *email_chain_);
 }
 
 // The user's chain is held to its stored tail all the same while a link of it awaits the

@@ -4206,26 +4206,41 @@ TEST_F(UserLoaderTest, ARevocationVerifiedWhileTheDatabaseCouldNotBeReadIsNotLos
 }
 
 // The same for the account's chain: a change of it that the laptop verified while another process
-// held the database, and could not record, is not undone by the server rolling the account back.
+// held the database, and could not record, is not undone by the server rolling the account back;
+// nor where that process held it for an exclusive write, so that not even the account's tail could
+// be read, in memory or once Bob's entry has been idle.
 TEST_F(UserLoaderTest, AnAccountChangeVerifiedWhileTheDatabaseWasHeldIsNotUndone) {
   const LoadUserArg plain = LoadUserArg(bob).SetNeedAccount(true);
-  const uint64_t before =
-      laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountChain().GetSeqno();
-  server.SetMinManifestVersion("acme", 7);
-  {
-    db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
-    db::Exec(other, "BEGIN IMMEDIATE");
-    const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
-    ASSERT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()), FailsWith(ErrorCode::kDatabase));
-    db::Exec(other, "ROLLBACK");
-  }
+  const KeyServer::Snapshot start = server.Save();
+  for (const char* begin : {"BEGIN IMMEDIATE", "BEGIN EXCLUSIVE"}) {
+    SCOPED_TRACE(begin);
+    server.Restore(start);
+    laptop.RestartWithoutDatabase();
+    const uint64_t before =
+        laptop.Load(LoadUserArg(plain).SetForceLatest())->AccountChain().GetSeqno();
+    server.SetMinManifestVersion("acme", 7);
+    {
+      db::Conn other(laptop.DatabasePath().c_str(), DeriveDatabaseKey(laptop.identity().key));
+      db::Exec(other, begin);
+      const db::ScopedNoBusyWait no_wait(laptop.gctx()->GetDBConn());
+      ASSERT_THAT(TryLoad(LoadUserArg(plain).SetForceLatest()), FailsWith(ErrorCode::kDatabase));
+      db::Exec(other, "ROLLBACK");
+    }
 
-  server.RollBack(ChainType::ACCOUNT, "acme", before);
-  for (const LoadUserArg& later :
-       {LoadUserArg(plain).SetNoNetwork(true), plain, LoadUserArg(plain).SetForceLatest()}) {
-    const UserLoadResult loaded = TryLoad(later);
-    EXPECT_TRUE(loaded.IsError() || loaded.GetResult()->AccountChain().GetSeqno() > before)
-        << "the account's change is undone; without network: " << later.NoNetwork();
+    server.RollBack(ChainType::ACCOUNT, "acme", before);
+    for (const bool idle : {false, true}) {
+      SCOPED_TRACE(idle ? "the entry left idle" : "in memory");
+      if (idle) {
+        clock.Advance(kLoaderCacheMaxIdle + 1s);
+        laptop.loader().EvictIdleCacheEntries(laptop.Ctx());
+      }
+      for (const LoadUserArg& later :
+           {LoadUserArg(plain).SetNoNetwork(true), plain, LoadUserArg(plain).SetForceLatest()}) {
+        const UserLoadResult loaded = TryLoad(later);
+        EXPECT_TRUE(loaded.IsError() || loaded.GetResult()->AccountChain().GetSeqno() > before)
+            << "the account's change is undone; without network: " << later.NoNetwork();
+      }
+    }
   }
 }
 

@@ -268,6 +268,29 @@ TEST_F(Tails, ATailThatCouldNotBeWrittenBindsEveryCheckAndIsWrittenAtTheNext) {
   Load(after, longer.state);
 }
 
+// The same where the other process holds the database for an exclusive write, so that not even
+// the stored tail can be read: a chain that verified whole binds every later check all the same
+// and is written at the next, unless it lacks a tail known here (a fork of it is owed nothing).
+TEST_F(Tails, AChainVerifiedWhileNotEvenItsTailCouldBeReadBindsEveryCheck) {
+  TailStorage tails(&*gctx);
+  Load(tails, start.state);
+  {
+    const auto lock = LockDatabase();
+    EXPECT_THAT([&] { tails.CheckVerifiedTail(ctx, *tails.AcquireToken(), longer.state); },
+                ThrowsError<db::Error>(ErrorCode::kDatabase));
+    EXPECT_THAT([&] { Load(tails, forked.state); }, ThrowsError<db::Error>(ErrorCode::kDatabase));
+  }
+  for (const auto& rollback : {start.state, forked.state}) {
+    EXPECT_THAT([&] { tails.CheckTail(ctx, *tails.AcquireToken(), rollback); }, IsRefused());
+  }
+  tails.CheckTail(ctx, *tails.AcquireToken(), longer.state);
+
+  Restart();
+  TailStorage after(&*gctx);
+  EXPECT_THAT([&] { Load(after, start.state); }, IsRefused());
+  Load(after, longer.state);
+}
+
 // Another process on the same folder records a longer chain while a load here is still at work.
 // Every check here from then on is held to the other's tail: a load that began after it, and one
 // that began before, for of the other's chain nothing is known here but its tail. Nothing here

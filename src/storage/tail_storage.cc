@@ -219,6 +219,11 @@ void TailStorage::CheckTail(const ContextPtr& ctx, const Token& token,
   check(ctx, token, {.state = state}, Use::kCheckOnly);
 }
 
+void TailStorage::CheckVerifiedTail(const ContextPtr& ctx, const Token& token,
+                                    const sigchain_utils::IChainState& state) {
+  check(ctx, token, {.state = state}, Use::kCheckVerified);
+}
+
 void TailStorage::CheckShortOfFailedLink(const ContextPtr& ctx, const Token& token,
                                          const sigchain_utils::IChainState& state) {
   check(ctx, token, {.state = state}, Use::kShortOfFailedLink);
@@ -237,7 +242,17 @@ void TailStorage::check(const ContextPtr& ctx, const Token& token, const Checked
   const std::string iden = StoredIden(whole.state);
   if (iden.empty()) return;
   const ChainType type = whole.state.GetChainType();
-  const LockedEntry locked = getTails(ctx, type, iden);
+  const LockedEntry locked = [&] {
+    try {
+      return getTails(ctx, type, iden);
+    } catch (const db::Error&) {
+      // Not even the stored tail could be read (another process holds the database for a write).
+      // The chain verified all the same: forgotten, its tail would let a server that withholds
+      // those links again undo them, the load failing meanwhile.
+      if (use == Use::kRecord || use == Use::kCheckVerified) oweUnread(type, iden, recorded);
+      throw;
+    }
+  }();
 
   const auto refuse = [&](const LockedEntry::Tail& known) {
     throw TailRefused(StrCat("CheckAndStoreTail: Stored tail: ", hexEncode(known.second.hash()),
@@ -308,6 +323,24 @@ void TailStorage::oweTail(ChainType type, const std::string& iden, const Checked
   // Any tail owed before is on this chain: the check held the chain to it.
   owed_.insert_or_assign({iden, type},
                          Owed{.tail = recorded.Tail(), .links = recorded.SeenLinks()});
+}
+
+void TailStorage::oweUnread(ChainType type, const std::string& iden, const Checked& verified) {
+  if (verified.Seqno() == 0 || verified.Tail().hash().empty()) return;
+  const ChainKey key{iden, type};
+  const std::lock_guard lock(mutex_);
+  if (const auto found = entries_.find(key); found != entries_.end()) {
+    const std::lock_guard entry_lock(found->second->mutex);
+    for (const auto& [number, tail] : found->second->tails) {
+      if (!verified.HasSeenLink(tail)) return;
+    }
+  }
+  const std::lock_guard owed_lock(owed_mutex_);
+  if (const auto found = owed_.find(key);
+      found != owed_.end() && !verified.HasSeenLink(found->second.tail)) {
+    return;
+  }
+  owed_.insert_or_assign(key, Owed{.tail = verified.Tail(), .links = verified.SeenLinks()});
 }
 
 }  // namespace orvane

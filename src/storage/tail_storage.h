@@ -107,6 +107,12 @@ class TailStorage {
   // own, which a rollback or fork of the chain must not wait on.
   void CheckTail(const ContextPtr& ctx, const Token& token,
                  const sigchain_utils::IChainState& state);
+  // The check of CheckTail for a chain that verified whole, whose tail the load records later on.
+  // Where the stored tail cannot even be read (db::Error), the chain's tail is kept as one whose
+  // write failed, unless it lacks a tail known here already: the load fails, but what it verified
+  // binds every later check all the same. So does CheckAndStoreTail.
+  void CheckVerifiedTail(const ContextPtr& ctx, const Token& token,
+                         const sigchain_utils::IChainState& state);
 
   // For `state`, a chain as far as the links before one that failed to verify: the check of
   // CheckTail, which also throws TailRefused where a chain that a load in this process recorded
@@ -144,7 +150,7 @@ class TailStorage {
   using ChainKey = std::pair<std::string, ChainType>;
 
   // What a check makes of the chain, beside holding it to the tails known.
-  enum class Use { kRecord, kCheckOnly, kShortOfFailedLink };
+  enum class Use { kRecord, kCheckVerified, kCheckOnly, kShortOfFailedLink };
   void check(const ContextPtr& ctx, const Token& token, const Checked& checked, Use use);
   LockedEntry getTails(const ContextPtr& ctx, ChainType type, const std::string& iden);
   void tokenReleased(uint64_t number);
@@ -157,6 +163,10 @@ class TailStorage {
   void settleOwed(const ChainKey& key, const orvaned::v1::LinkHash& tail);
   // Under the entry's lock, once the write of `recorded`'s tail, which passed its check, failed.
   void oweTail(ChainType type, const std::string& iden, const Checked& recorded);
+  // Once the stored tail could not be read for a check of `verified`: owes its tail unless the
+  // chain lacks a tail that this process knows of it, read, recorded or owed. That one then still
+  // binds, and a fork of it is owed nothing.
+  void oweUnread(ChainType type, const std::string& iden, const Checked& verified);
 
   const SigchainStorage sigchain_storage_;
 
