@@ -74,7 +74,9 @@ void SigchainInboxUpdate::ObserveLink(const ContextPtr& ctx, const v1::LinkGener
 void SigchainInboxUpdate::ChainEnded(uint64_t seqno) {
   // A load that went on from a user stored beyond the link had no need to meet it.
   if (!counted_link_ || seqno >= counted_link_->seqno) return;
-  refute(*std::exchange(counted_link_, std::nullopt));
+  const CountedLink counted = *counted_link_;
+  counted_link_.reset();
+  refute(counted);
 }
 
 // Counters of one chain say nothing of another's links: a device that starts the chain again
@@ -110,7 +112,9 @@ void SigchainInboxUpdate::countAfresh() {
 }
 
 void SigchainInboxUpdate::observeCountedLink(const State& state) {
-  const CountedLink counted = *std::exchange(counted_link_, std::nullopt);
+  if (!counted_link_) return;
+  const CountedLink counted = *counted_link_;
+  counted_link_.reset();
   if (state.GetTailHash().hash() == counted.hash) {
     afresh_.reset();
     return;
