@@ -704,17 +704,17 @@ TEST_F(InboxTest, ARecordThatCountsALinkTheStoredUserLacksIsCountedAfresh) {
   phone.Provision();
   laptop.Review();
   laptop.LoadLatest();
-  localstorage::Permanent records(laptop.gctx());
   const std::string name = StrCat("si_", alice, "-", laptop.id().str());
   Bytes as_counted;
-  ASSERT_TRUE(records.Get(laptop.Ctx(), name, &as_counted));
+  ASSERT_TRUE(localstorage::Permanent(laptop.gctx()).Get(laptop.Ctx(), name, &as_counted));
 
   laptop.RestartWithoutDatabase(laptop.inbox().SerializeForSecretStore(laptop.Ctx()));
   server.RollBack(ChainType::USER, alice.str(), 2);
   TestDevice tablet{server, alice, {.name = "Tablet", .clock = &clock}};
   tablet.Provision();
   laptop.LoadLatest();
-  records.Set(laptop.Ctx(), name, as_counted);
+  // The restarts made the laptop a new context: its database is reached through that one.
+  localstorage::Permanent(laptop.gctx()).Set(laptop.Ctx(), name, as_counted);
   laptop.Restart();
 
   ASSERT_EQ(laptop.LoadLatest()->GetSeqno(), 3u);
